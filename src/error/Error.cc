@@ -1,0 +1,33 @@
+#include "error/Error.h"
+
+#include <execinfo.h>
+
+#include <cstdlib>
+
+namespace korvex {
+
+namespace {
+constexpr int kMaxFrames = 48;
+}
+
+Error::Error(const std::string& message) : std::runtime_error(message) {
+  void* buf[kMaxFrames];
+  int n = ::backtrace(buf, kMaxFrames);
+  // Frame 0 is this constructor.
+  if (n > 1) frames_.assign(buf + 1, buf + n);
+}
+
+std::string Error::Stack() const {
+  std::string out;
+  if (frames_.empty()) return out;
+  char** symbols = ::backtrace_symbols(frames_.data(), static_cast<int>(frames_.size()));
+  if (symbols == nullptr) return out;
+  for (size_t i = 0; i < frames_.size(); ++i) {
+    out += symbols[i];
+    out += '\n';
+  }
+  std::free(symbols);
+  return out;
+}
+
+}  // namespace korvex
