@@ -1,0 +1,145 @@
+#include "baselib/util/urlutil/URL.h"
+
+#include <cstdlib>
+
+#include "baselib/util/urlutil/urlutil.h"
+
+namespace korvex::baselib::util::urlutil {
+
+namespace {
+
+bool IsDecimal(std::string_view s) {
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// A signed decimal, saturated at the 64-bit limits; 0 for anything else.
+int64_t ParsePortNumber(const std::string& s) {
+  if (!IsDecimal(s)) return 0;
+  long long v = std::strtoll(s.c_str(), nullptr, 10);
+  // strtoll already saturates to LLONG_MIN/LLONG_MAX on ERANGE.
+  return static_cast<int64_t>(v);
+}
+
+void AppendDomain(const URL& u, std::string& out) {
+  if (!u.Protocol.empty()) {
+    out += u.Protocol;
+    out += "://";
+  }
+  out += u.Host;
+}
+
+}  // namespace
+
+URL NewURL(const std::string& url) {
+  URL u;
+  u.Url = url;
+  std::string_view rest = url;
+
+  if (auto q = rest.find('?'); q != std::string_view::npos) {
+    u.RawQuery = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+  if (auto s = rest.rfind('/'); s != std::string_view::npos) u.File = std::string(rest.substr(s));
+  if (auto p = rest.find("://"); p != std::string_view::npos) {
+    u.Protocol = std::string(rest.substr(0, p));
+    rest = rest.substr(p + 3);
+  }
+  std::string_view host_port = rest;
+  if (auto s = rest.find('/'); s != std::string_view::npos) {
+    u.RawPath = std::string(rest.substr(s));
+    host_port = rest.substr(0, s);
+  }
+
+  HostPortSplit hp = ParsePort(host_port);
+  u.Host = std::move(hp.Host);
+  if (hp.Found) {
+    u.RawPort = std::move(hp.Port);
+    u.Port = ParsePortNumber(u.RawPort);
+  } else {
+    u.Port = u.Protocol == "https" ? 443 : 80;
+  }
+
+  auto path = Unescape(u.RawPath, false);
+  u.Path = path ? std::move(*path) : u.RawPath;
+  auto query = Unescape(u.RawQuery, true);
+  u.Query = query ? std::move(*query) : u.RawQuery;
+  return u;
+}
+
+std::string URL::String() const {
+  std::string out;
+  AppendDomain(*this, out);
+  if (!RawPort.empty()) {
+    out += ':';
+    out += RawPort;
+  }
+  out += Path;
+  if (!Query.empty()) {
+    out += '?';
+    out += Query;
+  }
+  return out;
+}
+
+std::string URL::Domain() const {
+  std::string out;
+  AppendDomain(*this, out);
+  return out;
+}
+
+std::string URL::DomainPath() const {
+  std::string out;
+  AppendDomain(*this, out);
+  if (!RawPort.empty()) {
+    out += ':';
+    out += RawPort;
+  }
+  out += Path;
+  return out;
+}
+
+std::string URL::HostPort() const {
+  if (Port <= 0 || Port == 443 || Port == 80) return Host;
+  return Host + ":" + std::to_string(Port);
+}
+
+std::map<std::string, std::vector<std::string>> URL::ParseQuery() const {
+  std::map<std::string, std::vector<std::string>> out;
+  bool failed = false;
+  std::string_view rest = Query;
+  while (!rest.empty()) {
+    std::string_view part = rest;
+    if (auto amp = rest.find('&'); amp != std::string_view::npos) {
+      part = rest.substr(0, amp);
+      rest = rest.substr(amp + 1);
+    } else {
+      rest = {};
+    }
+    if (part.find(';') != std::string_view::npos) {
+      failed = true;
+      continue;
+    }
+    if (part.empty()) continue;
+    std::string_view key = part, value;
+    if (auto eq = part.find('='); eq != std::string_view::npos) {
+      key = part.substr(0, eq);
+      value = part.substr(eq + 1);
+    }
+    auto k = Unescape(key, true);
+    auto v = Unescape(value, true);
+    if (!k || !v) {
+      failed = true;
+      continue;
+    }
+    out[std::move(*k)].push_back(std::move(*v));
+  }
+  if (failed) return {};
+  return out;
+}
+
+}  // namespace korvex::baselib::util::urlutil

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace korvex::baselib::util::urlutil {
+
+// A URL text cut by plain text searches, without validation: every text gives a record.
+// Filled once when made, then only read.
+struct URL {
+  std::string Url;
+  std::string Protocol;
+  std::string Host;
+  std::string RawPath;
+  // RawPath percent-decoded, or RawPath when an escape is malformed.
+  std::string Path;
+  std::string RawPort;
+  int64_t Port = 0;
+  std::string RawQuery;
+  // RawQuery query-decoded ("+" is a blank), or RawQuery when an escape is malformed.
+  std::string Query;
+  // The last path part from its "/", taken before the protocol is cut off ("http://h" gives "/h").
+  std::string File;
+
+  std::string String() const;
+  std::string Domain() const;
+  std::string DomainPath() const;
+  // Host alone for the default ports 80 and 443 (whatever the protocol) and for ports <= 0.
+  std::string HostPort() const;
+  // Query parameters of the decoded Query; empty when any part fails to parse.
+  std::map<std::string, std::vector<std::string>> ParseQuery() const;
+};
+
+URL NewURL(const std::string& url);
+
+}  // namespace korvex::baselib::util::urlutil

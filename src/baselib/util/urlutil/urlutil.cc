@@ -1,0 +1,43 @@
+#include "baselib/util/urlutil/urlutil.h"
+
+namespace korvex::baselib::util::urlutil {
+
+namespace {
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+HostPortSplit ParsePort(std::string_view text) {
+  auto colon = text.find(':');
+  if (colon == std::string_view::npos) return {std::string(text), "", false};
+  return {std::string(text.substr(0, colon)), std::string(text.substr(colon + 1)), true};
+}
+
+std::optional<std::string> Unescape(std::string_view text, bool plus_as_space) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%') {
+      if (i + 2 >= text.size()) return std::nullopt;
+      int hi = HexDigit(text[i + 1]);
+      int lo = HexDigit(text[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi << 4 | lo);
+      i += 2;
+    } else if (c == '+' && plus_as_space) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace korvex::baselib::util::urlutil
