@@ -72,13 +72,7 @@ URL NewURL(const std::string& url) {
 }
 
 std::string URL::String() const {
-  std::string out;
-  AppendDomain(*this, out);
-  if (!RawPort.empty()) {
-    out += ':';
-    out += RawPort;
-  }
-  out += Path;
+  std::string out = DomainPath();
   if (!Query.empty()) {
     out += '?';
     out += Query;
