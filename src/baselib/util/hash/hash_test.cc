@@ -1,0 +1,63 @@
+#include "baselib/util/hash/hash.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <string>
+#include <vector>
+
+namespace korvex::baselib::util::hash {
+namespace {
+
+int32_t ZlibCrc(const std::string& s) {
+  const uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size()));
+  return static_cast<int32_t>(static_cast<uint32_t>(crc));
+}
+
+TEST(HashTest, TableIsTheStandardReflectedTable) {
+  const z_crc_t* zt = get_crc_table();
+  for (int n = 0; n < 256; ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(table[n], static_cast<uint64_t>(zt[n]));
+  }
+}
+
+TEST(HashTest, HashStrEqualsZlibCrc32AsSignedNumber) {
+  std::string long_text(10000, '\0');
+  for (size_t i = 0; i < long_text.size(); ++i) long_text[i] = static_cast<char>(i * 131 + 7);
+  const std::vector<std::string> texts = {
+      "",  "a", "e", "fy", "abc", "123456789", "/api/v1/users?id=1",
+      "SELECT * FROM t WHERE id = ?", std::string("\0\xff\x80", 3), "\xed\x95\x9c\xea\xb8\x80",
+      long_text};
+  for (const auto& t : texts) {
+    SCOPED_TRACE(t.size());
+    EXPECT_EQ(HashStr(t), ZlibCrc(t));
+    EXPECT_EQ(Hash(std::span(reinterpret_cast<const uint8_t*>(t.data()), t.size())), ZlibCrc(t));
+  }
+}
+
+TEST(HashTest, KnownVectors) {
+  struct Case {
+    std::string text;
+    int32_t crc;
+  };
+  const Case cases[] = {
+      {"", 0},
+      // CRC-32 of "abc" is 0x352441C2: top bit clear, positive.
+      {"abc", 0x352441C2},
+      // CRC-32 of "123456789" is 0xCBF43926: top bit set, so the signed form is negative.
+      {"123456789", static_cast<int32_t>(0xCBF43926u)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(HashStr(c.text), c.crc);
+  }
+  EXPECT_LT(HashStr("123456789"), 0);
+  EXPECT_EQ(Hash64Str(""), 0);
+  EXPECT_EQ(Hash64Str("abc"), 1098620059330);  // FF CA DB BE C2
+  const uint8_t abc[] = {'a', 'b', 'c'};
+  EXPECT_EQ(Hash64(abc), 1098620059330);
+}
+
+}  // namespace
+}  // namespace korvex::baselib::util::hash
