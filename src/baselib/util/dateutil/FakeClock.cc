@@ -1,0 +1,47 @@
+#include "baselib/util/dateutil/FakeClock.h"
+
+#include "baselib/util/dateutil/dateutil.h"
+
+namespace korvex::baselib::util::dateutil {
+
+FakeClock::FakeClock(int64_t start_millis) : now_(start_millis) { previous_ = SetTimeSource(this); }
+
+FakeClock::~FakeClock() { SetTimeSource(previous_); }
+
+int64_t FakeClock::NowMillis() noexcept { return now_.load(std::memory_order_acquire); }
+
+void FakeClock::SleepMillis(int64_t ms) {
+  std::unique_lock lock(mu_);
+  int64_t wake = detail::WrapAdd(now_.load(std::memory_order_relaxed), ms);
+  sleeps_.push_back(ms);
+  cv_.notify_all();
+  // Bounded real-time waits only so that a lost test never parks a thread without a wake-up check.
+  while (now_.load(std::memory_order_relaxed) < wake) {
+    cv_.wait_for(lock, std::chrono::milliseconds(100));
+  }
+}
+
+void FakeClock::Set(int64_t millis) {
+  std::lock_guard lock(mu_);
+  now_.store(millis, std::memory_order_release);
+  cv_.notify_all();
+}
+
+void FakeClock::Advance(int64_t millis) {
+  std::lock_guard lock(mu_);
+  now_.store(detail::WrapAdd(now_.load(std::memory_order_relaxed), millis),
+             std::memory_order_release);
+  cv_.notify_all();
+}
+
+bool FakeClock::WaitForSleeps(size_t count, std::chrono::milliseconds real_timeout) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, real_timeout, [&] { return sleeps_.size() >= count; });
+}
+
+std::vector<int64_t> FakeClock::Sleeps() {
+  std::lock_guard lock(mu_);
+  return sleeps_;
+}
+
+}  // namespace korvex::baselib::util::dateutil

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "baselib/util/dateutil/TimeSource.h"
+
+namespace korvex::baselib::util::dateutil {
+
+/// A clock for tests: while it lives it is the time source of SystemNow(), Now() and
+/// SleepMillis(), and the one it replaced comes back when it is destroyed. Time moves only through
+/// Set() and Advance(); a SleepMillis() blocks until the fake time reaches its wake-up time.
+/// Destroy it only after every thread that reads it has stopped.
+class FakeClock final : public TimeSource {
+ public:
+  explicit FakeClock(int64_t start_millis);
+  ~FakeClock() override;
+  FakeClock(const FakeClock&) = delete;
+  FakeClock& operator=(const FakeClock&) = delete;
+
+  int64_t NowMillis() noexcept override;
+  void SleepMillis(int64_t ms) override;
+
+  void Set(int64_t millis);
+  void Advance(int64_t millis);
+
+  /// Waits in real time until at least count sleeps have begun since construction (finished ones
+  /// included); false on time-out.
+  [[nodiscard]] bool WaitForSleeps(size_t count, std::chrono::milliseconds real_timeout);
+  /// Every sleep asked for so far, in milliseconds, in order.
+  [[nodiscard]] std::vector<int64_t> Sleeps();
+
+ private:
+  std::atomic<int64_t> now_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<int64_t> sleeps_;
+  TimeSource* previous_;
+};
+
+}  // namespace korvex::baselib::util::dateutil

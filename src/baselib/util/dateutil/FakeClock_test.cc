@@ -1,0 +1,56 @@
+#include "baselib/util/dateutil/FakeClock.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "baselib/util/dateutil/dateutil.h"
+
+namespace korvex::baselib::util::dateutil {
+namespace {
+
+using std::chrono::seconds;
+
+TEST(FakeClockTest, DrivesReadingsAndRestoresPreviousSource) {
+  {
+    FakeClock outer(1000);
+    EXPECT_EQ(SystemNow(), 1000);
+    {
+      FakeClock inner(5000);
+      inner.Advance(250);
+      EXPECT_EQ(SystemNow(), 5250);
+    }
+    EXPECT_EQ(SystemNow(), 1000);
+    outer.Set(42);
+    EXPECT_EQ(SystemNow(), 42);
+  }
+  EXPECT_GT(SystemNow(), 1700000000000);
+}
+
+TEST(FakeClockTest, SleepBlocksUntilFakeTimeReachesWakeUp) {
+  FakeClock clock(1000);
+  std::atomic<bool> woke{false};
+  std::thread sleeper([&] {
+    SleepMillis(100);
+    woke = true;
+  });
+  ASSERT_TRUE(clock.WaitForSleeps(1, seconds(10)));
+  clock.Advance(99);
+  // The sleeper re-checks at least every 100 ms of real time; give it two chances.
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  EXPECT_FALSE(woke);
+  clock.Advance(1);
+  sleeper.join();
+  EXPECT_TRUE(woke);
+  EXPECT_EQ(clock.Sleeps(), std::vector<int64_t>{100});
+}
+
+TEST(FakeClockTest, NonPositiveSleepIsNotASleep) {
+  FakeClock clock(1000);
+  SleepMillis(0);
+  SleepMillis(-1);
+  EXPECT_TRUE(clock.Sleeps().empty());
+}
+
+}  // namespace
+}  // namespace korvex::baselib::util::dateutil

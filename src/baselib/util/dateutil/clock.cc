@@ -1,0 +1,158 @@
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "baselib/util/dateutil/TimeSource.h"
+#include "baselib/util/dateutil/dateutil.h"
+#include "baselib/util/dateutil/internal.h"
+#include "baselib/util/envutil/envutil.h"
+
+namespace korvex::baselib::util::dateutil {
+
+namespace detail {
+
+std::atomic<int> clock_mode{kModeUnset};
+std::atomic<int64_t> sync_time_millis{0};
+std::atomic<int64_t> delta{0};
+
+bool SyncTimeWanted(const std::optional<std::string>& mode) noexcept {
+  return mode.has_value() && !mode->empty() && *mode != "default";
+}
+
+int64_t SaturatingTruncate(double v) noexcept {
+  if (std::isnan(v)) return 0;
+  // 2^63 is exact as a double; anything at or beyond it does not fit.
+  if (v >= 9223372036854775808.0) return INT64_MAX;
+  if (v < -9223372036854775808.0) return INT64_MIN;
+  return static_cast<int64_t>(v);
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::clock_mode;
+
+// Guards the mode choice and source changes; never taken on the reading path.
+std::mutex mode_mu;
+bool mode_chosen = false;
+// The mode without an injected source: kModeSystem or kModeCached.
+std::atomic<int> base_mode{detail::kModeSystem};
+std::atomic<TimeSource*> source{nullptr};
+// Written only by StartSyncTime and then by the clock thread.
+std::atomic<int64_t> last_sync_time{0};
+
+void PublishLocked() {
+  TimeSource* s = source.load(std::memory_order_relaxed);
+  clock_mode.store(s != nullptr ? detail::kModeInjected : base_mode.load(std::memory_order_relaxed),
+                   std::memory_order_release);
+}
+
+// A tick is due every millisecond on a steady schedule; a late wake-up stores the current time
+// and does not replay the ticks it missed.
+[[noreturn]] void ClockLoop() noexcept {
+  using std::chrono::steady_clock;
+  constexpr auto kTick = std::chrono::milliseconds(1);
+  auto next = steady_clock::now() + kTick;
+  for (;;) {
+    std::this_thread::sleep_until(next);
+    int64_t fired = detail::ReadSystemClock();
+    detail::sync_time_millis.store(fired, std::memory_order_relaxed);
+    if (fired > last_sync_time.load(std::memory_order_relaxed) + TIME_SYNC_INTERVAL) {
+      int64_t now = detail::ReadSystemClock();
+      last_sync_time.store(now, std::memory_order_relaxed);
+      detail::sync_time_millis.store(now, std::memory_order_relaxed);
+    }
+    next += kTick;
+    auto now = steady_clock::now();
+    if (next < now) next = now;
+  }
+}
+
+void StartSyncTimeLocked() {
+  if (base_mode.load(std::memory_order_relaxed) == detail::kModeCached) return;
+  int64_t now = detail::ReadSystemClock();
+  detail::sync_time_millis.store(now, std::memory_order_relaxed);
+  last_sync_time.store(now, std::memory_order_relaxed);
+  std::thread(ClockLoop).detach();
+  base_mode.store(detail::kModeCached, std::memory_order_relaxed);
+  PublishLocked();
+}
+
+void ChooseModeLocked() {
+  if (mode_chosen) return;
+  mode_chosen = true;
+  if (detail::SyncTimeWanted(envutil::Lookup("KORVEX_DATETIME_MODE"))) {
+    StartSyncTimeLocked();
+  } else {
+    PublishLocked();
+  }
+}
+
+void EnsureMode() {
+  if (clock_mode.load(std::memory_order_acquire) != detail::kModeUnset) return;
+  std::lock_guard lock(mode_mu);
+  ChooseModeLocked();
+}
+
+}  // namespace
+
+int64_t detail::SlowSystemNow() noexcept {
+  int mode = clock_mode.load(std::memory_order_acquire);
+  if (mode == kModeUnset) {
+    EnsureMode();
+    mode = clock_mode.load(std::memory_order_acquire);
+  }
+  if (mode == kModeInjected) {
+    if (TimeSource* s = source.load(std::memory_order_acquire)) return s->NowMillis();
+    mode = base_mode.load(std::memory_order_relaxed);
+  }
+  if (mode == kModeCached) return sync_time_millis.load(std::memory_order_relaxed);
+  return ReadSystemClock();
+}
+
+int64_t SetServerTime(int64_t serverTime, double syncfactor) noexcept {
+  int64_t now = SystemNow();
+  int64_t diff = detail::WrapSub(serverTime, now);
+  detail::delta.store(diff, std::memory_order_relaxed);
+  if (diff != 0) {
+    diff = detail::SaturatingTruncate(static_cast<double>(diff) * syncfactor);
+    detail::delta.store(diff, std::memory_order_relaxed);
+  }
+  return diff;
+}
+
+bool IsSyncTime() noexcept {
+  EnsureMode();
+  return base_mode.load(std::memory_order_relaxed) == detail::kModeCached;
+}
+
+void StartSyncTime() {
+  std::lock_guard lock(mode_mu);
+  mode_chosen = true;
+  StartSyncTimeLocked();
+}
+
+void SleepMillis(int64_t ms) {
+  if (ms <= 0) return;
+  if (clock_mode.load(std::memory_order_acquire) == detail::kModeInjected) {
+    if (TimeSource* s = source.load(std::memory_order_acquire)) {
+      s->SleepMillis(ms);
+      return;
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+TimeSource* SetTimeSource(TimeSource* s) noexcept {
+  std::lock_guard lock(mode_mu);
+  ChooseModeLocked();
+  TimeSource* previous = source.exchange(s, std::memory_order_acq_rel);
+  PublishLocked();
+  return previous;
+}
+
+}  // namespace korvex::baselib::util::dateutil

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <time.h>
+
+#include <atomic>
+#include <cstdint>
+
+namespace korvex::baselib::util::dateutil {
+
+class TimeSource;
+
+inline constexpr int64_t TIME_SYNC_INTERVAL = 5000;
+inline constexpr int64_t MILLIS_PER_SECOND = 1000;
+inline constexpr int64_t MILLIS_PER_MINUTE = 60000;
+inline constexpr int64_t MILLIS_PER_FIVE_MINUTE = 300000;
+inline constexpr int64_t MILLIS_PER_TEN_MINUTE = 600000;
+inline constexpr int64_t MILLIS_PER_HOUR = 3600000;
+inline constexpr int64_t MILLIS_PER_DAY = 86400000;
+
+namespace detail {
+
+enum ClockMode : int { kModeUnset = 0, kModeSystem = 1, kModeCached = 2, kModeInjected = 3 };
+
+// Read on every SystemNow(); kModeUnset until the first reading chooses the mode.
+extern std::atomic<int> clock_mode;
+// SyncTimeMillis: written only by the clock thread once the cached clock runs.
+extern std::atomic<int64_t> sync_time_millis;
+// The server-time correction.
+extern std::atomic<int64_t> delta;
+
+int64_t SlowSystemNow() noexcept;
+
+// Epoch milliseconds, truncated from the clock's nanoseconds.
+inline int64_t ReadSystemClock() noexcept {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Two's-complement wrap instead of signed overflow: the correction comes from the collector.
+inline int64_t WrapAdd(int64_t a, int64_t b) noexcept {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+}
+inline int64_t WrapSub(int64_t a, int64_t b) noexcept {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
+}
+
+}  // namespace detail
+
+/// The local clock in epoch milliseconds, without the server-time correction: use it for
+/// intervals and time-outs. The cached 1 ms clock when KORVEX_DATETIME_MODE asks for it.
+/// Never locks or allocates.
+inline int64_t SystemNow() noexcept {
+  switch (detail::clock_mode.load(std::memory_order_relaxed)) {
+    case detail::kModeSystem:
+      return detail::ReadSystemClock();
+    case detail::kModeCached:
+      return detail::sync_time_millis.load(std::memory_order_relaxed);
+    default:
+      return detail::SlowSystemNow();
+  }
+}
+
+/// SystemNow() plus the server-time correction: the time that stamps what goes to the collector.
+inline int64_t Now() noexcept {
+  return detail::WrapAdd(SystemNow(), detail::delta.load(std::memory_order_relaxed));
+}
+
+/// Learns the correction from the collector's time; returns the new correction (serverTime minus
+/// SystemNow(), scaled by syncfactor when not 0).
+int64_t SetServerTime(int64_t serverTime, double syncfactor) noexcept;
+
+/// True once the cached clock runs.
+bool IsSyncTime() noexcept;
+
+/// Starts the cached clock and its thread; it runs for the life of the process.
+void StartSyncTime();
+
+/// Sleeps ms milliseconds of the clock behind SystemNow() (real time unless a TimeSource is
+/// installed); ms <= 0 returns at once.
+void SleepMillis(int64_t ms);
+
+/// Installs a time source for SystemNow(), Now() and SleepMillis(); nullptr restores the system
+/// clock (or the cached clock). Returns the source installed before. The source must outlive every
+/// reading made while it is installed.
+TimeSource* SetTimeSource(TimeSource* source) noexcept;
+
+}  // namespace korvex::baselib::util::dateutil
