@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "util/logutil/LogArg.h"
+#include "util/logutil/LogOptions.h"
+#include "util/logutil/Logger.h"
+
+// The agent log's package calls. Every call reaches the process's logger through GetLogger, so
+// the first log call of the process creates it and starts its thread. None of them throws.
+namespace korvex::util::logutil {
+
+/// The process's logger, created on first use and never destroyed.
+Logger& GetLogger();
+
+/// Written at most once per _log_interval seconds per code.
+template <typename... A>
+void Println(std::string_view code, const A&... values) noexcept {
+  GetLogger().Println(code, values...);
+}
+template <typename... A>
+void Printf(std::string_view code, std::string_view format, const A&... values) noexcept {
+  GetLogger().Printf(code, format, values...);
+}
+template <typename E>
+void PrintlnError(std::string_view code, std::string_view message, const E& error) noexcept {
+  GetLogger().PrintlnError(code, message, error);
+}
+
+/// Always written.
+template <typename... A>
+void Infoln(std::string_view code, const A&... values) noexcept {
+  GetLogger().Infoln(code, values...);
+}
+template <typename... A>
+void Infof(std::string_view code, std::string_view format, const A&... values) noexcept {
+  GetLogger().Infof(code, format, values...);
+}
+template <typename... A>
+void Errorf(std::string_view code, std::string_view format, const A&... values) noexcept {
+  GetLogger().Errorf(code, format, values...);
+}
+
+/// Wraps a thread loop body, a handler of outside input, an observer, the entry or the boot:
+/// runs fn; a failure is logged under the code as " Recover" followed by the cause (and "stack="
+/// and the throw-site stack when asked), and the caller goes on. Returns false when fn failed.
+template <typename Fn>
+bool Guard(std::string_view code, Fn&& fn, GuardStack stack = GuardStack::kOmit) noexcept {
+  try {
+    std::forward<Fn>(fn)();
+    return true;
+  } catch (...) {
+    // The logger is reached only on failure, so guarding alone never creates it.
+    GetLogger().Recover(code, std::current_exception(), stack);
+    return false;
+  }
+}
+
+/// Settings of the process's logger; the configuration calls these after every load.
+void SetLogOptions(const LogOptions& options);
+void SetLogRotationEnabled(bool enabled);
+void SetLogKeepDays(int32_t days);
+void SetLogInterval(int32_t seconds);
+void SetLogStdoutEnabled(bool enabled);
+/// Called by the first configuration load only ("zivorarev" for the partner edition).
+void SetLogID(std::string id);
+
+/// KORVEX_HOME, or "." when empty; KORVEX_DOTNET_HOME instead when KORVEX_APP_TYPE is 7 or 22
+/// and it is not empty.
+std::string GetLogHome();
+
+}  // namespace korvex::util::logutil
