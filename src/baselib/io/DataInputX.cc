@@ -1,0 +1,220 @@
+#include "baselib/io/DataInputX.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "baselib/io/io.h"
+#include "error/Error.h"
+
+namespace korvex::baselib::io {
+namespace {
+
+[[noreturn]] void ThrowEof(int64_t sz) {
+  throw Error("KX003-01 Read Error size=" + std::to_string(sz) + ", err=EOF, ");
+}
+
+[[noreturn]] void ThrowOverflow(int64_t max, int64_t len) {
+  throw Error("read byte is overflowed max:" + std::to_string(max) +
+              " len: " + std::to_string(len));
+}
+
+[[noreturn]] void ThrowNegative(int64_t sz) {
+  throw Error("KX003-02 Read Error negative size=" + std::to_string(sz));
+}
+
+}  // namespace
+
+DataInputX::DataInputX(std::span<const uint8_t> buf) : buf_(buf) {}
+
+DataInputX::DataInputX(Connection& conn, int32_t limit) : conn_(&conn), limit_(limit) {}
+
+void DataInputX::FillFromConnection(uint8_t* dst, int64_t sz) {
+  int64_t got = 0;
+  std::string err;
+  while (got < sz) {
+    const size_t n = conn_->Read({dst + got, static_cast<size_t>(sz - got)}, err);
+    if (err.empty() && n == 0) err = "no data";
+    if (!err.empty()) {
+      throw Error("KX003 Read Error size=" + std::to_string(sz) +
+                  ", left=" + std::to_string(sz - got) + ", elapsed=" + std::to_string(got) +
+                  ", err=" + err + ",");
+    }
+    got += static_cast<int64_t>(n);
+  }
+}
+
+void DataInputX::Fill(uint8_t* dst, int64_t sz) {
+  if (sz <= 0) return;
+  if (conn_ != nullptr) return FillFromConnection(dst, sz);
+  const size_t remain = buf_.size() - pos_;
+  if (remain == 0) ThrowEof(sz);
+  const size_t n = std::min(remain, static_cast<size_t>(sz));
+  std::memcpy(dst, buf_.data() + pos_, n);
+  pos_ += n;
+}
+
+template <int N>
+uint64_t DataInputX::ReadBE() {
+  offset_ += N;
+  if (conn_ == nullptr && buf_.size() - pos_ >= N) {
+    const uint64_t v = detail::LoadBE(buf_.data() + pos_, N);
+    pos_ += N;
+    return v;
+  }
+  uint8_t b[N] = {};  // a short tail reads as zero bytes
+  Fill(b, N);
+  return detail::LoadBE(b, N);
+}
+
+template <int N>
+uint64_t DataInputX::ReadLE() {
+  offset_ += N;
+  uint8_t b[N] = {};
+  Fill(b, N);
+  return detail::LoadLE(b, N);
+}
+
+size_t DataInputX::TakeLength(int64_t sz) {
+  offset_ += sz;
+  if (sz < 0) ThrowNegative(sz);
+  if (conn_ != nullptr) {
+    if (sz > limit_) ThrowOverflow(limit_, sz);
+  } else if (sz > 0 && static_cast<uint64_t>(sz) > buf_.size() - pos_) {
+    ThrowEof(sz);
+  }
+  return static_cast<size_t>(sz);
+}
+
+size_t DataInputX::CheckCount(int64_t count, size_t min_size) const {
+  if (count < 0) ThrowNegative(count);
+  const auto min = static_cast<int64_t>(min_size);
+  if (conn_ != nullptr) {
+    if (count > limit_ / min) ThrowOverflow(limit_, count * min);
+  } else if (count > static_cast<int64_t>((buf_.size() - pos_) / min_size)) {
+    ThrowEof(count * min);
+  }
+  return static_cast<size_t>(count);
+}
+
+std::vector<uint8_t> DataInputX::ReadBytes(int32_t sz) { return ReadLength(sz); }
+
+uint8_t DataInputX::ReadByte() { return static_cast<uint8_t>(ReadBE<1>()); }
+bool DataInputX::ReadBool() { return ReadByte() == 1; }
+int16_t DataInputX::ReadShort() { return static_cast<int16_t>(ReadBE<2>()); }
+uint16_t DataInputX::ReadUShort() { return static_cast<uint16_t>(ReadBE<2>()); }
+int16_t DataInputX::ReadShortLittle() { return static_cast<int16_t>(ReadLE<2>()); }
+uint16_t DataInputX::ReadUnsignedShortLittle() { return static_cast<uint16_t>(ReadLE<2>()); }
+int32_t DataInputX::ReadInt3() { return static_cast<int32_t>(detail::SignExtend(ReadBE<3>(), 24)); }
+int32_t DataInputX::ReadInt() { return static_cast<int32_t>(ReadBE<4>()); }
+uint32_t DataInputX::ReadUnsignedInt() { return static_cast<uint32_t>(ReadBE<4>()); }
+int32_t DataInputX::ReadIntLittle() { return static_cast<int32_t>(ReadLE<4>()); }
+uint32_t DataInputX::ReadUintLittle() { return static_cast<uint32_t>(ReadLE<4>()); }
+int64_t DataInputX::ReadLong5() { return detail::SignExtend(ReadBE<5>(), 40); }
+int64_t DataInputX::ReadLong() { return static_cast<int64_t>(ReadBE<8>()); }
+float DataInputX::ReadFloat() { return std::bit_cast<float>(static_cast<uint32_t>(ReadBE<4>())); }
+double DataInputX::ReadDouble() { return std::bit_cast<double>(ReadBE<8>()); }
+
+int64_t DataInputX::ReadDecimal() { return ReadDecimalLen(ReadByte()); }
+
+// 0 has no body; 1..5 are sign-extended; every other length is taken as 8.
+int64_t DataInputX::ReadDecimalLen(int32_t sz) {
+  switch (sz) {
+    case 0:
+      return 0;
+    case 1:
+      return detail::SignExtend(ReadBE<1>(), 8);
+    case 2:
+      return detail::SignExtend(ReadBE<2>(), 16);
+    case 3:
+      return detail::SignExtend(ReadBE<3>(), 24);
+    case 4:
+      return detail::SignExtend(ReadBE<4>(), 32);
+    case 5:
+      return detail::SignExtend(ReadBE<5>(), 40);
+    default:
+      return static_cast<int64_t>(ReadBE<8>());
+  }
+}
+
+int64_t DataInputX::ReadBlobLength() {
+  const uint8_t b = ReadByte();
+  switch (b) {
+    case 255:
+      return ReadUShort();
+    case 254:
+      return ReadInt();
+    default:
+      return b;
+  }
+}
+
+std::vector<uint8_t> DataInputX::ReadLength(int64_t sz) {
+  std::vector<uint8_t> out(TakeLength(sz));
+  Fill(out.data(), sz);
+  return out;
+}
+
+std::string DataInputX::ReadTextLength(int64_t sz) {
+  std::string out(TakeLength(sz), '\0');
+  Fill(reinterpret_cast<uint8_t*>(out.data()), sz);
+  return out;
+}
+
+std::vector<uint8_t> DataInputX::ReadBlob() { return ReadLength(ReadBlobLength()); }
+std::string DataInputX::ReadText() { return ReadTextLength(ReadBlobLength()); }
+std::vector<uint8_t> DataInputX::ReadIntBytes() { return ReadLength(ReadInt()); }
+std::vector<uint8_t> DataInputX::ReadShortBytes() { return ReadLength(ReadUShort()); }
+std::string DataInputX::ReadTextShortLength() { return ReadTextLength(ReadUShort()); }
+
+std::vector<uint8_t> DataInputX::ReadIntBytesLimit(int32_t max) {
+  const int32_t len = ReadInt();
+  if (len < 0 || len > max) ThrowOverflow(max, len);
+  return ReadLength(len);
+}
+
+template <typename T, typename F>
+std::vector<T> DataInputX::ReadArray(int64_t count, size_t min_size, F read) {
+  const size_t n = CheckCount(count, min_size);
+  std::vector<T> out;
+  out.reserve(n);
+  for (size_t i = 0; i < n; i++) out.push_back(static_cast<T>(read()));
+  return out;
+}
+
+std::vector<int16_t> DataInputX::ReadShortArray() {
+  return ReadArray<int16_t>(ReadShort(), 2, [this] { return ReadShort(); });
+}
+std::vector<int32_t> DataInputX::ReadIntArray() {
+  return ReadArray<int32_t>(ReadShort(), 4, [this] { return ReadInt(); });
+}
+std::vector<int64_t> DataInputX::ReadLongArray() {
+  return ReadArray<int64_t>(ReadShort(), 8, [this] { return ReadLong(); });
+}
+std::vector<float> DataInputX::ReadFloatArray() {
+  return ReadArray<float>(ReadShort(), 4, [this] { return ReadFloat(); });
+}
+std::vector<double> DataInputX::ReadDoubleArray() {
+  return ReadArray<double>(ReadShort(), 8, [this] { return ReadDouble(); });
+}
+std::vector<std::string> DataInputX::ReadTextArray() {
+  return ReadArray<std::string>(ReadShort(), 1, [this] { return ReadText(); });
+}
+// Each decimal takes at least its length byte.
+std::vector<int64_t> DataInputX::ReadDecimalArray() {
+  return ReadArray<int64_t>(ReadDecimal(), 1, [this] { return ReadDecimal(); });
+}
+std::vector<int32_t> DataInputX::ReadDecimalArrayInt() {
+  return ReadArray<int32_t>(ReadDecimal(), 1, [this] { return ReadDecimal(); });
+}
+
+int32_t DataInputX::Available() const {
+  if (conn_ != nullptr) return 0;
+  const int64_t left = static_cast<int64_t>(buf_.size()) - offset_;
+  return static_cast<int32_t>(
+      std::clamp<int64_t>(left, std::numeric_limits<int32_t>::min(), INT32_MAX));
+}
+
+}  // namespace korvex::baselib::io

@@ -1,0 +1,279 @@
+#include "baselib/io/DataInputX.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "baselib/io/DataOutputX.h"
+#include "error/Error.h"
+#include "test/support/Hex.h"
+
+namespace korvex::baselib::io {
+namespace {
+
+using test::support::Hex;
+
+template <typename F>
+std::string ErrorOf(F&& read) {
+  try {
+    read();
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+TEST(DataInputXTest, IntegerReads) {
+  struct Case {
+    const char* name;
+    const char* hex;
+    std::function<int64_t(DataInputX&)> read;
+    int64_t want;
+  } cases[] = {
+      {"byte", "FE", [](DataInputX& in) { return in.ReadByte(); }, 254},
+      {"bool 1", "01", [](DataInputX& in) { return in.ReadBool(); }, 1},
+      {"bool 0", "00", [](DataInputX& in) { return in.ReadBool(); }, 0},
+      {"bool 2 is false", "02", [](DataInputX& in) { return in.ReadBool(); }, 0},
+      {"short", "FF FE", [](DataInputX& in) { return in.ReadShort(); }, -2},
+      {"ushort", "FF FE", [](DataInputX& in) { return in.ReadUShort(); }, 65534},
+      {"unsigned short", "80 00", [](DataInputX& in) { return in.ReadUnsignedShort(); }, 32768},
+      {"short little", "FE FF", [](DataInputX& in) { return in.ReadShortLittle(); }, -2},
+      {"ushort little", "FE FF", [](DataInputX& in) { return in.ReadUnsignedShortLittle(); },
+       65534},
+      {"int3 -1", "FF FF FF", [](DataInputX& in) { return in.ReadInt3(); }, -1},
+      {"int3 max", "7F FF FF", [](DataInputX& in) { return in.ReadInt3(); }, 8388607},
+      {"int3 min", "80 00 00", [](DataInputX& in) { return in.ReadInt3(); }, -8388608},
+      {"int", "80 00 00 01", [](DataInputX& in) { return in.ReadInt(); }, -2147483647},
+      {"unsigned int", "FF FF FF FF", [](DataInputX& in) { return in.ReadUnsignedInt(); },
+       4294967295LL},
+      {"int little", "01 00 00 80", [](DataInputX& in) { return in.ReadIntLittle(); },
+       -2147483647},
+      {"uint little", "01 00 00 80", [](DataInputX& in) { return in.ReadUintLittle(); },
+       2147483649LL},
+      {"long5 min", "80 00 00 00 00", [](DataInputX& in) { return in.ReadLong5(); },
+       -549755813888LL},
+      {"long5 max", "7F FF FF FF FF", [](DataInputX& in) { return in.ReadLong5(); },
+       549755813887LL},
+      {"long", "80 00 00 00 00 00 00 00", [](DataInputX& in) { return in.ReadLong(); },
+       std::numeric_limits<int64_t>::min()},
+      {"decimal 0 reads nothing more", "00", [](DataInputX& in) { return in.ReadDecimal(); }, 0},
+      {"decimal 1 sign-extends", "01 80", [](DataInputX& in) { return in.ReadDecimal(); }, -128},
+      {"decimal 5", "05 FF 7F FF FF FF", [](DataInputX& in) { return in.ReadDecimal(); },
+       -2147483649LL},
+      {"decimal 6 is taken as 8", "06 00 00 00 00 00 00 01 00",
+       [](DataInputX& in) { return in.ReadDecimal(); }, 256},
+      {"decimal 7 is taken as 8", "07 FF FF FF FF FF FF FF FE",
+       [](DataInputX& in) { return in.ReadDecimal(); }, -2},
+      {"decimal 9 is taken as 8", "09 00 00 00 00 00 00 00 05",
+       [](DataInputX& in) { return in.ReadDecimal(); }, 5},
+      {"decimal 255 is taken as 8", "FF 00 00 00 00 00 00 00 06",
+       [](DataInputX& in) { return in.ReadDecimal(); }, 6},
+      {"decimal len 3", "FF FF FE", [](DataInputX& in) { return in.ReadDecimalLen(3); }, -2},
+      {"decimal len 0", "", [](DataInputX& in) { return in.ReadDecimalLen(0); }, 0},
+      {"decimal len 6", "00 00 00 00 00 00 00 07",
+       [](DataInputX& in) { return in.ReadDecimalLen(6); }, 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto bytes = Hex(c.hex);
+    DataInputX in(bytes);
+    EXPECT_EQ(c.read(in), c.want);
+    EXPECT_EQ(in.Available(), 0);
+  }
+}
+
+TEST(DataInputXTest, FloatReads) {
+  const auto bytes = Hex("3F 80 00 00 | C0 20 00 00 | 3F B9 99 99 99 99 99 9A | 7F F0 00 00 00 00 00 00");
+  DataInputX in(bytes);
+  EXPECT_EQ(in.ReadFloat(), 1.0f);
+  EXPECT_EQ(in.ReadFloat(), -2.5f);
+  EXPECT_EQ(in.ReadDouble(), 0.1);
+  EXPECT_EQ(in.ReadDouble(), std::numeric_limits<double>::infinity());
+}
+
+TEST(DataInputXTest, LengthPrefixedAndArrayReads) {
+  const auto bytes = Hex(
+      "00 | 00 | 03 61 62 63 | FF 00 02 0A 0B | FE 00 00 00 01 0C |"
+      "00 00 00 02 0D 0E | 00 01 0F | 00 00 | 00 02 68 69 |"
+      "00 02 00 01 FF FF | 00 01 FF FF FF FE | 00 01 00 00 00 00 00 00 00 09 |"
+      "00 01 3F 80 00 00 | 00 01 3F F0 00 00 00 00 00 00 | 00 02 01 61 00 | 00 00 |"
+      "01 03 | 00 | 01 7F | 02 01 2C | 01 02 | 05 00 80 00 00 01 | 01 FF | 03 61 62 63");
+  DataInputX in(bytes);
+  EXPECT_EQ(in.ReadBlob(), std::vector<uint8_t>{});
+  EXPECT_EQ(in.ReadText(), "");
+  EXPECT_EQ(in.ReadText(), "abc");
+  EXPECT_EQ(in.ReadBlob(), Hex("0A 0B"));
+  EXPECT_EQ(in.ReadBlob(), Hex("0C"));
+  EXPECT_EQ(in.ReadIntBytes(), Hex("0D 0E"));
+  EXPECT_EQ(in.ReadShortBytes(), Hex("0F"));
+  EXPECT_EQ(in.ReadTextShortLength(), "");
+  EXPECT_EQ(in.ReadTextShortLength(), "hi");
+  EXPECT_EQ(in.ReadShortArray(), (std::vector<int16_t>{1, -1}));
+  EXPECT_EQ(in.ReadIntArray(), (std::vector<int32_t>{-2}));
+  EXPECT_EQ(in.ReadLongArray(), (std::vector<int64_t>{9}));
+  EXPECT_EQ(in.ReadFloatArray(), (std::vector<float>{1.0f}));
+  EXPECT_EQ(in.ReadDoubleArray(), (std::vector<double>{1.0}));
+  EXPECT_EQ(in.ReadTextArray(), (std::vector<std::string>{"a", ""}));
+  EXPECT_EQ(in.ReadIntArray(), (std::vector<int32_t>{}));
+  EXPECT_EQ(in.ReadDecimalArray(), (std::vector<int64_t>{0, 127, 300}));
+  EXPECT_EQ(in.ReadDecimalArrayInt(), (std::vector<int32_t>{-2147483647, -1}));
+  EXPECT_EQ(in.ReadBytes(0), std::vector<uint8_t>{});
+  EXPECT_EQ(in.ReadBytes(4), Hex("03 61 62 63"));
+  EXPECT_EQ(in.Available(), 0);
+}
+
+TEST(DataInputXTest, ShortFixedReadPadsWithZerosThenRaisesAtTheEnd) {
+  const auto bytes = Hex("01 02");
+  DataInputX in(bytes);
+  EXPECT_EQ(in.ReadInt(), 0x01020000);
+  EXPECT_EQ(in.Available(), -2);
+  EXPECT_EQ(ErrorOf([&] { in.ReadInt(); }), "KX003-01 Read Error size=4, err=EOF, ");
+  EXPECT_EQ(in.Available(), -6);  // the failed request is counted
+  EXPECT_EQ(ErrorOf([&] { in.ReadByte(); }), "KX003-01 Read Error size=1, err=EOF, ");
+}
+
+// A length that runs past the end of the array is refused before anything is allocated.
+TEST(DataInputXTest, LengthPastTheEndRaisesWithoutAllocating) {
+  struct Case {
+    const char* name;
+    const char* hex;
+    std::function<void(DataInputX&)> read;
+    const char* error;
+  } cases[] = {
+      {"blob claims 2 GiB", "FE 7F FF FF FF 01 02 03 04 05",
+       [](DataInputX& in) { in.ReadBlob(); },
+       "KX003-01 Read Error size=2147483647, err=EOF, "},
+      {"text claims 2 GiB", "FE 7F FF FF FF 01 02 03 04 05",
+       [](DataInputX& in) { in.ReadText(); },
+       "KX003-01 Read Error size=2147483647, err=EOF, "},
+      {"blob one byte short", "03 61 62", [](DataInputX& in) { in.ReadBlob(); },
+       "KX003-01 Read Error size=3, err=EOF, "},
+      {"blob 16-bit length", "FF FF FF 00", [](DataInputX& in) { in.ReadBlob(); },
+       "KX003-01 Read Error size=65535, err=EOF, "},
+      {"int bytes claim 2 GiB", "7F FF FF FF 01 02 03 04 05 06",
+       [](DataInputX& in) { in.ReadIntBytes(); },
+       "KX003-01 Read Error size=2147483647, err=EOF, "},
+      {"short bytes", "FF FF 00", [](DataInputX& in) { in.ReadShortBytes(); },
+       "KX003-01 Read Error size=65535, err=EOF, "},
+      {"text short length", "00 05 61", [](DataInputX& in) { in.ReadTextShortLength(); },
+       "KX003-01 Read Error size=5, err=EOF, "},
+      {"bytes", "01 02", [](DataInputX& in) { in.ReadBytes(3); },
+       "KX003-01 Read Error size=3, err=EOF, "},
+      {"long array", "7F FF 00 00 00 00 00 00 00 01",
+       [](DataInputX& in) { in.ReadLongArray(); }, "KX003-01 Read Error size=262136, err=EOF, "},
+      {"text array", "00 03 00 00", [](DataInputX& in) { in.ReadTextArray(); },
+       "KX003-01 Read Error size=3, err=EOF, "},
+      {"decimal array count", "08 7F FF FF FF FF FF FF FF 00",
+       [](DataInputX& in) { in.ReadDecimalArray(); },
+       "KX003-01 Read Error size=9223372036854775807, err=EOF, "},
+      {"decimal array int count", "04 7F FF FF FF 00",
+       [](DataInputX& in) { in.ReadDecimalArrayInt(); },
+       "KX003-01 Read Error size=2147483647, err=EOF, "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto bytes = Hex(c.hex);
+    DataInputX in(bytes);
+    EXPECT_EQ(ErrorOf([&] { c.read(in); }), c.error);
+  }
+}
+
+TEST(DataInputXTest, NegativeLengthsAndCountsRaise) {
+  struct Case {
+    const char* name;
+    const char* hex;
+    std::function<void(DataInputX&)> read;
+  } cases[] = {
+      {"blob", "FE FF FF FF FF 00", [](DataInputX& in) { in.ReadBlob(); }},
+      {"int bytes", "80 00 00 00 00", [](DataInputX& in) { in.ReadIntBytes(); }},
+      {"bytes", "00", [](DataInputX& in) { in.ReadBytes(-1); }},
+      {"int array", "FF FF 00 00 00 00", [](DataInputX& in) { in.ReadIntArray(); }},
+      {"text array", "80 00 00", [](DataInputX& in) { in.ReadTextArray(); }},
+      {"decimal array", "01 FF 00", [](DataInputX& in) { in.ReadDecimalArray(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto bytes = Hex(c.hex);
+    DataInputX in(bytes);
+    EXPECT_THROW(c.read(in), Error);
+  }
+}
+
+TEST(DataInputXTest, FailedRequestIsCountedAndLeavesTheBytes) {
+  const auto bytes = Hex("FE 7F FF FF FF 01 02 03 04 05");
+  DataInputX in(bytes);
+  EXPECT_THROW(in.ReadBlob(), Error);
+  EXPECT_EQ(in.Available(), 10 - (1 + 4 + 2147483647LL));
+  EXPECT_EQ(in.ReadByte(), 0x01);  // the refused blob's bytes are still there
+}
+
+TEST(DataInputXTest, IntBytesLimit) {
+  struct Case {
+    const char* hex;
+    const char* error;  // nullptr: reads normally
+  } cases[] = {
+      {"00 00 00 65", "read byte is overflowed max:100 len: 101"},
+      {"FF FF FF FF", "read byte is overflowed max:100 len: -1"},
+      {"80 00 00 00", "read byte is overflowed max:100 len: -2147483648"},
+      {"00 00 00 64", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hex);
+    auto bytes = Hex(c.hex);
+    bytes.resize(bytes.size() + 100, 0x33);
+    DataInputX in(bytes);
+    if (c.error != nullptr) {
+      EXPECT_EQ(ErrorOf([&] { in.ReadIntBytesLimit(100); }), c.error);
+    } else {
+      EXPECT_EQ(in.ReadIntBytesLimit(100), std::vector<uint8_t>(100, 0x33));
+      EXPECT_EQ(in.Available(), 0);
+    }
+  }
+}
+
+TEST(DataInputXTest, ReadsAViewInsideALargerFrame) {
+  const auto frame = Hex("AA BB | 02 01 2C | 01 78 | CC");
+  DataInputX in(std::span<const uint8_t>(frame).subspan(2, 5));
+  EXPECT_EQ(in.ReadDecimal(), 300);
+  EXPECT_EQ(in.ReadText(), "x");
+  EXPECT_EQ(in.Available(), 0);
+  EXPECT_THROW(in.ReadByte(), Error);
+}
+
+TEST(DataInputXTest, RoundTripOfAMix) {
+  DataOutputX out;
+  out.WriteByte(7).WriteBool(true).WriteShort(-300).WriteUShort(60000).WriteInt3(-5);
+  out.WriteInt(INT32_MIN).WriteLong5(-549755813888LL).WriteLong(INT64_MAX);
+  out.WriteFloat(3.5f).WriteDouble(-0.25).WriteDecimal(-70000).WriteText("korvex");
+  out.WriteIntBytes(Hex("01 02")).WriteShortBytes(Hex("03"));
+  out.WriteTextShortLength("short");
+  out.WriteLongArray(std::vector<int64_t>{1, -1, INT64_MIN});
+  out.WriteTextArray(std::vector<std::string>{"x", "yz"});
+
+  DataInputX in(out.ToByteArray());
+  EXPECT_EQ(in.ReadByte(), 7);
+  EXPECT_TRUE(in.ReadBool());
+  EXPECT_EQ(in.ReadShort(), -300);
+  EXPECT_EQ(in.ReadUShort(), 60000);
+  EXPECT_EQ(in.ReadInt3(), -5);
+  EXPECT_EQ(in.ReadInt(), INT32_MIN);
+  EXPECT_EQ(in.ReadLong5(), -549755813888LL);
+  EXPECT_EQ(in.ReadLong(), INT64_MAX);
+  EXPECT_EQ(in.ReadFloat(), 3.5f);
+  EXPECT_EQ(in.ReadDouble(), -0.25);
+  EXPECT_EQ(in.ReadDecimal(), -70000);
+  EXPECT_EQ(in.ReadText(), "korvex");
+  EXPECT_EQ(in.ReadIntBytes(), Hex("01 02"));
+  EXPECT_EQ(in.ReadShortBytes(), Hex("03"));
+  EXPECT_EQ(in.ReadTextShortLength(), "short");
+  EXPECT_EQ(in.ReadLongArray(), (std::vector<int64_t>{1, -1, INT64_MIN}));
+  EXPECT_EQ(in.ReadTextArray(), (std::vector<std::string>{"x", "yz"}));
+  EXPECT_EQ(in.Available(), 0);
+}
+
+}  // namespace
+}  // namespace korvex::baselib::io

@@ -1,0 +1,245 @@
+#include "baselib/io/DataOutputX.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "baselib/io/DataInputX.h"
+#include "error/Error.h"
+#include "test/support/Hex.h"
+
+namespace korvex::baselib::io {
+namespace {
+
+using test::support::Hex;
+using test::support::ToHex;
+
+std::string HexOf(const DataOutputX& out) { return ToHex(out.ToByteArray()); }
+
+TEST(DataOutputXTest, DecimalTakesShortestFormAtEveryWidthBoundary) {
+  struct Case {
+    int64_t value;
+    const char* hex;
+  } cases[] = {
+      {0, "00"},
+      {1, "01 01"},
+      {-1, "01 FF"},
+      {127, "01 7F"},
+      {128, "02 00 80"},
+      {-128, "01 80"},
+      {-129, "02 FF 7F"},
+      {300, "02 01 2C"},
+      {32767, "02 7F FF"},
+      {32768, "03 00 80 00"},
+      {-32768, "02 80 00"},
+      {-32769, "03 FF 7F FF"},
+      {8388607, "03 7F FF FF"},
+      {8388608, "04 00 80 00 00"},
+      {-8388608, "03 80 00 00"},
+      {-8388609, "04 FF 7F FF FF"},
+      {2147483647, "04 7F FF FF FF"},
+      {2147483648, "05 00 80 00 00 00"},
+      {-2147483648LL, "04 80 00 00 00"},
+      {-2147483649LL, "05 FF 7F FF FF FF"},
+      {549755813887LL, "05 7F FF FF FF FF"},
+      {549755813888LL, "08 00 00 00 80 00 00 00 00"},
+      {-549755813888LL, "05 80 00 00 00 00"},
+      {-549755813889LL, "08 FF FF FF 7F FF FF FF FF"},
+      {std::numeric_limits<int64_t>::max(), "08 7F FF FF FF FF FF FF FF"},
+      {std::numeric_limits<int64_t>::min(), "08 80 00 00 00 00 00 00 00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    DataOutputX out;
+    out.WriteDecimal(c.value);
+    EXPECT_EQ(HexOf(out), ToHex(Hex(c.hex)));
+    EXPECT_EQ(out.Size(), static_cast<int64_t>(Hex(c.hex).size()));
+    DataInputX in(out.ToByteArray());
+    EXPECT_EQ(in.ReadDecimal(), c.value);
+    EXPECT_EQ(in.Available(), 0);
+  }
+}
+
+TEST(DataOutputXTest, FixedWidthWritesAreBigEndian) {
+  struct Case {
+    const char* name;
+    std::function<void(DataOutputX&)> write;
+    const char* hex;
+  } cases[] = {
+      {"byte", [](DataOutputX& o) { o.WriteByte(0xAB); }, "AB"},
+      {"bool true", [](DataOutputX& o) { o.WriteBool(true); }, "01"},
+      {"bool false", [](DataOutputX& o) { o.WriteBool(false); }, "00"},
+      {"short", [](DataOutputX& o) { o.WriteShort(-2); }, "FF FE"},
+      {"short max", [](DataOutputX& o) { o.WriteShort(32767); }, "7F FF"},
+      {"ushort", [](DataOutputX& o) { o.WriteUShort(65535); }, "FF FF"},
+      {"int3 drops top byte", [](DataOutputX& o) { o.WriteInt3(0x12345678); }, "34 56 78"},
+      {"int3 negative", [](DataOutputX& o) { o.WriteInt3(-1); }, "FF FF FF"},
+      {"int", [](DataOutputX& o) { o.WriteInt(0x01020304); }, "01 02 03 04"},
+      {"int min", [](DataOutputX& o) { o.WriteInt(INT32_MIN); }, "80 00 00 00"},
+      {"long5 drops top bytes", [](DataOutputX& o) { o.WriteLong5(0x123456789ABCDEF0LL); },
+       "78 9A BC DE F0"},
+      {"long5 min", [](DataOutputX& o) { o.WriteLong5(-549755813888LL); }, "80 00 00 00 00"},
+      {"long", [](DataOutputX& o) { o.WriteLong(0x0102030405060708LL); },
+       "01 02 03 04 05 06 07 08"},
+      {"long -2", [](DataOutputX& o) { o.WriteLong(-2); }, "FF FF FF FF FF FF FF FE"},
+      {"float 1", [](DataOutputX& o) { o.WriteFloat(1.0f); }, "3F 80 00 00"},
+      {"float -2.5", [](DataOutputX& o) { o.WriteFloat(-2.5f); }, "C0 20 00 00"},
+      {"double 1", [](DataOutputX& o) { o.WriteDouble(1.0); }, "3F F0 00 00 00 00 00 00"},
+      {"double 0.1", [](DataOutputX& o) { o.WriteDouble(0.1); }, "3F B9 99 99 99 99 99 9A"},
+      {"text empty", [](DataOutputX& o) { o.WriteText(""); }, "00"},
+      {"text", [](DataOutputX& o) { o.WriteText("abc"); }, "03 61 62 63"},
+      {"text utf-8 as stored", [](DataOutputX& o) { o.WriteText("\xC3\xA9"); }, "02 C3 A9"},
+      {"text short length empty", [](DataOutputX& o) { o.WriteTextShortLength(""); }, "00 00"},
+      {"text short length", [](DataOutputX& o) { o.WriteTextShortLength("ab"); }, "00 02 61 62"},
+      {"int bytes empty", [](DataOutputX& o) { o.WriteIntBytes({}); }, "00 00 00 00"},
+      {"int bytes", [](DataOutputX& o) { o.WriteIntBytes(Hex("0A 0B")); }, "00 00 00 02 0A 0B"},
+      {"short bytes empty", [](DataOutputX& o) { o.WriteShortBytes({}); }, "00 00"},
+      {"short bytes", [](DataOutputX& o) { o.WriteShortBytes(Hex("0A")); }, "00 01 0A"},
+      {"bytes", [](DataOutputX& o) { o.WriteBytes(Hex("01 02 03")); }, "01 02 03"},
+      {"write range", [](DataOutputX& o) { o.Write(Hex("01 02 03 04"), 1, 2); }, "02 03"},
+      {"short array", [](DataOutputX& o) { o.WriteShortArray(std::vector<int16_t>{1, -1}); },
+       "00 02 | 00 01 | FF FF"},
+      {"int array", [](DataOutputX& o) { o.WriteIntArray(std::vector<int32_t>{-2}); },
+       "00 01 | FF FF FF FE"},
+      {"long array", [](DataOutputX& o) { o.WriteLongArray(std::vector<int64_t>{1}); },
+       "00 01 | 00 00 00 00 00 00 00 01"},
+      {"float array", [](DataOutputX& o) { o.WriteFloatArray(std::vector<float>{1.0f}); },
+       "00 01 | 3F 80 00 00"},
+      {"double array", [](DataOutputX& o) { o.WriteDoubleArray(std::vector<double>{1.0}); },
+       "00 01 | 3F F0 00 00 00 00 00 00"},
+      {"text array",
+       [](DataOutputX& o) { o.WriteTextArray(std::vector<std::string>{"a", "", "bc"}); },
+       "00 03 | 01 61 | 00 | 02 62 63"},
+      {"empty arrays write the count 0",
+       [](DataOutputX& o) {
+         o.WriteShortArray({});
+         o.WriteIntArray({});
+         o.WriteLongArray({});
+         o.WriteFloatArray({});
+         o.WriteDoubleArray({});
+         o.WriteTextArray({});
+       },
+       "00 00 | 00 00 | 00 00 | 00 00 | 00 00 | 00 00"},
+      {"chained", [](DataOutputX& o) { o.WriteByte(1).WriteDecimal(300).WriteText("x"); },
+       "01 | 02 01 2C | 01 78"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DataOutputX out;
+    c.write(out);
+    EXPECT_EQ(HexOf(out), ToHex(Hex(c.hex)));
+    EXPECT_EQ(out.Size(), static_cast<int64_t>(Hex(c.hex).size()));
+  }
+}
+
+TEST(DataOutputXTest, BlobPrefixByLength) {
+  struct Case {
+    size_t n;
+    const char* prefix;
+  } cases[] = {
+      {0, "00"},          {1, "01"},          {253, "FD"},
+      {254, "FF 00 FE"},  {65535, "FF FF FF"}, {65536, "FE 00 01 00 00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.n);
+    std::vector<uint8_t> blob(c.n);
+    for (size_t i = 0; i < c.n; i++) blob[i] = static_cast<uint8_t>(i * 7);
+    DataOutputX out;
+    out.WriteBlob(blob);
+    const auto prefix = Hex(c.prefix);
+    const auto& bytes = out.ToByteArray();
+    ASSERT_EQ(bytes.size(), prefix.size() + c.n);
+    EXPECT_EQ(ToHex(bytes.data(), prefix.size()), ToHex(prefix));
+    EXPECT_TRUE(std::equal(blob.begin(), blob.end(), bytes.begin() + prefix.size()));
+    EXPECT_EQ(out.Size(), static_cast<int64_t>(bytes.size()));
+
+    DataInputX in(bytes);
+    EXPECT_EQ(in.ReadBlob(), blob);
+    EXPECT_EQ(in.Available(), 0);
+
+    const std::string text(blob.begin(), blob.end());
+    DataOutputX text_out;
+    text_out.WriteText(text);
+    EXPECT_EQ(text_out.ToByteArray(), bytes);
+    DataInputX text_in(text_out.ToByteArray());
+    EXPECT_EQ(text_in.ReadText(), text);
+  }
+}
+
+// The 16-bit fields cannot carry more; a longer value is cut so the count matches what follows.
+TEST(DataOutputXTest, OverlongShortLengthsAndArraysAreCutToWhatTheCountCarries) {
+  const std::vector<uint8_t> big(65536, 0x5A);
+  DataOutputX out;
+  out.WriteShortBytes(big);
+  out.WriteTextShortLength(std::string(65537, 'q'));
+  out.WriteIntArray(std::vector<int32_t>(32768, 7));
+  out.WriteByte(0xEE);
+  const auto& bytes = out.ToByteArray();
+  EXPECT_EQ(ToHex(bytes.data(), 2), "FF FF");
+  EXPECT_EQ(bytes.size(), 2 + 65535 + 2 + 65535 + 2 + 32767 * 4 + 1);
+
+  DataInputX in(bytes);
+  EXPECT_EQ(in.ReadShortBytes(), std::vector<uint8_t>(65535, 0x5A));
+  EXPECT_EQ(in.ReadTextShortLength(), std::string(65535, 'q'));
+  EXPECT_EQ(in.ReadIntArray(), std::vector<int32_t>(32767, 7));
+  EXPECT_EQ(in.ReadByte(), 0xEE);
+}
+
+TEST(DataOutputXTest, WriteOutsideTheArrayRaises) {
+  DataOutputX out;
+  const auto src = Hex("01 02 03");
+  EXPECT_THROW(out.Write(src, 2, 2), Error);
+  EXPECT_THROW(out.Write(src, -1, 1), Error);
+  EXPECT_EQ(out.Size(), 0);
+}
+
+TEST(DataOutputXTest, HeaderFramesTheBodyAndCountsItTwice) {
+  DataOutputX out;
+  out.WriteBytes(Hex("00 01 02 03 04 05 06 07 08 09"));
+  out.WriteHeader(0x0A, 0x0B, 0x0102030405060708LL, -1);
+  EXPECT_EQ(HexOf(out), ToHex(Hex("0A | 0B | 01 02 03 04 05 06 07 08 | FF FF FF FF FF FF FF FF |"
+                                  "00 00 00 0A | 00 01 02 03 04 05 06 07 08 09")));
+  EXPECT_EQ(out.ToByteArray().size(), 32u);
+  EXPECT_EQ(out.Size(), 42);
+
+  DataOutputX one_way;
+  one_way.WriteBytes(Hex("00 01 02 03 04 05 06 07 08 09"));
+  one_way.WriteOneWayHeader(0x0A, 0x0B, 0x0102030405060708LL, -1);
+  EXPECT_EQ(one_way.ToByteArray(), out.ToByteArray());
+  EXPECT_EQ(one_way.Size(), 42);
+
+  DataOutputX secure;
+  secure.WriteByte(0xCC);
+  secure.WriteSecureHeader(1, 2, 3, -2, 0x11223344);
+  EXPECT_EQ(HexOf(secure), ToHex(Hex("01 | 02 | 00 00 00 00 00 00 00 03 | FF FF FF FE |"
+                                     "11 22 33 44 | 00 00 00 01 | CC")));
+  EXPECT_EQ(secure.Size(), 1 + 23);
+}
+
+TEST(DataOutputXTest, ReusesAndHandsOverItsBufferWithoutCopying) {
+  std::vector<uint8_t> recycled;
+  recycled.reserve(256);
+  recycled.push_back(0x99);  // stale content from the last use
+  const uint8_t* storage = recycled.data();
+
+  DataOutputX out(std::move(recycled));
+  EXPECT_EQ(out.ToByteArray().size(), 0u);
+  out.WriteInt(1).WriteText("abc");
+  EXPECT_EQ(out.ToByteArray().data(), storage);
+
+  std::vector<uint8_t> taken = out.TakeByteArray();
+  EXPECT_EQ(taken.data(), storage);
+  EXPECT_EQ(ToHex(taken), "00 00 00 01 03 61 62 63");
+  EXPECT_TRUE(out.ToByteArray().empty());
+  EXPECT_EQ(out.Size(), 8);
+  out.WriteByte(1);
+  EXPECT_EQ(ToHex(out.ToByteArray()), "01");
+  EXPECT_EQ(out.Size(), 9);
+}
+
+}  // namespace
+}  // namespace korvex::baselib::io
