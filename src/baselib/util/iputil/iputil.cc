@@ -1,0 +1,88 @@
+#include "baselib/util/iputil/iputil.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <vector>
+
+#include "baselib/util/stringutil/stringutil.h"
+
+namespace korvex::baselib::util::iputil {
+
+std::string ToString(std::span<const uint8_t> ip) {
+  if (ip.empty()) return "0.0.0.0";
+  std::string out;
+  for (size_t i = 0; i < 4; ++i) {
+    if (i > 0) out.push_back('.');
+    out.append(std::to_string(i < ip.size() ? ip[i] : 0));
+  }
+  return out;
+}
+
+std::string ToStringInt(int32_t ip) {
+  const auto u = static_cast<uint32_t>(ip);
+  const uint8_t bytes[4] = {static_cast<uint8_t>(u >> 24), static_cast<uint8_t>(u >> 16),
+                            static_cast<uint8_t>(u >> 8), static_cast<uint8_t>(u)};
+  return ToString(bytes);
+}
+
+std::string ToStringFrInt(int32_t ip) { return ToStringInt(ip); }
+
+int32_t ToInt(std::span<const uint8_t> ip) {
+  if (ip.size() < 4) return 0;
+  const uint32_t u = uint32_t{ip[0]} << 24 | uint32_t{ip[1]} << 16 | uint32_t{ip[2]} << 8 | ip[3];
+  return static_cast<int32_t>(u);
+}
+
+std::array<uint8_t, 4> ToBytes(std::string_view ip) {
+  std::array<uint8_t, 4> out{};
+  if (ip.empty()) return out;
+  const auto pieces = stringutil::Split(ip, ".");
+  if (pieces.size() != 4) return out;
+  for (size_t i = 0; i < 4; ++i) {
+    // An unparsable piece reads as 0, so its byte stays 0 either way.
+    out[i] = static_cast<uint8_t>(static_cast<uint64_t>(stringutil::ParseInt64(pieces[i])));
+  }
+  return out;
+}
+
+std::string GetIPsToString() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return {};
+  // getifaddrs lists all links first, then the addresses by family; group the addresses by
+  // interface in the order the links come.
+  std::vector<std::string> names;
+  for (const ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+    if (a->ifa_name == nullptr) continue;
+    bool seen = false;
+    for (const auto& n : names) seen = seen || n == a->ifa_name;
+    if (!seen) names.emplace_back(a->ifa_name);
+  }
+  std::string out;
+  for (const auto& name : names) {
+    for (const ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+      if (a->ifa_name == nullptr || name != a->ifa_name || a->ifa_addr == nullptr) continue;
+      if ((a->ifa_flags & IFF_UP) == 0) continue;
+      char text[INET6_ADDRSTRLEN] = {};
+      if (a->ifa_addr->sa_family == AF_INET) {
+        const auto* sin = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+        if ((ntohl(sin->sin_addr.s_addr) >> 24) == 127) continue;
+        if (inet_ntop(AF_INET, &sin->sin_addr, text, sizeof(text)) == nullptr) continue;
+      } else if (a->ifa_addr->sa_family == AF_INET6) {
+        const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
+        if (IN6_IS_ADDR_LOOPBACK(&sin6->sin6_addr)) continue;
+        if (inet_ntop(AF_INET6, &sin6->sin6_addr, text, sizeof(text)) == nullptr) continue;
+      } else {
+        continue;
+      }
+      if (!out.empty()) out.push_back(',');
+      out.append(text);
+    }
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+}  // namespace korvex::baselib::util::iputil

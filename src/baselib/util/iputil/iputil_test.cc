@@ -1,0 +1,51 @@
+#include "baselib/util/iputil/iputil.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "baselib/util/stringutil/stringutil.h"
+
+namespace korvex::baselib::util::iputil {
+namespace {
+
+TEST(IputilTest, Conversions) {
+  // 192.168.0.1 is negative as a signed 32-bit integer.
+  const int32_t ip = static_cast<int32_t>(0xC0A80001u);
+  EXPECT_EQ(ToStringInt(ip), "192.168.0.1");
+  EXPECT_EQ(ToStringFrInt(ip), "192.168.0.1");
+  const std::vector<uint8_t> bytes = {192, 168, 0, 1};
+  EXPECT_EQ(ToInt(bytes), ip);
+  EXPECT_EQ(ToString(bytes), "192.168.0.1");
+  EXPECT_EQ(ToString({}), "0.0.0.0");
+  EXPECT_EQ(ToInt(std::vector<uint8_t>{1, 2}), 0);
+
+  struct Case {
+    std::string text;
+    std::array<uint8_t, 4> want;
+  } cases[] = {
+      {"10.1.2.3", {10, 1, 2, 3}},
+      {"10.0.0", {0, 0, 0, 0}},
+      {"1.2.3.4.5", {0, 0, 0, 0}},
+      {"", {0, 0, 0, 0}},
+      {"300.1.2.3", {44, 1, 2, 3}},
+      {"-1.x. 7.255", {255, 0, 0, 255}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ToBytes(c.text), c.want);
+  }
+}
+
+TEST(IputilTest, HostAddressesLeaveOutLoopback) {
+  const std::string ips = GetIPsToString();
+  for (const auto& ip : stringutil::Split(ips, ",")) {
+    if (ips.empty()) break;
+    EXPECT_FALSE(ip.empty()) << ips;
+    EXPECT_NE(ip.rfind("127.", 0), 0u) << ips;
+    EXPECT_NE(ip, "::1") << ips;
+  }
+}
+
+}  // namespace
+}  // namespace korvex::baselib::util::iputil
