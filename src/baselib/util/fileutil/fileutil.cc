@@ -1,0 +1,158 @@
+#include "baselib/util/fileutil/fileutil.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "baselib/util/keygen/keygen.h"
+
+namespace korvex::baselib::util::fileutil {
+
+namespace {
+
+bool Fail(std::string* err, std::string text) {
+  if (err != nullptr) *err = std::move(text);
+  return false;
+}
+
+std::string Cause(const char* op, const std::string& path, int code) {
+  return std::string(op) + " " + path + ": " + std::strerror(code);
+}
+
+// Closes on every way out.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { Close(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int Close() {
+    int rc = fd_ >= 0 ? ::close(fd_) : 0;
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+bool WriteAll(int fd, const std::string& content) {
+  size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// `old` becomes the file now at `path`. A hard link leaves `path` in place; where the file system
+// has no hard links, a copy does the same.
+bool Backup(const std::string& path, const std::string& old, std::string* cause) {
+  if (::unlink(old.c_str()) != 0 && errno != ENOENT) {
+    *cause = Cause("remove", old, errno);
+    return false;
+  }
+  if (::link(path.c_str(), old.c_str()) == 0) return true;
+  std::error_code ec;
+  std::filesystem::copy_file(path, old, std::filesystem::copy_options::overwrite_existing, ec);
+  if (!ec) return true;
+  *cause = "copy " + path + " " + old + ": " + ec.message();
+  return false;
+}
+
+void SyncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);  // best effort: the rename itself has already happened
+  ::close(fd);
+}
+
+}  // namespace
+
+std::optional<std::vector<uint8_t>> ReadFile(const std::string& path, int64_t maxlength,
+                                             std::string* err) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    Fail(err, Cause("open", path, errno));
+    return std::nullopt;
+  }
+  std::vector<uint8_t> out;
+  uint64_t want = maxlength > 0 ? static_cast<uint64_t>(maxlength) : 0;
+  while (out.size() < want) {
+    size_t chunk = static_cast<size_t>(std::min<uint64_t>(4096, want - out.size()));
+    size_t at = out.size();
+    out.resize(at + chunk);
+    ssize_t n = ::read(fd.get(), out.data() + at, chunk);
+    if (n < 0) {
+      if (errno == EINTR) {
+        out.resize(at);
+        continue;
+      }
+      Fail(err, Cause("read", path, errno));
+      return std::nullopt;
+    }
+    out.resize(at + static_cast<size_t>(n));
+    if (n == 0) break;
+  }
+  return out;
+}
+
+bool ReplaceFileWithOldBackup(const std::string& path, const std::string& content,
+                              std::string* err) {
+  std::filesystem::path dir = std::filesystem::path(path).parent_path();
+  if (dir.empty()) dir = ".";
+
+  std::string tmp;
+  int raw_fd = -1;
+  for (int attempt = 0; attempt < 10000 && raw_fd < 0; ++attempt) {
+    tmp = (dir / ("temp-" + std::to_string(static_cast<uint32_t>(keygen::Next())) + ".tmp"))
+              .string();
+    raw_fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (raw_fd < 0 && errno != EEXIST) break;
+  }
+  if (raw_fd < 0) {
+    return Fail(err, "Failed to create temporary file: " + Cause("open", tmp, errno));
+  }
+  Fd fd(raw_fd);
+  bool renamed = false;
+  // The temporary name goes on every way out; after the rename it no longer exists.
+  struct Remove {
+    const std::string& name;
+    const bool& renamed;
+    ~Remove() {
+      if (!renamed) ::unlink(name.c_str());
+    }
+  } remove{tmp, renamed};
+
+  if (!WriteAll(fd.get(), content) || ::fsync(fd.get()) != 0) {
+    return Fail(err, "Failed to write temporary file: " + Cause("write", tmp, errno));
+  }
+  if (fd.Close() != 0) {
+    return Fail(err, "Failed to write temporary file: " + Cause("close", tmp, errno));
+  }
+
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    std::string cause;
+    if (!Backup(path, path + ".old", &cause)) {
+      return Fail(err, "Failed to back up existing files: " + cause);
+    }
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return Fail(err, "Failed to rename temporary file: " + Cause("rename", tmp, errno));
+  }
+  renamed = true;
+  SyncDir(dir.string());
+  return true;
+}
+
+}  // namespace korvex::baselib::util::fileutil

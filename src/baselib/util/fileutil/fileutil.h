@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korvex::baselib::util::fileutil {
+
+// The first at most `maxlength` bytes of the file (none for `maxlength` <= 0). Empty, with the
+// cause in `*err`, when the file cannot be opened or a read fails part-way.
+std::optional<std::vector<uint8_t>> ReadFile(const std::string& path, int64_t maxlength,
+                                             std::string* err = nullptr);
+
+// Writes `content` to `path`, keeping the previous file as `path` + ".old". The new file is
+// written to a "temp-*.tmp" file beside it (owner read and write only), synced, and renamed over
+// the path in one step, so the path always holds either the old or the new file. On failure
+// `*err` holds "Failed to ...: " and the cause.
+bool ReplaceFileWithOldBackup(const std::string& path, const std::string& content,
+                              std::string* err = nullptr);
+
+}  // namespace korvex::baselib::util::fileutil

@@ -1,0 +1,119 @@
+#include "baselib/util/fileutil/fileutil.h"
+
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "test/support/TempDir.h"
+
+namespace korvex::baselib::util::fileutil {
+namespace {
+
+namespace fs = std::filesystem;
+using test::support::TempDir;
+
+std::vector<std::string> TempNames(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (name.rfind("temp-", 0) == 0) out.push_back(name);
+  }
+  return out;
+}
+
+TEST(ReadFileTest, BoundedReads) {
+  TempDir dir;
+  std::string data(10000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+  std::string big = dir.Write("big", data).string();
+  std::string empty = dir.Write("empty", "").string();
+
+  struct Case {
+    std::string path;
+    int64_t max;
+    size_t want;
+  } cases[] = {
+      {big, 5000, 5000}, {big, 4096, 4096}, {big, 20000, 10000},
+      {big, 0, 0},       {big, -1, 0},      {empty, 100, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + std::to_string(c.max));
+    std::string err;
+    auto got = ReadFile(c.path, c.max, &err);
+    ASSERT_TRUE(got.has_value()) << err;
+    ASSERT_EQ(got->size(), c.want);
+    EXPECT_EQ(std::string(got->begin(), got->end()), data.substr(0, c.want));
+  }
+}
+
+TEST(ReadFileTest, FailuresAreReported) {
+  TempDir dir;
+  std::string err;
+  EXPECT_FALSE(ReadFile((dir.Path() / "missing").string(), 10, &err).has_value());
+  EXPECT_THAT(err, testing::HasSubstr("open "));
+  // Opening a directory succeeds; the read then fails and must not pass for an empty file.
+  err.clear();
+  EXPECT_FALSE(ReadFile(dir.Path().string(), 10, &err).has_value());
+  EXPECT_THAT(err, testing::HasSubstr("read "));
+}
+
+TEST(ReplaceFileTest, KeepsOldFileAndLeavesNoTemporary) {
+  TempDir dir;
+  fs::path path = dir.Write("app.conf", "v1");
+
+  ASSERT_TRUE(ReplaceFileWithOldBackup(path.string(), "v2"));
+  EXPECT_EQ(dir.Read("app.conf"), "v2");
+  EXPECT_EQ(dir.Read("app.conf.old"), "v1");
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0077, 0u);
+
+  ASSERT_TRUE(ReplaceFileWithOldBackup(path.string(), "v3"));
+  EXPECT_EQ(dir.Read("app.conf"), "v3");
+  EXPECT_EQ(dir.Read("app.conf.old"), "v2");
+  EXPECT_THAT(TempNames(dir.Path()), testing::IsEmpty());
+}
+
+TEST(ReplaceFileTest, NoBackupWithoutAnEarlierFile) {
+  TempDir dir;
+  fs::path path = dir.Path() / "new.conf";
+  std::string err;
+  ASSERT_TRUE(ReplaceFileWithOldBackup(path.string(), "", &err)) << err;
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_EQ(fs::file_size(path), 0u);
+  EXPECT_FALSE(fs::exists(dir.Path() / "new.conf.old"));
+  EXPECT_THAT(TempNames(dir.Path()), testing::IsEmpty());
+}
+
+TEST(ReplaceFileTest, FailuresKeepThePathAndLeaveNoTemporary) {
+  TempDir dir;
+  std::string err;
+  EXPECT_FALSE(
+      ReplaceFileWithOldBackup((dir.Path() / "no-such-dir" / "f").string(), "x", &err));
+  EXPECT_THAT(err, testing::StartsWith("Failed to create temporary file: "));
+
+  // A directory at the path cannot be backed up; it stays, and the temporary file goes.
+  fs::create_directory(dir.Path() / "d");
+  dir.Write("d/inner", "keep");
+  err.clear();
+  EXPECT_FALSE(ReplaceFileWithOldBackup((dir.Path() / "d").string(), "x", &err));
+  EXPECT_THAT(err, testing::StartsWith("Failed to back up existing files: "));
+  EXPECT_EQ(dir.Read("d/inner"), "keep");
+  EXPECT_THAT(TempNames(dir.Path()), testing::IsEmpty());
+}
+
+TEST(ReplaceFileTest, BareNameUsesTheWorkingDirectory) {
+  TempDir dir;
+  fs::path before = fs::current_path();
+  fs::current_path(dir.Path());
+  bool ok = ReplaceFileWithOldBackup("bare.conf", "b");
+  fs::current_path(before);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(dir.Read("bare.conf"), "b");
+}
+
+}  // namespace
+}  // namespace korvex::baselib::util::fileutil
