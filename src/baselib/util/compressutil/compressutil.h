@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace korvex::baselib::util::compressutil {
+
+// Decompressed data beyond this is refused: the input may come from a peer, and a small gzip
+// stream can expand a thousandfold.
+inline constexpr size_t MAX_UNZIP_SIZE = 64u << 20;
+
+// The gzip (RFC 1952) form of the input at the default level; an empty input gives a valid
+// stream of no data.
+std::optional<std::vector<uint8_t>> DoZip(std::span<const uint8_t> input, std::string* err = nullptr);
+
+// The data of a gzip stream; concatenated members are read as one stream. Empty, with the cause
+// in `*err`, for a bad header, bad data, a wrong checksum or length, a truncated stream, or data
+// larger than `max_size`.
+std::optional<std::vector<uint8_t>> UnZip(std::span<const uint8_t> input, std::string* err = nullptr,
+                                          size_t max_size = MAX_UNZIP_SIZE);
+
+}  // namespace korvex::baselib::util::compressutil
