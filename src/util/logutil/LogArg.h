@@ -122,8 +122,7 @@ LogArg MakeLogArg(const T& v) {
     return LogArg::Float(static_cast<double>(v));
   } else if constexpr (std::is_same_v<U, std::nullptr_t>) {
     return LogArg::Other("<nil>");
-  } else if constexpr (std::is_same_v<std::decay_t<U>, const char*> ||
-                       std::is_same_v<std::decay_t<U>, char*>) {
+  } else if constexpr (std::is_same_v<U, const char*> || std::is_same_v<U, char*>) {
     return LogArg::Text(v == nullptr ? std::string_view() : std::string_view(v));
   } else if constexpr (std::is_convertible_v<const U&, std::string_view>) {
     return LogArg::Text(std::string_view(v));

@@ -130,7 +130,7 @@ class Logger {
 
   /// One pass of the logger thread: the sweep of old files once a minute, the switch to a new
   /// file at a new day or a change of the rotation switch, and the retry of a failed open.
-  void Process();
+  void Process() noexcept;
 
  private:
   enum class LineKind { kCoolDown, kAlways, kRed };
@@ -161,6 +161,8 @@ class Logger {
   // The logger's own lines: code and values joined with one blank, no brackets, no cool-down.
   void WriteOwn(std::initializer_list<std::string_view> parts) noexcept;
   std::string Home() const;
+  // Dated files "<id>-<oname>-<8 characters>.<ext>" and korvex-hook.log.
+  static bool IsListedName(std::string_view name, std::string_view dated);
   std::string CurrentLogID() const;
   int64_t DayNumber() const;
 

@@ -1,0 +1,503 @@
+#include "util/logutil/Logger.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+#include <list>
+#include <system_error>
+#include <unordered_map>
+
+#include "baselib/util/dateutil/dateutil.h"
+#include "baselib/util/envutil/envutil.h"
+#include "error/Error.h"
+#include "util/logutil/internal.h"
+#include "util/logutil/logutil.h"
+
+namespace korvex::util::logutil {
+
+namespace fs = std::filesystem;
+namespace envutil = korvex::baselib::util::envutil;
+namespace dateutil = korvex::baselib::util::dateutil;
+
+namespace detail {
+
+// Per code, the time of the last line written under the cool-down. Insertion-ordered and
+// bounded: a new code beyond kMaxCodes drops the earliest-added one; updating a code keeps its
+// place.
+class CoolDownMap {
+ public:
+  static constexpr size_t kMaxCodes = 1000;
+
+  // The cool-down test and the update are one step, so two threads never both pass.
+  bool Admit(std::string_view code, int64_t now, int64_t interval_ms) {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = index_.find(code);
+    if (it == index_.end()) {
+      // An absent code reads as 0.
+      if (now < interval_ms) return false;
+      if (order_.size() >= kMaxCodes) {
+        index_.erase(std::string_view(order_.front().first));
+        order_.pop_front();
+      }
+      order_.emplace_back(std::string(code), now);
+      index_.emplace(std::string_view(order_.back().first), std::prev(order_.end()));
+      return true;
+    }
+    if (now < it->second->second + interval_ms) return false;
+    it->second->second = now;
+    return true;
+  }
+
+ private:
+  using Order = std::list<std::pair<std::string, int64_t>>;
+  std::mutex mu_;
+  Order order_;
+  // Keys view the strings held in order_, whose nodes never move.
+  std::unordered_map<std::string_view, Order::iterator> index_;
+};
+
+}  // namespace detail
+
+namespace {
+
+constexpr char kHookLog[] = "korvex-hook.log";
+constexpr char kDotnetLog[] = "dotnet-profiler.log";
+constexpr size_t kMaxListed = 100;
+constexpr int64_t kSweepEveryMs = 60000;
+
+std::optional<int64_t> ParseDecimal(std::string_view s) {
+  int64_t v = 0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size() || s.empty()) return std::nullopt;
+  return v;
+}
+
+bool AppTypeIs(std::initializer_list<int64_t> types) {
+  auto t = ParseDecimal(envutil::Get("KORVEX_APP_TYPE"));
+  return t && std::find(types.begin(), types.end(), *t) != types.end();
+}
+
+// Go's strconv.ParseBool forms; anything else is no answer.
+std::optional<bool> ParseBool(std::string_view s) {
+  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (s == t) return true;
+  }
+  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (s == f) return false;
+  }
+  return std::nullopt;
+}
+
+void WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Creates the missing directories of path, each with mode 0750.
+bool MakeDirs(const fs::path& path) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return true;
+  fs::path parent = path.parent_path();
+  if (!parent.empty() && parent != path && !MakeDirs(parent)) return false;
+  return ::mkdir(path.c_str(), 0750) == 0 || errno == EEXIST;
+}
+
+std::string ErrnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+std::string ExceptionText(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+std::string DotnetLogPath() {
+  return (fs::path(envutil::Get("ProgramData")) / "KorVex" / kDotnetLog).string();
+}
+
+}  // namespace
+
+Logger::Hooks Logger::DefaultHooks() {
+  Hooks h;
+  h.SystemNow = [] { return dateutil::SystemNow(); };
+  h.Now = [] { return dateutil::Now(); };
+  h.LocalTime = [] {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    return tm;
+  };
+  h.Stdout = [](std::string_view s) { WriteAll(STDOUT_FILENO, s); };
+  h.Stderr = [](std::string_view s) { WriteAll(STDERR_FILENO, s); };
+  return h;
+}
+
+Logger::Logger(Hooks hooks)
+    : hooks_(std::move(hooks)), last_log_(std::make_unique<detail::CoolDownMap>()) {
+  log_id_ = !hooks_.LogID.empty()      ? hooks_.LogID
+            : AppTypeIs({20, 21, 22}) ? "zivorarev"
+                                      : "korvex";
+  last_ = hooks_.SystemNow();
+  last_data_unit_ = DayNumber();
+}
+
+Logger::~Logger() {
+  SetShutdown();
+  if (thread_.joinable()) thread_.join();
+  std::lock_guard<std::mutex> l(out_mu_);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Logger::Start() {
+  {
+    std::lock_guard<std::mutex> l(lock_);
+    last_ = hooks_.SystemNow();
+    last_data_unit_ = DayNumber();
+    last_file_rotation_ = rotation_.load();
+  }
+  thread_ = std::thread([this] { Run(); });
+}
+
+void Logger::SetShutdown() {
+  std::lock_guard<std::mutex> l(stop_mu_);
+  shutdown_ = true;
+  stop_cv_.notify_all();
+}
+
+void Logger::Run() {
+  for (;;) {
+    Process();
+    std::unique_lock<std::mutex> l(stop_mu_);
+    if (stop_cv_.wait_for(l, hooks_.PassInterval, [this] { return shutdown_; })) break;
+  }
+  Infoln("KX211-19", "Shutdown logutil");
+}
+
+std::string Logger::Home() const { return hooks_.Home.empty() ? GetLogHome() : hooks_.Home; }
+
+std::string Logger::LogDir() const { return (fs::path(Home()) / "logs").string(); }
+
+std::string Logger::CurrentLogID() const {
+  std::lock_guard<std::mutex> l(id_mu_);
+  return log_id_;
+}
+
+int64_t Logger::DayNumber() const { return DayNumberOf(hooks_.Now()); }
+
+void Logger::SetLogOptions(const LogOptions& o) {
+  SetLogRotationEnabled(o.LogRotationEnabled);
+  SetLogKeepDays(o.LogKeepDays);
+  SetLogInterval(o.LogInterval);
+  SetLogStdoutEnabled(o.LogStdoutEnabled);
+}
+void Logger::SetLogRotationEnabled(bool enabled) { rotation_.store(enabled); }
+void Logger::SetLogKeepDays(int32_t days) { keep_days_.store(days); }
+void Logger::SetLogInterval(int32_t seconds) { interval_.store(seconds); }
+
+void Logger::SetLogStdoutEnabled(bool enabled) {
+  std::lock_guard<std::mutex> l(out_mu_);
+  stdout_enabled_ = enabled;
+}
+
+void Logger::SetLogID(std::string id) {
+  std::lock_guard<std::mutex> l(id_mu_);
+  log_id_ = std::move(id);
+}
+
+bool Logger::CheckOk(std::string_view code) noexcept {
+  const int64_t interval = interval_.load(std::memory_order_relaxed);
+  if (interval <= 0) return true;
+  try {
+    return last_log_->Admit(code, hooks_.SystemNow(), interval * 1000);
+  } catch (...) {
+    LineFailed(std::current_exception());
+    return false;
+  }
+}
+
+void Logger::Emit(std::string_view code, bool red, const std::string& message) {
+  std::string line;
+  line.reserve(code.size() + message.size() + 16);
+  if (red) line += "\x1b[31m";
+  line += '[';
+  line += code;
+  line += "] ";
+  line += message;
+  if (red) line += "\x1b[0m";
+  WriteLine(line);
+}
+
+void Logger::LineFailed(std::exception_ptr e) noexcept {
+  try {
+    WriteOwn({"KX10002", "println Recover", ExceptionText(e)});
+  } catch (...) {
+  }
+}
+
+void Logger::Recover(std::string_view code, std::exception_ptr e, GuardStack stack) noexcept {
+  if (!CheckOk(code)) return;
+  try {
+    std::string message = " Recover";
+    std::string trace;
+    try {
+      std::rethrow_exception(e);
+    } catch (const korvex::Error& err) {
+      message += err.what();
+      if (stack == GuardStack::kWith) trace = err.Stack();
+    } catch (const std::exception& err) {
+      message += err.what();
+      // The throw site is gone; the guard's own stack still shows which loop failed.
+      if (stack == GuardStack::kWith) trace = korvex::Error("").Stack();
+    } catch (...) {
+      message += "unknown exception";
+      if (stack == GuardStack::kWith) trace = korvex::Error("").Stack();
+    }
+    if (stack == GuardStack::kWith) {
+      message += "stack=";
+      message += trace;
+    }
+    Emit(code, false, message);
+  } catch (...) {
+    LineFailed(std::current_exception());
+  }
+}
+
+void Logger::WriteLine(std::string_view text) noexcept {
+  try {
+    const std::tm tm = hooks_.LocalTime();
+    std::string line;
+    line.reserve(text.size() + 21);
+    AppendLinePrefix(line, tm);
+    line += text;
+    line += '\n';
+    std::lock_guard<std::mutex> l(out_mu_);
+    if (fd_ >= 0) WriteAll(fd_, line);
+    if (fd_ < 0 || stdout_enabled_) hooks_.Stdout(line);
+  } catch (...) {
+    // Nowhere left to report it.
+  }
+}
+
+void Logger::WriteOwn(std::initializer_list<std::string_view> parts) noexcept {
+  try {
+    std::string text;
+    for (std::string_view p : parts) {
+      if (!text.empty()) text += ' ';
+      text += p;
+    }
+    WriteLine(text);
+  } catch (...) {
+  }
+}
+
+void Logger::Process() noexcept {
+  try {
+    std::lock_guard<std::mutex> l(lock_);
+    const int64_t now = hooks_.SystemNow();
+    if (now > last_ + kSweepEveryMs) {
+      last_ = now;
+      ClearOldLog();
+    }
+    const bool rotation = rotation_.load();
+    const int64_t day = DayNumber();
+    bool open;
+    {
+      std::lock_guard<std::mutex> o(out_mu_);
+      open = fd_ >= 0;
+    }
+    if (rotation != last_file_rotation_ || day != last_data_unit_ || !open) {
+      CloseFile();
+      last_file_rotation_ = rotation;
+      last_data_unit_ = day;
+    }
+    OpenFile();
+  } catch (...) {
+    WriteOwn({"KX10005", " Recover", ExceptionText(std::current_exception())});
+  }
+}
+
+void Logger::CloseFile() {
+  std::lock_guard<std::mutex> l(out_mu_);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void Logger::OpenFile() {
+  try {
+    {
+      std::lock_guard<std::mutex> l(out_mu_);
+      if (fd_ >= 0) return;
+    }
+    const fs::path dir = LogDir();
+    if (!MakeDirs(dir)) throw Error("mkdir " + dir.string() + ": " + ErrnoText(errno));
+
+    std::string name = CurrentLogID() + "-" + oname_;
+    if (last_file_rotation_) {
+      std::optional<std::string> date = DateText(last_data_unit_);
+      if (!date) throw Error("no date for day " + std::to_string(last_data_unit_));
+      name += "-" + *date;
+    }
+    name += ".log";
+    const fs::path path = dir / name;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    const int open_errno = errno;
+
+    const std::optional<bool> env = ParseBool(envutil::Get("log_stdout_enabled"));
+    bool mirror;
+    {
+      std::lock_guard<std::mutex> l(out_mu_);
+      if (env) stdout_enabled_ = *env;
+      mirror = stdout_enabled_;
+    }
+    if (fd < 0 && !mirror) throw Error("open " + path.string() + ": " + ErrnoText(open_errno));
+    // The switch line goes to the output as it was before this file.
+    if (mirror && fd < 0) WriteOwn({"KX1000401", "Logger is set up by stdout"});
+    if (mirror && fd >= 0) {
+      WriteOwn({"KX1000402", "Logger is set up by multiwriter have file and stdout"});
+    }
+    std::lock_guard<std::mutex> l(out_mu_);
+    fd_ = fd;
+  } catch (...) {
+    WriteOwn({"KX10004", "openFile Recover ", ExceptionText(std::current_exception())});
+    return;
+  }
+  WriteLine("");
+  WriteLine("## OPEN LOG FILE  " + oname_ + "  " + TimeStamp(hooks_.Now()) + " ##");
+  WriteLine("");
+}
+
+void Logger::ClearOldLog() {
+  const int32_t keep = keep_days_.load();
+  if (!rotation_.load() || keep <= 0) return;
+  std::error_code ec;
+  fs::directory_iterator it(LogDir(), ec);
+  if (ec) return;
+  const std::string prefix = CurrentLogID() + "-";
+  const int64_t today = DayNumber();
+  for (const fs::directory_entry& entry : it) {
+    try {
+      if (entry.is_directory(ec)) continue;
+      const std::string name = entry.path().filename().string();
+      if (name.rfind(prefix, 0) != 0) continue;
+      const size_t dot = name.rfind('.');
+      const size_t dash = name.rfind('-');
+      if (dot == std::string::npos || dash == std::string::npos || dash > dot ||
+          dot - dash - 1 != 8) {
+        continue;
+      }
+      // A name whose date is not a calendar date is not one of ours.
+      std::optional<int64_t> midnight = YmdTime(std::string_view(name).substr(dash + 1, 8));
+      if (!midnight) continue;
+      if (keep < today - DayNumberOf(*midnight)) {
+        std::error_code rm;
+        if (!fs::remove(entry.path(), rm)) {
+          WriteOwn({"KX10007", " File Remove Error", rm ? rm.message() : "not found"});
+        }
+      }
+    } catch (...) {
+      WriteOwn({"KX10006", " File Delete Error", ExceptionText(std::current_exception())});
+    }
+  }
+}
+
+std::vector<std::pair<std::string, int64_t>> Logger::ListLogFiles() {
+  std::vector<std::pair<std::string, int64_t>> files;
+  const std::string dated = CurrentLogID() + "-" + oname_ + "-";
+  std::vector<fs::path> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(LogDir(), ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_directory(ec)) names.push_back(it->path());
+  }
+  std::sort(names.begin(), names.end());
+  for (const fs::path& p : names) {
+    if (files.size() >= kMaxListed) break;
+    const std::string name = p.filename().string();
+    if (!IsListedName(name, dated)) continue;
+    std::error_code size_ec;
+    const uintmax_t size = fs::file_size(p, size_ec);
+    if (size_ec) {
+      hooks_.Stderr("KX10008 " + size_ec.message() + "\n");
+      continue;
+    }
+    files.emplace_back(name, static_cast<int64_t>(size));
+  }
+  std::error_code dn_ec;
+  const uintmax_t dn_size = fs::file_size(DotnetLogPath(), dn_ec);
+  if (!dn_ec) files.emplace_back(kDotnetLog, static_cast<int64_t>(dn_size));
+  return files;
+}
+
+bool Logger::IsListedName(std::string_view name, std::string_view dated) {
+  const size_t dot = name.find('.');
+  if (dot == std::string_view::npos) return false;
+  if (name == kHookLog) return true;
+  return name.substr(0, dated.size()) == dated && dot >= dated.size() && dot - dated.size() == 8;
+}
+
+std::optional<LogData> Logger::Read(std::string_view file, int64_t end, int64_t length) {
+  try {
+    if (file.empty() || length <= 0) return std::nullopt;
+    // Only names the list shows: a bare name, never a path out of the log directory.
+    const bool dotnet = file == kDotnetLog;
+    if (!dotnet && (file.find('/') != std::string_view::npos ||
+                    !IsListedName(file, CurrentLogID() + "-" + oname_ + "-"))) {
+      return std::nullopt;
+    }
+    const fs::path dir = LogDir();
+    MakeDirs(dir);
+    const std::string path = dotnet ? DotnetLogPath() : (dir / file).string();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    const int64_t size = st.st_size;
+    if (size < end) return std::nullopt;
+    if (end < 0) end = size;
+    const int64_t start = std::max<int64_t>(0, end - length);
+    const int64_t count = std::min(size - start, length);
+    LogData data;
+    data.Before = start;
+    // start + count + length, compared without overflow: length comes from the collector.
+    data.Next = length > size - start - count ? -1 : start + count + length;
+    data.Text.resize(static_cast<size_t>(count));
+    size_t got = 0;
+    while (got < data.Text.size()) {
+      ssize_t n = ::pread(fd, data.Text.data() + got, data.Text.size() - got,
+                          static_cast<off_t>(start) + static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        const int err = errno;
+        WriteOwn({"KX1000901", " Read Error ", ErrnoText(err)});
+        return std::nullopt;
+      }
+      if (n == 0) break;  // The file shrank under us: give what is there.
+      got += static_cast<size_t>(n);
+    }
+    data.Text.resize(got);
+    return data;
+  } catch (...) {
+    WriteOwn({"KX10009", " Read Recover", ExceptionText(std::current_exception())});
+    return std::nullopt;
+  }
+}
+
+}  // namespace korvex::util::logutil

@@ -1,0 +1,44 @@
+#include "util/logutil/logutil.h"
+
+#include <charconv>
+#include <mutex>
+
+#include "baselib/util/envutil/envutil.h"
+
+namespace korvex::util::logutil {
+
+namespace envutil = korvex::baselib::util::envutil;
+
+Logger& GetLogger() {
+  static std::mutex mu;
+  static Logger* logger = nullptr;
+  std::lock_guard<std::mutex> l(mu);
+  if (logger == nullptr) {
+    // Never destroyed: threads and late log calls run during exit.
+    auto* created = new Logger();
+    created->Start();
+    logger = created;
+  }
+  return *logger;
+}
+
+void SetLogOptions(const LogOptions& options) { GetLogger().SetLogOptions(options); }
+void SetLogRotationEnabled(bool enabled) { GetLogger().SetLogRotationEnabled(enabled); }
+void SetLogKeepDays(int32_t days) { GetLogger().SetLogKeepDays(days); }
+void SetLogInterval(int32_t seconds) { GetLogger().SetLogInterval(seconds); }
+void SetLogStdoutEnabled(bool enabled) { GetLogger().SetLogStdoutEnabled(enabled); }
+void SetLogID(std::string id) { GetLogger().SetLogID(std::move(id)); }
+
+std::string GetLogHome() {
+  const std::string type = envutil::Get("KORVEX_APP_TYPE");
+  int t = 0;
+  auto r = std::from_chars(type.data(), type.data() + type.size(), t);
+  if (r.ec == std::errc() && r.ptr == type.data() + type.size() && (t == 7 || t == 22)) {
+    std::string dotnet = envutil::Get("KORVEX_DOTNET_HOME");
+    if (!dotnet.empty()) return dotnet;
+  }
+  std::string home = envutil::Get("KORVEX_HOME");
+  return home.empty() ? "." : home;
+}
+
+}  // namespace korvex::util::logutil
