@@ -1,5 +1,6 @@
 #include "baselib/io/DataInputX.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -16,16 +17,8 @@ namespace korvex::baselib::io {
 namespace {
 
 using test::support::Hex;
-
-template <typename F>
-std::string ErrorOf(F&& read) {
-  try {
-    read();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using testing::StrEq;
+using testing::ThrowsMessage;
 
 TEST(DataInputXTest, IntegerReads) {
   struct Case {
@@ -50,8 +43,7 @@ TEST(DataInputXTest, IntegerReads) {
       {"int", "80 00 00 01", [](DataInputX& in) { return in.ReadInt(); }, -2147483647},
       {"unsigned int", "FF FF FF FF", [](DataInputX& in) { return in.ReadUnsignedInt(); },
        4294967295LL},
-      {"int little", "01 00 00 80", [](DataInputX& in) { return in.ReadIntLittle(); },
-       -2147483647},
+      {"int little", "01 00 00 80", [](DataInputX& in) { return in.ReadIntLittle(); }, -2147483647},
       {"uint little", "01 00 00 80", [](DataInputX& in) { return in.ReadUintLittle(); },
        2147483649LL},
       {"long5 min", "80 00 00 00 00", [](DataInputX& in) { return in.ReadLong5(); },
@@ -87,7 +79,8 @@ TEST(DataInputXTest, IntegerReads) {
 }
 
 TEST(DataInputXTest, FloatReads) {
-  const auto bytes = Hex("3F 80 00 00 | C0 20 00 00 | 3F B9 99 99 99 99 99 9A | 7F F0 00 00 00 00 00 00");
+  const auto bytes =
+      Hex("3F 80 00 00 | C0 20 00 00 | 3F B9 99 99 99 99 99 9A | 7F F0 00 00 00 00 00 00");
   DataInputX in(bytes);
   EXPECT_EQ(in.ReadFloat(), 1.0f);
   EXPECT_EQ(in.ReadFloat(), -2.5f);
@@ -96,12 +89,12 @@ TEST(DataInputXTest, FloatReads) {
 }
 
 TEST(DataInputXTest, LengthPrefixedAndArrayReads) {
-  const auto bytes = Hex(
-      "00 | 00 | 03 61 62 63 | FF 00 02 0A 0B | FE 00 00 00 01 0C |"
-      "00 00 00 02 0D 0E | 00 01 0F | 00 00 | 00 02 68 69 |"
-      "00 02 00 01 FF FF | 00 01 FF FF FF FE | 00 01 00 00 00 00 00 00 00 09 |"
-      "00 01 3F 80 00 00 | 00 01 3F F0 00 00 00 00 00 00 | 00 02 01 61 00 | 00 00 |"
-      "01 03 | 00 | 01 7F | 02 01 2C | 01 02 | 05 00 80 00 00 01 | 01 FF | 03 61 62 63");
+  const auto bytes =
+      Hex("00 | 00 | 03 61 62 63 | FF 00 02 0A 0B | FE 00 00 00 01 0C |"
+          "00 00 00 02 0D 0E | 00 01 0F | 00 00 | 00 02 68 69 |"
+          "00 02 00 01 FF FF | 00 01 FF FF FF FE | 00 01 00 00 00 00 00 00 00 09 |"
+          "00 01 3F 80 00 00 | 00 01 3F F0 00 00 00 00 00 00 | 00 02 01 61 00 | 00 00 |"
+          "01 03 | 00 | 01 7F | 02 01 2C | 01 02 | 05 00 80 00 00 01 | 01 FF | 03 61 62 63");
   DataInputX in(bytes);
   EXPECT_EQ(in.ReadBlob(), std::vector<uint8_t>{});
   EXPECT_EQ(in.ReadText(), "");
@@ -131,9 +124,11 @@ TEST(DataInputXTest, ShortFixedReadPadsWithZerosThenRaisesAtTheEnd) {
   DataInputX in(bytes);
   EXPECT_EQ(in.ReadInt(), 0x01020000);
   EXPECT_EQ(in.Available(), -2);
-  EXPECT_EQ(ErrorOf([&] { in.ReadInt(); }), "KX003-01 Read Error size=4, err=EOF, ");
+  EXPECT_THAT([&] { in.ReadInt(); },
+              ThrowsMessage<Error>(StrEq("KX003-01 Read Error size=4, err=EOF, ")));
   EXPECT_EQ(in.Available(), -6);  // the failed request is counted
-  EXPECT_EQ(ErrorOf([&] { in.ReadByte(); }), "KX003-01 Read Error size=1, err=EOF, ");
+  EXPECT_THAT([&] { in.ReadByte(); },
+              ThrowsMessage<Error>(StrEq("KX003-01 Read Error size=1, err=EOF, ")));
 }
 
 // A length that runs past the end of the array is refused before anything is allocated.
@@ -144,27 +139,24 @@ TEST(DataInputXTest, LengthPastTheEndRaisesWithoutAllocating) {
     std::function<void(DataInputX&)> read;
     const char* error;
   } cases[] = {
-      {"blob claims 2 GiB", "FE 7F FF FF FF 01 02 03 04 05",
-       [](DataInputX& in) { in.ReadBlob(); },
+      {"blob claims 2 GiB", "FE 7F FF FF FF 01 02 03 04 05", [](DataInputX& in) { in.ReadBlob(); },
        "KX003-01 Read Error size=2147483647, err=EOF, "},
-      {"text claims 2 GiB", "FE 7F FF FF FF 01 02 03 04 05",
-       [](DataInputX& in) { in.ReadText(); },
+      {"text claims 2 GiB", "FE 7F FF FF FF 01 02 03 04 05", [](DataInputX& in) { in.ReadText(); },
        "KX003-01 Read Error size=2147483647, err=EOF, "},
       {"blob one byte short", "03 61 62", [](DataInputX& in) { in.ReadBlob(); },
        "KX003-01 Read Error size=3, err=EOF, "},
       {"blob 16-bit length", "FF FF FF 00", [](DataInputX& in) { in.ReadBlob(); },
        "KX003-01 Read Error size=65535, err=EOF, "},
       {"int bytes claim 2 GiB", "7F FF FF FF 01 02 03 04 05 06",
-       [](DataInputX& in) { in.ReadIntBytes(); },
-       "KX003-01 Read Error size=2147483647, err=EOF, "},
+       [](DataInputX& in) { in.ReadIntBytes(); }, "KX003-01 Read Error size=2147483647, err=EOF, "},
       {"short bytes", "FF FF 00", [](DataInputX& in) { in.ReadShortBytes(); },
        "KX003-01 Read Error size=65535, err=EOF, "},
       {"text short length", "00 05 61", [](DataInputX& in) { in.ReadTextShortLength(); },
        "KX003-01 Read Error size=5, err=EOF, "},
       {"bytes", "01 02", [](DataInputX& in) { in.ReadBytes(3); },
        "KX003-01 Read Error size=3, err=EOF, "},
-      {"long array", "7F FF 00 00 00 00 00 00 00 01",
-       [](DataInputX& in) { in.ReadLongArray(); }, "KX003-01 Read Error size=262136, err=EOF, "},
+      {"long array", "7F FF 00 00 00 00 00 00 00 01", [](DataInputX& in) { in.ReadLongArray(); },
+       "KX003-01 Read Error size=262136, err=EOF, "},
       {"text array", "00 03 00 00", [](DataInputX& in) { in.ReadTextArray(); },
        "KX003-01 Read Error size=3, err=EOF, "},
       {"decimal array count", "08 7F FF FF FF FF FF FF FF 00",
@@ -178,7 +170,7 @@ TEST(DataInputXTest, LengthPastTheEndRaisesWithoutAllocating) {
     SCOPED_TRACE(c.name);
     const auto bytes = Hex(c.hex);
     DataInputX in(bytes);
-    EXPECT_EQ(ErrorOf([&] { c.read(in); }), c.error);
+    EXPECT_THAT([&] { c.read(in); }, ThrowsMessage<Error>(StrEq(c.error)));
   }
 }
 
@@ -227,7 +219,7 @@ TEST(DataInputXTest, IntBytesLimit) {
     bytes.resize(bytes.size() + 100, 0x33);
     DataInputX in(bytes);
     if (c.error != nullptr) {
-      EXPECT_EQ(ErrorOf([&] { in.ReadIntBytesLimit(100); }), c.error);
+      EXPECT_THAT([&] { in.ReadIntBytesLimit(100); }, ThrowsMessage<Error>(StrEq(c.error)));
     } else {
       EXPECT_EQ(in.ReadIntBytesLimit(100), std::vector<uint8_t>(100, 0x33));
       EXPECT_EQ(in.Available(), 0);

@@ -101,7 +101,10 @@ TEST(DataOutputXTest, FixedWidthWritesAreBigEndian) {
       {"short bytes", [](DataOutputX& o) { o.WriteShortBytes(Hex("0A")); }, "00 01 0A"},
       {"bytes", [](DataOutputX& o) { o.WriteBytes(Hex("01 02 03")); }, "01 02 03"},
       {"write range", [](DataOutputX& o) { o.Write(Hex("01 02 03 04"), 1, 2); }, "02 03"},
-      {"short array", [](DataOutputX& o) { o.WriteShortArray(std::vector<int16_t>{1, -1}); },
+      {"short array",
+       [](DataOutputX& o) {
+         o.WriteShortArray(std::vector<int16_t>{1, -1});
+       },
        "00 02 | 00 01 | FF FF"},
       {"int array", [](DataOutputX& o) { o.WriteIntArray(std::vector<int32_t>{-2}); },
        "00 01 | FF FF FF FE"},
@@ -112,7 +115,9 @@ TEST(DataOutputXTest, FixedWidthWritesAreBigEndian) {
       {"double array", [](DataOutputX& o) { o.WriteDoubleArray(std::vector<double>{1.0}); },
        "00 01 | 3F F0 00 00 00 00 00 00"},
       {"text array",
-       [](DataOutputX& o) { o.WriteTextArray(std::vector<std::string>{"a", "", "bc"}); },
+       [](DataOutputX& o) {
+         o.WriteTextArray(std::vector<std::string>{"a", "", "bc"});
+       },
        "00 03 | 01 61 | 00 | 02 62 63"},
       {"empty arrays write the count 0",
        [](DataOutputX& o) {
@@ -141,8 +146,8 @@ TEST(DataOutputXTest, BlobPrefixByLength) {
     size_t n;
     const char* prefix;
   } cases[] = {
-      {0, "00"},          {1, "01"},          {253, "FD"},
-      {254, "FF 00 FE"},  {65535, "FF FF FF"}, {65536, "FE 00 01 00 00"},
+      {0, "00"},         {1, "01"},           {253, "FD"},
+      {254, "FF 00 FE"}, {65535, "FF FF FF"}, {65536, "FE 00 01 00 00"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.n);
