@@ -8,6 +8,7 @@
 
 #include "error/Error.h"
 #include "util/crypto/crypto.h"
+#include "util/logutil/logutil.h"
 
 namespace korvex::util::crypto {
 
@@ -37,9 +38,6 @@ std::string OpenSslError(const char* fallback) {
   ERR_error_string_n(code, buf, sizeof buf);
   return buf;
 }
-
-// Placeholder until the agent log is wired in.
-void LogFailure(const char*, const std::string&) {}
 
 EVP_CIPHER_CTX* MakeContext(const EVP_CIPHER* cipher, std::span<const uint8_t> key, bool encrypt) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
@@ -139,7 +137,7 @@ std::vector<uint8_t> Cypher::Encrypt(std::span<const uint8_t> data) const {
       EncryptSteps(last, out.data() + whole, step);
     }
   } catch (const std::exception& e) {
-    LogFailure("KX812", std::string("Encrypt ") + e.what());
+    korvex::util::logutil::Println("KX812", "Encrypt ", e);
   }
   return out;
 }
@@ -156,7 +154,7 @@ std::vector<uint8_t> Cypher::Decrypt(std::span<const uint8_t> data) const {
                   " bytes is not a multiple of the step " + std::to_string(step));
     }
   } catch (const std::exception& e) {
-    LogFailure("KX813", e.what());
+    korvex::util::logutil::Println("KX813", e);
   }
   return out;
 }
@@ -177,11 +175,11 @@ std::shared_ptr<const Cypher> NewCypher(std::span<const uint8_t> key, int32_t hi
   try {
     auto c = std::make_shared<const Cypher>(block, fitted, hide_key);
     if (!c->HasBlockCipher()) {
-      LogFailure("KX811", "ERROR no AES key of " + std::to_string(block) + " bytes");
+      korvex::util::logutil::Println("KX811", "ERROR ", "no AES key of ", block, " bytes");
     }
     return c;
   } catch (const Error& e) {
-    LogFailure("KX811", std::string("ERROR ") + e.what());
+    korvex::util::logutil::Println("KX811", "ERROR ", e);
     return std::make_shared<const Cypher>(block, std::span<const uint8_t>(), hide_key);
   }
 }

@@ -8,9 +8,12 @@
 #include <string>
 #include <thread>
 
+#include "baselib/util/envutil/envutil.h"
 #include "error/Error.h"
 #include "test/support/Hex.h"
+#include "test/support/TempDir.h"
 #include "util/crypto/crypto.h"
+#include "util/logutil/logutil.h"
 
 namespace korvex::util::crypto {
 namespace {
@@ -24,6 +27,24 @@ Bytes Seq(size_t n, uint8_t start = 0) {
   std::iota(b.begin(), b.end(), start);
   return b;
 }
+
+// Agent log lines written while it lives, taken from standard output; no cool-down.
+class LogCapture {
+ public:
+  LogCapture() {
+    // The log files go to a home of the test's own, set before the log's first use.
+    static auto* home = [] {
+      auto* dir = new test::support::TempDir;
+      baselib::util::envutil::Set("KORVEX_HOME", dir->Path().string());
+      return dir;
+    }();
+    (void)home;
+    util::logutil::SetLogInterval(0);
+    util::logutil::SetLogStdoutEnabled(true);
+    testing::internal::CaptureStdout();
+  }
+  std::string Text() { return testing::internal::GetCapturedStdout(); }
+};
 
 // The bytes followed by zero bytes up to `n`.
 Bytes Filled(Bytes b, size_t n) {
@@ -122,7 +143,9 @@ TEST(CypherTest, DecryptOfPartialStepKeepsLengthAndZeroesTheTail) {
   Bytes plain = Seq(16, 0x55);
   Bytes enc = c->Encrypt(plain);
   enc.insert(enc.end(), {0xDE, 0xAD, 0xBE, 0xEF});
+  LogCapture log;
   Bytes dec = c->Decrypt(enc);
+  EXPECT_NE(log.Text().find("[KX813] "), std::string::npos);
   ASSERT_EQ(dec.size(), 20u);
   Bytes want = plain;
   want.insert(want.end(), {0, 0, 0, 0});
@@ -136,7 +159,9 @@ TEST(CypherTest, NoBlockCipherPassesDataThrough) {
   };
   for (const Case tc : {Case{0, false}, Case{7, false}, Case{64, true}, Case{100, true}}) {
     SCOPED_TRACE(tc.level);
+    LogCapture log;
     auto c = NewCypher(Seq(16), 0x01020304, tc.level);
+    EXPECT_NE(log.Text().find("[KX811] ERROR "), std::string::npos);
     EXPECT_FALSE(c->HasBlockCipher());
     const Bytes data = Seq(21, 9);
     EXPECT_EQ(c->Encrypt(data), data);
