@@ -343,8 +343,9 @@ void Logger::OpenFile() {
       std::lock_guard<std::mutex> l(out_mu_);
       if (fd_ >= 0) return;
     }
+    // A directory that cannot be made shows as the open's failure.
     const fs::path dir = LogDir();
-    if (!MakeDirs(dir)) throw Error("mkdir " + dir.string() + ": " + ErrnoText(errno));
+    MakeDirs(dir);
 
     std::string name = CurrentLogID() + "-" + oname_;
     if (last_file_rotation_) {
