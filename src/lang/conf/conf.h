@@ -1,0 +1,18 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "lang/conf/Runnable.h"
+
+namespace korvex::lang::conf {
+
+/// Registers an observer under a name, replacing an earlier one of the same name. Nothing is ever
+/// removed, so the registry keeps the observer alive.
+void AddConfObserver(const std::string& name, std::shared_ptr<Runnable> observer);
+
+/// Runs every registered observer once, in no fixed order, on the calling thread. A failure ends
+/// the pass: it is logged as KX10500 and the observers not yet run are skipped.
+void RunConfObserver();
+
+}  // namespace korvex::lang::conf
