@@ -1,0 +1,526 @@
+#include "agent/config/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <unordered_map>
+
+#include "agent/config/ConfigReloader.h"
+#include "agent/config/internal.h"
+#include "baselib/util/dateutil/dateutil.h"
+#include "baselib/util/envutil/envutil.h"
+#include "baselib/util/stringutil/stringutil.h"
+#include "error/Error.h"
+#include "lang/conf/conf.h"
+#include "util/logutil/logutil.h"
+
+namespace korvex::agent::config {
+
+namespace lang = baselib::lang;
+namespace envutil = baselib::util::envutil;
+namespace logutil = util::logutil;
+using internal::Trim;
+
+namespace {
+
+constexpr int64_t kCheckIntervalMs = 3000;
+constexpr int32_t kTypeUnset = INT32_MIN;
+
+// What identifies one version of the file. A rename gives a new inode, so an atomic rewrite is
+// seen even within the second of the previous load.
+struct FileStamp {
+  int64_t sec = 0;
+  int64_t nsec = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+struct Module {
+  // Guards the creation of the record only; readers never take it.
+  std::mutex create_mu;
+  std::atomic<std::shared_ptr<const Config>> conf;
+  std::atomic<std::shared_ptr<const Properties>> prop;
+  std::atomic<int32_t> type{kTypeUnset};
+
+  // Serialises fills and reload steps; the fields below are touched only under it.
+  std::mutex reload_mu;
+  int64_t last_check = 0;
+  // -1 before any load, 0 once the loaded file was found deleted, else the loaded mtime (s).
+  int64_t last_file_time = -1;
+  FileStamp last_stamp;
+
+  std::unique_ptr<ConfigReloader> reloader;  // guarded by create_mu
+  std::mutex set_mu;                         // one file rewrite at a time
+  std::mutex hook_mu;
+  std::function<void()> close_tcp;  // guarded by hook_mu
+};
+
+// Never destroyed: the reload thread and late readers run during exit.
+Module& M() {
+  static Module* m = new Module;
+  return *m;
+}
+
+std::vector<std::string> ProcessArgs() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  std::string arg;
+  while (std::getline(in, arg, '\0')) args.push_back(arg);
+  return args;
+}
+
+lang::AppType DetermineAppType() {
+  auto args = ProcessArgs();
+  return internal::AppTypeFromArgs(args, envutil::Get("KORVEX_APP_TYPE"));
+}
+
+lang::AppType CurrentType() {
+  int32_t t = M().type.load();
+  return t == kTypeUnset ? DetermineAppType() : static_cast<lang::AppType>(t);
+}
+
+std::string EnvOr(std::string_view name, std::string def) {
+  std::string v = envutil::Get(name);
+  return v.empty() ? def : v;
+}
+
+void PushLogOptions(const Config& c) {
+  logutil::LogOptions o;
+  o.LogRotationEnabled = c.LogRotationEnabled;
+  o.LogKeepDays = c.LogKeepDays;
+  o.LogInterval = c.LogInterval;
+  o.LogStdoutEnabled = c.LogStdoutEnabled;
+  logutil::SetLogOptions(o);
+}
+
+// Fills a copy of the current record from props and publishes it. Caller holds reload_mu.
+void Fill(Module& m, std::shared_ptr<const Properties> props) {
+  auto next = std::make_shared<Config>(*m.conf.load());
+  internal::Reader r{std::move(props), false, next->AppType};
+  internal::FillEffects effects;
+  try {
+    internal::Apply(*next, r, effects);
+  } catch (const std::exception& e) {
+    auto* err = dynamic_cast<const Error*>(&e);
+    logutil::Println("KX215", "apply recover ", e.what(), ", \n", err ? err->Stack() : "");
+  }
+  m.conf.store(next);
+  PushLogOptions(*next);
+  if (effects.closeTcp) {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(m.hook_mu);
+      hook = m.close_tcp;
+    }
+    if (hook) hook();
+  }
+}
+
+std::optional<std::string> ReadWhole(const std::string& path, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = "open " + path + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
+  std::ostringstream s;
+  s << in.rdbuf();
+  if (in.bad()) {
+    error = "read " + path + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
+  return s.str();
+}
+
+internal::Reader CurrentReader() {
+  Module& m = M();
+  auto c = m.conf.load();
+  return internal::Reader{m.prop.load(), c ? c->UseEnvFirst : false, CurrentType()};
+}
+
+bool IsWordStart(std::string_view key) {
+  if (key.empty()) return false;
+  char c = key[0];
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// As the lookup prefixes keys, except that "extension" stays as it is.
+std::string SetValuesKey(const std::string& key, lang::AppType type) {
+  if (Trim(key).empty() || key == "extension") return key;
+  return internal::FileKey(key, type);
+}
+
+// Doubled backslashes are first made single so that a value sent already escaped is not escaped
+// twice; line ends are escaped so a value can never start a line of its own.
+std::string EscapeValue(std::string_view v) {
+  std::string single;
+  for (size_t i = 0; i < v.size(); ++i) {
+    single.push_back(v[i]);
+    if (v[i] == '\\' && i + 1 < v.size() && v[i + 1] == '\\') ++i;
+  }
+  std::string out;
+  for (char c : single) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string EscapeKey(std::string_view k) {
+  std::string out;
+  for (size_t i = 0; i < k.size(); ++i) {
+    char c = k[i];
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\\' || c == '=' || c == ':' || c == ' ' || c == '\t' || c == '\f' ||
+               ((c == '#' || c == '!') && i == 0)) {
+      out.push_back('\\');
+      out.push_back(c);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// Writes a temporary file beside the target, syncs it and renames it over the target, so a
+// reader sees the old or the complete new contents. Keeps the target's permission bits.
+bool ReplaceFile(const std::filesystem::path& target, const std::string& text, mode_t mode,
+                 std::string& error) {
+  std::string tmpl = (target.parent_path() / ("." + target.filename().string() + ".tmp-XXXXXX"))
+                         .string();
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) {
+    error = std::string("create temporary file: ") + std::strerror(errno);
+    return false;
+  }
+  auto fail = [&](const char* what) {
+    error = std::string(what) + ": " + std::strerror(errno);
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    return false;
+  };
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write");
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fchmod(fd, mode & 07777) != 0) return fail("chmod");
+  if (::fsync(fd) != 0) return fail("sync");
+  if (::close(fd) != 0) {
+    error = std::string("close: ") + std::strerror(errno);
+    ::unlink(tmpl.c_str());
+    return false;
+  }
+  if (::rename(tmpl.c_str(), target.c_str()) != 0) {
+    error = std::string("rename: ") + std::strerror(errno);
+    ::unlink(tmpl.c_str());
+    return false;
+  }
+  int dfd = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool Config::IsIgnoreTrace(int32_t urlHash, std::string_view url) const {
+  if (TraceIgnoreUrlSet.contains(urlHash)) return true;
+  return IsTraceIgnoreUrlPrefix && url.starts_with(TraceIgnoreUrlPrefix);
+}
+
+std::shared_ptr<const Config> GetConfig() {
+  Module& m = M();
+  if (auto c = m.conf.load()) return c;
+  std::lock_guard create(m.create_mu);
+  if (auto c = m.conf.load()) return c;
+  {
+    std::lock_guard lock(m.reload_mu);
+    int32_t preset = m.type.load();
+    lang::AppType type =
+        preset == kTypeUnset ? DetermineAppType() : static_cast<lang::AppType>(preset);
+    m.type.store(type);
+    if (internal::IsZivorarevType(type)) logutil::SetLogID("zivorarev");
+    // Published before the fill: code run by the fill gets this record instead of waiting.
+    auto empty = std::make_shared<Config>();
+    empty->AppType = type;
+    m.conf.store(empty);
+    auto props = std::make_shared<const Properties>();
+    m.prop.store(props);
+    Fill(m, props);
+  }
+  internal::ReloadStep(true);
+  m.reloader = std::make_unique<ConfigReloader>(
+      [] { internal::ReloadStep(false); }, [] { return GetConfig()->Shutdown; },
+      std::chrono::milliseconds(kCheckIntervalMs));
+  m.reloader->Start();
+  return m.conf.load();
+}
+
+std::string GetKorvexHome() {
+  std::string home = EnvOr("KORVEX_HOME", ".");
+  lang::AppType type = CurrentType();
+  if (type == lang::APP_TYPE_DOTNET || type == lang::APP_TYPE_BSM_DOTNET) {
+    std::string dotnet = envutil::Get("KORVEX_DOTNET_HOME");
+    if (!dotnet.empty()) home = dotnet;
+  }
+  return home;
+}
+
+std::string GetConfFile() {
+  std::filesystem::path dir = EnvOr("KORVEX_CONFIG_HOME", GetKorvexHome());
+  std::filesystem::path name = EnvOr("KORVEX_CONFIG", "korvex.conf");
+  // A name beginning with "/" is still placed inside the directory.
+  return (dir / name.relative_path()).lexically_normal().string();
+}
+
+void SetAppType(lang::AppType type) {
+  Module& m = M();
+  std::lock_guard lock(m.reload_mu);
+  m.type.store(type);
+  if (auto cur = m.conf.load()) {
+    auto next = std::make_shared<Config>(*cur);
+    next->AppType = type;
+    m.conf.store(next);
+  }
+}
+
+void SetDebugCloseTcpFunc(std::function<void()> fn) {
+  Module& m = M();
+  std::lock_guard lock(m.hook_mu);
+  m.close_tcp = std::move(fn);
+}
+
+std::string getValue(std::string_view key) { return CurrentReader().getValue(key); }
+bool getBoolean(std::string_view key, bool def) { return CurrentReader().getBoolean(key, def); }
+int32_t getInt(std::string_view key, int32_t def) { return CurrentReader().getInt(key, def); }
+int64_t getLong(std::string_view key, int64_t def) { return CurrentReader().getLong(key, def); }
+float getFloat(std::string_view key, float def) { return CurrentReader().getFloat(key, def); }
+
+StringList getStringArray(std::string_view key, std::string_view separators) {
+  return CurrentReader().getStringArray(key, separators);
+}
+
+StringList getStringArrayDef(std::string_view key, std::string_view separators,
+                             std::string_view def) {
+  return CurrentReader().getStringArrayDef(key, separators, def);
+}
+
+IntSet GetIntSet(std::string_view key, std::string_view def, std::string_view separators) {
+  return CurrentReader().GetIntSet(key, def, separators);
+}
+
+IntSet GetStringHashCodeSet(std::string_view key, std::string_view def,
+                            std::string_view separators) {
+  return CurrentReader().GetStringHashCodeSet(key, def, separators);
+}
+
+IntSet toHashSet(std::string_view key, std::string_view def) {
+  return CurrentReader().toHashSet(key, def);
+}
+
+StringSet toStringSet(std::string_view key, std::string_view def) {
+  return CurrentReader().toStringSet(key, def);
+}
+
+std::map<std::string, std::string> FilterPrefix(std::string_view prefix) {
+  std::map<std::string, std::string> out;
+  auto props = M().prop.load();
+  if (!props) return out;
+  std::string p = internal::FileKey(prefix, CurrentType());
+  for (const auto& key : props->Keys()) {
+    if (key.starts_with(p)) out.emplace(key, props->Get(key).value_or(""));
+  }
+  return out;
+}
+
+bool InArray(std::string_view text, std::span<const std::string> list) {
+  return baselib::util::stringutil::InArray(text, list);
+}
+
+void SetValues(std::span<const std::pair<std::string, std::string>> values) {
+  Module& m = M();
+  try {
+    std::lock_guard lock(m.set_mu);
+    std::string path = GetConfFile();
+    std::string error;
+    auto old = ReadWhole(path, error);
+    if (!old) {
+      logutil::Errorf("KX21901", "error load properties %v", error);
+      return;
+    }
+    std::string text;
+    try {
+      text = internal::RewriteConfigText(*old, values, CurrentType());
+    } catch (const std::exception& e) {
+      logutil::Errorf("KX21901", "error load properties %v", e.what());
+      return;
+    }
+    // A symbolic link keeps pointing at the rewritten file.
+    std::filesystem::path target = std::filesystem::weakly_canonical(path);
+    int fd = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+      logutil::Println("KX215", " Error ", std::strerror(errno));
+      if (fd >= 0) ::close(fd);
+      return;
+    }
+    ::close(fd);
+    if (!ReplaceFile(target, text, st.st_mode, error)) {
+      logutil::Println("KX21903", " Error ", error);
+    }
+  } catch (const std::exception& e) {
+    logutil::Println("KX215-01 Recover", e.what());
+  }
+}
+
+void ResetForTest() {
+  Module& m = M();
+  std::unique_ptr<ConfigReloader> reloader;
+  {
+    std::lock_guard create(m.create_mu);
+    reloader = std::move(m.reloader);
+  }
+  if (reloader) reloader->Stop();
+  std::lock_guard create(m.create_mu);
+  std::lock_guard lock(m.reload_mu);
+  m.conf.store(nullptr);
+  m.prop.store(nullptr);
+  m.type.store(kTypeUnset);
+  m.last_check = 0;
+  m.last_file_time = -1;
+  m.last_stamp = {};
+}
+
+namespace internal {
+
+std::string RewriteConfigText(std::string_view oldText,
+                              std::span<const std::pair<std::string, std::string>> values,
+                              lang::AppType type) {
+  (void)Properties::Parse(oldText);  // a file that does not load is not rewritten
+  auto lines = ParsePropertiesLines(oldText);
+
+  std::vector<std::pair<std::string, std::string>> updates;
+  std::unordered_map<std::string, size_t> index;
+  for (const auto& [k, v] : values) {
+    std::string key = SetValuesKey(k, type);
+    auto [it, added] = index.emplace(key, updates.size());
+    if (added) {
+      updates.emplace_back(key, Trim(v));
+    } else {
+      updates[it->second].second = Trim(v);
+    }
+  }
+
+  std::set<std::string> lineKeys;
+  std::string out;
+  for (const auto& line : lines) {
+    if (line.entry) {
+      lineKeys.insert(line.key);
+      auto it = index.find(line.key);
+      if (it != index.end() && IsWordStart(line.key) && !updates[it->second].second.empty()) {
+        out += line.rawKey + "=" + EscapeValue(updates[it->second].second) + "\n";
+        continue;
+      }
+    }
+    out += line.raw;
+    if (!out.empty() && out.back() != '\n' && out.back() != '\r') out += "\n";
+  }
+  for (const auto& [key, value] : updates) {
+    if (lineKeys.contains(key) || !IsWordStart(key) || value.empty()) continue;
+    out += EscapeKey(key) + "=" + EscapeValue(value) + "\n";
+  }
+  return out;
+}
+
+void ReloadStep(bool force) {
+  Module& m = M();
+  std::string path;
+  {
+    std::lock_guard lock(m.reload_mu);
+    if (!m.conf.load()) return;
+    int64_t now = baselib::util::dateutil::SystemNow();
+    if (!force && now < m.last_check + kCheckIntervalMs) return;
+    m.last_check = now;
+    path = GetConfFile();
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      if (errno != ENOENT && errno != ENOTDIR) return;
+      bool noKey = m.conf.load()->AccessKey.empty();
+      if (m.last_file_time == -1) {
+        if (noKey) {
+          logutil::Println("KX212", "Not found config file, and not exists accesskey, path", path);
+        }
+        return;
+      }
+      if (m.last_file_time == 0) {
+        if (noKey) {
+          logutil::Println("KX212-03",
+                           "The config file has been deleted. Fail to load config file , and not "
+                           "exists accesskey");
+        }
+        return;
+      }
+      m.last_file_time = 0;
+      m.last_stamp = {};
+      auto empty = std::make_shared<const Properties>();
+      m.prop.store(empty);
+      Fill(m, empty);
+      logutil::Println("KX213", " Reload Config: ", path);
+      return;
+    }
+    FileStamp stamp{st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ino, st.st_size};
+    if (m.last_file_time != -1 && m.last_file_time != 0 && stamp == m.last_stamp) return;
+    // Remembered before reading: a file that does not load is reported once, not every check.
+    m.last_file_time = st.st_mtim.tv_sec;
+    m.last_stamp = stamp;
+    std::string error;
+    std::shared_ptr<const Properties> props;
+    if (auto text = ReadWhole(path, error)) {
+      try {
+        props = std::make_shared<const Properties>(Properties::Parse(*text));
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+    }
+    if (!props) {
+      logutil::Println("KX214-01", "Fail to load config file, the previous configuration stays: ",
+                       path, ", ", error);
+      return;
+    }
+    m.prop.store(props);
+    Fill(m, props);
+  }
+  korvex::lang::conf::RunConfObserver();
+  logutil::Println("KX214", "Config: ", path);
+}
+
+}  // namespace internal
+
+}  // namespace korvex::agent::config

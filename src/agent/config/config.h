@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "agent/config/Config.h"
+#include "baselib/lang/AppType.h"
+
+namespace korvex::agent::config {
+
+/// The current configuration. The first call creates and fills it and starts the reload thread;
+/// later calls take no lock. Read one snapshot per loop iteration.
+std::shared_ptr<const Config> GetConfig();
+
+/// KORVEX_HOME, or "." when unset or empty; KORVEX_DOTNET_HOME instead for the .NET types when set.
+std::string GetKorvexHome();
+/// KORVEX_CONFIG (default "korvex.conf") inside KORVEX_CONFIG_HOME (default the home).
+std::string GetConfFile();
+
+/// The process entry's parsed -t flag; a reload never changes it.
+void SetAppType(baselib::lang::AppType type);
+
+/// The collector session's close operation, run once whenever debug_close_tcp changes.
+void SetDebugCloseTcpFunc(std::function<void()> fn);
+
+/// One key: the variable named exactly as the key, else its KORVEX_ alias; with use_env_first a
+/// non-empty value found so far wins; else the file (prefixed for the PHP types); else the
+/// environment value. Values are trimmed except an exact-name value returned by use_env_first.
+std::string getValue(std::string_view key);
+bool getBoolean(std::string_view key, bool def);
+int32_t getInt(std::string_view key, int32_t def);
+int64_t getLong(std::string_view key, int64_t def);
+float getFloat(std::string_view key, float def);
+StringList getStringArray(std::string_view key, std::string_view separators);
+StringList getStringArrayDef(std::string_view key, std::string_view separators,
+                             std::string_view def);
+IntSet GetIntSet(std::string_view key, std::string_view def, std::string_view separators);
+/// Items as their 31-multiplier hashes (h = h * 31 + byte).
+IntSet GetStringHashCodeSet(std::string_view key, std::string_view def,
+                            std::string_view separators);
+/// Items split at "," as their name hashes.
+IntSet toHashSet(std::string_view key, std::string_view def);
+StringSet toStringSet(std::string_view key, std::string_view def);
+
+/// Writes the values into the configuration file, keeping every other line as written. The file
+/// is replaced atomically; the reload thread picks the change up.
+void SetValues(std::span<const std::pair<std::string, std::string>> values);
+
+/// Every key of the loaded file that begins with the (type-prefixed) prefix, under its full name.
+std::map<std::string, std::string> FilterPrefix(std::string_view prefix);
+
+/// True when an element equals the text, both trimmed and compared without regard to case.
+bool InArray(std::string_view text, std::span<const std::string> list);
+
+/// Tests only: stops the reload thread and forgets the record, the loaded file and the type, so
+/// the next GetConfig starts afresh.
+void ResetForTest();
+
+}  // namespace korvex::agent::config
