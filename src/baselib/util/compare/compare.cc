@@ -58,21 +58,23 @@ int64_t CompareToLongs(std::optional<std::span<const int64_t>> l,
 
 int64_t CompareToStrings(std::optional<std::span<const std::string>> l,
                          std::optional<std::span<const std::string>> r) {
-  return CompareArrays(l, r, [](const std::string& a, const std::string& b) {
-    return CompareToString(a, b);
-  });
+  return CompareArrays(
+      l, r, [](const std::string& a, const std::string& b) { return CompareToString(a, b); });
 }
 
-bool EqualBytes(std::optional<std::span<const uint8_t>> l, std::optional<std::span<const uint8_t>> r) {
+bool EqualBytes(std::optional<std::span<const uint8_t>> l,
+                std::optional<std::span<const uint8_t>> r) {
   return CompareToBytes(l, r) == 0;
 }
-bool EqualInts(std::optional<std::span<const int32_t>> l, std::optional<std::span<const int32_t>> r) {
+bool EqualInts(std::optional<std::span<const int32_t>> l,
+               std::optional<std::span<const int32_t>> r) {
   return CompareToInts(l, r) == 0;
 }
 bool EqualFloats(std::optional<std::span<const float>> l, std::optional<std::span<const float>> r) {
   return CompareToFloats(l, r) == 0;
 }
-bool EqualLongs(std::optional<std::span<const int64_t>> l, std::optional<std::span<const int64_t>> r) {
+bool EqualLongs(std::optional<std::span<const int64_t>> l,
+                std::optional<std::span<const int64_t>> r) {
   return CompareToLongs(l, r) == 0;
 }
 bool EqualStrings(std::optional<std::span<const std::string>> l,

@@ -31,10 +31,13 @@ int64_t CompareToLongs(std::optional<std::span<const int64_t>> l,
 int64_t CompareToStrings(std::optional<std::span<const std::string>> l,
                          std::optional<std::span<const std::string>> r);
 
-bool EqualBytes(std::optional<std::span<const uint8_t>> l, std::optional<std::span<const uint8_t>> r);
-bool EqualInts(std::optional<std::span<const int32_t>> l, std::optional<std::span<const int32_t>> r);
+bool EqualBytes(std::optional<std::span<const uint8_t>> l,
+                std::optional<std::span<const uint8_t>> r);
+bool EqualInts(std::optional<std::span<const int32_t>> l,
+               std::optional<std::span<const int32_t>> r);
 bool EqualFloats(std::optional<std::span<const float>> l, std::optional<std::span<const float>> r);
-bool EqualLongs(std::optional<std::span<const int64_t>> l, std::optional<std::span<const int64_t>> r);
+bool EqualLongs(std::optional<std::span<const int64_t>> l,
+                std::optional<std::span<const int64_t>> r);
 bool EqualStrings(std::optional<std::span<const std::string>> l,
                   std::optional<std::span<const std::string>> r);
 

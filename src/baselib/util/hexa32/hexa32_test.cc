@@ -40,10 +40,10 @@ TEST(Hexa32Test, ReadsOtherTexts) {
       {"x", 0},
       {"z", 0},
       {"hello", 0},
-      {"x8000000000000", 0},   // above INT64_MAX
-      {"xz", 35},              // digits beyond v are taken as they stand
-      {"x1!", 32},             // unknown characters count as digit 0
-      {"zvvvvvvvvvvvvvvv", 0}, // overflowing magnitude
+      {"x8000000000000", 0},    // above INT64_MAX
+      {"xz", 35},               // digits beyond v are taken as they stand
+      {"x1!", 32},              // unknown characters count as digit 0
+      {"zvvvvvvvvvvvvvvv", 0},  // overflowing magnitude
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -36,8 +36,8 @@ Rune DecodeRune(std::string_view s, size_t i) {
     const uint8_t lo = b0 == 0xF0 ? 0x90 : 0x80;
     const uint8_t hi = b0 == 0xF4 ? 0x8F : 0xBF;
     if (cont(1, lo, hi) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF)) {
-      return {static_cast<char32_t>((b0 & 0x07) << 18 | (b(1) & 0x3F) << 12 |
-                                    (b(2) & 0x3F) << 6 | (b(3) & 0x3F)),
+      return {static_cast<char32_t>((b0 & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 |
+                                    (b(3) & 0x3F)),
               4};
     }
   }

@@ -29,10 +29,7 @@ TEST(StringutilTest, TokenizerAndSplit) {
     std::string src, delim;
     Pieces want;
   } cases[] = {
-      {"a,,b;c", ",;", {"a", "b", "c"}},
-      {"", ",", {""}},
-      {"abc", "", {"abc"}},
-      {",,", ",", {}},
+      {"a,,b;c", ",;", {"a", "b", "c"}}, {"", ",", {""}}, {"abc", "", {"abc"}}, {",,", ",", {}},
       {"x→y→→z", "→", {"x", "y", "z"}},  // multi-byte delimiter is one code point
       {" a b ", " ", {"a", "b"}},
   };
@@ -84,7 +81,8 @@ TEST(StringutilTest, SubstringAndToPairIgnoreCase) {
   }
   EXPECT_EQ(ToPair("Key => Value", "=>"), std::make_pair(std::string("Key"), std::string("Value")));
   EXPECT_EQ(ToPair("no separator", "=>"), std::make_pair(std::string(), std::string()));
-  EXPECT_EQ(ToPair("Name AS alias", "as"), std::make_pair(std::string("Name"), std::string("alias")));
+  EXPECT_EQ(ToPair("Name AS alias", "as"),
+            std::make_pair(std::string("Name"), std::string("alias")));
   EXPECT_EQ(ToPair("  all  ", ""), std::make_pair(std::string(), std::string("all")));
 }
 
