@@ -1,0 +1,111 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "baselib/util/queue/LinkedList.h"
+#include "baselib/util/queue/queue.h"
+
+namespace korvex::baselib::util::queue {
+
+/// Two bounded lists behind one mutex and condition variable; a take serves list 1 while it holds
+/// anything and list 2 only when list 1 is empty. Put and callback rules as in RequestQueue.
+template <Nullable T>
+class RequestDoubleQueue {
+ public:
+  using Callback = detail::Callback<T>;
+
+  /// Capacities 0 or less: unbounded.
+  RequestDoubleQueue(int64_t capacity1, int64_t capacity2)
+      : capacity1_(capacity1), capacity2_(capacity2) {}
+  RequestDoubleQueue(const RequestDoubleQueue&) = delete;
+  RequestDoubleQueue& operator=(const RequestDoubleQueue&) = delete;
+
+  /// Assign right after construction, before other threads can reach the queue.
+  Callback failed1;
+  Callback overflowed1;
+  Callback failed2;
+  Callback overflowed2;
+
+  [[nodiscard]] bool Put1(T v) { return Put(queue1_, capacity1_, failed1, std::move(v)); }
+  [[nodiscard]] bool Put2(T v) { return Put(queue2_, capacity2_, failed2, std::move(v)); }
+
+  [[nodiscard]] bool PutForce1(T v) {
+    return PutForce(queue1_, capacity1_, overflowed1, std::move(v));
+  }
+  [[nodiscard]] bool PutForce2(T v) {
+    return PutForce(queue2_, capacity2_, overflowed2, std::move(v));
+  }
+
+  /// Blocks until either list holds an element; list 1 first.
+  [[nodiscard]] T Get() {
+    std::unique_lock lock(mu_);
+    while (queue1_.Size() <= 0 && queue2_.Size() <= 0) {
+      cv_.wait_for(lock, std::chrono::seconds(1));
+    }
+    return TakeLocked();
+  }
+
+  [[nodiscard]] T GetNoWait() {
+    std::lock_guard lock(mu_);
+    return TakeLocked();
+  }
+
+  [[nodiscard]] T GetTimeout(int64_t timeout) {
+    return detail::PollTimeout<T>(timeout, [this] { return GetNoWait(); });
+  }
+
+  void Clear() {
+    std::lock_guard lock(mu_);
+    queue1_.Clear();
+    queue2_.Clear();
+  }
+
+  int64_t Size() const { return queue1_.Size() + queue2_.Size(); }
+  int64_t Size1() const { return queue1_.Size(); }
+  int64_t Size2() const { return queue2_.Size(); }
+  int64_t GetCapacity1() const { return capacity1_.load(std::memory_order_relaxed); }
+  int64_t GetCapacity2() const { return capacity2_.load(std::memory_order_relaxed); }
+  void SetCapacity(int64_t capacity1, int64_t capacity2) {
+    capacity1_.store(capacity1, std::memory_order_relaxed);
+    capacity2_.store(capacity2, std::memory_order_relaxed);
+  }
+
+  std::string ToString1() const { return queue1_.ToString(); }
+  std::string ToString2() const { return queue2_.ToString(); }
+
+ private:
+  bool Put(LinkedList<T>& list, const std::atomic<int64_t>& capacity, const Callback& failed, T v) {
+    std::lock_guard lock(mu_);
+    bool stored = detail::PutLocked(list, capacity, failed, std::move(v));
+    cv_.notify_all();
+    return stored;
+  }
+
+  bool PutForce(LinkedList<T>& list, const std::atomic<int64_t>& capacity,
+                const Callback& overflowed, T v) {
+    std::lock_guard lock(mu_);
+    bool kept_all = detail::PutForceLocked(list, capacity, overflowed, std::move(v));
+    cv_.notify_all();
+    return kept_all;
+  }
+
+  // Caller holds mu_.
+  T TakeLocked() {
+    if (queue1_.Size() > 0) return queue1_.RemoveFirst();
+    return queue2_.RemoveFirst();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  LinkedList<T> queue1_;
+  LinkedList<T> queue2_;
+  std::atomic<int64_t> capacity1_;
+  std::atomic<int64_t> capacity2_;
+};
+
+}  // namespace korvex::baselib::util::queue

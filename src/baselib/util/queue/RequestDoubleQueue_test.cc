@@ -1,0 +1,156 @@
+#include "baselib/util/queue/RequestDoubleQueue.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "baselib/util/dateutil/FakeClock.h"
+
+namespace korvex::baselib::util::queue {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+class DoubleQueueTest : public ::testing::Test {
+ protected:
+  DoubleQueueTest() {
+    q.failed1 = [this](const char* v) { calls.push_back(std::string("failed1:") + v); };
+    q.overflowed1 = [this](const char* v) { calls.push_back(std::string("overflowed1:") + v); };
+    q.failed2 = [this](const char* v) { calls.push_back(std::string("failed2:") + v); };
+    q.overflowed2 = [this](const char* v) { calls.push_back(std::string("overflowed2:") + v); };
+  }
+
+  std::vector<std::string> Drain() {
+    std::vector<std::string> out;
+    while (const char* v = q.GetNoWait()) out.emplace_back(v);
+    return out;
+  }
+
+  RequestDoubleQueue<const char*> q{2, 3};
+  std::vector<std::string> calls;
+};
+
+TEST_F(DoubleQueueTest, ListOneIsAlwaysServedFirst) {
+  ASSERT_TRUE(q.Put2("x"));
+  ASSERT_TRUE(q.Put1("y"));
+  EXPECT_STREQ(q.Get(), "y");
+  EXPECT_STREQ(q.Get(), "x");
+
+  ASSERT_TRUE(q.Put2("p"));
+  ASSERT_TRUE(q.Put2("q"));
+  ASSERT_TRUE(q.Put1("a"));
+  EXPECT_STREQ(q.GetNoWait(), "a");
+  ASSERT_TRUE(q.Put1("b"));
+  EXPECT_STREQ(q.GetTimeout(0), "b");
+  EXPECT_THAT(Drain(), ElementsAre("p", "q"));
+  EXPECT_EQ(q.GetNoWait(), nullptr);
+}
+
+TEST_F(DoubleQueueTest, EachListHasItsOwnCapacityAndCallbacks) {
+  EXPECT_TRUE(q.Put1("a1"));
+  EXPECT_TRUE(q.Put1("b1"));
+  EXPECT_FALSE(q.Put1("c1"));
+  EXPECT_FALSE(q.PutForce1("d1"));
+  for (const char* v : {"a2", "b2", "c2"}) EXPECT_TRUE(q.Put2(v));
+  EXPECT_FALSE(q.Put2("d2"));
+  EXPECT_FALSE(q.PutForce2("e2"));
+  EXPECT_THAT(calls, ElementsAre("failed1:c1", "overflowed1:a1", "failed2:d2", "overflowed2:a2"));
+  EXPECT_EQ(q.Size1(), 2);
+  EXPECT_EQ(q.Size2(), 3);
+  EXPECT_EQ(q.Size(), 5);
+  EXPECT_EQ(q.ToString1(), "b1,d1");
+  EXPECT_EQ(q.ToString2(), "b2,c2,e2");
+  EXPECT_THAT(Drain(), ElementsAre("b1", "d1", "b2", "c2", "e2"));
+}
+
+TEST_F(DoubleQueueTest, SetCapacityAndClear) {
+  EXPECT_EQ(q.GetCapacity1(), 2);
+  EXPECT_EQ(q.GetCapacity2(), 3);
+  q.SetCapacity(0, 1);
+  EXPECT_EQ(q.GetCapacity1(), 0);
+  EXPECT_EQ(q.GetCapacity2(), 1);
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(q.Put1("a"));
+  EXPECT_TRUE(q.Put2("b"));
+  EXPECT_FALSE(q.Put2("c"));
+  q.Clear();
+  EXPECT_EQ(q.Size(), 0);
+  EXPECT_EQ(q.GetNoWait(), nullptr);
+  EXPECT_THAT(calls, ElementsAre("failed2:c"));
+}
+
+TEST_F(DoubleQueueTest, GetBlocksUntilEitherListHoldsAnElement) {
+  for (bool second : {false, true}) {
+    SCOPED_TRACE(second);
+    auto taken = std::async(std::launch::async, [this] { return std::string(q.Get()); });
+    EXPECT_EQ(taken.wait_for(milliseconds(30)), std::future_status::timeout);
+    ASSERT_TRUE(second ? q.Put2("two") : q.Put1("one"));
+    ASSERT_EQ(taken.wait_for(seconds(10)), std::future_status::ready);
+    EXPECT_EQ(taken.get(), second ? "two" : "one");
+  }
+}
+
+TEST_F(DoubleQueueTest, TimedTakePollsBothLists) {
+  dateutil::FakeClock clock(1700000000000);
+  auto taken = std::async(std::launch::async, [this] { return q.GetTimeout(5000); });
+  ASSERT_TRUE(clock.WaitForSleeps(1, seconds(10)));
+  EXPECT_EQ(clock.Sleeps().at(0), 1666);
+  ASSERT_TRUE(q.Put2("x"));
+  clock.Advance(1666);
+  ASSERT_EQ(taken.wait_for(seconds(10)), std::future_status::ready);
+  EXPECT_STREQ(taken.get(), "x");
+}
+
+// Two producers per list and two consumers on real threads.
+TEST(DoubleQueueConcurrencyTest, EveryElementTakenOnce) {
+  constexpr int kPerProducer = 5000;
+  struct Item {
+    int list;
+    int producer;
+    int seq;
+  };
+  RequestDoubleQueue<std::unique_ptr<Item>> q(0, 0);
+  std::vector<std::thread> producers;
+  for (int list = 1; list <= 2; ++list) {
+    for (int p = 0; p < 2; ++p) {
+      producers.emplace_back([&q, list, p] {
+        for (int i = 0; i < kPerProducer; ++i) {
+          auto item = std::make_unique<Item>(Item{list, p, i});
+          ASSERT_TRUE(list == 1 ? q.Put1(std::move(item)) : q.Put2(std::move(item)));
+        }
+      });
+    }
+  }
+  constexpr int kTotal = 4 * kPerProducer;
+  std::atomic<int> taken{0};
+  std::vector<std::vector<bool>> seen(4, std::vector<bool>(kPerProducer, false));
+  std::mutex seen_mu;
+  std::vector<std::thread> consumers;
+  for (int c = 0; c < 2; ++c) {
+    consumers.emplace_back([&] {
+      while (taken.load() < kTotal) {
+        auto item = q.GetTimeout(5);
+        if (item == nullptr) continue;
+        std::lock_guard lock(seen_mu);
+        auto slot = seen[(item->list - 1) * 2 + item->producer][item->seq];
+        EXPECT_FALSE(slot);
+        slot = true;
+        taken.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : producers) t.join();
+  for (auto& t : consumers) t.join();
+  EXPECT_EQ(taken.load(), kTotal);
+  EXPECT_EQ(q.Size(), 0);
+}
+
+}  // namespace
+}  // namespace korvex::baselib::util::queue

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+#include "baselib/util/queue/LinkedList.h"
+#include "baselib/util/queue/queue.h"
+
+namespace korvex::baselib::util::queue {
+
+/// A bounded first-in-first-out hand-off between threads. Put refuses when full, PutForce drops the
+/// oldest. Lock order: this queue's mutex, then its list's. The callbacks run on the producer's
+/// thread under the queue's mutex: they must not call this queue, but may put into another one.
+template <Nullable T>
+class RequestQueue {
+ public:
+  using Callback = detail::Callback<T>;
+
+  /// capacity 0 or less: unbounded.
+  explicit RequestQueue(int64_t capacity) : capacity_(capacity) {}
+  RequestQueue(const RequestQueue&) = delete;
+  RequestQueue& operator=(const RequestQueue&) = delete;
+
+  /// Assign right after construction, before other threads can reach the queue.
+  Callback Failed;
+  Callback Overflowed;
+
+  /// False when full: v is handed to Failed instead.
+  [[nodiscard]] bool Put(T v) {
+    std::lock_guard lock(mu_);
+    bool stored = detail::PutLocked(queue_, capacity_, Failed, std::move(v));
+    cv_.notify_all();
+    return stored;
+  }
+
+  /// Always stores v; false when older elements were dropped for it (each handed to Overflowed).
+  [[nodiscard]] bool PutForce(T v) {
+    std::lock_guard lock(mu_);
+    bool kept_all = detail::PutForceLocked(queue_, capacity_, Overflowed, std::move(v));
+    cv_.notify_all();
+    return kept_all;
+  }
+
+  /// Blocks until an element is there and takes the oldest.
+  [[nodiscard]] T Get() {
+    std::unique_lock lock(mu_);
+    while (queue_.Size() <= 0) cv_.wait_for(lock, std::chrono::seconds(1));
+    return queue_.RemoveFirst();
+  }
+
+  /// The oldest element, or null when empty.
+  [[nodiscard]] T GetNoWait() {
+    std::lock_guard lock(mu_);
+    return queue_.RemoveFirst();
+  }
+
+  /// The oldest non-null element that turns up within timeout ms, polled; else null.
+  [[nodiscard]] T GetTimeout(int64_t timeout) {
+    return detail::PollTimeout<T>(timeout, [this] { return GetNoWait(); });
+  }
+
+  void Clear() {
+    std::lock_guard lock(mu_);
+    queue_.Clear();
+  }
+
+  int64_t Size() const { return queue_.Size(); }
+  int64_t GetCapacity() const { return capacity_.load(std::memory_order_relaxed); }
+  /// Applies from the next put on; elements beyond it stay.
+  void SetCapacity(int64_t size) { capacity_.store(size, std::memory_order_relaxed); }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  LinkedList<T> queue_;
+  std::atomic<int64_t> capacity_;
+};
+
+}  // namespace korvex::baselib::util::queue

@@ -1,0 +1,318 @@
+#include "baselib/util/queue/RequestQueue.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "baselib/util/dateutil/FakeClock.h"
+#include "baselib/util/dateutil/dateutil.h"
+
+namespace korvex::baselib::util::queue {
+namespace {
+
+using dateutil::FakeClock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr int64_t kT = 1700000000000;
+
+// A queue of texts whose callbacks record what they are given.
+class RecordingQueue {
+ public:
+  explicit RecordingQueue(int64_t capacity) : q(capacity) {
+    q.Failed = [this](const char* v) { failed.emplace_back(v); };
+    q.Overflowed = [this](const char* v) { overflowed.emplace_back(v != nullptr ? v : "<null>"); };
+  }
+
+  std::vector<std::string> Drain() {
+    std::vector<std::string> out;
+    while (q.Size() > 0) {
+      const char* v = q.GetNoWait();
+      out.emplace_back(v != nullptr ? v : "<null>");
+    }
+    return out;
+  }
+
+  RequestQueue<const char*> q;
+  std::vector<std::string> failed;
+  std::vector<std::string> overflowed;
+};
+
+TEST(RequestQueueTest, CapacityZeroOrLessIsUnbounded) {
+  for (int64_t capacity : {0, -1, -100}) {
+    SCOPED_TRACE(capacity);
+    RecordingQueue r(capacity);
+    for (int i = 0; i < 50; ++i) {
+      EXPECT_TRUE(r.q.Put("p"));
+      EXPECT_TRUE(r.q.PutForce("f"));
+    }
+    EXPECT_EQ(r.q.Size(), 100);
+    EXPECT_EQ(r.q.GetCapacity(), capacity);
+    EXPECT_THAT(r.failed, IsEmpty());
+    EXPECT_THAT(r.overflowed, IsEmpty());
+  }
+}
+
+TEST(RequestQueueTest, FullQueueRefusesOrDropsOldest) {
+  struct Case {
+    bool force;
+    std::vector<std::string> failed, overflowed, held;
+  };
+  const Case cases[] = {
+      {false, {"c"}, {}, {"a", "b"}},
+      {true, {}, {"a"}, {"b", "c"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.force ? "PutForce" : "Put");
+    RecordingQueue r(2);
+    auto put = [&](const char* v) { return c.force ? r.q.PutForce(v) : r.q.Put(v); };
+    EXPECT_TRUE(put("a"));
+    EXPECT_TRUE(put("b"));
+    EXPECT_FALSE(put("c"));
+    EXPECT_EQ(r.failed, c.failed);
+    EXPECT_EQ(r.overflowed, c.overflowed);
+    EXPECT_EQ(r.Drain(), c.held);
+  }
+}
+
+TEST(RequestQueueTest, LoweredCapacityAppliesFromNextPut) {
+  RecordingQueue r(0);
+  for (const char* v : {"a", "b", "c"}) ASSERT_TRUE(r.q.Put(v));
+  r.q.SetCapacity(1);
+  EXPECT_EQ(r.q.GetCapacity(), 1);
+  EXPECT_EQ(r.q.Size(), 3);
+
+  EXPECT_FALSE(r.q.Put("x"));
+  EXPECT_THAT(r.failed, ElementsAre("x"));
+  EXPECT_EQ(r.q.Size(), 3);
+
+  EXPECT_FALSE(r.q.PutForce("x"));
+  EXPECT_THAT(r.overflowed, ElementsAre("a", "b", "c"));
+  EXPECT_THAT(r.Drain(), ElementsAre("x"));
+}
+
+// A capacity switched to unbounded while PutForce drops must end the dropping, not spin on an
+// empty list.
+TEST(RequestQueueTest, CapacityClearedWhileDroppingEndsTheDrop) {
+  RecordingQueue r(3);
+  for (const char* v : {"a", "b", "c"}) ASSERT_TRUE(r.q.Put(v));
+  r.q.SetCapacity(1);
+  r.q.Overflowed = [&r](const char* v) {
+    r.overflowed.emplace_back(v);
+    r.q.SetCapacity(0);
+  };
+  EXPECT_FALSE(r.q.PutForce("x"));
+  EXPECT_THAT(r.overflowed, ElementsAre("a"));
+  EXPECT_THAT(r.Drain(), ElementsAre("b", "c", "x"));
+}
+
+TEST(RequestQueueTest, ClearEmptiesAndNullElementsComeBackAsNull) {
+  RecordingQueue r(0);
+  ASSERT_TRUE(r.q.Put(nullptr));
+  ASSERT_TRUE(r.q.Put("a"));
+  EXPECT_EQ(r.q.Get(), nullptr);
+  EXPECT_STREQ(r.q.Get(), "a");
+  EXPECT_EQ(r.q.GetNoWait(), nullptr);
+
+  ASSERT_TRUE(r.q.Put("b"));
+  r.q.Clear();
+  EXPECT_EQ(r.q.Size(), 0);
+  EXPECT_EQ(r.q.GetNoWait(), nullptr);
+}
+
+// The datagram intake's pattern: what the first queue drops moves into an overflow queue.
+TEST(RequestQueueTest, OverflowCallbackMovesDroppedIntoAnotherQueue) {
+  RequestQueue<std::unique_ptr<int>> overflow(2);
+  RequestQueue<std::unique_ptr<int>> main(2);
+  main.Overflowed = [&overflow](std::unique_ptr<int> v) {
+    (void)overflow.PutForce(std::move(v));  // drops the oldest when full
+  };
+  for (int i = 1; i <= 5; ++i) (void)main.PutForce(std::make_unique<int>(i));
+  EXPECT_EQ(*main.GetNoWait(), 4);
+  EXPECT_EQ(*main.GetNoWait(), 5);
+  EXPECT_EQ(*overflow.GetNoWait(), 2);
+  EXPECT_EQ(*overflow.GetNoWait(), 3);
+  EXPECT_EQ(overflow.GetNoWait(), nullptr);
+}
+
+TEST(RequestQueueTest, GetBlocksUntilAPut) {
+  RequestQueue<const char*> q(1);
+  auto taken = std::async(std::launch::async, [&q] { return std::string(q.Get()); });
+  EXPECT_EQ(taken.wait_for(milliseconds(50)), std::future_status::timeout);
+  ASSERT_TRUE(q.Put("a"));
+  ASSERT_EQ(taken.wait_for(seconds(10)), std::future_status::ready);
+  EXPECT_EQ(taken.get(), "a");
+}
+
+// Runs GetTimeout on a thread and advances the fake clock by every sleep it asks for until
+// `advance_until` ms have passed (call with the time at which the caller wants to act).
+class TimedTakeTest : public ::testing::Test {
+ protected:
+  RequestQueue<const char*> q{0};
+  FakeClock clock{kT};
+
+  std::future<const char*> StartTake(int64_t timeout) {
+    return std::async(std::launch::async, [this, timeout] { return q.GetTimeout(timeout); });
+  }
+
+  // Waits for the n-th sleep and advances the fake time to its end.
+  int64_t FinishSleep(size_t n) {
+    EXPECT_TRUE(clock.WaitForSleeps(n, seconds(10)));
+    int64_t ms = clock.Sleeps().at(n - 1);
+    clock.Advance(ms);
+    return ms;
+  }
+};
+
+TEST_F(TimedTakeTest, EmptyQueueSleepsAThirdOfWhatRemains) {
+  auto taken = StartTake(5000);
+  // Tries at 0, 1666, 2777, 3518, 4012, 4341, ... ms; twenty sleeps, then back-to-back tries.
+  const std::vector<int64_t> want = {1666, 1111, 741, 494, 329, 219, 146, 98, 65, 43,
+                                     29,   19,   13,  9,   6,   4,   2,   2,  1,  1};
+  int64_t slept = 0;
+  for (size_t n = 1; n <= want.size(); ++n) slept += FinishSleep(n);
+  EXPECT_EQ(slept, 4998);
+  EXPECT_EQ(taken.wait_for(milliseconds(20)), std::future_status::timeout);
+  clock.Advance(2);
+  ASSERT_EQ(taken.wait_for(seconds(10)), std::future_status::ready);
+  EXPECT_EQ(taken.get(), nullptr);
+  EXPECT_EQ(clock.Sleeps(), want);
+}
+
+TEST_F(TimedTakeTest, ElementArrivingDuringASleepIsTakenAtTheNextTry) {
+  auto taken = StartTake(300);
+  EXPECT_EQ(FinishSleep(1), 100);  // tries at 0 and 100
+  ASSERT_TRUE(clock.WaitForSleeps(2, seconds(10)));
+  EXPECT_EQ(clock.Sleeps().at(1), 66);
+  clock.Advance(50);
+  ASSERT_TRUE(q.Put("a"));  // at 150
+  EXPECT_EQ(taken.wait_for(milliseconds(20)), std::future_status::timeout);
+  clock.Advance(16);  // the try at 166
+  ASSERT_EQ(taken.wait_for(seconds(10)), std::future_status::ready);
+  EXPECT_STREQ(taken.get(), "a");
+  EXPECT_EQ(dateutil::SystemNow(), kT + 166);
+}
+
+TEST_F(TimedTakeTest, NoTryAfterTheLastSleep) {
+  auto taken = StartTake(300);
+  ASSERT_TRUE(clock.WaitForSleeps(1, seconds(10)));
+  ASSERT_TRUE(q.Put("late"));
+  clock.Advance(300);
+  ASSERT_EQ(taken.wait_for(seconds(10)), std::future_status::ready);
+  EXPECT_EQ(taken.get(), nullptr);
+  EXPECT_STREQ(q.GetNoWait(), "late");
+}
+
+TEST_F(TimedTakeTest, NullElementsAreTakenAndPolledPast) {
+  ASSERT_TRUE(q.Put(nullptr));
+  auto taken = StartTake(300);
+  ASSERT_TRUE(clock.WaitForSleeps(1, seconds(10)));
+  EXPECT_EQ(q.Size(), 0);
+  ASSERT_TRUE(q.Put("a"));
+  clock.Advance(100);
+  ASSERT_EQ(taken.wait_for(seconds(10)), std::future_status::ready);
+  EXPECT_STREQ(taken.get(), "a");
+}
+
+TEST_F(TimedTakeTest, NonPositiveTimeoutMakesOneTry) {
+  for (int64_t timeout : std::initializer_list<int64_t>{0, -1, -5000, INT64_MIN}) {
+    SCOPED_TRACE(timeout);
+    EXPECT_EQ(q.GetTimeout(timeout), nullptr);
+    ASSERT_TRUE(q.Put("a"));
+    EXPECT_STREQ(q.GetTimeout(timeout), "a");
+  }
+  EXPECT_THAT(clock.Sleeps(), IsEmpty());
+}
+
+TEST(RequestQueueTimingTest, ElementPutAfter150msOfA300msTakeArrivesAtTheNextPoll) {
+  RequestQueue<const char*> q(0);
+  const int64_t start = dateutil::SystemNow();
+  std::thread producer([&q, start] {
+    dateutil::SleepMillis(150 - (dateutil::SystemNow() - start));
+    ASSERT_TRUE(q.Put("a"));
+  });
+  const char* v = q.GetTimeout(300);
+  const int64_t elapsed = dateutil::SystemNow() - start;
+  producer.join();
+  ASSERT_STREQ(v, "a");
+  // Tries fall at about 0, 100 and 166 ms; scheduling may push the try later but not past 300.
+  EXPECT_GE(elapsed, 150);
+  EXPECT_LT(elapsed, 300);
+}
+
+struct Item {
+  int producer;
+  int seq;
+};
+
+// Producers and consumers on real threads: every element is taken once or reported through a
+// callback, and each consumer sees each producer's elements in the order they were put.
+class ConcurrentQueueTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ConcurrentQueueTest, EveryElementTakenOnceOrReported) {
+  const bool force = GetParam();
+  constexpr int kProducers = 4, kConsumers = 3, kPerProducer = 5000;
+  RequestQueue<std::unique_ptr<Item>> q(16);
+  std::atomic<int> reported{0};
+  auto count = [&reported](std::unique_ptr<Item> v) {
+    if (v != nullptr) reported.fetch_add(1);
+  };
+  q.Failed = count;
+  q.Overflowed = count;
+
+  std::atomic<bool> producers_done{false};
+  std::vector<std::vector<std::unique_ptr<Item>>> received(kConsumers);
+  std::vector<std::thread> consumers;
+  for (int c = 0; c < kConsumers; ++c) {
+    consumers.emplace_back([&, c] {
+      for (;;) {
+        bool done = producers_done.load();
+        if (auto v = q.GetTimeout(5)) {
+          received[c].push_back(std::move(v));
+        } else if (done && q.Size() == 0) {
+          return;
+        }
+      }
+    });
+  }
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kPerProducer; ++i) {
+        auto item = std::make_unique<Item>(Item{p, i});
+        (void)(force ? q.PutForce(std::move(item)) : q.Put(std::move(item)));
+      }
+    });
+  }
+  for (auto& t : producers) t.join();
+  producers_done = true;
+  for (auto& t : consumers) t.join();
+
+  std::vector<std::vector<bool>> seen(kProducers, std::vector<bool>(kPerProducer, false));
+  int taken = 0;
+  for (const auto& mine : received) {
+    std::vector<int> last(kProducers, -1);
+    for (const auto& item : mine) {
+      ASSERT_FALSE(seen[item->producer][item->seq]);
+      seen[item->producer][item->seq] = true;
+      ASSERT_GT(item->seq, last[item->producer]);
+      last[item->producer] = item->seq;
+      ++taken;
+    }
+  }
+  EXPECT_EQ(taken + reported.load(), kProducers * kPerProducer);
+  EXPECT_GT(taken, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(PutAndPutForce, ConcurrentQueueTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "PutForce" : "Put"; });
+
+}  // namespace
+}  // namespace korvex::baselib::util::queue

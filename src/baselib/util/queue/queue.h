@@ -1,0 +1,115 @@
+#pragma once
+
+#include <atomic>
+#include <concepts>
+#include <cstdint>
+#include <functional>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <type_traits>
+
+#include "baselib/util/dateutil/dateutil.h"
+
+namespace korvex::baselib::util::queue {
+
+/// Elements of the queues: the empty value T{} is the null element that GetNoWait() and
+/// GetTimeout() return when nothing is there (pointers, smart pointers, std::function).
+template <typename T>
+concept Nullable = std::default_initializable<T> && std::movable<T> && requires(const T& v) {
+  { v == nullptr } -> std::convertible_to<bool>;
+};
+
+template <typename T>
+bool IsNull(const T& v) {
+  if constexpr (requires { v == nullptr; }) {
+    return v == nullptr;
+  } else {
+    return false;
+  }
+}
+
+/// The text form of a list value: the empty text for null, texts as they are, what a pointer
+/// points to, else what operator<< writes.
+template <typename T>
+std::string ValueText(const T& v) {
+  if (IsNull(v)) return std::string();
+  if constexpr (std::is_convertible_v<const T&, std::string>) {
+    return std::string(v);
+  } else if constexpr (requires { *v; } && !std::is_same_v<std::remove_cvref_t<T>, void*>) {
+    return ValueText(*v);
+  } else {
+    std::ostringstream out;
+    out << v;
+    return out.str();
+  }
+}
+
+namespace detail {
+
+template <typename T>
+using Callback = std::function<void(T)>;
+
+// Offers v to list under the queue's mutex; a refused v goes to failed.
+template <typename List, typename T>
+bool PutLocked(List& list, const std::atomic<int64_t>& capacity, const Callback<T>& failed, T v) {
+  int64_t cap = capacity.load(std::memory_order_relaxed);
+  if (cap <= 0 || list.Size() < cap) {
+    list.AddLast(std::move(v));
+    return true;
+  }
+  if (failed) failed(std::move(v));
+  return false;
+}
+
+// Stores v under the queue's mutex, dropping the oldest elements into overflowed while the list is
+// full. The capacity is read again on every round and a capacity set to 0 or less meanwhile ends
+// the dropping: the list is then unbounded.
+template <typename List, typename T>
+bool PutForceLocked(List& list, const std::atomic<int64_t>& capacity, const Callback<T>& overflowed,
+                    T v) {
+  bool dropped = false;
+  for (;;) {
+    int64_t cap = capacity.load(std::memory_order_relaxed);
+    if (cap <= 0 || list.Size() < cap) break;
+    T old = list.RemoveFirst();
+    dropped = true;
+    if (overflowed) overflowed(std::move(old));
+  }
+  list.AddLast(std::move(v));
+  return !dropped;
+}
+
+inline int64_t SaturatingAdd(int64_t a, int64_t b) {
+  int64_t r;
+  if (!__builtin_add_overflow(a, b, &r)) return r;
+  return b > 0 ? INT64_MAX : INT64_MIN;
+}
+
+inline int64_t SaturatingSub(int64_t a, int64_t b) {
+  int64_t r;
+  if (!__builtin_sub_overflow(a, b, &r)) return r;
+  return b < 0 ? INT64_MAX : INT64_MIN;
+}
+
+// Polls try_take until it gives a non-null element or timeout milliseconds of SystemNow() have
+// passed. Sleeps a third of the remaining time between tries and does not wait on the condition
+// variable, so a put does not end a sleep early.
+template <typename T, typename Take>
+T PollTimeout(int64_t timeout, Take&& try_take) {
+  const int64_t deadline = SaturatingAdd(dateutil::SystemNow(), timeout);
+  T v = try_take();
+  int64_t wait = timeout;
+  for (;;) {
+    if (!IsNull(v)) return v;
+    dateutil::SleepMillis(wait / 3);
+    int64_t remaining = SaturatingSub(deadline, dateutil::SystemNow());
+    if (remaining <= 0) return T{};
+    wait = remaining;
+    v = try_take();
+  }
+}
+
+}  // namespace detail
+
+}  // namespace korvex::baselib::util::queue
