@@ -20,54 +20,24 @@ constexpr size_t MAX_INT_LENGTH = std::numeric_limits<int32_t>::max();
 
 DataOutputX::DataOutputX(std::vector<uint8_t>&& reuse) : buf_(std::move(reuse)) { buf_.clear(); }
 
-uint8_t* DataOutputX::Grow(size_t n) {
-  const size_t old = buf_.size();
-  buf_.resize(old + n);
-  written_ += static_cast<int64_t>(n);
-  return buf_.data() + old;
-}
-
-DataOutputX& DataOutputX::WriteBE(uint64_t v, int n) {
-  detail::StoreBE(Grow(static_cast<size_t>(n)), v, n);
-  return *this;
-}
-
-DataOutputX& DataOutputX::WriteByte(uint8_t v) {
-  *Grow(1) = v;
-  return *this;
-}
-
-DataOutputX& DataOutputX::WriteBool(bool v) { return WriteByte(v ? 1 : 0); }
-DataOutputX& DataOutputX::WriteShort(int16_t v) { return WriteBE(static_cast<uint16_t>(v), 2); }
-DataOutputX& DataOutputX::WriteUShort(uint16_t v) { return WriteBE(v, 2); }
-DataOutputX& DataOutputX::WriteInt3(int32_t v) { return WriteBE(static_cast<uint32_t>(v), 3); }
-DataOutputX& DataOutputX::WriteInt(int32_t v) { return WriteBE(static_cast<uint32_t>(v), 4); }
-DataOutputX& DataOutputX::WriteLong5(int64_t v) { return WriteBE(static_cast<uint64_t>(v), 5); }
-DataOutputX& DataOutputX::WriteLong(int64_t v) { return WriteBE(static_cast<uint64_t>(v), 8); }
-DataOutputX& DataOutputX::WriteFloat(float v) { return WriteBE(std::bit_cast<uint32_t>(v), 4); }
-DataOutputX& DataOutputX::WriteDouble(double v) { return WriteBE(std::bit_cast<uint64_t>(v), 8); }
-
 // Length byte then that many low bytes of the value; lengths 6 and 7 are never written.
 DataOutputX& DataOutputX::WriteDecimal(int64_t v) {
-  int len;
-  if (v == 0) {
-    len = 0;
-  } else if (v >= INT8_MIN && v <= INT8_MAX) {
-    len = 1;
-  } else if (v >= INT16_MIN && v <= INT16_MAX) {
-    len = 2;
-  } else if (v >= -8388608 && v <= 8388607) {
-    len = 3;
-  } else if (v >= INT32_MIN && v <= INT32_MAX) {
-    len = 4;
-  } else if (v >= -549755813888LL && v <= 549755813887LL) {
-    len = 5;
-  } else {
-    len = 8;
-  }
-  uint8_t* p = Grow(static_cast<size_t>(len) + 1);
+  const auto u = static_cast<uint64_t>(v);
+  // Bytes that hold the value with its sign bit; beyond 5 bytes the form is 8.
+  const uint64_t magnitude = u ^ static_cast<uint64_t>(v >> 63);
+  int len = std::bit_width(magnitude) / 8 + 1;
+  if (len > 5) len = 8;
+  if (v == 0) len = 0;
+  // One append of 9 bytes, then the unused tail is dropped again.
+  const size_t old = buf_.size();
+  buf_.resize(old + 9);
+  uint8_t* p = buf_.data() + old;
   p[0] = static_cast<uint8_t>(len);
-  detail::StoreBE(p + 1, static_cast<uint64_t>(v), len);
+  uint64_t be = len == 0 ? 0 : u << (64 - 8 * len);
+  if constexpr (std::endian::native == std::endian::little) be = __builtin_bswap64(be);
+  std::memcpy(p + 1, &be, 8);
+  buf_.resize(old + 1 + static_cast<size_t>(len));
+  written_ += 1 + len;
   return *this;
 }
 
@@ -75,23 +45,14 @@ DataOutputX& DataOutputX::WriteDecimal(int64_t v) {
 DataOutputX& DataOutputX::WriteBlob(std::span<const uint8_t> v) {
   const size_t n = std::min(v.size(), MAX_INT_LENGTH);
   if (n == 0) return WriteByte(0);
-  uint8_t* p;
   if (n <= 253) {
-    p = Grow(1 + n);
-    *p++ = static_cast<uint8_t>(n);
+    WriteByte(static_cast<uint8_t>(n));
   } else if (n <= MAX_SHORT_LENGTH) {
-    p = Grow(3 + n);
-    *p++ = 0xFF;
-    detail::StoreBE(p, n, 2);
-    p += 2;
+    WriteByte(0xFF).WriteUShort(static_cast<uint16_t>(n));
   } else {
-    p = Grow(5 + n);
-    *p++ = 0xFE;
-    detail::StoreBE(p, n, 4);
-    p += 4;
+    WriteByte(0xFE).WriteInt(static_cast<int32_t>(n));
   }
-  std::memcpy(p, v.data(), n);
-  return *this;
+  return WriteBytes(v.first(n));
 }
 
 DataOutputX& DataOutputX::WriteText(std::string_view v) {
@@ -100,26 +61,22 @@ DataOutputX& DataOutputX::WriteText(std::string_view v) {
 
 DataOutputX& DataOutputX::WriteIntBytes(std::span<const uint8_t> v) {
   const size_t n = std::min(v.size(), MAX_INT_LENGTH);
-  uint8_t* p = Grow(4 + n);
-  detail::StoreBE(p, n, 4);
-  if (n > 0) std::memcpy(p + 4, v.data(), n);
-  return *this;
+  return WriteInt(static_cast<int32_t>(n)).WriteBytes(v.first(n));
 }
 
 DataOutputX& DataOutputX::WriteShortBytes(std::span<const uint8_t> v) {
   const size_t n = std::min(v.size(), MAX_SHORT_LENGTH);
-  uint8_t* p = Grow(2 + n);
-  detail::StoreBE(p, n, 2);
-  if (n > 0) std::memcpy(p + 2, v.data(), n);
-  return *this;
+  return WriteUShort(static_cast<uint16_t>(n)).WriteBytes(v.first(n));
 }
 
 void DataOutputX::WriteTextShortLength(std::string_view v) {
   WriteShortBytes({reinterpret_cast<const uint8_t*>(v.data()), v.size()});
 }
 
+// Inserted rather than grown and copied: the bytes are written once.
 DataOutputX& DataOutputX::WriteBytes(std::span<const uint8_t> v) {
-  if (!v.empty()) std::memcpy(Grow(v.size()), v.data(), v.size());
+  buf_.insert(buf_.end(), v.begin(), v.end());
+  written_ += static_cast<int64_t>(v.size());
   return *this;
 }
 

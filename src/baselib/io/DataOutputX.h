@@ -1,5 +1,6 @@
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -16,16 +17,17 @@ class DataOutputX {
   /// Writes into `reuse`, emptied first; its capacity is kept so a caller can recycle buffers.
   explicit DataOutputX(std::vector<uint8_t>&& reuse);
 
-  DataOutputX& WriteByte(uint8_t v);
-  DataOutputX& WriteBool(bool v);
-  DataOutputX& WriteShort(int16_t v);
-  DataOutputX& WriteUShort(uint16_t v);
-  DataOutputX& WriteInt3(int32_t v);  // bits 23..0
-  DataOutputX& WriteInt(int32_t v);
-  DataOutputX& WriteLong5(int64_t v);  // bits 39..0
-  DataOutputX& WriteLong(int64_t v);
-  DataOutputX& WriteFloat(float v);
-  DataOutputX& WriteDouble(double v);
+  // Fixed widths are inline: pack writers call them per field.
+  DataOutputX& WriteByte(uint8_t v) { return WriteBE<1>(v); }
+  DataOutputX& WriteBool(bool v) { return WriteBE<1>(v ? 1 : 0); }
+  DataOutputX& WriteShort(int16_t v) { return WriteBE<2>(static_cast<uint16_t>(v)); }
+  DataOutputX& WriteUShort(uint16_t v) { return WriteBE<2>(v); }
+  DataOutputX& WriteInt3(int32_t v) { return WriteBE<3>(static_cast<uint32_t>(v)); }  // bits 23..0
+  DataOutputX& WriteInt(int32_t v) { return WriteBE<4>(static_cast<uint32_t>(v)); }
+  DataOutputX& WriteLong5(int64_t v) { return WriteBE<5>(static_cast<uint64_t>(v)); }  // bits 39..0
+  DataOutputX& WriteLong(int64_t v) { return WriteBE<8>(static_cast<uint64_t>(v)); }
+  DataOutputX& WriteFloat(float v) { return WriteBE<4>(std::bit_cast<uint32_t>(v)); }
+  DataOutputX& WriteDouble(double v) { return WriteBE<8>(std::bit_cast<uint64_t>(v)); }
   DataOutputX& WriteDecimal(int64_t v);
   DataOutputX& WriteBlob(std::span<const uint8_t> v);
   DataOutputX& WriteText(std::string_view v);
@@ -63,8 +65,22 @@ class DataOutputX {
 
  private:
   // Appends n bytes and returns where they start; counts them in written_.
-  uint8_t* Grow(size_t n);
-  DataOutputX& WriteBE(uint64_t v, int n);
+  uint8_t* Grow(size_t n) {
+    const size_t old = buf_.size();
+    buf_.resize(old + n);
+    written_ += static_cast<int64_t>(n);
+    return buf_.data() + old;
+  }
+  // The low N bytes of v, most significant first.
+  template <int N>
+  DataOutputX& WriteBE(uint64_t v) {
+    uint8_t* p = Grow(N);
+    for (int i = N - 1; i >= 0; i--) {
+      p[i] = static_cast<uint8_t>(v);
+      v >>= 8;
+    }
+    return *this;
+  }
   template <typename T, typename W>
   void WriteArray(std::span<const T> v, W write);
   DataOutputX& FrameBody(const uint8_t* header, size_t n);

@@ -1,0 +1,1 @@
+kx_bench(codec baselib/io)
