@@ -116,8 +116,9 @@ class Logger {
   /// Switches the standard-output mirror; nothing happens when it is already so.
   void SetLogStdoutEnabled(bool enabled);
   void SetLogID(std::string id);
-  void SetLevel(int32_t level) { level_.store(level, std::memory_order_relaxed); }
-  int32_t Level() const { return level_.load(std::memory_order_relaxed); }
+  // Stored only; no line looks at it.
+  void SetLevel(int64_t level) { level_.store(level, std::memory_order_relaxed); }
+  int64_t Level() const { return level_.load(std::memory_order_relaxed); }
 
   /// <home>/logs.
   std::string LogDir() const;
@@ -188,7 +189,7 @@ class Logger {
   std::atomic<int32_t> interval_{10};
   std::atomic<bool> rotation_{true};
   std::atomic<int32_t> keep_days_{7};
-  std::atomic<int32_t> level_{0};
+  std::atomic<int64_t> level_{0};
 
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;

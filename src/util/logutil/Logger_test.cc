@@ -6,11 +6,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -21,6 +22,7 @@
 #include "baselib/util/envutil/envutil.h"
 #include "error/Error.h"
 #include "test/support/TempDir.h"
+#include "util/logutil/SharedLogger.h"
 
 namespace korvex::util::logutil {
 namespace {
@@ -219,6 +221,39 @@ TEST_F(LoggerTest, GuardLogsRecoverAndGoesOn) {
 
   // Under the cool-down: a loop failing on every turn writes one line per interval.
   EXPECT_FALSE(log.Guard("KXG1", [] { throw std::runtime_error("bad"); }));
+  EXPECT_EQ(Stdout(), "");
+}
+
+TEST_F(LoggerTest, SharedInterfaceWritesUnderItsWords) {
+  Logger log(Hooks());
+  SharedLogger shared(log);
+  korvex::baselib::logger::Logger& iface = shared;
+  struct Step {
+    std::function<void()> call;
+    const char* want;  // nullptr: dropped by the cool-down
+  };
+  const Step steps[] = {
+      {[&] { iface.Debug("d1"); }, "[DEBUG] d1"},
+      {[&] { iface.Debugf("d%d", 2); }, "[DEBUG] d2"},
+      {[&] { iface.Debug("d3"); }, "[DEBUG] d3"},
+      {[&] { iface.Error("e1"); }, "[ERROR] e1"},
+      {[&] { iface.Errorf("e%s", "2"); }, nullptr},  // one cool-down for the word
+      {[&] { iface.Info("i1"); }, "[INFO] i1"},
+      {[&] { iface.Infof("i%d", 2); }, nullptr},
+      {[&] { iface.Infoln("i3"); }, nullptr},
+      {[&] { iface.Warnf("w%05.1f", 1.5); }, "[WARN] w001.5"},
+      {[&] { iface.Warn("w2"); }, nullptr},
+      {[&] { iface.Printf("KX77", "p=%s", "x"); }, "[KX77] p=x"},
+      {[&] { iface.Println("KX78", "text"); }, "[KX78] text"},
+      {[&] { iface.Println("KX78", "again"); }, nullptr},
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(i);
+    steps[i].call();
+    EXPECT_EQ(TakeStdout(), steps[i].want ? std::string(kPrefix) + steps[i].want + "\n" : "");
+  }
+  iface.SetLevel(3);
+  EXPECT_EQ(log.Level(), 3);
   EXPECT_EQ(Stdout(), "");
 }
 
@@ -502,15 +537,21 @@ TEST_F(LoggerTest, ConcurrentLinesStayWholeAcrossFileSwitches) {
   writing = false;
   switcher.join();
 
-  const std::regex shape(R"(2025/09/02 10:11:12 \[KXC\] thread (\d+) line (\d+))");
+  const std::string head = std::string(kPrefix) + "[KXC] thread ";
   std::multiset<std::pair<int, int>> in_files;
   std::set<std::pair<int, int>> seen;
   auto collect = [&](const std::string& text, bool from_file) {
     for (const std::string& line : Lines(text)) {
       if (line.find("[KXC]") == std::string::npos) continue;
-      std::smatch m;
-      ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
-      std::pair<int, int> key{std::stoi(m[1]), std::stoi(m[2])};
+      // A whole line: the prefix, the code, both numbers and nothing else.
+      std::pair<int, int> key{-1, -1};
+      int used = 0;
+      ASSERT_EQ(line.rfind(head, 0), 0u) << line;
+      ASSERT_EQ(std::sscanf(line.c_str() + head.size(), "%d line %d%n", &key.first, &key.second,
+                            &used),
+                2)
+          << line;
+      ASSERT_EQ(head.size() + static_cast<size_t>(used), line.size()) << line;
       seen.insert(key);
       if (from_file) in_files.insert(key);
     }

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "baselib/util/envutil/envutil.h"
+#include "util/logutil/SharedLogger.h"
 
 namespace korvex::util::logutil {
 
@@ -20,6 +21,11 @@ Logger& GetLogger() {
     logger = created;
   }
   return *logger;
+}
+
+korvex::baselib::logger::Logger& GetSharedLogger() {
+  static SharedLogger* shared = new SharedLogger(GetLogger());
+  return *shared;
 }
 
 void SetLogOptions(const LogOptions& options) { GetLogger().SetLogOptions(options); }

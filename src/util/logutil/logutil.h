@@ -8,6 +8,7 @@
 
 #include "util/logutil/LogArg.h"
 #include "util/logutil/LogOptions.h"
+#include "baselib/logger/Logger.h"
 #include "util/logutil/Logger.h"
 
 // The agent log's package calls. Every call reaches the process's logger through GetLogger, so
@@ -59,6 +60,9 @@ bool Guard(std::string_view code, Fn&& fn, GuardStack stack = GuardStack::kOmit)
     return false;
   }
 }
+
+/// The process's logger behind the logging interface handed to the extensions.
+korvex::baselib::logger::Logger& GetSharedLogger();
 
 /// Settings of the process's logger; the configuration calls these after every load.
 void SetLogOptions(const LogOptions& options);
