@@ -49,10 +49,14 @@ class ConfigFixture : public ::testing::Test {
 
   std::filesystem::path WriteConf(const std::string& text) { return home_.Write("korvex.conf", text); }
 
-  // The record created from the file (none when text is null) for the application type.
+  // The record created from the file (no file when text is null) for the application type.
   std::shared_ptr<const Config> Load(const char* text, int type = 3) {
     ResetForTest();
-    if (text != nullptr) WriteConf(text);
+    if (text != nullptr) {
+      WriteConf(text);
+    } else {
+      std::filesystem::remove(home_.Path() / "korvex.conf");
+    }
     SetEnv("KORVEX_APP_TYPE", std::to_string(type));
     return GetConfig();
   }

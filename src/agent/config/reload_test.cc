@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "agent/config/ConfigFixture.h"
+#include "agent/config/ConfigReloader.h"
+#include "agent/config/internal.h"
+#include "lang/conf/conf.h"
+
+namespace korvex::agent::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct CountingObserver : lang::conf::Runnable {
+  std::atomic<int> runs{0};
+  void Run() override { ++runs; }
+};
+
+class ReloadTest : public ConfigFixture {
+ protected:
+  void SetUp() override {
+    ConfigFixture::SetUp();
+    static auto* observer = [] {
+      auto o = std::make_shared<CountingObserver>();
+      lang::conf::AddConfObserver("ReloadTestCounter", o);
+      return o.get();
+    }();
+    observer_ = observer;
+    observer_->runs = 0;
+  }
+
+  // Rewrites the file and moves its modification time forward by whole seconds, as a later edit.
+  void Rewrite(const std::string& text) {
+    auto path = WriteConf(text);
+    mtime_ += std::chrono::seconds(10);
+    fs::last_write_time(path, mtime_);
+  }
+
+  CountingObserver* observer_ = nullptr;
+  fs::file_time_type mtime_ = fs::file_time_type::clock::now();
+};
+
+TEST_F(ReloadTest, ChangedFileIsAppliedAndObserversRunOnce) {
+  EXPECT_EQ(Load("net_udp_port=7000\n")->NetUdpPort, 7000);
+  observer_->runs = 0;
+  auto before = GetConfig();
+
+  Rewrite("net_udp_port=7100\n");
+  internal::ReloadStep(true);
+  EXPECT_EQ(GetConfig()->NetUdpPort, 7100);
+  EXPECT_EQ(observer_->runs, 1);
+  EXPECT_EQ(before->NetUdpPort, 7000);  // a held snapshot never changes
+
+  internal::ReloadStep(true);  // unchanged file: nothing to do
+  EXPECT_EQ(observer_->runs, 1);
+}
+
+TEST_F(ReloadTest, DeletedFileGivesDefaultsWithoutObservers) {
+  EXPECT_EQ(Load("net_udp_port=7000\nqueue_udp_size=9\n")->QueueUdpSize, 9);
+  observer_->runs = 0;
+  fs::remove(home_.Path() / "korvex.conf");
+  internal::ReloadStep(true);
+  auto c = GetConfig();
+  EXPECT_EQ(c->NetUdpPort, 6600);
+  EXPECT_EQ(c->QueueUdpSize, 2048);
+  EXPECT_EQ(observer_->runs, 0);
+  EXPECT_TRUE(FilterPrefix("net").empty());
+
+  Rewrite("queue_udp_size=10\n");  // recreated: loaded again, observers run
+  internal::ReloadStep(true);
+  EXPECT_EQ(GetConfig()->QueueUdpSize, 10);
+  EXPECT_EQ(observer_->runs, 1);
+}
+
+TEST_F(ReloadTest, FileThatDoesNotParseKeepsPreviousRecord) {
+  EXPECT_EQ(Load("queue_udp_size=9\n")->QueueUdpSize, 9);
+  observer_->runs = 0;
+  Rewrite("queue_udp_size=${oops\n");
+  internal::ReloadStep(true);
+  EXPECT_EQ(GetConfig()->QueueUdpSize, 9);
+  EXPECT_EQ(getValue("queue_udp_size"), "9");
+  EXPECT_EQ(observer_->runs, 0);
+  Rewrite("queue_udp_size=11\n");
+  internal::ReloadStep(true);
+  EXPECT_EQ(GetConfig()->QueueUdpSize, 11);
+  EXPECT_EQ(observer_->runs, 1);
+}
+
+TEST_F(ReloadTest, FileCreatedAfterStartIsLoaded) {
+  EXPECT_EQ(Load(nullptr)->QueueUdpSize, 2048);
+  Rewrite("queue_udp_size=12\n");
+  internal::ReloadStep(true);
+  EXPECT_EQ(GetConfig()->QueueUdpSize, 12);
+}
+
+TEST_F(ReloadTest, ChecksAreSpacedThreeSeconds) {
+  Load("queue_udp_size=1\n");
+  internal::ReloadStep(false);  // the creation's check was just now
+  Rewrite("queue_udp_size=2\n");
+  internal::ReloadStep(false);
+  EXPECT_EQ(GetConfig()->QueueUdpSize, 1);
+}
+
+TEST_F(ReloadTest, SetAppTypeSticksAcrossReloads) {
+  Load("korvex.queue_udp_size=5\nqueue_udp_size=6\n", 3);
+  SetAppType(4);
+  EXPECT_EQ(GetConfig()->AppType, 4);
+  Rewrite("korvex.queue_udp_size=5\nqueue_udp_size=6\n");
+  internal::ReloadStep(true);
+  EXPECT_EQ(GetConfig()->AppType, 4);
+  EXPECT_EQ(GetConfig()->QueueUdpSize, 5);
+}
+
+TEST(ConfigReloaderTest, EndsWhenStopConditionHolds) {
+  std::atomic<int> steps{0};
+  ConfigReloader r([&] { ++steps; }, [&] { return steps.load() >= 3; },
+                   std::chrono::milliseconds(1));
+  r.Start();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (steps.load() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  r.Stop();
+  EXPECT_EQ(steps.load(), 3);
+}
+
+TEST(ConfigReloaderTest, FailingStepDoesNotEndTheThread) {
+  std::atomic<int> steps{0};
+  ConfigReloader r(
+      [&] {
+        if (++steps < 3) throw std::runtime_error("boom");
+      },
+      [&] { return steps.load() >= 3; }, std::chrono::milliseconds(1));
+  r.Start();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (steps.load() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  r.Stop();
+  EXPECT_EQ(steps.load(), 3);
+}
+
+TEST(ConfigReloaderTest, StopInterruptsTheWait) {
+  ConfigReloader r([] {}, [] { return false; }, std::chrono::hours(1));
+  r.Start();
+  auto start = std::chrono::steady_clock::now();
+  r.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// Run under -DKX_SANITIZE=thread: one thread reloads and publishes identity variables while
+// others read snapshots, lookups and the environment.
+TEST_F(ReloadTest, ConcurrentReloadAndReads) {
+  Load("net_udp_port=7000\nobject_name=a\n");
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 40; ++i) {
+      Rewrite("net_udp_port=" + std::to_string(7000 + i) + "\nobject_name=n" + std::to_string(i) +
+              "\nkorvex.server.host=h1,h2\n");
+      internal::ReloadStep(true);
+      baselib::util::envutil::Set("korvex.oname", "agent-" + std::to_string(i));
+    }
+    done = true;
+  });
+  auto reader = [&] {
+    int64_t sum = 0;
+    while (!done) {
+      auto c = GetConfig();
+      sum += c->NetUdpPort + static_cast<int64_t>(c->ObjectName.size() + c->KorvexHost.size());
+      sum += static_cast<int64_t>(getValue("korvex.oname").size());
+      sum += static_cast<int64_t>(baselib::util::envutil::Get("korvex.oname").size());
+    }
+    EXPECT_GT(sum, 0);
+  };
+  std::thread r1(reader), r2(reader);
+  writer.join();
+  r1.join();
+  r2.join();
+  EXPECT_EQ(GetConfig()->NetUdpPort, 7039);
+  Unset("korvex.oname");
+}
+
+}  // namespace
+}  // namespace korvex::agent::config
