@@ -1,7 +1,6 @@
 #include "util/logutil/logutil.h"
 
 #include <charconv>
-#include <mutex>
 
 #include "baselib/util/envutil/envutil.h"
 #include "util/logutil/SharedLogger.h"
@@ -11,15 +10,13 @@ namespace korvex::util::logutil {
 namespace envutil = korvex::baselib::util::envutil;
 
 Logger& GetLogger() {
-  static std::mutex mu;
-  static Logger* logger = nullptr;
-  std::lock_guard<std::mutex> l(mu);
-  if (logger == nullptr) {
-    // Never destroyed: threads and late log calls run during exit.
+  // Created once under the initialisation guard of the static, so the log calls pay one load
+  // afterwards. Never destroyed: threads and late log calls run during exit.
+  static Logger* const logger = [] {
     auto* created = new Logger();
     created->Start();
-    logger = created;
-  }
+    return created;
+  }();
   return *logger;
 }
 
