@@ -438,6 +438,8 @@ TEST_F(LoggerTest, FileListNames) {
     home_.Write(std::string("logs/") + n, "ab");
   }
   fs::create_directory(LogDir() / "korvex-boot-20250904.log");
+  // A dangling link has no size: reported on standard error, the listing goes on.
+  fs::create_symlink(home_.Path() / "gone", LogDir() / "korvex-boot-20250905.log");
   std::vector<std::string> names;
   for (const auto& [name, size] : log.ListLogFiles()) {
     names.push_back(name);
@@ -445,6 +447,8 @@ TEST_F(LoggerTest, FileListNames) {
   }
   EXPECT_THAT(names, ::testing::ElementsAre("korvex-boot-20250902.log",
                                             "korvex-boot-20250902.log.1", "korvex-hook.log"));
+  std::lock_guard<std::mutex> l(mu_);
+  EXPECT_THAT(stderr_, ::testing::StartsWith("KX10008 "));
 }
 
 TEST_F(LoggerTest, ReadSlices) {
