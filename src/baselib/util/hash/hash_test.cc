@@ -10,7 +10,8 @@ namespace korvex::baselib::util::hash {
 namespace {
 
 int32_t ZlibCrc(const std::string& s) {
-  const uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size()));
+  const uLong crc =
+      crc32(0L, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size()));
   return static_cast<int32_t>(static_cast<uint32_t>(crc));
 }
 
@@ -25,10 +26,17 @@ TEST(HashTest, TableIsTheStandardReflectedTable) {
 TEST(HashTest, HashStrEqualsZlibCrc32AsSignedNumber) {
   std::string long_text(10000, '\0');
   for (size_t i = 0; i < long_text.size(); ++i) long_text[i] = static_cast<char>(i * 131 + 7);
-  const std::vector<std::string> texts = {
-      "",  "a", "e", "fy", "abc", "123456789", "/api/v1/users?id=1",
-      "SELECT * FROM t WHERE id = ?", std::string("\0\xff\x80", 3), "\xed\x95\x9c\xea\xb8\x80",
-      long_text};
+  const std::vector<std::string> texts = {"",
+                                          "a",
+                                          "e",
+                                          "fy",
+                                          "abc",
+                                          "123456789",
+                                          "/api/v1/users?id=1",
+                                          "SELECT * FROM t WHERE id = ?",
+                                          std::string("\0\xff\x80", 3),
+                                          "\xed\x95\x9c\xea\xb8\x80",
+                                          long_text};
   for (const auto& t : texts) {
     SCOPED_TRACE(t.size());
     EXPECT_EQ(HashStr(t), ZlibCrc(t));

@@ -1,0 +1,423 @@
+#pragma once
+
+// The machinery of the linked hash family: a table of bucket chains for lookup plus a circular
+// doubly linked order list through a sentinel header, giving insertion order, put modes, an
+// optional maximum with eviction from either end, growth and sorting by rebuilding.
+//
+// Building another member (numeric, counting or key-object map, linked set) on it:
+//   1. A traits struct: `using Key`; `static uint64_t BucketHash(const Key&)` (the member's bucket
+//      hash, stored in the entry and reused by growth); `static uint64_t EntryHash(const Key&)`
+//      (the entry's HashCode); `template <class K> static bool Same(const Key&, const K&)` (key
+//      match within a chain; K is the lookup type, e.g. std::string_view); `static std::string
+//      KeyText(const Key&)`.
+//   2. The stored value type: std::shared_ptr<V> for maps of objects, the number for numeric and
+//      counting maps, NoValue for sets. The entry keeps it in an AtomicCell (std::atomic for
+//      numbers), so enumerators read it without the lock.
+//   3. Own a LinkedTable<Traits, Stored>. Every operation the member locks holds `mutex()` and
+//      calls the *Locked steps. Removal and eviction take the member's "cleared" value (null for
+//      objects, NONE for numbers), which the removed entry keeps.
+//   4. The member states only its edge results (Any<...> of Any.h, or NONE) and its enumerators'
+//      end values; its enumerators walk with LinkedCursor, which needs no lock.
+//
+// Memory safety of unlocked walks: the order list owns its entries (link_next is a shared_ptr in
+// a SpinCell), and an enumerator holds the entry it stands at and the header. An entry removed
+// while an enumerator holds it stays alive with its links cleared, so the walk ends after it.
+// Bucket chains and link_prev are raw pointers touched only under the lock.
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "baselib/util/hmap/hmap.h"
+
+namespace korvex::baselib::util::hmap {
+
+// The stored value of a set's entries.
+struct NoValue {
+  bool operator==(const NoValue&) const = default;
+};
+
+template <class T>
+inline constexpr bool kIsSharedPtr = false;
+template <class T>
+inline constexpr bool kIsSharedPtr<std::shared_ptr<T>> = true;
+
+/// Default text form of a stored value inside the maps' text forms; a null object is "null".
+template <class T>
+std::string ValueText(const T& v) {
+  if constexpr (kIsSharedPtr<T>) {
+    return v ? ValueText(*v) : std::string("null");
+  } else if constexpr (requires { v.ToString(); }) {
+    return v.ToString();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return v ? "true" : "false";
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return std::to_string(v);
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    return std::string(std::string_view(v));
+  } else {
+    std::ostringstream os;
+    os << v;
+    return os.str();
+  }
+}
+
+/// Equality used by ContainsValue: the value's own Equals where it has one, else ==.
+template <class T>
+bool ValuesEqual(const T& a, const T& b) {
+  if constexpr (kIsSharedPtr<T>) {
+    if (!a || !b) return a == b;
+    return ValuesEqual(*a, *b);
+  } else if constexpr (requires { a.Equals(&b); }) {
+    return a.Equals(&b);
+  } else if constexpr (requires { a.Equals(b); }) {
+    return a.Equals(b);
+  } else {
+    return a == b;
+  }
+}
+
+// A shared_ptr (or any non-trivial value) read and replaced by several threads. The critical
+// section is a pointer copy, so a spin flag with acquire/release ordering serves; the old value
+// is dropped after the flag is released.
+template <class T>
+class SpinCell {
+ public:
+  SpinCell() = default;
+  explicit SpinCell(T v) : v_(std::move(v)) {}
+  SpinCell(const SpinCell&) = delete;
+  SpinCell& operator=(const SpinCell&) = delete;
+
+  T load() const {
+    Lock();
+    T copy = v_;
+    Unlock();
+    return copy;
+  }
+  void store(T v) { (void)exchange(std::move(v)); }
+  T exchange(T v) {
+    Lock();
+    std::swap(v_, v);
+    Unlock();
+    return v;
+  }
+
+ private:
+  void Lock() const {
+    while (busy_.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
+  }
+  void Unlock() const { busy_.clear(std::memory_order_release); }
+
+  mutable std::atomic_flag busy_;
+  T v_{};
+};
+
+// Numbers and other trivially copyable values are plain atomics; objects use a SpinCell.
+template <class T>
+using AtomicCell = std::conditional_t<std::is_trivially_copyable_v<T>, std::atomic<T>, SpinCell<T>>;
+
+template <class Traits, class Stored>
+class LinkedTable;
+template <class Entry>
+class LinkedCursor;
+
+/// One entry of a linked map or set. Key and hash never change; the value is atomic so that an
+/// enumerator may read it while the owner replaces it under the lock.
+template <class Traits, class StoredT>
+class LinkedEntry {
+ public:
+  using Key = typename Traits::Key;
+  using Stored = StoredT;
+
+  LinkedEntry(Key key, uint64_t key_hash, Stored value)
+      : key_(std::move(key)), key_hash_(key_hash), value_(std::move(value)) {}
+
+  const Key& GetKey() const { return key_; }
+  Stored GetValue() const { return value_.load(); }
+  // Stores v and returns the old value.
+  Stored SetValue(Stored v) { return value_.exchange(std::move(v)); }
+  bool Equals(const LinkedEntry& o) const { return Traits::Same(key_, o.key_); }
+  uint64_t HashCode() const { return Traits::EntryHash(key_); }
+  std::string ToString() const { return Traits::KeyText(key_) + "=" + ValueText(GetValue()); }
+
+ private:
+  friend class LinkedTable<Traits, Stored>;
+  friend class LinkedCursor<LinkedEntry>;
+
+  const Key key_;
+  const uint64_t key_hash_;
+  AtomicCell<Stored> value_;
+  LinkedEntry* hash_next_ = nullptr;  // guarded by the map's lock
+  LinkedEntry* link_prev_ = nullptr;  // guarded by the map's lock
+  // Owns the next entry; written under the lock, read by enumerators without it.
+  SpinCell<std::shared_ptr<LinkedEntry>> link_next_;
+};
+
+/// Walks the order list without the lock. It holds the header and the entry it stands at, so the
+/// walk stays memory-safe while other threads change the map or after the map is gone.
+template <class Entry>
+class LinkedCursor {
+ public:
+  explicit LinkedCursor(std::shared_ptr<Entry> header)
+      : header_(std::move(header)), entry_(header_->link_next_.load()) {}
+
+  bool HasMore() const { return entry_ != nullptr && entry_ != header_; }
+
+  // Precondition: HasMore(). Steps first, so the caller may remove the entry it gets and go on.
+  std::shared_ptr<Entry> Next() {
+    std::shared_ptr<Entry> cur = std::move(entry_);
+    entry_ = cur->link_next_.load();
+    return cur;
+  }
+
+ private:
+  std::shared_ptr<Entry> header_;
+  std::shared_ptr<Entry> entry_;
+};
+
+template <class Traits, class Stored>
+class LinkedTable {
+ public:
+  using Key = typename Traits::Key;
+  using Entry = LinkedEntry<Traits, Stored>;
+  using EntryPtr = std::shared_ptr<Entry>;
+
+  // The members check their own arguments; here capacity >= 1 and load_factor > 0.
+  LinkedTable(int64_t capacity, float load_factor)
+      : load_factor_(load_factor),
+        table_(static_cast<size_t>(capacity), nullptr),
+        threshold_(ThresholdOf(capacity, load_factor)),
+        header_(std::make_shared<Entry>(Key{}, 0, Stored{})) {
+    header_->link_next_.store(header_);
+    header_->link_prev_ = header_.get();
+  }
+
+  ~LinkedTable() {
+    ClearLocked();
+    header_->link_next_.store(nullptr);  // the empty ring is the header owning itself
+    header_->link_prev_ = nullptr;
+  }
+
+  LinkedTable(const LinkedTable&) = delete;
+  LinkedTable& operator=(const LinkedTable&) = delete;
+
+  std::mutex& mutex() const { return mutex_; }
+
+  // Read without the lock: a momentary answer.
+  int64_t Size() const { return count_.load(std::memory_order_relaxed); }
+  int64_t Max() const { return max_.load(std::memory_order_relaxed); }
+  void SetMax(int64_t max) { max_.store(max, std::memory_order_relaxed); }
+  bool IsFull() const {
+    const int64_t max = Max();
+    return max > 0 && Size() >= max;
+  }
+
+  int64_t BucketCountLocked() const { return static_cast<int64_t>(table_.size()); }
+  int64_t ThresholdLocked() const { return threshold_; }
+
+  LinkedCursor<Entry> Begin() const { return LinkedCursor<Entry>(header_); }
+
+  template <class K>
+  Entry* FindLocked(const K& key) const {
+    return FindLocked(key, Traits::BucketHash(key));
+  }
+
+  template <class K>
+  Entry* FindLocked(const K& key, uint64_t hash) const {
+    for (Entry* e = table_[hash % table_.size()]; e != nullptr; e = e->hash_next_) {
+      if (Traits::Same(e->key_, key)) return e;
+    }
+    return nullptr;
+  }
+
+  // The put step: a present key takes the value (moved by a FORCE mode) and its old value is
+  // returned; a new key is inserted by mode and nullopt returned.
+  std::optional<Stored> PutLocked(Key key, Stored value, PUT_MODE mode, const Stored& cleared) {
+    const uint64_t hash = Traits::BucketHash(key);
+    if (Entry* e = FindLocked(key, hash)) {
+      Stored old = e->value_.exchange(std::move(value));
+      MoveByModeLocked(e, mode);
+      return old;
+    }
+    InsertLocked(std::move(key), hash, std::move(value), mode, cleared);
+    return std::nullopt;
+  }
+
+  // New key only: eviction by mode first, growth second, then the entry is linked by mode.
+  Entry* InsertLocked(Key key, uint64_t hash, Stored value, PUT_MODE mode, const Stored& cleared) {
+    const bool first = mode == PUT_FORCE_FIRST || mode == PUT_FIRST;
+    const int64_t max = Max();
+    if (max > 0) {
+      while (Size() >= max) {
+        Entry* victim = first ? LastLocked() : FirstLocked();
+        if (victim == nullptr) break;
+        (void)RemoveEntryLocked(victim, cleared);  // eviction drops the value
+      }
+    }
+    if (Size() >= threshold_) GrowLocked();
+    auto e = std::make_shared<Entry>(std::move(key), hash, std::move(value));
+    Entry* raw = e.get();
+    Entry*& head = table_[hash % table_.size()];
+    raw->hash_next_ = head;
+    head = raw;
+    if (first) {
+      LinkAfterLocked(header_.get(), std::move(e));
+    } else {
+      LinkAfterLocked(header_->link_prev_, std::move(e));
+    }
+    count_.fetch_add(1, std::memory_order_relaxed);
+    return raw;
+  }
+
+  void MoveByModeLocked(Entry* e, PUT_MODE mode) {
+    if (mode == PUT_FORCE_FIRST) {
+      if (header_->link_next_.load().get() != e) LinkAfterLocked(header_.get(), UnlinkLocked(e));
+    } else if (mode == PUT_FORCE_LAST) {
+      if (header_->link_prev_ != e) LinkAfterLocked(header_->link_prev_, UnlinkLocked(e));
+    }
+  }
+
+  // Removes the entry completely; it keeps `cleared` as its value and null links.
+  Stored RemoveEntryLocked(Entry* e, const Stored& cleared) {
+    Entry** slot = &table_[e->key_hash_ % table_.size()];
+    while (*slot != nullptr && *slot != e) slot = &(*slot)->hash_next_;
+    if (*slot == e) *slot = e->hash_next_;
+    e->hash_next_ = nullptr;
+    count_.fetch_sub(1, std::memory_order_relaxed);
+    Stored old = e->value_.exchange(cleared);
+    EntryPtr self = UnlinkLocked(e);  // e may be freed when self leaves scope
+    return old;
+  }
+
+  template <class K>
+  std::optional<Stored> RemoveLocked(const K& key, const Stored& cleared) {
+    Entry* e = FindLocked(key);
+    if (e == nullptr) return std::nullopt;
+    return RemoveEntryLocked(e, cleared);
+  }
+
+  // nullptr on an empty map.
+  Entry* FirstLocked() const {
+    Entry* e = header_->link_next_.load().get();
+    return e == header_.get() ? nullptr : e;
+  }
+  Entry* LastLocked() const {
+    Entry* e = header_->link_prev_;
+    return e == header_.get() ? nullptr : e;
+  }
+
+  // Buckets keep their count and the threshold stays. Entries are unlinked one by one so that a
+  // long list is never freed recursively; an enumerator standing in it ends after its entry.
+  void ClearLocked() {
+    EntryPtr cur = header_->link_next_.exchange(header_);
+    header_->link_prev_ = header_.get();
+    while (cur != nullptr && cur != header_) {
+      EntryPtr next = cur->link_next_.exchange(nullptr);
+      cur->link_prev_ = nullptr;
+      cur->hash_next_ = nullptr;
+      cur = std::move(next);
+    }
+    std::fill(table_.begin(), table_.end(), nullptr);
+    count_.store(0, std::memory_order_relaxed);
+  }
+
+  template <class Fn>
+  void ForEachLocked(Fn&& fn) const {
+    for (Entry* e = header_->link_next_.load().get(); e != header_.get();
+         e = e->link_next_.load().get()) {
+      fn(*e);
+    }
+  }
+
+  // Buckets from the last index down, each chain from its head; stops at the first true.
+  template <class Fn>
+  bool AnyInBucketsLocked(Fn&& fn) const {
+    for (size_t i = table_.size(); i-- > 0;) {
+      for (Entry* e = table_[i]; e != nullptr; e = e->hash_next_) {
+        if (fn(*e)) return true;
+      }
+    }
+    return false;
+  }
+
+  // Rebuilds the map in the comparator's key order with new entries (PUT_LAST, so a lowered
+  // maximum keeps only the last entries of the sorted order).
+  template <class Less>
+  void SortLocked(Less&& less, const Stored& cleared) {
+    std::vector<EntryPtr> entries;
+    entries.reserve(static_cast<size_t>(Size()));
+    for (EntryPtr e = header_->link_next_.load(); e != header_; e = e->link_next_.load()) {
+      entries.push_back(e);
+    }
+    std::sort(entries.begin(), entries.end(),
+              [&](const EntryPtr& a, const EntryPtr& b) { return less(a->key_, b->key_); });
+    ClearLocked();
+    for (const EntryPtr& e : entries) (void)PutLocked(e->key_, e->value_.load(), PUT_LAST, cleared);
+  }
+
+ private:
+  static int64_t ThresholdOf(int64_t buckets, float load_factor) {
+    const float t = static_cast<float>(buckets) * load_factor;
+    // Beyond int64 the table can never fill anyway: never grow.
+    if (!(t < 9.2e18f)) return std::numeric_limits<int64_t>::max();
+    return static_cast<int64_t>(t);
+  }
+
+  // Growth keeps the order list; chains are rebuilt from the last old bucket down, each entry
+  // pushed at the head of its new bucket.
+  void GrowLocked() {
+    const size_t n = table_.size() * 2 + 1;
+    std::vector<Entry*> grown(n, nullptr);
+    for (size_t i = table_.size(); i-- > 0;) {
+      for (Entry* e = table_[i]; e != nullptr;) {
+        Entry* next = e->hash_next_;
+        Entry*& head = grown[e->key_hash_ % n];
+        e->hash_next_ = head;
+        head = e;
+        e = next;
+      }
+    }
+    table_.swap(grown);
+    threshold_ = ThresholdOf(static_cast<int64_t>(n), load_factor_);
+  }
+
+  // Takes e out of the order list and hands back the owning pointer; e's links become null.
+  EntryPtr UnlinkLocked(Entry* e) {
+    Entry* prev = e->link_prev_;
+    EntryPtr next = e->link_next_.exchange(nullptr);
+    next->link_prev_ = prev;
+    e->link_prev_ = nullptr;
+    return prev->link_next_.exchange(std::move(next));
+  }
+
+  void LinkAfterLocked(Entry* prev, EntryPtr e) {
+    EntryPtr next = prev->link_next_.load();
+    Entry* raw = e.get();
+    raw->link_prev_ = prev;
+    next->link_prev_ = raw;
+    raw->link_next_.store(std::move(next));
+    prev->link_next_.store(std::move(e));
+  }
+
+  mutable std::mutex mutex_;
+  const float load_factor_;
+  std::vector<Entry*> table_;  // bucket heads; the order list owns the entries
+  int64_t threshold_;
+  std::atomic<int64_t> count_{0};
+  std::atomic<int64_t> max_{0};  // 0 or less: unbounded
+  EntryPtr header_;
+};
+
+}  // namespace korvex::baselib::util::hmap

@@ -1,0 +1,194 @@
+#pragma once
+
+// What IntKeyLinkedMap, LongKeyLinkedMap and StringKeyLinkedMap share: any-value maps whose
+// stored value is a std::shared_ptr<V> (null allowed). Each member names its edge results in a
+// Policy:
+//   static constexpr EndRule kEnd;             enumerators past their end
+//   static constexpr bool kNewKeyEmptyText;    put of a new key: the empty text, else null
+//   static constexpr bool kEmptyRemoveZero;    RemoveFirst/RemoveLast on an empty map: the
+//                                              integer 0, else null
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "baselib/util/hmap/Any.h"
+#include "baselib/util/hmap/LinkedEnumer.h"
+#include "baselib/util/hmap/LinkedTable.h"
+#include "baselib/util/hmap/hmap.h"
+
+namespace korvex::baselib::util::hmap {
+
+// The edges of LongKeyLinkedMap and StringKeyLinkedMap.
+struct EmptyTextPolicy {
+  static constexpr EndRule kEnd = EndRule::kEndValue;
+  static constexpr bool kNewKeyEmptyText = true;
+  static constexpr bool kEmptyRemoveZero = true;
+};
+
+template <class Derived, class Traits, class V, class Policy>
+class ObjectLinkedMap {
+ public:
+  using Key = typename Traits::Key;
+  using LookupKey = typename Traits::LookupKey;
+  using Stored = std::shared_ptr<V>;
+  using Entry = LinkedEntry<Traits, Stored>;
+  using Result = Any<Stored>;
+  using KeyEnumer = typename Traits::template KeyEnumer<Entry, Policy::kEnd>;
+  using ValueEnumer = LinkedValueEnumer<Entry, Policy::kEnd>;
+  using EntryEnumer = LinkedEntryEnumer<Entry, Policy::kEnd>;
+
+  ObjectLinkedMap(const ObjectLinkedMap&) = delete;
+  ObjectLinkedMap& operator=(const ObjectLinkedMap&) = delete;
+
+  // Mode PUT_LAST: a present key keeps its place. Returns the previous value of a present key.
+  Result Put(Key key, Stored value) { return PutMode(std::move(key), std::move(value), PUT_LAST); }
+  // Mode PUT_FORCE_LAST: a present key also moves to the end.
+  Result PutLast(Key key, Stored value) {
+    return PutMode(std::move(key), std::move(value), PUT_FORCE_LAST);
+  }
+  // Mode PUT_FORCE_FIRST: a new key goes first, a present key moves to the front.
+  Result PutFirst(Key key, Stored value) {
+    return PutMode(std::move(key), std::move(value), PUT_FORCE_FIRST);
+  }
+
+  // Null when absent.
+  Result Get(LookupKey key) const {
+    std::lock_guard lock(table_.mutex());
+    const Entry* e = table_.FindLocked(key);
+    return e == nullptr ? Result::Null() : Result::Of(e->GetValue());
+  }
+
+  bool ContainsKey(LookupKey key) const {
+    std::lock_guard lock(table_.mutex());
+    return table_.FindLocked(key) != nullptr;
+  }
+
+  // The removed value, or null when absent.
+  Result Remove(LookupKey key) {
+    std::lock_guard lock(table_.mutex());
+    auto old = table_.RemoveLocked(key, Stored{});
+    return old ? Result::Of(std::move(*old)) : Result::Null();
+  }
+
+  Result RemoveFirst() { return RemoveEnd(true); }
+  Result RemoveLast() { return RemoveEnd(false); }
+
+  // 0 or the empty text on an empty map.
+  Key GetFirstKey() const { return EndKey(true); }
+  Key GetLastKey() const { return EndKey(false); }
+  // Null on an empty map.
+  Result GetFirstValue() const { return EndValue(true); }
+  Result GetLastValue() const { return EndValue(false); }
+
+  KeyEnumer Keys() const { return KeyEnumer(table_.Begin()); }
+  ValueEnumer Values() const { return ValueEnumer(table_.Begin()); }
+  EntryEnumer Entries() const { return EntryEnumer(table_.Begin()); }
+
+  // A consistent copy of the keys in order, taken under the lock.
+  std::vector<Key> KeyArray() const {
+    std::lock_guard lock(table_.mutex());
+    std::vector<Key> keys;
+    keys.reserve(static_cast<size_t>(table_.Size()));
+    table_.ForEachLocked([&](const Entry& e) { keys.push_back(e.GetKey()); });
+    return keys;
+  }
+
+  // Calls head(count) and then each(entry) for every entry in order, all under the lock, so that
+  // the count and the entries agree. Neither may call back into this map.
+  template <class Head, class Each>
+  void Visit(Head&& head, Each&& each) const {
+    std::lock_guard lock(table_.mutex());
+    head(table_.Size());
+    table_.ForEachLocked(each);
+  }
+
+  int64_t Size() const { return table_.Size(); }
+  bool IsEmpty() const { return table_.Size() == 0; }
+  bool IsFull() const { return table_.IsFull(); }
+  // Evicts nothing by itself: a lowered maximum takes effect at the next put of a new key.
+  Derived& SetMax(int64_t max) {
+    table_.SetMax(max);
+    return static_cast<Derived&>(*this);
+  }
+
+  // The bucket count and the threshold stay.
+  void Clear() {
+    std::lock_guard lock(table_.mutex());
+    table_.ClearLocked();
+  }
+
+  // less(a, b) is true when key a goes before key b. Entries are made anew; the sort is not
+  // stable.
+  template <class Less>
+  void Sort(Less&& less) {
+    std::lock_guard lock(table_.mutex());
+    table_.SortLocked(std::forward<Less>(less), Stored{});
+  }
+
+  // "{k1=v1, k2=v2}"; "{}" when empty.
+  std::string ToString() const { return Text(false); }
+
+  // Diagnostics of the table layout.
+  int64_t BucketCount() const {
+    std::lock_guard lock(table_.mutex());
+    return table_.BucketCountLocked();
+  }
+  int64_t Threshold() const {
+    std::lock_guard lock(table_.mutex());
+    return table_.ThresholdLocked();
+  }
+
+ protected:
+  ObjectLinkedMap(int64_t capacity, float load_factor) : table_(capacity, load_factor) {}
+  ~ObjectLinkedMap() = default;
+
+  // With `line_ends` every entry's text is followed by a line feed.
+  std::string Text(bool line_ends) const {
+    std::lock_guard lock(table_.mutex());
+    std::string out = "{";
+    bool first = true;
+    table_.ForEachLocked([&](const Entry& e) {
+      if (!first) out += ", ";
+      first = false;
+      out += e.ToString();
+      if (line_ends) out += '\n';
+    });
+    out += '}';
+    return out;
+  }
+
+  LinkedTable<Traits, Stored> table_;
+
+ private:
+  Result PutMode(Key key, Stored value, PUT_MODE mode) {
+    std::lock_guard lock(table_.mutex());
+    auto old = table_.PutLocked(std::move(key), std::move(value), mode, Stored{});
+    if (old) return Result::Of(std::move(*old));
+    return Policy::kNewKeyEmptyText ? Result::EmptyText() : Result::Null();
+  }
+
+  Result RemoveEnd(bool first) {
+    std::lock_guard lock(table_.mutex());
+    Entry* e = first ? table_.FirstLocked() : table_.LastLocked();
+    if (e == nullptr) return Policy::kEmptyRemoveZero ? Result::Zero() : Result::Null();
+    return Result::Of(table_.RemoveEntryLocked(e, Stored{}));
+  }
+
+  Key EndKey(bool first) const {
+    std::lock_guard lock(table_.mutex());
+    const Entry* e = first ? table_.FirstLocked() : table_.LastLocked();
+    return e == nullptr ? Key{} : e->GetKey();
+  }
+
+  Result EndValue(bool first) const {
+    std::lock_guard lock(table_.mutex());
+    const Entry* e = first ? table_.FirstLocked() : table_.LastLocked();
+    return e == nullptr ? Result::Null() : Result::Of(e->GetValue());
+  }
+};
+
+}  // namespace korvex::baselib::util::hmap
