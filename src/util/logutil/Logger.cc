@@ -149,6 +149,13 @@ Logger::Hooks Logger::DefaultHooks() {
 
 Logger::Logger(Hooks hooks)
     : hooks_(std::move(hooks)), last_log_(std::make_unique<detail::CoolDownMap>()) {
+  // A hook left empty takes the process's own.
+  Hooks d = DefaultHooks();
+  if (!hooks_.SystemNow) hooks_.SystemNow = std::move(d.SystemNow);
+  if (!hooks_.Now) hooks_.Now = std::move(d.Now);
+  if (!hooks_.LocalTime) hooks_.LocalTime = std::move(d.LocalTime);
+  if (!hooks_.Stdout) hooks_.Stdout = std::move(d.Stdout);
+  if (!hooks_.Stderr) hooks_.Stderr = std::move(d.Stderr);
   log_id_ = !hooks_.LogID.empty()      ? hooks_.LogID
             : AppTypeIs({20, 21, 22}) ? "zivorarev"
                                       : "korvex";
@@ -164,6 +171,7 @@ Logger::~Logger() {
 }
 
 void Logger::Start() {
+  if (thread_.joinable()) return;
   {
     std::lock_guard<std::mutex> l(lock_);
     last_ = hooks_.SystemNow();
