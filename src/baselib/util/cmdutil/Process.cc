@@ -15,6 +15,8 @@
 
 namespace korvex::baselib::util::cmdutil::process {
 
+namespace envutil = korvex::baselib::util::envutil;
+
 namespace {
 
 bool SetErr(std::string* err, std::string text) {

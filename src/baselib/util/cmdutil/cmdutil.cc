@@ -13,6 +13,8 @@
 
 namespace korvex::baselib::util::cmdutil {
 
+namespace envutil = korvex::baselib::util::envutil;
+
 namespace su = korvex::baselib::util::stringutil;
 
 namespace {

@@ -13,9 +13,11 @@
 #include "test/support/TempDir.h"
 
 namespace korvex::baselib::util::cmdutil {
+
+namespace envutil = korvex::baselib::util::envutil;
 namespace {
 
-using test::support::TempDir;
+using korvex::test::support::TempDir;
 using testing::HasSubstr;
 using testing::StartsWith;
 using Dict = std::map<std::string, std::string>;

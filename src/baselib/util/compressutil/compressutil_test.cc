@@ -8,7 +8,7 @@
 namespace korvex::baselib::util::compressutil {
 namespace {
 
-using test::support::Hex;
+using korvex::test::support::Hex;
 
 std::vector<uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
 
@@ -80,7 +80,7 @@ TEST(ZipTest, RoundTrips) {
     auto zipped = DoZip(in);
     ASSERT_TRUE(zipped.has_value());
     ASSERT_GE(zipped->size(), 18u);
-    EXPECT_EQ(test::support::ToHex(zipped->data(), 3), "1F 8B 08");
+    EXPECT_EQ(korvex::test::support::ToHex(zipped->data(), 3), "1F 8B 08");
     auto back = UnZip(*zipped);
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(*back, in);

@@ -12,6 +12,8 @@
 
 namespace korvex::baselib::util::fileutil {
 
+namespace keygen = korvex::baselib::util::keygen;
+
 namespace {
 
 bool Fail(std::string* err, std::string text) {

@@ -13,7 +13,7 @@ namespace korvex::baselib::util::fileutil {
 namespace {
 
 namespace fs = std::filesystem;
-using test::support::TempDir;
+using korvex::test::support::TempDir;
 
 std::vector<std::string> TempNames(const fs::path& dir) {
   std::vector<std::string> out;

@@ -11,7 +11,7 @@ namespace korvex::baselib::util::panicutil {
 namespace {
 
 namespace fs = std::filesystem;
-using test::support::TempDir;
+using korvex::test::support::TempDir;
 
 std::vector<std::string> Names(const fs::path& dir) {
   std::vector<std::string> out;

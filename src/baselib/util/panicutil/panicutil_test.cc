@@ -11,7 +11,7 @@ namespace korvex::baselib::util::panicutil {
 namespace {
 
 TEST(DebugTest, WritesOnlyWhileSwitchedOn) {
-  test::support::TempDir dir;
+  korvex::test::support::TempDir dir;
   auto path = dir.Path() / "logs" / "debug.log";
   SetDebugLogPath(path.string());
 

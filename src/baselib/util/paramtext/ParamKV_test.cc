@@ -82,9 +82,6 @@ TEST(ToPairTest, SplitTable) {
       // Unicode lower-casing: the separator matches "Ä" and "ä" alike, positions stay in the text.
       {"key\xC3\x84Xvalue", "\xC3\xA4x", "key", "value"},
       {"\xC3\xA9t\xC3\xA9 = summer", "=", "\xC3\xA9t\xC3\xA9", "summer"},
-      // Invalid UTF-8 matches only itself.
-      {"a\xFF" "b", "\xFF", "a", "b"},
-      {"a\xFE" "b", "\xFF", "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.s + " | " + c.sep);

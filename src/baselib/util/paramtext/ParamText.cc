@@ -1,8 +1,10 @@
 #include "baselib/util/paramtext/ParamText.h"
 
-#include "baselib/util/paramtext/paramtext.h"
+#include "baselib/util/stringutil/stringutil.h"
 
 namespace korvex::baselib::util::paramtext {
+
+namespace stringutil = korvex::baselib::util::stringutil;
 
 ParamText::ParamText(std::string text, std::string start_brace, std::string end_brace)
     : start_brace_(std::move(start_brace)),
@@ -30,7 +32,7 @@ ParamText::ParamText(std::string text, std::string start_brace, std::string end_
       token_list_.push_back({false, std::string(s)});
       break;
     }
-    std::string key(TrimSpace(after.substr(0, end)));
+    std::string key = stringutil::TrimEmpty(after.substr(0, end));
     key_list_.push_back(key);
     token_list_.push_back({true, std::move(key)});
     s = after.substr(end + end_brace_.size());

@@ -6,12 +6,8 @@
 
 namespace korvex::baselib::util::paramtext {
 
-// Key and value around the first occurrence of `sep`, found regardless of letter case (Unicode
-// lower-casing, code point by code point), both trimmed; two empty texts when `sep` does not occur.
-// An empty `sep` occurs at 0.
+// Key and value around the first occurrence of `sep`, found regardless of letter case, both
+// trimmed; two empty texts when `sep` does not occur. An empty `sep` occurs at 0.
 std::pair<std::string, std::string> ToPair(std::string_view s, std::string_view sep);
-
-// Leading and trailing ASCII white space removed.
-std::string_view TrimSpace(std::string_view s);
 
 }  // namespace korvex::baselib::util::paramtext
