@@ -45,7 +45,9 @@ class FakeConfig : public Config {
 class Recorder : public Configure {
  public:
   explicit Recorder(std::vector<std::string>* seen, std::string tag) : seen_(seen), tag_(tag) {}
-  void ApplyConfig(const Config& config) override { seen_->push_back(tag_ + ":" + config.GetConfFile()); }
+  void ApplyConfig(const Config& config) override {
+    seen_->push_back(tag_ + ":" + config.GetConfFile());
+  }
 
  private:
   std::vector<std::string>* seen_;

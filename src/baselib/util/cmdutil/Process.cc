@@ -58,7 +58,8 @@ std::optional<std::string> FindProgram(const std::string& name, std::string* err
 }  // namespace
 
 bool MakePipe(int fds[2], std::string* err) {
-  if (::pipe2(fds, O_CLOEXEC) != 0) return SetErr(err, std::string("pipe: ") + std::strerror(errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0)
+    return SetErr(err, std::string("pipe: ") + std::strerror(errno));
   fds[0] = AboveStdio(fds[0]);
   fds[1] = AboveStdio(fds[1]);
   if (fds[0] < 0 || fds[1] < 0) {

@@ -29,7 +29,8 @@ std::vector<std::string> Argv(const std::string& program, const std::vector<std:
 std::string RunOutput(const std::string& program, const std::vector<std::string>& args) {
   int out[2];
   if (!process::MakePipe(out, nullptr)) return "";
-  std::optional<pid_t> pid = process::Spawn(program, Argv(program, args), {-1, out[1], -1}, nullptr);
+  std::optional<pid_t> pid =
+      process::Spawn(program, Argv(program, args), {-1, out[1], -1}, nullptr);
   ::close(out[1]);
   if (!pid) {
     ::close(out[0]);
@@ -79,7 +80,8 @@ std::optional<std::string> ExecuteShellCommand(const std::string& script, std::s
   int out[2];
   if (process::MakePipe(out, &cause)) {
     // One pipe for both streams keeps their interleaving.
-    std::optional<pid_t> pid = process::Spawn("sh", {"sh", "-c", script}, {-1, out[1], out[1]}, &cause);
+    std::optional<pid_t> pid =
+        process::Spawn("sh", {"sh", "-c", script}, {-1, out[1], out[1]}, &cause);
     ::close(out[1]);
     if (pid) {
       process::Drain({{out[0], &output}});
@@ -123,8 +125,8 @@ PipelineResult Pipeline(const std::vector<Cmd>& commands) {
   std::vector<pid_t> started;
   for (size_t i = 0; i < n; ++i) {
     process::Stdio stdio{i == 0 ? -1 : links[i - 1][0], i + 1 == n ? out[1] : links[i][1], errs[1]};
-    std::optional<pid_t> pid =
-        process::Spawn(commands[i].Program, Argv(commands[i].Program, commands[i].Args), stdio, &cause);
+    std::optional<pid_t> pid = process::Spawn(
+        commands[i].Program, Argv(commands[i].Program, commands[i].Args), stdio, &cause);
     if (!pid) {
       result.Err = cause;
       break;
@@ -153,7 +155,8 @@ PipelineResult Pipeline(const std::vector<Cmd>& commands) {
 std::optional<std::map<std::string, std::string>> GetPHPInfo() {
   try {
     std::map<std::string, std::string> info;
-    std::string section = su::Substring(WithoutCR(CmdPHPInfo()), "PHP Version", "\n\nConfiguration\n\n");
+    std::string section =
+        su::Substring(WithoutCR(CmdPHPInfo()), "PHP Version", "\n\nConfiguration\n\n");
     for (const std::string& line : su::Split(section, "\n")) {
       auto [key, value] = su::ToPair(line, "=>");
       if (!key.empty()) info[key] = value;

@@ -25,7 +25,8 @@ struct PipelineResult {
 // Runs "sh -c script" and returns standard output and standard error together, in the order the
 // program wrote them. On a failed start or a non-zero end, empty, and `*err` holds
 // "command failed: <cause>\nOutput: <output>".
-std::optional<std::string> ExecuteShellCommand(const std::string& script, std::string* err = nullptr);
+std::optional<std::string> ExecuteShellCommand(const std::string& script,
+                                               std::string* err = nullptr);
 
 // Runs the commands with each one's standard output piped into the next; the last one's output
 // and every command's error output are collected. Every command started is reaped before return.

@@ -1,13 +1,12 @@
 #include "baselib/util/cmdutil/cmdutil.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "baselib/util/envutil/envutil.h"
 #include "test/support/TempDir.h"
@@ -106,7 +105,8 @@ TEST(PipelineTest, FailuresReapEveryChild) {
 
 TEST(PipelineTest, ChildrenGetDefaultSignalHandling) {
   // The agent ignores SIGPIPE; its children must not, or "yes" would never notice "head" left.
-  struct sigaction ignore {}, old{};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignore, &old);
   PipelineResult r = Pipeline({{"yes", {}}, {"head", {"-n", "1"}}});
@@ -123,9 +123,9 @@ class PhpTest : public testing::Test {
     dir_.Write("info.txt", info);
     dir_.Write("modules.txt", modules);
     std::string d = dir_.Path().string();
-    auto php = dir_.Write("php", "#!/bin/sh\ncase \"$1\" in\n-i) cat '" + d + "/info.txt';;\n-m) cat '" +
-                                     d + "/modules.txt';;\nesac\nexit " + std::to_string(status) +
-                                     "\n");
+    auto php =
+        dir_.Write("php", "#!/bin/sh\ncase \"$1\" in\n-i) cat '" + d + "/info.txt';;\n-m) cat '" +
+                              d + "/modules.txt';;\nesac\nexit " + std::to_string(status) + "\n");
     ASSERT_EQ(chmod(php.c_str(), 0755), 0);
     envutil::Set("KORVEX_PHP_BIN", php.string());
   }
@@ -170,9 +170,10 @@ TEST_F(PhpTest, InformationReport) {
 
 TEST_F(PhpTest, ModuleList) {
   WritePhp(kInfo, "[PHP Modules]\ncurl\njson\nzlib\n\n[Zend Modules]\n\n");
-  EXPECT_EQ(GetPHPModuleInfo(), (Dict{{"curl", "cURL support => enabled, cURL Information => 7.81.0"},
-                                      {"json", "json support => enabled"},
-                                      {"zlib", ""}}));
+  EXPECT_EQ(GetPHPModuleInfo(),
+            (Dict{{"curl", "cURL support => enabled, cURL Information => 7.81.0"},
+                  {"json", "json support => enabled"},
+                  {"zlib", ""}}));
 
   WritePhp("", "[PHP Modules]\r\ncurl\r\n\r\n[Zend Modules]\r\nXdebug\r\n");
   EXPECT_EQ(GetPHPModuleInfo(), (Dict{{"curl", ""}, {"Xdebug", ""}}));

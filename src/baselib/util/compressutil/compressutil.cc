@@ -75,7 +75,8 @@ std::optional<std::vector<uint8_t>> UnZip(std::span<const uint8_t> input, std::s
       out.resize(std::min(max_size + 1, out.size() * 2));
     }
     z.next_out = out.data() + have;
-    z.avail_out = static_cast<uInt>(std::min<size_t>(out.size() - have, std::numeric_limits<uInt>::max()));
+    z.avail_out =
+        static_cast<uInt>(std::min<size_t>(out.size() - have, std::numeric_limits<uInt>::max()));
     uInt before = z.avail_out;
     rc = inflate(&z, Z_NO_FLUSH);
     have += before - z.avail_out;

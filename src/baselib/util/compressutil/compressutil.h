@@ -15,12 +15,14 @@ inline constexpr size_t MAX_UNZIP_SIZE = 64u << 20;
 
 // The gzip (RFC 1952) form of the input at the default level; an empty input gives a valid
 // stream of no data.
-std::optional<std::vector<uint8_t>> DoZip(std::span<const uint8_t> input, std::string* err = nullptr);
+std::optional<std::vector<uint8_t>> DoZip(std::span<const uint8_t> input,
+                                          std::string* err = nullptr);
 
 // The data of a gzip stream; concatenated members are read as one stream. Empty, with the cause
 // in `*err`, for a bad header, bad data, a wrong checksum or length, a truncated stream, or data
 // larger than `max_size`.
-std::optional<std::vector<uint8_t>> UnZip(std::span<const uint8_t> input, std::string* err = nullptr,
+std::optional<std::vector<uint8_t>> UnZip(std::span<const uint8_t> input,
+                                          std::string* err = nullptr,
                                           size_t max_size = MAX_UNZIP_SIZE);
 
 }  // namespace korvex::baselib::util::compressutil

@@ -52,7 +52,8 @@ TEST(UnZipTest, RefusesBrokenStreams) {
       {"header only", {good.begin(), good.begin() + 10}},
       {"wrong crc", bad_crc},
       {"wrong size", bad_size},
-      {"garbage after member", [&] {
+      {"garbage after member",
+       [&] {
          auto v = good;
          v.push_back(0x42);
          return v;
@@ -73,8 +74,8 @@ TEST(ZipTest, RoundTrips) {
     x = x * 1103515245 + 12345;
     b = static_cast<uint8_t>(x >> 24);
   }
-  const std::vector<uint8_t> inputs[] = {{}, Bytes("a"), std::vector<uint8_t>(1 << 20, 'z'),
-                                         random};
+  const std::vector<uint8_t> inputs[] = {
+      {}, Bytes("a"), std::vector<uint8_t>(1 << 20, 'z'), random};
   for (const auto& in : inputs) {
     SCOPED_TRACE(in.size());
     auto zipped = DoZip(in);

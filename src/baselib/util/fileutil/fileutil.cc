@@ -116,8 +116,8 @@ bool ReplaceFileWithOldBackup(const std::string& path, const std::string& conten
   std::string tmp;
   int raw_fd = -1;
   for (int attempt = 0; attempt < 10000 && raw_fd < 0; ++attempt) {
-    tmp = (dir / ("temp-" + std::to_string(static_cast<uint32_t>(keygen::Next())) + ".tmp"))
-              .string();
+    tmp =
+        (dir / ("temp-" + std::to_string(static_cast<uint32_t>(keygen::Next())) + ".tmp")).string();
     raw_fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (raw_fd < 0 && errno != EEXIST) break;
   }

@@ -1,9 +1,8 @@
 #include "baselib/util/fileutil/fileutil.h"
 
-#include <sys/stat.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -91,8 +90,7 @@ TEST(ReplaceFileTest, NoBackupWithoutAnEarlierFile) {
 TEST(ReplaceFileTest, FailuresKeepThePathAndLeaveNoTemporary) {
   TempDir dir;
   std::string err;
-  EXPECT_FALSE(
-      ReplaceFileWithOldBackup((dir.Path() / "no-such-dir" / "f").string(), "x", &err));
+  EXPECT_FALSE(ReplaceFileWithOldBackup((dir.Path() / "no-such-dir" / "f").string(), "x", &err));
   EXPECT_THAT(err, testing::StartsWith("Failed to create temporary file: "));
 
   // A directory at the path cannot be backed up; it stays, and the temporary file goes.

@@ -16,7 +16,8 @@ inline constexpr const char* DEFAULT_METADATA_ADDRESS = "169.254.169.254";
 // Bodies beyond this are refused: a zone name is a few bytes.
 inline constexpr size_t MAX_BODY_SIZE = 1u << 20;
 
-inline constexpr const char* AVAILABILITY_ZONE_PATH = "/latest/meta-data/placement/availability-zone";
+inline constexpr const char* AVAILABILITY_ZONE_PATH =
+    "/latest/meta-data/placement/availability-zone";
 
 // The host (with an optional ":port") that GetAvailabilityZone asks; the configuration may set it.
 void SetMetadataAddress(const std::string& host_port);

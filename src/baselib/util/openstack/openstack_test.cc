@@ -1,13 +1,12 @@
 #include "baselib/util/openstack/openstack.h"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -72,8 +71,9 @@ class TinyHttpServer {
         held.push_back(c);
         continue;
       }
-      std::string resp = "HTTP/1.1 " + status_ + "\r\nContent-Length: " +
-                         std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
+      std::string resp = "HTTP/1.1 " + status_ +
+                         "\r\nContent-Length: " + std::to_string(body_.size()) +
+                         "\r\nConnection: close\r\n\r\n" + body_;
       (void)send(c, resp.data(), resp.size(), MSG_NOSIGNAL);
       close(c);
     }
@@ -98,9 +98,7 @@ class OpenstackTest : public testing::Test {
   std::string saved_;
 };
 
-TEST_F(OpenstackTest, DefaultAddressIsTheLinkLocalService) {
-  EXPECT_EQ(saved_, "169.254.169.254");
-}
+TEST_F(OpenstackTest, DefaultAddressIsTheLinkLocalService) { EXPECT_EQ(saved_, "169.254.169.254"); }
 
 TEST_F(OpenstackTest, IsKICByZonePrefix) {
   struct Case {

@@ -28,7 +28,8 @@ std::string Stamp(const std::timespec& ts) {
   gmtime_r(&ts.tv_sec, &tm);
   char buf[96];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d-%02d-%02d.%03d", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ts.tv_nsec / 1000000));
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<int>(ts.tv_nsec / 1000000));
   return buf;
 }
 
@@ -71,9 +72,9 @@ bool RotatingFile::RotateLocked() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   fs::path p(path_);
-  std::string backup = (p.parent_path() / (p.stem().string() + "-" + Stamp(now_()) +
-                                           p.extension().string()))
-                           .string();
+  std::string backup =
+      (p.parent_path() / (p.stem().string() + "-" + Stamp(now_()) + p.extension().string()))
+          .string();
   if (::rename(path_.c_str(), backup.c_str()) != 0 && errno != ENOENT) return false;
   RemoveOldLocked();
   return OpenLocked();
@@ -95,7 +96,8 @@ void RotatingFile::RemoveOldLocked() {
     int64_t t = ParseStamp(name.substr(prefix.size(), name.size() - prefix.size() - ext.size()));
     if (t >= 0) backups.emplace_back(t, e.path());
   }
-  std::sort(backups.begin(), backups.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::sort(backups.begin(), backups.end(),
+            [](const auto& a, const auto& b) { return a.first > b.first; });
   const int64_t cutoff = static_cast<int64_t>(now_().tv_sec) - int64_t{options_.MaxAgeDays} * 86400;
   for (size_t i = 0; i < backups.size(); ++i) {
     bool too_many = options_.MaxBackups > 0 && i >= static_cast<size_t>(options_.MaxBackups);

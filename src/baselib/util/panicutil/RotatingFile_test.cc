@@ -50,10 +50,9 @@ TEST_F(RotatingFileTest, RemovesBackupsPastTheAgeLimit) {
   file.SetClock([this] { return Tick(); });
   ASSERT_TRUE(file.Write("0123456789"));
   ASSERT_TRUE(file.Write("next"));
-  EXPECT_THAT(Names(dir_.Path()),
-              testing::ElementsAre("dbg-2026-12-01T00-00-00.000.log",
-                                   "dbg-2026-12-13T10-00-00.005.log", "dbg-notastamp.log",
-                                   "dbg.log"));
+  EXPECT_THAT(Names(dir_.Path()), testing::ElementsAre("dbg-2026-12-01T00-00-00.000.log",
+                                                       "dbg-2026-12-13T10-00-00.005.log",
+                                                       "dbg-notastamp.log", "dbg.log"));
 }
 
 TEST_F(RotatingFileTest, UnwritableDirectoryReportsFailure) {

@@ -21,7 +21,7 @@ TEST(PathTreeTest, WildcardAndExactSegments) {
   struct Case {
     std::string path, want;
   } cases[] = {
-      {"/api/list", "P2"}, {"/api/7", "P1"},  {"/api/", "null"}, {"/api", "null"},
+      {"/api/list", "P2"},  {"/api/7", "P1"},     {"/api/", "null"}, {"/api", "null"},
       {"/api/7/x", "null"}, {"api/list", "null"}, {"", "null"},
   };
   for (const Case& c : cases) {
@@ -115,7 +115,8 @@ TEST(PathTreeTest, ConcurrentInsertsKeepEveryNode) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&tree, t] {
-      for (int i = 0; i < 200; ++i) tree.Insert("/t" + std::to_string(t) + "/" + std::to_string(i), i);
+      for (int i = 0; i < 200; ++i)
+        tree.Insert("/t" + std::to_string(t) + "/" + std::to_string(i), i);
     });
   }
   for (auto& th : threads) th.join();
