@@ -3,15 +3,34 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <limits>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "baselib/io/DataOutputX.h"
 #include "error/Error.h"
 #include "test/support/Hex.h"
+
+// The largest single allocation of this test program, to show that no length read from the
+// input is allocated before it is checked.
+static std::atomic<size_t> g_largest_allocation{0};
+
+__attribute__((noinline)) void* operator new(std::size_t n) {
+  size_t seen = g_largest_allocation.load();
+  while (n > seen && !g_largest_allocation.compare_exchange_weak(seen, n)) {
+  }
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+// Out of line: inlined into callers, the free looks mismatched to the compiler.
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace korvex::baselib::io {
 namespace {
@@ -192,6 +211,34 @@ TEST(DataInputXTest, NegativeLengthsAndCountsRaise) {
     const auto bytes = Hex(c.hex);
     DataInputX in(bytes);
     EXPECT_THROW(c.read(in), Error);
+  }
+}
+
+// Serves fixed bytes in one read each, then end of stream.
+class BytesConnection : public Connection {
+ public:
+  explicit BytesConnection(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  size_t Read(std::span<uint8_t> dst, std::string& err) override {
+    const size_t n = std::min(dst.size(), bytes_.size() - pos_);
+    if (n == 0) err = "EOF";
+    std::memcpy(dst.data(), bytes_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  size_t pos_ = 0;
+};
+
+TEST(DataInputXTest, TenBytesClaimingTwoGibibytesAllocateNothingLarge) {
+  const auto bytes = Hex("FE 7F FF FF FF 01 02 03 04 05");
+  BytesConnection conn(bytes);
+  std::vector<DataInputX> readers = {DataInputX(bytes), DataInputX(conn, 1 << 20)};
+  for (auto& in : readers) {
+    g_largest_allocation = 0;
+    EXPECT_THROW(in.ReadBlob(), Error);
+    EXPECT_LT(g_largest_allocation.load(), 64u * 1024);
   }
 }
 
