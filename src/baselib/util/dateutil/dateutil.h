@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace korvex::baselib::util::dateutil {
 
@@ -16,6 +18,15 @@ inline constexpr int64_t MILLIS_PER_FIVE_MINUTE = 300000;
 inline constexpr int64_t MILLIS_PER_TEN_MINUTE = 600000;
 inline constexpr int64_t MILLIS_PER_HOUR = 3600000;
 inline constexpr int64_t MILLIS_PER_DAY = 86400000;
+
+// Format letters by their character codes.
+inline constexpr int DATEFORMAT_YEAR = 121;
+inline constexpr int DATEFORMAT_MONTH = 109;
+inline constexpr int DATEFORMAT_DAY = 100;
+inline constexpr int DATEFORMAT_HOUR = 72;
+inline constexpr int DATEFORMAT_MINUTE = 77;
+inline constexpr int DATEFORMAT_SECOND = 83;
+inline constexpr int DATEFORMAT_MILLISECOND = 115;
 
 namespace detail {
 
@@ -84,5 +95,27 @@ void SleepMillis(int64_t ms);
 /// clock (or the cached clock). Returns the source installed before. The source must outlive every
 /// reading made while it is installed.
 TimeSource* SetTimeSource(TimeSource* source) noexcept;
+
+// Date texts and period numbers, all in UTC; t is epoch milliseconds. Times before 2000-01-01 give
+// the texts of its first moment.
+
+/// "20231114 22:13:20"
+std::string DateTime(int64_t t);
+/// "20231114 22:13:20.123"
+std::string TimeStamp(int64_t t);
+/// TimeStamp(Now()).
+std::string TimeStampNow();
+/// "20231114"
+std::string YYYYMMDD(int64_t t);
+/// "20231114221320"
+std::string Ymdhms(int64_t t);
+/// Days, minutes and five-minute periods since 2000-01-01 00:00 UTC, truncated toward zero.
+int64_t GetDateUnit(int64_t t);
+int64_t GetDateUnitNow();
+int64_t GetMinUnit(int64_t t);
+int64_t GetFiveMinUnit(int64_t t);
+/// Start of the day written as yyyymmdd in s: 0 for the empty text, 2000-01-01 for earlier years,
+/// 2100-01-01 for later ones.
+int64_t GetYmdTime(std::string_view s);
 
 }  // namespace korvex::baselib::util::dateutil
