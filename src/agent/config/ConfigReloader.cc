@@ -9,8 +9,12 @@ namespace korvex::agent::config {
 namespace logutil = util::logutil;
 
 ConfigReloader::ConfigReloader(std::function<void()> step, std::function<bool()> stop,
-                               std::chrono::milliseconds interval)
-    : step_(std::move(step)), stop_(std::move(stop)), interval_(interval) {}
+                               std::chrono::milliseconds interval,
+                               std::function<void()> onShutdown)
+    : step_(std::move(step)),
+      stop_(std::move(stop)),
+      interval_(interval),
+      on_shutdown_(std::move(onShutdown)) {}
 
 ConfigReloader::~ConfigReloader() { Stop(); }
 
@@ -36,8 +40,7 @@ void ConfigReloader::Run() {
     (void)logutil::Guard("KX211", [&] { stop = stop_(); });
     if (stop) {
       logutil::Infoln("KX211-01", "Shutdown config");
-      // The agent log's thread ends with this one.
-      logutil::GetLogger().SetShutdown();
+      if (on_shutdown_) (void)logutil::Guard("KX211", on_shutdown_);
       return;
     }
   }

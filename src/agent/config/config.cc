@@ -46,11 +46,34 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 
+// A shared pointer swapped as a whole. Readers hold the lock only to copy the pointer and never
+// wait for a fill. (libstdc++ 12 builds atomic<shared_ptr> on a lock bit that ThreadSanitizer
+// cannot see, so a plain mutex keeps race checking meaningful.)
+template <class T>
+class SharedCell {
+ public:
+  std::shared_ptr<const T> load() const {
+    std::lock_guard lock(mu_);
+    return value_;
+  }
+  void store(std::shared_ptr<const T> v) {
+    {
+      std::lock_guard lock(mu_);
+      value_.swap(v);
+    }
+    // The previous value is released here, outside the lock.
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const T> value_;
+};
+
 struct Module {
   // Guards the creation of the record only; readers never take it.
   std::mutex create_mu;
-  std::atomic<std::shared_ptr<const Config>> conf;
-  std::atomic<std::shared_ptr<const Properties>> prop;
+  SharedCell<Config> conf;
+  SharedCell<Properties> prop;
   std::atomic<int32_t> type{kTypeUnset};
 
   // Serialises fills and reload steps; the fields below are touched only under it.
@@ -278,7 +301,9 @@ std::shared_ptr<const Config> GetConfig() {
   internal::ReloadStep(true);
   m.reloader = std::make_unique<ConfigReloader>(
       [] { internal::ReloadStep(false); }, [] { return GetConfig()->Shutdown; },
-      std::chrono::milliseconds(kCheckIntervalMs));
+      std::chrono::milliseconds(kCheckIntervalMs),
+      // The agent log's thread ends with this one.
+      [] { logutil::GetLogger().SetShutdown(); });
   m.reloader->Start();
   return m.conf.load();
 }
