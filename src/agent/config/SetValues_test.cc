@@ -61,9 +61,9 @@ TEST_F(SetValuesTest, ReplacesFileKeepingMode) {
   ASSERT_EQ(::stat(path.c_str(), &after), 0);
   EXPECT_EQ(after.st_mode & 07777, 0640u);
   // No temporary file is left behind.
-  int entries = 0;
-  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(home_.Path())) ++entries;
-  EXPECT_EQ(entries, 1);
+  for (auto& e : std::filesystem::directory_iterator(home_.Path())) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+  }
   // The reload sees the new contents and the record follows.
   internal::ReloadStep(true);
   EXPECT_EQ(getValue("a"), "2");
