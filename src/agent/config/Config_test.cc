@@ -18,9 +18,8 @@ struct Case {
   std::function<void(const Config&)> check;
 };
 
-void RunCases(ConfigFixture& f, std::initializer_list<Case> cases,
+void RunCases(std::initializer_list<Case> cases,
               const std::function<std::shared_ptr<const Config>(const char*, int)>& load) {
-  (void)f;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.check(*load(c.file, c.type));
@@ -29,7 +28,7 @@ void RunCases(ConfigFixture& f, std::initializer_list<Case> cases,
 
 TEST_F(ConfigKeysTest, CoreDefaultsAndRules) {
   auto load = [this](const char* file, int type) { return Load(file, type); };
-  RunCases(*this, {
+  RunCases({
       {"nothing configured, type 3", nullptr, 3, [](const Config& c) {
          EXPECT_EQ(c.ObjectName, "{type}-{ip2}-{ip3}-{process}");
          EXPECT_EQ(c.AppName, "Python");
@@ -167,7 +166,7 @@ TEST_F(ConfigKeysTest, KindAndNodeFromEnvironment) {
 
 TEST_F(ConfigKeysTest, FeatureRecords) {
   auto load = [this](const char* file, int type) { return Load(file, type); };
-  RunCases(*this, {
+  RunCases({
       {"enabled false", "enabled=false\nstat_enabled=true\nstat_ipurl_enabled=true\n"
                         "go.sql_profile_enabled=true\ngo.grpc_profile_enabled=true\n"
                         "otel_grpc_server_enabled=true\n",

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "agent/config/ConfigFixture.h"
@@ -114,15 +115,20 @@ TEST_F(ReloadTest, SetAppTypeSticksAcrossReloads) {
   EXPECT_EQ(GetConfig()->QueueUdpSize, 5);
 }
 
+// Polls with a deadline; the thread under test gets the time it needs.
+void WaitFor(const std::function<bool()>& done) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 TEST(ConfigReloaderTest, EndsWhenStopConditionHolds) {
   std::atomic<int> steps{0};
   ConfigReloader r([&] { ++steps; }, [&] { return steps.load() >= 3; },
                    std::chrono::milliseconds(1));
   r.Start();
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (steps.load() < 3 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  WaitFor([&] { return steps.load() >= 3; });
   r.Stop();
   EXPECT_EQ(steps.load(), 3);
 }
@@ -135,10 +141,7 @@ TEST(ConfigReloaderTest, FailingStepDoesNotEndTheThread) {
       },
       [&] { return steps.load() >= 3; }, std::chrono::milliseconds(1));
   r.Start();
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (steps.load() < 3 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  WaitFor([&] { return steps.load() >= 3; });
   r.Stop();
   EXPECT_EQ(steps.load(), 3);
 }
