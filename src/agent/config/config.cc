@@ -225,48 +225,74 @@ std::string EscapeKey(std::string_view k) {
   return out;
 }
 
-// Writes a temporary file beside the target, syncs it and renames it over the target, so a
-// reader sees the old or the complete new contents. Keeps the target's permission bits.
-bool ReplaceFile(const std::filesystem::path& target, const std::string& text, mode_t mode,
-                 std::string& error) {
-  std::string tmpl = (target.parent_path() / ("." + target.filename().string() + ".tmp-XXXXXX"))
-                         .string();
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) {
-    error = std::string("create temporary file: ") + std::strerror(errno);
-    return false;
-  }
-  auto fail = [&](const char* what) {
-    error = std::string(what) + ": " + std::strerror(errno);
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return false;
-  };
+bool WriteAll(int fd, const std::string& text) {
   size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail("write");
+      return false;
     }
     done += static_cast<size_t>(n);
   }
-  if (::fchmod(fd, mode & 07777) != 0) return fail("chmod");
-  if (::fsync(fd) != 0) return fail("sync");
-  if (::close(fd) != 0) {
-    error = std::string("close: ") + std::strerror(errno);
-    ::unlink(tmpl.c_str());
-    return false;
+  return true;
+}
+
+// The directory refuses a new file, or the target cannot be renamed over (a file mounted on its
+// own): the rewrite then has to happen in place.
+bool RenameImpossible(int err) {
+  return err == EACCES || err == EPERM || err == EBUSY || err == EXDEV;
+}
+
+enum class Replace { kDone, kInPlaceNeeded, kFailed };
+
+// Writes a temporary file beside the target, syncs it and renames it over the target, so a
+// reader sees the old or the complete new contents. Keeps the target's permission bits.
+Replace ReplaceFile(const std::filesystem::path& target, const std::string& text, mode_t mode,
+                    std::string& error) {
+  std::string tmpl = (target.parent_path() / ("." + target.filename().string() + ".tmp-XXXXXX"))
+                         .string();
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) {
+    error = std::string("create temporary file: ") + std::strerror(errno);
+    return RenameImpossible(errno) ? Replace::kInPlaceNeeded : Replace::kFailed;
   }
-  if (::rename(tmpl.c_str(), target.c_str()) != 0) {
-    error = std::string("rename: ") + std::strerror(errno);
+  const char* step = nullptr;
+  if (!WriteAll(fd, text)) {
+    step = "write";
+  } else if (::fchmod(fd, mode & 07777) != 0) {
+    step = "chmod";
+  } else if (::fsync(fd) != 0) {
+    step = "sync";
+  }
+  int err = errno;
+  if (::close(fd) != 0 && step == nullptr) {
+    step = "close";
+    err = errno;
+  }
+  if (step == nullptr && ::rename(tmpl.c_str(), target.c_str()) != 0) {
+    step = "rename";
+    err = errno;
+  }
+  if (step != nullptr) {
     ::unlink(tmpl.c_str());
-    return false;
+    error = std::string(step) + ": " + std::strerror(err);
+    return std::string_view(step) == "rename" && RenameImpossible(err) ? Replace::kInPlaceNeeded
+                                                                       : Replace::kFailed;
   }
   int dfd = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     (void)::fsync(dfd);
     ::close(dfd);
+  }
+  return Replace::kDone;
+}
+
+bool RewriteInPlace(int fd, const std::string& text, std::string& error) {
+  if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0 || !WriteAll(fd, text) ||
+      ::fsync(fd) != 0) {
+    error = std::strerror(errno);
+    return false;
   }
   return true;
 }
@@ -416,10 +442,12 @@ void SetValues(std::span<const std::pair<std::string, std::string>> values) {
       if (fd >= 0) ::close(fd);
       return;
     }
-    ::close(fd);
-    if (!ReplaceFile(target, text, st.st_mode, error)) {
-      logutil::Println("KX21903", " Error ", error);
+    Replace result = ReplaceFile(target, text, st.st_mode, error);
+    if (result == Replace::kInPlaceNeeded && RewriteInPlace(fd, text, error)) {
+      result = Replace::kDone;
     }
+    ::close(fd);
+    if (result != Replace::kDone) logutil::Println("KX21903", " Error ", error);
   } catch (const std::exception& e) {
     logutil::Println("KX215-01 Recover", e.what());
   }

@@ -97,6 +97,14 @@ TEST_F(ReloadTest, FileCreatedAfterStartIsLoaded) {
   EXPECT_EQ(GetConfig()->QueueUdpSize, 12);
 }
 
+TEST_F(ReloadTest, ConfigHomeAndNameFromEnvironment) {
+  home_.Write("korvex.conf", "queue_udp_size=1\n");
+  home_.Write("cfg/my.conf", "queue_udp_size=2\n");
+  SetEnv("KORVEX_CONFIG_HOME", (home_.Path() / "cfg").string());
+  SetEnv("KORVEX_CONFIG", "/my.conf");
+  EXPECT_EQ(GetConfig()->QueueUdpSize, 2);
+}
+
 TEST_F(ReloadTest, ChecksAreSpacedThreeSeconds) {
   Load("queue_udp_size=1\n");
   internal::ReloadStep(false);  // the creation's check was just now
