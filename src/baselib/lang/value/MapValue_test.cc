@@ -1,0 +1,304 @@
+// The three containers: ListValue, MapValue and IntMapValue.
+
+#include "baselib/lang/value/MapValue.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "baselib/io/DataInputX.h"
+#include "baselib/io/DataOutputX.h"
+#include "baselib/lang/value/BoolValue.h"
+#include "baselib/lang/value/DecimalValue.h"
+#include "baselib/lang/value/FloatValue.h"
+#include "baselib/lang/value/IntMapValue.h"
+#include "baselib/lang/value/IntValue.h"
+#include "baselib/lang/value/ListValue.h"
+#include "baselib/lang/value/TextValue.h"
+#include "baselib/lang/value/value.h"
+#include "error/Error.h"
+#include "test/support/Hex.h"
+
+namespace korvex::baselib::lang::value {
+namespace {
+
+using korvex::test::support::Hex;
+using korvex::test::support::ToHex;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+std::string Written(const Value& v) {
+  io::DataOutputX out;
+  WriteValue(out, v);
+  return ToHex(out.ToByteArray());
+}
+
+std::vector<std::string> KeysOf(const MapValue& m) {
+  std::vector<std::string> keys;
+  auto it = m.Keys();
+  while (it.HasMoreElements()) keys.push_back(it.NextString());
+  return keys;
+}
+
+std::string ErrorOf(const std::vector<uint8_t>& bytes) {
+  io::DataInputX in(bytes);
+  try {
+    (void)ReadValue(in);
+  } catch (const korvex::Error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(MapValueTest, WritesEntriesInInsertionOrder) {
+  EXPECT_EQ(Written(MapValue()), "50 00");
+  EXPECT_EQ(Written(ListValue()), "46 00");
+  EXPECT_EQ(Written(IntMapValue()), "51 00");
+
+  MapValue m;
+  m.Put("a", NewDecimalValue(1));
+  m.PutString("b", "x");
+  const std::string want = ToHex(Hex("50 | 01 02 | 01 61 | 14 01 01 | 01 62 | 32 01 78"));
+  EXPECT_EQ(Written(m), want);
+  io::DataOutputX out;
+  WriteMapValue(out, m);
+  EXPECT_EQ(ToHex(out.ToByteArray()), want);
+  EXPECT_EQ(m.ToString(), "{a=1,b=x}");
+  EXPECT_EQ(MapValue().String(), "{}");
+}
+
+TEST(MapValueTest, RepeatedPutKeepsFirstPlaceAndNewValueThroughTheWire) {
+  MapValue m;
+  m.PutLong("a", 1);
+  m.PutLong("b", 2);
+  m.PutLong("a", 3);
+  EXPECT_THAT(KeysOf(m), ElementsAre("a", "b"));
+  EXPECT_EQ(m.GetLong("a"), 3);
+
+  io::DataOutputX out;
+  WriteValue(out, m);
+  io::DataInputX in(out.ToByteArray());
+  auto back = ReadMapValue(in);
+  ASSERT_NE(back, nullptr);
+  EXPECT_THAT(KeysOf(*back), ElementsAre("a", "b"));
+  EXPECT_EQ(back->GetLong("a"), 3);
+  EXPECT_TRUE(back->Equals(&m));
+}
+
+TEST(MapValueTest, DuplicateKeysInTheInputKeepTheFirstPlaceAndTheLastValue) {
+  // Count 3: a=1, b=2, a=5.
+  const auto bytes = Hex("50 | 01 03 | 01 61 14 01 01 | 01 62 14 01 02 | 01 61 14 01 05");
+  io::DataInputX in(bytes);
+  auto m = ReadMapValue(in);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->Size(), 2);
+  EXPECT_THAT(KeysOf(*m), ElementsAre("a", "b"));
+  EXPECT_EQ(m->GetLong("a"), 5);
+
+  const auto two = Hex("50 | 01 02 | 01 6B 14 01 01 | 01 6B 32 01 79");
+  io::DataInputX in2(two);
+  auto m2 = ReadMapValue(in2);
+  EXPECT_EQ(m2->Size(), 1);
+  EXPECT_EQ(m2->GetString("k"), "y");
+}
+
+TEST(MapValueTest, TypedGettersGiveDefaultsForOtherKinds) {
+  MapValue m;
+  m.Put("int", NewIntValue(7));
+  m.Put("dec", NewDecimalValue(7));
+  m.Put("flt", NewFloatValue(2.5f));
+  m.Put("bool", NewBoolValue(true));
+  m.PutString("txt", "t");
+  struct Case {
+    const char* key;
+    int64_t lng;
+    std::string str;
+    bool bln;
+    float flt;
+  };
+  const Case cases[] = {{"int", 0, "", false, 0},    {"dec", 7, "", false, 0},
+                        {"flt", 0, "", false, 2.5f}, {"bool", 0, "", true, 0},
+                        {"txt", 0, "t", false, 0},   {"missing", 0, "", false, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(m.GetLong(c.key), c.lng);
+    EXPECT_EQ(m.GetString(c.key), c.str);
+    EXPECT_EQ(m.GetBool(c.key), c.bln);
+    EXPECT_EQ(m.GetFloat(c.key), c.flt);
+  }
+  EXPECT_EQ(m.Get("missing"), nullptr);
+  m.Put("nothing", nullptr);  // stored as the null value, so the map stays writable
+  EXPECT_EQ(m.Get("nothing"), NULL_VALUE());
+}
+
+TEST(MapValueTest, ReadMapValueOfAnotherCodeConsumesOneByte) {
+  const auto bytes = Hex("46 00");
+  io::DataInputX in(bytes);
+  EXPECT_EQ(ReadMapValue(in), nullptr);
+  EXPECT_EQ(in.Available(), 1);
+}
+
+TEST(MapValueTest, CompareAndEquals) {
+  auto a = NewMapValue();
+  a->PutLong("x", 1);
+  a->PutLong("y", 2);
+  auto b = NewMapValue();
+  b->PutLong("y", 2);
+  b->PutLong("x", 1);
+  auto c = NewMapValue();
+  c->PutLong("x", 1);
+  c->PutLong("z", 2);
+  auto d = NewMapValue();
+  d->PutLong("x", 1);
+  d->PutLong("y", 3);
+  auto small = NewMapValue();
+  small->PutLong("x", 1);
+  struct Case {
+    const char* name;
+    std::shared_ptr<Value> lhs;
+    std::shared_ptr<Value> rhs;
+    int32_t order;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"same entries other order", a, b, 0, true},
+      {"key sets differ", a, c, 1, false},
+      {"value differs (reversed numbers)", a, d, 1, false},
+      {"size differs", a, small, 1, false},
+      {"absent", a, nullptr, 0, false},
+      {"other kind", a, NewListValue(), 10, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(k.lhs->CompareTo(k.rhs.get()), k.order);
+    EXPECT_EQ(k.lhs->Equals(k.rhs.get()), k.equal);
+  }
+  EXPECT_EQ(a->CompareTo(a.get()), 0);  // no self-deadlock
+  EXPECT_TRUE(a->Equals(a.get()));
+}
+
+TEST(MapValueTest, PutAllAndNewList) {
+  MapValue m;
+  m.PutLong("k", 1);
+  MapValue other;
+  other.PutString("b", "2");
+  other.PutString("k", "3");
+  m.PutAll(other);
+  EXPECT_THAT(KeysOf(m), ElementsAre("k", "b"));
+  EXPECT_EQ(m.GetString("k"), "3");
+  auto list = m.NewList("l");
+  list->AddString("z");
+  EXPECT_EQ(m.ToString(), "{k=3,b=2,l=[z]}");
+}
+
+TEST(ListValueTest, ElementsAndIndexes) {
+  ListValue l;
+  l.AddString("a");
+  l.Add(NewBoolValue(true));
+  l.AddLong(5);
+  EXPECT_EQ(l.Size(), 3);
+  EXPECT_EQ(l.GetString(0), "a");
+  EXPECT_EQ(l.GetString(2), "");
+  EXPECT_TRUE(l.GetBool(1));
+  EXPECT_FALSE(l.GetBool(0));
+  l.Set(2, NewDecimalValue(6));
+  EXPECT_EQ(static_cast<const DecimalValue&>(*l.Get(2)).Val, 6);
+  EXPECT_THROW((void)l.Get(3), korvex::Error);
+  EXPECT_THROW((void)l.Get(-1), korvex::Error);
+  EXPECT_THROW(l.Set(3, NewDecimalValue(1)), korvex::Error);
+
+  // A list read with the count 0 keeps what it held.
+  const auto zero = Hex("00");
+  io::DataInputX in(zero);
+  l.Read(in);
+  EXPECT_EQ(l.Size(), 3);
+  // Any other count replaces the elements.
+  const auto one = Hex("01 01 | 32 01 71");
+  io::DataInputX in1(one);
+  l.Read(in1);
+  EXPECT_EQ(l.Size(), 1);
+  EXPECT_EQ(l.GetString(0), "q");
+}
+
+TEST(ListValueTest, CompareAndEquals) {
+  auto a = NewListValue();
+  a->AddLong(1);
+  a->AddLong(2);
+  auto b = NewListValue();
+  b->AddLong(1);
+  b->AddLong(3);
+  auto shorter = NewListValue();
+  shorter->AddLong(1);
+  EXPECT_EQ(a->CompareTo(b.get()), 1);  // 2 against 3, reversed numbers
+  EXPECT_EQ(a->CompareTo(shorter.get()), 1);
+  EXPECT_EQ(shorter->CompareTo(a.get()), -1);
+  EXPECT_EQ(a->CompareTo(nullptr), 0);
+  EXPECT_FALSE(a->Equals(b.get()));
+  b->Set(1, NewDecimalValue(2));
+  EXPECT_TRUE(a->Equals(b.get()));
+}
+
+TEST(IntMapValueTest, EntriesKeysAndWire) {
+  IntMapValue m;
+  m.PutLong(-1, 300);
+  m.PutString(2, "s");
+  m.Put(-1, NewBoolValue(true));
+  EXPECT_EQ(m.GetString(2), "s");
+  EXPECT_TRUE(m.GetBool(-1));
+  std::vector<int32_t> keys;
+  auto it = m.Keys();
+  while (it.HasMoreElements()) keys.push_back(it.NextInt());
+  EXPECT_THAT(keys, ElementsAre(-1, 2));
+  io::DataOutputX out;
+  m.WriteValue(out);
+  const auto want = Hex("51 | 01 02 | FF FF FF FF 0A 01 | 00 00 00 02 32 01 73");
+  EXPECT_EQ(ToHex(out.ToByteArray()), ToHex(want));
+  io::DataInputX in(want);
+  EXPECT_TRUE(ReadValue(in)->Equals(&m));
+}
+
+// Damaged or hostile input: counts are checked against the bytes left and never used to size a
+// container ahead; nesting is bounded.
+TEST(ContainerReadTest, FaultyCountsAndNestingRaiseReadErrors) {
+  struct Case {
+    const char* name;
+    const char* hex;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"list count above the bytes left", "46 | 04 7F FF FF FF | 00 00", "KX003-01 Read Error"},
+      {"map count above the bytes left", "50 | 08 7F FF FF FF FF FF FF FF | 01 61 00",
+       "KX003-01 Read Error"},
+      {"int map count needs 5 bytes an entry", "51 | 01 02 | 00 00 00 01 00 | 00 00",
+       "KX003-01 Read Error"},
+      {"negative list count", "46 | 01 FF | 00", "negative size"},
+      {"negative map count", "50 | 01 80 | 00", "negative size"},
+      {"list ends early", "46 | 01 03 | 00 00", "KX003-01 Read Error"},
+      {"unknown code inside a map", "50 | 01 01 | 01 61 | 2F", "unknown value : /"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT(ErrorOf(Hex(c.hex)), HasSubstr(c.error));
+  }
+
+  // Lists nested deeper than the limit are refused; at the limit they read.
+  auto nested = [](int depth) {
+    std::vector<uint8_t> bytes;
+    for (int i = 0; i < depth; ++i) {
+      bytes.insert(bytes.end(), {0x46, 0x01, 0x01});
+    }
+    bytes.push_back(0x00);
+    return bytes;
+  };
+  EXPECT_EQ(ErrorOf(nested(MAX_READ_DEPTH)), "");
+  EXPECT_THAT(ErrorOf(nested(MAX_READ_DEPTH + 1)), HasSubstr("nesting too deep"));
+  EXPECT_THAT(ErrorOf(nested(100000)), HasSubstr("nesting too deep"));
+  // The depth count unwinds after an error.
+  EXPECT_EQ(ErrorOf(nested(MAX_READ_DEPTH)), "");
+}
+
+}  // namespace
+}  // namespace korvex::baselib::lang::value
