@@ -1,0 +1,95 @@
+// Put and get on the linked hash maps beside std::unordered_map holding the same shared values.
+// The linked maps also lock, keep the insertion order and let enumerators walk without the lock,
+// so the difference is the price of those.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "baselib/util/hmap/IntKeyLinkedMap.h"
+#include "baselib/util/hmap/StringKeyLinkedMap.h"
+
+namespace {
+
+using korvex::baselib::util::hmap::IntKeyLinkedMap;
+using korvex::baselib::util::hmap::StringKeyLinkedMap;
+using Value = std::string;
+
+constexpr int N = 1000;
+
+std::vector<int32_t> IntKeys() {
+  std::vector<int32_t> keys;
+  for (int i = 0; i < N; ++i) keys.push_back(static_cast<int32_t>(i * 2654435761u));
+  return keys;
+}
+
+std::vector<std::string> TextKeys() {
+  std::vector<std::string> keys;
+  for (int i = 0; i < N; ++i) keys.push_back("/api/v1/service/" + std::to_string(i * 7919));
+  return keys;
+}
+
+// Puts N new keys into a fresh map (growth included).
+template <class Map, class Keys>
+void PutFresh(benchmark::State& state, const Keys& keys) {
+  const auto v = std::make_shared<Value>("v");
+  for (auto _ : state) {
+    Map m;
+    for (const auto& k : keys) benchmark::DoNotOptimize(m.Put(k, v));
+  }
+  state.SetItemsProcessed(state.iterations() * N);
+}
+
+template <class Map, class Keys>
+void GetHits(benchmark::State& state, const Keys& keys) {
+  const auto v = std::make_shared<Value>("v");
+  Map m;
+  for (const auto& k : keys) (void)m.Put(k, v);
+  for (auto _ : state) {
+    for (const auto& k : keys) benchmark::DoNotOptimize(m.Get(k));
+  }
+  state.SetItemsProcessed(state.iterations() * N);
+}
+
+template <class K>
+struct StdMap {
+  std::unordered_map<K, std::shared_ptr<Value>> m;
+  bool Put(const K& k, const std::shared_ptr<Value>& v) { return m.insert_or_assign(k, v).second; }
+  std::shared_ptr<Value> Get(const K& k) const {
+    auto it = m.find(k);
+    return it == m.end() ? nullptr : it->second;
+  }
+};
+
+void BM_IntKeyLinkedMapPut(benchmark::State& s) { PutFresh<IntKeyLinkedMap<Value>>(s, IntKeys()); }
+void BM_StdUnorderedMapIntPut(benchmark::State& s) { PutFresh<StdMap<int32_t>>(s, IntKeys()); }
+void BM_IntKeyLinkedMapGet(benchmark::State& s) { GetHits<IntKeyLinkedMap<Value>>(s, IntKeys()); }
+void BM_StdUnorderedMapIntGet(benchmark::State& s) { GetHits<StdMap<int32_t>>(s, IntKeys()); }
+void BM_StringKeyLinkedMapPut(benchmark::State& s) {
+  PutFresh<StringKeyLinkedMap<Value>>(s, TextKeys());
+}
+void BM_StdUnorderedMapStringPut(benchmark::State& s) {
+  PutFresh<StdMap<std::string>>(s, TextKeys());
+}
+void BM_StringKeyLinkedMapGet(benchmark::State& s) {
+  GetHits<StringKeyLinkedMap<Value>>(s, TextKeys());
+}
+void BM_StdUnorderedMapStringGet(benchmark::State& s) {
+  GetHits<StdMap<std::string>>(s, TextKeys());
+}
+
+BENCHMARK(BM_IntKeyLinkedMapPut);
+BENCHMARK(BM_StdUnorderedMapIntPut);
+BENCHMARK(BM_IntKeyLinkedMapGet);
+BENCHMARK(BM_StdUnorderedMapIntGet);
+BENCHMARK(BM_StringKeyLinkedMapPut);
+BENCHMARK(BM_StdUnorderedMapStringPut);
+BENCHMARK(BM_StringKeyLinkedMapGet);
+BENCHMARK(BM_StdUnorderedMapStringGet);
+
+}  // namespace
+
+BENCHMARK_MAIN();

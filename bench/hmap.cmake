@@ -1,0 +1,1 @@
+kx_bench(hmap baselib/util/hmap)
