@@ -10,6 +10,7 @@
 
 #include "baselib/io/DataInputX.h"
 #include "baselib/io/DataOutputX.h"
+#include "baselib/lang/value/Value.h"
 
 namespace korvex::baselib::util::list {
 
@@ -36,6 +37,8 @@ class AnyList {
   virtual std::any GetObject(int64_t pos) const = 0;
   virtual std::string GetString(int64_t pos) const = 0;
   virtual uint8_t GetType() const = 0;
+  /// The element in a new value: DecimalValue, FloatValue, DoubleValue or TextValue.
+  virtual std::shared_ptr<lang::value::Value> GetValue(int64_t pos) const = 0;
   /// Appends the elements of one serialised list.
   virtual void Read(io::DataInputX& in) = 0;
   virtual void SetDouble(int64_t pos, double v) = 0;

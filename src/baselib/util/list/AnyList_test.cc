@@ -10,6 +10,10 @@
 
 #include "baselib/io/DataInputX.h"
 #include "baselib/io/DataOutputX.h"
+#include "baselib/lang/value/DecimalValue.h"
+#include "baselib/lang/value/DoubleValue.h"
+#include "baselib/lang/value/FloatValue.h"
+#include "baselib/lang/value/TextValue.h"
 #include "baselib/util/list/DoubleList.h"
 #include "baselib/util/list/FloatList.h"
 #include "baselib/util/list/IntList.h"
@@ -22,8 +26,8 @@
 namespace korvex::baselib::util::list {
 namespace {
 
-using test::support::Hex;
-using test::support::ToHex;
+using korvex::test::support::Hex;
+using korvex::test::support::ToHex;
 using ::testing::ElementsAre;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -278,6 +282,27 @@ TEST(AnyListTest, ReadConversions) {
   EXPECT_EQ(texts->GetFloat(1), 1.5f);
   EXPECT_EQ(texts->GetDouble(0), 42.0);
   EXPECT_FALSE(texts->GetObject(0).has_value());
+
+  // GetValue wraps the element in the value of its kind.
+  const std::pair<const AnyList*, uint8_t> wrapped[] = {
+      {ints.get(), lang::value::VALUE_DECIMAL},
+      {floats.get(), lang::value::VALUE_FLOAT},
+      {doubles.get(), lang::value::VALUE_DOUBLE},
+      {texts.get(), lang::value::VALUE_TEXT},
+  };
+  for (const auto& [l, code] : wrapped) {
+    SCOPED_TRACE(code);
+    const auto v = l->GetValue(0);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->GetValueType(), code);
+  }
+  EXPECT_EQ(std::static_pointer_cast<lang::value::DecimalValue>(ints->GetValue(0))->Val,
+            (int64_t{1} << 53) + 1);
+  EXPECT_EQ(std::static_pointer_cast<lang::value::FloatValue>(floats->GetValue(1))->Val, -3.9f);
+  EXPECT_TRUE(
+      std::isnan(std::static_pointer_cast<lang::value::DoubleValue>(doubles->GetValue(0))->Val));
+  EXPECT_EQ(std::static_pointer_cast<lang::value::TextValue>(texts->GetValue(1))->Val, "1.5");
+  EXPECT_THROW(texts->GetValue(2), Error);
   EXPECT_FALSE(texts->GetObject(100).has_value());
 }
 

@@ -1,11 +1,16 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "baselib/io/DataInputX.h"
 #include "baselib/io/DataOutputX.h"
+#include "baselib/lang/value/DecimalValue.h"
+#include "baselib/lang/value/DoubleValue.h"
+#include "baselib/lang/value/FloatValue.h"
+#include "baselib/lang/value/TextValue.h"
 #include "baselib/util/compare/compare.h"
 #include "baselib/util/list/TypedList.h"
 
@@ -31,6 +36,7 @@ struct IntegerTraits {
   static void WriteElement(io::DataOutputX& out, T v) { out.WriteDecimal(v); }
   static T ReadElement(io::DataInputX& in) { return in.ReadDecimal(); }
   static int Order(T l, T r) { return compare::CompareToLong(l, r); }
+  static std::shared_ptr<lang::value::Value> Wrap(T v) { return lang::value::NewDecimalValue(v); }
 };
 
 template <typename F, uint8_t Type, const std::string_view& Kind>
@@ -70,6 +76,13 @@ struct FloatingTraits {
     }
   }
   static int Order(T l, T r) { return OrderFloating(l, r); }
+  static std::shared_ptr<lang::value::Value> Wrap(T v) {
+    if constexpr (sizeof(T) == 4) {
+      return lang::value::NewFloatValue(v);
+    } else {
+      return lang::value::NewDoubleValue(v);
+    }
+  }
 };
 
 struct StringTraits {
@@ -89,6 +102,9 @@ struct StringTraits {
   static void WriteElement(io::DataOutputX& out, const T& v) { out.WriteText(v); }
   static T ReadElement(io::DataInputX& in) { return in.ReadText(); }
   static int Order(const T& l, const T& r) { return compare::CompareToString(l, r); }
+  static std::shared_ptr<lang::value::Value> Wrap(const T& v) {
+    return lang::value::NewTextValue(v);
+  }
 };
 
 using IntTraits = IntegerTraits<ANYLIST_INT, kToInt>;

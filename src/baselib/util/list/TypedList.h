@@ -92,6 +92,9 @@ class TypedList : public AnyList {
   std::any GetObject(int64_t) const override { return {}; }
   std::string GetString(int64_t pos) const override { return Traits::ToText(At(pos)); }
   uint8_t GetType() const override { return Traits::kType; }
+  std::shared_ptr<lang::value::Value> GetValue(int64_t pos) const override {
+    return Traits::Wrap(At(pos));
+  }
 
   // Appends one element at a time: the count comes off the wire and sizes nothing.
   void Read(io::DataInputX& in) override {
