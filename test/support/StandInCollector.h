@@ -1,0 +1,203 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <condition_variable>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace korvex::baselib::lang::pack {
+class Pack;
+class ParamPack;
+}  // namespace korvex::baselib::lang::pack
+
+namespace korvex::test::support {
+
+/// Ways the stand-in can be told to break the protocol; changeable while it runs.
+enum class Misbehaviour {
+  kNone,
+  kWrongPcode,           // the key-reset reply carries the project code plus one
+  kNoKeyReply,           // the key-reset request is read and never answered
+  kCloseOnAccept,        // a connection is closed as soon as it is accepted
+  kCloseAfterHandshake,  // a connection is closed right after the key-reset reply
+};
+
+/// One frame the agent sent after the handshake, or one pack taken out of a zip envelope.
+struct ReceivedFrame {
+  /// The decoded pack; null for time-sync frames and for payloads that did not decode.
+  std::shared_ptr<baselib::lang::pack::Pack> pack;
+  int connection = 0;  // accept order, from 1
+  uint8_t flag = 0;
+  int64_t pcode = 0;
+  int32_t oid = 0;
+  int32_t transfer_key = 0;
+  int32_t payload_size = 0;  // as declared on the wire, protection included
+  bool in_zip = false;       // a record of the zip envelope recorded just before it
+  int64_t time_sync = 0;     // flag 254: the agent clock the frame carried
+  /// Empty when the frame was sound; otherwise why it did not decode, or what was left over
+  /// after the pack (bytes a plain or hidden payload should not have, non-zero fill).
+  std::string error;
+};
+
+/// One accepted connection and what its handshake carried.
+struct ConnectionInfo {
+  int number = 0;        // accept order, from 1
+  uint32_t peer_ip = 0;  // the agent's address as this side sees it, 127.0.0.1 = 0x7F000001
+  bool open = true;
+
+  // Object-name request (flag 252), when the agent sent one.
+  bool oname_requested = false;
+  uint32_t oname_key_word = 0;
+  std::string oname_pattern;
+  int32_t oname_ip = 0;
+
+  // Key-reset request (flag 255 or 253).
+  bool key_reset_requested = false;
+  uint8_t key_reset_flag = 0;
+  uint32_t key_word = 0;
+  int64_t pcode = 0;  // project code of the request frame
+  int32_t oid = 0;    // object id of the request frame
+  std::string oname;  // from the request payload
+  int32_t ip = 0;     // from the request payload
+
+  // Keys handed out in the key-reset reply; `answered` once it was written.
+  bool answered = false;
+  int32_t transfer_key = 0;
+  std::vector<uint8_t> secure_key;
+  int32_t hide_key = 0;
+
+  /// Why the stand-in refused or closed the connection, or what ended it; empty while sound.
+  std::string error;
+};
+
+struct StandInOptions {
+  std::string address = "127.0.0.1";  // a loopback address
+  uint16_t port = 0;                  // 0: any free port, see Port()
+  int64_t pcode = 0;
+  std::vector<uint8_t> master_key;
+  /// The level this side speaks: 0, 128, 192 or 256. A key-reset request announcing another
+  /// level is refused (the connection is closed).
+  int cypher_level = 128;
+  /// The name answered to an object-name request.
+  std::string auto_oname;
+  /// Time-sync replies wait this long before they are written.
+  int time_sync_delay_ms = 0;
+  /// The collector time (ms) put into time-sync replies; the system clock when empty.
+  std::function<int64_t()> clock;
+  Misbehaviour misbehave = Misbehaviour::kNone;
+  /// Keep every received frame for Received() and WaitFor(); off for a long-running program.
+  bool keep_received = true;
+  /// Called for every received frame on the connection's thread, outside the store's lock.
+  std::function<void(const ReceivedFrame&)> on_received;
+};
+
+/// How a command frame is written; the defaults give a sound frame.
+struct CommandFrame {
+  uint8_t flag = 2;
+  /// Another object id (or project code) than the agent's, for a frame the agent must drop.
+  std::optional<int32_t> oid;
+  std::optional<int64_t> pcode;
+  /// When set: the length declared in the frame. The protected pack is followed by zero bytes up
+  /// to it (8388608 makes the largest frame the agent reads; 8388609 one it must refuse, sent
+  /// whole all the same).
+  std::optional<int32_t> payload_length;
+};
+
+/// A collector on a loopback address for tests and for the README's run command: it accepts the
+/// agent's connections, answers the handshake with fresh session keys per connection, answers
+/// time-sync frames, decodes every frame (zip envelopes opened) into a store that tests wait on,
+/// and sends command packs. Its ciphers use libcrypto directly, so they check the agent's own.
+///
+/// All methods are thread-safe.
+class StandInCollector {
+ public:
+  explicit StandInCollector(StandInOptions options);
+  ~StandInCollector();  // Stop()
+  StandInCollector(const StandInCollector&) = delete;
+  StandInCollector& operator=(const StandInCollector&) = delete;
+
+  /// Binds and starts accepting; false (with the cause on stderr) when the address cannot be bound.
+  bool Start();
+  /// Closes every connection and joins the threads; the store stays readable.
+  void Stop();
+
+  uint16_t Port() const;
+  const std::string& Address() const;
+  /// The access key text that carries the project code and master key of the options.
+  std::string AccessKey() const;
+
+  /// Connections accepted so far.
+  size_t Connections() const;
+  std::vector<ConnectionInfo> ConnectionInfos() const;
+  std::vector<ReceivedFrame> Received() const;
+
+  /// Waits until `pred` holds over the frames received so far (checked at once and after every
+  /// new frame) or `timeout` passes; returns whether it held.
+  bool WaitFor(const std::function<bool(const std::vector<ReceivedFrame>&)>& pred,
+               std::chrono::milliseconds timeout) const;
+  /// The same over the connections (checked after every change of one).
+  bool WaitForConnections(const std::function<bool(const std::vector<ConnectionInfo>&)>& pred,
+                          std::chrono::milliseconds timeout) const;
+
+  /// Sends a command pack to the newest connection whose handshake was answered, protected by the
+  /// flag's two low bits with that connection's session keys. A pack whose Request is 0 gets the
+  /// next request id. Returns the request id, or 0 when nothing was sent.
+  int64_t SendCommand(baselib::lang::pack::ParamPack& pack, uint8_t flag);
+  int64_t SendCommand(baselib::lang::pack::ParamPack& pack, const CommandFrame& frame);
+
+  void SetMisbehaviour(Misbehaviour m);
+  /// The level for connections whose handshake begins after the call.
+  void SetCypherLevel(int level);
+  /// Closes every open connection now (the agent is expected to reconnect).
+  void CloseConnections();
+
+  // Wire helpers, public so the tests can hold them against hand-written bytes.
+
+  /// The access key text: project code (decimal) and key (blob) filled with zero bytes to a
+  /// multiple of 8, each 8 bytes written as a part: decimal, or "z" and base 32 when negative.
+  static std::string EncodeAccessKey(int64_t pcode, std::span<const uint8_t> key);
+  /// One frame: source, flag, project code, object id, transfer key, length, payload.
+  static std::vector<uint8_t> Frame(uint8_t flag, int64_t pcode, int32_t oid, int32_t transfer_key,
+                                    std::span<const uint8_t> payload);
+  /// The key-reset reply payload before sealing with the master key.
+  static std::vector<uint8_t> KeyResetReply(int32_t transfer_key, std::span<const uint8_t> secure_key,
+                                            int32_t hide_key, uint32_t public_ip);
+
+  /// Source byte of the frames this side writes.
+  static constexpr uint8_t kSource = 3;
+  /// Payloads longer than this are refused.
+  static constexpr int32_t kReadMax = 8388608;
+
+ private:
+  struct Conn;
+  void AcceptLoop();
+  void Serve(std::shared_ptr<Conn> conn);
+  void Record(ReceivedFrame frame);
+  void Changed();
+
+  StandInOptions options_;
+  std::atomic<int> level_;
+  std::atomic<Misbehaviour> misbehave_;
+  std::atomic<int64_t> next_request_{1};
+
+  int listen_fd_ = -1;
+  int wake_fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
+
+  mutable std::mutex mu_;  // guards everything below
+  mutable std::condition_variable changed_;
+  std::vector<ReceivedFrame> received_;
+  std::vector<std::shared_ptr<Conn>> conns_;
+  std::vector<std::thread> servers_;
+};
+
+}  // namespace korvex::test::support
