@@ -10,8 +10,8 @@
 namespace korvex::baselib::util::hll {
 namespace {
 
-using test::support::Hex;
-using test::support::ToHex;
+using korvex::test::support::Hex;
+using korvex::test::support::ToHex;
 
 std::string ZeroWords(int n) {
   std::string s;
