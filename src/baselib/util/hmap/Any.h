@@ -28,7 +28,7 @@ class Any {
   static Any EmptyText() { return Any(Kind::kEmptyText); }
   static Any Zero() { return Any(Kind::kZero); }
   static Any Of(T value) {
-    if constexpr (requires { value == nullptr; }) {
+    if constexpr (kNullable) {
       if (value == nullptr) return Any();
     }
     Any a(Kind::kValue);
@@ -46,6 +46,13 @@ class Any {
   bool operator==(const Any& o) const { return kind_ == o.kind_ && value_ == o.value_; }
 
  private:
+  // Pointers and shared pointers: a null one is the null result. (Not texts: std::string
+  // compares with nullptr as a C string.)
+  static constexpr bool kNullable = std::is_pointer_v<T> || requires(const T& t) {
+    t.get();
+    t.use_count();
+  };
+
   explicit Any(Kind kind) : kind_(kind) {}
 
   Kind kind_ = Kind::kNull;

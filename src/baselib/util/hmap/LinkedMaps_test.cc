@@ -258,6 +258,19 @@ TEST(LinkedMapsEdges, EmptyMapAndNewKeyResults) {
   EXPECT_EQ(ie.ToString(), "{}");
 }
 
+TEST(LinkedMapsEdges, AnyKeepsFourResultsApart) {
+  using AnyInt = Any<int32_t>;
+  EXPECT_NE(AnyInt::Of(0), AnyInt::Zero());
+  EXPECT_NE(AnyInt::Null(), AnyInt::EmptyText());
+  EXPECT_TRUE(AnyInt::Of(0).HasValue());
+  using AnyText = Any<std::string>;
+  EXPECT_TRUE(AnyText::Of("").HasValue());  // a stored empty text is not the empty-text result
+  EXPECT_FALSE(AnyText::Of("").IsEmptyText());
+  using AnyPtr = Any<std::shared_ptr<Text>>;
+  EXPECT_TRUE(AnyPtr::Of(nullptr).IsNull());
+  EXPECT_TRUE(AnyPtr::Of(T("x")).HasValue());
+}
+
 TEST(LinkedMapsEdges, KeysThatShareABucketCoexist) {
   IntKeyLinkedMap<Text> im;  // sign bit cleared: -1 and 2147483647
   (void)im.Put(-1, T("a"));

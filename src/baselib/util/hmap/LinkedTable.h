@@ -17,7 +17,11 @@
 //      calls the *Locked steps. Removal and eviction take the member's "cleared" value (null for
 //      objects, NONE for numbers), which the removed entry keeps.
 //   4. The member states only its edge results (Any<...> of Any.h, or NONE) and its enumerators'
-//      end values; its enumerators walk with LinkedCursor, which needs no lock.
+//      end values; its enumerators walk with LinkedCursor, which needs no lock and steps before
+//      it hands out an entry, so a caller may remove the key it was just given and walk on.
+// Members whose record keeps no hash (the numeric maps, IntLinkedSet) still get it stored here:
+// it is a function of the key, so buckets and growth come out the same. ObjectLinkedMap.h shows
+// a complete member family built this way.
 //
 // Memory safety of unlocked walks: the order list owns its entries (link_next is a shared_ptr in
 // a SpinCell), and an enumerator holds the entry it stands at and the header. An entry removed
