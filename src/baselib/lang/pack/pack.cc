@@ -1,0 +1,154 @@
+#include "baselib/lang/pack/pack.h"
+
+#include <string>
+
+#include "baselib/lang/pack/LogSinkPack.h"
+#include "baselib/lang/pack/LogSinkZipPack.h"
+#include "baselib/lang/pack/ParamPack.h"
+#include "baselib/lang/pack/TagCountPack.h"
+#include "baselib/lang/pack/TagLogPack.h"
+#include "baselib/lang/pack/TextPack.h"
+#include "baselib/lang/pack/ZipPack.h"
+#include "error/Error.h"
+
+namespace korvex::baselib::lang::pack {
+
+std::unique_ptr<Pack> CreatePack(int16_t code) {
+  switch (code) {
+    case PACK_PARAMETER:
+      return std::make_unique<ParamPack>();
+    case PACK_TEXT:
+      return std::make_unique<TextPack>();
+    case TAG_COUNT:
+      return NewTagCountPack();
+    case TAG_LOG:
+      return NewTagLogPack();
+    case PACK_LOGSINK:
+      return NewLogSinkPack();
+    case PACK_ZIP:
+      return std::make_unique<ZipPack>();
+    case PACK_LOGSINK_ZIP:
+      return std::make_unique<LogSinkZipPack>();
+    // Records of their own, not built here yet.
+    case PACK_COUNTER_1:
+    case PACK_PROFILE:
+    case PACK_ACTIVESTACK_1:
+    case PACK_ERROR_SNAP_1:
+    case PACK_STAT_SERVICE:
+    case PACK_STAT_GENERAL:
+    case PACK_STAT_SQL:
+    case PACK_STAT_HTTPC:
+    case PACK_STAT_ERROR:
+    case PACK_REALTIME_USER:
+    case PACK_STAT_REMOTE_IP:
+    case PACK_STAT_USER_AGENT:
+    case PACK_EVENT:
+    case PACK_HITMAP_1:
+    case PACK_EXTENSION:
+    case PACK_ZEMTRA_PACK:
+    case PACK_ZEMTRA_HELP_PACK:
+    case PACK_COMPOSITE:
+    case PACK_SERVERINFO:
+      return nullptr;
+    default:
+      return nullptr;
+  }
+}
+
+io::DataOutputX& WritePack(io::DataOutputX& out, Pack& pack) {
+  out.WriteShort(pack.GetPackType());
+  pack.Write(out);
+  return out;
+}
+
+std::unique_ptr<Pack> ReadPack(io::DataInputX& in) {
+  const int16_t code = in.ReadShort();
+  std::unique_ptr<Pack> pack = CreatePack(code);
+  if (pack == nullptr) throw Error("unknown pack type " + std::to_string(code));
+  pack->Read(in);
+  return pack;
+}
+
+std::vector<uint8_t> ToBytesPack(Pack& pack) {
+  io::DataOutputX out;
+  return WritePack(out, pack).TakeByteArray();
+}
+
+std::vector<uint8_t> ToBytesPackECB(Pack& pack, int32_t blockSize) {
+  if (blockSize < 1) throw Error("block size must be at least 1: " + std::to_string(blockSize));
+  io::DataOutputX out;
+  WritePack(out, pack);
+  const auto block = static_cast<int64_t>(blockSize);
+  if (const int64_t r = out.Size() % block; r != 0) {
+    std::vector<uint8_t> bytes = out.TakeByteArray();
+    bytes.resize(bytes.size() + static_cast<size_t>(block - r), 0);
+    return bytes;
+  }
+  return out.TakeByteArray();
+}
+
+std::unique_ptr<Pack> ToPack(std::span<const uint8_t> bytes) {
+  io::DataInputX in(bytes);
+  return ReadPack(in);
+}
+
+std::string_view GetPackTypeString(int16_t code) {
+  switch (code) {
+    case PACK_PARAMETER: return "ParamPack";
+    case PACK_COUNTER_1: return "CounterPack1";
+    case PACK_PROFILE: return "ProfilePack";
+    case PACK_ACTIVESTACK_1: return "ActiveStackPack";
+    case PACK_TEXT: return "TextPack";
+    case PACK_ERROR_SNAP_1: return "ErrorSnapPack1";
+    case PACK_STAT_SERVICE: return "StatServicePack";
+    case PACK_STAT_GENERAL: return "StatGeneralPack";
+    case PACK_STAT_SQL: return "StatSqlPack";
+    case PACK_STAT_HTTPC: return "StatHttpcPack";
+    case PACK_STAT_ERROR: return "StatErrorPack";
+    case PACK_REALTIME_USER: return "RealtimeUserPack";
+    case PACK_STAT_REMOTE_IP: return "StatRemoteIpPack";
+    case PACK_STAT_USER_AGENT: return "StatUserAgentPack";
+    case PACK_EVENT: return "EventPack";
+    case PACK_HITMAP_1: return "HitMapPack1";
+    case PACK_EXTENSION: return "ExtensionPack";
+    case TAG_COUNT: return "TagCountPack";
+    case PACK_ZEMTRA_PACK: return "ZemtraPack";
+    case PACK_ZEMTRA_HELP_PACK: return "ZemtraHelpPack";
+    case PACK_COMPOSITE: return "CompositePack";
+    case PACK_ADDIN_COUNT: return "AddinCountPack";
+    case PACK_LOGSINK: return "LogSinkPack";
+    case PACK_ZIP: return "ZipPack";
+    // The collector knows the log-sink envelope by this spelling.
+    case PACK_LOGSINK_ZIP: return "LogsinkZipPack";
+    // TAG_LOG and PACK_SERVERINFO are built but deliberately unnamed.
+    default: return "Unknown";
+  }
+}
+
+namespace detail {
+
+int64_t CheckedCount(io::DataInputX& in, int64_t count, int64_t minSize) {
+  if (count < 0) throw Error("KX003-02 Read Error negative size=" + std::to_string(count));
+  // Available() is 0 over a connection; over an array at its end the first element read fails.
+  const int64_t left = in.Available();
+  if (left > 0 && count > left / minSize) {
+    throw Error("KX003-01 Read Error size=" + std::to_string(count) + ", err=EOF, ");
+  }
+  return count;
+}
+
+std::string LineText(std::initializer_list<std::string_view> items) {
+  std::string s;
+  bool first = true;
+  for (std::string_view item : items) {
+    if (!first) s += ' ';
+    first = false;
+    s += item;
+  }
+  s += '\n';
+  return s;
+}
+
+}  // namespace detail
+
+}  // namespace korvex::baselib::lang::pack
