@@ -7,7 +7,7 @@
 #include "baselib/util/hash/hash.h"
 #include "baselib/util/hexa32/hexa32.h"
 #include "baselib/util/paramtext/ParamText.h"
-#include "baselib/util/paramtext/paramtext.h"
+#include "baselib/util/stringutil/stringutil.h"
 
 namespace korvex::util::oidutil {
 
@@ -28,9 +28,10 @@ Params& Instance() {
 }
 
 void StoreToken(std::string_view name, std::string_view text, std::string_view if_empty) {
-  std::string_view trimmed = paramtext::TrimSpace(text);
+  std::string trimmed = korvex::baselib::util::stringutil::TrimEmpty(text);
   if (trimmed.empty()) trimmed = if_empty;
-  SetParam(name, baselib::util::hexa32::ToString32(baselib::util::hash::HashStr(trimmed)));
+  SetParam(name, korvex::baselib::util::hexa32::ToString32(
+                     korvex::baselib::util::hash::HashStr(trimmed)));
 }
 
 }  // namespace
