@@ -1,0 +1,149 @@
+#include "agent/secure/SecurityMaster.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <utility>
+
+#include "agent/config/config.h"
+#include "baselib/util/cmdutil/cmdutil.h"
+#include "baselib/util/envutil/envutil.h"
+#include "baselib/util/hash/hash.h"
+#include "baselib/util/iputil/iputil.h"
+#include "baselib/util/stringutil/stringutil.h"
+#include "lang/conf/conf.h"
+#include "lang/license/license.h"
+#include "util/crypto/crypto.h"
+#include "util/logutil/logutil.h"
+#include "util/oidutil/oidutil.h"
+
+namespace korvex::agent::secure {
+
+namespace {
+
+namespace config = korvex::agent::config;
+namespace envutil = korvex::baselib::util::envutil;
+namespace iputil = korvex::baselib::util::iputil;
+namespace logutil = korvex::util::logutil;
+namespace oidutil = korvex::util::oidutil;
+
+std::string HostName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
+  return buf;
+}
+
+}  // namespace
+
+std::string GetLinuxProductUUID() {
+  std::ifstream in("/sys/class/dmi/id/product_uuid", std::ios::binary);
+  if (!in) return {};
+  std::ostringstream out;
+  out << in.rdbuf();
+  return in.bad() ? std::string() : out.str();
+}
+
+void SecurityMaster::update() {
+  logutil::Guard("KX10801", [this] {
+    // Taken before the lock: the first GetConfig runs the observers, this one included.
+    const auto conf = config::GetConfig();
+    std::lock_guard lock(update_mu_);
+    const auto current = cypher_.load();
+    // A cipher of another step would protect the handshake at a level the collector is no longer
+    // told, so a level change remakes it from the same key.
+    if (conf->AccessKey != lastAccessKey_ || current == nullptr ||
+        current->Block() != conf->CypherLevel / 8) {
+      lastAccessKey_ = conf->AccessKey;
+      auto parsed = korvex::lang::license::Parse(conf->AccessKey);
+      auto cypher = korvex::util::crypto::NewCypher(parsed.SECURE_KEY, 0, conf->CypherLevel);
+      pcode_.store(parsed.PCODE);
+      secure_key_.store(std::make_shared<const std::vector<uint8_t>>(std::move(parsed.SECURE_KEY)));
+      // Published last: whoever sees the cipher also sees the project code.
+      cypher_.store(std::move(cypher));
+    }
+    auto uuid = GetLinuxProductUUID();
+    envutil::Set("korvex.linux_uuid", uuid);
+    meter_ip_.store(std::make_shared<const std::string>(std::move(uuid)));
+  });
+}
+
+void SecurityMaster::SetIdentity(std::string oname, int32_t ip) {
+  const int32_t oid = korvex::baselib::util::hash::HashStr(oname);
+  ip_.store(ip);
+  oid_.store(oid);
+  envutil::Set("korvex.oid", std::to_string(oid));
+  envutil::Set("korvex.oname", oname);
+  oname_.store(std::make_shared<const std::string>(std::move(oname)));
+}
+
+void SecurityMaster::DecideAgentOnameOid(std::string_view local_ip) {
+  const auto conf = config::GetConfig();
+  envutil::Set("korvex.ip", local_ip);
+  envutil::Set("korvex.port", "");
+  envutil::Set("korvex.hostname", HostName());
+  envutil::Set("korvex.type", conf->AppName);
+  envutil::Set("korvex.process", conf->AppProcessName);
+  envutil::Set("korvex.docker", korvex::baselib::util::cmdutil::GetDockerFullId());
+  envutil::Set("korvex.ips", iputil::GetIPsToString());
+  envutil::Set("korvex.name", conf->ObjectName);
+
+  const int32_t ip = iputil::ToInt(iputil::ToBytes(local_ip));
+
+  if (!korvex::baselib::util::stringutil::TrimEmpty(conf->Oname).empty()) {
+    SetIdentity(conf->Oname, ip);
+    logutil::Println("OID: ", OID(), " ONAME: ", conf->Oname, " IP: ", iputil::ToStringInt(ip),
+                     " PID: ", static_cast<int64_t>(::getpid()));
+    return;
+  }
+
+  oidutil::SetIp(envutil::Get("korvex.ip"));
+  for (const char* name : {"port", "hostname", "type", "process"}) {
+    oidutil::SetParam(name, envutil::Get(std::string("korvex.") + name));
+  }
+  oidutil::SetDocker(envutil::Get("korvex.docker"));
+  oidutil::SetIps(envutil::Get("korvex.ips"));
+  SetIdentity(oidutil::MakeOname(envutil::Get("korvex.name")), ip);
+  const std::pair<std::string, std::string> oid_line[] = {{"OID", std::to_string(OID())}};
+  config::SetValues(oid_line);
+}
+
+void SecurityMaster::WaitForInit() const {
+  while (Cypher() == nullptr) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+bool SecurityMaster::WaitForInitFor(double seconds) const {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(seconds));
+  while (Cypher() == nullptr) {
+    const auto now = Clock::now();
+    if (now >= deadline) return false;
+    std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::seconds(1), deadline - now));
+  }
+  return true;
+}
+
+namespace {
+std::mutex mutex;  // creation of the identity and session records
+}  // namespace
+
+SecurityMaster& GetSecurityMaster() {
+  static std::atomic<SecurityMaster*> instance{nullptr};
+  if (auto* p = instance.load(std::memory_order_acquire)) return *p;
+  std::lock_guard lock(mutex);
+  if (auto* p = instance.load(std::memory_order_relaxed)) return *p;
+  // Never destroyed: the senders stamp packs with it during exit. The observer registry keeps
+  // its own reference.
+  static std::shared_ptr<SecurityMaster>* keep = nullptr;
+  keep = new std::shared_ptr<SecurityMaster>(std::make_shared<SecurityMaster>());
+  const auto& master = *keep;
+  instance.store(master.get(), std::memory_order_release);
+  master->update();
+  korvex::lang::conf::AddConfObserver("SecurityMaster", master);
+  return *master;
+}
+
+}  // namespace korvex::agent::secure
