@@ -12,6 +12,7 @@
 #include <list>
 #include <system_error>
 #include <unordered_map>
+#include <vector>
 
 #include "baselib/util/dateutil/dateutil.h"
 #include "baselib/util/envutil/envutil.h"
@@ -386,7 +387,7 @@ void Logger::OpenFile() {
     return;
   }
   WriteLine("");
-  WriteLine("## OPEN LOG FILE  " + oname_ + "  " + TimeStamp(hooks_.Now()) + " ##");
+  WriteLine("## OPEN LOG FILE  " + oname_ + "  " + dateutil::TimeStamp(hooks_.Now()) + " ##");
   WriteLine("");
 }
 
@@ -424,8 +425,8 @@ void Logger::ClearOldLog() {
   }
 }
 
-std::vector<std::pair<std::string, int64_t>> Logger::ListLogFiles() {
-  std::vector<std::pair<std::string, int64_t>> files;
+std::shared_ptr<korvex::baselib::lang::value::MapValue> Logger::GetLogFiles() {
+  auto files = korvex::baselib::lang::value::NewMapValue();
   const std::string dated = CurrentLogID() + "-" + oname_ + "-";
   std::vector<fs::path> names;
   std::error_code ec;
@@ -434,7 +435,7 @@ std::vector<std::pair<std::string, int64_t>> Logger::ListLogFiles() {
   }
   std::sort(names.begin(), names.end());
   for (const fs::path& p : names) {
-    if (files.size() >= kMaxListed) break;
+    if (files->Size() >= static_cast<int64_t>(kMaxListed)) break;
     const std::string name = p.filename().string();
     if (!IsListedName(name, dated)) continue;
     std::error_code size_ec;
@@ -443,11 +444,11 @@ std::vector<std::pair<std::string, int64_t>> Logger::ListLogFiles() {
       hooks_.Stderr("KX10008 " + size_ec.message() + "\n");
       continue;
     }
-    files.emplace_back(name, static_cast<int64_t>(size));
+    files->PutLong(name, static_cast<int64_t>(size));
   }
   std::error_code dn_ec;
   const uintmax_t dn_size = fs::file_size(DotnetLogPath(), dn_ec);
-  if (!dn_ec) files.emplace_back(kDotnetLog, static_cast<int64_t>(dn_size));
+  if (!dn_ec) files->PutLong(kDotnetLog, static_cast<int64_t>(dn_size));
   return files;
 }
 

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <thread>
 #include <utility>
-#include <vector>
 
+#include "baselib/lang/value/MapValue.h"
 #include "util/logutil/LogArg.h"
 #include "util/logutil/LogData.h"
 #include "util/logutil/LogOptions.h"
@@ -124,7 +124,7 @@ class Logger {
   std::string LogDir() const;
   /// The log files by name with their sizes: dated files of this log id and object name and
   /// korvex-hook.log (the first 100 by name), then dotnet-profiler.log when it exists.
-  std::vector<std::pair<std::string, int64_t>> ListLogFiles();
+  std::shared_ptr<korvex::baselib::lang::value::MapValue> GetLogFiles();
   /// A slice of a listed log file ending at `end` (-1: the end of the file), at most `length`
   /// bytes. Names that the list would not show (paths, other files) give none.
   std::optional<LogData> Read(std::string_view file, int64_t end, int64_t length);

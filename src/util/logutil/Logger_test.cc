@@ -66,6 +66,18 @@ std::string ReadFile(const fs::path& p) {
   return ss.str();
 }
 
+// The file list as (name, size) in its order.
+std::vector<std::pair<std::string, int64_t>> FileList(Logger& log) {
+  auto map = log.GetLogFiles();
+  std::vector<std::pair<std::string, int64_t>> out;
+  auto keys = map->Keys();
+  while (keys.HasMoreElements()) {
+    std::string k = keys.NextString();
+    out.emplace_back(k, map->GetLong(k));
+  }
+  return out;
+}
+
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -415,7 +427,7 @@ TEST_F(LoggerTest, FileListOfTheFirst100AndTheDotnetLog) {
   home_.Write("logs/korvex-hook.log", "hook");
   home_.Write("logs/korvex-boot.log", "undated");
 
-  auto files = log.ListLogFiles();
+  auto files = FileList(log);
   ASSERT_EQ(files.size(), 100u);
   for (size_t i = 0; i < 100; ++i) {
     EXPECT_EQ(files[i].first, dated[i]);
@@ -423,7 +435,7 @@ TEST_F(LoggerTest, FileListOfTheFirst100AndTheDotnetLog) {
   }
 
   program_data.Write("KorVex/dotnet-profiler.log", "dotnet");
-  files = log.ListLogFiles();
+  files = FileList(log);
   ASSERT_EQ(files.size(), 101u);
   EXPECT_EQ(files.back(), std::make_pair(std::string("dotnet-profiler.log"), int64_t{6}));
 }
@@ -431,7 +443,7 @@ TEST_F(LoggerTest, FileListOfTheFirst100AndTheDotnetLog) {
 TEST_F(LoggerTest, FileListNames) {
   ScopedEnv pd("ProgramData", (home_.Path() / "nowhere").string());
   Logger log(Hooks());
-  EXPECT_TRUE(log.ListLogFiles().empty());  // no log directory yet
+  EXPECT_TRUE(FileList(log).empty());  // no log directory yet
   for (const char* n : {"korvex-boot-20250902.log", "korvex-boot-20250902.log.1", "korvex-hook.log",
                         "korvex-boot.log", "korvex-boot-2025090.log", "korvex-other-20250902.log",
                         "zivorarev-boot-20250902.log", "other.log", "korvex-boot-20250903"}) {
@@ -441,7 +453,7 @@ TEST_F(LoggerTest, FileListNames) {
   // A dangling link has no size: reported on standard error, the listing goes on.
   fs::create_symlink(home_.Path() / "gone", LogDir() / "korvex-boot-20250905.log");
   std::vector<std::string> names;
-  for (const auto& [name, size] : log.ListLogFiles()) {
+  for (const auto& [name, size] : FileList(log)) {
     names.push_back(name);
     EXPECT_EQ(size, 2);
   }

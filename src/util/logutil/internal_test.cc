@@ -12,8 +12,8 @@ TEST(DayTableTest, DayNumbersAndDateTexts) {
     const char* date;  // nullptr: outside the table
   };
   const Case cases[] = {
-      {kBaseTime - 1, 0, "20000101"},
-      {kBaseTime, 0, "20000101"},
+      {0, 0, "20000101"},                         // before the table
+      {946684800000, 0, "20000101"},
       {1756807872000, 9376, "20250902"},          // 2025-09-02 10:11:12 UTC
       {1756857601000 - 2000, 9376, "20250902"},   // 23:59:59 UTC the same day
       {1756857601000, 9377, "20250903"},          // 00:00:01 UTC the next day
@@ -39,7 +39,7 @@ TEST(DayTableTest, MidnightOfDateText) {
     std::optional<int64_t> want;
   };
   const Case cases[] = {
-      {"20240229", 1709164800000},  {"20000101", kBaseTime},    {"19991231", kBaseTime},
+      {"20240229", 1709164800000},  {"20000101", 946684800000}, {"19991231", 946684800000},
       {"21000101", 4102444800000},  {"25000101", 4102444800000}, {"20250230", std::nullopt},
       {"2025ab01", std::nullopt},   {"2025090", std::nullopt},  {"202509021", std::nullopt},
   };
@@ -49,11 +49,7 @@ TEST(DayTableTest, MidnightOfDateText) {
   }
 }
 
-TEST(DayTableTest, TimeStampAndLinePrefix) {
-  EXPECT_EQ(TimeStamp(1700000000123), "20231114 22:13:20.123");
-  EXPECT_EQ(TimeStamp(kBaseTime + 5), "20000101 00:00:00.005");
-  EXPECT_EQ(TimeStamp(kBaseTime - 1), "20000101 00:00:00");
-
+TEST(DayTableTest, LinePrefix) {
   std::tm tm{};
   tm.tm_year = 125;
   tm.tm_mon = 8;
