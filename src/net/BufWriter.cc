@@ -1,0 +1,48 @@
+#include "net/BufWriter.h"
+
+namespace korvex::net {
+
+BufWriter::BufWriter(std::shared_ptr<Socket> sock, int32_t size)
+    : sock_(std::move(sock)), size_(size > 0 ? static_cast<size_t>(size) : 4096) {}
+
+bool BufWriter::FlushLocked(std::string& err) {
+  if (buf_.empty()) return true;
+  if (!sock_) {
+    err = "writer closed";
+    return false;
+  }
+  bool ok = sock_->WriteAll(buf_, err);
+  buf_.clear();
+  return ok;
+}
+
+bool BufWriter::AppendLocked(std::span<const uint8_t> p, std::string& err) {
+  if (!sock_) {
+    err = "writer closed";
+    return false;
+  }
+  if (buf_.size() + p.size() > size_ && !FlushLocked(err)) return false;
+  if (p.size() >= size_) return sock_->WriteAll(p, err);
+  if (buf_.capacity() < size_) buf_.reserve(size_);
+  buf_.insert(buf_.end(), p.begin(), p.end());
+  return true;
+}
+
+bool BufWriter::Write(std::span<const uint8_t> a, std::span<const uint8_t> b, std::string& err) {
+  std::lock_guard lock(mu_);
+  return AppendLocked(a, err) && AppendLocked(b, err);
+}
+
+int64_t BufWriter::Flush(std::string& err) {
+  std::lock_guard lock(mu_);
+  const auto n = static_cast<int64_t>(buf_.size());
+  return FlushLocked(err) ? n : -1;
+}
+
+void BufWriter::Reset() {
+  std::lock_guard lock(mu_);
+  buf_ = {};
+  sock_.reset();
+}
+
+}  // namespace korvex::net

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "net/Socket.h"
+
+namespace korvex::net {
+
+/// The session's buffered writer over one connection. Bytes reach the socket at Flush or when
+/// the buffer cannot take the next write; a write larger than the buffer goes straight through.
+/// Safe from several threads: each call holds the writer's own lock.
+class BufWriter {
+ public:
+  BufWriter(std::shared_ptr<Socket> sock, int32_t size);
+
+  /// Appends a and then b as one unit; false with err set when the socket failed.
+  bool Write(std::span<const uint8_t> a, std::span<const uint8_t> b, std::string& err);
+  /// Bytes that were buffered before the flush, or -1 with err set.
+  int64_t Flush(std::string& err);
+  /// Drops the buffer and the socket: later writes fail.
+  void Reset();
+
+ private:
+  bool FlushLocked(std::string& err);
+  bool AppendLocked(std::span<const uint8_t> p, std::string& err);
+
+  std::mutex mu_;
+  std::shared_ptr<Socket> sock_;  // guarded by mu_
+  size_t size_;
+  std::vector<uint8_t> buf_;  // guarded by mu_
+};
+
+}  // namespace korvex::net

@@ -1,0 +1,157 @@
+#include "net/Sender.h"
+
+#include <mutex>
+
+#include "agent/config/config.h"
+#include "agent/secure/SecurityMaster.h"
+#include "agent/secure/SecuritySession.h"
+#include "baselib/io/io.h"
+#include "baselib/lang/pack/pack.h"
+#include "baselib/util/dateutil/dateutil.h"
+#include "net/TcpSession.h"
+#include "util/logutil/logutil.h"
+
+namespace korvex::net {
+
+namespace config = korvex::agent::config;
+namespace secure = korvex::agent::secure;
+namespace io = korvex::baselib::io;
+namespace pack = korvex::baselib::lang::pack;
+namespace dateutil = korvex::baselib::util::dateutil;
+namespace logutil = korvex::util::logutil;
+
+namespace internal {
+std::mutex& SenderLock();
+}
+
+Sender::Sender(TcpQueue& queue) : queue_(queue) {
+  auto conf = config::GetConfig();
+  level_ = conf->CypherLevel;
+  queue1_size_ = conf->NetSendQueue1Size;
+  queue2_size_ = conf->NetSendQueue2Size;
+}
+
+void Sender::Run() {
+  while (!internal::Stopping()) Cycle();
+  logutil::Infoln("KX211-16", "Shutdown net.Sender");
+  queue_.Clear();
+}
+
+void Sender::Cycle() {
+  std::lock_guard lock(internal::SenderLock());
+  TcpSession* session = nullptr;
+  const bool ok = logutil::Guard("KX10901", [&] {
+    session = &GetTcpSession();
+    auto conf = config::GetConfig();
+    if (conf->NetSendQueue1Size != queue1_size_ || conf->NetSendQueue2Size != queue2_size_) {
+      queue_.SetCapacity(conf->NetSendQueue1Size, conf->NetSendQueue2Size);
+    }
+    if (conf->QueueLogEnabled) {
+      logutil::Println("KX10901-03", "Tcp queue len=", queue_.Size1(), ",", queue_.Size2());
+    }
+    if (queue_.Size1() == queue_.GetCapacity1()) {
+      logutil::Println("KX10901-04", "Tcp Queue1 Full", queue_.Size1());
+    }
+    if (queue_.Size2() == queue_.GetCapacity2()) {
+      logutil::Println("KX10901-05", "Tcp Queue2 Full", queue_.Size2());
+    }
+    auto e = queue_.GetTimeout(internal::GetTimings().take_ms);
+    if (!e) return;
+    while (!session->isOpen()) {
+      if (internal::Stopping()) return;
+      internal::SleepUnlessStopping(100);
+      session = &GetTcpSession();
+    }
+    conf = config::GetConfig();
+    if (conf->CypherLevel != level_) {
+      // The element in hand is lost; the keeper reconnects with a handshake for the new level.
+      level_ = conf->CypherLevel;
+      session->Close();
+      return;
+    }
+    const int64_t now = dateutil::SystemNow();
+    if (now > last_time_sync_ + conf->TimeSyncIntervalMs) {
+      if (conf->DebugTcpSendTimeSyncEnabled) {
+        logutil::Infoln("[DEBUG]", "NET_TIME_SYNC now=", now, ",last_time_sync=", last_time_sync_,
+                        ",conf=", conf->TimeSyncIntervalMs);
+      }
+      last_time_sync_ = now;
+      const auto stamp = io::ToBytesLong(now);
+      (void)session->Send(NET_TIME_SYNC, stamp, true);
+    }
+    if (!e->pack) return;
+    const char* label = "";
+    auto payload = internal::ProtectPayload(*e, level_, *secure::GetSecuritySession(), &label);
+    if (conf->DebugTcpSendEnabled) {
+      auto name = pack::GetPackTypeString(e->pack->GetPackType());
+      if (conf->DebugTcpSendPacks.contains(std::string(name))) {
+        logutil::Infoln("[DEBUG]", label, name, " flush=", e->flush, " size=", payload.size());
+      }
+    }
+    if (conf->ConfFailover.NetFailoverRetrySendDataEnabled) {
+      (void)session->RetryQueue.PutForce(e);  // drops the oldest when 256 are held
+    }
+    (void)session->Send(e->flag, payload, e->flush);
+    last_len_ = static_cast<int64_t>(payload.size());
+    if (last_len_ > conf->NetSendMaxBytes) internal::QueueOversizeNotice(last_len_);
+  });
+  if (!ok && session != nullptr) session->Close();
+}
+
+void Receiver::Run() {
+  auto& sm = secure::GetSecurityMaster();
+  while (!sm.WaitForInitFor(1.0)) {
+    if (internal::Stopping()) break;
+  }
+  while (!internal::Stopping()) {
+    Step();
+    internal::SleepUnlessStopping(1);
+  }
+  logutil::Infoln("KX211-15", "Shutdown net.Receiver");
+}
+
+void Receiver::Step() {
+  logutil::Guard("KX721", [&] {
+    TcpSession* session = &GetTcpSession();
+    while (!session->isOpen()) {
+      if (internal::Stopping()) {
+        logutil::Infoln("KX211-15-01", "Shutdown net.Receiver");
+        return;
+      }
+      internal::SleepUnlessStopping(1000);
+      session = &GetTcpSession();
+    }
+    TcpReturn ret = session->Read();
+    if (ret.Code == NET_TIME_SYNC) {
+      auto in = io::NewDataInputX(ret.Data);
+      const int64_t t1 = in.ReadLong();
+      const int64_t t2 = in.ReadLong();
+      if (internal::AcceptTimeSync(dateutil::SystemNow(), t1)) dateutil::SetServerTime(t2, 1.0);
+      return;
+    }
+    auto conf = config::GetConfig();
+    if (conf->CypherLevel > 0) {
+      auto keys = secure::GetSecuritySession();
+      if (ret.TransferKey != keys->TRANSFER_KEY) return;
+      switch (ret.Code & 3) {
+        case NET_SECURE_HIDE:
+          if (keys->Cypher) keys->Cypher->Hide(ret.Data);
+          break;
+        case NET_SECURE_CYPHER:
+          if (keys->Cypher) ret.Data = keys->Cypher->Decrypt(ret.Data);
+          break;
+        default:
+          return;
+      }
+    }
+    if (ret.Data.empty()) return;
+    std::shared_ptr<pack::Pack> p = pack::ToPack(ret.Data);
+    // Waits while the control handler is 100 packs behind.
+    while (!recv_.Put(p)) {
+      if (internal::Stopping()) return;
+      internal::SleepUnlessStopping(10);
+    }
+  });
+}
+
+}  // namespace korvex::net

@@ -1,0 +1,124 @@
+#include "net/Socket.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "baselib/util/dateutil/dateutil.h"
+#include "net/BufWriter.h"
+#include "test/support/Hex.h"
+
+namespace korvex::net {
+namespace {
+
+using korvex::test::support::Hex;
+using korvex::test::support::ToHex;
+
+// A listening socket on 127.0.0.1 and its accepted peer.
+class Loopback : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listen_fd_, 4), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    std::string err;
+    sock_ = Socket::Dial("127.0.0.1", port_, 2000, err);
+    ASSERT_NE(sock_, nullptr) << err;
+    peer_ = ::accept(listen_fd_, nullptr, nullptr);
+    ASSERT_GE(peer_, 0);
+  }
+  void TearDown() override {
+    if (peer_ >= 0) ::close(peer_);
+    ::close(listen_fd_);
+  }
+
+  std::vector<uint8_t> PeerRead(size_t n) {
+    std::vector<uint8_t> out(n);
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::read(peer_, out.data() + got, n - got);
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    out.resize(got);
+    return out;
+  }
+
+  int listen_fd_ = -1;
+  int peer_ = -1;
+  uint16_t port_ = 0;
+  std::shared_ptr<Socket> sock_;
+};
+
+TEST_F(Loopback, AddressesAreLoopbackTexts) {
+  EXPECT_EQ(sock_->RemoteAddr(), "127.0.0.1:" + std::to_string(port_));
+  EXPECT_TRUE(sock_->LocalAddr().starts_with("127.0.0.1:"));
+}
+
+TEST_F(Loopback, ShutdownWakesABlockedReaderAndTheDescriptorStaysUntilTheLastHolder) {
+  auto reader = std::async(std::launch::async, [s = sock_] {
+    uint8_t b[4];
+    std::string err;
+    s->Read(b, err);
+    return err;
+  });
+  ASSERT_EQ(reader.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  const int fd = sock_->Fd();
+  sock_->Shutdown();
+  ASSERT_EQ(reader.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(reader.get(), "EOF");
+  // Still ours: a write fails on the shut socket instead of reaching another descriptor.
+  std::string err;
+  EXPECT_FALSE(sock_->WriteAll(Hex("01"), err));
+  EXPECT_GE(::fcntl(fd, F_GETFD), 0);
+}
+
+TEST_F(Loopback, ReadDeadlinePassed) {
+  sock_->SetReadDeadline(baselib::util::dateutil::SystemNow() + 50);
+  uint8_t b[1];
+  std::string err;
+  EXPECT_EQ(sock_->Read(b, err), 0u);
+  EXPECT_EQ(err, "i/o timeout");
+}
+
+TEST_F(Loopback, WriteToClosedPeerFailsWithoutSignal) {
+  ::close(peer_);
+  peer_ = -1;
+  std::vector<uint8_t> big(1 << 20, 0x55);
+  std::string err;
+  bool ok = true;
+  for (int i = 0; i < 20 && ok; i++) ok = sock_->WriteAll(big, err);
+  EXPECT_FALSE(ok);
+  EXPECT_FALSE(err.empty());
+}
+
+TEST_F(Loopback, BufWriterHoldsUntilFlushAndPassesLargeWritesThrough) {
+  BufWriter wr(sock_, 8);
+  std::string err;
+  ASSERT_TRUE(wr.Write(Hex("01 02"), Hex("03"), err));
+  EXPECT_EQ(wr.Flush(err), 3);
+  EXPECT_EQ(ToHex(PeerRead(3)), ToHex(Hex("01 02 03")));
+  // Buffered bytes go first when the next write does not fit; 10 bytes go straight through.
+  ASSERT_TRUE(wr.Write(Hex("AA"), {}, err));
+  ASSERT_TRUE(wr.Write(Hex("00 01 02 03 04 05 06 07 08 09"), {}, err));
+  EXPECT_EQ(ToHex(PeerRead(11)), ToHex(Hex("AA 00 01 02 03 04 05 06 07 08 09")));
+  EXPECT_EQ(wr.Flush(err), 0);
+  wr.Reset();
+  EXPECT_FALSE(wr.Write(Hex("01"), {}, err));
+}
+
+}  // namespace
+}  // namespace korvex::net

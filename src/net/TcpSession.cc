@@ -1,0 +1,430 @@
+#include "net/TcpSession.h"
+
+#include <unistd.h>
+
+#include <exception>
+
+#include "agent/config/config.h"
+#include "agent/counter/meter/meter.h"
+#include "agent/secure/SecurityMaster.h"
+#include "agent/secure/SecuritySession.h"
+#include "baselib/io/io.h"
+#include "baselib/lang/pack/pack.h"
+#include "baselib/util/dateutil/dateutil.h"
+#include "baselib/util/envutil/envutil.h"
+#include "baselib/util/iputil/iputil.h"
+#include "error/Error.h"
+#include "net/internal.h"
+#include "net/net.h"
+#include "util/logutil/logutil.h"
+#include "util/oidutil/oidutil.h"
+
+namespace korvex::net {
+namespace {
+
+namespace config = korvex::agent::config;
+namespace secure = korvex::agent::secure;
+namespace io = korvex::baselib::io;
+namespace pack = korvex::baselib::lang::pack;
+namespace dateutil = korvex::baselib::util::dateutil;
+namespace envutil = korvex::baselib::util::envutil;
+namespace logutil = korvex::util::logutil;
+
+std::string StackHere() { return korvex::Error("").Stack(); }
+
+std::string StackOf(const std::exception& e) {
+  if (const auto* ke = dynamic_cast<const korvex::Error*>(&e)) return ke->Stack();
+  return "";
+}
+
+std::string Trim(std::string s) {
+  const auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+// The address part of "address:port", cut at ":" with empty parts dropped.
+std::string LocalIpText(const std::string& addr) {
+  size_t b = 0;
+  while (b < addr.size()) {
+    size_t e = addr.find(':', b);
+    if (e == std::string::npos) e = addr.size();
+    if (e > b) return addr.substr(b, e - b);
+    b = e + 1;
+  }
+  return "";
+}
+
+int32_t IpInt(const std::string& ip) {
+  auto b = korvex::baselib::util::iputil::ToBytes(ip);
+  return io::ToInt(b, 0);
+}
+
+std::string HostName() {
+  char buf[256] = {0};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+// Reads the header fields of one collector frame; returns its project code and object id.
+struct FrameHead {
+  uint8_t src, flag;
+  int64_t pcode;
+  int32_t oid, key;
+};
+FrameHead ReadHead(io::DataInputX& in) {
+  FrameHead h{};
+  h.src = in.ReadByte();
+  h.flag = in.ReadByte();
+  h.pcode = in.ReadLong();
+  h.oid = in.ReadInt();
+  h.key = in.ReadInt();
+  return h;
+}
+
+void CountFlush(const config::Config& conf, int64_t n) {
+  if (conf.MeterSelfEnabled) korvex::agent::counter::meter::GetInstanceMeterSelf().AddMeterSelfPacket(n);
+}
+
+}  // namespace
+
+TcpSession::TcpSession() : KorvexNameReset(config::GetConfig()->KorvexNameReset) {}
+
+TcpSession::Link TcpSession::Snapshot() const {
+  std::lock_guard lock(handle_mu_);
+  if (!client_) return {};
+  return {client_, wr_};
+}
+
+bool TcpSession::isOpen() const {
+  std::lock_guard lock(handle_mu_);
+  return client_ != nullptr;
+}
+
+void TcpSession::Close() { CloseIf(nullptr); }
+
+void TcpSession::CloseIf(const Socket* expected) {
+  std::shared_ptr<Socket> c;
+  {
+    std::lock_guard lock(handle_mu_);
+    if (expected != nullptr && client_.get() != expected) return;
+    c = std::move(client_);
+    client_.reset();
+    LastConnectedTime = 0;
+  }
+  if (!c) return;
+  logutil::Infoln("KX181", " Close TCP connection");
+  // Wakes this connection's reader and writers; the descriptor closes with the last holder.
+  c->Shutdown();
+}
+
+void TcpSession::ResetWriter() {
+  std::shared_ptr<BufWriter> wr;
+  {
+    std::lock_guard lock(handle_mu_);
+    wr = std::move(wr_);
+    wr_.reset();
+  }
+  if (wr) wr->Reset();
+}
+
+bool TcpSession::WriteFrame(BufWriter& wr, std::span<const uint8_t> header,
+                            std::span<const uint8_t> payload, bool locked, std::string& err) {
+  if (!locked) return wr.Write(header, payload, err);
+  std::lock_guard lock(internal::SendLock());
+  return wr.Write(header, payload, err);
+}
+
+bool TcpSession::Send(uint8_t flag, std::span<const uint8_t> payload, bool flush) {
+  Link link;
+  try {
+    auto conf = config::GetConfig();
+    auto& sm = secure::GetSecurityMaster();
+    auto keys = secure::GetSecuritySession();
+    if (payload.size() > static_cast<size_t>(INT32_MAX)) throw korvex::Error("payload too long");
+    const auto header = FrameHeader(flag, sm.PCODE(), sm.OID(), keys->TRANSFER_KEY,
+                                    static_cast<int32_t>(payload.size()));
+    link = Snapshot();
+    if (!link.client || !link.wr) {
+      logutil::Println("KX176-01", " this.client is nil ");
+      return false;
+    }
+    link.client->SetWriteDeadline(dateutil::SystemNow() + conf->TcpSoSendTimeout);
+    std::string err;
+    if (!WriteFrame(*link.wr, header, payload, conf->NetWriteLockEnabled, err)) {
+      if (conf->NetWriteLockEnabled) {
+        logutil::Println("KX179-0201", " Write Lock Error", err, ",stack=", StackHere());
+      } else {
+        logutil::Println("KX179-02", " Write Error", err, ",stack=", StackHere());
+      }
+      CloseIf(link.client.get());
+      return false;
+    }
+    if (!flush) return true;
+    const int64_t n = link.wr->Flush(err);
+    if (n < 0) {
+      logutil::Println("KX179-03", " Flush Error", err, ",stack=", StackHere());
+      CloseIf(link.client.get());
+      return false;
+    }
+    CountFlush(*conf, n);
+    if (conf->DebugTcpSendEnabled || conf->ConfFailover.DebugTcpFailoverEnabled) {
+      logutil::Infoln("KX174-D-03", "flush=", n, ", retry queue reset sz=", RetryQueue.Size());
+    }
+    RetryQueue.Clear();
+    return true;
+  } catch (const std::exception& e) {
+    logutil::Println("KX176", " Send Recover ", e.what());
+    CloseIf(link.client.get());
+    return false;
+  }
+}
+
+bool TcpSession::SendFailover() {
+  auto conf = config::GetConfig();
+  if (conf->ConfFailover.DebugTcpFailoverEnabled) {
+    logutil::Infoln("KX174-D-01", "Open retry queue sz=", RetryQueue.Size());
+  }
+  const int64_t n = RetryQueue.Size();
+  if (n == 0) return true;
+  std::shared_ptr<BufWriter> wr;
+  {
+    std::lock_guard lock(handle_mu_);
+    wr = wr_;
+  }
+  if (!wr) return false;
+  auto& sm = secure::GetSecurityMaster();
+  const int32_t key = secure::GetSecuritySession()->TRANSFER_KEY;
+  std::string err;
+  for (int64_t i = 0; i < n; i++) {
+    auto e = RetryQueue.GetNoWait();
+    if (!e || !e->pack) continue;
+    std::vector<uint8_t> payload;
+    try {
+      payload = getEncryptData(*e);
+    } catch (const std::exception&) {
+      continue;
+    }
+    const auto header =
+        FrameHeader(e->flag, sm.PCODE(), sm.OID(), key, static_cast<int32_t>(payload.size()));
+    if (!WriteFrame(*wr, header, payload, conf->NetWriteLockEnabled, err)) {
+      logutil::Println(conf->NetWriteLockEnabled ? "KX174-0301" : "KX174-03",
+                       conf->NetWriteLockEnabled ? "Error Write Lock Retry " : "Error Write Retry ",
+                       "t=", pack::GetPackTypeString(e->pack->GetPackType()),
+                       ", n=", payload.size(), ",", err);
+      return false;
+    }
+  }
+  const int64_t flushed = wr->Flush(err);
+  if (flushed < 0) {
+    logutil::Println("KX174-04", "Error Flush Retry ", ",", err);
+    return false;
+  }
+  CountFlush(*conf, flushed);
+  if (conf->ConfFailover.DebugTcpFailoverEnabled) {
+    logutil::Infoln("KX174-D-04", "Open retry counter ", "flush=", flushed);
+  }
+  return true;
+}
+
+std::vector<uint8_t> TcpSession::getEncryptData(TcpSend& e) {
+  auto conf = config::GetConfig();
+  const char* label = "";
+  auto payload = internal::ProtectPayload(e, conf->CypherLevel, *secure::GetSecuritySession(),
+                                          &label);
+  if (static_cast<int64_t>(payload.size()) > conf->NetSendMaxBytes) {
+    internal::QueueOversizeNotice(static_cast<int64_t>(payload.size()));
+  }
+  return payload;
+}
+
+void TcpSession::WaitForConnection() {
+  for (;;) {
+    if (isOpen()) return;
+    if (internal::Stopping()) {
+      logutil::Infoln("KX211-17-03", "Shutdown net.TcpSession WaitForConnection");
+      ResetWriter();
+      return;
+    }
+    internal::SleepUnlessStopping(1000);
+  }
+}
+
+TcpReturn TcpSession::Read() {
+  Link link = Snapshot();
+  if (!link.client) return {};
+  try {
+    auto conf = config::GetConfig();
+    if (conf->TcpSoTimeout > 0) {
+      link.client->SetReadDeadline(dateutil::SystemNow() + conf->TcpSoTimeout);
+    } else {
+      link.client->SetReadDeadline(0);
+    }
+    auto in = io::NewDataInputNet(*link.client, READ_MAX);
+    const FrameHead h = ReadHead(in);
+    if (conf->DebugTcpReadEnabled) {
+      logutil::Infoln("KX182-02", "Tcp Receive ", h.src, ", ", h.flag, ", ", h.pcode, ", ",
+                      h.oid, ", ", h.key);
+    }
+    auto data = in.ReadIntBytesLimit(READ_MAX);
+    auto& sm = secure::GetSecurityMaster();
+    if (h.pcode != sm.PCODE() || h.oid != sm.OID()) return {};
+    return TcpReturn{h.flag, std::move(data), h.key};
+  } catch (const std::exception& e) {
+    logutil::Println("KX183 Read Recover ", e.what(), "\n", StackOf(e));
+    CloseIf(link.client.get());
+    return {};
+  }
+}
+
+bool TcpSession::open() {
+  std::lock_guard lock(internal::SessionLock());
+  std::shared_ptr<Socket> opened;
+  try {
+    return openLocked(opened);
+  } catch (const std::exception& e) {
+    logutil::Println("KX172", e.what(), StackOf(e));
+    if (opened) opened->Shutdown();
+    Close();
+    return false;
+  }
+}
+
+bool TcpSession::openLocked(std::shared_ptr<Socket>& sock) {
+  if (isOpen()) return true;
+  auto& sm = secure::GetSecurityMaster();
+  if (sm.PCODE() == 0) {
+    Close();
+    return false;
+  }
+  config::SetDebugCloseTcpFunc([this] { Close(); });
+  auto conf = config::GetConfig();
+  const auto& hosts = conf->KorvexHost;
+  if (hosts.empty()) {
+    logutil::Println("KX173-01", "korvex.server.host is not set. value is ", hosts);
+    Close();
+    return false;
+  }
+  dest_ = dest_ + 1;
+  if (dest_ >= static_cast<int>(hosts.size())) dest_ = 0;
+
+  std::string err;
+  sock = Socket::Dial(hosts[dest_], conf->KorvexPort, conf->TcpConnectionTimeout, err);
+  if (!sock) {
+    logutil::Println("KX173", "Connection error. (invalid korvex.server.host key error.)", err);
+    Close();
+    return false;
+  }
+  const std::string local_ip = LocalIpText(sock->LocalAddr());
+
+  if (conf->AutoOnameEnabled && Trim(envutil::Get("korvex.oname")).empty() &&
+      conf->AutoOnameReset != AutoOnameReset) {
+    sock->SetDeadline(dateutil::SystemNow() + conf->AutoOnameSoTimeout);
+    prepareAutoOnameByServer(*sock, local_ip);
+    AutoOnameReset = conf->AutoOnameReset;
+  }
+  if (conf->KorvexNameReset != KorvexNameReset) {
+    envutil::Unset("korvex.name");
+    envutil::Unset("korvex.oname");
+    envutil::Unset("korvex.oid");
+    KorvexNameReset = conf->KorvexNameReset;
+  }
+  sm.DecideAgentOnameOid(local_ip);
+
+  sock->SetDeadline(conf->TcpSoTimeout > 0 ? dateutil::SystemNow() + conf->TcpSoTimeout : 0);
+  // The request goes straight to the connection; a failed write shows in the reply read.
+  (void)sock->WriteAll(keyReset(), err);
+  secure::UpdateNetCypherKey(readKeyReset(*sock));
+
+  auto wr = std::make_shared<BufWriter>(sock, conf->NetWriteBufferSize);
+  {
+    std::lock_guard lock(handle_mu_);
+    wr_ = wr;
+  }
+  logutil::Infoln("KX171", "PCODE=", sm.PCODE(), " OID=", sm.OID(), " ONAME=", sm.ONAME());
+  logutil::Infoln("KX174", "Net TCP: Connect to ", sock->RemoteAddr());
+  LastConnectedTime = dateutil::SystemNow();
+  if (conf->ConfFailover.NetFailoverRetrySendDataEnabled) (void)SendFailover();
+  RetryQueue.Clear();
+  {
+    std::lock_guard lock(handle_mu_);
+    client_ = sock;
+  }
+  return true;
+}
+
+void TcpSession::prepareAutoOnameByServer(Socket& conn, const std::string& local_ip) {
+  // Any failure ends the exchange silently: the handshake goes on without a given name.
+  try {
+    auto conf = config::GetConfig();
+    auto& sm = secure::GetSecurityMaster();
+    std::string pattern = conf->AutoOnamePrefix.empty() ? "agent" : conf->AutoOnamePrefix;
+    if (pattern.find('{') != std::string::npos) {
+      korvex::util::oidutil::SetIp(local_ip);
+      korvex::util::oidutil::SetParam("hostname", HostName());
+      pattern = korvex::util::oidutil::MakeOname(pattern);
+    }
+    const int32_t level = conf->CypherLevel;
+    auto cipher = sm.Cypher();
+    io::DataOutputX out;
+    out.WriteText(pattern).WriteInt(IpInt(local_ip));
+    std::vector<uint8_t> payload = out.TakeByteArray();
+    if (level > 0) {
+      if (!cipher) throw korvex::Error("no master cipher");
+      payload = cipher->Encrypt(payload);
+    }
+    std::string err;
+    if (!conn.WriteAll(
+            Frame(NET_PREPARE_AGENT, sm.PCODE(), 0, level == 128 ? 0x01100000 : 0, payload),
+            err)) {
+      return;
+    }
+    auto in = io::NewDataInputNet(conn, READ_MAX);
+    (void)ReadHead(in);
+    auto data = in.ReadIntBytesLimit(READ_MAX);
+    if (level > 0) data = cipher->Decrypt(data);
+    auto din = io::NewDataInputX(data);
+    const std::string name = din.ReadText();
+    envutil::Set("korvex.oname", name);
+    envutil::Set("korvex.autoname", "true");
+    logutil::Infoln("TcpPre", "AUTO ONAME : ", name);
+  } catch (const std::exception&) {
+  }
+}
+
+std::vector<uint8_t> TcpSession::keyReset() {
+  try {
+    auto& sm = secure::GetSecurityMaster();
+    while (!sm.WaitForInitFor(1.0)) {
+      if (internal::Stopping()) throw korvex::Error("shutdown");
+    }
+    const int32_t level = config::GetConfig()->CypherLevel;
+    io::DataOutputX out;
+    out.WriteText(KEY_RESET_GREETING).WriteText(sm.ONAME()).WriteInt(sm.IP());
+    std::vector<uint8_t> payload = out.TakeByteArray();
+    if (level > 0) {
+      auto cipher = sm.Cypher();
+      if (!cipher) throw korvex::Error("no master cipher");
+      payload = cipher->Encrypt(payload);
+    }
+    return Frame(KeyResetFlag(level), sm.PCODE(), sm.OID(), KeyResetWord(level), payload);
+  } catch (const std::exception& e) {
+    logutil::Println("KX175", "Recover ", e.what());
+    return {};
+  }
+}
+
+std::vector<uint8_t> TcpSession::readKeyReset(Socket& conn) {
+  try {
+    auto in = io::NewDataInputNet(conn, KEY_RESET_READ_MAX);
+    const FrameHead h = ReadHead(in);
+    auto data = in.ReadIntBytesLimit(KEY_RESET_READ_MAX);
+    auto& sm = secure::GetSecurityMaster();
+    if (h.pcode != sm.PCODE() || h.oid != sm.OID()) return {};
+    return data;
+  } catch (const std::exception& e) {
+    throw korvex::Error(std::string("invalid license key error. ") + e.what() + "\n");
+  }
+}
+
+}  // namespace korvex::net

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "baselib/io/DataInputX.h"
+#include "baselib/util/queue/RequestQueue.h"
+#include "net/BufWriter.h"
+#include "net/Socket.h"
+#include "net/TcpReturn.h"
+#include "net/TcpSend.h"
+
+namespace korvex::net {
+
+/// The one TCP session to the collector: the connection, its handshake, framed writes and
+/// reads, and the retry queue re-sent after a reconnect.
+///
+/// The connection and its writer are shared_ptrs swapped under handle_mu_; every user takes its
+/// own copy first, so Close (from any thread) only shuts the socket down and the descriptor is
+/// closed when the last user drops it.
+class TcpSession {
+ public:
+  TcpSession();
+  TcpSession(const TcpSession&) = delete;
+  TcpSession& operator=(const TcpSession&) = delete;
+
+  /// Writes one frame with the session's identity and transfer key; true when written (and
+  /// flushed when asked). A failed write or flush closes the session.
+  bool Send(uint8_t flag, std::span<const uint8_t> payload, bool flush);
+  /// Re-sends the retry queue on the connection being opened, with the new transfer key.
+  bool SendFailover();
+  /// Closes the connection if open; safe from any thread at any time.
+  void Close();
+  /// Blocks until connected or until shutdown.
+  void WaitForConnection();
+  /// Reads one frame; the empty return when closed, dropped or failed (a failure closes).
+  TcpReturn Read();
+  bool isOpen() const;
+  /// Drops the buffered writer: it writes nowhere from now on.
+  void ResetWriter();
+
+  /// One connection attempt with handshake; true when connected (also when already).
+  bool open();
+
+  /// The payload of an element as the sender would protect it; queues the oversize notice
+  /// when it is longer than net_send_max_bytes.
+  std::vector<uint8_t> getEncryptData(TcpSend& e);
+
+  std::atomic<int64_t> LastConnectedTime{0};
+  std::atomic<int32_t> AutoOnameReset{0};
+  std::atomic<int32_t> KorvexNameReset{0};
+  baselib::util::queue::RequestQueue<std::shared_ptr<TcpSend>> RetryQueue{256};
+
+ private:
+  struct Link {
+    std::shared_ptr<Socket> client;
+    std::shared_ptr<BufWriter> wr;
+  };
+  Link Snapshot() const;
+  // Writes header and payload as one unit, under the send lock when asked.
+  bool WriteFrame(BufWriter& wr, std::span<const uint8_t> header,
+                  std::span<const uint8_t> payload, bool locked, std::string& err);
+  // Closes only while `expected` is still the connection (any connection when null): a failure
+  // on a connection already replaced must not close its successor.
+  void CloseIf(const Socket* expected);
+
+  // `sock` receives the connection being opened so that a failure can shut it down.
+  bool openLocked(std::shared_ptr<Socket>& sock);
+  void prepareAutoOnameByServer(Socket& conn, const std::string& local_ip);
+  std::vector<uint8_t> keyReset();
+  std::vector<uint8_t> readKeyReset(Socket& conn);
+
+  mutable std::mutex handle_mu_;
+  std::shared_ptr<Socket> client_;  // guarded by handle_mu_; set means connected
+  std::shared_ptr<BufWriter> wr_;   // guarded by handle_mu_
+  int dest_ = 0;                    // under the session lock (open only)
+};
+
+/// The process's session; the first call creates it and starts the connection keeper. Waits
+/// while a connection attempt holds the session lock.
+TcpSession& GetTcpSession();
+
+}  // namespace korvex::net

@@ -1,0 +1,60 @@
+#pragma once
+
+// Pieces of net shared by its own files and tests; not for other packages.
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/secure/SecuritySession.h"
+#include "net/TcpSend.h"
+#include "net/net.h"
+
+namespace korvex::net::internal {
+
+/// The shutdown key, or a test's stop.
+bool Stopping();
+/// Sleeps up to ms, in short steps, returning early once Stopping().
+void SleepUnlessStopping(int64_t ms);
+
+/// net.sessionLock: creation of the session and one whole connection attempt.
+std::mutex& SessionLock();
+/// net.sendLock: frame writes with net_write_lock_enabled.
+std::mutex& SendLock();
+
+Timings GetTimings();
+
+/// The protected payload of an element, by the cipher level and the session keys; `label` names
+/// the rule taken for debug lines.
+std::vector<uint8_t> ProtectPayload(TcpSend& e, int32_t level,
+                                    const agent::secure::SecuritySession& keys,
+                                    const char** label);
+
+/// True for a time-sync reply whose echoed agent time t1 is less than 500 ms old at `now`. t1
+/// comes from outside: the age is computed without overflow, and a t1 from the future is no
+/// reply to our request.
+bool AcceptTimeSync(int64_t now, int64_t t1);
+
+/// Puts the "#KorvexSys" oversize notice for a payload of `size` bytes on send queue 1.
+void QueueOversizeNotice(int64_t size);
+
+/// A thread with Start() and Join(); the loop body is the subclass's Run().
+class Thread {
+ public:
+  virtual ~Thread() = default;
+  void Start() { thread_ = std::thread([this] { Run(); }); }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ protected:
+  virtual void Run() = 0;
+
+ private:
+  std::thread thread_;
+};
+
+}  // namespace korvex::net::internal

@@ -1,0 +1,280 @@
+#include "net/net.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "agent/config/config.h"
+#include "agent/secure/SecuritySession.h"
+#include "baselib/io/DataOutputX.h"
+#include "baselib/io/io.h"
+#include "baselib/lang/pack/LogSinkPack.h"
+#include "baselib/lang/pack/pack.h"
+#include "baselib/util/dateutil/dateutil.h"
+#include "lang/conf/conf.h"
+#include "net/ConnectionKeeper.h"
+#include "net/Sender.h"
+#include "net/TcpManager.h"
+#include "net/TcpSession.h"
+#include "net/internal.h"
+#include "util/logutil/logutil.h"
+
+namespace korvex::net {
+namespace {
+
+namespace config = korvex::agent::config;
+namespace pack = korvex::baselib::lang::pack;
+namespace io = korvex::baselib::io;
+namespace dateutil = korvex::baselib::util::dateutil;
+namespace logutil = korvex::util::logutil;
+
+// Package state; never destroyed, since the threads may run during exit.
+struct Module {
+  std::mutex session_lock;  // net.sessionLock
+  std::atomic<TcpSession*> session{nullptr};
+  std::unique_ptr<ConnectionKeeper> keeper;  // guarded by session_lock
+
+  std::mutex send_lock;  // net.sendLock
+  std::mutex lock;       // net.lock: one sender cycle at a time; creation of the queues
+  std::atomic<TcpQueue*> queue{nullptr};
+  std::vector<std::unique_ptr<Sender>> senders;  // guarded by lock
+  std::atomic<RecvQueue*> recv{nullptr};
+  std::unique_ptr<Receiver> receiver;  // guarded by lock
+  std::atomic<bool> start{false};
+
+  std::once_flag manager_once;
+  std::atomic<bool> stopping{false};
+  std::mutex timings_mu;
+  Timings timings;  // guarded by timings_mu
+};
+
+Module& M() {
+  static Module* const m = new Module();
+  return *m;
+}
+
+}  // namespace
+
+namespace internal {
+
+bool Stopping() { return M().stopping.load() || config::GetConfig()->Shutdown; }
+
+void SleepUnlessStopping(int64_t ms) {
+  // Real time even under a test clock: these waits pace threads, they measure nothing.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!Stopping()) {
+    const auto left = end - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        left, std::chrono::milliseconds(50)));
+  }
+}
+
+std::mutex& SessionLock() { return M().session_lock; }
+std::mutex& SendLock() { return M().send_lock; }
+std::mutex& SenderLock() { return M().lock; }
+
+Timings GetTimings() {
+  std::lock_guard lock(M().timings_mu);
+  return M().timings;
+}
+
+bool AcceptTimeSync(int64_t now, int64_t t1) {
+  int64_t age = 0;
+  if (__builtin_sub_overflow(now, t1, &age)) return false;
+  return age >= 0 && age < 500;
+}
+
+std::vector<uint8_t> ProtectPayload(TcpSend& e, int32_t level,
+                                    const agent::secure::SecuritySession& keys,
+                                    const char** label) {
+  if (level == 0) {
+    *label = "Send NET_NORMAL ";
+    return pack::ToBytesPack(*e.pack);
+  }
+  switch (e.flag & 3) {
+    case NET_SECURE_HIDE: {
+      auto bytes = pack::ToBytesPack(*e.pack);
+      if (!keys.Cypher) {
+        *label = "Send NET_SECURE_HIDE Default ";
+        return bytes;
+      }
+      *label = "Send NET_SECURE_HIDE ";
+      keys.Cypher->Hide(bytes);
+      return bytes;
+    }
+    case NET_SECURE_CYPHER:
+      if (!keys.Cypher) {
+        *label = "Send NET_SECURE_CYPHER Default ";
+        return pack::ToBytesPack(*e.pack);
+      }
+      *label = "Send NET_SECURE_CYPHER ";
+      return keys.Cypher->Encrypt(pack::ToBytesPackECB(*e.pack, level / 8));
+    default:
+      *label = "Send Default ";
+      return pack::ToBytesPack(*e.pack);
+  }
+}
+
+void QueueOversizeNotice(int64_t size) {
+  auto conf = config::GetConfig();
+  auto p = pack::NewLogSinkPack();
+  p->Pcode = conf->PCODE;
+  p->Oid = static_cast<int32_t>(conf->OID);
+  p->Time = dateutil::Now();
+  p->Category = "#KorvexSys";
+  // The notice names the size of the payload that was too big.
+  p->Content = "Too big data: " + std::to_string(size);
+  p->Tags.PutString("title", "NEW_OVERFLOW");
+  p->Tags.PutLong("level", 30);
+  p->Tags.PutLong("status", 1);
+  Send(NET_SECURE_CYPHER, std::move(p), true);
+}
+
+}  // namespace internal
+
+std::array<uint8_t, FRAME_HEADER_SIZE> FrameHeader(uint8_t flag, int64_t pcode, int32_t oid,
+                                                   int32_t key, int32_t length) {
+  std::array<uint8_t, FRAME_HEADER_SIZE> h{};
+  h[0] = NETSRC_AGENT_JAVA_EMBED;
+  h[1] = flag;
+  io::SetBytesLong(h, 2, pcode);
+  io::SetBytesInt(h, 10, oid);
+  io::SetBytesInt(h, 14, key);
+  io::SetBytesInt(h, 18, length);
+  return h;
+}
+
+std::vector<uint8_t> Frame(uint8_t flag, int64_t pcode, int32_t oid, int32_t key,
+                           std::span<const uint8_t> payload) {
+  const auto h = FrameHeader(flag, pcode, oid, key, static_cast<int32_t>(payload.size()));
+  std::vector<uint8_t> out(h.size() + payload.size());
+  std::memcpy(out.data(), h.data(), h.size());
+  if (!payload.empty()) std::memcpy(out.data() + h.size(), payload.data(), payload.size());
+  return out;
+}
+
+int32_t KeyResetWord(int32_t cypher_level) {
+  if (cypher_level == 128 || cypher_level == 0) return 0;
+  // The bytes 01, level/8 (low 8 bits), 00, 00.
+  const uint32_t step = static_cast<uint32_t>(cypher_level / 8) & 0xff;
+  return static_cast<int32_t>(0x01000000u | (step << 16));
+}
+
+uint8_t KeyResetFlag(int32_t cypher_level) {
+  return cypher_level == 128 ? NET_KEY_RESET : NET_KEY_EXTENSION;
+}
+
+TcpSession& GetTcpSession() {
+  Module& m = M();
+  std::lock_guard lock(m.session_lock);
+  if (TcpSession* s = m.session.load()) return *s;
+  auto* s = new TcpSession();
+  m.session.store(s);
+  // Started after the instance is published: the keeper itself calls GetTcpSession.
+  m.keeper = std::make_unique<ConnectionKeeper>(*s);
+  m.keeper->Start();
+  return *s;
+}
+
+TcpQueue* GetTcpQueue() { return M().queue.load(); }
+RecvQueue* GetRecvBuffer() { return M().recv.load(); }
+
+void InitSender() {
+  Module& m = M();
+  if (m.queue.load() != nullptr) return;
+  std::lock_guard lock(m.lock);
+  if (m.queue.load() != nullptr) return;
+  auto conf = config::GetConfig();
+  auto* q = new TcpQueue(conf->NetSendQueue1Size, conf->NetSendQueue2Size);
+  m.queue.store(q);
+  int32_t threads = conf->QueueTcpSenderThreadCount;
+  if (conf->QueueLogEnabled) {
+    logutil::Println("KX10900-02", "Tcp Sender Queue=", q->GetCapacity1(), ",", q->GetCapacity2(),
+                     ",thread_count=", threads);
+  }
+  for (int32_t i = 0; i < threads; i++) {
+    m.senders.push_back(std::make_unique<Sender>(*q));
+    m.senders.back()->Start();
+  }
+}
+
+void InitReceiver() {
+  Module& m = M();
+  if (m.start.load()) return;
+  std::lock_guard lock(m.lock);
+  if (m.start.load()) return;
+  m.start.store(true);
+  auto* r = new RecvQueue(RECV_BUFFER_SIZE);
+  m.recv.store(r);
+  m.receiver = std::make_unique<Receiver>(*r);
+  m.receiver->Start();
+}
+
+void Send(uint8_t flag, std::shared_ptr<pack::Pack> pack, bool flush) {
+  InitSender();
+  auto e = std::make_shared<TcpSend>(TcpSend{flag, std::move(pack), flush});
+  (void)M().queue.load()->Put1(std::move(e));  // refused when full
+}
+
+void SendProfile(uint8_t flag, std::shared_ptr<pack::Pack> pack, bool flush) {
+  InitSender();
+  auto e = std::make_shared<TcpSend>(TcpSend{flag, std::move(pack), flush});
+  (void)M().queue.load()->Put2(std::move(e));  // refused when full
+}
+
+void StartNet() {
+  (void)agent::secure::GetSecuritySession();
+  InitSender();
+  InitReceiver();
+  GetTcpSession().WaitForConnection();
+  std::call_once(M().manager_once, [] {
+    korvex::lang::conf::AddConfObserver("TcpManager", std::make_shared<TcpManager>());
+  });
+}
+
+void SetTimingsForTest(Timings t) {
+  std::lock_guard lock(M().timings_mu);
+  M().timings = t;
+}
+
+void TcpManager::Run() {
+  if (TcpQueue* q = M().queue.load()) {
+    auto conf = config::GetConfig();
+    q->SetCapacity(conf->NetSendQueue1Size, conf->NetSendQueue2Size);
+  }
+}
+
+void ResetForTest() {
+  Module& m = M();
+  m.stopping.store(true);
+  std::unique_ptr<ConnectionKeeper> keeper;
+  {
+    std::lock_guard lock(m.session_lock);
+    keeper = std::move(m.keeper);
+  }
+  if (keeper) keeper->Join();
+  std::vector<std::unique_ptr<Sender>> senders;
+  std::unique_ptr<Receiver> receiver;
+  {
+    std::lock_guard lock(m.lock);
+    senders = std::move(m.senders);
+    receiver = std::move(m.receiver);
+  }
+  for (auto& s : senders) s->Join();
+  if (receiver) receiver->Join();
+  std::lock_guard slock(m.session_lock);
+  std::lock_guard lock(m.lock);
+  if (TcpSession* s = m.session.exchange(nullptr)) {
+    s->Close();
+    s->ResetWriter();
+    delete s;
+  }
+  delete m.queue.exchange(nullptr);
+  delete m.recv.exchange(nullptr);
+  m.start.store(false);
+  m.stopping.store(false);
+}
+
+}  // namespace korvex::net

@@ -1,0 +1,122 @@
+#include "net/net.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "agent/secure/SecuritySession.h"
+#include "baselib/lang/pack/AbstractPack.h"
+#include "net/internal.h"
+#include "test/support/Hex.h"
+#include "util/crypto/crypto.h"
+
+namespace korvex::net {
+namespace {
+
+using korvex::test::support::Hex;
+using korvex::test::support::ToHex;
+
+TEST(FrameTest, HeaderAndPayloadBigEndian) {
+  // source 01, flag 02, pcode, oid, transfer key, length, payload.
+  auto frame = Frame(NET_SECURE_CYPHER, 0x0102030405060708, -2, 0x0A0B0C0D, Hex("AA BB CC"));
+  EXPECT_EQ(ToHex(frame),
+            ToHex(Hex("01 02 01 02 03 04 05 06 07 08 FF FF FF FE 0A 0B 0C 0D 00 00 00 03 "
+                      "AA BB CC")));
+  auto header = FrameHeader(NET_TIME_SYNC, 5, 7, 0, 8);
+  EXPECT_EQ(ToHex(header.data(), header.size()),
+            ToHex(Hex("01 FE 00 00 00 00 00 00 00 05 00 00 00 07 00 00 00 00 00 00 00 08")));
+}
+
+TEST(FrameTest, KeyResetFlagAndWordByLevel) {
+  struct Case {
+    int32_t level;
+    uint8_t flag;
+    const char* word;
+  } cases[] = {
+      {128, NET_KEY_RESET, "00 00 00 00"},     {0, NET_KEY_EXTENSION, "00 00 00 00"},
+      {256, NET_KEY_EXTENSION, "01 20 00 00"}, {192, NET_KEY_EXTENSION, "01 18 00 00"},
+      {64, NET_KEY_EXTENSION, "01 08 00 00"},  {4096, NET_KEY_EXTENSION, "01 00 00 00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.level);
+    EXPECT_EQ(KeyResetFlag(c.level), c.flag);
+    auto header = FrameHeader(0, 0, 0, KeyResetWord(c.level), 0);
+    EXPECT_EQ(ToHex(std::vector<uint8_t>(header.begin() + 14, header.begin() + 18)),
+              ToHex(Hex(c.word)));
+  }
+}
+
+TEST(TimeSyncTest, AcceptedOnlyWithin500Ms) {
+  constexpr int64_t kNow = 1'700'000'000'000;
+  struct Case {
+    int64_t t1;
+    bool accepted;
+  } cases[] = {
+      {kNow, true},
+      {kNow - 499, true},
+      {kNow - 500, false},
+      {kNow + 1, false},  // not a reply to a request of ours
+      {std::numeric_limits<int64_t>::min(), false},
+      {std::numeric_limits<int64_t>::max(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.t1);
+    EXPECT_EQ(internal::AcceptTimeSync(kNow, c.t1), c.accepted);
+  }
+}
+
+// Writes 01 05 (decimal pcode 5), oid 01020304, time 1, then the byte AB; type 7E01.
+class TestPack : public baselib::lang::pack::AbstractPack {
+ public:
+  TestPack() {
+    Pcode = 5;
+    Oid = 0x01020304;
+    Time = 1;
+  }
+  int16_t GetPackType() const override { return 0x7E01; }
+  void Write(baselib::io::DataOutputX& out) override {
+    AbstractPack::Write(out);
+    out.WriteByte(0xAB);
+  }
+};
+
+TEST(ProtectPayloadTest, ByLevelFlagAndSessionCipher) {
+  const auto key = Hex("00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F");
+  agent::secure::SecuritySession with_cipher;
+  with_cipher.Cypher = util::crypto::NewCypher(key, 0x11223344, 128);
+  agent::secure::SecuritySession without_cipher;
+  const char* plain = "7E 01 01 05 01 02 03 04 00 00 00 00 00 00 00 01 AB";
+  struct Case {
+    int32_t level;
+    uint8_t flag;
+    const agent::secure::SecuritySession* keys;
+    const char* payload;
+    const char* label;
+  } cases[] = {
+      {0, NET_SECURE_CYPHER, &with_cipher, plain, "Send NET_NORMAL "},
+      {128, NET_SECURE_HIDE, &with_cipher,
+       "6F 23 32 41 10 20 30 40 11 22 33 44 11 22 33 45 BA", "Send NET_SECURE_HIDE "},
+      {128, NET_SECURE_HIDE, &without_cipher, plain, "Send NET_SECURE_HIDE Default "},
+      // AES-128-ECB of the pack filled with zero bytes to 32.
+      {128, NET_SECURE_CYPHER, &with_cipher,
+       "74 7E E3 5F EE 2A 82 4F 66 FE 0F AA AE 11 D2 20 "
+       "2F 0D 30 11 15 52 7A 95 21 C8 8F BD AA B8 AA 35",
+       "Send NET_SECURE_CYPHER "},
+      {128, NET_SECURE_CYPHER, &without_cipher, plain, "Send NET_SECURE_CYPHER Default "},
+      {128, NET_NORMAL, &with_cipher, plain, "Send Default "},
+      {128, 3, &with_cipher, plain, "Send Default "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TcpSend e{c.flag, std::make_shared<TestPack>(), true};
+    const char* label = "";
+    auto payload = internal::ProtectPayload(e, c.level, *c.keys, &label);
+    EXPECT_EQ(ToHex(payload), ToHex(Hex(c.payload)));
+    EXPECT_STREQ(label, c.label);
+  }
+}
+
+}  // namespace
+}  // namespace korvex::net
