@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,6 +19,8 @@ class ParamPack;
 }  // namespace korvex::baselib::lang::pack
 
 namespace korvex::test::support {
+
+class StandInCipher;
 
 /// Ways the stand-in can be told to break the protocol; changeable while it runs.
 enum class Misbehaviour {
@@ -139,7 +141,8 @@ class StandInCollector {
   std::vector<ReceivedFrame> Received() const;
 
   /// Waits until `pred` holds over the frames received so far (checked at once and after every
-  /// new frame) or `timeout` passes; returns whether it held.
+  /// change) or `timeout` passes; returns whether it held. `pred` runs under the store's lock and
+  /// must not call the collector.
   bool WaitFor(const std::function<bool(const std::vector<ReceivedFrame>&)>& pred,
                std::chrono::milliseconds timeout) const;
   /// The same over the connections (checked after every change of one).
@@ -179,6 +182,9 @@ class StandInCollector {
   struct Conn;
   void AcceptLoop();
   void Serve(std::shared_ptr<Conn> conn);
+  // Removes the payload's protection, decodes it and records it (and a zip envelope's records).
+  void Decode(ReceivedFrame f, int level, const StandInCipher& cipher,
+              std::vector<uint8_t>& payload);
   void Record(ReceivedFrame frame);
   void Changed();
 

@@ -1,0 +1,673 @@
+#include "test/support/StandInCollector.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/rand.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <stdexcept>
+
+#include "baselib/io/DataInputX.h"
+#include "baselib/io/DataOutputX.h"
+#include "baselib/lang/pack/ParamPack.h"
+#include "baselib/lang/pack/ZipEnvelope.h"
+#include "baselib/lang/pack/pack.h"
+#include "test/support/StandInCipher.h"
+
+namespace korvex::test::support {
+namespace {
+
+namespace pack = korvex::baselib::lang::pack;
+using korvex::baselib::io::DataInputX;
+using korvex::baselib::io::DataOutputX;
+
+constexpr uint8_t kNetPrepareAgent = 252;
+constexpr uint8_t kNetKeyExtension = 253;
+constexpr uint8_t kNetTimeSync = 254;
+constexpr uint8_t kNetKeyReset = 255;
+constexpr size_t kHeaderSize = 22;  // source, flag, pcode 8, oid 4, key 4, length 4
+constexpr char kGreeting[] = "hello";
+// Gunzipped zip records beyond this are refused.
+constexpr size_t kMaxUnzipped = 64u << 20;
+constexpr int kSendTimeoutMs = 5000;
+
+std::string ErrnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+uint32_t LoadU32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+int64_t SystemMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Random 32-bit number whose four bytes are all non-zero, so that a key never leaves a byte as
+// it was (a missing hide or a zero transfer key cannot pass unnoticed).
+int32_t RandomKey() {
+  uint8_t b[4];
+  do {
+    if (RAND_bytes(b, sizeof(b)) != 1) throw std::runtime_error("RAND_bytes failed");
+  } while (b[0] == 0 || b[1] == 0 || b[2] == 0 || b[3] == 0);
+  return static_cast<int32_t>(LoadU32(b));
+}
+
+std::vector<uint8_t> RandomBytes(size_t n) {
+  std::vector<uint8_t> out(n);
+  if (n > 0 && RAND_bytes(out.data(), static_cast<int>(n)) != 1) {
+    throw std::runtime_error("RAND_bytes failed");
+  }
+  return out;
+}
+
+// The gzip stream's data, bounded by kMaxUnzipped.
+std::vector<uint8_t> Gunzip(std::span<const uint8_t> in) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 15 + 16) != Z_OK) throw std::runtime_error("inflateInit2 failed");
+  std::vector<uint8_t> out;
+  uint8_t chunk[64 * 1024];
+  zs.next_in = const_cast<Bytef*>(in.data());
+  zs.avail_in = static_cast<uInt>(in.size());
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    zs.next_out = chunk;
+    zs.avail_out = sizeof(chunk);
+    rc = inflate(&zs, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END) {
+      inflateEnd(&zs);
+      throw std::runtime_error("gunzip failed: " + std::string(zs.msg ? zs.msg : "truncated"));
+    }
+    out.insert(out.end(), chunk, chunk + (sizeof(chunk) - zs.avail_out));
+    if (out.size() > kMaxUnzipped) {
+      inflateEnd(&zs);
+      throw std::runtime_error("gunzipped records over the limit");
+    }
+  }
+  const bool rest = zs.avail_in != 0;
+  inflateEnd(&zs);
+  if (rest) throw std::runtime_error("bytes after the gzip stream");
+  return out;
+}
+
+struct FrameHeader {
+  uint8_t source = 0;
+  uint8_t flag = 0;
+  int64_t pcode = 0;
+  int32_t oid = 0;
+  uint32_t key = 0;
+  int32_t length = 0;
+};
+
+FrameHeader ParseHeader(const uint8_t* p) {
+  FrameHeader h;
+  h.source = p[0];
+  h.flag = p[1];
+  h.pcode = static_cast<int64_t>((uint64_t{LoadU32(p + 2)} << 32) | LoadU32(p + 6));
+  h.oid = static_cast<int32_t>(LoadU32(p + 10));
+  h.key = LoadU32(p + 14);
+  h.length = static_cast<int32_t>(LoadU32(p + 18));
+  return h;
+}
+
+std::string Hex32(uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof(buf), "0x%08X", v);
+  return buf;
+}
+
+}  // namespace
+
+// One accepted connection. `fd` is closed only by its serving thread, under write_mu, so a
+// writer holding write_mu never sees the descriptor reused.
+struct StandInCollector::Conn {
+  int number = 0;
+  std::mutex write_mu;
+  int fd = -1;
+  // Written by the serving thread before `info.answered` is set under the collector's lock; read
+  // by senders only after seeing it.
+  std::shared_ptr<const StandInCipher> session;
+  ConnectionInfo info;  // guarded by the collector's mu_
+};
+
+StandInCollector::StandInCollector(StandInOptions options)
+    : options_(std::move(options)),
+      level_(options_.cypher_level),
+      misbehave_(options_.misbehave) {}
+
+StandInCollector::~StandInCollector() { Stop(); }
+
+bool StandInCollector::Start() {
+  in_addr addr{};
+  if (inet_pton(AF_INET, options_.address.c_str(), &addr) != 1 ||
+      (ntohl(addr.s_addr) >> 24) != 127) {
+    std::fprintf(stderr, "stand-in collector: %s is not a loopback address\n",
+                 options_.address.c_str());
+    return false;
+  }
+  wake_fd_ = eventfd(0, EFD_CLOEXEC);
+  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (wake_fd_ < 0 || listen_fd_ < 0) {
+    std::fprintf(stderr, "stand-in collector: %s\n", ErrnoText("socket").c_str());
+    return false;
+  }
+  const int one = 1;
+  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr = addr;
+  sa.sin_port = htons(options_.port);
+  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 ||
+      listen(listen_fd_, 16) != 0) {
+    std::fprintf(stderr, "stand-in collector: %s:%u: %s\n", options_.address.c_str(),
+                 options_.port, ErrnoText("bind").c_str());
+    return false;
+  }
+  socklen_t len = sizeof(sa);
+  getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+  port_ = ntohs(sa.sin_port);
+  acceptor_ = std::thread([this] { AcceptLoop(); });
+  return true;
+}
+
+void StandInCollector::Stop() {
+  if (stopping_.exchange(true)) return;
+  if (wake_fd_ >= 0) {
+    const uint64_t one = 1;
+    (void)!write(wake_fd_, &one, sizeof(one));  // stays readable: every poll wakes
+  }
+  if (acceptor_.joinable()) acceptor_.join();
+  std::vector<std::thread> servers;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    servers.swap(servers_);
+  }
+  for (auto& t : servers) t.join();
+  if (listen_fd_ >= 0) close(listen_fd_);
+  if (wake_fd_ >= 0) close(wake_fd_);
+  listen_fd_ = wake_fd_ = -1;
+}
+
+uint16_t StandInCollector::Port() const { return port_; }
+const std::string& StandInCollector::Address() const { return options_.address; }
+
+std::string StandInCollector::AccessKey() const {
+  return EncodeAccessKey(options_.pcode, options_.master_key);
+}
+
+size_t StandInCollector::Connections() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return conns_.size();
+}
+
+std::vector<ConnectionInfo> StandInCollector::ConnectionInfos() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<ConnectionInfo> out;
+  out.reserve(conns_.size());
+  for (const auto& c : conns_) out.push_back(c->info);
+  return out;
+}
+
+std::vector<ReceivedFrame> StandInCollector::Received() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return received_;
+}
+
+bool StandInCollector::WaitFor(const std::function<bool(const std::vector<ReceivedFrame>&)>& pred,
+                               std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return changed_.wait_for(lock, timeout, [&] { return pred(received_); });
+}
+
+bool StandInCollector::WaitForConnections(
+    const std::function<bool(const std::vector<ConnectionInfo>&)>& pred,
+    std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return changed_.wait_for(lock, timeout, [&] {
+    std::vector<ConnectionInfo> infos;
+    infos.reserve(conns_.size());
+    for (const auto& c : conns_) infos.push_back(c->info);
+    return pred(infos);
+  });
+}
+
+void StandInCollector::SetMisbehaviour(Misbehaviour m) { misbehave_ = m; }
+void StandInCollector::SetCypherLevel(int level) { level_ = level; }
+
+void StandInCollector::CloseConnections() {
+  std::vector<std::shared_ptr<Conn>> conns;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    conns = conns_;
+  }
+  for (auto& c : conns) {
+    std::lock_guard<std::mutex> lock(c->write_mu);
+    if (c->fd >= 0) shutdown(c->fd, SHUT_RDWR);
+  }
+}
+
+std::string StandInCollector::EncodeAccessKey(int64_t pcode, std::span<const uint8_t> key) {
+  DataOutputX out;
+  out.WriteDecimal(pcode).WriteBlob(key);
+  std::vector<uint8_t> bytes = out.TakeByteArray();
+  bytes.resize((bytes.size() + 7) / 8 * 8, 0);
+  std::string text;
+  for (size_t i = 0; i < bytes.size(); i += 8) {
+    uint64_t v = (uint64_t{LoadU32(&bytes[i])} << 32) | LoadU32(&bytes[i + 4]);
+    if (i > 0) text += '-';
+    if (static_cast<int64_t>(v) >= 0) {
+      text += std::to_string(v);
+      continue;
+    }
+    // "-" separates the parts, so a negative part is "z" and the base-32 magnitude.
+    uint64_t m = 0 - v;
+    std::string digits;
+    do {
+      digits.insert(digits.begin(), "0123456789abcdefghijklmnopqrstuv"[m & 31]);
+      m >>= 5;
+    } while (m != 0);
+    text += 'z' + digits;
+  }
+  return text;
+}
+
+std::vector<uint8_t> StandInCollector::Frame(uint8_t flag, int64_t pcode, int32_t oid,
+                                             int32_t transfer_key,
+                                             std::span<const uint8_t> payload) {
+  DataOutputX out;
+  out.Reserve(kHeaderSize + payload.size());
+  out.WriteByte(kSource).WriteByte(flag).WriteLong(pcode).WriteInt(oid).WriteInt(transfer_key);
+  out.WriteInt(static_cast<int32_t>(payload.size())).WriteBytes(payload);
+  return out.TakeByteArray();
+}
+
+std::vector<uint8_t> StandInCollector::KeyResetReply(int32_t transfer_key,
+                                                     std::span<const uint8_t> secure_key,
+                                                     int32_t hide_key, uint32_t public_ip) {
+  DataOutputX out;
+  out.WriteInt(transfer_key).WriteBlob(secure_key).WriteInt(hide_key);
+  out.WriteInt(static_cast<int32_t>(public_ip));
+  return out.TakeByteArray();
+}
+
+void StandInCollector::AcceptLoop() {
+  while (!stopping_) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      std::fprintf(stderr, "stand-in collector: %s\n", ErrnoText("poll").c_str());
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    sockaddr_in peer{};
+    socklen_t len = sizeof(peer);
+    const int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    if (fd < 0) continue;  // the agent gave up meanwhile; the next one may come
+    const timeval tv{kSendTimeoutMs / 1000, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+
+    auto conn = std::make_shared<Conn>();
+    conn->fd = fd;
+    conn->info.peer_ip = ntohl(peer.sin_addr.s_addr);
+    std::lock_guard<std::mutex> lock(mu_);
+    conns_.push_back(conn);
+    conn->number = conn->info.number = static_cast<int>(conns_.size());
+    servers_.emplace_back([this, conn] { Serve(conn); });
+    changed_.notify_all();
+  }
+}
+
+namespace {
+
+// Reads exactly n bytes; false at the end of the stream, on an error or when woken to stop.
+bool ReadFull(int fd, int wake_fd, uint8_t* p, size_t n) {
+  while (n > 0) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (fds[1].revents != 0) return false;
+    const ssize_t r = recv(fd, p, n, 0);
+    if (r == 0) return false;
+    if (r < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return false;
+    }
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool WriteFull(int fd, std::span<const uint8_t> data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    const ssize_t w = send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    off += static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// The serving thread's view of one connection while it runs.
+struct Session {
+  int level = 0;
+  std::shared_ptr<const StandInCipher> master;
+  std::shared_ptr<const StandInCipher> cipher;
+  int64_t pcode = 0;  // the agent's identity from its key-reset request
+  int32_t oid = 0;
+  int32_t transfer_key = 0;
+};
+
+}  // namespace
+
+void StandInCollector::Serve(std::shared_ptr<Conn> conn) {
+  std::string end;  // why the connection ended, when this side ended it
+  auto update = [&](auto fn) {
+    std::lock_guard<std::mutex> lock(mu_);
+    fn(conn->info);
+    changed_.notify_all();
+  };
+  auto write = [&](const std::vector<uint8_t>& frame) {
+    std::lock_guard<std::mutex> lock(conn->write_mu);
+    return conn->fd >= 0 && WriteFull(conn->fd, frame);
+  };
+  // Header and payload of the next frame; nullopt at the end of the stream (or `end` set).
+  std::vector<uint8_t> payload;
+  auto read_frame = [&]() -> std::optional<FrameHeader> {
+    uint8_t head[kHeaderSize];
+    if (!ReadFull(conn->fd, wake_fd_, head, sizeof(head))) return std::nullopt;
+    const FrameHeader h = ParseHeader(head);
+    if (h.length < 0 || h.length > kReadMax) {
+      end = "declared payload length " + std::to_string(h.length) + " out of range";
+      return std::nullopt;
+    }
+    payload.assign(static_cast<size_t>(h.length), 0);
+    if (!ReadFull(conn->fd, wake_fd_, payload.data(), payload.size())) return std::nullopt;
+    return h;
+  };
+
+  try {
+    Session s;
+    if (misbehave_ == Misbehaviour::kCloseOnAccept) throw std::runtime_error("closed on accept");
+    s.level = level_;
+    s.master = std::make_shared<StandInCipher>(s.level, options_.master_key, 0);
+
+    // Handshake: an optional object-name request, then the key reset.
+    bool answered = false;
+    while (!answered) {
+      const auto h = read_frame();
+      if (!h) break;
+      if (h->flag == kNetPrepareAgent) {
+        const std::vector<uint8_t> plain = s.master->Decrypt(payload);
+        DataInputX in(plain);
+        std::string pattern = in.ReadText();
+        const int32_t ip = in.ReadInt();
+        update([&](ConnectionInfo& i) {
+          i.oname_requested = true;
+          i.oname_key_word = h->key;
+          i.oname_pattern = std::move(pattern);
+          i.oname_ip = ip;
+        });
+        DataOutputX out;
+        out.WriteText(options_.auto_oname);
+        (void)write(Frame(kNetPrepareAgent, options_.pcode, h->oid, 0,
+                          s.master->Encrypt(out.ToByteArray())));
+        continue;
+      }
+      if (h->flag != kNetKeyReset && h->flag != kNetKeyExtension) {
+        throw std::runtime_error("frame with flag " + std::to_string(h->flag) +
+                                 " before the key reset");
+      }
+      // Flag 255 announces level 128; 253 carries 0 (plain) or the bytes 01, L/8, 00, 00.
+      int announced = -1;
+      if (h->flag == kNetKeyReset && h->key == 0) {
+        announced = 128;
+      } else if (h->flag == kNetKeyExtension && h->key == 0) {
+        announced = 0;
+      } else if (h->flag == kNetKeyExtension && (h->key & 0xFF00FFFFu) == 0x01000000u) {
+        announced = static_cast<int>((h->key >> 16) & 0xFF) * 8;
+      }
+      update([&](ConnectionInfo& i) {
+        i.key_reset_requested = true;
+        i.key_reset_flag = h->flag;
+        i.key_word = h->key;
+        i.pcode = h->pcode;
+        i.oid = h->oid;
+      });
+      if (announced != s.level) {
+        throw std::runtime_error("key reset with flag " + std::to_string(h->flag) +
+                                 " and key word " + Hex32(h->key) + " for level " +
+                                 std::to_string(s.level));
+      }
+      if (h->pcode != options_.pcode) {
+        throw std::runtime_error("key reset for project " + std::to_string(h->pcode));
+      }
+      const std::vector<uint8_t> plain = s.master->Decrypt(payload);
+      DataInputX in(plain);
+      const std::string greeting = in.ReadText();
+      if (greeting != kGreeting) throw std::runtime_error("greeting \"" + greeting + "\"");
+      std::string oname = in.ReadText();
+      const int32_t ip = in.ReadInt();
+      update([&](ConnectionInfo& i) {
+        i.oname = std::move(oname);
+        i.ip = ip;
+      });
+      if (misbehave_ == Misbehaviour::kNoKeyReply) {
+        // Keep the connection and read on until the agent gives up.
+        while (read_frame()) {
+        }
+        break;
+      }
+
+      s.pcode = h->pcode;
+      s.oid = h->oid;
+      s.transfer_key = RandomKey();
+      const int32_t hide_key = RandomKey();
+      std::vector<uint8_t> secure_key = RandomBytes(s.level == 0 ? 16 : s.master->Step());
+      s.cipher = std::make_shared<StandInCipher>(s.level, secure_key, hide_key);
+      conn->session = s.cipher;
+      const int64_t reply_pcode =
+          misbehave_ == Misbehaviour::kWrongPcode ? options_.pcode + 1 : options_.pcode;
+      const std::vector<uint8_t> reply =
+          KeyResetReply(s.transfer_key, secure_key, hide_key, conn->info.peer_ip);
+      if (!write(Frame(h->flag, reply_pcode, h->oid, 0, s.master->Encrypt(reply)))) {
+        throw std::runtime_error(ErrnoText("key-reset reply"));
+      }
+      update([&](ConnectionInfo& i) {
+        i.answered = true;
+        i.transfer_key = s.transfer_key;
+        i.secure_key = std::move(secure_key);
+        i.hide_key = hide_key;
+      });
+      answered = true;
+      if (misbehave_ == Misbehaviour::kCloseAfterHandshake) {
+        throw std::runtime_error("closed after the handshake");
+      }
+    }
+
+    while (answered) {
+      const auto h = read_frame();
+      if (!h) break;
+      ReceivedFrame f;
+      f.connection = conn->number;
+      f.flag = h->flag;
+      f.pcode = h->pcode;
+      f.oid = h->oid;
+      f.transfer_key = static_cast<int32_t>(h->key);
+      f.payload_size = h->length;
+      if (s.level > 0 && f.transfer_key != s.transfer_key) {
+        f.error = "transfer key " + Hex32(h->key) + ", handed out " +
+                  Hex32(static_cast<uint32_t>(s.transfer_key)) + "; ";
+      }
+      if (h->pcode != s.pcode || h->oid != s.oid) {
+        f.error += "frame for project " + std::to_string(h->pcode) + " object " +
+                   std::to_string(h->oid) + "; ";
+      }
+      if (h->flag == kNetTimeSync) {
+        try {
+          DataInputX in(payload);
+          f.time_sync = in.ReadLong();
+          if (in.Available() != 0) f.error += "time sync of " + std::to_string(h->length) + " bytes";
+        } catch (const std::exception& e) {
+          f.error += std::string("time sync: ") + e.what();
+        }
+        const int64_t t1 = f.time_sync;
+        Record(std::move(f));
+        if (options_.time_sync_delay_ms > 0) {
+          pollfd w{wake_fd_, POLLIN, 0};
+          if (poll(&w, 1, options_.time_sync_delay_ms) != 0) break;
+        }
+        const int64_t t2 = options_.clock ? options_.clock() : SystemMillis();
+        DataOutputX out;
+        out.WriteLong(t1).WriteLong(t2);
+        (void)write(Frame(kNetTimeSync, s.pcode, s.oid, s.transfer_key, out.ToByteArray()));
+        continue;
+      }
+      if (h->flag == kNetPrepareAgent || h->flag == kNetKeyExtension || h->flag == kNetKeyReset) {
+        f.error += "handshake frame after the handshake";
+        Record(std::move(f));
+        continue;
+      }
+      Decode(std::move(f), s.level, *s.cipher, payload);
+    }
+  } catch (const std::exception& e) {
+    end = e.what();
+  }
+
+  {
+    std::lock_guard<std::mutex> lock(conn->write_mu);
+    close(conn->fd);
+    conn->fd = -1;
+  }
+  update([&](ConnectionInfo& i) {
+    i.open = false;
+    i.error = end;
+  });
+}
+
+void StandInCollector::Decode(ReceivedFrame f, int level, const StandInCipher& cipher,
+                              std::vector<uint8_t>& payload) {
+  const int protection = level == 0 ? 0 : (f.flag & 3);
+  std::vector<uint8_t> decrypted;
+  std::span<const uint8_t> plain = payload;
+  std::vector<std::unique_ptr<pack::Pack>> records;
+  const pack::ZipEnvelope* zip = nullptr;
+  try {
+    if (protection == 1) cipher.Hide(payload);
+    if (protection == 2) plain = decrypted = cipher.Decrypt(payload);
+    DataInputX in(plain);
+    std::unique_ptr<pack::Pack> p = pack::ReadPack(in);
+    // The cipher's zero fill stays behind the pack; any other payload ends with it.
+    const int32_t rest = in.Available();
+    const auto tail = plain.subspan(plain.size() - static_cast<size_t>(rest));
+    const bool zero = std::all_of(tail.begin(), tail.end(), [](uint8_t b) { return b == 0; });
+    if (protection == 2 ? (static_cast<size_t>(rest) >= cipher.Step() || !zero) : rest != 0) {
+      f.error += std::to_string(rest) + " bytes after the pack";
+    }
+    const int16_t type = p->GetPackType();
+    f.pack = std::move(p);
+    if (type == pack::PACK_ZIP || type == pack::PACK_LOGSINK_ZIP) {
+      zip = static_cast<const pack::ZipEnvelope*>(f.pack.get());
+      std::vector<uint8_t> unzipped;
+      std::span<const uint8_t> bytes = zip->Records;
+      if (zip->Status == pack::ZIPPED) bytes = unzipped = Gunzip(zip->Records);
+      DataInputX rin(bytes);
+      // A pack takes at least its two-byte type code.
+      if (zip->RecordCount < 0 || zip->RecordCount > static_cast<int64_t>(bytes.size() / 2)) {
+        throw std::runtime_error("zip record count " + std::to_string(zip->RecordCount) +
+                                 " for " + std::to_string(bytes.size()) + " bytes");
+      }
+      for (int64_t i = 0; i < zip->RecordCount; i++) {
+        std::unique_ptr<pack::Pack> r = pack::ReadPack(rin);
+        r->SetPCODE(zip->Pcode);
+        r->SetOID(zip->Oid);
+        r->SetOKIND(zip->Okind);
+        r->SetONODE(zip->Onode);
+        records.push_back(std::move(r));
+      }
+      if (rin.Available() != 0) {
+        f.error += std::to_string(rin.Available()) + " bytes after the zip records";
+      }
+    }
+  } catch (const std::exception& e) {
+    f.error += e.what();
+  }
+  ReceivedFrame base = f;
+  base.pack.reset();
+  base.error.clear();
+  Record(std::move(f));
+  for (auto& r : records) {
+    ReceivedFrame rf = base;
+    rf.in_zip = true;
+    rf.pack = std::move(r);
+    Record(std::move(rf));
+  }
+}
+
+void StandInCollector::Record(ReceivedFrame frame) {
+  if (options_.keep_received) {
+    std::lock_guard<std::mutex> lock(mu_);
+    received_.push_back(frame);
+    changed_.notify_all();
+  }
+  if (options_.on_received) options_.on_received(frame);
+}
+
+int64_t StandInCollector::SendCommand(pack::ParamPack& p, uint8_t flag) {
+  CommandFrame frame;
+  frame.flag = flag;
+  return SendCommand(p, frame);
+}
+
+int64_t StandInCollector::SendCommand(pack::ParamPack& p, const CommandFrame& frame) {
+  std::shared_ptr<Conn> conn;
+  ConnectionInfo info;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto it = conns_.rbegin(); it != conns_.rend(); ++it) {
+      if ((*it)->info.answered && (*it)->info.open) {
+        conn = *it;
+        info = conn->info;
+        break;
+      }
+    }
+  }
+  if (!conn) return 0;
+  if (p.Request == 0) p.Request = next_request_++;
+  const StandInCipher& cipher = *conn->session;
+  const int protection = cipher.Level() == 0 ? 0 : (frame.flag & 3);
+  std::vector<uint8_t> payload = pack::ToBytesPack(p);
+  if (protection == 1) cipher.Hide(payload);
+  if (protection == 2) payload = cipher.Encrypt(payload);
+
+  std::vector<uint8_t> bytes =
+      Frame(frame.flag, frame.pcode.value_or(info.pcode), frame.oid.value_or(info.oid),
+            info.transfer_key, payload);
+  if (frame.payload_length) {
+    const int32_t n = *frame.payload_length;
+    if (n < static_cast<int32_t>(payload.size())) return 0;
+    bytes.resize(kHeaderSize + static_cast<size_t>(n), 0);
+    const auto len = static_cast<uint32_t>(n);
+    for (int i = 0; i < 4; i++) bytes[18 + i] = static_cast<uint8_t>(len >> (24 - 8 * i));
+  }
+  std::lock_guard<std::mutex> lock(conn->write_mu);
+  if (conn->fd < 0 || !WriteFull(conn->fd, bytes)) return 0;
+  return p.Request;
+}
+
+}  // namespace korvex::test::support
