@@ -1,0 +1,113 @@
+#include "agent/data/data.h"
+
+#include "agent/config/config.h"
+#include "agent/secure/SecurityMaster.h"
+#include "baselib/lang/pack/pack.h"
+#include "baselib/util/dateutil/dateutil.h"
+#include "net/net.h"
+
+namespace korvex::agent::data {
+namespace {
+
+namespace pack = korvex::baselib::lang::pack;
+namespace net = korvex::net;
+
+// The flag and queue columns of one entry point, indexed by encrypt_level 1, 2, other.
+struct Rule {
+  uint8_t flag[3];
+  int queue[3];
+};
+constexpr Rule kPlain{{0, 1, 2}, {1, 1, 1}};
+constexpr Rule kProfile{{0, 1, 2}, {2, 2, 2}};
+constexpr Rule kHide{{1, 1, 2}, {1, 1, 2}};
+constexpr Rule kSecure{{1, 2, 2}, {1, 2, 2}};
+constexpr Rule kStamped{{1, 2, 2}, {1, 1, 1}};
+
+int Column(int32_t encrypt_level) { return encrypt_level == 1 ? 0 : encrypt_level == 2 ? 1 : 2; }
+
+// Object id, project code, kind, node, in this order.
+void Stamp(pack::Pack& p, const config::Config& conf) {
+  auto& sm = secure::GetSecurityMaster();
+  p.SetOID(sm.OID());
+  p.SetPCODE(sm.PCODE());
+  p.SetOKIND(conf.OKIND);
+  p.SetONODE(conf.ONODE);
+}
+
+void Hand(PackPtr p, const Rule& rule, int32_t encrypt_level, bool flush) {
+  const int c = Column(encrypt_level);
+  if (rule.queue[c] == 1) {
+    net::Send(rule.flag[c], std::move(p), flush);
+  } else {
+    net::SendProfile(rule.flag[c], std::move(p), flush);
+  }
+}
+
+void StampAndHand(PackPtr p, const Rule& rule, bool flush) {
+  if (!p) return;
+  auto conf = config::GetConfig();
+  Stamp(*p, *conf);
+  Hand(std::move(p), rule, conf->EncryptLevel, flush);
+}
+
+}  // namespace
+
+bool IsFlushByPack(int16_t code) {
+  switch (code) {
+    case pack::PACK_COUNTER_1:
+    case pack::PACK_TEXT:
+    case pack::PACK_STAT_GENERAL:
+    case pack::PACK_STAT_USER_AGENT:
+    case pack::PACK_EVENT:
+    case pack::TAG_COUNT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void Send(PackPtr p) {
+  if (!p) return;
+  const bool flush = IsFlushByPack(p->GetPackType());
+  StampAndHand(std::move(p), kPlain, flush);
+}
+
+void SendFlush(PackPtr p, bool flush) { StampAndHand(std::move(p), kPlain, flush); }
+
+void SendProfile(PackPtr p) { StampAndHand(std::move(p), kProfile, false); }
+
+void SendHide(PackPtr p) {
+  if (!p) return;
+  const bool flush = IsFlushByPack(p->GetPackType());
+  StampAndHand(std::move(p), kHide, flush);
+}
+
+void SendHideFlush(PackPtr p, bool flush) { StampAndHand(std::move(p), kHide, flush); }
+
+void SendSecureFlush(PackPtr p, bool flush) { StampAndHand(std::move(p), kSecure, flush); }
+
+void Sent(std::shared_ptr<pack::TextPack> p) {
+  if (!p) return;
+  auto conf = config::GetConfig();
+  Stamp(*p, *conf);
+  p->SetTime(korvex::baselib::util::dateutil::Now());
+  Hand(std::move(p), kStamped, conf->EncryptLevel, true);
+}
+
+void SendTagCount(std::shared_ptr<pack::TagCountPack> p, bool flush) {
+  if (!p) return;
+  auto conf = config::GetConfig();
+  Stamp(*p, *conf);
+  p->PutTag("oname", secure::GetSecurityMaster().ONAME());
+  p->PutTag("okindName", conf->OKIND_NAME);
+  p->PutTag("onodeName", conf->ONODE_NAME);
+  Hand(std::move(p), kPlain, conf->EncryptLevel, flush);
+}
+
+void SendHashText(uint8_t kind, int32_t hash, std::string text) {
+  auto p = std::make_shared<pack::TextPack>();
+  p->AddText(pack::TextRec{kind, hash, std::move(text)});
+  Sent(std::move(p));
+}
+
+}  // namespace korvex::agent::data

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "baselib/lang/pack/Pack.h"
+#include "baselib/lang/pack/TagCountPack.h"
+#include "baselib/lang/pack/TextPack.h"
+
+// The send pipeline: every pack for the collector enters here. An entry point stamps the
+// agent's identity, picks the frame flag from encrypt_level, the send queue and the flush, and
+// hands the pack to the sender; none waits for the collector, and a full queue drops the pack.
+namespace korvex::agent::data {
+
+using PackPtr = std::shared_ptr<korvex::baselib::lang::pack::Pack>;
+
+/// True for the six types flushed at once: counter, text, general statistics, user-agent
+/// statistics, event and tag count packs.
+bool IsFlushByPack(int16_t code);
+
+/// Queue 1; flag 0 / 1 / 2 for encrypt_level 1 / 2 / other; flushed by IsFlushByPack.
+void Send(PackPtr pack);
+/// As Send, flushed as asked.
+void SendFlush(PackPtr pack, bool flush);
+/// Queue 2, never flushed; flag as Send.
+void SendProfile(PackPtr pack);
+/// Flag 1 / 1 / 2, queue 1 / 1 / 2; flushed by IsFlushByPack.
+void SendHide(PackPtr pack);
+void SendHideFlush(PackPtr pack, bool flush);
+/// Flag 1 / 2 / 2, queue 1 / 2 / 2.
+void SendSecureFlush(PackPtr pack, bool flush);
+/// A text dictionary batch: identity and time (agent clock with the correction) written into
+/// the header; flag 1 / 2 / 2 on queue 1, flushed.
+void Sent(std::shared_ptr<korvex::baselib::lang::pack::TextPack> pack);
+/// Identity, then the tags oname, okindName and onodeName; flag as Send, queue 1.
+void SendTagCount(std::shared_ptr<korvex::baselib::lang::pack::TagCountPack> pack, bool flush);
+
+/// Uploads the text behind a name hash. Until the text dictionary takes this over it sends one
+/// text pack per call.
+void SendHashText(uint8_t kind, int32_t hash, std::string text);
+
+}  // namespace korvex::agent::data

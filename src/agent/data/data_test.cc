@@ -1,0 +1,150 @@
+#include "agent/data/data.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "agent/config/ConfigFixture.h"
+#include "baselib/lang/pack/pack.h"
+#include "baselib/util/dateutil/dateutil.h"
+#include "net/net.h"
+
+namespace korvex::agent::data {
+namespace {
+
+namespace pack = korvex::baselib::lang::pack;
+
+// A pack of any type code that records what the pipeline stamped.
+class Probe : public pack::AbstractPack {
+ public:
+  explicit Probe(int16_t type) : type_(type) {}
+  int16_t GetPackType() const override { return type_; }
+
+ private:
+  int16_t type_;
+};
+
+// No sender threads: what the entry points queue stays in the send queue for inspection.
+class SendPipelineTest : public config::ConfigFixture {
+ protected:
+  void Use(int encrypt_level) {
+    Load(("queue_tcp_sender_thread_count=0\nkorvex.okind=kind-a\nencrypt_level=" +
+          std::to_string(encrypt_level) + "\n")
+             .c_str());
+    net::InitSender();
+    net::GetTcpQueue()->Clear();
+  }
+
+  // The one element queued, and on which queue.
+  struct Queued {
+    int queue = 0;
+    std::shared_ptr<net::TcpSend> e;
+  };
+  Queued Take() {
+    auto* q = net::GetTcpQueue();
+    Queued out;
+    out.queue = q->Size1() > 0 ? 1 : q->Size2() > 0 ? 2 : 0;
+    out.e = q->GetNoWait();
+    EXPECT_EQ(q->Size(), 0);
+    return out;
+  }
+};
+
+TEST_F(SendPipelineTest, FlagQueueAndFlushByEntryAndEncryptLevel) {
+  using Entry = std::function<void(std::shared_ptr<pack::Pack>)>;
+  const Entry send = [](auto p) { Send(p); };
+  const Entry send_flush_false = [](auto p) { SendFlush(p, false); };
+  const Entry send_profile = [](auto p) { SendProfile(p); };
+  const Entry send_hide = [](auto p) { SendHide(p); };
+  const Entry send_hide_flush = [](auto p) { SendHideFlush(p, true); };
+  const Entry send_secure = [](auto p) { SendSecureFlush(p, true); };
+  struct Case {
+    const char* name;
+    int level;
+    const Entry* entry;
+    int16_t type;
+    uint8_t flag;
+    int queue;
+    bool flush;
+  } cases[] = {
+      {"Send counter", 2, &send, pack::PACK_COUNTER_1, 1, 1, true},
+      {"Send service stat", 2, &send, pack::PACK_STAT_SERVICE, 1, 1, false},
+      {"Send general stat", 2, &send, pack::PACK_STAT_GENERAL, 1, 1, true},
+      {"SendFlush", 2, &send_flush_false, pack::PACK_COUNTER_1, 1, 1, false},
+      {"SendProfile", 2, &send_profile, pack::PACK_PROFILE, 1, 2, false},
+      {"SendHide", 2, &send_hide, pack::PACK_STAT_SERVICE, 1, 1, false},
+      {"SendSecureFlush", 2, &send_secure, pack::PACK_PARAMETER, 2, 2, true},
+      {"Send 1", 1, &send, pack::PACK_COUNTER_1, 0, 1, true},
+      {"SendHide 1", 1, &send_hide, pack::PACK_EVENT, 1, 1, true},
+      {"SendSecureFlush 1", 1, &send_secure, pack::PACK_PARAMETER, 1, 1, true},
+      {"SendProfile 1", 1, &send_profile, pack::PACK_PROFILE, 0, 2, false},
+      {"Send 3", 3, &send, pack::PACK_COUNTER_1, 2, 1, true},
+      {"SendHideFlush 3", 3, &send_hide_flush, pack::PACK_STAT_SERVICE, 2, 2, true},
+      {"SendSecureFlush 0", 0, &send_secure, pack::PACK_PARAMETER, 2, 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Use(c.level);
+    auto p = std::make_shared<Probe>(c.type);
+    (*c.entry)(p);
+    Queued q = Take();
+    ASSERT_NE(q.e, nullptr);
+    EXPECT_EQ(q.queue, c.queue);
+    EXPECT_EQ(q.e->flag, c.flag);
+    EXPECT_EQ(q.e->flush, c.flush);
+    EXPECT_EQ(q.e->pack.get(), p.get());
+    // Before the identity is known the project code and object id are stamped as 0.
+    EXPECT_EQ(p->Pcode, 0);
+    EXPECT_EQ(p->Oid, 0);
+    EXPECT_EQ(p->Okind, config::GetConfig()->OKIND);
+    EXPECT_NE(p->Okind, 0);
+  }
+}
+
+TEST_F(SendPipelineTest, TextBatchIsTimeStampedAndFlushed) {
+  for (int level : {1, 2, 5}) {
+    SCOPED_TRACE(level);
+    Use(level);
+    auto p = std::make_shared<pack::TextPack>();
+    const int64_t before = baselib::util::dateutil::Now();
+    Sent(p);
+    Queued q = Take();
+    ASSERT_NE(q.e, nullptr);
+    EXPECT_EQ(q.queue, 1);
+    EXPECT_EQ(q.e->flag, level == 1 ? 1 : 2);
+    EXPECT_TRUE(q.e->flush);
+    EXPECT_GE(p->Time, before);
+    EXPECT_LE(p->Time, baselib::util::dateutil::Now());
+  }
+}
+
+TEST_F(SendPipelineTest, TagCountGetsIdentityTags) {
+  Use(2);
+  auto p = pack::NewTagCountPack();
+  std::shared_ptr<pack::TagCountPack> shared(std::move(p));
+  SendTagCount(shared, false);
+  Queued q = Take();
+  ASSERT_NE(q.e, nullptr);
+  EXPECT_EQ(q.e->flag, 1);
+  EXPECT_FALSE(q.e->flush);
+  EXPECT_EQ(shared->GetTag("okindName"), "kind-a");
+  EXPECT_TRUE(shared->Tags.ContainsKey("oname"));
+  EXPECT_TRUE(shared->Tags.ContainsKey("onodeName"));
+}
+
+TEST_F(SendPipelineTest, EmptyPacksAreIgnored) {
+  Use(2);
+  Send(nullptr);
+  SendFlush(nullptr, true);
+  SendProfile(nullptr);
+  SendHide(nullptr);
+  SendSecureFlush(nullptr, true);
+  Sent(nullptr);
+  SendTagCount(nullptr, true);
+  EXPECT_EQ(net::GetTcpQueue()->Size(), 0);
+}
+
+}  // namespace
+}  // namespace korvex::agent::data
