@@ -13,6 +13,7 @@
 #include "baselib/lang/value/TextValue.h"
 #include "baselib/lang/value/value.h"
 #include "error/Error.h"
+#include "baselib/lang/pack/pack_testing.h"
 #include "test/support/Hex.h"
 
 namespace korvex::baselib::lang::pack {
@@ -20,14 +21,8 @@ namespace {
 
 using korvex::test::support::Hex;
 using korvex::test::support::ToHex;
-
-constexpr const char* kZeroHeader = "00 00 00 00 00 00 00 00 00 00 00 00 00";
-
-std::vector<uint8_t> Written(Pack& p) {
-  io::DataOutputX out;
-  p.Write(out);
-  return out.TakeByteArray();
-}
+using packtest::kZeroHeader;
+using packtest::Written;
 
 TEST(ParamPackTest, WritesTheLayout) {
   struct Case {

@@ -8,6 +8,7 @@
 #include "baselib/io/DataInputX.h"
 #include "baselib/io/DataOutputX.h"
 #include "error/Error.h"
+#include "baselib/lang/pack/pack_testing.h"
 #include "test/support/Hex.h"
 
 namespace korvex::baselib::lang::pack {
@@ -15,8 +16,8 @@ namespace {
 
 using korvex::test::support::Hex;
 using korvex::test::support::ToHex;
-
-constexpr const char* kZeroHeader = "00 00 00 00 00 00 00 00 00 00 00 00 00 | ";
+using packtest::kZeroHeader;
+using packtest::Written;
 
 TEST(TextPackTest, WritesAndReadsTheLayout) {
   struct Case {

@@ -13,6 +13,7 @@
 #include "baselib/lang/pack/TextPack.h"
 #include "baselib/util/compressutil/compressutil.h"
 #include "error/Error.h"
+#include "baselib/lang/pack/pack_testing.h"
 #include "test/support/Hex.h"
 
 namespace korvex::baselib::lang::pack {
@@ -20,9 +21,9 @@ namespace {
 
 using korvex::test::support::Hex;
 using korvex::test::support::ToHex;
+using packtest::kZeroHeader;
+using packtest::Written;
 namespace compressutil = korvex::baselib::util::compressutil;
-
-constexpr const char* kZeroHeader = "00 00 00 00 00 00 00 00 00 00 00 00 00 | ";
 
 // A text pack with its own identity (pcode 1, oid 99) and time 5, as a record.
 constexpr const char* kTextRecord = "07 00 | 01 01 00 00 00 63 00 00 00 00 00 00 00 05 | 00";
@@ -30,12 +31,6 @@ constexpr const char* kTextRecord = "07 00 | 01 01 00 00 00 63 00 00 00 00 00 00
 constexpr const char* kLogSinkRecord =
     "17 0A | 01 01 00 00 00 63 00 00 00 00 00 00 00 06 |"
     " 00 | 01 63 | 00 | 50 00 | 00 | 01 78 | 00";
-
-std::vector<uint8_t> Written(Pack& p) {
-  io::DataOutputX out;
-  p.Write(out);
-  return out.TakeByteArray();
-}
 
 void Stamp(AbstractPack& p) {
   p.Pcode = 300;

@@ -1,0 +1,300 @@
+// Arbitrary bytes, random and mutated from valid packs, fed to ToPack for every type code: no
+// crash, no leak, no exception other than korvex::Error, and no allocation beyond the input's size
+// class. Runs for KX_FUZZ_SECONDS seconds (default 3).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <atomic>
+#include <bit>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <new>
+#include <optional>
+#include <random>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include "baselib/lang/pack/LogSinkPack.h"
+#include "baselib/lang/pack/LogSinkZipPack.h"
+#include "baselib/lang/pack/ParamPack.h"
+#include "baselib/lang/pack/TagCountPack.h"
+#include "baselib/lang/pack/TagLogPack.h"
+#include "baselib/lang/pack/TextPack.h"
+#include "baselib/lang/pack/ZipPack.h"
+#include "baselib/lang/pack/pack.h"
+#include "baselib/lang/value/IntValue.h"
+#include "baselib/lang/value/ListValue.h"
+#include "baselib/lang/value/value.h"
+#include "baselib/util/envutil/envutil.h"
+#include "error/Error.h"
+
+// Live allocations and the largest single allocation of this test program.
+static std::atomic<int64_t> g_live{0};
+static std::atomic<size_t> g_largest{0};
+
+__attribute__((noinline)) void* operator new(std::size_t n) {
+  size_t seen = g_largest.load(std::memory_order_relaxed);
+  while (n > seen && !g_largest.compare_exchange_weak(seen, n)) {
+  }
+  g_live.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+// Out of line: inlined into callers, the free looks mismatched to the compiler.
+__attribute__((noinline)) void operator delete(void* p) noexcept {
+  if (p != nullptr) g_live.fetch_sub(1, std::memory_order_relaxed);
+  std::free(p);
+}
+__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept {
+  operator delete(p);
+}
+
+namespace korvex::baselib::lang::pack {
+namespace {
+
+namespace envutil = korvex::baselib::util::envutil;
+
+// Fixed tables and error texts fit in this; anything sized from a forged count does not.
+constexpr size_t FLOOR = 64 * 1024;
+// Decoded records may take more room than their bytes (objects, doubling vectors).
+constexpr size_t EXPANSION = 16;
+
+size_t SizeClassLimit(size_t input) { return std::max(FLOOR, EXPANSION * std::bit_ceil(input)); }
+
+double FuzzSeconds() {
+  const std::optional<std::string> v = envutil::Lookup("KX_FUZZ_SECONDS");
+  if (!v) return 3;
+  try {
+    return std::max(0.0, std::stod(*v));
+  } catch (const std::exception&) {
+    return 3;
+  }
+}
+
+// Every code of the table, built or not.
+const int16_t kCodes[] = {
+    PACK_PARAMETER, PACK_COUNTER_1, PACK_PROFILE, PACK_BIZMON_HELP, PACK_PROFILE_STEP_SPLIT,
+    PACK_ACTIVESTACK_1, PACK_TEXT, PACK_HV_TEXT, PACK_ERROR_SNAP_1, PACK_STAT_SERVICE,
+    PACK_STAT_SERVICE_1, PACK_STAT_GENERAL, PACK_STAT_GENERAL_1, PACK_STAT_SQL, PACK_STAT_HTTPC,
+    PACK_STAT_ERROR, PACK_STAT_METHOD, PACK_REALTIME_USER, PACK_REALTIME_USER_1,
+    PACK_STAT_TOP_SERVICE, PACK_STAT_REMOTE_IP, PACK_STAT_USER_AGENT, PACK_STAT_USER_AGENT_1,
+    PACK_EVENT, PACK_HITMAP_1, HITVIEW, PACK_EXTENSION, TAG_COUNT, TAG_LOG, PACK_ZEMTRA_PACK,
+    PACK_ZEMTRA_HELP_PACK, PACK_COMPOSITE, PACK_BSM_RECORD, PACK_AP_NUT, PACK_ADDIN_COUNT,
+    PACK_KUBE_MASTER_COUNT, PACK_KUBE_MASTER_STAT, PACK_KUBE_NODE, PACK_WEB_CHECK_COUNT,
+    PACK_LOGSINK, PACK_ZIP, PACK_AGENT_MAPPING, PACK_LOGSINK_ZIP, PACK_SERVERINFO,
+    PACK_SM_DISK_QUATA, PACK_SM_PING,
+};
+
+void Identity(AbstractPack& p, bool long_form) {
+  p.Pcode = 300;
+  p.Oid = -5;
+  p.Okind = long_form ? 7 : 0;
+  p.Time = 1700000000000;
+}
+
+// Valid packs of every record, written by our own writers, to mutate.
+std::vector<std::vector<uint8_t>> Seeds() {
+  std::vector<std::vector<uint8_t>> seeds;
+  for (bool long_form : {false, true}) {
+    ParamPack param;
+    Identity(param, long_form);
+    param.Id = 5;
+    param.Request = 77;
+    param.PutString("name", "value");
+    param.PutLong("n", -123456);
+    auto inner = value::NewMapValue();
+    inner->PutLong("x", 1);
+    auto list = inner->NewList("l");
+    list->Add(value::NewIntValue(4));
+    list->Add(value::NewTextValue("t"));
+    param.Put("map", inner);
+    seeds.push_back(ToBytesPack(param));
+
+    TextPack text;
+    Identity(text, long_form);
+    text.AddText({TEXT_SQL, 123, "select 1"});
+    text.AddText({TEXT_SERVICE, -1, ""});
+    seeds.push_back(ToBytesPack(text));
+
+    auto count = NewTagCountPack();
+    Identity(*count, long_form);
+    count->Category = "db_pool_detail";
+    count->PutTag("host", "h");
+    count->Put("active", 3);
+    count->Put("ratio", 0.5);
+    seeds.push_back(ToBytesPack(*count));
+
+    auto log = NewTagLogPack();
+    Identity(*log, long_form);
+    log->PutTagLong("pid", 1);
+    log->Put("msg", "m");
+    seeds.push_back(ToBytesPack(*log));
+
+    auto sink = NewLogSinkPack();
+    Identity(*sink, long_form);
+    sink->Category = "app.log";
+    sink->Tags.PutString("file", "app.log");
+    sink->Content = "a line";
+    sink->Line = 1024;
+    sink->Fields.PutString("level", "info");
+    seeds.push_back(ToBytesPack(*sink));
+
+    std::vector<std::unique_ptr<Pack>> packs;
+    for (int i = 0; i < 4; i++) {
+      auto s = NewLogSinkPack();
+      s->Content = "record " + std::to_string(i);
+      packs.push_back(std::move(s));
+    }
+    packs.push_back(std::make_unique<TextPack>());
+    ZipPack zip;
+    Identity(zip, long_form);
+    zip.SetRecords(packs);
+    seeds.push_back(ToBytesPack(zip));
+    zip.Compress(0);
+    seeds.push_back(ToBytesPack(zip));
+
+    LogSinkZipPack sinkzip;
+    Identity(sinkzip, long_form);
+    sinkzip.SetRecords(ZipPack().SetRecords(packs).Records, long_form ? 0 : 100000);
+    sinkzip.RecordCount = static_cast<int64_t>(packs.size());
+    seeds.push_back(ToBytesPack(sinkzip));
+  }
+  return seeds;
+}
+
+std::vector<uint8_t> Mutate(std::vector<uint8_t> b, std::mt19937_64& rng) {
+  static const uint8_t kSpecial[] = {0x00, 0x01, 0x05, 0x08, 0x09, 0x14, 0x32, 0x46,
+                                     0x50, 0x7F, 0x80, 0xFE, 0xFF};
+  const int steps = 1 + static_cast<int>(rng() % 4);
+  for (int s = 0; s < steps; s++) {
+    const size_t at = b.empty() ? 0 : rng() % b.size();
+    switch (rng() % 6) {
+      case 0:
+        if (!b.empty()) b[at] = static_cast<uint8_t>(rng());
+        break;
+      case 1:
+        if (!b.empty()) b[at] = kSpecial[rng() % sizeof kSpecial];
+        break;
+      case 2:
+        b.resize(at);
+        break;
+      case 3:
+        b.insert(b.begin() + static_cast<ptrdiff_t>(at), static_cast<uint8_t>(rng()));
+        break;
+      case 4:
+        if (!b.empty()) b.erase(b.begin() + static_cast<ptrdiff_t>(at));
+        break;
+      case 5:  // a forged 4-byte length or count
+        for (int i = 0; i < 4 && at + i < b.size(); i++) b[at + i] = i == 0 ? 0x7F : 0xFF;
+        break;
+    }
+  }
+  return b;
+}
+
+std::vector<uint8_t> Random(std::mt19937_64& rng) {
+  const int16_t code = rng() % 8 == 0 ? static_cast<int16_t>(rng())
+                                      : kCodes[rng() % std::size(kCodes)];
+  std::vector<uint8_t> b(2 + rng() % 64);
+  b[0] = static_cast<uint8_t>(static_cast<uint16_t>(code) >> 8);
+  b[1] = static_cast<uint8_t>(code);
+  for (size_t i = 2; i < b.size(); i++) b[i] = static_cast<uint8_t>(rng());
+  return b;
+}
+
+// Decodes, walks envelopes and writes the result again, as a receiver and a resend would.
+// The compressed form of an envelope may expand up to the gunzip limit; it runs outside the
+// size-class measure and `*unzip` receives it.
+void Exercise(const std::vector<uint8_t>& input, std::unique_ptr<Pack>* unzip) {
+  std::unique_ptr<Pack> p = ToPack(input);
+  if (p->GetPackType() == PACK_ZIP || p->GetPackType() == PACK_LOGSINK_ZIP) {
+    if (static_cast<ZipEnvelope&>(*p).Status == ZIPPED) {
+      *unzip = std::move(p);
+      return;
+    }
+    if (p->GetPackType() == PACK_ZIP) {
+      for (auto& r : static_cast<ZipPack&>(*p).GetRecords()) (void)ToBytesPack(*r);
+    } else {
+      for (auto& r : static_cast<LogSinkZipPack&>(*p).GetRecords()) (void)ToBytesPack(*r);
+    }
+  }
+  (void)ToBytesPack(*p);
+}
+
+// The records of a compressed envelope, gunzipped, decoded and written again.
+void Unzipped(Pack& p) {
+  if (p.GetPackType() == PACK_ZIP) {
+    for (auto& r : static_cast<ZipPack&>(p).GetRecords()) (void)ToBytesPack(*r);
+    return;
+  }
+  std::string err;
+  for (auto& r : static_cast<LogSinkZipPack&>(p).GetRecords(&err)) (void)ToBytesPack(*r);
+}
+
+TEST(ToPackFuzzTest, ArbitraryBytesRaiseOnlyTheReadError) {
+  const double seconds = FuzzSeconds();
+  const std::vector<std::vector<uint8_t>> seeds = Seeds();
+  for (const auto& s : seeds) {
+    std::unique_ptr<Pack> unzip;
+    ASSERT_NO_THROW(Exercise(s, &unzip));
+    if (unzip != nullptr) {
+      ASSERT_NO_THROW(Unzipped(*unzip));
+    }
+  }
+  (void)value::NULL_VALUE();  // created once, kept for the process
+
+  std::mt19937_64 rng(20261213);
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::microseconds(static_cast<int64_t>(seconds * 1e6));
+  int64_t runs = 0;
+  int64_t decoded = 0;
+  int failures = 0;
+  do {
+    for (int i = 0; i < 256 && failures < 5; i++, runs++) {
+      const std::vector<uint8_t> input =
+          rng() % 4 == 0 ? Random(rng) : Mutate(seeds[rng() % seeds.size()], rng);
+      std::unique_ptr<Pack> unzip;
+      const int64_t live = g_live.load();
+      g_largest = 0;
+      try {
+        Exercise(input, &unzip);
+        decoded++;
+      } catch (const korvex::Error&) {
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << typeid(e).name() << ": " << e.what() << " input size " << input.size();
+        failures++;
+      }
+      const size_t largest = g_largest.load();
+      if (unzip != nullptr) {
+        try {
+          Unzipped(*unzip);
+        } catch (const korvex::Error&) {
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << typeid(e).name() << ": " << e.what() << " in compressed records";
+          failures++;
+        }
+        unzip.reset();
+      }
+      // Taken before any failure report allocates.
+      const int64_t left = g_live.load() - live;
+      if (largest > SizeClassLimit(input.size())) {
+        ADD_FAILURE() << "allocated " << largest << " bytes for an input of " << input.size();
+        failures++;
+      }
+      if (left != 0) {
+        ADD_FAILURE() << "allocations left behind: " << left;
+        failures++;
+      }
+    }
+  } while (failures < 5 && std::chrono::steady_clock::now() < deadline);
+  std::printf("%lld inputs, %lld decoded in %.0f s\n", static_cast<long long>(runs),
+              static_cast<long long>(decoded), seconds);
+}
+
+}  // namespace
+}  // namespace korvex::baselib::lang::pack
