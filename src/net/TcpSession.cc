@@ -118,6 +118,11 @@ void TcpSession::CloseIf(const Socket* expected) {
   c->Shutdown();
 }
 
+void TcpSession::AbortOpen() {
+  std::lock_guard lock(handle_mu_);
+  if (opening_) opening_->Shutdown();
+}
+
 void TcpSession::ResetWriter() {
   std::shared_ptr<BufWriter> wr;
   {
@@ -284,6 +289,10 @@ bool TcpSession::open() {
     return openLocked(opened);
   } catch (const std::exception& e) {
     logutil::Println("KX172", e.what(), StackOf(e));
+    {
+      std::lock_guard lock(handle_mu_);
+      opening_.reset();
+    }
     if (opened) opened->Shutdown();
     Close();
     return false;
@@ -314,6 +323,10 @@ bool TcpSession::openLocked(std::shared_ptr<Socket>& sock) {
     logutil::Println("KX173", "Connection error. (invalid korvex.server.host key error.)", err);
     Close();
     return false;
+  }
+  {
+    std::lock_guard lock(handle_mu_);
+    opening_ = sock;
   }
   const std::string local_ip = LocalIpText(sock->LocalAddr());
 
@@ -349,6 +362,7 @@ bool TcpSession::openLocked(std::shared_ptr<Socket>& sock) {
   {
     std::lock_guard lock(handle_mu_);
     client_ = sock;
+    opening_.reset();
   }
   return true;
 }

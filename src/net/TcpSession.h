@@ -41,6 +41,9 @@ class TcpSession {
   /// Reads one frame; the empty return when closed, dropped or failed (a failure closes).
   TcpReturn Read();
   bool isOpen() const;
+  /// Shuts down a connection still in its handshake, so that a stop need not wait for its
+  /// reads to time out.
+  void AbortOpen();
   /// Drops the buffered writer: it writes nowhere from now on.
   void ResetWriter();
 
@@ -78,6 +81,7 @@ class TcpSession {
   mutable std::mutex handle_mu_;
   std::shared_ptr<Socket> client_;  // guarded by handle_mu_; set means connected
   std::shared_ptr<BufWriter> wr_;   // guarded by handle_mu_
+  std::shared_ptr<Socket> opening_; // guarded by handle_mu_; the connection in its handshake
   int dest_ = 0;                    // under the session lock (open only)
 };
 

@@ -2,6 +2,7 @@
 
 // Pieces of net shared by its own files and tests; not for other packages.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -45,16 +46,23 @@ void QueueOversizeNotice(int64_t size);
 class Thread {
  public:
   virtual ~Thread() = default;
-  void Start() { thread_ = std::thread([this] { Run(); }); }
+  void Start() {
+    thread_ = std::thread([this] {
+      Run();
+      done_.store(true);
+    });
+  }
   void Join() {
     if (thread_.joinable()) thread_.join();
   }
+  bool Done() const { return done_.load(); }
 
  protected:
   virtual void Run() = 0;
 
  private:
   std::thread thread_;
+  std::atomic<bool> done_{false};
 };
 
 }  // namespace korvex::net::internal

@@ -34,6 +34,7 @@ struct Module {
   std::mutex session_lock;  // net.sessionLock
   std::atomic<TcpSession*> session{nullptr};
   std::unique_ptr<ConnectionKeeper> keeper;  // guarded by session_lock
+  std::atomic<ConnectionKeeper*> keeper_thread{nullptr};  // for a stop without the lock
 
   std::mutex send_lock;  // net.sendLock
   std::mutex lock;       // net.lock: one sender cycle at a time; creation of the queues
@@ -174,6 +175,7 @@ TcpSession& GetTcpSession() {
   m.session.store(s);
   // Started after the instance is published: the keeper itself calls GetTcpSession.
   m.keeper = std::make_unique<ConnectionKeeper>(*s);
+  m.keeper_thread.store(m.keeper.get());
   m.keeper->Start();
   return *s;
 }
@@ -249,12 +251,18 @@ void TcpManager::Run() {
 void ResetForTest() {
   Module& m = M();
   m.stopping.store(true);
+  // The keeper holds the session lock while it opens; its handshake reads are cut short.
+  for (ConnectionKeeper* k = m.keeper_thread.load(); k != nullptr && !k->Done();) {
+    if (TcpSession* s = m.session.load()) s->AbortOpen();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   std::unique_ptr<ConnectionKeeper> keeper;
   {
     std::lock_guard lock(m.session_lock);
     keeper = std::move(m.keeper);
   }
   if (keeper) keeper->Join();
+  m.keeper_thread.store(nullptr);
   std::vector<std::unique_ptr<Sender>> senders;
   std::unique_ptr<Receiver> receiver;
   {
