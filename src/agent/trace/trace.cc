@@ -1,0 +1,11 @@
+#include "agent/trace/trace.h"
+
+#include "util/logutil/logutil.h"
+
+namespace korvex::agent::trace {
+
+void StartProfileSender() {
+  korvex::util::logutil::Infoln("KX009-01", "Profile workers are not available in this build");
+}
+
+}  // namespace korvex::agent::trace
