@@ -1,0 +1,258 @@
+#include "agent/boot/boot.h"
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "agent/config/config.h"
+#include "agent/counter/counter.h"
+#include "agent/countertag/countertag.h"
+#include "agent/pprof/SelfPProf.h"
+#include "agent/secure/SecurityMaster.h"
+#include "agent/trace/trace.h"
+#include "baselib/lang/AppType.h"
+#include "baselib/util/dateutil/dateutil.h"
+#include "baselib/util/envutil/envutil.h"
+#include "baselib/util/openstack/openstack.h"
+#include "extension/extension.h"
+#include "extension/fowarder/TcpFowarder.h"
+#include "extension/otlp/OTLPGrpcServer.h"
+#include "lang/conf/conf.h"
+#include "logsink/watch/WatchLogManager.h"
+#include "net/net.h"
+#include "thirdparty/nvidiasmi/nvidiasmi.h"
+#include "util/logutil/logutil.h"
+#include "util/sys/sys.h"
+
+namespace korvex::agent::boot {
+
+namespace config = korvex::agent::config;
+namespace dateutil = korvex::baselib::util::dateutil;
+namespace envutil = korvex::baselib::util::envutil;
+namespace lang = korvex::baselib::lang;
+namespace logutil = korvex::util::logutil;
+using korvex::baselib::lang::pack::ParamPack;
+
+std::string AGENT_VERSION;
+std::string BUILDNO;
+
+namespace {
+
+// The configuration may point the cloud check elsewhere (a loopback server in tests).
+constexpr const char* kMetadataAddressKey = "cloud_metadata_address";
+constexpr int64_t kParentCheckMillis = 60000;
+
+void Run(const config::Config& conf, const Services& s) {
+  const std::string python_parent = envutil::Get("PYTHON_PARENT_APP_PID");
+  const std::string node_parent = envutil::Get("NODEJS_PARENT_APP_PID");
+  const struct {
+    lang::AppType type;
+    const std::string& pid;
+  } parents[] = {{lang::APP_TYPE_PYTHON, python_parent}, {lang::APP_TYPE_NODE, node_parent}};
+  for (const auto& p : parents) {
+    if (conf.AppType == p.type && conf.ExitWithParentProcessEnabled && !p.pid.empty()) {
+      logutil::Printf("Boot055", "ExitWithParentProcessEnabled=%v",
+                      conf.ExitWithParentProcessEnabled);
+      s.WatchParent(p.pid);
+    }
+  }
+
+  if (conf.ConfFowarder.FowarderEnabled) {
+    logutil::Println("KX001-01-00", "Start fowarder ");
+    s.StartFowarder(conf.ConfFowarder.NetIPCPort);
+    s.StartSelfPProf();
+  } else if (conf.ConfOtel.OtelGrpcServerEnabled) {
+    logutil::Println("KX001-01-01", "Start OTLP grpc server ");
+    s.StartOTLPGrpcServer(conf.ConfOtel.OtelGrpcServerPort, conf.ConfOtel.OtelGrpcServerGzipEnabled);
+    s.StartProfileSender();
+    s.StartNet();
+    s.SendAgentInfo();
+    s.InitControlHandler();
+    s.StartCounterManager();
+    s.StartTagCounterManager();
+    s.StartSelfPProf();
+  } else if (conf.ConfOSS.OSSEnabled) {
+    logutil::Println("KX001-01-02", "Start Open-source sw ");
+    s.StartNet();
+    s.SendAgentInfo();
+    s.InitControlHandler();
+    s.StartTagCounterManager();
+    s.StartSelfPProf();
+  } else {
+    logutil::Println("KX001-01", "Start agent ");
+    s.StartProfileSender();
+    s.StartNet();
+    s.StartUdp();
+    s.SendAgentInfo();
+    s.InitControlHandler();
+    s.StartCounterManager();
+    s.StartTagCounterManager();
+    s.StartSelfPProf();
+    s.InitNvidiaWatch();
+    s.StartWatchLog();
+  }
+}
+
+void PutVersions(ParamPack& p, lang::AppType type) {
+  switch (type) {
+    case lang::APP_TYPE_DOTNET:
+    case lang::APP_TYPE_BSM_DOTNET:
+      p.PutString("korvex.version", "");
+      p.PutString("framework.version", "");
+      p.PutString("runtime.version", "");
+      return;
+    case lang::APP_TYPE_PHP:
+    case lang::APP_TYPE_GO:
+      p.PutString("korvex.version", AGENT_VERSION);
+      break;
+    default:
+      p.PutString("korvex.version", envutil::Get("KORVEX_VERSION"));
+      break;
+  }
+  p.PutString("korvex.agent_version", AGENT_VERSION);
+  p.PutString("korvex.agent_buildno", BUILDNO);
+}
+
+void SendBootInfo(std::shared_ptr<ParamPack>) {
+  // The send pipeline joins this build with the collector session's entry points.
+  logutil::Infoln("KX009-12", "The send pipeline is not available in this build, ",
+                  "boot info kept only");
+}
+
+}  // namespace
+
+int NumCPU() {
+  static const int count = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+    const unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : static_cast<int>(n);
+  }();
+  return count;
+}
+
+std::shared_ptr<ParamPack> NewAgentBootInfo(const config::Config& conf) {
+  auto p = std::make_shared<ParamPack>();
+  auto& master = korvex::agent::secure::GetSecurityMaster();
+  p->SetPCODE(master.PCODE());
+  p->SetOID(master.OID());
+  p->SetOKIND(conf.OKIND);
+  p->SetONODE(conf.ONODE);
+  p->SetTime(dateutil::Now());
+  p->Id = AGENT_BOOT_ENV;
+
+  PutVersions(*p, conf.AppType);
+  p->PutString("korvex.home", config::GetKorvexHome());
+  // Stored first: the start time is read back from the environment by whoever asks later.
+  envutil::Set("korvex.starttime", std::to_string(dateutil::Now()));
+  p->PutString("korvex.starttime", envutil::Get("korvex.starttime"));
+  p->PutString("korvex.oname", master.ONAME());
+  for (const char* name : {"korvex.name", "korvex.ip", "korvex.port", "korvex.hostname",
+                           "korvex.type", "korvex.process"}) {
+    p->PutString(name, envutil::Get(name));
+  }
+  p->PutString("korvex.pid", std::to_string(::getpid()));
+  p->PutString("os.arch", "amd64");
+  p->PutString("os.name", "linux");
+  p->PutString("os.productname", "");
+  p->PutString("os.buildnumber", "");
+  p->PutString("os.cpucore", std::to_string(NumCPU()));
+  p->PutString("os.cpuvendor", korvex::util::sys::GetCPUType().value_or(""));
+  p->PutString("os.memory", std::to_string(korvex::util::sys::GetMemorySize().value_or(0)));
+  return p;
+}
+
+void SendAgentInfoTo(const std::function<void(std::shared_ptr<ParamPack>)>& send) {
+  auto conf = config::GetConfig();
+  auto p = NewAgentBootInfo(*conf);
+  logutil::Infoln("KX002", p->ToString(), " Agent boot info\n");
+
+  namespace openstack = korvex::baselib::util::openstack;
+  if (std::string address = config::getValue(kMetadataAddressKey); !address.empty()) {
+    openstack::SetMetadataAddress(address);
+  }
+  if (openstack::IsKIC()) {
+    envutil::Set("CLOUD_PLATFORM", "kic");
+    p->PutString("CLOUD_PLATFORM", "kic");
+  }
+  send(p);
+  korvex::agent::counter::CounterStaticAgentBootInfo.store(std::move(p));
+}
+
+void sendAgentInfo() { SendAgentInfoTo(&SendBootInfo); }
+
+bool ParentAlive(const std::string& pid) {
+  int32_t n = 0;
+  const auto r = std::from_chars(pid.data(), pid.data() + pid.size(), n);
+  if (r.ec != std::errc() || r.ptr != pid.data() + pid.size()) {
+    logutil::Println("BootWithPythonNodeJS002", "parsing \"", pid, "\": ",
+                     r.ec == std::errc::result_out_of_range ? "value out of range"
+                                                            : "invalid syntax");
+    return true;
+  }
+  return !korvex::util::sys::GetProcessInfoByPid(n).empty();
+}
+
+void WatchTargetPythonNodeJSProcess(std::string pid) {
+  std::thread([pid = std::move(pid)] {
+    for (;;) {
+      bool alive = true;
+      logutil::Guard("BootWithPythonNodeJS001", [&] { alive = ParentAlive(pid); });
+      if (!alive) {
+        logutil::Println("BootWithPythonNodeJS003", "END PROCESS");
+        std::fflush(nullptr);
+        // Ends at once: the other threads keep running and must not see statics destroyed.
+        std::_Exit(1);
+      }
+      dateutil::SleepMillis(kParentCheckMillis);
+    }
+  }).detach();
+}
+
+Services DefaultServices() {
+  Services s;
+  s.StartFowarder = [](int32_t port) {
+    namespace fowarder = korvex::extension::fowarder;
+    auto f = fowarder::NewTcpFowarder({fowarder::WithLogger(logutil::GetSharedLogger())});
+    // Listen blocks for the life of the forwarder; its failures are its own.
+    std::thread([f, port] { (void)f->Listen(port); }).detach();
+  };
+  s.StartOTLPGrpcServer = [](int32_t port, bool gzip) {
+    namespace otlp = korvex::extension::otlp;
+    auto server = otlp::NewOTLPGrpcServer({otlp::WithServerPort(port),
+                                           otlp::WithLogger(logutil::GetSharedLogger()),
+                                           otlp::WithGzip(gzip)});
+    server->Start();
+    korvex::lang::conf::AddConfObserver("OTELGrpcServer", server);
+  };
+  s.StartProfileSender = &korvex::agent::trace::StartProfileSender;
+  s.StartNet = &korvex::net::StartNet;
+  s.StartUdp = &korvex::extension::StartUdp;
+  s.SendAgentInfo = &sendAgentInfo;
+  s.InitControlHandler = [] {
+    logutil::Infoln("KX009-11", "The remote-control handler is not available in this build");
+  };
+  s.StartCounterManager = &korvex::agent::counter::StartCounterManager;
+  s.StartTagCounterManager = &korvex::agent::countertag::StartTagCounterManager;
+  s.StartSelfPProf = [] { (void)korvex::agent::pprof::GetSlefPProf(); };
+  s.InitNvidiaWatch = &korvex::thirdparty::nvidiasmi::InitNvidiaWatch;
+  s.StartWatchLog = [] { (void)korvex::logsink::watch::GetInstance(); };
+  s.WatchParent = [](const std::string& pid) { WatchTargetPythonNodeJSProcess(pid); };
+  return s;
+}
+
+void Boot(const config::Config& conf, const Services& services) {
+  logutil::Guard("KX001", [&] { Run(conf, services); }, logutil::GuardStack::kWith);
+}
+
+void Boot() {
+  logutil::Guard(
+      "KX001", [] { Run(*config::GetConfig(), DefaultServices()); }, logutil::GuardStack::kWith);
+}
+
+}  // namespace korvex::agent::boot

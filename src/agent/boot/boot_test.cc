@@ -1,0 +1,358 @@
+#include "agent/boot/boot.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "agent/config/ConfigFixture.h"
+#include "agent/counter/counter.h"
+#include "baselib/lang/value/value.h"
+#include "baselib/util/envutil/envutil.h"
+
+namespace korvex::agent::boot {
+namespace {
+
+namespace envutil = korvex::baselib::util::envutil;
+using korvex::agent::config::Config;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+// Services that only record their names, in call order.
+struct Recorder {
+  std::vector<std::string> calls;
+  std::string fail_at;  // this service throws
+
+  void Call(const std::string& name) {
+    calls.push_back(name);
+    if (name == fail_at) throw std::runtime_error("cannot start " + name);
+  }
+
+  Services Make() {
+    Services s;
+    s.StartFowarder = [this](int32_t port) { Call("fowarder:" + std::to_string(port)); };
+    s.StartOTLPGrpcServer = [this](int32_t port, bool gzip) {
+      Call("otlp:" + std::to_string(port) + (gzip ? ":gzip" : ""));
+    };
+    s.StartProfileSender = [this] { Call("profile"); };
+    s.StartNet = [this] { Call("net"); };
+    s.StartUdp = [this] { Call("udp"); };
+    s.SendAgentInfo = [this] { Call("info"); };
+    s.InitControlHandler = [this] { Call("control"); };
+    s.StartCounterManager = [this] { Call("counter"); };
+    s.StartTagCounterManager = [this] { Call("tag"); };
+    s.StartSelfPProf = [this] { Call("pprof"); };
+    s.InitNvidiaWatch = [this] { Call("gpu"); };
+    s.StartWatchLog = [this] { Call("watch"); };
+    s.WatchParent = [this](const std::string& pid) { Call("parent:" + pid); };
+    return s;
+  }
+};
+
+class BootTest : public korvex::agent::config::ConfigFixture {
+ protected:
+  void SetUp() override {
+    ConfigFixture::SetUp();
+    Unset("PYTHON_PARENT_APP_PID");
+    Unset("NODEJS_PARENT_APP_PID");
+  }
+};
+
+TEST_F(BootTest, EachModeStartsItsServicesInOrder) {
+  struct Case {
+    const char* name;
+    bool fowarder, otel, oss;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"forwarder wins over the OTLP receiver", true, true, true, {"fowarder:7000", "pprof"}},
+      {"OTLP receiver",
+       false,
+       true,
+       true,
+       {"otlp:4317:gzip", "profile", "net", "info", "control", "counter", "tag", "pprof"}},
+      {"open-source software", false, false, true, {"net", "info", "control", "tag", "pprof"}},
+      {"normal agent",
+       false,
+       false,
+       false,
+       {"profile", "net", "udp", "info", "control", "counter", "tag", "pprof", "gpu", "watch"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config conf;
+    conf.AppType = 3;
+    conf.ConfFowarder.FowarderEnabled = c.fowarder;
+    conf.ConfFowarder.NetIPCPort = 7000;
+    conf.ConfOtel.OtelGrpcServerEnabled = c.otel;
+    conf.ConfOtel.OtelGrpcServerPort = 4317;
+    conf.ConfOtel.OtelGrpcServerGzipEnabled = true;
+    conf.ConfOSS.OSSEnabled = c.oss;
+    Recorder r;
+    Boot(conf, r.Make());
+    EXPECT_THAT(r.calls, ElementsAreArray(c.want));
+  }
+}
+
+TEST_F(BootTest, ModeSwitchesFollowTheApplicationTypeDefaults) {
+  struct Case {
+    int type;
+    const char* first;
+  };
+  // Go defaults to the forwarder, OTEL to the OTLP receiver.
+  for (const Case& c : {Case{8, "fowarder:6600"}, Case{10, "otlp:6600:gzip"}, Case{3, "profile"}}) {
+    SCOPED_TRACE(c.type);
+    auto conf = Load("korvex.server.host=127.0.0.1\n", c.type);
+    Recorder r;
+    Boot(*conf, r.Make());
+    ASSERT_FALSE(r.calls.empty());
+    EXPECT_EQ(r.calls.front(), c.first);
+  }
+}
+
+TEST_F(BootTest, ParentWatcherOnlyForItsTypeSwitchAndVariable) {
+  struct Case {
+    const char* name;
+    int type;
+    bool enabled;
+    const char* python_pid;  // null: unset
+    const char* node_pid;
+    std::vector<std::string> watched;
+  };
+  const Case cases[] = {
+      {"python with its variable", 3, true, "101", nullptr, {"parent:101"}},
+      {"python, switch off", 3, false, "101", nullptr, {}},
+      {"python, variable empty", 3, true, "", "202", {}},
+      {"node with its variable", 2, true, "101", "202", {"parent:202"}},
+      {"node with only the python variable", 2, true, "101", nullptr, {}},
+      {"another type", 4, true, "101", "202", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.python_pid ? SetEnv("PYTHON_PARENT_APP_PID", c.python_pid) : Unset("PYTHON_PARENT_APP_PID");
+    c.node_pid ? SetEnv("NODEJS_PARENT_APP_PID", c.node_pid) : Unset("NODEJS_PARENT_APP_PID");
+    Config conf;
+    conf.AppType = static_cast<baselib::lang::AppType>(c.type);
+    conf.ExitWithParentProcessEnabled = c.enabled;
+    conf.ConfOSS.OSSEnabled = true;
+    Recorder r;
+    Boot(conf, r.Make());
+    std::vector<std::string> watched;
+    for (const auto& call : r.calls) {
+      if (call.rfind("parent:", 0) == 0) watched.push_back(call);
+    }
+    EXPECT_EQ(watched, c.watched);
+    if (!watched.empty()) {
+      EXPECT_EQ(r.calls.front(), watched.front()) << "watcher before the mode";
+    }
+  }
+}
+
+TEST_F(BootTest, AFailingServiceLeavesTheLaterOnesUnstarted) {
+  Config conf;
+  Recorder r;
+  r.fail_at = "net";
+  Boot(conf, r.Make());  // the guard keeps the failure inside
+  EXPECT_THAT(r.calls, ElementsAre("profile", "net"));
+}
+
+TEST(ParentAliveTest, GoneOnlyWhenTheProcessIsMissing) {
+  struct Case {
+    std::string pid;
+    bool alive;
+  };
+  const Case cases[] = {
+      {std::to_string(::getpid()), true},
+      {"abc", true},  // not a number: logged, and the watcher keeps looking
+      {"", true},
+      {"99999999999", true},
+      {"2147483647", false},  // beyond any pid_max
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pid);
+    EXPECT_EQ(ParentAlive(c.pid), c.alive);
+  }
+}
+
+// Answers one HTTP request per accepted connection on a loopback port with a fixed body.
+class MetadataServer {
+ public:
+  explicit MetadataServer(std::string body) : body_(std::move(body)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      throw std::runtime_error("cannot listen on loopback");
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~MetadataServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string LastRequest() const { return request_; }
+
+ private:
+  void Serve() {
+    for (;;) {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string req;
+      char buf[1024];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        req.append(buf, static_cast<size_t>(n));
+      }
+      request_ = req;
+      const std::string resp = "HTTP/1.1 404 Not Found\r\nContent-Length: " +
+                               std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
+      (void)!::write(c, resp.data(), resp.size());
+      ::close(c);
+    }
+  }
+  std::string body_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::string request_;
+  std::thread thread_;
+};
+
+std::vector<std::string> KeysOf(const baselib::lang::pack::ParamPack& p) {
+  std::vector<std::string> keys;
+  auto e = p.Keys();
+  while (e.HasMoreElements()) keys.push_back(e.NextString());
+  return keys;
+}
+
+const std::vector<std::string> kCommonKeys = {
+    "korvex.home",     "korvex.starttime", "korvex.oname",   "korvex.name",
+    "korvex.ip",       "korvex.port",      "korvex.hostname", "korvex.type",
+    "korvex.process",  "korvex.pid",       "os.arch",        "os.name",
+    "os.productname",  "os.buildnumber",   "os.cpucore",     "os.cpuvendor",
+    "os.memory"};
+
+class BootInfoTest : public BootTest {
+ protected:
+  void SetUp() override {
+    BootTest::SetUp();
+    AGENT_VERSION = "0.2.7.20250902";
+    BUILDNO = "f68b445";
+    SetEnv("KORVEX_VERSION", "probe-1.4");
+    SetEnv("korvex.hostname", "host-a");
+    Unset("korvex.name");
+    Unset("CLOUD_PLATFORM");
+  }
+};
+
+TEST_F(BootInfoTest, VersionEntriesByApplicationTypeThenTheCommonEntries) {
+  struct Case {
+    int type;
+    std::vector<std::pair<std::string, std::string>> versions;
+  };
+  const Case cases[] = {
+      {7, {{"korvex.version", ""}, {"framework.version", ""}, {"runtime.version", ""}}},
+      {22, {{"korvex.version", ""}, {"framework.version", ""}, {"runtime.version", ""}}},
+      {4,
+       {{"korvex.version", "0.2.7.20250902"},
+        {"korvex.agent_version", "0.2.7.20250902"},
+        {"korvex.agent_buildno", "f68b445"}}},
+      {8,
+       {{"korvex.version", "0.2.7.20250902"},
+        {"korvex.agent_version", "0.2.7.20250902"},
+        {"korvex.agent_buildno", "f68b445"}}},
+      {3,
+       {{"korvex.version", "probe-1.4"},
+        {"korvex.agent_version", "0.2.7.20250902"},
+        {"korvex.agent_buildno", "f68b445"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    Config conf;
+    conf.AppType = static_cast<baselib::lang::AppType>(c.type);
+    conf.OKIND = 11;
+    conf.ONODE = 12;
+    auto p = NewAgentBootInfo(conf);
+    EXPECT_EQ(p->Id, 2);
+    EXPECT_EQ(p->Okind, 11);
+    EXPECT_EQ(p->Onode, 12);
+    std::vector<std::string> want;
+    for (const auto& [k, v] : c.versions) {
+      want.push_back(k);
+      EXPECT_EQ(p->GetString(k), v) << k;
+    }
+    want.insert(want.end(), kCommonKeys.begin(), kCommonKeys.end());
+    EXPECT_EQ(KeysOf(*p), want);
+    for (const auto& k : want) {
+      EXPECT_EQ(p->Get(k)->GetValueType(), baselib::lang::value::VALUE_TEXT) << k;
+    }
+    EXPECT_EQ(p->GetString("korvex.home"), home_.Path().string());
+    EXPECT_EQ(p->GetString("korvex.starttime"), envutil::Get("korvex.starttime"));
+    EXPECT_FALSE(p->GetString("korvex.starttime").empty());
+    EXPECT_EQ(p->GetString("korvex.hostname"), "host-a");
+    EXPECT_EQ(p->GetString("korvex.name"), "");
+    EXPECT_EQ(p->GetString("korvex.pid"), std::to_string(::getpid()));
+    EXPECT_EQ(p->GetString("os.arch"), "amd64");
+    EXPECT_EQ(p->GetString("os.name"), "linux");
+    EXPECT_EQ(p->GetString("os.cpucore"), std::to_string(NumCPU()));
+    EXPECT_GT(std::stoll(p->GetString("os.memory")), 0);
+  }
+}
+
+TEST_F(BootInfoTest, CloudCheckAddsItsEntryOnlyForTheRegion) {
+  struct Case {
+    const char* body;
+    bool kic;
+  };
+  for (const Case& c : {Case{"kr-central-1a", true}, Case{"kr-central-2", false}}) {
+    SCOPED_TRACE(c.body);
+    Unset("CLOUD_PLATFORM");
+    MetadataServer server(c.body);
+    SetEnv("cloud_metadata_address", server.Address());
+    std::shared_ptr<baselib::lang::pack::ParamPack> sent;
+    SendAgentInfoTo([&](auto p) { sent = std::move(p); });
+    ASSERT_NE(sent, nullptr);
+    EXPECT_NE(server.LastRequest().find("GET /latest/meta-data/placement/availability-zone "),
+              std::string::npos);
+    const auto keys = KeysOf(*sent);
+    EXPECT_EQ(keys.back() == "CLOUD_PLATFORM", c.kic);
+    EXPECT_EQ(sent->GetString("CLOUD_PLATFORM"), c.kic ? "kic" : "");
+    EXPECT_EQ(envutil::Get("CLOUD_PLATFORM"), c.kic ? "kic" : "");
+    EXPECT_EQ(korvex::agent::counter::CounterStaticAgentBootInfo.load(), sent) << "kept copy";
+  }
+}
+
+TEST_F(BootInfoTest, NoMetadataServiceLeavesTheEntryOutWithinASecond) {
+  // A loopback port with nothing listening.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), len), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  ::close(fd);
+  SetEnv("cloud_metadata_address", "127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+  std::shared_ptr<baselib::lang::pack::ParamPack> sent;
+  const auto start = std::chrono::steady_clock::now();
+  SendAgentInfoTo([&](auto p) { sent = std::move(p); });
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  ASSERT_NE(sent, nullptr);
+  EXPECT_EQ(KeysOf(*sent).back(), "os.memory");
+}
+
+}  // namespace
+}  // namespace korvex::agent::boot
