@@ -9,6 +9,7 @@
 #include <string>
 
 #include "baselib/util/hmap/Any.h"
+#include "baselib/util/hmap/IntLinkedSet.h"
 #include "baselib/util/hmap/LinkedEnumer.h"
 #include "baselib/util/hmap/LinkedTable.h"
 #include "baselib/util/hmap/ObjectLinkedMap.h"
@@ -92,15 +93,13 @@ class IntKeyLinkedMap final
   // As ToString, each entry's text followed by a line feed.
   std::string ToFormatString() const { return this->Text(true); }
 
- private:
-  static int64_t CheckedCapacity(int64_t capacity, float load_factor) {
-    if (capacity < 0) throw korvex::Error("Capacity Error: " + std::to_string(capacity));
-    if (!(load_factor > 0)) {
-      char buf[64];
-      std::snprintf(buf, sizeof buf, "Load Count Error: %f", static_cast<double>(load_factor));
-      throw korvex::Error(buf);
-    }
-    return capacity == 0 ? 1 : capacity;
+  // A new IntLinkedSet of the keys, put in the map's order; the lock is held only while the
+  // walk's start is read, so the walk has the condition of the other unlocked walks.
+  std::unique_ptr<IntLinkedSet> GetKeySet() const {
+    auto set = NewIntLinkedSet();
+    auto keys = this->Keys();
+    while (keys.HasMoreElements()) (void)set->Put(keys.NextInt());
+    return set;
   }
 };
 

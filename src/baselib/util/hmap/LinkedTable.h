@@ -132,6 +132,16 @@ class SpinCell {
 template <class T>
 using AtomicCell = std::conditional_t<std::is_trivially_copyable_v<T>, std::atomic<T>, SpinCell<T>>;
 
+/// The growth rule of every hash table of the package: a table of n buckets grows when its count
+/// reaches n x load factor (32-bit float, truncated), to 2n + 1 buckets.
+inline int64_t ThresholdOf(int64_t buckets, float load_factor) {
+  const float t = static_cast<float>(buckets) * load_factor;
+  // Beyond int64 the table can never fill anyway: never grow.
+  if (!(t < 9.2e18f)) return std::numeric_limits<int64_t>::max();
+  return static_cast<int64_t>(t);
+}
+inline size_t GrownBucketCount(size_t buckets) { return buckets * 2 + 1; }
+
 template <class Traits, class Stored>
 class LinkedTable;
 template <class Entry>
@@ -152,13 +162,37 @@ class LinkedEntry {
   Stored GetValue() const { return value_.load(); }
   // Stores v and returns the old value.
   Stored SetValue(Stored v) { return value_.exchange(std::move(v)); }
-  bool Equals(const LinkedEntry& o) const { return Traits::Same(key_, o.key_); }
-  uint64_t HashCode() const { return Traits::EntryHash(key_); }
-  std::string ToString() const { return Traits::KeyText(key_) + "=" + ValueText(GetValue()); }
+  // Members whose traits hash the value too (EntryHash(key, value)) count it in an entry's
+  // identity: Equals then also compares the values.
+  bool Equals(const LinkedEntry& o) const {
+    if constexpr (kValueInIdentity) {
+      return Traits::Same(key_, o.key_) && GetValue() == o.GetValue();
+    } else {
+      return Traits::Same(key_, o.key_);
+    }
+  }
+  uint64_t HashCode() const {
+    if constexpr (kValueInIdentity) {
+      return Traits::EntryHash(key_, GetValue());
+    } else {
+      return Traits::EntryHash(key_);
+    }
+  }
+  // A set's entry is its key.
+  std::string ToString() const {
+    if constexpr (std::is_same_v<Stored, NoValue>) {
+      return Traits::KeyText(key_);
+    } else {
+      return Traits::KeyText(key_) + "=" + ValueText(GetValue());
+    }
+  }
 
  private:
   friend class LinkedTable<Traits, Stored>;
   friend class LinkedCursor<LinkedEntry>;
+
+  static constexpr bool kValueInIdentity =
+      requires(const Key& k, const Stored& v) { Traits::EntryHash(k, v); };
 
   const Key key_;
   const uint64_t key_hash_;
@@ -372,17 +406,10 @@ class LinkedTable {
   }
 
  private:
-  static int64_t ThresholdOf(int64_t buckets, float load_factor) {
-    const float t = static_cast<float>(buckets) * load_factor;
-    // Beyond int64 the table can never fill anyway: never grow.
-    if (!(t < 9.2e18f)) return std::numeric_limits<int64_t>::max();
-    return static_cast<int64_t>(t);
-  }
-
   // Growth keeps the order list; chains are rebuilt from the last old bucket down, each entry
   // pushed at the head of its new bucket.
   void GrowLocked() {
-    const size_t n = table_.size() * 2 + 1;
+    const size_t n = GrownBucketCount(table_.size());
     std::vector<Entry*> grown(n, nullptr);
     for (size_t i = table_.size(); i-- > 0;) {
       for (Entry* e = table_[i]; e != nullptr;) {

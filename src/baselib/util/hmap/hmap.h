@@ -1,6 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "error/Error.h"
 
 namespace korvex::baselib::util::hmap {
 
@@ -22,5 +26,18 @@ inline constexpr PUT_MODE PUT_LAST = 4;
 inline constexpr int64_t ELEMENT_TYPE_KEYS = 1;
 inline constexpr int64_t ELEMENT_TYPE_VALUES = 2;
 inline constexpr int64_t ELEMENT_TYPE_ENTRIES = 3;
+
+/// The argument check of the constructors that reject their arguments: raises "Capacity Error: %d"
+/// for a negative capacity (tested first), "Load Count Error: %f" for a load factor that is not
+/// above 0. A capacity of 0 becomes 1.
+inline int64_t CheckedCapacity(int64_t capacity, float load_factor) {
+  if (capacity < 0) throw korvex::Error("Capacity Error: " + std::to_string(capacity));
+  if (!(load_factor > 0)) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "Load Count Error: %f", static_cast<double>(load_factor));
+    throw korvex::Error(buf);
+  }
+  return capacity == 0 ? 1 : capacity;
+}
 
 }  // namespace korvex::baselib::util::hmap
