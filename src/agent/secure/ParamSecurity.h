@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/secure/SharedCell.h"
+
 namespace korvex::agent::secure {
 
 /// The key that hides SQL and message parameter values before they leave the agent. It lives in
@@ -60,7 +62,7 @@ class ParamSecurity {
   void load(const std::string& path);
 
   const std::string home_;
-  std::atomic<std::shared_ptr<const Key>> key_;
+  SharedCell<Key> key_;
   std::atomic<int64_t> lasttime_{-1};
 };
 

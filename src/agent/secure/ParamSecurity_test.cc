@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <regex>
+#include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "baselib/util/envutil/envutil.h"
+#include "baselib/util/hash/hash.h"
 #include "test/support/Hex.h"
 #include "test/support/TempDir.h"
 #include "util/logutil/logutil.h"
@@ -23,6 +26,13 @@ namespace envutil = korvex::baselib::util::envutil;
 // CRC-32 (IEEE) of a text as a signed 32-bit number, worked out beside the test.
 constexpr int32_t CRC_KORVEX = static_cast<int32_t>(0xEF756339u);
 constexpr int32_t CRC_ABCD = static_cast<int32_t>(0xED82CD11u);
+
+// Six characters of A-Z and 0-9, as a generated key is.
+bool IsGeneratedKey(const std::string& k) {
+  return k.size() == 6 && std::all_of(k.begin(), k.end(), [](char c) {
+           return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+         });
+}
 
 std::string KeyText(const ParamSecurity& p) {
   const auto k = p.Current();
@@ -42,7 +52,10 @@ time_t Mtime(const std::filesystem::path& path) {
 
 class ParamSecurityTest : public ::testing::Test {
  protected:
-  void SetUp() override { envutil::Unset("paramkey_default"); }
+  void SetUp() override {
+    envutil::Unset("paramkey_default");
+    envutil::Set("KORVEX_HOME", home.Path().string());  // where the agent log goes
+  }
 
   TempDir home;
   std::filesystem::path conf = home.Path() / "security.conf";
@@ -64,10 +77,8 @@ TEST_F(ParamSecurityTest, MissingFilesGiveAPrivateFileWithARandomKey) {
   ASSERT_EQ(::stat(conf.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  std::smatch m;
-  const std::string text = home.Read("security.conf");
-  ASSERT_TRUE(std::regex_match(text, m, std::regex("paramkey = ([A-Z0-9]{6})\n"))) << text;
-  EXPECT_EQ(KeyText(p), m[1].str());
+  EXPECT_TRUE(IsGeneratedKey(KeyText(p))) << KeyText(p);
+  EXPECT_EQ(home.Read("security.conf"), "paramkey = " + KeyText(p) + "\n");
   EXPECT_NE(KeyText(p), "KORVEX");
   EXPECT_EQ(p.LastTime(), Mtime(conf));
 
@@ -105,7 +116,7 @@ TEST_F(ParamSecurityTest, TakesOverParamkeyTxt) {
       EXPECT_EQ(KeyText(p), tc.key);
       EXPECT_EQ(text, tc.conf_line);
     } else {
-      EXPECT_TRUE(std::regex_match(KeyText(p), std::regex("[A-Z0-9]{6}"))) << KeyText(p);
+      EXPECT_TRUE(IsGeneratedKey(KeyText(p))) << KeyText(p);
       EXPECT_EQ(text, "paramkey = " + KeyText(p) + "\n");
     }
     EXPECT_EQ(dir.Read("paramkey.txt"), tc.paramkey_txt);
@@ -191,6 +202,34 @@ TEST_F(ParamSecurityTest, UnreadableFileKeepsTheKeyAndNeverLogsIt) {
   EXPECT_EQ(KeyText(p), "good");
   EXPECT_NE(log.find("[KX1001] load security.conf error "), std::string::npos) << log;
   EXPECT_EQ(log.find("S3CRET"), std::string::npos) << log;
+}
+
+TEST_F(ParamSecurityTest, ReadersSeeWholeKeysWhileReloadsReplaceThem) {
+  ParamSecurity p(home.Path().string());
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        const auto k = p.Current();
+        if (k->key.empty() || k->KeyHash != baselib::util::hash::Hash(k->key)) ++torn;
+        std::vector<uint8_t> data(7, 0x20);
+        uint8_t check = 0;
+        p.Encrypt(data, check);
+      }
+    });
+  }
+  for (int i = 0; i < 200; ++i) {
+    home.Write("security.conf",
+               "paramkey = key" + std::string(static_cast<size_t>(i % 9), 'x') + "\n");
+    SetMtime(conf, 1700000000 + i);
+    p.Reload();
+  }
+  stop.store(true);
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(KeyText(p), "keyx");  // the key of the last write, i = 199
 }
 
 TEST(ParamSecurityXorTest, EncryptFoldsPlainBytesAndDecryptUndoesIt) {

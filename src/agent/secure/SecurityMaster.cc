@@ -127,7 +127,15 @@ bool SecurityMaster::WaitForInitFor(double seconds) const {
 }
 
 namespace {
+
 std::mutex mutex;  // creation of the identity and session records
+
+// Never destroyed: the senders stamp packs with the identity during exit.
+std::shared_ptr<SecurityMaster>& Holder() {
+  static auto* holder = new std::shared_ptr<SecurityMaster>();
+  return *holder;
+}
+
 }  // namespace
 
 SecurityMaster& GetSecurityMaster() {
@@ -135,11 +143,9 @@ SecurityMaster& GetSecurityMaster() {
   if (auto* p = instance.load(std::memory_order_acquire)) return *p;
   std::lock_guard lock(mutex);
   if (auto* p = instance.load(std::memory_order_relaxed)) return *p;
-  // Never destroyed: the senders stamp packs with it during exit. The observer registry keeps
-  // its own reference.
-  static std::shared_ptr<SecurityMaster>* keep = nullptr;
-  keep = new std::shared_ptr<SecurityMaster>(std::make_shared<SecurityMaster>());
-  const auto& master = *keep;
+  auto& master = Holder();
+  master = std::make_shared<SecurityMaster>();
+  // Published before the first update: code that update reaches may ask for the record again.
   instance.store(master.get(), std::memory_order_release);
   master->update();
   korvex::lang::conf::AddConfObserver("SecurityMaster", master);

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/secure/SharedCell.h"
 #include "lang/conf/Runnable.h"
 #include "util/crypto/Cypher.h"
 
@@ -51,19 +52,16 @@ class SecurityMaster : public korvex::lang::conf::Runnable {
   void SetPublicIp(int32_t ip) { public_ip_.store(ip); }
 
  private:
-  template <typename T>
-  using Shared = std::atomic<std::shared_ptr<const T>>;
-
   void SetIdentity(std::string oname, int32_t ip);
 
   std::atomic<int64_t> pcode_{0};
   std::atomic<int32_t> oid_{0};
   std::atomic<int32_t> ip_{0};
   std::atomic<int32_t> public_ip_{0};
-  Shared<std::string> oname_{std::make_shared<const std::string>()};
-  Shared<std::string> meter_ip_{std::make_shared<const std::string>()};
-  Shared<std::vector<uint8_t>> secure_key_{std::make_shared<const std::vector<uint8_t>>()};
-  Shared<korvex::util::crypto::Cypher> cypher_;
+  SharedCell<std::string> oname_{std::make_shared<const std::string>()};
+  SharedCell<std::string> meter_ip_{std::make_shared<const std::string>()};
+  SharedCell<std::vector<uint8_t>> secure_key_{std::make_shared<const std::vector<uint8_t>>()};
+  SharedCell<korvex::util::crypto::Cypher> cypher_;
 
   // update runs on the reload thread and on the first caller's; one at a time.
   std::mutex update_mu_;

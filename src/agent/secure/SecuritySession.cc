@@ -1,9 +1,8 @@
 #include "agent/secure/SecuritySession.h"
 
-#include <atomic>
-
 #include "agent/config/config.h"
 #include "agent/secure/SecurityMaster.h"
+#include "agent/secure/SharedCell.h"
 #include "baselib/io/DataInputX.h"
 #include "error/Error.h"
 #include "util/crypto/crypto.h"
@@ -12,10 +11,9 @@ namespace korvex::agent::secure {
 
 namespace {
 
-std::atomic<std::shared_ptr<const SecuritySession>>& Session() {
+SharedCell<SecuritySession>& Session() {
   // Never destroyed: the senders and the receiver read it during exit.
-  static auto* session = new std::atomic<std::shared_ptr<const SecuritySession>>(
-      std::make_shared<const SecuritySession>());
+  static auto* session = new SharedCell<SecuritySession>(std::make_shared<const SecuritySession>());
   return *session;
 }
 

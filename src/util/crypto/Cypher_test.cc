@@ -33,12 +33,12 @@ class LogCapture {
  public:
   LogCapture() {
     // The log files go to a home of the test's own, set before the log's first use.
-    static auto* home = [] {
-      auto* dir = new test::support::TempDir;
-      baselib::util::envutil::Set("KORVEX_HOME", dir->Path().string());
-      return dir;
+    static const bool ready = [] {
+      static test::support::TempDir home;
+      baselib::util::envutil::Set("KORVEX_HOME", home.Path().string());
+      return true;
     }();
-    (void)home;
+    (void)ready;
     util::logutil::SetLogInterval(0);
     util::logutil::SetLogStdoutEnabled(true);
     testing::internal::CaptureStdout();
