@@ -24,10 +24,8 @@ class TestKey final : public LinkedKey {
  public:
   TestKey(int id, uint64_t hash) : id_(id), hash_(hash) {}
   bool Equals(const LinkedKey* other) const override {
-    if (other == nullptr) return false;
-    const auto* o = dynamic_cast<const TestKey*>(other);
-    if (o == nullptr) throw korvex::Error("not a TestKey");
-    return o->id_ == id_;
+    const auto* o = SameTypeKey<TestKey>(other);
+    return o != nullptr && o->id_ == id_;
   }
   uint64_t Hash() const override { return hash_; }
   std::string ToString() const override { return "k" + std::to_string(id_); }
@@ -134,7 +132,7 @@ TEST(LinkedSetTest, EqualKeysAreOneMemberAndTheFirstObjectStays) {
   EXPECT_TRUE(s.Put(first).IsNull());
   auto r = s.Put(again);
   ASSERT_TRUE(r.HasValue());
-  EXPECT_EQ(r.Get(), again);  // the given key
+  EXPECT_EQ(r.Get(), again);       // the given key
   EXPECT_EQ(s.GetFirst(), first);  // the stored one
   EXPECT_EQ(s.Size(), 1);
   // Colliding hashes, different keys: all kept.

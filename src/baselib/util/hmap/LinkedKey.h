@@ -26,6 +26,16 @@ class LinkedKey {
 
 using LinkedKeyPtr = std::shared_ptr<const LinkedKey>;
 
+/// For the Equals of a key type K: `other` as a K, null when it is null; a key of another type
+/// raises, a map holding one key type.
+template <class K>
+const K* SameTypeKey(const LinkedKey* other) {
+  if (other == nullptr) return nullptr;
+  const auto* k = dynamic_cast<const K*>(other);
+  if (k == nullptr) throw korvex::Error("LinkedKey of another type");
+  return k;
+}
+
 // Keys are matched with the stored key's Equals called with the given key; the bucket hash is the
 // key's Hash, asked once per lookup and stored for growth.
 struct LinkedKeyTraits {

@@ -191,8 +191,9 @@ class LinkedEntry {
   friend class LinkedTable<Traits, Stored>;
   friend class LinkedCursor<LinkedEntry>;
 
-  static constexpr bool kValueInIdentity =
-      requires(const Key& k, const Stored& v) { Traits::EntryHash(k, v); };
+  static constexpr bool kValueInIdentity = requires(const Key& k, const Stored& v) {
+    Traits::EntryHash(k, v);
+  };
 
   const Key key_;
   const uint64_t key_hash_;

@@ -29,7 +29,8 @@ class LongLongLinkedEnumer final : public NumericEnumerBase<LongLongLinkedEntry>
 
 /// Insertion-ordered map of signed 64-bit keys to signed 64-bit values, optionally bounded, with a
 /// settable NONE.
-class LongLongLinkedMap final : public NumericLinkedMap<LongLongLinkedMap, LongLongTraits, int64_t> {
+class LongLongLinkedMap final
+    : public NumericLinkedMap<LongLongLinkedMap, LongLongTraits, int64_t> {
  public:
   LongLongLinkedMap() : NumericLinkedMap(DEFAULT_CAPACITY, DEFAULT_LOAD_FACTOR) {}
   // Raises "Capacity Error: %d" or "Load Count Error: %f"; a capacity of 0 becomes 1.

@@ -1,7 +1,7 @@
 #pragma once
 
-// What IntIntLinkedMap, LongLongLinkedMap and LongFloatLinkedMap share: number keys, whose bucket is
-// the key sign-extended and read as unsigned (-1 lands in bucket 78 of 101), results that are
+// What IntIntLinkedMap, LongLongLinkedMap and LongFloatLinkedMap share: number keys, whose bucket
+// is the key sign-extended and read as unsigned (-1 lands in bucket 78 of 101), results that are
 // plain numbers (NONE for no value, 0 at the ends of an empty map), enumerators that yield entries
 // through NextElement, and the binary form
 //   count (decimal) | count x (key (decimal), value (decimal, or 4-byte float))

@@ -91,7 +91,8 @@ TEST(LongLongLinkedMapTest, MaximumEvictsTheFirstByInsertionAndMoves) {
   };
   const Case cases[] = {
       {"plain", [](LongLongLinkedMap&) {}, {2, 3, 4}},
-      {"PutLast moves 2 to the end", [](LongLongLinkedMap& m) { (void)m.PutLast(2, 21); },
+      {"PutLast moves 2 to the end",
+       [](LongLongLinkedMap& m) { (void)m.PutLast(2, 21); },
        {3, 2, 4}},
       {"Put keeps 2 in place", [](LongLongLinkedMap& m) { (void)m.Put(2, 21); }, {2, 3, 4}},
   };

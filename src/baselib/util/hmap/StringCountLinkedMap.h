@@ -48,16 +48,8 @@ class StringCountEnumer final : public Enumeration<Elem>, public StringEnumer {
     }
   }
   std::string NextString() override { return cursor_.HasMore() ? cursor_.Next()->GetKey() : ""; }
-  int32_t NextInt()
-    requires std::is_same_v<V, int32_t>
-  {
-    return NextValue();
-  }
-  int64_t NextLong()
-    requires std::is_same_v<V, int64_t>
-  {
-    return NextValue();
-  }
+  int32_t NextInt() requires std::is_same_v<V, int32_t> { return NextValue(); }
+  int64_t NextLong() requires std::is_same_v<V, int64_t> { return NextValue(); }
 
  private:
   V NextValue() { return cursor_.HasMore() ? cursor_.Next()->GetValue() : V{0}; }
