@@ -1,0 +1,112 @@
+#include "agent/data/DataText.h"
+
+#include <utility>
+
+#include "agent/config/config.h"
+#include "agent/data/data.h"
+#include "baselib/util/dateutil/dateutil.h"
+#include "net/TcpSession.h"
+#include "util/logutil/logutil.h"
+
+namespace korvex::agent::data {
+
+namespace {
+namespace pack = korvex::baselib::lang::pack;
+namespace dateutil = korvex::baselib::util::dateutil;
+namespace logutil = korvex::util::logutil;
+
+// Waiting batches leave this long after the last sending while the session is connected.
+constexpr int64_t SEND_INTERVAL = 5000;
+constexpr int64_t TAKE_WAIT = 1000;
+}  // namespace
+
+DataText::Hooks DataText::DefaultHooks() {
+  Hooks h;
+  h.Config = [] { return korvex::agent::config::GetConfig(); };
+  // The send pipeline drops a refused pack without telling; until it reports refusal every batch
+  // counts as taken.
+  h.Sent = [](std::shared_ptr<pack::TextPack> p) {
+    Sent(std::move(p));
+    return true;
+  };
+  h.Connected = [] { return korvex::net::GetTcpSession().LastConnectedTime.load() > 0; };
+  return h;
+}
+
+DataText::DataText(TextCaches& caches, Hooks hooks)
+    : caches_(caches), hooks_(std::move(hooks)), textQueue_(hooks_.Config()->QueueTextSize) {
+  auto conf = hooks_.Config();
+  if (conf->QueueLogEnabled) logutil::Println("KX10701-01", "textQueue=", conf->QueueTextSize);
+  lastDate_ = getDate();
+  textReset_ = conf->TextReset;
+  bufferPack_ = std::make_shared<pack::TextPack>();
+}
+
+DataText::~DataText() {
+  Stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool DataText::Add(pack::TextRec rec) {
+  return textQueue_.Put(std::make_unique<pack::TextRec>(std::move(rec)));
+}
+
+void DataText::Start() {
+  running_.store(true);
+  thread_ = std::thread([this] { run(); });
+}
+
+void DataText::run() {
+  while (!stop_.load() && !hooks_.Config()->Shutdown) {
+    (void)logutil::Guard("KX10701", [this] { Process(TAKE_WAIT); });
+  }
+  logutil::Infoln("KX211-05", "Shutdown DataText");
+  caches_.Clear();
+  running_.store(false);
+}
+
+void DataText::Process(int64_t wait_ms) {
+  if (std::unique_ptr<pack::TextRec> rec = textQueue_.GetTimeout(wait_ms)) {
+    bufferedLength_ += static_cast<int64_t>(rec->Text.size());
+    bufferPack_->AddText(std::move(*rec));
+    if (bufferedLength_ >= BUFFERED_MAX) send(dateutil::SystemNow());
+  }
+
+  const int64_t now = dateutil::SystemNow();
+  // By records, not text volume: a batch of empty texts must leave too.
+  const bool waiting = !bufferPack_->records.empty();
+  if (waiting && hooks_.Connected()) {
+    if (now - lastSent_ >= SEND_INTERVAL) send(now);
+  } else {
+    lastSent_ = now;
+  }
+
+  const int64_t date = getDate();
+  const int32_t textReset = hooks_.Config()->TextReset;
+  if (date != lastDate_ || textReset != textReset_) {
+    lastDate_ = date;
+    textReset_ = textReset;
+    if (!bufferPack_->records.empty()) send(now);
+    reset();
+  }
+}
+
+void DataText::send(int64_t now) {
+  lastSent_ = now;
+  std::shared_ptr<pack::TextPack> batch = std::exchange(bufferPack_, std::make_shared<pack::TextPack>());
+  bufferedLength_ = 0;
+  // Sent hands the pack over; the records are read back only when it was refused.
+  const bool accepted = hooks_.Sent(batch);
+  if (accepted) return;
+  // A refused batch never reached the collector: its texts must be offered again.
+  for (const pack::TextRec& r : batch->records) (void)caches_.Select(r.Div).Remove(r.Hash);
+}
+
+void DataText::reset() {
+  logutil::Println("KX10702", " Text Map Reset");
+  caches_.Clear();
+}
+
+int64_t DataText::getDate() { return dateutil::Now() / dateutil::MILLIS_PER_HOUR; }
+
+}  // namespace korvex::agent::data

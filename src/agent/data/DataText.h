@@ -1,0 +1,84 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "agent/config/Config.h"
+#include "agent/data/TextCaches.h"
+#include "baselib/lang/pack/TextPack.h"
+#include "baselib/lang/pack/TextRec.h"
+#include "baselib/util/queue/RequestQueue.h"
+
+namespace korvex::agent::data {
+
+/// Text volume (bytes of text) at which a batch leaves at once, connected or not.
+inline constexpr int64_t BUFFERED_MAX = 102400;
+
+/// The text uploader: takes records from its queue, batches them into one text pack and hands
+/// the pack to the send pipeline by volume and by time; at each new hour and at every change of
+/// text_reset it sends what it holds and empties the sets of hashes already sent.
+///
+/// Only the uploader's thread (or a test driving Process) touches the batch; Add may be called
+/// from any thread.
+class DataText {
+ public:
+  struct Hooks {
+    std::function<std::shared_ptr<const korvex::agent::config::Config>()> Config;
+    // Hands a batch to the send pipeline; false when the send queue refused it.
+    std::function<bool(std::shared_ptr<korvex::baselib::lang::pack::TextPack>)> Sent;
+    // True once the collector session has connected.
+    std::function<bool()> Connected;
+  };
+  /// The process's configuration, the send pipeline and the collector session.
+  static Hooks DefaultHooks();
+
+  /// The queue takes queue_text_size records. The sets are emptied by the resets.
+  DataText(TextCaches& caches, Hooks hooks);
+  /// Stops and joins the thread.
+  ~DataText();
+  DataText(const DataText&) = delete;
+  DataText& operator=(const DataText&) = delete;
+
+  /// Offers a record to the upload queue; false when the queue is full (the record is dropped).
+  [[nodiscard]] bool Add(korvex::baselib::lang::pack::TextRec rec);
+
+  /// Starts the thread: one guarded step after another until shutdown or Stop.
+  void Start();
+  /// Ends the thread after its current step.
+  void Stop() { stop_.store(true); }
+  bool Running() const { return running_.load(); }
+
+  /// One step: a record taken within wait_ms, the volume and time rules, the hourly and
+  /// text_reset rules.
+  void Process(int64_t wait_ms);
+
+  int64_t QueueSize() const { return textQueue_.Size(); }
+  int64_t BufferedLength() const { return bufferedLength_; }
+
+ private:
+  void send(int64_t now);
+  void reset();
+  static int64_t getDate();
+  void run();
+
+  TextCaches& caches_;
+  Hooks hooks_;
+  korvex::baselib::util::queue::RequestQueue<
+      std::unique_ptr<korvex::baselib::lang::pack::TextRec>>
+      textQueue_;
+  std::shared_ptr<korvex::baselib::lang::pack::TextPack> bufferPack_;
+  int64_t bufferedLength_ = 0;
+  int64_t lastDate_ = 0;  // hour number of the corrected agent clock
+  // Agent clock without the correction, so that a new correction neither holds nor hurries a
+  // batch.
+  int64_t lastSent_ = 0;
+  int32_t textReset_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> running_{false};
+  std::thread thread_;
+};
+
+}  // namespace korvex::agent::data
