@@ -104,10 +104,4 @@ void SendTagCount(std::shared_ptr<pack::TagCountPack> p, bool flush) {
   Hand(std::move(p), kPlain, conf->EncryptLevel, flush);
 }
 
-void SendHashText(uint8_t kind, int32_t hash, std::string text) {
-  auto p = std::make_shared<pack::TextPack>();
-  p->AddText(pack::TextRec{kind, hash, std::move(text)});
-  Sent(std::move(p));
-}
-
 }  // namespace korvex::agent::data

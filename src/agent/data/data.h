@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "baselib/lang/pack/Pack.h"
 #include "baselib/lang/pack/TagCountPack.h"
@@ -36,8 +37,11 @@ void Sent(std::shared_ptr<korvex::baselib::lang::pack::TextPack> pack);
 /// Identity, then the tags oname, okindName and onodeName; flag as Send, queue 1.
 void SendTagCount(std::shared_ptr<korvex::baselib::lang::pack::TagCountPack> pack, bool flush);
 
-/// Uploads the text behind a name hash. Until the text dictionary takes this over it sends one
-/// text pack per call.
+/// The text dictionary (TextDictionary): SendHashText with the text's name hash.
+void SendText(uint8_t kind, std::string_view text);
+/// Uploads the text behind a name hash once per hash and set, batched by the uploader thread.
 void SendHashText(uint8_t kind, int32_t hash, std::string text);
+/// Offers the text to the upload queue without looking at the sets; false when the queue is full.
+bool AddHashText(uint8_t kind, int32_t hash, std::string text);
 
 }  // namespace korvex::agent::data
