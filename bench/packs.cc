@@ -52,10 +52,9 @@ std::vector<std::unique_ptr<pack::Pack>> LogPacks() {
     p->Tags.PutString("file", "/var/log/tomcat/catalina.out");
     p->Tags.PutString("host", "app-server-01");
     p->Line = 1048576 + i * 120;
-    p->Content = "2026-12-13 19:40:0" + std::to_string(i % 10) +
-                 " INFO  [http-nio-8080-exec-" + std::to_string(i % 16) +
-                 "] o.a.c.c.C.[Tomcat].[localhost] request " + std::to_string(i) +
-                 " completed in 12 ms";
+    p->Content = "2026-12-13 19:40:0" + std::to_string(i % 10) + " INFO  [http-nio-8080-exec-" +
+                 std::to_string(i % 16) + "] o.a.c.c.C.[Tomcat].[localhost] request " +
+                 std::to_string(i) + " completed in 12 ms";
     (void)pack::ToBytesPack(*p);
     packs.push_back(std::move(p));
   }

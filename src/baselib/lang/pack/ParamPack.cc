@@ -50,8 +50,8 @@ void ParamPack::ToResponse() {
 
 std::string ParamPack::ToString() const {
   return "ParamPack" + AbstractPack::ToString() + "\nId=" + std::to_string(Id) +
-         "\nRequest=" + std::to_string(Request) + "\nResponse=" + std::to_string(Response) +
-         "\n" + table_.ToString();
+         "\nRequest=" + std::to_string(Request) + "\nResponse=" + std::to_string(Response) + "\n" +
+         table_.ToString();
 }
 
 }  // namespace korvex::baselib::lang::pack

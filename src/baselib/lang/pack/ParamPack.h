@@ -30,7 +30,8 @@ class ParamPack final : public AbstractPack {
   std::string GetString(std::string_view key) const { return table_.GetString(key); }
   /// The number of a DecimalValue, else 0.
   int64_t GetLong(std::string_view key) const { return table_.GetLong(key); }
-  /// The map under the key, null when absent or the null value; an entry of another kind raises korvex::Error.
+  /// The map under the key, null when absent or the null value; an entry of another kind raises
+  /// korvex::Error.
   std::shared_ptr<value::MapValue> GetMap(std::string_view key) const;
 
   /// A null value is stored as the shared null value.

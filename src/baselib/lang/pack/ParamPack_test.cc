@@ -8,12 +8,12 @@
 
 #include "baselib/io/DataInputX.h"
 #include "baselib/io/DataOutputX.h"
+#include "baselib/lang/pack/pack_testing.h"
 #include "baselib/lang/value/DecimalValue.h"
 #include "baselib/lang/value/MapValue.h"
 #include "baselib/lang/value/TextValue.h"
 #include "baselib/lang/value/value.h"
 #include "error/Error.h"
-#include "baselib/lang/pack/pack_testing.h"
 #include "test/support/Hex.h"
 
 namespace korvex::baselib::lang::pack {
@@ -131,10 +131,10 @@ TEST(ParamPackTest, ReadAddsToTheTable) {
 
 TEST(ParamPackTest, ReadRefusesBadBodies) {
   const char* cases[] = {
-      "00 00 00 01 | 00 | 00 | 01 01 | 01 61 09",               // unknown value code
+      "00 00 00 01 | 00 | 00 | 01 01 | 01 61 09",                 // unknown value code
       "00 00 00 01 | 00 | 00 | 04 7F FF FF FF | 01 61 14 01 01",  // count beyond the bytes
-      "00 00 00 01 | 00 | 00 | 01 FF",                          // negative count
-      "00 00 00 01 | 00",                                        // cut short
+      "00 00 00 01 | 00 | 00 | 01 FF",                            // negative count
+      "00 00 00 01 | 00",                                         // cut short
   };
   for (const char* body : cases) {
     SCOPED_TRACE(body);

@@ -3,8 +3,8 @@
 namespace korvex::baselib::lang::pack {
 
 std::string TagCountPack::ToString() const {
-  return detail::LineText({AbstractPack::ToString(), " [Category=", Category, ", tags=",
-                           Tags.ToString(), ", data=", Data.ToString(), "]"});
+  return detail::LineText({AbstractPack::ToString(), " [Category=", Category,
+                           ", tags=", Tags.ToString(), ", data=", Data.ToString(), "]"});
 }
 
 }  // namespace korvex::baselib::lang::pack

@@ -21,29 +21,43 @@ auto Num(const value::Value* v) {
 double ValueAsDouble(const value::Value* v) {
   if (v == nullptr) return 0;
   switch (v->GetValueType()) {
-    case value::VALUE_DECIMAL: return static_cast<double>(Num<value::DecimalValue>(v));
-    case value::VALUE_DECIMAL_INT: return Num<value::IntValue>(v);
-    case value::VALUE_DECIMAL_LONG: return static_cast<double>(Num<value::LongValue>(v));
-    case value::VALUE_FLOAT: return Num<value::FloatValue>(v);
-    case value::VALUE_DOUBLE: return Num<value::DoubleValue>(v);
+    case value::VALUE_DECIMAL:
+      return static_cast<double>(Num<value::DecimalValue>(v));
+    case value::VALUE_DECIMAL_INT:
+      return Num<value::IntValue>(v);
+    case value::VALUE_DECIMAL_LONG:
+      return static_cast<double>(Num<value::LongValue>(v));
+    case value::VALUE_FLOAT:
+      return Num<value::FloatValue>(v);
+    case value::VALUE_DOUBLE:
+      return Num<value::DoubleValue>(v);
     case value::VALUE_DOUBLE_SUMMARY:
-    case value::VALUE_LONG_SUMMARY: return static_cast<const value::SummaryValue*>(v)->DoubleAvg();
-    default: return 0;
+    case value::VALUE_LONG_SUMMARY:
+      return static_cast<const value::SummaryValue*>(v)->DoubleAvg();
+    default:
+      return 0;
   }
 }
 
 int64_t ValueAsLong(const value::Value* v) {
   if (v == nullptr) return 0;
   switch (v->GetValueType()) {
-    case value::VALUE_DECIMAL: return Num<value::DecimalValue>(v);
-    case value::VALUE_DECIMAL_INT: return Num<value::IntValue>(v);
-    case value::VALUE_DECIMAL_LONG: return Num<value::LongValue>(v);
+    case value::VALUE_DECIMAL:
+      return Num<value::DecimalValue>(v);
+    case value::VALUE_DECIMAL_INT:
+      return Num<value::IntValue>(v);
+    case value::VALUE_DECIMAL_LONG:
+      return Num<value::LongValue>(v);
     // Toward zero; out of range saturates instead of being undefined.
-    case value::VALUE_FLOAT: return value::TruncToInt64(Num<value::FloatValue>(v));
-    case value::VALUE_DOUBLE: return value::TruncToInt64(Num<value::DoubleValue>(v));
+    case value::VALUE_FLOAT:
+      return value::TruncToInt64(Num<value::FloatValue>(v));
+    case value::VALUE_DOUBLE:
+      return value::TruncToInt64(Num<value::DoubleValue>(v));
     case value::VALUE_DOUBLE_SUMMARY:
-    case value::VALUE_LONG_SUMMARY: return static_cast<const value::SummaryValue*>(v)->LongAvg();
-    default: return 0;
+    case value::VALUE_LONG_SUMMARY:
+      return static_cast<const value::SummaryValue*>(v)->LongAvg();
+    default:
+      return 0;
   }
 }
 

@@ -49,8 +49,10 @@ std::shared_ptr<value::Value> ConvertPut(T&& v) {
                                  ? sizeof(D) >= 4 || (sizeof(D) == 2 && R == PutRule::kCount)
                                  : sizeof(D) >= 4 && R == PutRule::kCount;
     // Unsigned 64-bit numbers keep their bits: above 2^63 - 1 they turn negative.
-    if constexpr (decimal) return value::NewDecimalValue(static_cast<int64_t>(v));
-    else return value::NewTextValue(std::to_string(v));
+    if constexpr (decimal)
+      return value::NewDecimalValue(static_cast<int64_t>(v));
+    else
+      return value::NewTextValue(std::to_string(v));
   } else if constexpr (std::is_same_v<D, float>) {
     return value::NewFloatValue(v);
   } else if constexpr (std::is_same_v<D, double>) {

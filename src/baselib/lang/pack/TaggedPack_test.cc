@@ -13,6 +13,7 @@
 #include "baselib/io/DataOutputX.h"
 #include "baselib/lang/pack/TagCountPack.h"
 #include "baselib/lang/pack/TagLogPack.h"
+#include "baselib/lang/pack/pack_testing.h"
 #include "baselib/lang/value/DoubleSummary.h"
 #include "baselib/lang/value/IntValue.h"
 #include "baselib/lang/value/LongSummary.h"
@@ -20,7 +21,6 @@
 #include "baselib/lang/value/value.h"
 #include "baselib/util/hash/hash.h"
 #include "error/Error.h"
-#include "baselib/lang/pack/pack_testing.h"
 #include "test/support/Hex.h"
 
 namespace korvex::baselib::lang::pack {
@@ -40,7 +40,8 @@ TEST(TagHashTest, KnownValues) {
 
 TEST(TagCountPackTest, NoTagsWriteHashZero) {
   auto p = NewTagCountPack();
-  EXPECT_EQ(ToHex(Written(*p)), ToHex(Hex(std::string(kZeroHeader) + "00 | 00 | 00 | 50 00 | 50 00")));
+  EXPECT_EQ(ToHex(Written(*p)),
+            ToHex(Hex(std::string(kZeroHeader) + "00 | 00 | 00 | 50 00 | 50 00")));
   EXPECT_EQ(p->GetTagHash(), 0);
 }
 
@@ -60,10 +61,9 @@ TEST(TagCountPackTest, HashIsComputedOnceOverTheWrittenTags) {
 
   p->PutTag("c", "d");
   p->Clear();
-  EXPECT_EQ(ToHex(Written(*p)),
-            ToHex(Hex(std::string(kZeroHeader) +
-                      "00 | 01 63 | 08 FF 00 FF 00 5F 26 92 40 |"
-                      " 50 01 02 01 61 32 01 62 01 63 32 01 64 | 50 00")));
+  EXPECT_EQ(ToHex(Written(*p)), ToHex(Hex(std::string(kZeroHeader) +
+                                          "00 | 01 63 | 08 FF 00 FF 00 5F 26 92 40 |"
+                                          " 50 01 02 01 61 32 01 62 01 63 32 01 64 | 50 00")));
   EXPECT_EQ(p->GetTag("c"), "d");
   EXPECT_EQ(p->Category, "c");
   EXPECT_TRUE(p->IsEmpty());
@@ -71,9 +71,9 @@ TEST(TagCountPackTest, HashIsComputedOnceOverTheWrittenTags) {
 
 // A pack read from the wire sends the hash it came with.
 TEST(TagCountPackTest, ReadKeepsTheHashItCameWith) {
-  const auto bytes = Hex(
-      "16 01 | 00 00 00 00 00 00 00 00 00 00 00 00 00 | 07 | 01 63 | 01 05 |"
-      " 50 01 01 01 61 32 01 62 | 50 01 01 01 78 28 40 00 00 00 00 00 00 00");
+  const auto bytes =
+      Hex("16 01 | 00 00 00 00 00 00 00 00 00 00 00 00 00 | 07 | 01 63 | 01 05 |"
+          " 50 01 01 01 61 32 01 62 | 50 01 01 01 78 28 40 00 00 00 00 00 00 00");
   std::unique_ptr<Pack> read = ToPack(bytes);
   ASSERT_EQ(read->GetPackType(), TAG_COUNT);
   auto& p = static_cast<TagCountPack&>(*read);
@@ -120,8 +120,8 @@ TEST(TaggedPackTest, PutConvertsByKind) {
       {"uint32 max", PUT(uint32_t{0xFFFFFFFF}), value::VALUE_DECIMAL, "4294967295",
        value::VALUE_TEXT, "4294967295"},
       {"int32 -7", PUT(int32_t{-7}), value::VALUE_DECIMAL, "-7", value::VALUE_DECIMAL, "-7"},
-      {"int64", PUT(int64_t{1} << 40), value::VALUE_DECIMAL, "1099511627776",
-       value::VALUE_DECIMAL, "1099511627776"},
+      {"int64", PUT(int64_t{1} << 40), value::VALUE_DECIMAL, "1099511627776", value::VALUE_DECIMAL,
+       "1099511627776"},
       {"int8", PUT(int8_t{-3}), value::VALUE_TEXT, "-3", value::VALUE_TEXT, "-3"},
       {"uint16", PUT(uint16_t{65535}), value::VALUE_TEXT, "65535", value::VALUE_TEXT, "65535"},
       {"null", PUT(nullptr), value::VALUE_TEXT, "<nil>", value::VALUE_TEXT, "<nil>"},

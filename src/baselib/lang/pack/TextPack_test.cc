@@ -7,8 +7,8 @@
 
 #include "baselib/io/DataInputX.h"
 #include "baselib/io/DataOutputX.h"
-#include "error/Error.h"
 #include "baselib/lang/pack/pack_testing.h"
+#include "error/Error.h"
 #include "test/support/Hex.h"
 
 namespace korvex::baselib::lang::pack {

@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <atomic>
 #include <bit>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -78,16 +78,52 @@ double FuzzSeconds() {
 
 // Every code of the table, built or not.
 const int16_t kCodes[] = {
-    PACK_PARAMETER, PACK_COUNTER_1, PACK_PROFILE, PACK_BIZMON_HELP, PACK_PROFILE_STEP_SPLIT,
-    PACK_ACTIVESTACK_1, PACK_TEXT, PACK_HV_TEXT, PACK_ERROR_SNAP_1, PACK_STAT_SERVICE,
-    PACK_STAT_SERVICE_1, PACK_STAT_GENERAL, PACK_STAT_GENERAL_1, PACK_STAT_SQL, PACK_STAT_HTTPC,
-    PACK_STAT_ERROR, PACK_STAT_METHOD, PACK_REALTIME_USER, PACK_REALTIME_USER_1,
-    PACK_STAT_TOP_SERVICE, PACK_STAT_REMOTE_IP, PACK_STAT_USER_AGENT, PACK_STAT_USER_AGENT_1,
-    PACK_EVENT, PACK_HITMAP_1, HITVIEW, PACK_EXTENSION, TAG_COUNT, TAG_LOG, PACK_ZEMTRA_PACK,
-    PACK_ZEMTRA_HELP_PACK, PACK_COMPOSITE, PACK_BSM_RECORD, PACK_AP_NUT, PACK_ADDIN_COUNT,
-    PACK_KUBE_MASTER_COUNT, PACK_KUBE_MASTER_STAT, PACK_KUBE_NODE, PACK_WEB_CHECK_COUNT,
-    PACK_LOGSINK, PACK_ZIP, PACK_AGENT_MAPPING, PACK_LOGSINK_ZIP, PACK_SERVERINFO,
-    PACK_SM_DISK_QUATA, PACK_SM_PING,
+    PACK_PARAMETER,
+    PACK_COUNTER_1,
+    PACK_PROFILE,
+    PACK_BIZMON_HELP,
+    PACK_PROFILE_STEP_SPLIT,
+    PACK_ACTIVESTACK_1,
+    PACK_TEXT,
+    PACK_HV_TEXT,
+    PACK_ERROR_SNAP_1,
+    PACK_STAT_SERVICE,
+    PACK_STAT_SERVICE_1,
+    PACK_STAT_GENERAL,
+    PACK_STAT_GENERAL_1,
+    PACK_STAT_SQL,
+    PACK_STAT_HTTPC,
+    PACK_STAT_ERROR,
+    PACK_STAT_METHOD,
+    PACK_REALTIME_USER,
+    PACK_REALTIME_USER_1,
+    PACK_STAT_TOP_SERVICE,
+    PACK_STAT_REMOTE_IP,
+    PACK_STAT_USER_AGENT,
+    PACK_STAT_USER_AGENT_1,
+    PACK_EVENT,
+    PACK_HITMAP_1,
+    HITVIEW,
+    PACK_EXTENSION,
+    TAG_COUNT,
+    TAG_LOG,
+    PACK_ZEMTRA_PACK,
+    PACK_ZEMTRA_HELP_PACK,
+    PACK_COMPOSITE,
+    PACK_BSM_RECORD,
+    PACK_AP_NUT,
+    PACK_ADDIN_COUNT,
+    PACK_KUBE_MASTER_COUNT,
+    PACK_KUBE_MASTER_STAT,
+    PACK_KUBE_NODE,
+    PACK_WEB_CHECK_COUNT,
+    PACK_LOGSINK,
+    PACK_ZIP,
+    PACK_AGENT_MAPPING,
+    PACK_LOGSINK_ZIP,
+    PACK_SERVERINFO,
+    PACK_SM_DISK_QUATA,
+    PACK_SM_PING,
 };
 
 void Identity(AbstractPack& p, bool long_form) {
@@ -168,8 +204,8 @@ std::vector<std::vector<uint8_t>> Seeds() {
 }
 
 std::vector<uint8_t> Mutate(std::vector<uint8_t> b, std::mt19937_64& rng) {
-  static const uint8_t kSpecial[] = {0x00, 0x01, 0x05, 0x08, 0x09, 0x14, 0x32, 0x46,
-                                     0x50, 0x7F, 0x80, 0xFE, 0xFF};
+  static const uint8_t kSpecial[] = {0x00, 0x01, 0x05, 0x08, 0x09, 0x14, 0x32,
+                                     0x46, 0x50, 0x7F, 0x80, 0xFE, 0xFF};
   const int steps = 1 + static_cast<int>(rng() % 4);
   for (int s = 0; s < steps; s++) {
     const size_t at = b.empty() ? 0 : rng() % b.size();
@@ -198,8 +234,8 @@ std::vector<uint8_t> Mutate(std::vector<uint8_t> b, std::mt19937_64& rng) {
 }
 
 std::vector<uint8_t> Random(std::mt19937_64& rng) {
-  const int16_t code = rng() % 8 == 0 ? static_cast<int16_t>(rng())
-                                      : kCodes[rng() % std::size(kCodes)];
+  const int16_t code =
+      rng() % 8 == 0 ? static_cast<int16_t>(rng()) : kCodes[rng() % std::size(kCodes)];
   std::vector<uint8_t> b(2 + rng() % 64);
   b[0] = static_cast<uint8_t>(static_cast<uint16_t>(code) >> 8);
   b[1] = static_cast<uint8_t>(code);

@@ -31,8 +31,8 @@ void ZipEnvelope::Compress(int64_t minSize) {
   Status = ZIPPED;
 }
 
-std::optional<std::span<const uint8_t>> ZipEnvelope::PlainRecords(
-    std::vector<uint8_t>* unzipped, std::string* err) const {
+std::optional<std::span<const uint8_t>> ZipEnvelope::PlainRecords(std::vector<uint8_t>* unzipped,
+                                                                  std::string* err) const {
   if (Status != ZIPPED || Records.empty()) return Records;
   std::optional<std::vector<uint8_t>> plain = compressutil::UnZip(Records, err);
   if (!plain) return std::nullopt;

@@ -11,9 +11,9 @@
 #include "baselib/lang/pack/LogSinkPack.h"
 #include "baselib/lang/pack/LogSinkZipPack.h"
 #include "baselib/lang/pack/TextPack.h"
+#include "baselib/lang/pack/pack_testing.h"
 #include "baselib/util/compressutil/compressutil.h"
 #include "error/Error.h"
-#include "baselib/lang/pack/pack_testing.h"
 #include "test/support/Hex.h"
 
 namespace korvex::baselib::lang::pack {
@@ -62,8 +62,7 @@ TEST(ZipPackTest, SetRecordsWritesEachPackWithItsCode) {
   EXPECT_EQ(ToHex(z.Records), ToHex(Hex(records)));
   EXPECT_EQ(z.RecordCount, 2);
   // status 0 | count 2 | blob of 40 bytes
-  EXPECT_EQ(ToHex(Written(z)),
-            ToHex(Hex(std::string(kZeroHeader) + "00 | 01 02 | 28 " + records)));
+  EXPECT_EQ(ToHex(Written(z)), ToHex(Hex(std::string(kZeroHeader) + "00 | 01 02 | 28 " + records)));
 }
 
 // A used envelope that was compressed never carries plain records under the compressed flag.

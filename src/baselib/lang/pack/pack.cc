@@ -94,34 +94,60 @@ std::unique_ptr<Pack> ToPack(std::span<const uint8_t> bytes) {
 
 std::string_view GetPackTypeString(int16_t code) {
   switch (code) {
-    case PACK_PARAMETER: return "ParamPack";
-    case PACK_COUNTER_1: return "CounterPack1";
-    case PACK_PROFILE: return "ProfilePack";
-    case PACK_ACTIVESTACK_1: return "ActiveStackPack";
-    case PACK_TEXT: return "TextPack";
-    case PACK_ERROR_SNAP_1: return "ErrorSnapPack1";
-    case PACK_STAT_SERVICE: return "StatServicePack";
-    case PACK_STAT_GENERAL: return "StatGeneralPack";
-    case PACK_STAT_SQL: return "StatSqlPack";
-    case PACK_STAT_HTTPC: return "StatHttpcPack";
-    case PACK_STAT_ERROR: return "StatErrorPack";
-    case PACK_REALTIME_USER: return "RealtimeUserPack";
-    case PACK_STAT_REMOTE_IP: return "StatRemoteIpPack";
-    case PACK_STAT_USER_AGENT: return "StatUserAgentPack";
-    case PACK_EVENT: return "EventPack";
-    case PACK_HITMAP_1: return "HitMapPack1";
-    case PACK_EXTENSION: return "ExtensionPack";
-    case TAG_COUNT: return "TagCountPack";
-    case PACK_ZEMTRA_PACK: return "ZemtraPack";
-    case PACK_ZEMTRA_HELP_PACK: return "ZemtraHelpPack";
-    case PACK_COMPOSITE: return "CompositePack";
-    case PACK_ADDIN_COUNT: return "AddinCountPack";
-    case PACK_LOGSINK: return "LogSinkPack";
-    case PACK_ZIP: return "ZipPack";
+    case PACK_PARAMETER:
+      return "ParamPack";
+    case PACK_COUNTER_1:
+      return "CounterPack1";
+    case PACK_PROFILE:
+      return "ProfilePack";
+    case PACK_ACTIVESTACK_1:
+      return "ActiveStackPack";
+    case PACK_TEXT:
+      return "TextPack";
+    case PACK_ERROR_SNAP_1:
+      return "ErrorSnapPack1";
+    case PACK_STAT_SERVICE:
+      return "StatServicePack";
+    case PACK_STAT_GENERAL:
+      return "StatGeneralPack";
+    case PACK_STAT_SQL:
+      return "StatSqlPack";
+    case PACK_STAT_HTTPC:
+      return "StatHttpcPack";
+    case PACK_STAT_ERROR:
+      return "StatErrorPack";
+    case PACK_REALTIME_USER:
+      return "RealtimeUserPack";
+    case PACK_STAT_REMOTE_IP:
+      return "StatRemoteIpPack";
+    case PACK_STAT_USER_AGENT:
+      return "StatUserAgentPack";
+    case PACK_EVENT:
+      return "EventPack";
+    case PACK_HITMAP_1:
+      return "HitMapPack1";
+    case PACK_EXTENSION:
+      return "ExtensionPack";
+    case TAG_COUNT:
+      return "TagCountPack";
+    case PACK_ZEMTRA_PACK:
+      return "ZemtraPack";
+    case PACK_ZEMTRA_HELP_PACK:
+      return "ZemtraHelpPack";
+    case PACK_COMPOSITE:
+      return "CompositePack";
+    case PACK_ADDIN_COUNT:
+      return "AddinCountPack";
+    case PACK_LOGSINK:
+      return "LogSinkPack";
+    case PACK_ZIP:
+      return "ZipPack";
     // The collector knows the log-sink envelope by this spelling.
-    case PACK_LOGSINK_ZIP: return "LogsinkZipPack";
+    case PACK_LOGSINK_ZIP:
+      return "LogsinkZipPack";
     // TAG_LOG and PACK_SERVERINFO are built but deliberately unnamed.
-    default: return "Unknown";
+    default:
+      return "Unknown";
   }
 }
 

@@ -67,7 +67,8 @@ TEST(AbstractPackTest, HeaderForms) {
 // The short form carries no kind or node, so what the pack held stays; the long form overwrites.
 TEST(AbstractPackTest, ShortFormKeepsKindAndNodeLongFormOverwrites) {
   const auto short_form = Hex("02 01 2C | 00 00 00 07 | 00 00 00 00 00 00 00 01");
-  const auto long_form = Hex("09 | 01 05 | 00 00 00 07 | 00 00 00 00 | 00 00 00 03 | 00 00 00 00 00 00 00 01");
+  const auto long_form =
+      Hex("09 | 01 05 | 00 00 00 07 | 00 00 00 00 | 00 00 00 03 | 00 00 00 00 00 00 00 01");
   TextPack p;
   p.Okind = 11;
   p.Onode = 12;
@@ -113,10 +114,11 @@ TEST(PackTest, ToPackOfBothHeaderForms) {
 TEST(PackTest, ReadPackRefusesUnknownAndShortInput) {
   const char* cases[] = {
       "03 02 | 00 00 00 00 00 00 00 00 00 00 00 00 00",  // a code without a record
-      "7F 7F",                                            // unassigned code
-      "07",                                               // half a code
-      "07 00 | 02 01",                                    // header cut short
-      "07 00 | 00 00 00 00 00 00 00 00 00 00 00 00 00 | 05 01 00 00 00 01 01",  // 5 records, 1 there
+      "7F 7F",                                           // unassigned code
+      "07",                                              // half a code
+      "07 00 | 02 01",                                   // header cut short
+      "07 00 | 00 00 00 00 00 00 00 00 00 00 00 00 00 | 05 01 00 00 00 01 01",  // 5 records, 1
+                                                                                // there
   };
   for (const char* hex : cases) {
     SCOPED_TRACE(hex);
@@ -128,7 +130,8 @@ TEST(PackTest, ReadPackRefusesUnknownAndShortInput) {
 TEST(PackTest, WritePackPutsTheCodeFirst) {
   TextPack p;
   p.Oid = 1;
-  EXPECT_EQ(ToHex(ToBytesPack(p)), ToHex(Hex("07 00 | 00 00 00 00 01 00 00 00 00 00 00 00 00 | 00")));
+  EXPECT_EQ(ToHex(ToBytesPack(p)),
+            ToHex(Hex("07 00 | 00 00 00 00 01 00 00 00 00 00 00 00 00 | 00")));
 }
 
 TEST(PackTest, ToBytesPackEcbPadsToTheBlock) {
@@ -140,9 +143,7 @@ TEST(PackTest, ToBytesPackEcbPadsToTheBlock) {
       // code 2 + header 13 + count 2 + div 1 + hash 4 + length 1 = 23, plus the text.
       {14, 16, 48},  // 37 bytes: 11 zero bytes appended
       {9, 16, 32},   // 32 bytes: nothing appended
-      {14, 1, 37},
-      {14, 37, 37},
-      {14, 38, 38},
+      {14, 1, 37},  {14, 37, 37}, {14, 38, 38},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text_len);
@@ -221,7 +222,7 @@ TEST(PackTest, GetPackTypeString) {
 
 // Every code the factory builds gives an empty pack of that code; the rest give null.
 TEST(PackTest, CreatePackBuildsTheRecordOfItsCode) {
-  const int16_t built[] = {PACK_PARAMETER, PACK_TEXT, TAG_COUNT, TAG_LOG,
+  const int16_t built[] = {PACK_PARAMETER, PACK_TEXT, TAG_COUNT,       TAG_LOG,
                            PACK_LOGSINK,   PACK_ZIP,  PACK_LOGSINK_ZIP};
   for (int16_t code : built) {
     SCOPED_TRACE(code);
@@ -231,9 +232,16 @@ TEST(PackTest, CreatePackBuildsTheRecordOfItsCode) {
     EXPECT_EQ(p->GetPCODE(), 0);
     EXPECT_EQ(p->GetTime(), 0);
   }
-  const int16_t none[] = {PACK_BIZMON_HELP, PACK_PROFILE_STEP_SPLIT, PACK_HV_TEXT,
-                          PACK_STAT_SERVICE_1, PACK_STAT_METHOD, PACK_ADDIN_COUNT,
-                          PACK_AGENT_MAPPING, PACK_SM_BASE, 0, -1};
+  const int16_t none[] = {PACK_BIZMON_HELP,
+                          PACK_PROFILE_STEP_SPLIT,
+                          PACK_HV_TEXT,
+                          PACK_STAT_SERVICE_1,
+                          PACK_STAT_METHOD,
+                          PACK_ADDIN_COUNT,
+                          PACK_AGENT_MAPPING,
+                          PACK_SM_BASE,
+                          0,
+                          -1};
   for (int16_t code : none) {
     SCOPED_TRACE(code);
     EXPECT_EQ(CreatePack(code), nullptr);
