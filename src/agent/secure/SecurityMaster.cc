@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -116,8 +117,10 @@ void SecurityMaster::WaitForInit() const {
 
 bool SecurityMaster::WaitForInitFor(double seconds) const {
   using Clock = std::chrono::steady_clock;
+  // Bounded so the conversion to clock ticks cannot overflow; NaN and negatives wait not at all.
+  const double bounded = seconds > 0 ? std::min(seconds, 1e9) : 0;
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                           std::chrono::duration<double>(seconds));
+                                           std::chrono::duration<double>(bounded));
   while (Cypher() == nullptr) {
     const auto now = Clock::now();
     if (now >= deadline) return false;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 
 #include "agent/config/config.h"
 #include "baselib/util/envutil/envutil.h"
@@ -157,6 +158,8 @@ TEST_F(SecurityMasterTest, WaitForInitForGivesUpAfterItsTime) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(m.WaitForInitFor(0.05));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+  EXPECT_FALSE(m.WaitForInitFor(-1));
+  EXPECT_FALSE(m.WaitForInitFor(std::numeric_limits<double>::quiet_NaN()));
 }
 
 }  // namespace

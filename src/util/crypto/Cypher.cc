@@ -85,10 +85,19 @@ std::vector<uint8_t> Cypher::padding(std::span<const uint8_t> key, int64_t block
 }
 
 bool Cypher::Run(const Context& c, const uint8_t* in, uint8_t* out, size_t len) const {
+  // EVP takes an int length; larger inputs go in whole-block pieces.
+  constexpr size_t MAX_PIECE = size_t{1} << 30;
   std::lock_guard lock(c.mu);
-  int n = 0;
-  return EVP_CipherUpdate(c.ctx, out, &n, in, static_cast<int>(len)) == 1 &&
-         static_cast<size_t>(n) == len;
+  for (size_t done = 0; done < len;) {
+    const size_t piece = std::min(len - done, MAX_PIECE);
+    int n = 0;
+    if (EVP_CipherUpdate(c.ctx, out + done, &n, in + done, static_cast<int>(piece)) != 1 ||
+        static_cast<size_t>(n) != piece) {
+      return false;
+    }
+    done += piece;
+  }
+  return true;
 }
 
 // `len` is a multiple of the step. At 128 and 256 bits a step is one or two AES blocks, so all
