@@ -13,6 +13,11 @@
 
 namespace korvex::baselib::lang::pack {
 
+namespace {
+// Most packs fit, so writing one seldom moves its buffer.
+constexpr size_t INITIAL_CAPACITY = 512;
+}  // namespace
+
 std::unique_ptr<Pack> CreatePack(int16_t code) {
   switch (code) {
     case PACK_PARAMETER:
@@ -71,12 +76,14 @@ std::unique_ptr<Pack> ReadPack(io::DataInputX& in) {
 
 std::vector<uint8_t> ToBytesPack(Pack& pack) {
   io::DataOutputX out;
+  out.Reserve(INITIAL_CAPACITY);
   return WritePack(out, pack).TakeByteArray();
 }
 
 std::vector<uint8_t> ToBytesPackECB(Pack& pack, int32_t blockSize) {
   if (blockSize < 1) throw Error("block size must be at least 1: " + std::to_string(blockSize));
   io::DataOutputX out;
+  out.Reserve(INITIAL_CAPACITY);
   WritePack(out, pack);
   const auto block = static_cast<int64_t>(blockSize);
   if (const int64_t r = out.Size() % block; r != 0) {
