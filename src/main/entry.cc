@@ -1,0 +1,185 @@
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "agent/boot/boot.h"
+#include "agent/config/config.h"
+#include "agent/kube/kube.h"
+#include "baselib/util/dateutil/dateutil.h"
+#include "baselib/util/envutil/envutil.h"
+#include "main/Daemon.h"
+#include "main/Flags.h"
+#include "main/Lock.h"
+#include "main/main.h"
+#include "util/logutil/logutil.h"
+
+namespace korvex::main {
+
+namespace config = korvex::agent::config;
+namespace envutil = korvex::baselib::util::envutil;
+namespace logutil = korvex::util::logutil;
+
+namespace {
+
+constexpr int64_t kShutdownCheckMillis = 5000;
+
+void PrintVersion() {
+  std::printf("ver %s, buildno %s\n", AGENT_VERSION, BUILDNO);
+  std::fflush(stdout);
+}
+
+bool IsVersionArgument(const std::string& arg) {
+  std::string lower = arg;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower == "version";
+}
+
+// An error of the daemon start goes to standard error behind the local date and time.
+void PrintFatal(const std::string& text) {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
+  std::fprintf(stderr, "%s %s\n", stamp, text.c_str());
+  std::fflush(stderr);
+}
+
+sigset_t TermSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+int RunForeground() {
+  korvex::agent::boot::Boot();
+  for (;;) {
+    if (config::GetConfig()->Shutdown) {
+      logutil::Println("KX631", "Agent Shutdown");
+      return 0;
+    }
+    korvex::baselib::util::dateutil::SleepMillis(kShutdownCheckMillis);
+  }
+}
+
+int RunDaemon(const std::vector<std::string>& args, const std::string& home,
+              const std::string& pid_file) {
+  DaemonSettings settings;
+  settings.PidFileName = pid_file;
+  settings.WorkDir = home;
+  settings.Env = envutil::Environ();
+  settings.Args = args;
+  // Released on every way out of the child: the PID file is unlocked and removed.
+  DaemonContext context;
+  std::string err;
+  switch (context.Reborn(settings, &err)) {
+    case DaemonContext::Outcome::kFailed:
+      PrintFatal(err);
+      return 1;
+    case DaemonContext::Outcome::kParent:
+      return 0;
+    case DaemonContext::Outcome::kChild:
+      break;
+  }
+
+  std::unique_ptr<Lock> lock;
+  if (config::GetConfig()->PidLockEnabled && !pid_file.empty()) {
+    lock = getLock(JoinPath(home, pid_file), &err, context.PidFd());
+    if (!lock) {
+      logutil::Println("KX108", "Error:", err);
+      return 0;
+    }
+  }
+
+  std::thread(static_cast<void (*)()>(&korvex::agent::boot::Boot)).detach();
+
+  // SIGTERM is blocked in every thread since before the first one started.
+  const sigset_t term = TermSet();
+  int sig = 0;
+  if (const int rc = ::sigwait(&term, &sig); rc != 0) {
+    logutil::Println("KX001", "Error:", std::strerror(rc));
+  }
+  if (lock) lock->Release();
+  context.Release();
+  return 0;
+}
+
+int Entry(int argc, char** argv) {
+  korvex::agent::boot::AGENT_VERSION = AGENT_VERSION;
+  korvex::agent::boot::BUILDNO = BUILDNO;
+
+  const std::vector<std::string> args(argv, argv + argc);
+  const std::string program = args.empty() ? "korvex" : args.front();
+  if (args.size() > 1 && IsVersionArgument(args[1])) {
+    PrintVersion();
+    return 0;
+  }
+
+  const ParseResult parsed =
+      ParseFlags(program, std::span<const std::string>(args).subspan(args.empty() ? 0 : 1));
+  if (parsed.outcome != ParseResult::Outcome::kOk) {
+    std::fputs(parsed.message.c_str(), stderr);
+    std::fflush(stderr);
+    return parsed.outcome == ParseResult::Outcome::kHelp ? 0 : 2;
+  }
+  const Flags& flags = parsed.flags;
+  if (flags.V) {
+    PrintVersion();
+    return 0;
+  }
+  if (!flags.C.empty()) {
+    if (auto err = korvex::agent::kube::CreateContainerConf(flags.C)) {
+      logutil::Printf("KX632", "Failed to create container.conf: %v", *err);
+      return 1;
+    }
+    logutil::Printf("KX633", "Successfully created container.conf with containerid=%s", flags.C);
+    return 0;
+  }
+
+  const bool daemon = flags.D == 1;
+  if (daemon) {
+    // Before the configuration starts the first thread, so that every thread inherits the
+    // block and only the main thread's sigwait takes SIGTERM.
+    const sigset_t term = TermSet();
+    ::pthread_sigmask(SIG_BLOCK, &term, nullptr);
+  }
+
+  (void)config::GetConfig();
+  // The flag wins over the type the first load found; the record keeps 16 bits of it.
+  config::SetAppType(static_cast<korvex::baselib::lang::AppType>(flags.T));
+  (void)logutil::GetLogger();
+  const std::string home = config::GetKorvexHome();
+  const std::string pid_file = envutil::Get("KORVEX_PID_FILE");
+
+  return daemon ? RunDaemon(args, home, pid_file) : RunForeground();
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  // A peer closing its socket must not end the agent; sends also use MSG_NOSIGNAL.
+  ::signal(SIGPIPE, SIG_IGN);
+  int status = 0;
+  logutil::Guard("KX000", [&] { status = Entry(argc, argv); });
+  return status;
+}
+
+void Run(int argc, char** argv) {
+  const int status = Main(argc, argv);
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+}  // namespace korvex::main
