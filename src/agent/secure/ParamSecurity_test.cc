@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
+#include "agent/secure/TestLogHome.h"
 #include "baselib/util/envutil/envutil.h"
 #include "baselib/util/hash/hash.h"
 #include "test/support/Hex.h"
@@ -54,7 +57,7 @@ class ParamSecurityTest : public ::testing::Test {
  protected:
   void SetUp() override {
     envutil::Unset("paramkey_default");
-    envutil::Set("KORVEX_HOME", home.Path().string());  // where the agent log goes
+    UseProgramLogHome();
   }
 
   TempDir home;

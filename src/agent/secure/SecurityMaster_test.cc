@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "agent/config/config.h"
+#include "agent/secure/TestLogHome.h"
 #include "baselib/util/envutil/envutil.h"
 #include "test/support/TempDir.h"
 #include "util/logutil/logutil.h"
@@ -17,15 +18,16 @@ using test::support::TempDir;
 namespace config = korvex::agent::config;
 namespace envutil = korvex::baselib::util::envutil;
 
-// An agent home holding korvex.conf, loaded afresh as the configuration.
+// A configuration home holding korvex.conf, loaded afresh as the configuration.
 class SecurityMasterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* v : {"korvex.name", "korvex.oname", "korvex.oid", "KORVEX_CONFIG_HOME",
-                          "KORVEX_CONFIG", "accesskey", "KORVEX_ACCESSKEY"}) {
+    for (const char* v : {"korvex.name", "korvex.oname", "korvex.oid", "KORVEX_CONFIG", "accesskey",
+                          "KORVEX_ACCESSKEY"}) {
       envutil::Unset(v);
     }
-    envutil::Set("KORVEX_HOME", home.Path().string());
+    UseProgramLogHome();
+    envutil::Set("KORVEX_CONFIG_HOME", home.Path().string());
   }
   void TearDown() override { config::ResetForTest(); }
 

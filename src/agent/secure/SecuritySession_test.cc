@@ -4,11 +4,13 @@
 
 #include "agent/config/config.h"
 #include "agent/secure/SecurityMaster.h"
+#include "agent/secure/TestLogHome.h"
 #include "baselib/util/envutil/envutil.h"
 #include "error/Error.h"
 #include "test/support/Hex.h"
 #include "test/support/TempDir.h"
 #include "util/crypto/crypto.h"
+#include "util/logutil/logutil.h"
 
 namespace korvex::agent::secure {
 namespace {
@@ -26,7 +28,8 @@ class UpdateNetCypherKeyTest : public ::testing::Test {
  protected:
   // The access key gives project code 12345 and master key bytes 01 02 03 04 05.
   void Configure(const std::string& level) {
-    korvex::baselib::util::envutil::Set("KORVEX_HOME", home.Path().string());
+    UseProgramLogHome();
+    korvex::baselib::util::envutil::Set("KORVEX_CONFIG_HOME", home.Path().string());
     home.Write("korvex.conf",
                "accesskey = x800060sga082-x610500000000\ncypher_level = " + level + "\n");
     config::ResetForTest();

@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <numeric>
 #include <string>
 #include <thread>
@@ -33,12 +35,21 @@ class LogCapture {
  public:
   LogCapture() {
     // The log files go to a home of the test's own, set before the log's first use.
+    // Its thread opens the file asynchronously; waiting for it keeps that from happening after
+    // the home is gone at exit.
     static const bool ready = [] {
       static test::support::TempDir home;
       baselib::util::envutil::Set("KORVEX_HOME", home.Path().string());
+      (void)util::logutil::GetLogger();
+      const auto logs = home.Path() / "logs";
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!std::filesystem::exists(logs) || std::filesystem::is_empty(logs)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
       return true;
     }();
-    (void)ready;
+    EXPECT_TRUE(ready);
     util::logutil::SetLogInterval(0);
     util::logutil::SetLogStdoutEnabled(true);
     testing::internal::CaptureStdout();
