@@ -10,6 +10,7 @@
 
 #include "agent/config/config.h"
 #include "agent/counter/counter.h"
+#include "agent/data/data.h"
 #include "agent/countertag/countertag.h"
 #include "agent/pprof/SelfPProf.h"
 #include "agent/secure/SecurityMaster.h"
@@ -117,12 +118,6 @@ void PutVersions(ParamPack& p, lang::AppType type) {
   p.PutString("korvex.agent_buildno", BUILDNO);
 }
 
-void SendBootInfo(std::shared_ptr<ParamPack>) {
-  // The send pipeline joins this build with the collector session's entry points.
-  logutil::Infoln("KX009-12", "The send pipeline is not available in this build, ",
-                  "boot info kept only");
-}
-
 }  // namespace
 
 int NumCPU() {
@@ -184,7 +179,11 @@ void SendAgentInfoTo(const std::function<void(std::shared_ptr<ParamPack>)>& send
   korvex::agent::counter::CounterStaticAgentBootInfo.store(std::move(p));
 }
 
-void sendAgentInfo() { SendAgentInfoTo(&SendBootInfo); }
+void sendAgentInfo() {
+  // Sent at once with the protection of encrypt_level; the pipeline stamps the identity again.
+  SendAgentInfoTo(
+      [](std::shared_ptr<ParamPack> p) { korvex::agent::data::SendSecureFlush(std::move(p), true); });
+}
 
 bool ParentAlive(const std::string& pid) {
   int32_t n = 0;
