@@ -263,6 +263,8 @@ void ResetForTest() {
   }
   if (keeper) keeper->Join();
   m.keeper_thread.store(nullptr);
+  // Wakes a receiver blocked in a read.
+  if (TcpSession* s = m.session.load()) s->Close();
   std::vector<std::unique_ptr<Sender>> senders;
   std::unique_ptr<Receiver> receiver;
   {

@@ -1,0 +1,392 @@
+// The agent's session against the stand-in collector on loopback addresses.
+
+#include <future>
+#include <set>
+
+#include "agent/data/data.h"
+#include "baselib/lang/pack/ParamPack.h"
+#include "baselib/lang/pack/pack.h"
+#include "baselib/util/dateutil/dateutil.h"
+#include "baselib/util/envutil/envutil.h"
+#include "net/TcpSession.h"
+#include "test/integration/session/SessionFixture.h"
+#include "test/support/StandInCollector.h"
+
+namespace korvex::test::integration {
+namespace {
+
+namespace pack = korvex::baselib::lang::pack;
+namespace dateutil = korvex::baselib::util::dateutil;
+using support::Misbehaviour;
+using support::ReceivedFrame;
+using support::StandInCollector;
+using support::StandInOptions;
+
+constexpr auto kWait = std::chrono::seconds(15);
+
+std::shared_ptr<pack::ParamPack> Numbered(int64_t n) {
+  auto p = std::make_shared<pack::ParamPack>();
+  p->PutLong("n", n);
+  return p;
+}
+
+// The number of a received ParamPack; -1 for anything else.
+int64_t NumberOf(const ReceivedFrame& f) {
+  auto* p = dynamic_cast<pack::ParamPack*>(f.pack.get());
+  return p != nullptr && p->GetLong("n") > 0 ? p->GetLong("n") : -1;
+}
+
+const ReceivedFrame* Find(const std::vector<ReceivedFrame>& frames, int64_t n) {
+  for (const auto& f : frames) {
+    if (NumberOf(f) == n) return &f;
+  }
+  return nullptr;
+}
+
+class CollectorTest : public SessionFixture {
+ protected:
+  void TearDown() override {
+    SessionFixture::TearDown();
+    collectors_.clear();
+    dateutil::SetServerTime(dateutil::SystemNow(), 1.0);
+  }
+
+  static StandInOptions Options(int level, const std::string& address = "127.0.0.1",
+                                uint16_t port = 0) {
+    StandInOptions o;
+    o.address = address;
+    o.port = port;
+    o.pcode = 4711;
+    o.master_key = {0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87,
+                    0x98, 0xA9, 0xBA, 0xCB, 0xDC, 0xED, 0xFE, 0x0F};
+    o.cypher_level = level;
+    return o;
+  }
+
+  StandInCollector* Collector(StandInOptions o) {
+    collectors_.push_back(std::make_unique<StandInCollector>(std::move(o)));
+    if (!collectors_.back()->Start()) return nullptr;
+    return collectors_.back().get();
+  }
+
+  // One collector at the level and an agent configured for it.
+  StandInCollector* StartOne(int level, const std::string& extra = "") {
+    StandInCollector* c = Collector(Options(level));
+    if (c == nullptr) return nullptr;
+    Configure(c->AccessKey(), c->Address(), c->Port(), level, extra);
+    return c;
+  }
+
+  // StartNet returns once connected.
+  static bool StartNetWithin() {
+    auto f = std::async(std::launch::async, [] { net::StartNet(); });
+    return f.wait_for(kWait) == std::future_status::ready && net::GetTcpSession().isOpen();
+  }
+
+  // The next pack the receiver queued for the control handler, or null within the time.
+  static std::shared_ptr<pack::Pack> NextReceived(std::chrono::milliseconds within = kWait) {
+    std::shared_ptr<pack::Pack> p;
+    Eventually(
+        [&] {
+          p = net::GetRecvBuffer()->GetNoWait();
+          return p != nullptr;
+        },
+        within);
+    return p;
+  }
+
+  // This agent's connections: other test processes on the machine may reach a loopback port
+  // that a collector of theirs held before.
+  static std::vector<support::ConnectionInfo> Ours(const StandInCollector& c) {
+    std::vector<support::ConnectionInfo> out;
+    for (auto& i : c.ConnectionInfos()) {
+      if (i.oname == "shop-1" && i.pcode == 4711) out.push_back(i);
+    }
+    return out;
+  }
+
+  std::vector<std::unique_ptr<StandInCollector>> collectors_;
+};
+
+struct LevelCase {
+  int level;
+  uint8_t key_flag;
+  uint32_t key_word;
+};
+
+class HandshakeTest : public CollectorTest, public ::testing::WithParamInterface<LevelCase> {};
+
+TEST_P(HandshakeTest, KeyExchangeThenHiddenAndEncipheredPayloadsDecode) {
+  const LevelCase c = GetParam();
+  StandInCollector* col = StartOne(c.level, "encrypt_level=2\n");
+  ASSERT_NE(col, nullptr);
+  ASSERT_TRUE(StartNetWithin());
+  auto infos = Ours(*col);
+  ASSERT_EQ(infos.size(), 1u);
+  EXPECT_EQ(infos[0].key_reset_flag, c.key_flag);
+  EXPECT_EQ(infos[0].key_word, c.key_word);
+  EXPECT_EQ(infos[0].pcode, 4711);
+  EXPECT_EQ(infos[0].oname, "shop-1");
+  EXPECT_EQ(infos[0].ip, 0x7F000001);
+  EXPECT_TRUE(infos[0].error.empty()) << infos[0].error;
+
+  agent::data::SendFlush(Numbered(1), true);    // flag 1: hidden
+  agent::data::SendSecureFlush(Numbered(2), true);  // flag 2: enciphered, queue 2
+  ASSERT_TRUE(col->WaitFor([](const auto& fs) { return Find(fs, 1) && Find(fs, 2); }, kWait));
+  auto frames = col->Received();
+  const ReceivedFrame* one = Find(frames, 1);
+  const ReceivedFrame* two = Find(frames, 2);
+  EXPECT_EQ(one->flag, 1);
+  EXPECT_EQ(two->flag, 2);
+  for (const ReceivedFrame* f : {one, two}) {
+    EXPECT_TRUE(f->error.empty()) << f->error;
+    EXPECT_EQ(f->transfer_key, infos[0].transfer_key);
+    EXPECT_EQ(f->pcode, 4711);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, HandshakeTest,
+                         ::testing::Values(LevelCase{128, 255, 0}, LevelCase{256, 253, 0x01200000},
+                                           LevelCase{0, 253, 0}),
+                         [](const auto& info) { return std::to_string(info.param.level); });
+
+struct OnameCase {
+  int level;
+  uint32_t word;
+};
+
+class OnameTest : public CollectorTest, public ::testing::WithParamInterface<OnameCase> {};
+
+TEST_P(OnameTest, NameRequestedOnceAskedForWithTheLevelsKeyWord) {
+  StandInOptions o = Options(GetParam().level);
+  o.auto_oname = "given-1";
+  StandInCollector* col = Collector(o);
+  ASSERT_NE(col, nullptr);
+  Configure(col->AccessKey(), col->Address(), col->Port(), GetParam().level,
+            "auto_oname_enabled=true\nauto_oname_reset=1\n");
+  ASSERT_TRUE(StartNetWithin());
+  auto infos = Ours(*col);
+  ASSERT_EQ(infos.size(), 1u);
+  EXPECT_TRUE(infos[0].oname_requested);
+  EXPECT_EQ(infos[0].oname_key_word, GetParam().word);
+  EXPECT_EQ(infos[0].oname_pattern, "agent");
+  EXPECT_EQ(infos[0].oname_ip, 0x7F000001);
+  // The configured name still wins the identity decision; the exchange itself is recorded.
+  EXPECT_EQ(baselib::util::envutil::Get("korvex.autoname"), "true");
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, OnameTest,
+                         ::testing::Values(OnameCase{128, 0x01100000}, OnameCase{256, 0}),
+                         [](const auto& info) { return std::to_string(info.param.level); });
+
+// Three collectors on one port of three loopback addresses, each closing after its handshake:
+// the agent goes to the second host first, then on in list order.
+TEST_F(CollectorTest, FailoverOrderIsNextHostEveryAttempt) {
+  StandInOptions first = Options(128, "127.0.0.1");
+  first.misbehave = Misbehaviour::kCloseAfterHandshake;
+  StandInCollector* a = Collector(first);
+  ASSERT_NE(a, nullptr);
+  StandInOptions o2 = Options(128, "127.0.0.2", a->Port());
+  o2.misbehave = Misbehaviour::kCloseAfterHandshake;
+  StandInOptions o3 = Options(128, "127.0.0.3", a->Port());
+  o3.misbehave = Misbehaviour::kCloseAfterHandshake;
+  StandInCollector* b = Collector(o2);
+  StandInCollector* c = Collector(o3);
+  if (b == nullptr || c == nullptr) GTEST_SKIP() << "port taken on 127.0.0.2 or 127.0.0.3";
+  Configure(a->AccessKey(), "127.0.0.1,127.0.0.2,127.0.0.3", a->Port(), 128);
+
+  std::vector<StandInCollector*> all = {a, b, c};
+  std::vector<size_t> seen(3, 0);
+  std::string order;
+  // The receiver's failing read is what notices each close.
+  auto started = std::async(std::launch::async, [] { net::StartNet(); });
+  ASSERT_TRUE(Eventually([&] {
+    for (size_t i = 0; i < all.size(); i++) {
+      for (size_t n = Ours(*all[i]).size(); seen[i] < n; seen[i]++) order += "abc"[i];
+    }
+    return order.size() >= 4;
+  })) << order;
+  EXPECT_EQ(order.substr(0, 4), "bcab");
+}
+
+TEST_F(CollectorTest, WrongProjectCodeInTheReplyLeadsToTheNextHost) {
+  StandInCollector* good = Collector(Options(128, "127.0.0.1"));
+  ASSERT_NE(good, nullptr);
+  StandInOptions o = Options(128, "127.0.0.2", good->Port());
+  o.misbehave = Misbehaviour::kWrongPcode;
+  StandInCollector* bad = Collector(o);
+  if (bad == nullptr) GTEST_SKIP() << "port taken on 127.0.0.2";
+  Configure(good->AccessKey(), "127.0.0.1,127.0.0.2", good->Port(), 128);
+  ASSERT_TRUE(StartNetWithin());
+  EXPECT_EQ(Ours(*bad).size(), 1u);
+  ASSERT_EQ(Ours(*good).size(), 1u);
+  EXPECT_TRUE(Ours(*good)[0].answered);
+}
+
+class TimeSyncTest : public CollectorTest, public ::testing::WithParamInterface<int> {};
+
+// The collector runs an hour ahead; its reply moves the agent's clock only when it came back
+// within 500 ms.
+TEST_P(TimeSyncTest, ReplyAppliedWhenPromptIgnoredWhenLate) {
+  constexpr int64_t kAhead = 3'600'000;
+  const int delay = GetParam();
+  StandInOptions o = Options(128);
+  o.time_sync_delay_ms = delay;
+  o.clock = [] { return dateutil::SystemNow() + kAhead; };
+  StandInCollector* col = Collector(o);
+  ASSERT_NE(col, nullptr);
+  Configure(col->AccessKey(), col->Address(), col->Port(), 128);
+  ASSERT_TRUE(StartNetWithin());
+  agent::data::SendFlush(Numbered(1), true);
+  ASSERT_TRUE(col->WaitFor([](const auto& fs) { return Find(fs, 1) != nullptr; }, kWait));
+  const auto correction = [] { return dateutil::Now() - dateutil::SystemNow(); };
+  if (delay == 0) {
+    EXPECT_TRUE(Eventually([&] { return correction() > kAhead - 60'000; }));
+  } else {
+    // Still no correction well after the late reply has arrived.
+    EXPECT_FALSE(Eventually([&] { return correction() > 60'000; },
+                            std::chrono::milliseconds(delay + 1200)));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Delays, TimeSyncTest, ::testing::Values(0, 800));
+
+TEST_F(CollectorTest, QueueOneIsServedBeforeQueueTwo) {
+  // A port with no collector yet: the one sender takes its first element and waits with it.
+  uint16_t port = 0;
+  {
+    StandInCollector probe(Options(128));
+    ASSERT_TRUE(probe.Start());
+    port = probe.Port();
+  }
+  StandInCollector keys(Options(128));
+  Configure(keys.AccessKey(), "127.0.0.1", port, 128, "queue_tcp_sender_thread_count=1\n");
+  agent::data::SendFlush(Numbered(1), true);
+  ASSERT_TRUE(Eventually([] { return net::GetTcpQueue()->Size() == 0; }));
+  for (int64_t n : {21, 22, 23}) agent::data::SendSecureFlush(Numbered(n), true);  // queue 2
+  for (int64_t n : {11, 12, 13}) agent::data::SendFlush(Numbered(n), true);        // queue 1
+  StandInCollector* col = Collector(Options(128, "127.0.0.1", port));
+  ASSERT_NE(col, nullptr);
+  ASSERT_TRUE(col->WaitFor([](const auto& fs) { return Find(fs, 23) != nullptr; }, kWait));
+  std::vector<int64_t> order;
+  for (const auto& f : col->Received()) {
+    if (NumberOf(f) > 0) order.push_back(NumberOf(f));
+  }
+  EXPECT_EQ(order, (std::vector<int64_t>{1, 11, 12, 13, 21, 22, 23}));
+}
+
+TEST_F(CollectorTest, LargestFrameIsReadOneByteMoreClosesTheSession) {
+  StandInCollector* col = StartOne(128);
+  ASSERT_NE(col, nullptr);
+  ASSERT_TRUE(StartNetWithin());
+  pack::ParamPack cmd;
+  cmd.PutString("cmd", "largest");
+  support::CommandFrame frame;
+  frame.payload_length = 8388608;
+  const int64_t id = col->SendCommand(cmd, frame);
+  ASSERT_NE(id, 0);
+  auto got = NextReceived();
+  ASSERT_NE(got, nullptr);
+  auto* param = dynamic_cast<pack::ParamPack*>(got.get());
+  ASSERT_NE(param, nullptr);
+  EXPECT_EQ(param->GetString("cmd"), "largest");
+  EXPECT_EQ(Ours(*col).size(), 1u);
+
+  // The agent refuses at the length and closes, so the stand-in's write may fail part way.
+  frame.payload_length = 8388609;
+  (void)col->SendCommand(cmd, frame);
+  ASSERT_TRUE(Eventually([&] {
+    auto ours = Ours(*col);
+    return ours.size() >= 2 && !ours[0].open;
+  }));
+  EXPECT_EQ(NextReceived(std::chrono::milliseconds(300)), nullptr);
+}
+
+TEST_F(CollectorTest, FrameForAnotherObjectIsDroppedAndReadingGoesOn) {
+  StandInCollector* col = StartOne(128);
+  ASSERT_NE(col, nullptr);
+  ASSERT_TRUE(StartNetWithin());
+  const int32_t oid = Ours(*col)[0].oid;
+  pack::ParamPack other;
+  other.PutString("cmd", "other");
+  support::CommandFrame frame;
+  frame.oid = oid + 1;
+  ASSERT_NE(col->SendCommand(other, frame), 0);
+  pack::ParamPack mine;
+  mine.PutString("cmd", "mine");
+  ASSERT_NE(col->SendCommand(mine, support::CommandFrame{}), 0);
+  auto got = NextReceived();
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(dynamic_cast<pack::ParamPack&>(*got).GetString("cmd"), "mine");
+  EXPECT_EQ(Ours(*col).size(), 1u);
+}
+
+TEST_F(CollectorTest, UnprotectedCommandIsDroppedWhileProtectionIsOn) {
+  StandInCollector* col = StartOne(128);
+  ASSERT_NE(col, nullptr);
+  ASSERT_TRUE(StartNetWithin());
+  pack::ParamPack plain;
+  plain.PutString("cmd", "plain");
+  ASSERT_NE(col->SendCommand(plain, 0), 0);
+  pack::ParamPack hidden;
+  hidden.PutString("cmd", "hidden");
+  ASSERT_NE(col->SendCommand(hidden, 1), 0);
+  auto got = NextReceived();
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(dynamic_cast<pack::ParamPack&>(*got).GetString("cmd"), "hidden");
+}
+
+TEST_F(CollectorTest, RetryQueueResentWithTheNewTransferKeyAfterAReconnect) {
+  StandInCollector* col = StartOne(128, "net_failover_retry_send_data_enabled=true\n");
+  ASSERT_NE(col, nullptr);
+  ASSERT_TRUE(StartNetWithin());
+  // Not flushed: it stays in the writer's buffer and in the retry queue.
+  agent::data::SendProfile(Numbered(1));
+  ASSERT_TRUE(Eventually([] { return net::GetTcpSession().RetryQueue.Size() == 1; }));
+  col->CloseConnections();
+  ASSERT_TRUE(col->WaitFor([](const auto& fs) { return Find(fs, 1) != nullptr; }, kWait));
+  const auto infos = Ours(*col);
+  ASSERT_GE(infos.size(), 2u);
+  const ReceivedFrame* f = Find(col->Received(), 1);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->connection, infos[1].number);
+  EXPECT_EQ(f->transfer_key, infos[1].transfer_key);
+  EXPECT_TRUE(f->error.empty()) << f->error;
+}
+
+TEST_F(CollectorTest, CypherLevelChangeLeadsToANewHandshake) {
+  StandInCollector* col = StartOne(128);
+  ASSERT_NE(col, nullptr);
+  ASSERT_TRUE(StartNetWithin());
+  agent::data::SendFlush(Numbered(1), true);
+  ASSERT_TRUE(col->WaitFor([](const auto& fs) { return Find(fs, 1) != nullptr; }, kWait));
+
+  col->SetCypherLevel(256);
+  Configure(col->AccessKey(), col->Address(), col->Port(), 256);
+  ASSERT_TRUE(Eventually([] { return agent::config::GetConfig()->CypherLevel == 256; }));
+  // The element in hand at the change is lost; keep sending until one arrives at 256.
+  int64_t n = 100;
+  ASSERT_TRUE(Eventually([&] {
+    agent::data::SendFlush(Numbered(++n), true);
+    return col->WaitFor(
+        [](const auto& fs) {
+          for (const auto& f : fs) {
+            if (NumberOf(f) > 100 && f.connection > 1) return true;
+          }
+          return false;
+        },
+        std::chrono::milliseconds(200));
+  }));
+  const auto infos = Ours(*col);
+  ASSERT_GE(infos.size(), 2u);
+  EXPECT_EQ(infos.back().key_word, 0x01200000u);
+  for (const auto& f : col->Received()) {
+    if (NumberOf(f) > 100) {
+      EXPECT_TRUE(f.error.empty()) << f.error;
+      EXPECT_GT(f.connection, 1);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvex::test::integration
