@@ -485,15 +485,16 @@ void StandInCollector::Serve(std::shared_ptr<Conn> conn) {
           misbehave_ == Misbehaviour::kWrongPcode ? options_.pcode + 1 : options_.pcode;
       const std::vector<uint8_t> reply =
           KeyResetReply(s.transfer_key, secure_key, hide_key, conn->info.peer_ip);
-      if (!write(Frame(h->flag, reply_pcode, h->oid, 0, s.master->Encrypt(reply)))) {
-        throw std::runtime_error(ErrnoText("key-reset reply"));
-      }
+      // Published before the reply goes out: once the agent has it, it may be sent commands.
       update([&](ConnectionInfo& i) {
         i.answered = true;
         i.transfer_key = s.transfer_key;
-        i.secure_key = std::move(secure_key);
+        i.secure_key = secure_key;
         i.hide_key = hide_key;
       });
+      if (!write(Frame(h->flag, reply_pcode, h->oid, 0, s.master->Encrypt(reply)))) {
+        throw std::runtime_error(ErrnoText("key-reset reply"));
+      }
       answered = true;
       if (misbehave_ == Misbehaviour::kCloseAfterHandshake) {
         throw std::runtime_error("closed after the handshake");

@@ -69,7 +69,8 @@ struct ConnectionInfo {
   std::string oname;  // from the request payload
   int32_t ip = 0;     // from the request payload
 
-  // Keys handed out in the key-reset reply; `answered` once it was written.
+  // Keys handed out in the key-reset reply; `answered` is set just before it is written, so a
+  // command can follow as soon as the agent holds the keys.
   bool answered = false;
   int32_t transfer_key = 0;
   std::vector<uint8_t> secure_key;
