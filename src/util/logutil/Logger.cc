@@ -9,13 +9,12 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
-#include <list>
 #include <system_error>
-#include <unordered_map>
 #include <vector>
 
 #include "baselib/util/dateutil/dateutil.h"
 #include "baselib/util/envutil/envutil.h"
+#include "baselib/util/hmap/StringLongLinkedMap.h"
 #include "error/Error.h"
 #include "util/logutil/internal.h"
 #include "util/logutil/logutil.h"
@@ -28,39 +27,23 @@ namespace dateutil = korvex::baselib::util::dateutil;
 
 namespace detail {
 
-// Per code, the time of the last line written under the cool-down. Insertion-ordered and
-// bounded: a new code beyond kMaxCodes drops the earliest-added one; updating a code keeps its
-// place.
+// Per code, the agent-clock time of the last line written under the cool-down; a code not
+// present reads as 0. At most 1000 codes: a new one beyond that drops the earliest-added.
 class CoolDownMap {
  public:
-  static constexpr size_t kMaxCodes = 1000;
+  CoolDownMap() { last_.SetMax(1000); }
 
-  // The cool-down test and the update are one step, so two threads never both pass.
+  // The test and the update are one step under mu_, so two threads never both pass.
   bool Admit(std::string_view code, int64_t now, int64_t interval_ms) {
     std::lock_guard<std::mutex> l(mu_);
-    auto it = index_.find(code);
-    if (it == index_.end()) {
-      // An absent code reads as 0.
-      if (now < interval_ms) return false;
-      if (order_.size() >= kMaxCodes) {
-        index_.erase(std::string_view(order_.front().first));
-        order_.pop_front();
-      }
-      order_.emplace_back(std::string(code), now);
-      index_.emplace(std::string_view(order_.back().first), std::prev(order_.end()));
-      return true;
-    }
-    if (now < it->second->second + interval_ms) return false;
-    it->second->second = now;
+    if (now < last_.Get(code) + interval_ms) return false;
+    (void)last_.Put(std::string(code), now);
     return true;
   }
 
  private:
-  using Order = std::list<std::pair<std::string, int64_t>>;
   std::mutex mu_;
-  Order order_;
-  // Keys view the strings held in order_, whose nodes never move.
-  std::unordered_map<std::string_view, Order::iterator> index_;
+  korvex::baselib::util::hmap::StringLongLinkedMap last_;
 };
 
 }  // namespace detail
