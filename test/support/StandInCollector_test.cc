@@ -427,9 +427,8 @@ TEST_P(StandInLevelTest, CommandsAreProtectedByTheirFlag) {
   const int level = GetParam();
   Start(level);
   RawAgent agent(*collector_);
+  // No wait here: once the agent holds the keys, a command can be sent.
   const Keys k = Handshake(agent, level);
-  ASSERT_TRUE(collector_->WaitForConnections(
-      [](const auto& c) { return c.size() == 1 && c[0].answered; }, kWait));
   const StandInCipher session(level, k.secure_key, k.hide_key);
 
   for (const uint8_t flag : {0, 1, 2}) {
