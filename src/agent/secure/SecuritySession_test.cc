@@ -10,7 +10,6 @@
 #include "test/support/Hex.h"
 #include "test/support/TempDir.h"
 #include "util/crypto/crypto.h"
-#include "util/logutil/logutil.h"
 
 namespace korvex::agent::secure {
 namespace {
