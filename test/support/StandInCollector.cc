@@ -16,6 +16,7 @@
 #include <exception>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 
 #include "baselib/io/DataInputX.h"
 #include "baselib/io/DataOutputX.h"
@@ -141,9 +142,7 @@ struct StandInCollector::Conn {
 };
 
 StandInCollector::StandInCollector(StandInOptions options)
-    : options_(std::move(options)),
-      level_(options_.cypher_level),
-      misbehave_(options_.misbehave) {}
+    : options_(std::move(options)), level_(options_.cypher_level), misbehave_(options_.misbehave) {}
 
 StandInCollector::~StandInCollector() { Stop(); }
 
@@ -169,8 +168,8 @@ bool StandInCollector::Start() {
   sa.sin_port = htons(options_.port);
   if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 ||
       listen(listen_fd_, 16) != 0) {
-    std::fprintf(stderr, "stand-in collector: %s:%u: %s\n", options_.address.c_str(),
-                 options_.port, ErrnoText("bind").c_str());
+    std::fprintf(stderr, "stand-in collector: %s:%u: %s\n", options_.address.c_str(), options_.port,
+                 ErrnoText("bind").c_str());
     return false;
   }
   socklen_t len = sizeof(sa);
@@ -322,7 +321,14 @@ void StandInCollector::AcceptLoop() {
     std::lock_guard<std::mutex> lock(mu_);
     conns_.push_back(conn);
     conn->number = conn->info.number = static_cast<int>(conns_.size());
-    servers_.emplace_back([this, conn] { Serve(conn); });
+    try {
+      servers_.emplace_back([this, conn] { Serve(conn); });
+    } catch (const std::system_error& e) {
+      close(fd);
+      conn->fd = -1;
+      conn->info.open = false;
+      conn->info.error = e.what();
+    }
     changed_.notify_all();
   }
 }
@@ -523,7 +529,8 @@ void StandInCollector::Serve(std::shared_ptr<Conn> conn) {
         try {
           DataInputX in(payload);
           f.time_sync = in.ReadLong();
-          if (in.Available() != 0) f.error += "time sync of " + std::to_string(h->length) + " bytes";
+          if (in.Available() != 0)
+            f.error += "time sync of " + std::to_string(h->length) + " bytes";
         } catch (const std::exception& e) {
           f.error += std::string("time sync: ") + e.what();
         }
@@ -548,6 +555,8 @@ void StandInCollector::Serve(std::shared_ptr<Conn> conn) {
     }
   } catch (const std::exception& e) {
     end = e.what();
+  } catch (...) {
+    end = "unknown failure";
   }
 
   {
@@ -590,8 +599,8 @@ void StandInCollector::Decode(ReceivedFrame f, int level, const StandInCipher& c
       DataInputX rin(bytes);
       // A pack takes at least its two-byte type code.
       if (zip->RecordCount < 0 || zip->RecordCount > static_cast<int64_t>(bytes.size() / 2)) {
-        throw std::runtime_error("zip record count " + std::to_string(zip->RecordCount) +
-                                 " for " + std::to_string(bytes.size()) + " bytes");
+        throw std::runtime_error("zip record count " + std::to_string(zip->RecordCount) + " for " +
+                                 std::to_string(bytes.size()) + " bytes");
       }
       for (int64_t i = 0; i < zip->RecordCount; i++) {
         std::unique_ptr<pack::Pack> r = pack::ReadPack(rin);
@@ -656,9 +665,8 @@ int64_t StandInCollector::SendCommand(pack::ParamPack& p, const CommandFrame& fr
   if (protection == 1) cipher.Hide(payload);
   if (protection == 2) payload = cipher.Encrypt(payload);
 
-  std::vector<uint8_t> bytes =
-      Frame(frame.flag, frame.pcode.value_or(info.pcode), frame.oid.value_or(info.oid),
-            info.transfer_key, payload);
+  std::vector<uint8_t> bytes = Frame(frame.flag, frame.pcode.value_or(info.pcode),
+                                     frame.oid.value_or(info.oid), info.transfer_key, payload);
   if (frame.payload_length) {
     const int32_t n = *frame.payload_length;
     if (n < static_cast<int32_t>(payload.size())) return 0;

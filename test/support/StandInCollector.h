@@ -2,10 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -171,8 +171,9 @@ class StandInCollector {
   static std::vector<uint8_t> Frame(uint8_t flag, int64_t pcode, int32_t oid, int32_t transfer_key,
                                     std::span<const uint8_t> payload);
   /// The key-reset reply payload before sealing with the master key.
-  static std::vector<uint8_t> KeyResetReply(int32_t transfer_key, std::span<const uint8_t> secure_key,
-                                            int32_t hide_key, uint32_t public_ip);
+  static std::vector<uint8_t> KeyResetReply(int32_t transfer_key,
+                                            std::span<const uint8_t> secure_key, int32_t hide_key,
+                                            uint32_t public_ip);
 
   /// Source byte of the frames this side writes.
   static constexpr uint8_t kSource = 3;

@@ -164,10 +164,10 @@ TEST(StandInWireTest, FrameAndKeyResetReplyBytes) {
   EXPECT_EQ(ToHex(StandInCollector::Frame(254, 300, -1, 0x01020304, Hex("AA BB"))),
             ToHex(Hex("03 | FE | 00 00 00 00 00 00 01 2C | FF FF FF FF | 01 02 03 04 |"
                       " 00 00 00 02 | AA BB")));
-  EXPECT_EQ(ToHex(StandInCollector::KeyResetReply(0x11223344, Hex(kMasterHex), 0x55667788,
-                                                  0x7F000001)),
-            ToHex(Hex("11 22 33 44 | 10 000102030405060708090a0b0c0d0e0f | 55 66 77 88 |"
-                      " 7F 00 00 01")));
+  EXPECT_EQ(
+      ToHex(StandInCollector::KeyResetReply(0x11223344, Hex(kMasterHex), 0x55667788, 0x7F000001)),
+      ToHex(Hex("11 22 33 44 | 10 000102030405060708090a0b0c0d0e0f | 55 66 77 88 |"
+                " 7F 00 00 01")));
 }
 
 // ---- over loopback ----
@@ -467,8 +467,8 @@ TEST_F(StandInTest, ObjectNameRequestIsAnswered) {
   RawAgent agent(*collector_);
   DataOutputX req;
   req.WriteText("agent-{ip3}").WriteInt(0x7F000001);
-  ASSERT_TRUE(agent.Send(AgentFrame(252, kPcode, 0, 0x01100000, Master(128).Encrypt(
-                                                                    req.TakeByteArray()))));
+  ASSERT_TRUE(
+      agent.Send(AgentFrame(252, kPcode, 0, 0x01100000, Master(128).Encrypt(req.TakeByteArray()))));
   const auto reply = agent.Read();
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->flag, 252);
@@ -570,8 +570,8 @@ TEST_F(StandInTest, PayloadLengthLimit) {
     auto p = Command(1, "a");
     std::vector<uint8_t> payload = pack::ToBytesPack(*p);
     payload.resize(StandInCollector::kReadMax, 0);
-    ASSERT_TRUE(agent.Send(
-        AgentFrame(0, kPcode, kOid, static_cast<uint32_t>(k.transfer_key), payload)));
+    ASSERT_TRUE(
+        agent.Send(AgentFrame(0, kPcode, kOid, static_cast<uint32_t>(k.transfer_key), payload)));
     ASSERT_TRUE(WaitCount(1));
     const auto f = collector_->Received().at(0);
     EXPECT_EQ(f.payload_size, StandInCollector::kReadMax);
@@ -582,8 +582,7 @@ TEST_F(StandInTest, PayloadLengthLimit) {
     // One byte more is refused before anything is read or allocated.
     RawAgent agent(*collector_);
     const Keys k = Handshake(agent, 128);
-    ASSERT_TRUE(agent.Send(AgentFrame(0, kPcode, kOid, static_cast<uint32_t>(k.transfer_key),
-                                      {})));
+    ASSERT_TRUE(agent.Send(AgentFrame(0, kPcode, kOid, static_cast<uint32_t>(k.transfer_key), {})));
     std::vector<uint8_t> over =
         AgentFrame(0, kPcode, kOid, static_cast<uint32_t>(k.transfer_key), {});
     over[18] = 0x00, over[19] = 0x80, over[20] = 0x00, over[21] = 0x01;  // 8388609
@@ -732,8 +731,8 @@ TEST_F(StandInTest, NewestConnectionTakesCommandsAndCloseReachesAll) {
   collector_->CloseConnections();
   EXPECT_TRUE(first.SeesClose());
   EXPECT_TRUE(second.SeesClose());
-  ASSERT_TRUE(collector_->WaitForConnections(
-      [](const auto& c) { return !c[0].open && !c[1].open; }, kWait));
+  ASSERT_TRUE(collector_->WaitForConnections([](const auto& c) { return !c[0].open && !c[1].open; },
+                                             kWait));
   EXPECT_EQ(collector_->Connections(), 2u);
 }
 
