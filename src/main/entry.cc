@@ -93,6 +93,8 @@ int RunDaemon(const std::vector<std::string>& args, const std::string& home,
     case DaemonContext::Outcome::kChild:
       break;
   }
+  // The child's output goes nowhere: open the log file before a line tells why it ends.
+  logutil::GetLogger().Process();
 
   std::unique_ptr<Lock> lock;
   if (config::GetConfig()->PidLockEnabled && !pid_file.empty()) {

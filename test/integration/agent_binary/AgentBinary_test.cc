@@ -1,0 +1,334 @@
+// Runs the korvex program under a temporary home, on loopback only.
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "baselib/lang/pack/ParamPack.h"
+#include "baselib/lang/pack/pack.h"
+#include "test/support/StandInCollector.h"
+#include "test/support/TempDir.h"
+
+namespace korvex::test::integration {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using korvex::test::support::TempDir;
+
+constexpr const char* kVersionLine = "ver 0.2.7.20250902, buildno f68b445\n";
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool PollUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+// A loopback port that nothing listens on.
+uint16_t ClosedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    return 1;
+  }
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// One run of the program with its own environment, working directory and output files.
+class Agent {
+ public:
+  Agent(const TempDir& dir, std::vector<std::string> args, std::vector<std::string> env,
+        const fs::path& cwd)
+      : out_(dir.Path() / ("out-" + std::to_string(++runs_))),
+        err_(dir.Path() / ("err-" + std::to_string(runs_))) {
+    args.insert(args.begin(), KX_KORVEX_BINARY);
+    env.push_back("PATH=/usr/bin:/bin");
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::string out = out_.string(), err = err_.string(), dir_s = cwd.string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0 || ::chdir(dir_s.c_str()) != 0) {
+        ::_exit(126);
+      }
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+  }
+  ~Agent() {
+    if (!status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  /// The exit status once the program ended within the time-out; -1 for a signal.
+  std::optional<int> Wait(std::chrono::milliseconds timeout) {
+    PollUntil(
+        [&] {
+          int st = 0;
+          if (::waitpid(pid_, &st, WNOHANG) != pid_) return false;
+          status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+          return true;
+        },
+        timeout);
+    return status_;
+  }
+  std::string Out() const { return ReadFile(out_); }
+  std::string Err() const { return ReadFile(err_); }
+
+ private:
+  static inline int runs_ = 0;
+  fs::path out_, err_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+class AgentBinaryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = dir_.Path() / "home";
+    fs::create_directories(home_);
+    // Daemon children are handed to this process when their starter ends, so they can be waited for.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  }
+  void TearDown() override {
+    for (pid_t p : daemons_) {
+      ::kill(p, SIGKILL);
+      ::waitpid(p, nullptr, 0);
+    }
+  }
+
+  std::vector<std::string> Env(std::vector<std::string> extra = {}) const {
+    extra.push_back("KORVEX_HOME=" + home_.string());
+    return extra;
+  }
+  Agent Run(std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
+    return Agent(dir_, std::move(args), Env(std::move(extra_env)), home_);
+  }
+
+  // Collector and metadata service both on loopback ports nothing answers.
+  void WriteConf(const std::string& more = "", uint16_t collector_port = 0) {
+    std::ofstream(home_ / "korvex.conf")
+        << "korvex.server.host=127.0.0.1\n"
+        << "korvex.server.port=" << (collector_port ? collector_port : ClosedPort()) << "\n"
+        << "cloud_metadata_address=127.0.0.1:" << ClosedPort() << "\n"
+        << more;
+  }
+  std::string Log() const {
+    std::string all;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(home_ / "logs", ec)) all += ReadFile(e.path());
+    return all;
+  }
+
+  // Waits for the daemon's PID file to name a live process and adopts that process.
+  pid_t DaemonPid(const fs::path& pid_file) {
+    pid_t pid = 0;
+    PollUntil(
+        [&] {
+          pid = static_cast<pid_t>(std::atoi(ReadFile(pid_file).c_str()));
+          return pid > 0;
+        },
+        5s);
+    if (pid > 0) daemons_.push_back(pid);
+    return pid;
+  }
+  // pid -1: any child.
+  std::optional<int> WaitDaemon(pid_t pid, std::chrono::milliseconds timeout) {
+    std::optional<int> status;
+    PollUntil(
+        [&] {
+          int st = 0;
+          if (::waitpid(pid, &st, WNOHANG) <= 0) return false;
+          status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+          return true;
+        },
+        timeout);
+    if (status) std::erase(daemons_, pid);
+    return status;
+  }
+
+  TempDir dir_;
+  fs::path home_;
+  std::vector<pid_t> daemons_;
+};
+
+TEST_F(AgentBinaryTest, VersionHelpAndBadFlags) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err_has;
+  };
+  const Case cases[] = {
+      {{"version"}, 0, kVersionLine, ""},
+      {{"VERSION"}, 0, kVersionLine, ""},
+      {{"Version", "-x"}, 0, kVersionLine, ""},
+      {{"-v"}, 0, kVersionLine, ""},
+      {{"-v", "-c", "abc"}, 0, kVersionLine, ""},
+      {{"-x"}, 2, "", "flag provided but not defined: -x"},
+      {{"-t", "abc"}, 2, "", "invalid value \"abc\" for flag -t"},
+      {{"-h"}, 0, "", "  -t int\n    \tan int ,Python 3 , PHP 4  (default 3)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Agent a = Run(c.args);
+    EXPECT_EQ(a.Wait(5s), c.status);
+    EXPECT_EQ(a.Out(), c.out);
+    EXPECT_THAT(a.Err(), ::testing::HasSubstr(c.err_has));
+    if (c.status == 2) {
+      EXPECT_THAT(a.Err(), ::testing::HasSubstr("Usage of "));
+    }
+  }
+  EXPECT_FALSE(fs::exists(home_ / "container.conf")) << "-v comes before -c";
+}
+
+TEST_F(AgentBinaryTest, ContainerFileWrittenOrItsFailureReported) {
+  Agent ok = Run({"-c", "3f2a9c", "-d", "1"});
+  EXPECT_EQ(ok.Wait(5s), 0);
+  EXPECT_EQ(ReadFile(home_ / "container.conf"), "container_id=3f2a9c\n");
+  // The agent log's first pass may open its file before the line is written.
+  EXPECT_THAT(ok.Out() + Log(), ::testing::HasSubstr("[KX633] Successfully created container.conf "
+                                                     "with containerid=3f2a9c"));
+
+  std::ofstream(dir_.Path() / "plain") << "a file, not a directory";
+  Agent bad = Run({"-c", "3f2a9c"}, {"KORVEX_CONTAINER_CONF_PATH=" + (dir_.Path() / "plain").string()});
+  EXPECT_EQ(bad.Wait(5s), 1);
+  EXPECT_THAT(bad.Out() + Log(), ::testing::HasSubstr("[KX632] Failed to create container.conf: "));
+}
+
+TEST_F(AgentBinaryTest, ForegroundSendsBootInfoThenEndsOnShutdown) {
+  support::StandInOptions o;
+  o.pcode = 4711;
+  o.master_key = std::vector<uint8_t>(16, 0x5a);
+  support::StandInCollector collector(o);
+  ASSERT_TRUE(collector.Start());
+  WriteConf("accesskey=" + collector.AccessKey() + "\n", collector.Port());
+
+  Agent a = Run({}, {"KORVEX_VERSION=probe-2.0"});
+  std::shared_ptr<baselib::lang::pack::ParamPack> info;
+  ASSERT_TRUE(collector.WaitFor(
+      [&](const std::vector<support::ReceivedFrame>& frames) {
+        for (const auto& f : frames) {
+          if (f.pack && f.pack->GetPackType() == baselib::lang::pack::PACK_PARAMETER &&
+              static_cast<baselib::lang::pack::ParamPack&>(*f.pack).Id == 2) {
+            info = std::static_pointer_cast<baselib::lang::pack::ParamPack>(f.pack);
+            return true;
+          }
+        }
+        return false;
+      },
+      10s))
+      << a.Out() << Log();
+  std::vector<std::string> keys;
+  for (auto e = info->Keys(); e.HasMoreElements();) keys.push_back(e.NextString());
+  EXPECT_THAT(keys, ::testing::ElementsAre(
+                        "korvex.version", "korvex.agent_version", "korvex.agent_buildno",
+                        "korvex.home", "korvex.starttime", "korvex.oname", "korvex.name",
+                        "korvex.ip", "korvex.port", "korvex.hostname", "korvex.type",
+                        "korvex.process", "korvex.pid", "os.arch", "os.name", "os.productname",
+                        "os.buildnumber", "os.cpucore", "os.cpuvendor", "os.memory"));
+  EXPECT_EQ(info->GetString("korvex.version"), "probe-2.0");
+  EXPECT_EQ(info->GetString("korvex.agent_version"), "0.2.7.20250902");
+  EXPECT_EQ(info->GetString("korvex.agent_buildno"), "f68b445");
+  EXPECT_EQ(info->GetString("korvex.home"), home_.string());
+  EXPECT_EQ(info->GetPCODE(), 4711);
+
+  // The reload picks the key up within 3 s and the watch looks every 5 s.
+  std::ofstream(home_ / "korvex.conf", std::ios::app) << "shutdown=true\n";
+  EXPECT_EQ(a.Wait(15s), 0);
+  EXPECT_THAT(Log(), ::testing::HasSubstr("[KX631] Agent Shutdown"));
+}
+
+TEST_F(AgentBinaryTest, ShutdownAlreadySetEndsAtTheFirstCheck) {
+  WriteConf("shutdown=true\n");
+  Agent a = Run({});
+  EXPECT_EQ(a.Wait(5s), 0);
+  EXPECT_THAT(Log(), ::testing::HasSubstr("[KX631] Agent Shutdown"));
+}
+
+TEST_F(AgentBinaryTest, DaemonHoldsItsPidFileRefusesASecondStartAndEndsOnSigterm) {
+  WriteConf("pidlock_enabled=true\n");
+  // The usual set-up: a relative PID file, started from the home.
+  Agent starter = Run({"-d", "1"}, {"KORVEX_PID_FILE=korvex.pid"});
+  ASSERT_EQ(starter.Wait(5s), 0) << starter.Err();
+  const pid_t pid = DaemonPid(home_ / "korvex.pid");
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(ReadFile(home_ / "korvex.pid"), std::to_string(pid));
+  EXPECT_TRUE(PollUntil([&] { return Log().find("[KX001-01] Start agent") != std::string::npos; },
+                        5s));
+  EXPECT_EQ(Log().find("[KX108]"), std::string::npos) << "its own lock is not refused";
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd"), home_);
+
+  Agent second = Run({"-d", "1"}, {"KORVEX_PID_FILE=korvex.pid"});
+  EXPECT_EQ(second.Wait(5s), 1);
+  EXPECT_THAT(second.Err(), ::testing::HasSubstr("locked"));
+  EXPECT_EQ(ReadFile(home_ / "korvex.pid"), std::to_string(pid)) << "the running id is kept";
+
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(WaitDaemon(pid, 5s), 0);
+  EXPECT_FALSE(fs::exists(home_ / "korvex.pid"));
+}
+
+TEST_F(AgentBinaryTest, DaemonEndsWhenThePidLockIsHeldElsewhere) {
+  WriteConf("pidlock_enabled=true\n");
+  // An absolute PID file name: the lock file is that name placed below the home.
+  const fs::path pid_file = dir_.Path() / "run" / "korvex.pid";
+  fs::create_directories(pid_file.parent_path());
+  const fs::path lock_file = home_ / pid_file.relative_path();
+  fs::create_directories(lock_file.parent_path());
+  const int held = ::open(lock_file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+
+  Agent starter = Run({"-d", "1"}, {"KORVEX_PID_FILE=" + pid_file.string()});
+  ASSERT_EQ(starter.Wait(5s), 0) << starter.Err();
+  // The child may be gone before its id could be read; it is this process's only child now.
+  EXPECT_EQ(WaitDaemon(-1, 5s), 0);
+  EXPECT_THAT(Log(), ::testing::HasSubstr("[KX108] Error:cannot lock ")) << home_;
+  EXPECT_FALSE(fs::exists(pid_file)) << "released on the way out";
+  ::close(held);
+}
+
+}  // namespace
+}  // namespace korvex::test::integration
