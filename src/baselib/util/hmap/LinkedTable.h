@@ -147,10 +147,46 @@ class LinkedTable;
 template <class Entry>
 class LinkedCursor;
 
+/// Equals, HashCode and ToString of an entry E (with GetKey and GetValue) of every table of the
+/// package. Traits that hash the value too (EntryHash(key, value)) count it in an entry's
+/// identity: Equals then also compares the values. A set's entry (NoValue) is its key.
+template <class E, class Traits, class Stored>
+class EntryIdentity {
+ public:
+  bool Equals(const E& o) const {
+    if constexpr (kValueInIdentity) {
+      return Traits::Same(self().GetKey(), o.GetKey()) && self().GetValue() == o.GetValue();
+    } else {
+      return Traits::Same(self().GetKey(), o.GetKey());
+    }
+  }
+  uint64_t HashCode() const {
+    if constexpr (kValueInIdentity) {
+      return Traits::EntryHash(self().GetKey(), self().GetValue());
+    } else {
+      return Traits::EntryHash(self().GetKey());
+    }
+  }
+  std::string ToString() const {
+    if constexpr (std::is_same_v<Stored, NoValue>) {
+      return Traits::KeyText(self().GetKey());
+    } else {
+      return Traits::KeyText(self().GetKey()) + "=" + ValueText(self().GetValue());
+    }
+  }
+
+ private:
+  static constexpr bool kValueInIdentity =
+      requires(const typename Traits::Key& k, const Stored& v) {
+    Traits::EntryHash(k, v);
+  };
+  const E& self() const { return static_cast<const E&>(*this); }
+};
+
 /// One entry of a linked map or set. Key and hash never change; the value is atomic so that an
 /// enumerator may read it while the owner replaces it under the lock.
 template <class Traits, class StoredT>
-class LinkedEntry {
+class LinkedEntry : public EntryIdentity<LinkedEntry<Traits, StoredT>, Traits, StoredT> {
  public:
   using Key = typename Traits::Key;
   using Stored = StoredT;
@@ -162,38 +198,10 @@ class LinkedEntry {
   Stored GetValue() const { return value_.load(); }
   // Stores v and returns the old value.
   Stored SetValue(Stored v) { return value_.exchange(std::move(v)); }
-  // Members whose traits hash the value too (EntryHash(key, value)) count it in an entry's
-  // identity: Equals then also compares the values.
-  bool Equals(const LinkedEntry& o) const {
-    if constexpr (kValueInIdentity) {
-      return Traits::Same(key_, o.key_) && GetValue() == o.GetValue();
-    } else {
-      return Traits::Same(key_, o.key_);
-    }
-  }
-  uint64_t HashCode() const {
-    if constexpr (kValueInIdentity) {
-      return Traits::EntryHash(key_, GetValue());
-    } else {
-      return Traits::EntryHash(key_);
-    }
-  }
-  // A set's entry is its key.
-  std::string ToString() const {
-    if constexpr (std::is_same_v<Stored, NoValue>) {
-      return Traits::KeyText(key_);
-    } else {
-      return Traits::KeyText(key_) + "=" + ValueText(GetValue());
-    }
-  }
 
  private:
   friend class LinkedTable<Traits, Stored>;
   friend class LinkedCursor<LinkedEntry>;
-
-  static constexpr bool kValueInIdentity = requires(const Key& k, const Stored& v) {
-    Traits::EntryHash(k, v);
-  };
 
   const Key key_;
   const uint64_t key_hash_;

@@ -20,17 +20,6 @@
 
 namespace korvex::baselib::util::hmap {
 
-// Integers add in two's complement and wrap around; floats add in 32-bit arithmetic.
-template <class V>
-V WrappingSum(V a, V b) {
-  if constexpr (std::is_integral_v<V>) {
-    using U = std::make_unsigned_t<V>;
-    return static_cast<V>(static_cast<U>(a) + static_cast<U>(b));
-  } else {
-    return a + b;
-  }
-}
-
 template <class Derived, class Traits, class V>
 class NumberLinkedMap : public LinkedFamily<Derived, Traits, V> {
   using Base = LinkedFamily<Derived, Traits, V>;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <type_traits>
 
 #include "error/Error.h"
 
@@ -26,6 +27,17 @@ inline constexpr PUT_MODE PUT_LAST = 4;
 inline constexpr int64_t ELEMENT_TYPE_KEYS = 1;
 inline constexpr int64_t ELEMENT_TYPE_VALUES = 2;
 inline constexpr int64_t ELEMENT_TYPE_ENTRIES = 3;
+
+// Integers add in two's complement and wrap around; floats add in 32-bit arithmetic.
+template <class V>
+V WrappingSum(V a, V b) {
+  if constexpr (std::is_integral_v<V>) {
+    using U = std::make_unsigned_t<V>;
+    return static_cast<V>(static_cast<U>(a) + static_cast<U>(b));
+  } else {
+    return a + b;
+  }
+}
 
 /// The argument check of the constructors that reject their arguments: raises "Capacity Error: %d"
 /// for a negative capacity (tested first), "Load Count Error: %f" for a load factor that is not
