@@ -7,7 +7,7 @@
 // Building another member (numeric, counting or key-object map, linked set) on it:
 //   1. A traits struct: `using Key`; `static uint64_t BucketHash(const Key&)` (the member's bucket
 //      hash, stored in the entry and reused by growth); `static uint64_t EntryHash(const Key&)`
-//      (the entry's HashCode); `template <class K> static bool Same(const Key&, const K&)` (key
+//      (the entry's HashCode; `EntryHash(key, value)` makes the value part of the identity); `template <class K> static bool Same(const Key&, const K&)` (key
 //      match within a chain; K is the lookup type, e.g. std::string_view); `static std::string
 //      KeyText(const Key&)`.
 //   2. The stored value type: std::shared_ptr<V> for maps of objects, the number for numeric and
@@ -20,8 +20,9 @@
 //      end values; its enumerators walk with LinkedCursor, which needs no lock and steps before
 //      it hands out an entry, so a caller may remove the key it was just given and walk on.
 // Members whose record keeps no hash (the numeric maps, IntLinkedSet) still get it stored here:
-// it is a function of the key, so buckets and growth come out the same. ObjectLinkedMap.h shows
-// a complete member family built this way.
+// it is a function of the key, so buckets and growth come out the same. ObjectLinkedMap.h (maps
+// of objects), NumberLinkedMap.h (maps of numbers) and LinkedSetBase.h (sets) are the families
+// built this way.
 //
 // Memory safety of unlocked walks: the order list owns its entries (link_next is a shared_ptr in
 // a SpinCell), and an enumerator holds the entry it stands at and the header. An entry removed
