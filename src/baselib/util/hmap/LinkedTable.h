@@ -7,9 +7,9 @@
 // Building another member (numeric, counting or key-object map, linked set) on it:
 //   1. A traits struct: `using Key`; `static uint64_t BucketHash(const Key&)` (the member's bucket
 //      hash, stored in the entry and reused by growth); `static uint64_t EntryHash(const Key&)`
-//      (the entry's HashCode; `EntryHash(key, value)` makes the value part of the identity); `template <class K> static bool Same(const Key&, const K&)` (key
-//      match within a chain; K is the lookup type, e.g. std::string_view); `static std::string
-//      KeyText(const Key&)`.
+//      (the entry's HashCode; `EntryHash(key, value)` makes the value part of the identity);
+//      `template <class K> static bool Same(const Key&, const K&)` (key match within a chain; K is
+//      the lookup type, e.g. std::string_view); `static std::string KeyText(const Key&)`.
 //   2. The stored value type: std::shared_ptr<V> for maps of objects, the number for numeric and
 //      counting maps, NoValue for sets. The entry keeps it in an AtomicCell (std::atomic for
 //      numbers), so enumerators read it without the lock.
