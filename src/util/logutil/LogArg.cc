@@ -1,7 +1,7 @@
 #include "util/logutil/LogArg.h"
 
-#include <charconv>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 

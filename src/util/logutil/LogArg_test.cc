@@ -59,9 +59,16 @@ TEST(LogArgTest, DefaultFormOfFloatsIsGoShortest) {
     const char* want;
   };
   const Case cases[] = {
-      {0, "0"},          {1.5, "1.5"},       {-2.25, "-2.25"},     {123456, "123456"},
-      {1e6, "1e+06"},    {1234567, "1.234567e+06"}, {0.0001, "0.0001"}, {0.00001, "1e-05"},
-      {0.1, "0.1"},      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+      {0, "0"},
+      {1.5, "1.5"},
+      {-2.25, "-2.25"},
+      {123456, "123456"},
+      {1e6, "1e+06"},
+      {1234567, "1.234567e+06"},
+      {0.0001, "0.0001"},
+      {0.00001, "1e-05"},
+      {0.1, "0.1"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
       {std::numeric_limits<double>::infinity(), "+Inf"},
       {-std::numeric_limits<double>::infinity(), "-Inf"},
   };

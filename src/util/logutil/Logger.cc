@@ -140,9 +140,7 @@ Logger::Logger(Hooks hooks)
   if (!hooks_.LocalTime) hooks_.LocalTime = std::move(d.LocalTime);
   if (!hooks_.Stdout) hooks_.Stdout = std::move(d.Stdout);
   if (!hooks_.Stderr) hooks_.Stderr = std::move(d.Stderr);
-  log_id_ = !hooks_.LogID.empty()      ? hooks_.LogID
-            : AppTypeIs({20, 21, 22}) ? "zivorarev"
-                                      : "korvex";
+  log_id_ = !hooks_.LogID.empty() ? hooks_.LogID : AppTypeIs({20, 21, 22}) ? "zivorarev" : "korvex";
   last_ = hooks_.SystemNow();
   last_data_unit_ = DayNumber();
 }

@@ -176,14 +176,14 @@ class Logger {
 
   // Held for each pass of the thread.
   std::mutex lock_;
-  int64_t last_ = 0;              // guarded by lock_: last sweep, agent clock
-  int64_t last_data_unit_ = 0;    // guarded by lock_: day number of the current file
+  int64_t last_ = 0;                // guarded by lock_: last sweep, agent clock
+  int64_t last_data_unit_ = 0;      // guarded by lock_: day number of the current file
   bool last_file_rotation_ = true;  // guarded by lock_
 
   // Output switch, file close and line writes are serialised with each other, so no line
   // goes to a file that is being closed. With no file open, lines go to standard output.
   std::mutex out_mu_;
-  int fd_ = -1;                 // guarded by out_mu_
+  int fd_ = -1;                  // guarded by out_mu_
   bool stdout_enabled_ = false;  // guarded by out_mu_
 
   std::atomic<int32_t> interval_{10};

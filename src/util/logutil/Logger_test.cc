@@ -33,8 +33,8 @@ using korvex::test::support::TempDir;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr int64_t kT0 = 1756807872000;        // 2025-09-02 10:11:12 UTC
-constexpr int64_t kNextDay = 1756857601000;   // 2025-09-03 00:00:01 UTC
+constexpr int64_t kT0 = 1756807872000;       // 2025-09-02 10:11:12 UTC
+constexpr int64_t kNextDay = 1756857601000;  // 2025-09-03 00:00:01 UTC
 constexpr int64_t kDay = 86400000;
 constexpr char kPrefix[] = "2025/09/02 10:11:12 ";
 
@@ -143,11 +143,11 @@ TEST_F(LoggerTest, LineShapeBeforeTheFirstFileGoesToStdout) {
   log.Infof("KX633", "Successfully created container.conf with containerid=%s", "abc");
   log.Errorf("KX9", "n=%d", 5);
   log.Infoln("KX002", "pack\ntext", " Agent boot info\n");
-  EXPECT_EQ(Stdout(), std::string(kPrefix) + "[KX001-01] Start agent \n" +
-                          kPrefix + "[KX108] Error Get net interfaces, no such device\n" +
-                          kPrefix + "[KX633] Successfully created container.conf with containerid=abc\n" +
-                          kPrefix + "\x1b[31m[KX9] n=5\x1b[0m\n" +
-                          kPrefix + "[KX002] pack\ntext Agent boot info\n\n");
+  EXPECT_EQ(Stdout(), std::string(kPrefix) + "[KX001-01] Start agent \n" + kPrefix +
+                          "[KX108] Error Get net interfaces, no such device\n" + kPrefix +
+                          "[KX633] Successfully created container.conf with containerid=abc\n" +
+                          kPrefix + "\x1b[31m[KX9] n=5\x1b[0m\n" + kPrefix +
+                          "[KX002] pack\ntext Agent boot info\n\n");
 }
 
 TEST_F(LoggerTest, CoolDownPerCode) {
@@ -160,29 +160,38 @@ TEST_F(LoggerTest, CoolDownPerCode) {
     bool written;
   };
   const Step steps[] = {
-      {0, kPrintln, "KX1", true},
-      {3000, kPrintln, "KX1", false},      // 3 s later: dropped
-      {0, kInfoln, "KX1", true},           // info lines ignore the cool-down
-      {0, kInfof, "KX1", true},
-      {0, kErrorf, "KX1", true},
+      {0, kPrintln, "KX1", true},         {3000, kPrintln, "KX1", false},  // 3 s later: dropped
+      {0, kInfoln, "KX1", true},  // info lines ignore the cool-down
+      {0, kInfof, "KX1", true},           {0, kErrorf, "KX1", true},
       {0, kPrintf, "KX2", true},           // each code has its own
       {6000, kPrintf, "KX1", false},       // 9 s
       {999, kPrintlnError, "KX1", false},  // 9.999 s: a dropped line did not move the time
       {1, kPrintlnError, "KX1", true},     // 10 s
-      {1, kPrintln, "KX1", false},
-      {10000, kPrintln, "KX2", true},
+      {1, kPrintln, "KX1", false},        {10000, kPrintln, "KX2", true},
   };
   for (size_t i = 0; i < std::size(steps); ++i) {
     const Step& s = steps[i];
     SCOPED_TRACE(i);
     Advance(s.advance_ms);
     switch (s.call) {
-      case kPrintln: log.Println(s.code, "m"); break;
-      case kPrintf: log.Printf(s.code, "%s", "m"); break;
-      case kPrintlnError: log.PrintlnError(s.code, "m", std::runtime_error("e")); break;
-      case kInfoln: log.Infoln(s.code, "m"); break;
-      case kInfof: log.Infof(s.code, "%s", "m"); break;
-      case kErrorf: log.Errorf(s.code, "%s", "m"); break;
+      case kPrintln:
+        log.Println(s.code, "m");
+        break;
+      case kPrintf:
+        log.Printf(s.code, "%s", "m");
+        break;
+      case kPrintlnError:
+        log.PrintlnError(s.code, "m", std::runtime_error("e"));
+        break;
+      case kInfoln:
+        log.Infoln(s.code, "m");
+        break;
+      case kInfof:
+        log.Infof(s.code, "%s", "m");
+        break;
+      case kErrorf:
+        log.Errorf(s.code, "%s", "m");
+        break;
     }
     EXPECT_EQ(!TakeStdout().empty(), s.written);
   }
@@ -225,7 +234,8 @@ TEST_F(LoggerTest, GuardLogsRecoverAndGoesOn) {
   EXPECT_FALSE(log.Guard("KXG2", [] { throw 42; }));
   EXPECT_EQ(TakeStdout(), std::string(kPrefix) + "[KXG2]  Recoverunknown exception\n");
 
-  EXPECT_FALSE(log.Guard("KXG3", [] { throw korvex::Error("boom"); }, GuardStack::kWith));
+  EXPECT_FALSE(log.Guard(
+      "KXG3", [] { throw korvex::Error("boom"); }, GuardStack::kWith));
   const std::string with_stack = TakeStdout();
   EXPECT_THAT(with_stack, HasSubstr("[KXG3]  Recoverboomstack="));
   // The throw-site stack follows, one frame a line.
@@ -375,10 +385,8 @@ TEST_F(LoggerTest, SweepRemovesFilesOlderThanTheDaysToKeep) {
       "korvex-boot-20250826.log",   // 7 days back
       "korvex-other-20250801.log",  // any object name
       "zivorarev-boot-20250801.log",
-      "korvex-boot-2025ab01.log",   // not a date
-      "korvex-boot-20250801.log.gz",
-      "korvex-hook.log",
-      "korvex-boot.log",
+      "korvex-boot-2025ab01.log",  // not a date
+      "korvex-boot-20250801.log.gz", "korvex-hook.log", "korvex-boot.log",
   };
   struct Case {
     const char* name;
@@ -503,7 +511,8 @@ TEST_F(LoggerTest, ReadSlices) {
       {"../secret.txt", -1, 10, std::nullopt},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.file) + " " + std::to_string(c.end) + " " + std::to_string(c.length));
+    SCOPED_TRACE(std::string(c.file) + " " + std::to_string(c.end) + " " +
+                 std::to_string(c.length));
     std::optional<LogData> got = log.Read(c.file, c.end, c.length);
     ASSERT_EQ(got.has_value(), c.want.has_value());
     if (!got) continue;
@@ -563,9 +572,9 @@ TEST_F(LoggerTest, ConcurrentLinesStayWholeAcrossFileSwitches) {
       std::pair<int, int> key{-1, -1};
       int used = 0;
       ASSERT_EQ(line.rfind(head, 0), 0u) << line;
-      ASSERT_EQ(std::sscanf(line.c_str() + head.size(), "%d line %d%n", &key.first, &key.second,
-                            &used),
-                2)
+      ASSERT_EQ(
+          std::sscanf(line.c_str() + head.size(), "%d line %d%n", &key.first, &key.second, &used),
+          2)
           << line;
       ASSERT_EQ(head.size() + static_cast<size_t>(used), line.size()) << line;
       seen.insert(key);

@@ -28,11 +28,11 @@ std::string VFormat(const char* format, va_list args) noexcept try {
 }  // namespace
 
 // Each "f" call formats with C printf and writes the text as the message.
-#define KX_SHARED_LOGGER_FORMAT(call, code)                 \
-  va_list args;                                             \
-  va_start(args, format);                                   \
-  const std::string text = VFormat(format, args);           \
-  va_end(args);                                             \
+#define KX_SHARED_LOGGER_FORMAT(call, code)       \
+  va_list args;                                   \
+  va_start(args, format);                         \
+  const std::string text = VFormat(format, args); \
+  va_end(args);                                   \
   log_.call(code, "%s", text)
 
 void SharedLogger::Debug(std::string_view text) { log_.Infoln("DEBUG", text); }

@@ -6,9 +6,9 @@
 #include <string_view>
 #include <utility>
 
+#include "baselib/logger/Logger.h"
 #include "util/logutil/LogArg.h"
 #include "util/logutil/LogOptions.h"
-#include "baselib/logger/Logger.h"
 #include "util/logutil/Logger.h"
 
 // The agent log's package calls. Every call reaches the process's logger through GetLogger, so

@@ -34,14 +34,9 @@ TEST(LogutilTest, LogHomeFromTheEnvironment) {
     const char* want;
   };
   const Case cases[] = {
-      {nullptr, nullptr, nullptr, "."},
-      {"", nullptr, "/d", "."},
-      {"/h", nullptr, "/d", "/h"},
-      {"/h", "7", "/d", "/d"},
-      {"/h", "22", "/d", "/d"},
-      {"/h", "22", "", "/h"},
-      {"/h", "3", "/d", "/h"},
-      {"/h", " 7", "/d", "/h"},
+      {nullptr, nullptr, nullptr, "."}, {"", nullptr, "/d", "."}, {"/h", nullptr, "/d", "/h"},
+      {"/h", "7", "/d", "/d"},          {"/h", "22", "/d", "/d"}, {"/h", "22", "", "/h"},
+      {"/h", "3", "/d", "/h"},          {"/h", " 7", "/d", "/h"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.want) + " " + (c.app_type ? c.app_type : "-"));
@@ -61,7 +56,8 @@ TEST(LogutilTest, PackageGuardCatchesEverythingAndLogsToTheProcessLog) {
   envutil::Set("KORVEX_HOME", home.Path().string());
   EXPECT_TRUE(Guard("KXP0", [] {}));
   EXPECT_FALSE(Guard("KXP1", [] { throw std::runtime_error("package guard"); }));
-  EXPECT_FALSE(Guard("KXP2", [] { throw 1; }, GuardStack::kWith));
+  EXPECT_FALSE(Guard(
+      "KXP2", [] { throw 1; }, GuardStack::kWith));
   envutil::Unset("KORVEX_HOME");
 }
 
