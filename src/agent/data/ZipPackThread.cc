@@ -1,0 +1,193 @@
+#include "agent/data/ZipPackThread.h"
+
+#include <utility>
+#include <vector>
+
+#include "agent/config/config.h"
+#include "agent/data/data.h"
+#include "agent/secure/SecurityMaster.h"
+#include "baselib/lang/pack/pack.h"
+#include "baselib/util/ansi/ansi.h"
+#include "baselib/util/dateutil/dateutil.h"
+#include "lang/conf/conf.h"
+#include "net/net.h"
+#include "util/logutil/logutil.h"
+
+namespace korvex::agent::data {
+
+namespace {
+namespace pack = korvex::baselib::lang::pack;
+namespace dateutil = korvex::baselib::util::dateutil;
+namespace logutil = korvex::util::logutil;
+using korvex::agent::config::Config;
+
+// How long flush waits between looks at the queue.
+constexpr int64_t FLUSH_STEP = 10;
+
+// Time stamps come from the producers; their difference is taken without signed overflow.
+int64_t Age(int64_t time, int64_t first) {
+  return static_cast<int64_t>(static_cast<uint64_t>(time) - static_cast<uint64_t>(first));
+}
+}  // namespace
+
+ZipPackThread::Hooks ZipPackThread::DefaultHooks() {
+  Hooks h;
+  h.Config = [] { return korvex::agent::config::GetConfig(); };
+  h.Send = [](PackPtr p) { data::Send(std::move(p)); };
+  h.SendProfile = [](std::shared_ptr<pack::ZipPack> env) {
+    korvex::net::SendProfile(korvex::net::NET_NORMAL, std::move(env), false);
+  };
+  h.Pcode = [] { return korvex::agent::secure::GetSecurityMaster().PCODE(); };
+  h.Oid = [] { return korvex::agent::secure::GetSecurityMaster().OID(); };
+  h.Info = [](const std::string& line) { logutil::Infoln(line); };
+  return h;
+}
+
+ZipPackThread::ZipPackThread(Hooks hooks)
+    : Queue(hooks.Config()->ConfTrace.TraceZipQueueSize), hooks_(std::move(hooks)) {}
+
+ZipPackThread::~ZipPackThread() {
+  Stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void ZipPackThread::Add(PackPtr p) {
+  if (!p) return;
+  if (Queue.Put(p)) return;
+  // Refused when full: the pack goes out alone.
+  noZipSent_.fetch_add(1);
+  hooks_.Send(std::move(p));
+}
+
+void ZipPackThread::AddWait(PackPtr p, int64_t wait) {
+  if (!p) return;
+  while (!Queue.Put(p)) {
+    if (wait <= 0 || stopping()) return;  // dropped
+    dateutil::SleepMillis(wait);
+  }
+}
+
+void ZipPackThread::Run() { Queue.SetCapacity(hooks_.Config()->ConfTrace.TraceZipQueueSize); }
+
+void ZipPackThread::flush() {
+  while (Queue.Size() > 0 && !stopping()) dateutil::SleepMillis(FLUSH_STEP);
+  auto conf = hooks_.Config();
+  std::lock_guard lock(batch_mu_);
+  sendAndClear(*conf);
+}
+
+void ZipPackThread::Start() {
+  running_.store(true);
+  thread_ = std::thread([this] { run(); });
+}
+
+bool ZipPackThread::stopping() const { return stop_.load() || hooks_.Config()->Shutdown; }
+
+void ZipPackThread::run() {
+  while (!stopping()) {
+    (void)logutil::Guard("KX111", [this] {
+      Step(hooks_.Config()->ConfTrace.TraceZipMaxWait2Time);
+    });
+  }
+  // What waits in the queue or the batch is not sent.
+  logutil::Infoln("KX211D-01", "Shutdown ZipPackThread");
+  running_.store(false);
+}
+
+void ZipPackThread::Step(int64_t wait) {
+  PackPtr p = Queue.GetTimeout(wait);
+  auto conf = hooks_.Config();
+  std::lock_guard lock(batch_mu_);
+  if (!p) {
+    sendAndClear(*conf);
+    return;
+  }
+  append(*p, *conf);
+}
+
+void ZipPackThread::append(pack::Pack& p, const Config& conf) {
+  const int64_t before = buffer_.Size();
+  try {
+    pack::WritePack(buffer_, p);
+  } catch (...) {
+    // The batch keeps only whole packs.
+    std::vector<uint8_t> kept = buffer_.TakeByteArray();
+    kept.resize(static_cast<size_t>(before));
+    buffer_ = korvex::baselib::io::DataOutputX();
+    buffer_.WriteBytes(kept);
+    throw;
+  }
+  packCount_++;
+  const auto& trace = conf.ConfTrace;
+  const bool full = buffer_.Size() >= trace.TraceZipMaxBufferSize;
+  if (firstTime_ == 0) {
+    firstTime_ = p.GetTime();
+    if (full) sendAndClear(conf);
+  } else if (full || Age(p.GetTime(), firstTime_) >= trace.TraceZipMaxWaitTime) {
+    sendAndClear(conf);
+  }
+}
+
+void ZipPackThread::sendAndClear(const Config& conf) {
+  if (buffer_.Size() == 0) return;
+  auto env = std::make_shared<pack::ZipPack>();
+  env->Time = dateutil::SystemNow();
+  env->RecordCount = packCount_;
+  env->Records = buffer_.TakeByteArray();
+  env->Status = pack::UN_ZIPPED;
+  packCount_ = 0;
+  firstTime_ = 0;
+
+  const size_t plain_size = env->Records.size();
+  const int64_t min_size = conf.ConfTrace.TraceZipMinSize;
+  env->Compress(min_size);
+  if (env->Status != pack::ZIPPED && static_cast<int64_t>(plain_size) >= min_size) {
+    // gzip failed: the records go out plain rather than being lost.
+    logutil::Println("KX11111", "Error dozip ", "gzip failed, records sent plain");
+  }
+  log(*env, plain_size, conf);
+
+  env->Pcode = hooks_.Pcode();
+  env->Oid = hooks_.Oid();
+  env->Okind = conf.OKIND;
+  env->Onode = conf.ONODE;
+  hooks_.SendProfile(std::move(env));
+}
+
+void ZipPackThread::log(const pack::ZipPack& env, size_t plain_size, const Config& conf) {
+  if (!conf.ConfTrace.DebugTraceZipEnabled) return;
+  const int64_t interval = conf.ConfTrace.DebugTraceZipInterval;
+  if (interval > 0) {
+    zipSent_++;
+    const int64_t now = dateutil::SystemNow();
+    if (now <= lastLog_ + interval) return;
+    lastLog_ = now;
+  }
+  hooks_.Info(ZipDebugText(zipSent_, env.RecordCount, plain_size, env.Records.size(),
+                           Queue.Size(), noZipSent_.load()));
+  if (interval > 0) zipSent_ = 0;
+}
+
+std::string ZipDebugText(int64_t zipSent, int64_t records, size_t plainSize, size_t sentSize,
+                         int64_t queued, int64_t noZipSent) {
+  std::string text = "zip_sent=" + std::to_string(zipSent) + " records=" +
+                     std::to_string(records) + " | " + std::to_string(plainSize) + "=>" +
+                     std::to_string(sentSize) + " queue=" + std::to_string(queued);
+  if (noZipSent > 0) text += " no_zip_sent=" + std::to_string(noZipSent);
+  return "ZipPackTrhead " + korvex::baselib::util::ansi::Green(text);
+}
+
+ZipPackThread& GetInstanceZipPackThread() {
+  static std::mutex mu;
+  // Never released: the thread and the observer registry outlive every caller.
+  static auto* instance = new std::shared_ptr<ZipPackThread>();
+  std::lock_guard lock(mu);
+  if (!*instance) {
+    *instance = std::make_shared<ZipPackThread>(ZipPackThread::DefaultHooks());
+    korvex::lang::conf::AddConfObserver("ZipPackThread", *instance);
+    (*instance)->Start();
+  }
+  return **instance;
+}
+
+}  // namespace korvex::agent::data

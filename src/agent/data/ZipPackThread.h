@@ -1,0 +1,102 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "agent/config/Config.h"
+#include "baselib/io/DataOutputX.h"
+#include "baselib/lang/pack/Pack.h"
+#include "baselib/lang/pack/ZipPack.h"
+#include "baselib/util/queue/RequestQueue.h"
+#include "lang/conf/Runnable.h"
+
+namespace korvex::agent::data {
+
+/// Batches small packs into zip envelopes for send queue 2: a batch leaves when it reaches
+/// profile_zip_max_buffer_size bytes, when a pack arrives at least profile_zip_max_wait_time ms
+/// (by the packs' own time stamps) after the batch's first, or when a wait of
+/// profile_zip_max_wait2_time ms ends empty. Envelopes are compressed from profile_zip_min_size
+/// bytes on. Observer "ZipPackThread": a reload applies profile_zip_queue_size to the queue.
+class ZipPackThread final : public korvex::lang::conf::Runnable {
+ public:
+  using PackPtr = std::shared_ptr<korvex::baselib::lang::pack::Pack>;
+
+  struct Hooks {
+    std::function<std::shared_ptr<const korvex::agent::config::Config>()> Config;
+    // Packs the full queue refuses, one by one: the ordinary send.
+    std::function<void(PackPtr)> Send;
+    // The envelope, on send queue 2 with flag 0 and no flush.
+    std::function<void(std::shared_ptr<korvex::baselib::lang::pack::ZipPack>)> SendProfile;
+    // Project code and object id of the agent.
+    std::function<int64_t()> Pcode;
+    std::function<int32_t()> Oid;
+    // The debug line (code field holding the whole text).
+    std::function<void(const std::string&)> Info;
+  };
+  /// The process's configuration, identity, send pipeline and log.
+  static Hooks DefaultHooks();
+
+  explicit ZipPackThread(Hooks hooks);
+  /// Stops and joins the thread.
+  ~ZipPackThread() override;
+  ZipPackThread(const ZipPackThread&) = delete;
+  ZipPackThread& operator=(const ZipPackThread&) = delete;
+
+  /// Offers the pack; a pack the full queue refuses goes out alone through Send.
+  void Add(PackPtr pack);
+  /// Offers the pack, and while it is refused sleeps wait ms and offers it again; with wait 0 or
+  /// less, or once the thread has stopped, a refused pack is dropped.
+  void AddWait(PackPtr pack, int64_t wait);
+  /// Observer: the queue takes profile_zip_queue_size packs from now on.
+  void Run() override;
+  /// Waits in 10 ms steps until the queue is empty, then sends the batch.
+  void flush();
+
+  /// Starts the thread: guarded steps until shutdown or Stop.
+  void Start();
+  void Stop() { stop_.store(true); }
+  bool Running() const { return running_.load(); }
+  /// One step of the thread: a pack taken within wait ms is appended; an empty wait sends the
+  /// batch.
+  void Step(int64_t wait);
+
+  int64_t NoZipSent() const { return noZipSent_.load(); }
+
+  korvex::baselib::util::queue::RequestQueue<PackPtr> Queue;
+
+ private:
+  bool stopping() const;
+  void run();
+  // The callers hold batch_mu_.
+  void append(korvex::baselib::lang::pack::Pack& pack, const korvex::agent::config::Config& conf);
+  void sendAndClear(const korvex::agent::config::Config& conf);
+  void log(const korvex::baselib::lang::pack::ZipPack& env, size_t plain_size,
+           const korvex::agent::config::Config& conf);
+
+  Hooks hooks_;
+  std::mutex batch_mu_;  // the batch: the thread's steps and flush
+  korvex::baselib::io::DataOutputX buffer_;
+  int64_t packCount_ = 0;
+  int64_t firstTime_ = 0;  // time stamp of the batch's first pack; 0 while empty
+  int64_t lastLog_ = 0;
+  int64_t zipSent_ = 0;
+  std::atomic<int64_t> noZipSent_{0};  // never reset
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> running_{false};
+  std::thread thread_;
+};
+
+/// The debug line's text: "ZipPackTrhead " and, in green, the envelope counters.
+std::string ZipDebugText(int64_t zipSent, int64_t records, size_t plainSize, size_t sentSize,
+                         int64_t queued, int64_t noZipSent);
+
+/// The process's zip thread: the first call creates it, registers it as configuration observer
+/// "ZipPackThread" and starts its thread. Never destroyed.
+ZipPackThread& GetInstanceZipPackThread();
+
+}  // namespace korvex::agent::data
