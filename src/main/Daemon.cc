@@ -59,7 +59,8 @@ DaemonContext::Outcome DaemonContext::Child(const std::string& marker, std::stri
   }
   if (fd < 0) return Outcome::kChild;
   const std::string path = marker.substr(colon + 1);
-  struct stat held {}, named {};
+  struct stat held {
+  }, named{};
   if (fd < 3 || ::fstat(fd, &held) != 0 || ::stat(path.c_str(), &named) != 0 ||
       !S_ISREG(held.st_mode) || held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
     *err = "daemon: the PID file " + path + " was not handed over";

@@ -148,8 +148,8 @@ ParseResult ParseFlags(std::string_view program, std::span<const std::string> ar
     std::string why;
     auto n = ParseInt(*value, &why);
     if (!n) {
-      return Fail(program, "invalid value \"" + *value + "\" for flag -" + std::string(name) +
-                               ": " + why);
+      return Fail(program,
+                  "invalid value \"" + *value + "\" for flag -" + std::string(name) + ": " + why);
     }
     (name == "t" ? r.flags.T : r.flags.D) = *n;
   }

@@ -9,10 +9,10 @@ namespace korvex::main {
 
 /// The command-line flags of the agent.
 struct Flags {
-  bool V = false;   // -v: print the version line
-  int64_t T = 3;    // -t: application type
-  int64_t D = 0;    // -d: 1 daemon, anything else foreground
-  std::string C;    // -c: container id for container.conf
+  bool V = false;  // -v: print the version line
+  int64_t T = 3;   // -t: application type
+  int64_t D = 0;   // -d: 1 daemon, anything else foreground
+  std::string C;   // -c: container id for container.conf
 };
 
 struct ParseResult {

@@ -1,11 +1,10 @@
 #include "main/Lock.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "test/support/TempDir.h"
 
@@ -20,10 +19,10 @@ TEST(JoinPathTest, PlainPartsCleaned) {
     const char* b;
     const char* want;
   };
-  for (const Case& c : {Case{".", "korvex.pid", "korvex.pid"}, Case{"/h", "k.pid", "/h/k.pid"},
-                        Case{"/h/", "/var/run/k.pid", "/h/var/run/k.pid"},
-                        Case{"/h", "../k.pid", "/k.pid"}, Case{"", "k.pid", "k.pid"},
-                        Case{"/h", "", "/h"}}) {
+  for (const Case& c :
+       {Case{".", "korvex.pid", "korvex.pid"}, Case{"/h", "k.pid", "/h/k.pid"},
+        Case{"/h/", "/var/run/k.pid", "/h/var/run/k.pid"}, Case{"/h", "../k.pid", "/k.pid"},
+        Case{"", "k.pid", "k.pid"}, Case{"/h", "", "/h"}}) {
     SCOPED_TRACE(std::string(c.a) + " + " + c.b);
     EXPECT_EQ(JoinPath(c.a, c.b), c.want);
   }

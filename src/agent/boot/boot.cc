@@ -10,8 +10,8 @@
 
 #include "agent/config/config.h"
 #include "agent/counter/counter.h"
-#include "agent/data/data.h"
 #include "agent/countertag/countertag.h"
+#include "agent/data/data.h"
 #include "agent/pprof/SelfPProf.h"
 #include "agent/secure/SecurityMaster.h"
 #include "agent/trace/trace.h"
@@ -68,7 +68,8 @@ void Run(const config::Config& conf, const Services& s) {
     s.StartSelfPProf();
   } else if (conf.ConfOtel.OtelGrpcServerEnabled) {
     logutil::Println("KX001-01-01", "Start OTLP grpc server ");
-    s.StartOTLPGrpcServer(conf.ConfOtel.OtelGrpcServerPort, conf.ConfOtel.OtelGrpcServerGzipEnabled);
+    s.StartOTLPGrpcServer(conf.ConfOtel.OtelGrpcServerPort,
+                          conf.ConfOtel.OtelGrpcServerGzipEnabled);
     s.StartProfileSender();
     s.StartNet();
     s.SendAgentInfo();
@@ -181,17 +182,18 @@ void SendAgentInfoTo(const std::function<void(std::shared_ptr<ParamPack>)>& send
 
 void sendAgentInfo() {
   // Sent at once with the protection of encrypt_level; the pipeline stamps the identity again.
-  SendAgentInfoTo(
-      [](std::shared_ptr<ParamPack> p) { korvex::agent::data::SendSecureFlush(std::move(p), true); });
+  SendAgentInfoTo([](std::shared_ptr<ParamPack> p) {
+    korvex::agent::data::SendSecureFlush(std::move(p), true);
+  });
 }
 
 bool ParentAlive(const std::string& pid) {
   int32_t n = 0;
   const auto r = std::from_chars(pid.data(), pid.data() + pid.size(), n);
   if (r.ec != std::errc() || r.ptr != pid.data() + pid.size()) {
-    logutil::Println("BootWithPythonNodeJS002", "parsing \"", pid, "\": ",
-                     r.ec == std::errc::result_out_of_range ? "value out of range"
-                                                            : "invalid syntax");
+    logutil::Println(
+        "BootWithPythonNodeJS002", "parsing \"", pid,
+        "\": ", r.ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax");
     return true;
   }
   return !korvex::util::sys::GetProcessInfoByPid(n).empty();
@@ -246,7 +248,8 @@ Services DefaultServices() {
 }
 
 void Boot(const config::Config& conf, const Services& services) {
-  logutil::Guard("KX001", [&] { Run(conf, services); }, logutil::GuardStack::kWith);
+  logutil::Guard(
+      "KX001", [&] { Run(conf, services); }, logutil::GuardStack::kWith);
 }
 
 void Boot() {

@@ -1,12 +1,11 @@
 #include "agent/boot/boot.h"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <thread>
@@ -218,8 +217,9 @@ class MetadataServer {
         req.append(buf, static_cast<size_t>(n));
       }
       request_ = req;
-      const std::string resp = "HTTP/1.1 404 Not Found\r\nContent-Length: " +
-                               std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
+      const std::string resp =
+          "HTTP/1.1 404 Not Found\r\nContent-Length: " + std::to_string(body_.size()) +
+          "\r\nConnection: close\r\n\r\n" + body_;
       (void)!::write(c, resp.data(), resp.size());
       ::close(c);
     }
@@ -239,11 +239,10 @@ std::vector<std::string> KeysOf(const baselib::lang::pack::ParamPack& p) {
 }
 
 const std::vector<std::string> kCommonKeys = {
-    "korvex.home",     "korvex.starttime", "korvex.oname",   "korvex.name",
-    "korvex.ip",       "korvex.port",      "korvex.hostname", "korvex.type",
-    "korvex.process",  "korvex.pid",       "os.arch",        "os.name",
-    "os.productname",  "os.buildnumber",   "os.cpucore",     "os.cpuvendor",
-    "os.memory"};
+    "korvex.home",  "korvex.starttime", "korvex.oname",   "korvex.name",    "korvex.ip",
+    "korvex.port",  "korvex.hostname",  "korvex.type",    "korvex.process", "korvex.pid",
+    "os.arch",      "os.name",          "os.productname", "os.buildnumber", "os.cpucore",
+    "os.cpuvendor", "os.memory"};
 
 class BootInfoTest : public BootTest {
  protected:

@@ -1,8 +1,7 @@
 #include "agent/kube/kube.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "baselib/util/envutil/envutil.h"
 #include "test/support/TempDir.h"
@@ -65,9 +64,8 @@ TEST_F(CreateContainerConfTest, ReportsADirectoryThatCannotBeMade) {
   envutil::Set("KORVEX_CONTAINER_CONF_PATH", (dir_.Path() / "plain" / "sub").string());
   auto err = CreateContainerConf("abc");
   ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(err->rfind("failed to create directory " + (dir_.Path() / "plain" / "sub").string() +
-                           ": ",
-                       0),
+  EXPECT_EQ(err->rfind(
+                "failed to create directory " + (dir_.Path() / "plain" / "sub").string() + ": ", 0),
             0u)
       << *err;
 }

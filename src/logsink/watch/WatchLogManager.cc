@@ -16,7 +16,8 @@ WatchLogManager& GetInstance() {
     auto created = std::make_shared<WatchLogManager>();
     instance = created.get();
     korvex::lang::conf::AddConfObserver("WatchLogManager", std::move(created));
-    korvex::util::logutil::Infoln("KX009-10", "The log-file watcher is not available in this build");
+    korvex::util::logutil::Infoln("KX009-10",
+                                  "The log-file watcher is not available in this build");
   }
   return *instance;
 }

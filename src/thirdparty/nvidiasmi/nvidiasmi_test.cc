@@ -1,8 +1,7 @@
 #include "thirdparty/nvidiasmi/nvidiasmi.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "baselib/util/envutil/envutil.h"
 #include "test/support/TempDir.h"

@@ -1,8 +1,7 @@
 #include "util/sys/sys.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "test/support/TempDir.h"
 

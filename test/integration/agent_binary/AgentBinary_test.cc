@@ -1,6 +1,8 @@
 // Runs the korvex program under a temporary home, on loopback only.
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -8,9 +10,6 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -128,7 +127,8 @@ class AgentBinaryTest : public ::testing::Test {
   void SetUp() override {
     home_ = dir_.Path() / "home";
     fs::create_directories(home_);
-    // Daemon children are handed to this process when their starter ends, so they can be waited for.
+    // Daemon children are handed to this process when their starter ends, so they can be waited
+    // for.
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   }
   void TearDown() override {
@@ -232,7 +232,8 @@ TEST_F(AgentBinaryTest, ContainerFileWrittenOrItsFailureReported) {
                                                      "with containerid=3f2a9c"));
 
   std::ofstream(dir_.Path() / "plain") << "a file, not a directory";
-  Agent bad = Run({"-c", "3f2a9c"}, {"KORVEX_CONTAINER_CONF_PATH=" + (dir_.Path() / "plain").string()});
+  Agent bad =
+      Run({"-c", "3f2a9c"}, {"KORVEX_CONTAINER_CONF_PATH=" + (dir_.Path() / "plain").string()});
   EXPECT_EQ(bad.Wait(5s), 1);
   EXPECT_THAT(bad.Out() + Log(), ::testing::HasSubstr("[KX632] Failed to create container.conf: "));
 }
@@ -295,8 +296,8 @@ TEST_F(AgentBinaryTest, DaemonHoldsItsPidFileRefusesASecondStartAndEndsOnSigterm
   const pid_t pid = DaemonPid(home_ / "korvex.pid");
   ASSERT_GT(pid, 0);
   EXPECT_EQ(ReadFile(home_ / "korvex.pid"), std::to_string(pid));
-  EXPECT_TRUE(PollUntil([&] { return Log().find("[KX001-01] Start agent") != std::string::npos; },
-                        5s));
+  EXPECT_TRUE(
+      PollUntil([&] { return Log().find("[KX001-01] Start agent") != std::string::npos; }, 5s));
   EXPECT_EQ(Log().find("[KX108]"), std::string::npos) << "its own lock is not refused";
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd"), home_);
 
