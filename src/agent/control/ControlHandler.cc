@@ -1,0 +1,488 @@
+#include "agent/control/ControlHandler.h"
+
+#include <filesystem>
+#include <limits>
+#include <utility>
+
+#include "agent/active/active.h"
+#include "agent/config/Properties.h"
+#include "agent/config/config.h"
+#include "agent/control/control.h"
+#include "agent/control/internal.h"
+#include "agent/counter/counter.h"
+#include "agent/counter/meter/meter.h"
+#include "agent/data/data.h"
+#include "agent/topology/StatusDetector.h"
+#include "baselib/lang/AppType.h"
+#include "baselib/lang/pack/pack.h"
+#include "baselib/lang/value/BlobValue.h"
+#include "baselib/lang/value/MapValue.h"
+#include "baselib/util/cmdutil/cmdutil.h"
+#include "baselib/util/envutil/envutil.h"
+#include "baselib/util/fileutil/fileutil.h"
+#include "extension/extension.h"
+#include "util/logutil/logutil.h"
+
+namespace korvex::agent::control {
+
+namespace config = korvex::agent::config;
+namespace pack = korvex::baselib::lang::pack;
+namespace value = korvex::baselib::lang::value;
+namespace lang = korvex::baselib::lang;
+namespace cmdutil = korvex::baselib::util::cmdutil;
+namespace envutil = korvex::baselib::util::envutil;
+namespace fileutil = korvex::baselib::util::fileutil;
+namespace logutil = korvex::util::logutil;
+
+namespace {
+
+constexpr int64_t kWholeFile = std::numeric_limits<int64_t>::max();
+
+bool IsPHP(lang::AppType t) { return t == lang::APP_TYPE_PHP || t == lang::APP_TYPE_BSM_PHP; }
+bool IsDotNet(lang::AppType t) {
+  return t == lang::APP_TYPE_DOTNET || t == lang::APP_TYPE_BSM_DOTNET;
+}
+bool IsGo(lang::AppType t) { return t == lang::APP_TYPE_GO || t == lang::APP_TYPE_BSM_GO; }
+
+// The directory joined with the file name; a name beginning with "/" stays below the directory.
+std::string JoinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return std::filesystem::path(name).lexically_normal().string();
+  return (std::filesystem::path(dir) / std::filesystem::path(name).relative_path())
+      .lexically_normal()
+      .string();
+}
+
+bool IsWordStart(const std::string& key) {
+  if (key.empty()) return false;
+  unsigned char c = static_cast<unsigned char>(key[0]);
+  return std::isalnum(c) != 0 || c == '_';
+}
+
+std::string DoubleBackslashes(const std::string& v) {
+  std::string out;
+  out.reserve(v.size());
+  for (char c : v) {
+    out.push_back(c);
+    if (c == '\\') out.push_back('\\');
+  }
+  return out;
+}
+
+// A key named by the collector, fit for a log line and a reply: control characters replaced and
+// the length bounded.
+std::string Printable(std::string_view key) {
+  std::string out;
+  for (unsigned char c : key.substr(0, 100)) out.push_back(c < 0x20 || c == 0x7F ? '?' : c);
+  if (key.size() > 100) out += "...";
+  return out;
+}
+
+// Runs a command line of the local configuration as an argument vector, no shell in between.
+// None on failure, with "command failed: <cause>\nOutput: <output>" in `err`.
+std::optional<std::string> RunLocalCommand(const std::string& line, std::string& err) {
+  auto args = SplitArgs(line);
+  if (!args) {
+    err = "command failed: unbalanced quote or trailing backslash\nOutput: ";
+    return std::nullopt;
+  }
+  if (args->empty()) return std::string();
+  cmdutil::Cmd cmd{args->front(), {args->begin() + 1, args->end()}};
+  auto result = cmdutil::Pipeline({cmd});
+  std::string output(result.Output.begin(), result.Output.end());
+  output.append(result.ErrorOutput.begin(), result.ErrorOutput.end());
+  if (result.Err) {
+    err = "command failed: " + *result.Err + "\nOutput: " + output;
+    return std::nullopt;
+  }
+  return output;
+}
+
+// The configuration file's properties; empty when it is missing or does not load.
+config::Properties LocalProperties() {
+  auto bytes = fileutil::ReadFile(config::GetConfFile(), kWholeFile);
+  if (!bytes) return {};
+  try {
+    return config::Properties::Parse(std::string(bytes->begin(), bytes->end()));
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+std::string Join(const std::vector<std::string>& keys) {
+  std::string out;
+  for (const auto& k : keys) {
+    if (!out.empty()) out += ",";
+    out += Printable(k);
+  }
+  return out;
+}
+
+// Nothing is written; the reply and the log name the keys, never their values.
+void Refuse(pack::ParamPack& p, const std::string& t, const std::string& why) {
+  logutil::Println("KX211-07-01", "SET_CONFIG", "open_type=", Printable(t), ",refused ", why);
+  p.PutString(std::string(REFUSED_KEY), "refused: " + why);
+}
+
+void RefuseKeys(pack::ParamPack& p, const std::string& t, const std::vector<std::string>& keys) {
+  Refuse(p, t, "set these keys in the local configuration file: " + Join(keys));
+}
+
+}  // namespace
+
+ControlHandler::Hooks ControlHandler::DefaultHooks() {
+  Hooks h;
+  h.Source = [] {
+    korvex::net::InitReceiver();
+    return korvex::net::GetRecvBuffer();
+  };
+  h.Reply = [](PackPtr p) { agent::data::SendSecureFlush(std::move(p), true); };
+  h.Forward = [](int32_t command, int64_t request, std::span<const int64_t> args) {
+    korvex::extension::SendUdpSession(command, request, args);
+  };
+  h.Topology = []() -> std::optional<std::vector<uint8_t>> {
+    // The node model has no byte form in this build; its detector finds no node either.
+    (void)agent::topology::StatusDetector().Process();
+    return std::nullopt;
+  };
+  h.PHPInfo = [] { return cmdutil::GetPHPInfo(); };
+  h.PHPModuleInfo = [] { return cmdutil::GetPHPModuleInfo(); };
+  return h;
+}
+
+ControlHandler::ControlHandler(Hooks hooks) : hooks_(std::move(hooks)) {}
+
+ControlHandler::~ControlHandler() {
+  Cancel();
+  Join();
+}
+
+void ControlHandler::Start() {
+  std::lock_guard lock(mu_);
+  if (thread_.joinable()) return;
+  thread_ = std::thread([this] { Loop(); });
+}
+
+void ControlHandler::Run() {
+  if (config::GetConfig()->Shutdown) Cancel();
+}
+
+void ControlHandler::Cancel() {
+  {
+    std::lock_guard lock(mu_);
+    cancelled_.store(true);
+  }
+  cv_.notify_all();
+}
+
+void ControlHandler::Join() {
+  std::thread t;
+  {
+    std::lock_guard lock(mu_);
+    t = std::move(thread_);
+  }
+  if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+}
+
+bool ControlHandler::StopRequested() const {
+  return cancelled_.load() || (hooks_.Stopped && hooks_.Stopped());
+}
+
+void ControlHandler::Loop() {
+  korvex::net::RecvQueue* queue = nullptr;
+  while (!StopRequested()) {
+    bool idle = true;
+    logutil::Guard("KX211-03", [&] {
+      if (queue == nullptr) queue = hooks_.Source();
+      if (queue == nullptr) return;
+      auto p = queue->GetNoWait();
+      if (p == nullptr) return;
+      idle = false;
+      // Only parameter packs carry commands; anything else is dropped.
+      if (p->GetPackType() != pack::PACK_PARAMETER) return;
+      if (auto pp = std::dynamic_pointer_cast<pack::ParamPack>(p)) Process(pp);
+    });
+    if (idle) {
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, hooks_.Poll, [this] { return cancelled_.load(); });
+    }
+  }
+  logutil::Infoln("KX211-02", "Shutdown ControlHandler ctx done.");
+}
+
+void ControlHandler::Process(const PackPtr& p) {
+  logutil::Guard(
+      "KX211-03",
+      [&] {
+        bool debug = config::GetConfig()->DebugControlEnabled;
+        if (Dispatch(*p)) SendReply(p, debug);
+      },
+      logutil::GuardStack::kWith);
+}
+
+void ControlHandler::SendReply(const PackPtr& p, bool debug) {
+  if (debug) logutil::Infoln("[DEBUG]", "Control Send ");
+  p->ToResponse();
+  hooks_.Reply(p);
+}
+
+bool ControlHandler::Dispatch(pack::ParamPack& p) {
+  const bool debug = config::GetConfig()->DebugControlEnabled;
+  switch (p.Id) {
+    case CONFIGURE_GET:
+      return ConfigureGet(p, debug);
+    case GET_ENV:
+      return GetEnv(p, debug);
+    case SET_CONFIG:
+      return SetConfig(p, debug);
+    case AGENT_LOG_LIST:
+      if (debug) logutil::Infoln("[DEBUG]", "AGENT_LOG_LIST");
+      p.Put("files", logutil::GetLogger().GetLogFiles());
+      return true;
+    case AGENT_LOG_READ:
+      return AgentLogRead(p, debug);
+    case GET_ACTIVE_TRANSACTION_LIST:
+      if (debug) logutil::Infoln("[DEBUG]", "GET_ACTIVE_TRANSACTION_LIST");
+      p.Put("active", agent::active::GetActiveTxList());
+      return true;
+    case GET_ACTIVE_TRANSACTION_DETAIL: {
+      if (debug) logutil::Infoln("[DEBUG]", "GET_ACTIVE_TRANSACTION_DETAIL");
+      const int64_t args[] = {p.GetLong("thread_id"), p.GetLong("profile")};
+      hooks_.Forward(GET_ACTIVE_TRANSACTION_DETAIL, p.Request, args);
+      return false;
+    }
+    case GET_TOPOLOGY:
+      if (debug) logutil::Infoln("[DEBUG]", "GET_TOPOLOGY ");
+      if (auto node = hooks_.Topology()) p.Put("node", value::NewBlobValue(std::move(*node)));
+      return true;
+    case AGENT_STAT:
+      if (debug) logutil::Infoln("[DEBUG]", "AGENT_STAT ");
+      p.Put("stat", agent::counter::meter::GetInstanceMeterSelf().GetMeterSelfStat());
+      return true;
+    case MODULE_DEPENDENCY:
+      return ModuleDependency(p, debug);
+    default:
+      return true;
+  }
+}
+
+bool ControlHandler::ConfigureGet(pack::ParamPack& p, bool debug) {
+  const std::string t = p.GetString("config_type");
+  if (debug) logutil::Infoln("[DEBUG]", "CONFIGURE_GET", " config_type=", t);
+  auto conf = config::GetConfig();
+  const auto& oss = conf->ConfOSS;
+
+  // Reads a file into `contents`: null when it cannot be read.
+  auto readInto = [&](const std::string& path, std::string_view code, bool mask) {
+    std::string err;
+    auto bytes = fileutil::ReadFile(path, oss.OSSReadConfigFileMax, &err);
+    std::string text;
+    if (bytes) {
+      text.assign(bytes->begin(), bytes->end());
+      try {
+        // The agent's own file shows no secret; it must parse to know where they are.
+        if (mask) text = internal::MaskConfigText(text);
+      } catch (const std::exception& e) {
+        err = e.what();
+        bytes.reset();
+      }
+    }
+    if (!bytes) {
+      logutil::Println(code, "CONFIGURE_GET", "open_type=", t, ",read file=", path, ",e=", err);
+      p.Put("contents", nullptr);
+      return;
+    }
+    if (debug) {
+      logutil::Infoln("[DEBUG]", "CONFIGURE_GET", "open_type=", t, ",read file=", path,
+                      ",size=", static_cast<int64_t>(bytes->size()));
+    }
+    p.PutString("contents", std::move(text));
+  };
+
+  if (t == "text") {
+    readInto(config::GetConfFile(), "KX211-04", true);
+    return true;
+  }
+  if (t == "log") {
+    if (!oss.OSSEnabled || !oss.OSSLogEnabled) return false;
+    readInto(JoinPath(oss.OSSLogConfigPath, oss.OSSLogConfig), "KX211-05", false);
+    return true;
+  }
+  if (t == "sbom") {
+    if (!oss.OSSEnabled || !oss.OSSSbomEnabled) return false;
+    readInto(JoinPath(oss.OSSSbomConfigPath, oss.OSSSbomConfig), "KX211-06", false);
+    return true;
+  }
+
+  // The configuration's keys. A file that is missing or does not load answers no keys.
+  const std::string path = config::GetConfFile();
+  std::string err;
+  auto bytes = fileutil::ReadFile(path, kWholeFile, &err);
+  config::Properties props;
+  try {
+    if (bytes) props = config::Properties::Parse(std::string(bytes->begin(), bytes->end()));
+  } catch (const std::exception& e) {
+    err = e.what();
+    bytes.reset();
+  }
+  if (!bytes) {
+    logutil::Println("KX211-04", "CONFIGURE_GET", "open_type=", t, ",read file=", path, ",e=", err);
+    return true;
+  }
+  for (const auto& key : props.Keys()) {
+    // OID is the object id the agent writes itself.
+    if (!IsWordStart(key) || key.find("OID") != std::string::npos) continue;
+    if (LooksSecret(key) || internal::RevealsSecret(props, props.GetRaw(key).value_or(""))) {
+      p.PutString(key, std::string(SECRET_MASK));
+    } else {
+      p.PutString(key, DoubleBackslashes(props.Get(key).value_or("")));
+    }
+  }
+  return true;
+}
+
+bool ControlHandler::GetEnv(pack::ParamPack& p, bool debug) {
+  if (debug) logutil::Infoln("[DEBUG]", "GET_ENV");
+  auto env = value::NewMapValue();
+  auto put = [&](std::string key, std::string v) {
+    if (LooksSecret(key) && !v.empty()) v = SECRET_MASK;
+    env->PutString(std::move(key), std::move(v));
+  };
+  for (const auto& entry : envutil::Environ()) {
+    size_t eq = entry.find('=');
+    if (eq == std::string::npos) {
+      put(entry, "");
+    } else {
+      put(entry.substr(0, eq), entry.substr(eq + 1));
+    }
+  }
+  if (auto boot = agent::counter::CounterStaticAgentBootInfo.load()) {
+    put("korvex.agent_version", boot->GetString("korvex.agent_version"));
+    put("korvex.agent_buildno", boot->GetString("korvex.agent_buildno"));
+  }
+  const lang::AppType type = config::GetConfig()->AppType;
+  if (IsPHP(type)) {
+    if (auto info = hooks_.PHPInfo()) {
+      for (auto& [k, v] : *info) put(k, v);
+    }
+  }
+  if (IsDotNet(type)) {
+    put("framework.version", "");
+    put("iis.version", "");
+  }
+  p.Put("env", env);
+  return true;
+}
+
+bool ControlHandler::SetConfig(pack::ParamPack& p, bool debug) {
+  const std::string t = p.GetString("config_type");
+  if (debug) logutil::Infoln("[DEBUG]", "SET_CONFIG", " config_type=", t);
+  if (t == "text") return SetConfigText(p, t);
+  if (t != "log" && t != "sbom") return SetConfigValues(p);
+
+  auto conf = config::GetConfig();
+  const auto& oss = conf->ConfOSS;
+  const bool log = t == "log";
+  if (!oss.OSSEnabled || !(log ? oss.OSSLogEnabled : oss.OSSSbomEnabled)) return false;
+  const std::string path = log ? JoinPath(oss.OSSLogConfigPath, oss.OSSLogConfig)
+                               : JoinPath(oss.OSSSbomConfigPath, oss.OSSSbomConfig);
+  std::string err;
+  if (!fileutil::ReplaceFileWithOldBackup(path, p.GetString("contents"), &err)) {
+    if (log) {
+      logutil::Println("KX211-08", "SET_CONFIG", "open_type=", t, ",e=", err);
+    } else {
+      logutil::Println("KX211-09", "SET_CONFIG", "open_type=", t);
+    }
+    return true;
+  }
+  // The restart command comes from the local configuration only and runs without a shell.
+  auto out = RunLocalCommand(log ? oss.OSSLogCommandRestart : oss.OSSSbomCommandRestart, err);
+  if (!out) {
+    logutil::Println("KX211-09", "SET_CONFIG", "open_type=", t, ",e=", err);
+  } else if (debug) {
+    logutil::Infoln("[DEBUG]", "SET_CONFIG", "open_type=", t, ",run restart command , result=",
+                    *out);
+  }
+  return true;
+}
+
+bool ControlHandler::SetConfigText(pack::ParamPack& p, const std::string& t) {
+  const std::string path = config::GetConfFile();
+  std::string err;
+  auto local = fileutil::ReadFile(path, kWholeFile, &err);
+  std::error_code ec;
+  if (!local && std::filesystem::exists(path, ec)) {
+    // Replacing a file whose local-only keys cannot be read would lose them.
+    logutil::Println("KX211-07", "SET_CONFIG", "open_type=", t, ",e=", err);
+    return true;
+  }
+  internal::Replacement r;
+  try {
+    r = internal::ReplaceConfigText(p.GetString("contents"),
+                                    local ? std::string(local->begin(), local->end()) : "");
+  } catch (const std::exception& e) {
+    Refuse(p, t, std::string("the contents do not load: ") + e.what());
+    return true;
+  }
+  if (!r.refused.empty()) {
+    RefuseKeys(p, t, r.refused);
+    return true;
+  }
+  // The reload thread notices the new file.
+  if (!fileutil::ReplaceFileWithOldBackup(path, r.text, &err)) {
+    logutil::Println("KX211-07", "SET_CONFIG", "open_type=", t);
+  }
+  return true;
+}
+
+bool ControlHandler::SetConfigValues(pack::ParamPack& p) {
+  auto map = p.GetMap("config");
+  if (map == nullptr) return true;
+  internal::KeyTexts values;
+  for (auto keys = map->Keys(); keys.HasMoreElements();) {
+    std::string key = keys.NextString();
+    std::string text = map->GetString(key);
+    values.emplace_back(std::move(key), std::move(text));
+  }
+  auto refused = internal::RefusedKeys(values, LocalProperties());
+  if (!refused.empty()) {
+    RefuseKeys(p, p.GetString("config_type"), refused);
+    return true;
+  }
+  config::SetValues(values);
+  return true;
+}
+
+bool ControlHandler::AgentLogRead(pack::ParamPack& p, bool debug) {
+  const std::string file = p.GetString("file");
+  const int64_t pos = p.GetLong("pos");
+  const int64_t length = std::min(p.GetLong("length"), LOG_READ_MAX);
+  if (debug) logutil::Infoln("[DEBUG]", "AGENT_LOG_READ ", file, ", ", pos, ", ", length);
+  auto& logger = logutil::GetLogger();
+  // Only what the log list shows can be read.
+  auto files = logger.GetLogFiles();
+  if (files == nullptr || !files->ContainsKey(file)) return true;
+  if (auto data = logger.Read(file, pos, length)) {
+    p.PutLong("before", data->Before);
+    p.PutLong("next", data->Next);
+    p.PutString("text", std::move(data->Text));
+  }
+  return true;
+}
+
+bool ControlHandler::ModuleDependency(pack::ParamPack& p, bool debug) {
+  if (debug) logutil::Infoln("[DEBUG]", "MODULE_DEPENDENCY");
+  const lang::AppType type = config::GetConfig()->AppType;
+  if (IsPHP(type)) {
+    auto modules = value::NewMapValue();
+    if (auto info = hooks_.PHPModuleInfo()) {
+      for (auto& [k, v] : *info) modules->PutString(k, v);
+    }
+    p.Put("module", modules);
+    return true;
+  }
+  if (IsGo(type)) return true;
+  hooks_.Forward(MODULE_DEPENDENCY, p.Request, {});
+  return false;
+}
+
+}  // namespace korvex::agent::control
