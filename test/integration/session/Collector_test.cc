@@ -347,7 +347,8 @@ TEST_F(CollectorTest, RetryQueueResentWithTheNewTransferKeyAfterAReconnect) {
   ASSERT_TRUE(col->WaitFor([](const auto& fs) { return Find(fs, 1) != nullptr; }, kWait));
   const auto infos = Ours(*col);
   ASSERT_GE(infos.size(), 2u);
-  const ReceivedFrame* f = Find(col->Received(), 1);
+  const auto frames = col->Received();
+  const ReceivedFrame* f = Find(frames, 1);
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->connection, infos[1].number);
   EXPECT_EQ(f->transfer_key, infos[1].transfer_key);

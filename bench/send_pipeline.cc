@@ -1,0 +1,158 @@
+// Packs from agent/data.Send through stamping, writing, AES-128 and framing to the stand-in
+// collector on loopback, beside a plain loopback TCP write of the same frame bytes. Argument 1
+// is the pack body size in bytes.
+
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/config/config.h"
+#include "agent/data/data.h"
+#include "baselib/lang/pack/ParamPack.h"
+#include "baselib/lang/pack/pack.h"
+#include "baselib/util/envutil/envutil.h"
+#include "net/TcpSession.h"
+#include "net/net.h"
+#include "test/support/StandInCollector.h"
+#include "test/support/TempDir.h"
+
+namespace {
+
+namespace pack = korvex::baselib::lang::pack;
+namespace support = korvex::test::support;
+namespace envutil = korvex::baselib::util::envutil;
+
+constexpr int kBatch = 4000;
+constexpr int kQueue = 2000;
+
+// One agent session against one stand-in for the whole run.
+struct Stand {
+  support::TempDir home;
+  std::unique_ptr<support::StandInCollector> collector;
+  std::atomic<int64_t> received{0};
+
+  Stand() {
+    support::StandInOptions o;
+    o.pcode = 4711;
+    o.master_key = std::vector<uint8_t>(16, 0x5A);
+    o.cypher_level = 128;
+    o.keep_received = false;
+    o.on_received = [this](const support::ReceivedFrame& f) {
+      if (f.pack) received.fetch_add(1);
+    };
+    collector = std::make_unique<support::StandInCollector>(o);
+    if (!collector->Start()) std::abort();
+    home.Write("korvex.conf", "accesskey=" + collector->AccessKey() +
+                                  "\nkorvex.server.host=127.0.0.1\nkorvex.server.port=" +
+                                  std::to_string(collector->Port()) +
+                                  "\ncypher_level=128\nencrypt_level=3\nkorvex.oname=bench-1\n"
+                                  "net_send_queue1_size=" + std::to_string(kQueue) + "\n");
+    envutil::Set("KORVEX_HOME", home.Path().string());
+    envutil::Set("KORVEX_APP_TYPE", "3");
+    // The sender's timed take polls; a short take keeps an emptied queue from pausing the run.
+    korvex::net::SetTimingsForTest({20, 200, 200});
+    korvex::net::StartNet();
+  }
+};
+
+Stand& GetStand() {
+  static Stand* s = new Stand();
+  return *s;
+}
+
+std::shared_ptr<pack::ParamPack> MakePack(size_t body) {
+  auto p = std::make_shared<pack::ParamPack>();
+  p->PutString("body", std::string(body, 'x'));
+  p->PutLong("n", 1);
+  return p;
+}
+
+// The frame the agent writes for one pack: header and the AES payload filled to 16 bytes.
+int64_t FrameBytes(size_t body) {
+  auto p = MakePack(body);
+  p->SetPCODE(4711);
+  const size_t n = pack::ToBytesPack(*p).size();
+  return static_cast<int64_t>(korvex::net::FRAME_HEADER_SIZE + (n + 15) / 16 * 16);
+}
+
+void BM_SendPipeline(benchmark::State& state) {
+  Stand& s = GetStand();
+  const size_t body = static_cast<size_t>(state.range(0));
+  for (auto _ : state) {
+    const int64_t target = s.received.load() + kBatch;
+    for (int i = 0; i < kBatch; i++) {
+      // The producer keeps below the queue's capacity: a full queue would drop the pack.
+      while (korvex::net::GetTcpQueue()->Size1() >= kQueue - 1) std::this_thread::yield();
+      if (i + 1 < kBatch) {
+        korvex::agent::data::Send(MakePack(body));
+      } else {
+        korvex::agent::data::SendFlush(MakePack(body), true);
+      }
+    }
+    while (s.received.load() < target) std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  state.SetBytesProcessed(state.iterations() * kBatch * FrameBytes(body));
+}
+
+// The same frame bytes written to a loopback socket whose reader only counts them.
+void BM_PlainLoopbackWrite(benchmark::State& state) {
+  const size_t body = static_cast<size_t>(state.range(0));
+  const int64_t frame = FrameBytes(body);
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(lfd, 1);
+  socklen_t len = sizeof a;
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  int cfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ::connect(cfd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  int sfd = ::accept(lfd, nullptr, nullptr);
+  std::atomic<int64_t> got{0};
+  std::thread reader([&] {
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+      ssize_t n = ::read(sfd, buf.data(), buf.size());
+      if (n <= 0) return;
+      got.fetch_add(n);
+    }
+  });
+  std::vector<uint8_t> bytes(static_cast<size_t>(frame), 0x42);
+  for (auto _ : state) {
+    const int64_t target = got.load() + kBatch * frame;
+    for (int i = 0; i < kBatch; i++) {
+      for (size_t off = 0; off < bytes.size();) {
+        ssize_t n = ::send(cfd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) std::abort();
+        off += static_cast<size_t>(n);
+      }
+    }
+    while (got.load() < target) std::this_thread::yield();
+  }
+  ::shutdown(cfd, SHUT_WR);
+  reader.join();
+  ::close(cfd);
+  ::close(sfd);
+  ::close(lfd);
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  state.SetBytesProcessed(state.iterations() * kBatch * frame);
+}
+
+BENCHMARK(BM_SendPipeline)->Arg(256)->Arg(4096)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainLoopbackWrite)->Arg(256)->Arg(4096)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
