@@ -223,7 +223,7 @@ void FormatFloat(std::string& out, double v, const Spec& spec) {
       body = spec.plus ? "+NaN" : spec.space ? " NaN" : "NaN";
     } else {
       AppendSign(body, v < 0, spec);
-      if (v > 0 && !spec.plus && !spec.space) body = "+";
+      if (v > 0 && !spec.plus && !spec.space) body.assign(1, '+');
       body += "Inf";
     }
     Spec pad = spec;
