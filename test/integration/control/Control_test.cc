@@ -1,0 +1,210 @@
+// The collector's commands against the agent's control handler, over a real session on loopback.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+
+#include "agent/config/config.h"
+#include "agent/control/control.h"
+#include "agent/secure/TestLogHome.h"
+#include "baselib/lang/pack/ParamPack.h"
+#include "baselib/lang/value/MapValue.h"
+#include "baselib/util/dateutil/dateutil.h"
+#include "net/TcpSession.h"
+#include "test/integration/session/SessionFixture.h"
+#include "test/support/StandInCollector.h"
+
+namespace korvex::test::integration {
+namespace {
+
+namespace pack = korvex::baselib::lang::pack;
+namespace value = korvex::baselib::lang::value;
+namespace control = korvex::agent::control;
+using support::ReceivedFrame;
+using support::StandInCollector;
+using support::StandInOptions;
+
+constexpr auto kWait = std::chrono::seconds(10);
+
+class ControlTest : public SessionFixture {
+ protected:
+  void SetUp() override {
+    agent::secure::UseProgramLogHome();
+    SessionFixture::SetUp();
+  }
+  void TearDown() override {
+    control::ResetForTest();
+    SessionFixture::TearDown();
+    collector_.reset();
+    baselib::util::dateutil::SetServerTime(baselib::util::dateutil::SystemNow(), 1.0);
+  }
+
+  // A collector, an agent connected to it and the control handler started.
+  bool Start(const std::string& extra = "") {
+    StandInOptions o;
+    o.pcode = 4711;
+    o.master_key = {0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87,
+                    0x98, 0xA9, 0xBA, 0xCB, 0xDC, 0xED, 0xFE, 0x0F};
+    o.cypher_level = 128;
+    collector_ = std::make_unique<StandInCollector>(o);
+    if (!collector_->Start()) return false;
+    Configure(collector_->AccessKey(), collector_->Address(), collector_->Port(), 128,
+              "encrypt_level=2\n" + extra);
+    auto started = std::async(std::launch::async, [] { net::StartNet(); });
+    if (started.wait_for(kWait) != std::future_status::ready) return false;
+    if (!net::GetTcpSession().isOpen()) return false;
+    control::InitControlHandler();
+    return true;
+  }
+
+  // Sends the command and waits for the reply that answers it.
+  std::shared_ptr<pack::ParamPack> Command(pack::ParamPack& p, uint8_t* flag = nullptr) {
+    const int64_t id = collector_->SendCommand(p, 2);
+    if (id == 0) return nullptr;
+    std::shared_ptr<pack::ParamPack> reply;
+    collector_->WaitFor(
+        [&](const std::vector<ReceivedFrame>& frames) {
+          for (const auto& f : frames) {
+            auto pp = std::dynamic_pointer_cast<pack::ParamPack>(f.pack);
+            if (pp != nullptr && pp->Response == id) {
+              reply = pp;
+              if (flag != nullptr) *flag = f.flag;
+              return true;
+            }
+          }
+          return false;
+        },
+        kWait);
+    return reply;
+  }
+
+  static std::vector<std::string> KeysOf(const pack::ParamPack& p) {
+    std::vector<std::string> out;
+    for (auto it = p.Keys(); it.HasMoreElements();) out.push_back(it.NextString());
+    return out;
+  }
+
+  std::unique_ptr<StandInCollector> collector_;
+};
+
+TEST_F(ControlTest, CommandsComeBackWithRequestMovedToResponse) {
+  home_.Write("logs/korvex-boot-20250101.log", "first line\nsecond line\n");
+  SetEnv("KX_IT_DB_PASSWORD", "hunter2");
+  ASSERT_TRUE(Start("app_name=shop\n"));
+  const std::string accessKey = collector_->AccessKey();
+
+  struct Case {
+    const char* name;
+    int32_t id;
+    std::function<void(pack::ParamPack&)> args;
+    std::vector<std::string> keys;
+    std::function<void(const pack::ParamPack&)> check;
+  };
+  const Case cases[] = {
+      {"configuration keys", control::CONFIGURE_GET, {},
+       {"accesskey", "korvex.server.host", "korvex.server.port", "cypher_level", "korvex.oname",
+        "tcp_connection_timeout", "tcp_so_timeout", "encrypt_level", "app_name"},
+       [](const pack::ParamPack& r) {
+         EXPECT_EQ(r.GetString("accesskey"), control::SECRET_MASK);
+         EXPECT_EQ(r.GetString("app_name"), "shop");
+       }},
+      {"environment", control::GET_ENV, {}, {"env"},
+       [](const pack::ParamPack& r) {
+         auto env = r.GetMap("env");
+         ASSERT_NE(env, nullptr);
+         EXPECT_EQ(env->GetString("KX_IT_DB_PASSWORD"), control::SECRET_MASK);
+         EXPECT_EQ(env->GetString("KORVEX_APP_TYPE"), "3");
+       }},
+      {"log list", control::AGENT_LOG_LIST, {}, {"files"},
+       [](const pack::ParamPack& r) {
+         auto files = r.GetMap("files");
+         ASSERT_NE(files, nullptr);
+         EXPECT_EQ(files->GetLong("korvex-boot-20250101.log"), 23);
+       }},
+      {"log read",
+       control::AGENT_LOG_READ,
+       [](pack::ParamPack& p) {
+         p.PutString("file", "korvex-boot-20250101.log");
+         p.PutLong("pos", -1);
+         p.PutLong("length", 12);
+       },
+       {"file", "pos", "length", "before", "next", "text"},
+       [](const pack::ParamPack& r) {
+         EXPECT_EQ(r.GetString("text"), "second line\n");
+         EXPECT_EQ(r.GetLong("before"), 11);
+         EXPECT_EQ(r.GetLong("next"), -1);
+       }},
+      {"agent statistics", control::AGENT_STAT, {}, {"stat"},
+       [](const pack::ParamPack& r) { EXPECT_NE(r.GetMap("stat"), nullptr); }},
+      {"unknown command", 9999, {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pack::ParamPack p;
+    p.Id = c.id;
+    p.PutString("q", "kept");
+    if (c.args) c.args(p);
+    uint8_t flag = 0;
+    auto reply = Command(p, &flag);
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(flag, 2);  // SendSecureFlush with encrypt_level 2
+    EXPECT_EQ(reply->Id, c.id);
+    EXPECT_EQ(reply->Request, 0);
+    std::vector<std::string> want{"q"};
+    want.insert(want.end(), c.keys.begin(), c.keys.end());
+    EXPECT_EQ(KeysOf(*reply), want);
+    if (c.check) c.check(*reply);
+    EXPECT_EQ(reply->ToString().find(accessKey), std::string::npos);
+    EXPECT_EQ(reply->ToString().find("hunter2"), std::string::npos);
+  }
+}
+
+TEST_F(ControlTest, SetConfigRewritesTheFileAndTheAgentTakesTheValue) {
+  ASSERT_TRUE(Start("app_name=shop\n"));
+  pack::ParamPack p;
+  p.Id = control::SET_CONFIG;
+  auto config = value::NewMapValue();
+  config->PutString("app_name", "shop-2");
+  p.Put("config", config);
+  auto reply = Command(p);
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(KeysOf(*reply), std::vector<std::string>{"config"});
+  EXPECT_NE(home_.Read("korvex.conf").find("app_name=shop-2\n"), std::string::npos);
+
+  // The reload thread looks at the file every 3 seconds.
+  const auto replied = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Eventually([] { return agent::config::GetConfig()->AppName == "shop-2"; }, kWait));
+  EXPECT_LT(std::chrono::steady_clock::now() - replied, std::chrono::milliseconds(4500));
+}
+
+TEST_F(ControlTest, SetConfigOfALocalOnlyKeyIsRefusedAndSaysSo) {
+  ASSERT_TRUE(Start());
+  const std::string before = home_.Read("korvex.conf");
+  pack::ParamPack p;
+  p.Id = control::SET_CONFIG;
+  auto config = value::NewMapValue();
+  config->PutString("accesskey", "stolen");
+  config->PutString("oss_log_command_restart", "sh -c id");
+  p.Put("config", config);
+  auto reply = Command(p);
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(reply->GetString(std::string(control::REFUSED_KEY)),
+            "refused: set these keys in the local configuration file: "
+            "accesskey,oss_log_command_restart");
+  EXPECT_EQ(home_.Read("korvex.conf"), before);
+
+  // The whole file likewise: another access key is refused, the masked one keeps the local key.
+  pack::ParamPack text;
+  text.Id = control::SET_CONFIG;
+  text.PutString("config_type", "text");
+  text.PutString("contents", "accesskey=stolen\n");
+  reply = Command(text);
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(reply->GetString(std::string(control::REFUSED_KEY)),
+            "refused: set these keys in the local configuration file: accesskey");
+  EXPECT_EQ(home_.Read("korvex.conf"), before);
+}
+
+}  // namespace
+}  // namespace korvex::test::integration
