@@ -99,6 +99,18 @@ size_t DataInputX::CheckCount(int64_t count, size_t min_size) const {
   return static_cast<size_t>(count);
 }
 
+int64_t DataInputX::CheckedCount(int64_t count, int64_t min_size) const {
+  if (count < 0) ThrowNegative(count);
+  // Over an array at its end the first element read fails.
+  const int64_t left = Available();
+  if (left > 0 && count > left / min_size) {
+    int64_t size = 0;
+    if (__builtin_mul_overflow(count, min_size, &size)) size = std::numeric_limits<int64_t>::max();
+    ThrowEof(size);
+  }
+  return count;
+}
+
 std::vector<uint8_t> DataInputX::ReadBytes(int32_t sz) { return ReadLength(sz); }
 
 uint8_t DataInputX::ReadByte() { return static_cast<uint8_t>(ReadBE<1>()); }

@@ -61,6 +61,12 @@ class DataInputX {
   std::vector<int64_t> ReadDecimalArray();
   std::vector<int32_t> ReadDecimalArrayInt();
 
+  /// `count`, an element count read off this input, checked before anything is read or allocated
+  /// for it: raises for a negative count and, over an array, for more elements of at least
+  /// `min_size` bytes each than the bytes left can hold. Over a connection nothing is known ahead,
+  /// so callers never pre-size from the count.
+  int64_t CheckedCount(int64_t count, int64_t min_size) const;
+
   /// Array bytes not yet requested; negative once more was requested than the array held.
   /// Always 0 over a connection.
   int32_t Available() const;

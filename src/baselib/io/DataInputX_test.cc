@@ -242,6 +242,49 @@ TEST(DataInputXTest, TenBytesClaimingTwoGibibytesAllocateNothingLarge) {
   }
 }
 
+// A count for elements of at least `min_size` bytes each, against what an array reader has left.
+TEST(DataInputXTest, CheckedCountAgainstTheBytesLeft) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct Case {
+    const char* name;
+    int64_t count;
+    int64_t min_size;
+    const char* error;  // nullptr: the count comes back
+  } cases[] = {
+      {"zero", 0, 4, nullptr},
+      {"exactly the bytes left", 2, 4, nullptr},
+      {"one element more", 3, 4, "KX003-01 Read Error size=12, err=EOF, "},
+      {"one byte each", 8, 1, nullptr},
+      {"one byte each, one more", 9, 1, "KX003-01 Read Error size=9, err=EOF, "},
+      {"size beyond 64 bits", kMax, 8, "KX003-01 Read Error size=9223372036854775807, err=EOF, "},
+      {"negative", -1, 1, "KX003-02 Read Error negative size=-1"},
+  };
+  const auto bytes = Hex("01 02 03 04 05 06 07 08");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DataInputX in(bytes);
+    if (c.error == nullptr) {
+      EXPECT_EQ(in.CheckedCount(c.count, c.min_size), c.count);
+    } else {
+      EXPECT_THAT([&] { (void)in.CheckedCount(c.count, c.min_size); },
+                  ThrowsMessage<Error>(StrEq(c.error)));
+    }
+    EXPECT_EQ(in.Available(), 8);  // checking reads nothing
+  }
+}
+
+// At an array's end, and over a connection, nothing is known ahead: the first element read fails.
+TEST(DataInputXTest, CheckedCountWithNothingKnownAhead) {
+  const auto bytes = Hex("01");
+  DataInputX at_end(bytes);
+  (void)at_end.ReadByte();
+  EXPECT_EQ(at_end.CheckedCount(1000, 4), 1000);
+  BytesConnection conn(bytes);
+  DataInputX over_conn(conn, 16);
+  EXPECT_EQ(over_conn.CheckedCount(1000, 4), 1000);
+  EXPECT_THROW((void)over_conn.CheckedCount(-2, 4), Error);
+}
+
 TEST(DataInputXTest, FailedRequestIsCountedAndLeavesTheBytes) {
   const auto bytes = Hex("FE 7F FF FF FF 01 02 03 04 05");
   DataInputX in(bytes);

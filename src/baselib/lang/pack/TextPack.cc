@@ -20,7 +20,7 @@ void TextPack::Write(io::DataOutputX& out) {
 
 void TextPack::Read(io::DataInputX& in) {
   AbstractPack::Read(in);
-  const int64_t n = detail::CheckedCount(in, in.ReadDecimal(), MIN_RECORD_SIZE);
+  const int64_t n = in.CheckedCount(in.ReadDecimal(), MIN_RECORD_SIZE);
   std::vector<TextRec> recs;
   for (int64_t i = 0; i < n; i++) {
     TextRec& r = recs.emplace_back();

@@ -48,7 +48,7 @@ void ZipEnvelope::ReadRecords(std::span<const uint8_t> plain, Take take) const {
   if (plain.empty()) return;
   io::DataInputX in(plain);
   // A pack takes at least its type code.
-  const int64_t n = detail::CheckedCount(in, RecordCount, 2);
+  const int64_t n = in.CheckedCount(RecordCount, 2);
   for (int64_t i = 0; i < n; i++) {
     std::unique_ptr<Pack> p = ReadPack(in);
     p->SetPCODE(Pcode);

@@ -160,16 +160,6 @@ std::string_view GetPackTypeString(int16_t code) {
 
 namespace detail {
 
-int64_t CheckedCount(io::DataInputX& in, int64_t count, int64_t minSize) {
-  if (count < 0) throw Error("KX003-02 Read Error negative size=" + std::to_string(count));
-  // Available() is 0 over a connection; over an array at its end the first element read fails.
-  const int64_t left = in.Available();
-  if (left > 0 && count > left / minSize) {
-    throw Error("KX003-01 Read Error size=" + std::to_string(count) + ", err=EOF, ");
-  }
-  return count;
-}
-
 std::string LineText(std::initializer_list<std::string_view> items) {
   std::string s;
   bool first = true;

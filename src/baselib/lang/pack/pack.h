@@ -179,11 +179,6 @@ std::string_view GetPackTypeString(int16_t code);
 
 namespace detail {
 
-// A count read off the wire, checked before anything is read or allocated for it: a negative
-// count, or more elements of at least `minSize` bytes than an array reader has left, raises the
-// read error. Over a connection nothing is known ahead; callers never pre-size from the count.
-int64_t CheckedCount(io::DataInputX& in, int64_t count, int64_t minSize);
-
 // The items joined by blanks, ending in a line end: the line form of the debug texts.
 std::string LineText(std::initializer_list<std::string_view> items);
 

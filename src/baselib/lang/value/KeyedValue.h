@@ -98,7 +98,7 @@ class KeyedValue : public Value {
   // Puts into the map as it stands: a repeated key keeps its first place and its last value.
   void Read(io::DataInputX& in) override {
     detail::ReadDepthGuard depth;
-    const int64_t n = detail::CheckedCount(in, in.ReadDecimal(), KeyCodec::kMinEntry);
+    const int64_t n = in.CheckedCount(in.ReadDecimal(), KeyCodec::kMinEntry);
     for (int64_t i = 0; i < n; ++i) {
       Key key = KeyCodec::Read(in);
       (void)table_.Put(std::move(key), ReadValue(in));

@@ -67,7 +67,7 @@ uint8_t ListValue::GetValueType() const { return VALUE_LIST; }
 
 void ListValue::Read(io::DataInputX& in) {
   detail::ReadDepthGuard depth;
-  const int64_t n = detail::CheckedCount(in, in.ReadDecimal(), 1);  // a code byte at least
+  const int64_t n = in.CheckedCount(in.ReadDecimal(), 1);  // a code byte at least
   if (n == 0) return;
   std::vector<std::shared_ptr<Value>> read;
   for (int64_t i = 0; i < n; ++i) read.push_back(ReadValue(in));

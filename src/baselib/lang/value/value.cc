@@ -112,18 +112,6 @@ ReadDepthGuard::ReadDepthGuard() {
 
 ReadDepthGuard::~ReadDepthGuard() { --read_depth; }
 
-int64_t CheckedCount(io::DataInputX& in, int64_t count, int64_t min_size) {
-  if (count < 0) throw Error("KX003-02 Read Error negative size=" + std::to_string(count));
-  // Available() is 0 over a connection; over an array at its end the first element read fails.
-  const int64_t left = in.Available();
-  if (left > 0 && count > left / min_size) {
-    int64_t size = 0;
-    if (__builtin_mul_overflow(count, min_size, &size)) size = INT64_MAX;
-    throw Error("KX003-01 Read Error size=" + std::to_string(size) + ", err=EOF, ");
-  }
-  return count;
-}
-
 }  // namespace detail
 
 }  // namespace korvex::baselib::lang::value

@@ -65,11 +65,6 @@ class ReadDepthGuard {
   ReadDepthGuard& operator=(const ReadDepthGuard&) = delete;
 };
 
-// A container count read off the wire: raises for a negative count, and for one whose elements
-// (at least `min_size` bytes each) cannot fit in what an array reader has left. Over a connection
-// nothing is known ahead; callers never pre-size from the count.
-int64_t CheckedCount(io::DataInputX& in, int64_t count, int64_t min_size);
-
 // Containers never hold an absent element: null is stored as NULL_VALUE.
 inline std::shared_ptr<Value> OrNull(std::shared_ptr<Value> v) {
   return v != nullptr ? std::move(v) : NULL_VALUE();
