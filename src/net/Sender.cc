@@ -93,7 +93,9 @@ void Sender::Cycle() {
     }
     (void)session->Send(e->flag, payload, e->flush);
     last_len_ = static_cast<int64_t>(payload.size());
-    if (last_len_ > conf->NetSendMaxBytes) internal::QueueOversizeNotice(last_len_);
+    if (last_len_ > conf->NetSendMaxBytes && !internal::IsOversizeNotice(*e->pack)) {
+      internal::QueueOversizeNotice(last_len_);
+    }
   });
   if (!ok && session != nullptr) session->Close();
 }

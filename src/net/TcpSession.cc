@@ -237,7 +237,8 @@ std::vector<uint8_t> TcpSession::getEncryptData(TcpSend& e) {
   const char* label = "";
   auto payload = internal::ProtectPayload(e, conf->CypherLevel, *secure::GetSecuritySession(),
                                           &label);
-  if (static_cast<int64_t>(payload.size()) > conf->NetSendMaxBytes) {
+  if (static_cast<int64_t>(payload.size()) > conf->NetSendMaxBytes &&
+      !internal::IsOversizeNotice(*e.pack)) {
     internal::QueueOversizeNotice(static_cast<int64_t>(payload.size()));
   }
   return payload;

@@ -39,6 +39,10 @@ std::vector<uint8_t> ProtectPayload(TcpSend& e, int32_t level,
 /// reply to our request.
 bool AcceptTimeSync(int64_t now, int64_t t1);
 
+/// True for the oversize notice itself: a notice longer than net_send_max_bytes must not raise
+/// another one, or a small limit would send notices without end.
+bool IsOversizeNotice(baselib::lang::pack::Pack& p);
+
 /// Puts the "#KorvexSys" oversize notice for a payload of `size` bytes on send queue 1.
 void QueueOversizeNotice(int64_t size);
 

@@ -118,6 +118,12 @@ std::vector<uint8_t> ProtectPayload(TcpSend& e, int32_t level,
   }
 }
 
+bool IsOversizeNotice(pack::Pack& p) {
+  const auto* sink = dynamic_cast<const pack::LogSinkPack*>(&p);
+  return sink != nullptr && sink->Category == "#KorvexSys" &&
+         sink->Tags.GetString("title") == "NEW_OVERFLOW";
+}
+
 void QueueOversizeNotice(int64_t size) {
   auto conf = config::GetConfig();
   auto p = pack::NewLogSinkPack();
@@ -214,16 +220,16 @@ void InitReceiver() {
   m.receiver->Start();
 }
 
-void Send(uint8_t flag, std::shared_ptr<pack::Pack> pack, bool flush) {
+bool Send(uint8_t flag, std::shared_ptr<pack::Pack> pack, bool flush) {
   InitSender();
   auto e = std::make_shared<TcpSend>(TcpSend{flag, std::move(pack), flush});
-  (void)M().queue.load()->Put1(std::move(e));  // refused when full
+  return M().queue.load()->Put1(std::move(e));  // refused when full
 }
 
-void SendProfile(uint8_t flag, std::shared_ptr<pack::Pack> pack, bool flush) {
+bool SendProfile(uint8_t flag, std::shared_ptr<pack::Pack> pack, bool flush) {
   InitSender();
   auto e = std::make_shared<TcpSend>(TcpSend{flag, std::move(pack), flush});
-  (void)M().queue.load()->Put2(std::move(e));  // refused when full
+  return M().queue.load()->Put2(std::move(e));  // refused when full
 }
 
 void StartNet() {

@@ -73,9 +73,10 @@ using RecvQueue =
     baselib::util::queue::RequestQueue<std::shared_ptr<baselib::lang::pack::Pack>>;
 
 /// Puts the pack on send queue 1 (creating the senders once); a full queue drops it silently.
-void Send(uint8_t flag, std::shared_ptr<baselib::lang::pack::Pack> pack, bool flush);
+/// False when it was dropped.
+bool Send(uint8_t flag, std::shared_ptr<baselib::lang::pack::Pack> pack, bool flush);
 /// The same on send queue 2.
-void SendProfile(uint8_t flag, std::shared_ptr<baselib::lang::pack::Pack> pack, bool flush);
+bool SendProfile(uint8_t flag, std::shared_ptr<baselib::lang::pack::Pack> pack, bool flush);
 
 /// Creates the send queue and starts the sender threads, once.
 void InitSender();

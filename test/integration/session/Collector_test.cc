@@ -1,9 +1,12 @@
 // The agent's session against the stand-in collector on loopback addresses.
 
+#include <algorithm>
+#include <atomic>
 #include <future>
 #include <set>
 
 #include "agent/data/data.h"
+#include "baselib/lang/pack/LogSinkPack.h"
 #include "baselib/lang/pack/ParamPack.h"
 #include "baselib/lang/pack/pack.h"
 #include "baselib/util/dateutil/dateutil.h"
@@ -386,6 +389,81 @@ TEST_F(CollectorTest, CypherLevelChangeLeadsToANewHandshake) {
       EXPECT_TRUE(f.error.empty()) << f.error;
       EXPECT_GT(f.connection, 1);
     }
+  }
+}
+
+TEST_F(CollectorTest, OversizePayloadIsSentAndFollowedByOneNotice) {
+  StandInCollector* col = StartOne(128, "net_send_max_bytes=64\n");
+  ASSERT_NE(col, nullptr);
+  ASSERT_TRUE(StartNetWithin());
+  auto big = Numbered(1);
+  big->PutString("body", std::string(200, 'x'));
+  agent::data::SendFlush(big, true);
+  const auto is_notice = [](const ReceivedFrame& f) {
+    auto* sink = dynamic_cast<pack::LogSinkPack*>(f.pack.get());
+    return sink != nullptr && sink->Category == "#KorvexSys";
+  };
+  ASSERT_TRUE(col->WaitFor(
+      [&](const auto& fs) { return std::any_of(fs.begin(), fs.end(), is_notice); }, kWait));
+  // A notice longer than the limit raises no further notice: the marker comes next.
+  agent::data::SendFlush(Numbered(2), true);
+  ASSERT_TRUE(col->WaitFor([](const auto& fs) { return Find(fs, 2) != nullptr; }, kWait));
+  const auto frames = col->Received();
+  const ReceivedFrame* sent = Find(frames, 1);
+  ASSERT_NE(sent, nullptr);
+  EXPECT_TRUE(sent->error.empty()) << sent->error;
+  std::vector<const ReceivedFrame*> notices;
+  for (const auto& f : frames) {
+    if (is_notice(f)) notices.push_back(&f);
+  }
+  ASSERT_EQ(notices.size(), 1u);
+  const auto& sink = dynamic_cast<pack::LogSinkPack&>(*notices[0]->pack);
+  EXPECT_EQ(notices[0]->flag, 2);
+  EXPECT_EQ(sink.Content, "Too big data: " + std::to_string(sent->payload_size));
+  EXPECT_EQ(sink.Tags.GetString("title"), "NEW_OVERFLOW");
+  EXPECT_EQ(sink.Tags.GetLong("level"), 30);
+  EXPECT_EQ(sink.Tags.GetLong("status"), 1);
+  EXPECT_TRUE(notices[0]->error.empty()) << notices[0]->error;
+}
+
+// Closes from another thread while senders write and the receiver reads: every frame the
+// collector gets is whole, and the session comes back each time.
+TEST_F(CollectorTest, CloseRacingWithWritersAndReaders) {
+  StandInCollector* col = StartOne(128, "encrypt_level=2\n");
+  ASSERT_NE(col, nullptr);
+  ASSERT_TRUE(StartNetWithin());
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int64_t n = 1000; !done.load(); n++) {
+      agent::data::SendFlush(Numbered(n), true);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  std::thread commands([&] {
+    pack::ParamPack cmd;
+    cmd.PutString("cmd", "x");
+    while (!done.load()) {
+      (void)col->SendCommand(cmd, 2);
+      (void)net::GetRecvBuffer()->GetNoWait();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  for (int i = 0; i < 10; i++) {
+    ASSERT_TRUE(Eventually([] { return net::GetTcpSession().isOpen(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    net::GetTcpSession().Close();
+  }
+  ASSERT_TRUE(Eventually([] { return net::GetTcpSession().isOpen(); }));
+  done.store(true);
+  writer.join();
+  commands.join();
+  // The writer may have filled queue 1; the marker must not be refused.
+  ASSERT_TRUE(Eventually([] { return net::GetTcpQueue()->Size() == 0; }));
+  agent::data::SendFlush(Numbered(1), true);
+  ASSERT_TRUE(col->WaitFor([](const auto& fs) { return Find(fs, 1) != nullptr; }, kWait));
+  EXPECT_GE(Ours(*col).size(), 10u);
+  for (const auto& f : col->Received()) {
+    EXPECT_TRUE(f.error.empty()) << f.error;
   }
 }
 
