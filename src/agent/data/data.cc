@@ -34,20 +34,18 @@ void Stamp(pack::Pack& p, const config::Config& conf) {
   p.SetONODE(conf.ONODE);
 }
 
-void Hand(PackPtr p, const Rule& rule, int32_t encrypt_level, bool flush) {
+// False when the send queue refused the pack.
+bool Hand(PackPtr p, const Rule& rule, int32_t encrypt_level, bool flush) {
   const int c = Column(encrypt_level);
-  if (rule.queue[c] == 1) {
-    net::Send(rule.flag[c], std::move(p), flush);
-  } else {
-    net::SendProfile(rule.flag[c], std::move(p), flush);
-  }
+  if (rule.queue[c] == 1) return net::Send(rule.flag[c], std::move(p), flush);
+  return net::SendProfile(rule.flag[c], std::move(p), flush);
 }
 
 void StampAndHand(PackPtr p, const Rule& rule, bool flush) {
   if (!p) return;
   auto conf = config::GetConfig();
   Stamp(*p, *conf);
-  Hand(std::move(p), rule, conf->EncryptLevel, flush);
+  (void)Hand(std::move(p), rule, conf->EncryptLevel, flush);
 }
 
 }  // namespace
@@ -86,12 +84,12 @@ void SendHideFlush(PackPtr p, bool flush) { StampAndHand(std::move(p), kHide, fl
 
 void SendSecureFlush(PackPtr p, bool flush) { StampAndHand(std::move(p), kSecure, flush); }
 
-void Sent(std::shared_ptr<pack::TextPack> p) {
-  if (!p) return;
+bool Sent(std::shared_ptr<pack::TextPack> p) {
+  if (!p) return false;
   auto conf = config::GetConfig();
   Stamp(*p, *conf);
   p->SetTime(korvex::baselib::util::dateutil::Now());
-  Hand(std::move(p), kStamped, conf->EncryptLevel, true);
+  return Hand(std::move(p), kStamped, conf->EncryptLevel, true);
 }
 
 void SendTagCount(std::shared_ptr<pack::TagCountPack> p, bool flush) {
@@ -101,7 +99,7 @@ void SendTagCount(std::shared_ptr<pack::TagCountPack> p, bool flush) {
   p->PutTag("oname", secure::GetSecurityMaster().ONAME());
   p->PutTag("okindName", conf->OKIND_NAME);
   p->PutTag("onodeName", conf->ONODE_NAME);
-  Hand(std::move(p), kPlain, conf->EncryptLevel, flush);
+  (void)Hand(std::move(p), kPlain, conf->EncryptLevel, flush);
 }
 
 }  // namespace korvex::agent::data

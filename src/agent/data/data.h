@@ -32,8 +32,9 @@ void SendHideFlush(PackPtr pack, bool flush);
 /// Flag 1 / 2 / 2, queue 1 / 2 / 2.
 void SendSecureFlush(PackPtr pack, bool flush);
 /// A text dictionary batch: identity and time (agent clock with the correction) written into
-/// the header; flag 1 / 2 / 2 on queue 1, flushed.
-void Sent(std::shared_ptr<korvex::baselib::lang::pack::TextPack> pack);
+/// the header; flag 1 / 2 / 2 on queue 1, flushed. False when the send queue refused it: the
+/// dictionary then forgets the batch's hashes.
+bool Sent(std::shared_ptr<korvex::baselib::lang::pack::TextPack> pack);
 /// Identity, then the tags oname, okindName and onodeName; flag as Send, queue 1.
 void SendTagCount(std::shared_ptr<korvex::baselib::lang::pack::TagCountPack> pack, bool flush);
 
