@@ -23,12 +23,7 @@ constexpr int64_t TAKE_WAIT = 1000;
 DataText::Hooks DataText::DefaultHooks() {
   Hooks h;
   h.Config = [] { return korvex::agent::config::GetConfig(); };
-  // The send pipeline drops a refused pack without telling; until it reports refusal every batch
-  // counts as taken.
-  h.Sent = [](std::shared_ptr<pack::TextPack> p) {
-    Sent(std::move(p));
-    return true;
-  };
+  h.Sent = [](std::shared_ptr<pack::TextPack> p) { return Sent(std::move(p)); };
   h.Connected = [] { return korvex::net::GetTcpSession().LastConnectedTime.load() > 0; };
   return h;
 }

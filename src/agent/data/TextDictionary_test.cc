@@ -315,7 +315,18 @@ TEST_F(TextDictionaryTest, ThreadBatchesUntilShutdown) {
 }
 
 // The real send pipeline: the batch is stamped and queued as the collector reads it.
-class TextBatchWireTest : public config::ConfigFixture {};
+class TextBatchWireTest : public config::ConfigFixture {
+ protected:
+  // The send queues are made afresh from the configuration each test loads.
+  void SetUp() override {
+    net::ResetForTest();
+    ConfigFixture::SetUp();
+  }
+  void TearDown() override {
+    net::ResetForTest();
+    ConfigFixture::TearDown();
+  }
+};
 
 TEST_F(TextBatchWireTest, BatchBytesOnSendQueueOne) {
   Load("queue_tcp_sender_thread_count=0\nencrypt_level=2\n");
@@ -348,6 +359,22 @@ TEST_F(TextBatchWireTest, BatchBytesOnSendQueueOne) {
                                  "01 35 24 41 C2 03 61 62 63")));
   EXPECT_EQ(frames[1], ToHex(Hex("07 00 | 00 | 00 00 00 00 | 00 00 01 8B CF F4 BD C8 | 01 01 |"
                                  "0C FF FF FF FE 00")));
+}
+
+TEST_F(TextBatchWireTest, BatchRefusedBySendQueueOneIsOfferedAgain) {
+  Load("queue_tcp_sender_thread_count=0\nnet_send_queue1_size=1\n");
+  net::InitSender();
+  net::GetTcpQueue()->Clear();
+  ASSERT_TRUE(net::Send(0, std::make_shared<pack::TextPack>(), false));  // fills queue 1
+  DataText::Hooks hooks = DataText::DefaultHooks();
+  hooks.Connected = [] { return true; };
+  TextDictionary dict(hooks, false);
+  dict.SendText(pack::TEXT_SERVICE, "abc");
+  dict.Uploader()->Process(0);
+  EXPECT_EQ(net::GetTcpQueue()->Size1(), 1);
+  EXPECT_FALSE(dict.Caches().Select(pack::TEXT_SERVICE).Contains(0x352441C2));
+  dict.SendText(pack::TEXT_SERVICE, "abc");
+  EXPECT_EQ(dict.Uploader()->QueueSize(), 1);
 }
 
 }  // namespace

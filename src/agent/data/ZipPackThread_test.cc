@@ -373,7 +373,18 @@ TEST_F(ZipPackThreadTest, FlushSendsTheBatch) {
 }
 
 // The process's send pipeline behind the default hooks.
-class ZipPackWireTest : public config::ConfigFixture {};
+class ZipPackWireTest : public config::ConfigFixture {
+ protected:
+  // The send queues are made afresh from the configuration each test loads.
+  void SetUp() override {
+    net::ResetForTest();
+    ConfigFixture::SetUp();
+  }
+  void TearDown() override {
+    net::ResetForTest();
+    ConfigFixture::TearDown();
+  }
+};
 
 TEST_F(ZipPackWireTest, EnvelopeOnQueueTwoWithFlagZeroAndRefusedPackOnQueueOne) {
   Load("queue_tcp_sender_thread_count=0\nencrypt_level=2\nprofile_zip_queue_size=1\n");
