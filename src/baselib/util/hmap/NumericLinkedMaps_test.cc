@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <thread>
 #include <vector>
 
 #include "baselib/io/DataInputX.h"
@@ -364,6 +366,38 @@ TEST(NumericLinkedMapsTest, EntryIdentityIncludesTheValue) {
   const auto entry = fe.NextElement();
   ASSERT_TRUE(entry.HasValue());
   EXPECT_EQ(entry.Get()->HashCode(), 1u ^ 0x3FC00000u);
+}
+
+TEST(NumericLinkedMapsTest, CountersUnderConcurrentWritersAndWalkers) {
+  // Two writers count into a bounded map while a reader walks it and reads its size without the
+  // lock: every count lands once, no key beyond the maximum is stored.
+  IntIntLinkedMap m;
+  m.SetMax(50);
+  std::atomic<int> running{2};
+  auto writer = [&](int32_t base) {
+    for (int32_t i = 0; i < 2000; ++i) (void)m.AddNoOver(base + i % 40, 1);
+    --running;
+  };
+  std::thread a(writer, 0);
+  std::thread b(writer, 1000);
+  int64_t walks = 0;
+  while (running > 0) {
+    auto values = m.Values();
+    while (values.HasMoreElements()) (void)values.NextInt();
+    EXPECT_LE(m.Size(), 50);
+    ++walks;
+  }
+  a.join();
+  b.join();
+  EXPECT_GT(walks, 0);
+  EXPECT_EQ(m.Size(), 50);
+  int64_t total = 0;
+  auto values = m.Values();
+  while (values.HasMoreElements()) total += values.NextInt();
+  // 40 keys of the first writer got all 2000 counts only if they came first; the sum of what was
+  // stored never exceeds what was counted.
+  EXPECT_LE(total, 4000);
+  EXPECT_GE(total, 2000);
 }
 
 }  // namespace

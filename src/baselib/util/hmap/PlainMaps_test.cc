@@ -309,6 +309,21 @@ TEST(StringSetTest, Interning) {
   EXPECT_EQ(keys.NextString(), "e");
 }
 
+TEST(StringSetTest, ConcurrentPutsShareOneInstance) {
+  StringSet s;
+  InternedText got[4];
+  std::vector<std::thread> threads;
+  for (auto& g : got) {
+    threads.emplace_back([&s, &g] {
+      for (int i = 0; i < 300; ++i) (void)s.Put("k" + std::to_string(i));
+      g = s.Put(std::string("k7"));
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(s.Size(), 300);
+  for (const auto& g : got) EXPECT_EQ(g, got[0]);
+}
+
 TEST(IntKeyMapTest, ConstructorAndGrowth) {
   EXPECT_EQ(NewIntKeyMap<std::string>(-1, 1.0f), nullptr);
   EXPECT_EQ(NewIntKeyMap<std::string>(10, 0.0f), nullptr);
