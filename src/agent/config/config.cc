@@ -20,6 +20,7 @@
 #include "baselib/util/dateutil/dateutil.h"
 #include "baselib/util/envutil/envutil.h"
 #include "baselib/util/stringutil/stringutil.h"
+#include "baselib/util/sync/SharedCell.h"
 #include "error/Error.h"
 #include "lang/conf/conf.h"
 #include "util/logutil/logutil.h"
@@ -46,34 +47,12 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 
-// A shared pointer swapped as a whole. Readers hold the lock only to copy the pointer and never
-// wait for a fill. (libstdc++ 12 builds atomic<shared_ptr> on a lock bit that ThreadSanitizer
-// cannot see, so a plain mutex keeps race checking meaningful.)
-template <class T>
-class SharedCell {
- public:
-  std::shared_ptr<const T> load() const {
-    std::lock_guard lock(mu_);
-    return value_;
-  }
-  void store(std::shared_ptr<const T> v) {
-    {
-      std::lock_guard lock(mu_);
-      value_.swap(v);
-    }
-    // The previous value is released here, outside the lock.
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::shared_ptr<const T> value_;
-};
-
 struct Module {
   // Guards the creation of the record only; readers never take it.
   std::mutex create_mu;
-  SharedCell<Config> conf;
-  SharedCell<Properties> prop;
+  // Readers hold the cell's lock only to copy the pointer and never wait for a fill.
+  korvex::baselib::util::sync::SharedCell<Config> conf;
+  korvex::baselib::util::sync::SharedCell<Properties> prop;
   std::atomic<int32_t> type{kTypeUnset};
 
   // Serialises fills and reload steps; the fields below are touched only under it.

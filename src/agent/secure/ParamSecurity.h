@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/secure/SharedCell.h"
+#include "baselib/util/sync/SharedCell.h"
 
 namespace korvex::agent::secure {
 
@@ -62,7 +62,7 @@ class ParamSecurity {
   void load(const std::string& path);
 
   const std::string home_;
-  SharedCell<Key> key_;
+  korvex::baselib::util::sync::SharedCell<Key> key_;
   std::atomic<int64_t> lasttime_{-1};
 };
 

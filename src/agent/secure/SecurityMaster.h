@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/secure/SharedCell.h"
+#include "baselib/util/sync/SharedCell.h"
 #include "lang/conf/Runnable.h"
 #include "util/crypto/Cypher.h"
 
@@ -58,10 +58,10 @@ class SecurityMaster : public korvex::lang::conf::Runnable {
   std::atomic<int32_t> oid_{0};
   std::atomic<int32_t> ip_{0};
   std::atomic<int32_t> public_ip_{0};
-  SharedCell<std::string> oname_{std::make_shared<const std::string>()};
-  SharedCell<std::string> meter_ip_{std::make_shared<const std::string>()};
-  SharedCell<std::vector<uint8_t>> secure_key_{std::make_shared<const std::vector<uint8_t>>()};
-  SharedCell<korvex::util::crypto::Cypher> cypher_;
+  korvex::baselib::util::sync::SharedCell<std::string> oname_{std::make_shared<const std::string>()};
+  korvex::baselib::util::sync::SharedCell<std::string> meter_ip_{std::make_shared<const std::string>()};
+  korvex::baselib::util::sync::SharedCell<std::vector<uint8_t>> secure_key_{std::make_shared<const std::vector<uint8_t>>()};
+  korvex::baselib::util::sync::SharedCell<korvex::util::crypto::Cypher> cypher_;
 
   // update runs on the reload thread and on the first caller's; one at a time.
   std::mutex update_mu_;

@@ -2,14 +2,16 @@
 
 #include "agent/config/config.h"
 #include "agent/secure/SecurityMaster.h"
-#include "agent/secure/SharedCell.h"
 #include "baselib/io/DataInputX.h"
+#include "baselib/util/sync/SharedCell.h"
 #include "error/Error.h"
 #include "util/crypto/crypto.h"
 
 namespace korvex::agent::secure {
 
 namespace {
+
+using korvex::baselib::util::sync::SharedCell;
 
 SharedCell<SecuritySession>& Session() {
   // Never destroyed: the senders and the receiver read it during exit.
