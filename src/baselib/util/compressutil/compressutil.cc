@@ -28,13 +28,95 @@ std::optional<std::vector<uint8_t>> Fail(std::string* err, std::string text) {
   return std::nullopt;
 }
 
+int InitStream(z_stream* z, bool deflating) {
+  return deflating ? deflateInit2(z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindow, 8,
+                                  Z_DEFAULT_STRATEGY)
+                   : inflateInit2(z, kGzipWindow);
+}
+
+int ResetStream(z_stream* z, bool deflating) {
+  return deflating ? deflateReset(z) : inflateReset(z);
+}
+
+void EndStream(z_stream* z, bool deflating) {
+  if (deflating) {
+    deflateEnd(z);
+  } else {
+    inflateEnd(z);
+  }
+}
+
+// Set when a thread's kept streams have been released at its exit; trivially destroyed, so it
+// stays readable by calls made later in that exit.
+thread_local bool streams_released = false;
+
+// One stream of each kind per thread, kept between calls: deflate state is about 256 KiB, which
+// glibc would otherwise hand back to the OS and fault in again at every call.
+struct KeptStream {
+  z_stream z{};
+  bool ready = false;  // initialised and not ended
+  bool deflating;
+
+  explicit KeptStream(bool d) : deflating(d) {}
+  KeptStream(const KeptStream&) = delete;
+  KeptStream& operator=(const KeptStream&) = delete;
+  ~KeptStream() {
+    if (ready) EndStream(&z, deflating);
+    streams_released = true;
+  }
+};
+
+// A stream at the start of a new member for one call: the thread's kept one, or, once the
+// thread's exit has released it, one of the call's own. `rc` is zlib's code of making or
+// resetting it.
+class StreamLease {
+ public:
+  explicit StreamLease(bool deflating) : deflating_(deflating) {
+    if (streams_released) {
+      z_ = &own_;
+      rc = InitStream(z_, deflating_);
+      owned_ = rc == Z_OK;
+      return;
+    }
+    thread_local KeptStream kept_deflate(true);
+    thread_local KeptStream kept_inflate(false);
+    KeptStream& kept = deflating_ ? kept_deflate : kept_inflate;
+    z_ = &kept.z;
+    if (kept.ready) {
+      rc = ResetStream(z_, deflating_);
+      if (rc == Z_OK) return;
+      EndStream(z_, deflating_);
+      kept.ready = false;
+      *z_ = z_stream{};
+    }
+    rc = InitStream(z_, deflating_);
+    kept.ready = rc == Z_OK;
+  }
+  StreamLease(const StreamLease&) = delete;
+  StreamLease& operator=(const StreamLease&) = delete;
+  ~StreamLease() {
+    if (owned_) EndStream(z_, deflating_);
+  }
+
+  z_stream& z() { return *z_; }
+
+  int rc = Z_OK;
+
+ private:
+  bool deflating_;
+  bool owned_ = false;
+  z_stream own_{};
+  z_stream* z_ = nullptr;
+};
+
 }  // namespace
 
 std::optional<std::vector<uint8_t>> DoZip(std::span<const uint8_t> input, std::string* err) {
   // zlib counts input in 32 bits.
   if (input.size() > std::numeric_limits<uInt>::max()) return Fail(err, "gzip: input too large");
-  z_stream z{};
-  int rc = deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindow, 8, Z_DEFAULT_STRATEGY);
+  StreamLease lease(true);
+  z_stream& z = lease.z();
+  int rc = lease.rc;
   if (rc != Z_OK) return Fail(err, ZlibError("init", z, rc));
   std::vector<uint8_t> out(deflateBound(&z, static_cast<uLong>(input.size())));
   z.next_in = const_cast<Bytef*>(input.data());
@@ -44,7 +126,6 @@ std::optional<std::vector<uint8_t>> DoZip(std::span<const uint8_t> input, std::s
   // deflateBound covers the whole stream, so one call finishes it.
   rc = deflate(&z, Z_FINISH);
   size_t written = out.size() - z.avail_out;
-  deflateEnd(&z);
   if (rc != Z_STREAM_END) return Fail(err, ZlibError("close", z, rc));
   out.resize(written);
   return out;
@@ -54,14 +135,10 @@ std::optional<std::vector<uint8_t>> UnZip(std::span<const uint8_t> input, std::s
                                           size_t max_size) {
   if (input.empty()) return Fail(err, "gzip: unexpected EOF");
   if (input.size() > std::numeric_limits<uInt>::max()) return Fail(err, "gzip: input too large");
-  z_stream z{};
-  int rc = inflateInit2(&z, kGzipWindow);
+  StreamLease lease(false);
+  z_stream& z = lease.z();
+  int rc = lease.rc;
   if (rc != Z_OK) return Fail(err, ZlibError("init", z, rc));
-  struct End {
-    z_stream& z;
-    ~End() { inflateEnd(&z); }
-  } end{z};
-
   z.next_in = const_cast<Bytef*>(input.data());
   z.avail_in = static_cast<uInt>(input.size());
   std::vector<uint8_t> out;

@@ -3,6 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
+#include <thread>
+#include <vector>
+
 #include "test/support/Hex.h"
 
 namespace korvex::baselib::util::compressutil {
@@ -86,6 +91,72 @@ TEST(ZipTest, RoundTrips) {
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(*back, in);
   }
+}
+
+// A thread's streams are kept between calls: no call may see what an earlier one left, be it a
+// larger input, a failure mid-stream or a refused size.
+TEST(ZipTest, CallsOnOneThreadAreIndependent) {
+  const std::vector<uint8_t> small = Bytes("the same small record, twice over: the same small record");
+  const auto first = DoZip(small);
+  ASSERT_TRUE(first.has_value());
+
+  std::vector<uint8_t> large(300000);
+  for (size_t i = 0; i < large.size(); i++) large[i] = static_cast<uint8_t>(i * 7 % 251);
+  const auto large_zipped = DoZip(large);
+  ASSERT_TRUE(large_zipped.has_value());
+  std::vector<uint8_t> cut(large_zipped->begin(), large_zipped->begin() + 1000);
+  EXPECT_FALSE(UnZip(cut).has_value());  // stops mid-stream
+  EXPECT_FALSE(UnZip(*large_zipped, nullptr, 1000).has_value());
+  EXPECT_FALSE(UnZip(Bytes("not gzip at all")).has_value());
+
+  // The same input gives the same bytes as the first call, and both still read back.
+  EXPECT_EQ(DoZip(small), first);
+  auto back = UnZip(*first);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, small);
+  back = UnZip(*large_zipped);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, large);
+}
+
+// Each thread has its own streams; threads that end release theirs (the sanitizer builds check).
+TEST(ZipTest, ThreadsZipAtTheSameTime) {
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([t, &failures] {
+      for (int i = 0; i < 50; i++) {
+        const std::vector<uint8_t> in(1000 + static_cast<size_t>(t * 100 + i),
+                                      static_cast<uint8_t>('a' + t));
+        const auto zipped = DoZip(in);
+        const auto back = zipped ? UnZip(*zipped) : std::nullopt;
+        if (!back || *back != in) failures++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+// A call made while a thread ends, after its kept streams are gone, still works.
+TEST(ZipTest, WorksDuringThreadExit) {
+  struct AtExit {
+    bool* ok;
+    ~AtExit() {
+      const std::vector<uint8_t> in(500, 'x');
+      const auto zipped = DoZip(in);
+      const auto back = zipped ? UnZip(*zipped) : std::nullopt;
+      *ok = back.has_value() && *back == in;
+    }
+  };
+  bool ok = false;
+  std::thread([&ok] {
+    // Made before the kept streams, so destroyed after them.
+    thread_local AtExit at_exit{&ok};
+    (void)DoZip(Bytes("warm the kept streams"));
+    (void)UnZip(*DoZip(Bytes("both kinds")));
+  }).join();
+  EXPECT_TRUE(ok);
 }
 
 TEST(UnZipTest, LimitsTheDecompressedSize) {

@@ -1,0 +1,3 @@
+find_package(ZLIB REQUIRED)
+kx_bench(gzip baselib/util/compressutil)
+target_link_libraries(kx_bench_gzip PRIVATE ZLIB::ZLIB)
