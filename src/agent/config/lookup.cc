@@ -180,6 +180,19 @@ std::vector<std::string> Pieces(const Reader& r, std::string_view key, std::stri
   return baselib::util::stringutil::Tokenizer(v, seps);
 }
 
+// The value (or `def`) split at commas, each piece trimmed, empty ones left out.
+std::vector<std::string> TrimmedCommaPieces(const Reader& r, std::string_view key,
+                                            std::string_view def) {
+  std::string v = r.getValue(key);
+  if (v.empty()) v = def;
+  std::vector<std::string> out;
+  for (auto& piece : baselib::util::stringutil::Split(v, ",")) {
+    std::string t = Trim(piece);
+    if (!t.empty()) out.push_back(std::move(t));
+  }
+  return out;
+}
+
 }  // namespace
 
 StringList Reader::getStringArrayDef(std::string_view key, std::string_view seps,
@@ -206,24 +219,14 @@ IntSet Reader::GetStringHashCodeSet(std::string_view key, std::string_view def,
 }
 
 IntSet Reader::toHashSet(std::string_view key, std::string_view def) const {
-  std::string v = getValue(key);
-  if (v.empty()) v = def;
   IntSet out;
-  for (auto& piece : baselib::util::stringutil::Split(v, ",")) {
-    std::string t = Trim(piece);
-    if (!t.empty()) out.insert(NameHash(t));
-  }
+  for (const std::string& t : TrimmedCommaPieces(*this, key, def)) out.insert(NameHash(t));
   return out;
 }
 
 StringSet Reader::toStringSet(std::string_view key, std::string_view def) const {
-  std::string v = getValue(key);
-  if (v.empty()) v = def;
   StringSet out;
-  for (auto& piece : baselib::util::stringutil::Split(v, ",")) {
-    std::string t = Trim(piece);
-    if (!t.empty()) out.insert(std::move(t));
-  }
+  for (std::string& t : TrimmedCommaPieces(*this, key, def)) out.insert(std::move(t));
   return out;
 }
 
