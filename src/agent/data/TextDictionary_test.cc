@@ -13,7 +13,7 @@
 
 #include "agent/config/ConfigFixture.h"
 #include "baselib/lang/pack/pack.h"
-#include "baselib/util/dateutil/FakeClock.h"
+#include "agent/data/TestClock.h"
 #include "baselib/util/dateutil/dateutil.h"
 #include "net/net.h"
 #include "test/support/Hex.h"
@@ -48,13 +48,16 @@ std::vector<Rec> Records(const pack::TextPack& p) {
 // switchable session and a send pipeline that records what it is handed.
 class TextDictionaryTest : public ::testing::Test {
  protected:
-  TextDictionaryTest() : clock_(START) {
+  TextDictionaryTest() : clock_(TestClock(START)) {
     auto c = std::make_shared<Config>();
     c->QueueTextSize = 512;
     conf_.store(c);
   }
 
-  ~TextDictionaryTest() override { dateutil::SetServerTime(dateutil::SystemNow(), 1.0); }
+  ~TextDictionaryTest() override {
+    dict_.reset();
+    dateutil::SetServerTime(dateutil::SystemNow(), 1.0);
+  }
 
   DataText::Hooks Hooks() {
     DataText::Hooks h;
@@ -93,13 +96,13 @@ class TextDictionaryTest : public ::testing::Test {
   int64_t Queued() { return Dict().Uploader()->QueueSize(); }
   bool InSet(uint8_t kind, int32_t hash) { return Dict().Caches().Select(kind).Contains(hash); }
 
-  dateutil::FakeClock clock_;
+  dateutil::FakeClock& clock_;
   std::atomic<std::shared_ptr<const Config>> conf_;
   std::atomic<bool> connected_{false};
   std::atomic<bool> accept_{true};
   std::mutex mu_;
   std::vector<std::shared_ptr<pack::TextPack>> sent_;
-  std::unique_ptr<TextDictionary> dict_;  // destroyed before the clock
+  std::unique_ptr<TextDictionary> dict_;
 };
 
 TEST_F(TextDictionaryTest, SendTextOffersTheCrc32OnceAndTheFirstStepSendsIt) {
@@ -332,8 +335,7 @@ TEST_F(TextBatchWireTest, BatchBytesOnSendQueueOne) {
   Load("queue_tcp_sender_thread_count=0\nencrypt_level=2\n");
   net::InitSender();
   net::GetTcpQueue()->Clear();
-  dateutil::FakeClock clock(START);
-  dateutil::SetServerTime(START, 1.0);
+  dateutil::FakeClock& clock = TestClock(START);
   {
     DataText::Hooks hooks = DataText::DefaultHooks();
     hooks.Connected = [] { return true; };

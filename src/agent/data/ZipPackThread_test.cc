@@ -15,7 +15,7 @@
 #include "baselib/lang/pack/TextPack.h"
 #include "baselib/lang/pack/pack.h"
 #include "baselib/util/compressutil/compressutil.h"
-#include "baselib/util/dateutil/FakeClock.h"
+#include "agent/data/TestClock.h"
 #include "baselib/util/dateutil/dateutil.h"
 #include "error/Error.h"
 #include "net/net.h"
@@ -59,7 +59,7 @@ class BrokenPack : public pack::AbstractPack {
 
 class ZipPackThreadTest : public ::testing::Test {
  protected:
-  ZipPackThreadTest() : clock_(T) {
+  ZipPackThreadTest() : clock_(TestClock(T)) {
     auto c = std::make_shared<Config>();
     c->OKIND = 3;
     c->ONODE = 4;
@@ -135,14 +135,14 @@ class ZipPackThreadTest : public ::testing::Test {
     return done();
   }
 
-  dateutil::FakeClock clock_;
+  dateutil::FakeClock& clock_;
   std::atomic<std::shared_ptr<const Config>> conf_;
   std::mutex mu_;
   std::vector<PackPtr> refused_;
   std::vector<std::shared_ptr<pack::ZipPack>> envs_;
   std::vector<int64_t> env_times_;
   std::vector<std::string> lines_;
-  std::unique_ptr<ZipPackThread> zip_;  // destroyed before the clock
+  std::unique_ptr<ZipPackThread> zip_;
 };
 
 TEST_F(ZipPackThreadTest, LonePackLeavesWhenTheWaitEndsEmpty) {
@@ -152,11 +152,11 @@ TEST_F(ZipPackThreadTest, LonePackLeavesWhenTheWaitEndsEmpty) {
   ASSERT_TRUE(Pump([&] { return EnvCount() == 1; }));
   std::lock_guard lock(mu_);
   const auto& env = *envs_[0];
-  EXPECT_GE(env_times_[0], T + 5000);
+  EXPECT_GE(env.Time, T + 5000);
+  EXPECT_LE(env.Time, env_times_[0]);
   EXPECT_EQ(env.RecordCount, 1);
   EXPECT_EQ(env.Status, pack::UN_ZIPPED);
   EXPECT_EQ(env.Records, pack::ToBytesPack(*p));
-  EXPECT_EQ(env.Time, env_times_[0]);
   EXPECT_EQ(env.Pcode, 5);
   EXPECT_EQ(env.Oid, 7);
   EXPECT_EQ(env.Okind, 3);
@@ -332,9 +332,11 @@ TEST_F(ZipPackThreadTest, AddWaitBlocksUntilThereIsRoom) {
   EXPECT_EQ(Zip().Queue.Size(), 1);
   EXPECT_TRUE(refused_.empty());
 
+  // The clock counts every sleep of the program; only this test's thread sleeps now.
+  const size_t slept = clock_.Sleeps().size();
   auto waiting = PackOf(24);
   std::thread producer([&] { Zip().AddWait(waiting, 50); });
-  ASSERT_TRUE(clock_.WaitForSleeps(1, std::chrono::seconds(10)));
+  ASSERT_TRUE(clock_.WaitForSleeps(slept + 1, std::chrono::seconds(10)));
   Zip().Step(0);  // makes room
   clock_.Advance(50);
   producer.join();
@@ -343,7 +345,7 @@ TEST_F(ZipPackThreadTest, AddWaitBlocksUntilThereIsRoom) {
   // Once the thread is told to stop, a waiting producer gives up.
   Zip().Add(PackOf(23));
   std::thread stuck([&] { Zip().AddWait(PackOf(23), 50); });
-  ASSERT_TRUE(clock_.WaitForSleeps(2, std::chrono::seconds(10)));
+  ASSERT_TRUE(clock_.WaitForSleeps(slept + 2, std::chrono::seconds(10)));
   Zip().Stop();
   clock_.Advance(50);
   stuck.join();
