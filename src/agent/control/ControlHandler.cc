@@ -1,5 +1,6 @@
 #include "agent/control/ControlHandler.h"
 
+#include <cctype>
 #include <filesystem>
 #include <limits>
 #include <utility>
@@ -213,8 +214,8 @@ void ControlHandler::Process(const PackPtr& p) {
   logutil::Guard(
       "KX211-03",
       [&] {
-        bool debug = config::GetConfig()->DebugControlEnabled;
-        if (Dispatch(*p)) SendReply(p, debug);
+        const bool debug = config::GetConfig()->DebugControlEnabled;
+        if (Dispatch(*p, debug)) SendReply(p, debug);
       },
       logutil::GuardStack::kWith);
 }
@@ -225,8 +226,7 @@ void ControlHandler::SendReply(const PackPtr& p, bool debug) {
   hooks_.Reply(p);
 }
 
-bool ControlHandler::Dispatch(pack::ParamPack& p) {
-  const bool debug = config::GetConfig()->DebugControlEnabled;
+bool ControlHandler::Dispatch(pack::ParamPack& p, bool debug) {
   switch (p.Id) {
     case CONFIGURE_GET:
       return ConfigureGet(p, debug);
@@ -320,8 +320,9 @@ bool ControlHandler::ConfigureGet(pack::ParamPack& p, bool debug) {
   config::Properties props;
   try {
     if (bytes) props = config::Properties::Parse(std::string(bytes->begin(), bytes->end()));
-  } catch (const std::exception& e) {
-    err = e.what();
+  } catch (const std::exception&) {
+    // The cause may quote a value of the file, which may be a secret.
+    err = "the file does not load as properties";
     bytes.reset();
   }
   if (!bytes) {
@@ -441,6 +442,8 @@ bool ControlHandler::SetConfigValues(pack::ParamPack& p) {
   for (auto keys = map->Keys(); keys.HasMoreElements();) {
     std::string key = keys.NextString();
     std::string text = map->GetString(key);
+    // A value CONFIGURE_GET showed masked comes back masked: the local value stays.
+    if (text == SECRET_MASK) continue;
     values.emplace_back(std::move(key), std::move(text));
   }
   auto refused = internal::RefusedKeys(values, LocalProperties());

@@ -72,7 +72,7 @@ class ControlHandler final : public korvex::lang::conf::Runnable {
   void Loop();
   bool StopRequested() const;
   // Runs the command; true when the pack goes back as the reply.
-  bool Dispatch(korvex::baselib::lang::pack::ParamPack& p);
+  bool Dispatch(korvex::baselib::lang::pack::ParamPack& p, bool debug);
   void SendReply(const PackPtr& p, bool debug);
 
   bool ConfigureGet(korvex::baselib::lang::pack::ParamPack& p, bool debug);

@@ -430,16 +430,17 @@ TEST_F(ControlTest, SetConfigRefusesLocalOnlyKeysAndSaysSo) {
 }
 
 TEST_F(ControlTest, SetConfigMapWritesTheKeys) {
-  Load("app_name=old\n# kept\n");
+  Load("app_name=old\n# kept\ndb.password=pw\n");
   auto req = Request(SET_CONFIG);
   auto m = value::NewMapValue();
   m->PutString("app_name", "new");
+  m->PutString("db.password", std::string(SECRET_MASK));  // as the listing showed it: kept
   m->PutLong("_log_interval", 5);  // not a text: written as the empty text, so left out
   req->Put("config", m);
   auto reply = Ask(req);
   ASSERT_NE(reply, nullptr);
   EXPECT_EQ(KeysOf(*reply), (std::vector<std::string>{"q", "config"}));
-  EXPECT_EQ(ReadHome("korvex.conf"), "app_name=new\n# kept\n");
+  EXPECT_EQ(ReadHome("korvex.conf"), "app_name=new\n# kept\ndb.password=pw\n");
 
   // A config that is not a map fails the command: no reply.
   auto bad = Request(SET_CONFIG);

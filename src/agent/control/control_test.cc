@@ -129,6 +129,7 @@ TEST(ConfigTextTest, ReplacementKeepsLocalOnlyKeysFromTheLocalFile) {
   const std::string local =
       "accesskey=AK-LOCAL\n"
       "app_name=old\n"
+      "db.password=pw\n"
       "oss_log_command_restart=systemctl restart x\n";
   struct Case {
     const char* name;
@@ -145,6 +146,9 @@ TEST(ConfigTextTest, ReplacementKeepsLocalOnlyKeysFromTheLocalFile) {
       {"local-only keys unchanged",
        "accesskey = AK-LOCAL\noss_log_command_restart=systemctl restart x\n", {},
        "accesskey=AK-LOCAL\noss_log_command_restart=systemctl restart x\n"},
+      {"a masked secret keeps its local line", "db.password = ********\napp_name=new\n", {},
+       "db.password=pw\napp_name=new\naccesskey=AK-LOCAL\noss_log_command_restart=systemctl "
+       "restart x\n"},
       {"empty contents", "", {},
        "accesskey=AK-LOCAL\noss_log_command_restart=systemctl restart x\n"},
       {"another access key", "accesskey=AK-OTHER\n", {"accesskey"}, ""},

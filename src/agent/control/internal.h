@@ -24,10 +24,11 @@ std::string MaskConfigText(std::string_view text);
 // A replacement of the whole configuration file, checked against the local file.
 struct Replacement {
   // Keys the request may not set: a local-only key with a value other than the local one (or the
-  // mask), or a value that differs from the local one and reveals a secret. Empty: accepted.
+  // mask), or a value other than the local one (or the mask) that reveals a secret. Empty:
+  // accepted.
   std::vector<std::string> refused;
-  // The text to write: the incoming lines without local-only entries, then the local file's
-  // local-only entries as written there.
+  // The text to write: the incoming lines without local-only entries (an entry whose value is the
+  // mask takes the local line of its key), then the local file's local-only entries as written.
   std::string text;
 };
 // Throws korvex::Error when the incoming text does not parse. A local text that does not parse

@@ -137,8 +137,11 @@ Replacement ReplaceConfigText(std::string_view incoming, std::string_view local)
     // What cannot be read cannot be kept; the local-only keys must then come unchanged or masked.
   }
   std::unordered_map<std::string, std::string> localValues;
+  std::unordered_map<std::string, const config::PropertiesLine*> localLast;
   for (const auto& line : localLines) {
-    if (line.entry) localValues[line.key] = stringutil::TrimEmpty(line.value);
+    if (!line.entry) continue;
+    localValues[line.key] = stringutil::TrimEmpty(line.value);
+    localLast[line.key] = &line;
   }
   auto localValue = [&](const std::string& key) {
     auto it = localValues.find(key);
@@ -154,6 +157,14 @@ Replacement ReplaceConfigText(std::string_view incoming, std::string_view local)
       if (v != localValue(line.key) && v != SECRET_MASK) refused.insert(line.key);
       continue;
     }
+    auto kept = localLast.find(line.key);
+    if (line.entry && stringutil::TrimEmpty(line.value) == SECRET_MASK && kept != localLast.end()) {
+      // A value CONFIGURE_GET showed masked comes back masked: the local value stays.
+      r.text += kept->second->raw;
+      if (r.text.back() != '\n' && r.text.back() != '\r') r.text += '\n';
+      merged.Set(line.key, kept->second->value);
+      continue;
+    }
     r.text += line.raw;
     if (line.entry) merged.Set(line.key, line.value);
   }
@@ -166,7 +177,8 @@ Replacement ReplaceConfigText(std::string_view incoming, std::string_view local)
   }
   for (const auto& line : lines) {
     if (!line.entry || IsLocalOnlyKey(line.key)) continue;
-    if (stringutil::TrimEmpty(line.value) == localValue(line.key)) continue;
+    const std::string v = stringutil::TrimEmpty(line.value);
+    if (v == localValue(line.key) || v == SECRET_MASK) continue;
     if (RevealsSecret(merged, line.value)) refused.insert(line.key);
   }
   r.refused.assign(refused.begin(), refused.end());
