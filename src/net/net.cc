@@ -280,8 +280,9 @@ void ResetForTest() {
   }
   for (auto& s : senders) s->Join();
   if (receiver) receiver->Join();
-  std::lock_guard slock(m.session_lock);
+  // The order of a sender cycle: the sender lock, then the session lock.
   std::lock_guard lock(m.lock);
+  std::lock_guard slock(m.session_lock);
   if (TcpSession* s = m.session.exchange(nullptr)) {
     s->Close();
     s->ResetWriter();
