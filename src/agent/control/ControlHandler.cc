@@ -181,7 +181,13 @@ void ControlHandler::Join() {
     std::lock_guard lock(mu_);
     t = std::move(thread_);
   }
-  if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+  if (!t.joinable()) return;
+  // A command that ends its own thread cannot wait for it.
+  if (t.get_id() == std::this_thread::get_id()) {
+    t.detach();
+  } else {
+    t.join();
+  }
 }
 
 bool ControlHandler::StopRequested() const {

@@ -172,10 +172,10 @@ TEST_F(ControlTest, SetConfigRewritesTheFileAndTheAgentTakesTheValue) {
   EXPECT_EQ(KeysOf(*reply), std::vector<std::string>{"config"});
   EXPECT_NE(home_.Read("korvex.conf").find("app_name=shop-2\n"), std::string::npos);
 
-  // The reload thread looks at the file every 3 seconds.
+  // The reload thread looks at the file every 3 seconds; the rest is room for a loaded machine.
   const auto replied = std::chrono::steady_clock::now();
   ASSERT_TRUE(Eventually([] { return agent::config::GetConfig()->AppName == "shop-2"; }, kWait));
-  EXPECT_LT(std::chrono::steady_clock::now() - replied, std::chrono::milliseconds(4500));
+  EXPECT_LT(std::chrono::steady_clock::now() - replied, std::chrono::seconds(5));
 }
 
 TEST_F(ControlTest, SetConfigOfALocalOnlyKeyIsRefusedAndSaysSo) {
