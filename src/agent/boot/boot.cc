@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "agent/config/config.h"
+#include "agent/control/control.h"
 #include "agent/counter/counter.h"
 #include "agent/countertag/countertag.h"
 #include "agent/data/data.h"
@@ -235,9 +236,7 @@ Services DefaultServices() {
   s.StartNet = &korvex::net::StartNet;
   s.StartUdp = &korvex::extension::StartUdp;
   s.SendAgentInfo = &sendAgentInfo;
-  s.InitControlHandler = [] {
-    logutil::Infoln("KX009-11", "The remote-control handler is not available in this build");
-  };
+  s.InitControlHandler = &korvex::agent::control::InitControlHandler;
   s.StartCounterManager = &korvex::agent::counter::StartCounterManager;
   s.StartTagCounterManager = &korvex::agent::countertag::StartTagCounterManager;
   s.StartSelfPProf = [] { (void)korvex::agent::pprof::GetSlefPProf(); };

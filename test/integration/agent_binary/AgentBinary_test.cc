@@ -238,6 +238,16 @@ TEST_F(AgentBinaryTest, ContainerFileWrittenOrItsFailureReported) {
   EXPECT_THAT(bad.Out() + Log(), ::testing::HasSubstr("[KX632] Failed to create container.conf: "));
 }
 
+std::string Connections(const support::StandInCollector& collector) {
+  std::string s;
+  for (const auto& c : collector.ConnectionInfos()) {
+    s += "connection " + std::to_string(c.number) + " key reset " +
+         (c.key_reset_requested ? "asked" : "not asked") + (c.answered ? ", answered" : "") +
+         (c.error.empty() ? "" : ", " + c.error) + "\n";
+  }
+  return s;
+}
+
 TEST_F(AgentBinaryTest, ForegroundSendsBootInfoThenEndsOnShutdown) {
   support::StandInOptions o;
   o.pcode = 4711;
@@ -260,7 +270,7 @@ TEST_F(AgentBinaryTest, ForegroundSendsBootInfoThenEndsOnShutdown) {
         return false;
       },
       10s))
-      << a.Out() << Log();
+      << a.Out() << Log() << Connections(collector);
   std::vector<std::string> keys;
   for (auto e = info->Keys(); e.HasMoreElements();) keys.push_back(e.NextString());
   EXPECT_THAT(keys, ::testing::ElementsAre(
@@ -278,14 +288,15 @@ TEST_F(AgentBinaryTest, ForegroundSendsBootInfoThenEndsOnShutdown) {
   // The reload picks the key up within 3 s and the watch looks every 5 s.
   std::ofstream(home_ / "korvex.conf", std::ios::app) << "shutdown=true\n";
   EXPECT_EQ(a.Wait(15s), 0);
-  EXPECT_THAT(Log(), ::testing::HasSubstr("[KX631] Agent Shutdown"));
+  EXPECT_THAT(a.Out() + Log(), ::testing::HasSubstr("[KX631] Agent Shutdown"));
 }
 
 TEST_F(AgentBinaryTest, ShutdownAlreadySetEndsAtTheFirstCheck) {
   WriteConf("shutdown=true\n");
   Agent a = Run({});
   EXPECT_EQ(a.Wait(5s), 0);
-  EXPECT_THAT(Log(), ::testing::HasSubstr("[KX631] Agent Shutdown"));
+  // Lines written before the log file opens go to standard output.
+  EXPECT_THAT(a.Out() + Log(), ::testing::HasSubstr("[KX631] Agent Shutdown"));
 }
 
 TEST_F(AgentBinaryTest, DaemonHoldsItsPidFileRefusesASecondStartAndEndsOnSigterm) {
