@@ -406,8 +406,8 @@ bool ControlHandler::SetConfig(pack::ParamPack& p, bool debug) {
   if (!out) {
     logutil::Println("KX211-09", "SET_CONFIG", "open_type=", t, ",e=", err);
   } else if (debug) {
-    logutil::Infoln("[DEBUG]", "SET_CONFIG", "open_type=", t, ",run restart command , result=",
-                    *out);
+    logutil::Infoln("[DEBUG]", "SET_CONFIG", "open_type=", t,
+                    ",run restart command , result=", *out);
   }
   return true;
 }

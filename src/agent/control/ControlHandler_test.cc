@@ -137,13 +137,18 @@ TEST_F(ControlTest, EachCommandRepliesWithItsKeys) {
     std::vector<std::string> keys;  // after "q"
   };
   const Case cases[] = {
-      {"configure get text", CONFIGURE_GET, 3, [](auto& p) { p.PutString("config_type", "text"); },
+      {"configure get text",
+       CONFIGURE_GET,
+       3,
+       [](auto& p) { p.PutString("config_type", "text"); },
        {"config_type", "contents"}},
       {"configure get keys", CONFIGURE_GET, 3, {}, {"app_name", "_log_interval"}},
       {"get env", GET_ENV, 3, {}, {"env"}},
       {"set config without a map", SET_CONFIG, 3, {}, {}},
       {"log list", AGENT_LOG_LIST, 3, {}, {"files"}},
-      {"log read", AGENT_LOG_READ, 3,
+      {"log read",
+       AGENT_LOG_READ,
+       3,
        [](auto& p) {
          p.PutString("file", "korvex-boot-20250101.log");
          p.PutLong("pos", -1);
@@ -208,9 +213,9 @@ TEST_F(ControlTest, ForwardedCommandsGetNoReply) {
   detail->PutLong("profile", 1);
   EXPECT_EQ(Ask(detail), nullptr);
   EXPECT_EQ(Ask(Request(GET_ACTIVE_TRANSACTION_DETAIL, 42)), nullptr);  // absent values are 0
-  EXPECT_EQ(Ask(Request(MODULE_DEPENDENCY, 43)), nullptr);            // not PHP, not Go
-  EXPECT_EQ(Forwards(), (std::vector<Forwarded>{{26, 41, {123, 1}}, {26, 42, {0, 0}},
-                                                {101, 43, {}}}));
+  EXPECT_EQ(Ask(Request(MODULE_DEPENDENCY, 43)), nullptr);              // not PHP, not Go
+  EXPECT_EQ(Forwards(),
+            (std::vector<Forwarded>{{26, 41, {123, 1}}, {26, 42, {0, 0}}, {101, 43, {}}}));
 }
 
 TEST_F(ControlTest, ConfigureGetTextReadsTheFileUpToItsLimitWithSecretsMasked) {
@@ -310,9 +315,10 @@ TEST_F(ControlTest, GetEnvMasksSecretVariables) {
 
 TEST_F(ControlTest, OpenSourceFilesAnswerNothingWhileSwitchedOff) {
   home_.Write("oss/fluent.conf", "old");
-  const std::string oss = "oss_log_config_path=" + (home_.Path() / "oss").string() +
-                          "\noss_log_config=fluent.conf\noss_sbom_config_path=" +
-                          (home_.Path() / "oss").string() + "\noss_sbom_config=fluent.conf\n";
+  const std::string oss =
+      "oss_log_config_path=" + (home_.Path() / "oss").string() +
+      "\noss_log_config=fluent.conf\noss_sbom_config_path=" + (home_.Path() / "oss").string() +
+      "\noss_sbom_config=fluent.conf\n";
   for (const std::string& switches :
        {std::string("oss_enabled=false\noss_log_enabled=true\noss_sbom_enabled=true\n"),
         std::string("oss_enabled=true\noss_log_enabled=false\noss_sbom_enabled=false\n")}) {
@@ -502,7 +508,7 @@ TEST_F(ControlTest, ThreadServesParameterPacksInOrderAndGoesOnAfterAFailure) {
   Load("");
   FailNextReplies(1);
   Handler().Start();
-  (void)queue_.Put(Request(9999, 1));  // its reply fails: logged, no reply
+  (void)queue_.Put(Request(9999, 1));                    // its reply fails: logged, no reply
   (void)queue_.Put(std::make_shared<pack::TextPack>());  // not a command: dropped
   (void)queue_.Put(Request(9999, 2));
   (void)queue_.Put(Request(9999, 3));

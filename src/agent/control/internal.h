@@ -37,6 +37,7 @@ Replacement ReplaceConfigText(std::string_view incoming, std::string_view local)
 
 // Keys of a SET_CONFIG map that it may not set: local-only keys, and values that would reveal a
 // secret once written over the local file's properties.
-std::vector<std::string> RefusedKeys(const KeyTexts& values, const agent::config::Properties& local);
+std::vector<std::string> RefusedKeys(const KeyTexts& values,
+                                     const agent::config::Properties& local);
 
 }  // namespace korvex::agent::control::internal

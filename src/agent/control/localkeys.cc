@@ -37,8 +37,8 @@ constexpr std::array<std::string_view, 15> kLocalOnlyKeys = {
 };
 
 // Matched against the name in lower case with everything but letters and digits removed.
-constexpr std::array<std::string_view, 6> kSecretWords = {"accesskey", "license",  "password",
-                                                          "secret",    "token",    "credential"};
+constexpr std::array<std::string_view, 6> kSecretWords = {"accesskey", "license", "password",
+                                                          "secret",    "token",   "credential"};
 
 std::string Lower(std::string_view s) {
   std::string out(s);

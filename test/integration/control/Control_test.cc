@@ -1,12 +1,13 @@
 // The collector's commands against the agent's control handler, over a real session on loopback.
 
+#include "agent/control/control.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
 
 #include "agent/config/config.h"
-#include "agent/control/control.h"
 #include "agent/secure/TestLogHome.h"
 #include "baselib/lang/pack/ParamPack.h"
 #include "baselib/lang/value/MapValue.h"
@@ -102,21 +103,29 @@ TEST_F(ControlTest, CommandsComeBackWithRequestMovedToResponse) {
     std::function<void(const pack::ParamPack&)> check;
   };
   const Case cases[] = {
-      {"configuration keys", control::CONFIGURE_GET, {},
+      {"configuration keys",
+       control::CONFIGURE_GET,
+       {},
        {"accesskey", "korvex.server.host", "korvex.server.port", "cypher_level", "korvex.oname",
         "tcp_connection_timeout", "tcp_so_timeout", "encrypt_level", "app_name"},
        [](const pack::ParamPack& r) {
          EXPECT_EQ(r.GetString("accesskey"), control::SECRET_MASK);
          EXPECT_EQ(r.GetString("app_name"), "shop");
        }},
-      {"environment", control::GET_ENV, {}, {"env"},
+      {"environment",
+       control::GET_ENV,
+       {},
+       {"env"},
        [](const pack::ParamPack& r) {
          auto env = r.GetMap("env");
          ASSERT_NE(env, nullptr);
          EXPECT_EQ(env->GetString("KX_IT_DB_PASSWORD"), control::SECRET_MASK);
          EXPECT_EQ(env->GetString("KORVEX_APP_TYPE"), "3");
        }},
-      {"log list", control::AGENT_LOG_LIST, {}, {"files"},
+      {"log list",
+       control::AGENT_LOG_LIST,
+       {},
+       {"files"},
        [](const pack::ParamPack& r) {
          auto files = r.GetMap("files");
          ASSERT_NE(files, nullptr);
@@ -135,7 +144,10 @@ TEST_F(ControlTest, CommandsComeBackWithRequestMovedToResponse) {
          EXPECT_EQ(r.GetLong("before"), 11);
          EXPECT_EQ(r.GetLong("next"), -1);
        }},
-      {"agent statistics", control::AGENT_STAT, {}, {"stat"},
+      {"agent statistics",
+       control::AGENT_STAT,
+       {},
+       {"stat"},
        [](const pack::ParamPack& r) { EXPECT_NE(r.GetMap("stat"), nullptr); }},
       {"unknown command", 9999, {}, {}, {}},
   };
