@@ -392,6 +392,18 @@ TEST_F(CollectorTest, CypherLevelChangeLeadsToANewHandshake) {
   }
 }
 
+TEST_F(CollectorTest, ReloadedQueueSizeAndNameResetReachTheRunningSession) {
+  StandInCollector* col = StartOne(128);
+  ASSERT_NE(col, nullptr);
+  ASSERT_TRUE(StartNetWithin());
+  EXPECT_EQ(net::GetTcpQueue()->GetCapacity1(), 512);
+  Configure(col->AccessKey(), col->Address(), col->Port(), 128,
+            "net_send_queue1_size=10\nkorvex_name_reset=1\n");
+  // The observer applies the size; the keeper closes on the name reset and reconnects.
+  EXPECT_TRUE(Eventually([] { return net::GetTcpQueue()->GetCapacity1() == 10; }));
+  EXPECT_TRUE(Eventually([&] { return Ours(*col).size() >= 2 && net::GetTcpSession().isOpen(); }));
+}
+
 TEST_F(CollectorTest, OversizePayloadIsSentAndFollowedByOneNotice) {
   StandInCollector* col = StartOne(128, "net_send_max_bytes=64\n");
   ASSERT_NE(col, nullptr);

@@ -10,6 +10,8 @@
 #include <future>
 
 #include "agent/data/data.h"
+#include "baselib/lang/pack/ParamPack.h"
+#include "baselib/lang/pack/pack.h"
 #include "baselib/util/dateutil/dateutil.h"
 #include "net/TcpSession.h"
 #include "test/integration/session/SessionFixture.h"
@@ -18,6 +20,7 @@
 namespace korvex::test::integration {
 namespace {
 
+namespace pack = korvex::baselib::lang::pack;
 using support::Hex;
 using support::ToHex;
 
@@ -165,6 +168,46 @@ TEST_F(FramesTest, MalformedKeyResetRepliesCloseTheAttempt) {
     ::close(peer_);
     peer_ = -1;
   }
+}
+
+// After the handshake: frames with garbage payloads, any flag, a short time sync and a
+// negative length; the agent drops or refuses each, and a sound frame still arrives.
+TEST_F(FramesTest, GarbageFromTheCollectorIsDropped) {
+  Configure(kAccessKey, "127.0.0.1", port_, 0);
+  net::InitReceiver();
+  net::GetTcpSession();
+  const auto oid = OidBytes("shop-1");
+  const auto head = [&](uint8_t flag) {
+    return Cat({Hex("03"), std::vector<uint8_t>{flag}, Hex("00 00 00 00 00 00 00 05"), oid,
+                Hex("0A 0B 0C 0D")});
+  };
+  const auto handshake = [&] {
+    ASSERT_TRUE(Accept());
+    ASSERT_GE(ReadFrame().size(), 22u);
+    Write(Cat({head(0), Hex("00 00 00 0D 0A 0B 0C 0D 00 00 00 00 00 00 00 00 00")}));
+    ASSERT_TRUE(Eventually([] { return net::GetTcpSession().isOpen(); }));
+  };
+  handshake();
+  for (uint8_t flag : {0, 1, 2, 3, 7, 254, 255}) {
+    Write(Cat({head(flag), Hex("00 00 00 05 FF EE DD CC BB")}));
+  }
+  Write(Cat({head(254), Hex("00 00 00 03 01 02 03")}));
+  pack::ParamPack cmd;
+  cmd.PutString("cmd", "sound");
+  cmd.SetPCODE(5);
+  const auto body = pack::ToBytesPack(cmd);
+  Write(Cat({head(2), Hex("00 00 00"), std::vector<uint8_t>{static_cast<uint8_t>(body.size())},
+             body}));
+  std::shared_ptr<pack::Pack> got;
+  ASSERT_TRUE(Eventually([&] { return (got = net::GetRecvBuffer()->GetNoWait()) != nullptr; }));
+  EXPECT_EQ(dynamic_cast<pack::ParamPack&>(*got).GetString("cmd"), "sound");
+  EXPECT_TRUE(net::GetTcpSession().isOpen());
+
+  // A negative length closes the session; the agent comes back on a new connection.
+  Write(Cat({head(2), Hex("FF FF FF FB")}));
+  ::close(peer_);
+  peer_ = -1;
+  handshake();
 }
 
 }  // namespace
