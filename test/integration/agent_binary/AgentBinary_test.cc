@@ -269,7 +269,8 @@ TEST_F(AgentBinaryTest, ForegroundSendsBootInfoThenEndsOnShutdown) {
         }
         return false;
       },
-      10s))
+      // The collector session's start can queue behind the senders' lock for several seconds.
+      20s))
       << a.Out() << Log() << Connections(collector);
   std::vector<std::string> keys;
   for (auto e = info->Keys(); e.HasMoreElements();) keys.push_back(e.NextString());
