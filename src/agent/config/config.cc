@@ -19,6 +19,7 @@
 #include "agent/config/internal.h"
 #include "baselib/util/dateutil/dateutil.h"
 #include "baselib/util/envutil/envutil.h"
+#include "baselib/util/fileutil/fileutil.h"
 #include "baselib/util/stringutil/stringutil.h"
 #include "baselib/util/sync/SharedCell.h"
 #include "error/Error.h"
@@ -30,6 +31,7 @@ namespace korvex::agent::config {
 namespace lang = baselib::lang;
 namespace envutil = baselib::util::envutil;
 namespace logutil = util::logutil;
+using baselib::util::fileutil::WriteAll;
 using internal::Trim;
 
 namespace {
@@ -202,19 +204,6 @@ std::string EscapeKey(std::string_view k) {
     }
   }
   return out;
-}
-
-bool WriteAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 // The directory refuses a new file, or the target cannot be renamed over (a file mounted on its

@@ -16,6 +16,8 @@ namespace lang = baselib::lang;
 
 namespace {
 
+using baselib::util::stringutil::IsDecimal;
+
 // The 13 keys that an upper-case variable may also set.
 constexpr std::pair<std::string_view, std::string_view> kEnvKeys[] = {
     {"accesskey", "KORVEX_ACCESSKEY"},
@@ -35,16 +37,6 @@ constexpr std::pair<std::string_view, std::string_view> kEnvKeys[] = {
 
 bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-// Strips one sign; the rest must be digits only.
-bool IsDecimal(std::string_view s) {
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
 }
 
 template <class T>

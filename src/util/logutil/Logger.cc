@@ -14,6 +14,7 @@
 
 #include "baselib/util/dateutil/dateutil.h"
 #include "baselib/util/envutil/envutil.h"
+#include "baselib/util/fileutil/fileutil.h"
 #include "baselib/util/hmap/StringLongLinkedMap.h"
 #include "error/Error.h"
 #include "util/logutil/internal.h"
@@ -24,6 +25,7 @@ namespace korvex::util::logutil {
 namespace fs = std::filesystem;
 namespace envutil = korvex::baselib::util::envutil;
 namespace dateutil = korvex::baselib::util::dateutil;
+using korvex::baselib::util::fileutil::WriteAll;
 
 namespace detail {
 
@@ -78,17 +80,6 @@ std::optional<bool> ParseBool(std::string_view s) {
   return std::nullopt;
 }
 
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 // Creates the missing directories of path, each with mode 0750.
 bool MakeDirs(const fs::path& path) {
   std::error_code ec;
@@ -126,8 +117,8 @@ Logger::Hooks Logger::DefaultHooks() {
     ::localtime_r(&t, &tm);
     return tm;
   };
-  h.Stdout = [](std::string_view s) { WriteAll(STDOUT_FILENO, s); };
-  h.Stderr = [](std::string_view s) { WriteAll(STDERR_FILENO, s); };
+  h.Stdout = [](std::string_view s) { (void)WriteAll(STDOUT_FILENO, s); };
+  h.Stderr = [](std::string_view s) { (void)WriteAll(STDERR_FILENO, s); };
   return h;
 }
 
@@ -276,7 +267,7 @@ void Logger::WriteLine(std::string_view text) noexcept {
     line += text;
     line += '\n';
     std::lock_guard<std::mutex> l(out_mu_);
-    if (fd_ >= 0) WriteAll(fd_, line);
+    if (fd_ >= 0) (void)WriteAll(fd_, line);
     if (fd_ < 0 || stdout_enabled_) hooks_.Stdout(line);
   } catch (...) {
     // Nowhere left to report it.

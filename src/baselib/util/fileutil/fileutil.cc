@@ -43,19 +43,6 @@ class Fd {
   int fd_;
 };
 
-bool WriteAll(int fd, const std::string& content) {
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // `old` becomes the file now at `path`. A hard link leaves `path` in place; where the file system
 // has no hard links, a copy does the same.
 bool Backup(const std::string& path, const std::string& old, std::string* cause) {
@@ -154,6 +141,18 @@ bool ReplaceFileWithOldBackup(const std::string& path, const std::string& conten
   }
   renamed = true;
   SyncDir(dir.string());
+  return true;
+}
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
   return true;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace korvex::baselib::util::fileutil {
@@ -11,6 +12,9 @@ namespace korvex::baselib::util::fileutil {
 // cause in `*err`, when the file cannot be opened or a read fails part-way.
 std::optional<std::vector<uint8_t>> ReadFile(const std::string& path, int64_t maxlength,
                                              std::string* err = nullptr);
+
+// Writes all of `data` to the descriptor, going on after interrupted writes; false on an error.
+bool WriteAll(int fd, std::string_view data);
 
 // Writes `content` to `path`, keeping the previous file as `path` + ".old". The new file is
 // written to a "temp-*.tmp" file beside it (owner read and write only), synced, and renamed over

@@ -10,9 +10,12 @@
 #include <filesystem>
 #include <vector>
 
+#include "baselib/util/fileutil/fileutil.h"
+
 namespace korvex::baselib::util::panicutil {
 
 namespace fs = std::filesystem;
+namespace fileutil = korvex::baselib::util::fileutil;
 
 namespace {
 
@@ -110,16 +113,8 @@ bool RotatingFile::Write(const std::string& text) {
   std::lock_guard lock(mu_);
   if (!OpenLocked()) return false;
   if (size_ > 0 && size_ + text.size() > options_.MaxSize && !RotateLocked()) return false;
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  size_ += done;
+  if (!fileutil::WriteAll(fd_, text)) return false;
+  size_ += text.size();
   return true;
 }
 

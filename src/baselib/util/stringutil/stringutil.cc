@@ -290,6 +290,15 @@ std::string ArrayInt16ToString(std::span<const int16_t> a, std::string_view sep)
   return out;
 }
 
+bool IsDecimal(std::string_view s) {
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
 int32_t ParseInt32(std::string_view str) {
   const int64_t v = ParseInt64(str);
   if (v < INT32_MIN || v > INT32_MAX) return 0;

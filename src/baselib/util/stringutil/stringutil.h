@@ -36,6 +36,8 @@ bool InArray(std::string_view str, std::span<const std::string> list);
 /// characters.
 std::string EscapeSpace(std::string_view a);
 std::string ArrayInt16ToString(std::span<const int16_t> a, std::string_view sep);
+/// True for an optional sign followed by one or more ASCII digits and nothing else.
+bool IsDecimal(std::string_view s);
 /// A signed decimal that fits 32 bits, else 0.
 int32_t ParseInt32(std::string_view str);
 /// A signed decimal that fits 64 bits, else 0.

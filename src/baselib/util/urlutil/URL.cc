@@ -2,20 +2,14 @@
 
 #include <cstdlib>
 
+#include "baselib/util/stringutil/stringutil.h"
 #include "baselib/util/urlutil/urlutil.h"
 
 namespace korvex::baselib::util::urlutil {
 
 namespace {
 
-bool IsDecimal(std::string_view s) {
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
+using korvex::baselib::util::stringutil::IsDecimal;
 
 // A signed decimal, saturated at the 64-bit limits; 0 for anything else.
 int64_t ParsePortNumber(const std::string& s) {
