@@ -283,6 +283,8 @@ void ResetForTest() {
   // The order of a sender cycle: the sender lock, then the session lock.
   std::lock_guard lock(m.lock);
   std::lock_guard slock(m.session_lock);
+  // The configuration's close action must not outlive the session it names.
+  config::SetDebugCloseTcpFunc([] {});
   if (TcpSession* s = m.session.exchange(nullptr)) {
     s->Close();
     s->ResetWriter();
