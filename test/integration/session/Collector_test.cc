@@ -80,6 +80,12 @@ class CollectorTest : public SessionFixture {
     return c;
   }
 
+  // StartOne, then StartNet; null unless connected.
+  StandInCollector* Connected(int level, const std::string& extra = "") {
+    StandInCollector* c = StartOne(level, extra);
+    return c != nullptr && StartNetWithin() ? c : nullptr;
+  }
+
   // StartNet returns once connected.
   static bool StartNetWithin() {
     auto f = std::async(std::launch::async, [] { net::StartNet(); });
@@ -121,9 +127,8 @@ class HandshakeTest : public CollectorTest, public ::testing::WithParamInterface
 
 TEST_P(HandshakeTest, KeyExchangeThenHiddenAndEncipheredPayloadsDecode) {
   const LevelCase c = GetParam();
-  StandInCollector* col = StartOne(c.level, "encrypt_level=2\n");
+  StandInCollector* col = Connected(c.level, "encrypt_level=2\n");
   ASSERT_NE(col, nullptr);
-  ASSERT_TRUE(StartNetWithin());
   auto infos = Ours(*col);
   ASSERT_EQ(infos.size(), 1u);
   EXPECT_EQ(infos[0].key_reset_flag, c.key_flag);
@@ -279,9 +284,8 @@ TEST_F(CollectorTest, QueueOneIsServedBeforeQueueTwo) {
 }
 
 TEST_F(CollectorTest, LargestFrameIsReadOneByteMoreClosesTheSession) {
-  StandInCollector* col = StartOne(128);
+  StandInCollector* col = Connected(128);
   ASSERT_NE(col, nullptr);
-  ASSERT_TRUE(StartNetWithin());
   pack::ParamPack cmd;
   cmd.PutString("cmd", "largest");
   support::CommandFrame frame;
@@ -306,9 +310,8 @@ TEST_F(CollectorTest, LargestFrameIsReadOneByteMoreClosesTheSession) {
 }
 
 TEST_F(CollectorTest, FrameForAnotherObjectIsDroppedAndReadingGoesOn) {
-  StandInCollector* col = StartOne(128);
+  StandInCollector* col = Connected(128);
   ASSERT_NE(col, nullptr);
-  ASSERT_TRUE(StartNetWithin());
   const int32_t oid = Ours(*col)[0].oid;
   pack::ParamPack other;
   other.PutString("cmd", "other");
@@ -325,9 +328,8 @@ TEST_F(CollectorTest, FrameForAnotherObjectIsDroppedAndReadingGoesOn) {
 }
 
 TEST_F(CollectorTest, UnprotectedCommandIsDroppedWhileProtectionIsOn) {
-  StandInCollector* col = StartOne(128);
+  StandInCollector* col = Connected(128);
   ASSERT_NE(col, nullptr);
-  ASSERT_TRUE(StartNetWithin());
   pack::ParamPack plain;
   plain.PutString("cmd", "plain");
   ASSERT_NE(col->SendCommand(plain, 0), 0);
@@ -340,9 +342,8 @@ TEST_F(CollectorTest, UnprotectedCommandIsDroppedWhileProtectionIsOn) {
 }
 
 TEST_F(CollectorTest, RetryQueueResentWithTheNewTransferKeyAfterAReconnect) {
-  StandInCollector* col = StartOne(128, "net_failover_retry_send_data_enabled=true\n");
+  StandInCollector* col = Connected(128, "net_failover_retry_send_data_enabled=true\n");
   ASSERT_NE(col, nullptr);
-  ASSERT_TRUE(StartNetWithin());
   // Not flushed: it stays in the writer's buffer and in the retry queue.
   agent::data::SendProfile(Numbered(1));
   ASSERT_TRUE(Eventually([] { return net::GetTcpSession().RetryQueue.Size() == 1; }));
@@ -359,9 +360,8 @@ TEST_F(CollectorTest, RetryQueueResentWithTheNewTransferKeyAfterAReconnect) {
 }
 
 TEST_F(CollectorTest, CypherLevelChangeLeadsToANewHandshake) {
-  StandInCollector* col = StartOne(128);
+  StandInCollector* col = Connected(128);
   ASSERT_NE(col, nullptr);
-  ASSERT_TRUE(StartNetWithin());
   agent::data::SendFlush(Numbered(1), true);
   ASSERT_TRUE(col->WaitFor([](const auto& fs) { return Find(fs, 1) != nullptr; }, kWait));
 
@@ -393,9 +393,8 @@ TEST_F(CollectorTest, CypherLevelChangeLeadsToANewHandshake) {
 }
 
 TEST_F(CollectorTest, ReloadedQueueSizeAndNameResetReachTheRunningSession) {
-  StandInCollector* col = StartOne(128);
+  StandInCollector* col = Connected(128);
   ASSERT_NE(col, nullptr);
-  ASSERT_TRUE(StartNetWithin());
   EXPECT_EQ(net::GetTcpQueue()->GetCapacity1(), 512);
   Configure(col->AccessKey(), col->Address(), col->Port(), 128,
             "net_send_queue1_size=10\nkorvex_name_reset=1\n");
@@ -405,9 +404,8 @@ TEST_F(CollectorTest, ReloadedQueueSizeAndNameResetReachTheRunningSession) {
 }
 
 TEST_F(CollectorTest, OversizePayloadIsSentAndFollowedByOneNotice) {
-  StandInCollector* col = StartOne(128, "net_send_max_bytes=64\n");
+  StandInCollector* col = Connected(128, "net_send_max_bytes=64\n");
   ASSERT_NE(col, nullptr);
-  ASSERT_TRUE(StartNetWithin());
   auto big = Numbered(1);
   big->PutString("body", std::string(200, 'x'));
   agent::data::SendFlush(big, true);
@@ -441,9 +439,8 @@ TEST_F(CollectorTest, OversizePayloadIsSentAndFollowedByOneNotice) {
 // Closes from another thread while senders write and the receiver reads: every frame the
 // collector gets is whole, and the session comes back each time.
 TEST_F(CollectorTest, CloseRacingWithWritersAndReaders) {
-  StandInCollector* col = StartOne(128, "encrypt_level=2\n");
+  StandInCollector* col = Connected(128, "encrypt_level=2\n");
   ASSERT_NE(col, nullptr);
-  ASSERT_TRUE(StartNetWithin());
   std::atomic<bool> done{false};
   std::thread writer([&] {
     for (int64_t n = 1000; !done.load(); n++) {
