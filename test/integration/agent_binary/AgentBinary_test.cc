@@ -300,6 +300,16 @@ TEST_F(AgentBinaryTest, ShutdownAlreadySetEndsAtTheFirstCheck) {
   EXPECT_THAT(a.Out() + Log(), ::testing::HasSubstr("[KX631] Agent Shutdown"));
 }
 
+TEST_F(AgentBinaryTest, VanishedParentEndsTheAgentWithStatusOne) {
+  WriteConf("exit_with_parent_process_enabled=true\n");
+  // Beyond any pid_max: the parent is gone at the first check.
+  Agent a = Run({"-t", "3"}, {"PYTHON_PARENT_APP_PID=2147483647"});
+  EXPECT_EQ(a.Wait(5s), 1);
+  const std::string out = a.Out() + Log();
+  EXPECT_THAT(out, ::testing::HasSubstr("[Boot055] ExitWithParentProcessEnabled=true"));
+  EXPECT_THAT(out, ::testing::HasSubstr("[BootWithPythonNodeJS003] END PROCESS"));
+}
+
 TEST_F(AgentBinaryTest, DaemonHoldsItsPidFileRefusesASecondStartAndEndsOnSigterm) {
   WriteConf("pidlock_enabled=true\n");
   // The usual set-up: a relative PID file, started from the home.
