@@ -15,6 +15,7 @@
 #include "agent/boot/boot.h"
 #include "agent/config/config.h"
 #include "agent/kube/kube.h"
+#include "baselib/lang/AppType.h"
 #include "baselib/util/dateutil/dateutil.h"
 #include "baselib/util/envutil/envutil.h"
 #include "main/Daemon.h"
