@@ -3,7 +3,10 @@
 // Test-only: one fake clock for the whole test program. The agent log's thread reads the clock
 // at any moment and never ends, so the clock it reads must never be destroyed; tests set it.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <thread>
 
 #include "baselib/util/dateutil/FakeClock.h"
 #include "baselib/util/dateutil/dateutil.h"
@@ -17,6 +20,18 @@ inline korvex::baselib::util::dateutil::FakeClock& TestClock(int64_t start) {
   clock->Set(start);
   (void)dateutil::SetServerTime(start, 1.0);
   return *clock;
+}
+
+/// Moves the clock on in small steps until done (a thread waiting on the clock gets to run),
+/// within a real deadline; done's last answer.
+inline bool PumpUntil(korvex::baselib::util::dateutil::FakeClock& clock,
+                      const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    clock.Advance(50);
+    std::this_thread::yield();
+  }
+  return done();
 }
 
 }  // namespace korvex::agent::data

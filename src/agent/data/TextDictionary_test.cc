@@ -300,21 +300,25 @@ TEST_F(TextDictionaryTest, ThreadBatchesUntilShutdown) {
   connected_ = true;
   Dict(true).SendText(pack::TEXT_REFERER, "http://a/");
   // The thread waits on the fake clock: move it on until the batch is handed over.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  auto pump = [&](const std::function<bool()>& done) {
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-      clock_.Advance(100);
-      std::this_thread::yield();
-    }
-    return done();
-  };
-  ASSERT_TRUE(pump([&] { return SentCount() == 1; }));
+  ASSERT_TRUE(PumpUntil(clock_, [&] { return SentCount() == 1; }));
   EXPECT_EQ(LastSent()->records.at(0).Text, "http://a/");
   EXPECT_TRUE(InSet(pack::TEXT_REFERER, LastSent()->records.at(0).Hash));
 
   Change([](Config& c) { c.Shutdown = true; });
-  ASSERT_TRUE(pump([&] { return !Dict().Uploader()->Running(); }));
+  ASSERT_TRUE(PumpUntil(clock_, [&] { return !Dict().Uploader()->Running(); }));
   EXPECT_FALSE(InSet(pack::TEXT_REFERER, LastSent()->records.at(0).Hash));
+}
+
+TEST_F(TextDictionaryTest, ThreadsNamingTheSameTextsEnqueueEachOnce) {
+  TextDictionary& dict = Dict();
+  std::vector<std::thread> namers;
+  for (int t = 0; t < 4; t++) {
+    namers.emplace_back([&] {
+      for (int32_t h = 0; h < 200; h++) dict.SendHashText(pack::TEXT_SQL, h, "q");
+    });
+  }
+  for (auto& t : namers) t.join();
+  EXPECT_EQ(Queued(), 200);
 }
 
 // The real send pipeline: the batch is stamped and queued as the collector reads it.

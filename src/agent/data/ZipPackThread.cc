@@ -76,9 +76,10 @@ void ZipPackThread::flush() {
   sendAndClear(*conf);
 }
 
-void ZipPackThread::Start() {
+void ZipPackThread::Start(bool detach) {
   running_.store(true);
   thread_ = std::thread([this] { run(); });
+  if (detach) thread_.detach();
 }
 
 bool ZipPackThread::stopping() const { return stop_.load() || hooks_.Config()->Shutdown; }
@@ -185,7 +186,7 @@ ZipPackThread& GetInstanceZipPackThread() {
   if (!*instance) {
     *instance = std::make_shared<ZipPackThread>(ZipPackThread::DefaultHooks());
     korvex::lang::conf::AddConfObserver("ZipPackThread", *instance);
-    (*instance)->Start();
+    (*instance)->Start(true);
   }
   return **instance;
 }

@@ -57,8 +57,9 @@ class ZipPackThread final : public korvex::lang::conf::Runnable {
   /// Waits in 10 ms steps until the queue is empty, then sends the batch.
   void flush();
 
-  /// Starts the thread: guarded steps until shutdown or Stop.
-  void Start();
+  /// Starts the thread: guarded steps until shutdown or Stop. The thread of an instance that is
+  /// never destroyed is detached; otherwise the destructor joins it.
+  void Start(bool detach = false);
   void Stop() { stop_.store(true); }
   bool Running() const { return running_.load(); }
   /// One step of the thread: a pack taken within wait ms is appended; an empty wait sends the

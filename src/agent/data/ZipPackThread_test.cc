@@ -18,6 +18,7 @@
 #include "agent/data/TestClock.h"
 #include "baselib/util/dateutil/dateutil.h"
 #include "error/Error.h"
+#include "lang/conf/conf.h"
 #include "net/net.h"
 #include "test/support/Hex.h"
 
@@ -125,15 +126,7 @@ class ZipPackThreadTest : public ::testing::Test {
     return envs_.size();
   }
 
-  // Moves the fake clock on until done (the thread waits on it), within a real deadline.
-  bool Pump(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-      clock_.Advance(50);
-      std::this_thread::yield();
-    }
-    return done();
-  }
+  bool Pump(const std::function<bool()>& done) { return PumpUntil(clock_, done); }
 
   dateutil::FakeClock& clock_;
   std::atomic<std::shared_ptr<const Config>> conf_;
@@ -372,6 +365,23 @@ TEST_F(ZipPackThreadTest, FlushSendsTheBatch) {
   Zip().flush();
   ASSERT_EQ(EnvCount(), 1u);
   EXPECT_EQ(envs_[0]->RecordCount, 2);
+}
+
+class ZipPackSingletonTest : public config::ConfigFixture {};
+
+TEST_F(ZipPackSingletonTest, OneInstanceObservingTheQueueSize) {
+  dateutil::FakeClock& clock = TestClock(T);
+  Load("profile_zip_queue_size=7\n");
+  ZipPackThread& zip = GetInstanceZipPackThread();
+  EXPECT_EQ(&zip, &GetInstanceZipPackThread());
+  EXPECT_TRUE(zip.Running());
+  EXPECT_EQ(zip.Queue.GetCapacity(), 7);
+  Load("profile_zip_queue_size=10\n");
+  korvex::lang::conf::RunConfObserver();
+  EXPECT_EQ(zip.Queue.GetCapacity(), 10);
+  // Its thread must not outlive the configuration of this test.
+  zip.Stop();
+  EXPECT_TRUE(PumpUntil(clock, [&] { return !zip.Running(); }));
 }
 
 // The process's send pipeline behind the default hooks.
