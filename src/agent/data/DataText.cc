@@ -88,7 +88,8 @@ void DataText::Process(int64_t wait_ms) {
 
 void DataText::send(int64_t now) {
   lastSent_ = now;
-  std::shared_ptr<pack::TextPack> batch = std::exchange(bufferPack_, std::make_shared<pack::TextPack>());
+  std::shared_ptr<pack::TextPack> batch =
+      std::exchange(bufferPack_, std::make_shared<pack::TextPack>());
   bufferedLength_ = 0;
   // Sent hands the pack over; the records are read back only when it was refused.
   const bool accepted = hooks_.Sent(batch);

@@ -66,8 +66,7 @@ class DataText {
 
   TextCaches& caches_;
   Hooks hooks_;
-  korvex::baselib::util::queue::RequestQueue<
-      std::unique_ptr<korvex::baselib::lang::pack::TextRec>>
+  korvex::baselib::util::queue::RequestQueue<std::unique_ptr<korvex::baselib::lang::pack::TextRec>>
       textQueue_;
   std::shared_ptr<korvex::baselib::lang::pack::TextPack> bufferPack_;
   int64_t bufferedLength_ = 0;

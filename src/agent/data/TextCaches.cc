@@ -8,44 +8,46 @@ namespace {
 
 namespace pack = korvex::baselib::lang::pack;
 
-// Index of the set for a kind; the last index is the set shared by the other kinds.
-constexpr size_t kShared = 16;
+struct Kind {
+  uint8_t kind;
+  int64_t max;
+};
 
-size_t IndexOf(uint8_t kind) {
-  switch (kind) {
-    case pack::TEXT_SERVICE: return 0;
-    case pack::TEXT_SQL: return 1;
-    case pack::TEXT_DB_URL: return 2;
-    case pack::TEXT_HTTPC_URL: return 3;
-    case pack::TEXT_ERROR: return 4;
-    case pack::TEXT_METHOD: return 5;
-    case pack::TEXT_STACK_ELEMENTS: return 6;
-    case pack::TEXT_REFERER: return 7;
-    case pack::TEXT_USER_AGENT: return 8;
-    case pack::TEXT_HTTPC_HOST: return 9;
-    case pack::TEXT_MESSAGE: return 10;
-    case pack::TEXT_LOGIN: return 11;
-    case pack::TEXT_SQL_PARAM: return 12;
-    case pack::TEXT_HTTP_DOMAIN: return 13;
-    case pack::TEXT_MTRACE_SPEC: return 14;
-    case pack::TEXT_MTRACE_CALLER_URL: return 15;
-    default: return kShared;
-  }
-}
-
-// Maximum size of each set, by index.
-constexpr std::array<int64_t, 17> kMax = {2000, 2000, 1000, 2000, 1000, 5000, 20000, 1000, 2000,
-                                          2000, 2000, 1000, 1000, 1000, 1000, 1000, 1000};
+// The kinds with a set of their own, by set index; every other kind shares the last set.
+constexpr std::array<Kind, 16> kOwn = {{
+    {pack::TEXT_SERVICE, 2000},
+    {pack::TEXT_SQL, 2000},
+    {pack::TEXT_DB_URL, 1000},
+    {pack::TEXT_HTTPC_URL, 2000},
+    {pack::TEXT_ERROR, 1000},
+    {pack::TEXT_METHOD, 5000},
+    {pack::TEXT_STACK_ELEMENTS, 20000},
+    {pack::TEXT_REFERER, 1000},
+    {pack::TEXT_USER_AGENT, 2000},
+    {pack::TEXT_HTTPC_HOST, 2000},
+    {pack::TEXT_MESSAGE, 2000},
+    {pack::TEXT_LOGIN, 1000},
+    {pack::TEXT_SQL_PARAM, 1000},
+    {pack::TEXT_HTTP_DOMAIN, 1000},
+    {pack::TEXT_MTRACE_SPEC, 1000},
+    {pack::TEXT_MTRACE_CALLER_URL, 1000},
+}};
+constexpr int64_t kSharedMax = 1000;
 
 }  // namespace
 
 TextCaches::TextCaches() {
-  static_assert(kMax.size() == kSets);
-  for (size_t i = 0; i < kSets; i++) sets_[i].SetMax(kMax[i]);
+  static_assert(kOwn.size() + 1 == kSets);
+  index_.fill(kOwn.size());
+  for (size_t i = 0; i < kOwn.size(); i++) {
+    index_[kOwn[i].kind] = static_cast<uint8_t>(i);
+    sets_[i].SetMax(kOwn[i].max);
+  }
+  sets_[kOwn.size()].SetMax(kSharedMax);
 }
 
 korvex::baselib::util::hmap::IntLinkedSet& TextCaches::Select(uint8_t kind) {
-  return sets_[IndexOf(kind)];
+  return sets_[index_[kind]];
 }
 
 void TextCaches::Clear() {

@@ -25,6 +25,7 @@ class TextCaches {
  private:
   static constexpr size_t kSets = 17;
   std::array<korvex::baselib::util::hmap::IntLinkedSet, kSets> sets_;
+  std::array<uint8_t, 256> index_;  // set index by kind
 };
 
 }  // namespace korvex::agent::data

@@ -39,8 +39,8 @@ class TextDictionary {
   TextCaches caches_;
   DataText::Hooks hooks_;
   const bool start_;
-  std::mutex mu_;                        // creation of the uploader
-  std::unique_ptr<DataText> uploader_;   // set once under mu_; destroyed before the sets
+  std::mutex mu_;                       // creation of the uploader
+  std::unique_ptr<DataText> uploader_;  // set once under mu_; destroyed before the sets
   std::atomic<DataText*> ready_{nullptr};
 };
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "agent/config/ConfigFixture.h"
-#include "baselib/lang/pack/pack.h"
 #include "agent/data/TestClock.h"
+#include "baselib/lang/pack/pack.h"
 #include "baselib/util/dateutil/dateutil.h"
 #include "net/net.h"
 #include "test/support/Hex.h"
@@ -123,13 +123,13 @@ TEST_F(TextDictionaryTest, KindsSelectTheirSets) {
     uint8_t first, second;
     int64_t uploads;
   } cases[] = {
-      {12, 13, 1},   // both in the shared set
-      {0, 255, 1},   // shared
-      {21, 55, 1},   // shared
-      {1, 2, 2},     // services and SQL
-      {53, 54, 2},   // the two multi-server trace sets
-      {18, 19, 2},   // logins and SQL parameters
-      {20, 0, 2},    // domains, shared
+      {12, 13, 1},  // both in the shared set
+      {0, 255, 1},  // shared
+      {21, 55, 1},  // shared
+      {1, 2, 2},    // services and SQL
+      {53, 54, 2},  // the two multi-server trace sets
+      {18, 19, 2},  // logins and SQL parameters
+      {20, 0, 2},   // domains, shared
       {7, 7, 1},
   };
   for (const Case& c : cases) {

@@ -86,9 +86,8 @@ bool ZipPackThread::stopping() const { return stop_.load() || hooks_.Config()->S
 
 void ZipPackThread::run() {
   while (!stopping()) {
-    (void)logutil::Guard("KX111", [this] {
-      Step(hooks_.Config()->ConfTrace.TraceZipMaxWait2Time);
-    });
+    (void)logutil::Guard("KX111",
+                         [this] { Step(hooks_.Config()->ConfTrace.TraceZipMaxWait2Time); });
   }
   // What waits in the queue or the batch is not sent.
   logutil::Infoln("KX211D-01", "Shutdown ZipPackThread");
@@ -164,16 +163,16 @@ void ZipPackThread::log(const pack::ZipPack& env, size_t plain_size, const Confi
     if (now <= lastLog_ + interval) return;
     lastLog_ = now;
   }
-  hooks_.Info(ZipDebugText(zipSent_, env.RecordCount, plain_size, env.Records.size(),
-                           Queue.Size(), noZipSent_.load()));
+  hooks_.Info(ZipDebugText(zipSent_, env.RecordCount, plain_size, env.Records.size(), Queue.Size(),
+                           noZipSent_.load()));
   if (interval > 0) zipSent_ = 0;
 }
 
 std::string ZipDebugText(int64_t zipSent, int64_t records, size_t plainSize, size_t sentSize,
                          int64_t queued, int64_t noZipSent) {
-  std::string text = "zip_sent=" + std::to_string(zipSent) + " records=" +
-                     std::to_string(records) + " | " + std::to_string(plainSize) + "=>" +
-                     std::to_string(sentSize) + " queue=" + std::to_string(queued);
+  std::string text = "zip_sent=" + std::to_string(zipSent) + " records=" + std::to_string(records) +
+                     " | " + std::to_string(plainSize) + "=>" + std::to_string(sentSize) +
+                     " queue=" + std::to_string(queued);
   if (noZipSent > 0) text += " no_zip_sent=" + std::to_string(noZipSent);
   return "ZipPackTrhead " + korvex::baselib::util::ansi::Green(text);
 }

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "agent/config/ConfigFixture.h"
+#include "agent/data/TestClock.h"
 #include "baselib/lang/pack/TextPack.h"
 #include "baselib/lang/pack/pack.h"
 #include "baselib/util/compressutil/compressutil.h"
-#include "agent/data/TestClock.h"
 #include "baselib/util/dateutil/dateutil.h"
 #include "error/Error.h"
 #include "lang/conf/conf.h"
@@ -172,14 +172,11 @@ TEST_F(ZipPackThreadTest, AgeIsMeasuredBetweenThePacksOwnTimes) {
     size_t envelopes;  // after the pack is taken
     int64_t records;   // of the last envelope
   } cases[] = {
-      {T, 0, 0},
-      {T + 999, 0, 0},
+      {T, 0, 0},        {T + 999, 0, 0},
       {T + 1000, 1, 3},  // appended, then the batch of three leaves
       {T + 1500, 1, 3},  // the first of a new batch
-      {T + 2499, 1, 3},
-      {T + 2500, 2, 3},
-      {T + 9000, 2, 3},
-      {T + 8000, 2, 3},  // older than the first: not aged
+      {T + 2499, 1, 3}, {T + 2500, 2, 3},
+      {T + 9000, 2, 3}, {T + 8000, 2, 3},  // older than the first: not aged
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.time - T);
@@ -248,7 +245,10 @@ TEST_F(ZipPackThreadTest, RecordsAreCompressedFromTheMinimumSizeOn) {
 TEST_F(ZipPackThreadTest, EnvelopeBytes) {
   Feed(PackOf(23));
   clock_.Advance(5000);
+  // Envelopes carry the agent clock without the collector's correction.
+  (void)dateutil::SetServerTime(T + 5000 + 777777, 1.0);
   Idle();
+  (void)dateutil::SetServerTime(dateutil::SystemNow(), 1.0);
   ASSERT_EQ(EnvCount(), 1u);
   // type | long header: 9, pcode 5, oid 7, okind 3, onode 4, time T+5000 |
   // status 0 | count 1 | blob of 23: the text pack (short header, time T, one empty text)
