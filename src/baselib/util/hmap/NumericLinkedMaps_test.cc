@@ -380,13 +380,14 @@ TEST(NumericLinkedMapsTest, CountersUnderConcurrentWritersAndWalkers) {
   };
   std::thread a(writer, 0);
   std::thread b(writer, 1000);
+  // At least one walk even when both writers finish before the reader is scheduled.
   int64_t walks = 0;
-  while (running > 0) {
+  do {
     auto values = m.Values();
     while (values.HasMoreElements()) (void)values.NextInt();
     EXPECT_LE(m.Size(), 50);
     ++walks;
-  }
+  } while (running > 0);
   a.join();
   b.join();
   EXPECT_GT(walks, 0);

@@ -401,13 +401,14 @@ TEST(PlainMapsTest, WalksSurviveRemovalAndGrowth) {
     }
     done = true;
   });
+  // At least one walk even when the writer finishes before the reader is scheduled.
   int64_t walks = 0;
-  while (!done) {
+  do {
     auto values = shared.Values();
     while (values.HasMoreElements()) (void)values.NextInt();
     (void)shared.valueSum();
     ++walks;
-  }
+  } while (!done);
   writer.join();
   EXPECT_GT(walks, 0);
   EXPECT_LE(shared.Size(), 1000);
