@@ -1,14 +1,16 @@
 #pragma once
 
-// The operations that the members built on LinkedTable after the any-value maps have in common:
-// the numeric and counting maps (NumberLinkedMap.h) and the linked sets (LinkedSetBase.h). The
-// member's "cleared" value is what a removed entry keeps: NONE for numbers, nothing for sets.
+// The operations that every member built on LinkedTable has in common: the maps of objects
+// (ObjectLinkedMap.h), the numeric and counting maps (NumberLinkedMap.h) and the linked sets
+// (LinkedSetBase.h). The member's "cleared" value is what a removed entry keeps: null for objects,
+// NONE for numbers, nothing for sets.
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -18,6 +20,9 @@ namespace korvex::baselib::util::hmap {
 
 template <class Derived, class Traits, class Stored>
 class LinkedFamily {
+  // Only a number map has a NONE of its own; objects clear to null and sets to nothing.
+  static constexpr bool kSettableCleared = std::is_arithmetic_v<Stored>;
+
  public:
   using Key = typename Traits::Key;
   using LookupKey = typename Traits::LookupKey;
@@ -26,7 +31,7 @@ class LinkedFamily {
   LinkedFamily(const LinkedFamily&) = delete;
   LinkedFamily& operator=(const LinkedFamily&) = delete;
 
-  // The keys in order, taken under the lock.
+  // A consistent copy of the keys in order, taken under the lock.
   std::vector<Key> KeyArray() const {
     std::lock_guard lock(table_.mutex());
     std::vector<Key> keys;
@@ -58,19 +63,8 @@ class LinkedFamily {
     table_.SortLocked(std::forward<Less>(less), Cleared());
   }
 
-  // "{e1, e2}" of the entries' texts in order; "{}" when empty.
-  std::string ToString() const {
-    std::lock_guard lock(table_.mutex());
-    std::string out = "{";
-    bool first = true;
-    table_.ForEachLocked([&](const Entry& e) {
-      if (!first) out += ", ";
-      first = false;
-      out += e.ToString();
-    });
-    out += '}';
-    return out;
-  }
+  // "{e1, e2}" of the entries' texts in order ("k=v" in maps, the key in sets); "{}" when empty.
+  std::string ToString() const { return Text(false); }
 
   // Diagnostics of the table layout.
   int64_t BucketCount() const {
@@ -86,8 +80,33 @@ class LinkedFamily {
   LinkedFamily(int64_t capacity, float load_factor) : table_(capacity, load_factor) {}
   ~LinkedFamily() = default;
 
-  Stored Cleared() const { return cleared_.load(std::memory_order_relaxed); }
-  void SetCleared(Stored v) { cleared_.store(v, std::memory_order_relaxed); }
+  Stored Cleared() const {
+    if constexpr (kSettableCleared) {
+      return cleared_.load(std::memory_order_relaxed);
+    } else {
+      return Stored{};
+    }
+  }
+  void SetCleared(Stored v)
+    requires kSettableCleared
+  {
+    cleared_.store(v, std::memory_order_relaxed);
+  }
+
+  // With `line_ends` every entry's text is followed by a line feed.
+  std::string Text(bool line_ends) const {
+    std::lock_guard lock(table_.mutex());
+    std::string out = "{";
+    bool first = true;
+    table_.ForEachLocked([&](const Entry& e) {
+      if (!first) out += ", ";
+      first = false;
+      out += e.ToString();
+      if (line_ends) out += '\n';
+    });
+    out += '}';
+    return out;
+  }
 
   // The key of the first (last) entry; nullopt on an empty map.
   std::optional<Key> EndKey(bool first) const {
@@ -100,7 +119,10 @@ class LinkedFamily {
   LinkedTable<Traits, Stored> table_;
 
  private:
-  std::atomic<Stored> cleared_{};
+  struct FixedCleared {};
+
+  [[no_unique_address]] std::conditional_t<kSettableCleared, std::atomic<Stored>, FixedCleared>
+      cleared_{};
 };
 
 }  // namespace korvex::baselib::util::hmap

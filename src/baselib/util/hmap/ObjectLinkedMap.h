@@ -11,12 +11,11 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <utility>
-#include <vector>
 
 #include "baselib/util/hmap/Any.h"
 #include "baselib/util/hmap/LinkedEnumer.h"
+#include "baselib/util/hmap/LinkedFamily.h"
 #include "baselib/util/hmap/LinkedTable.h"
 #include "baselib/util/hmap/hmap.h"
 
@@ -30,19 +29,18 @@ struct EmptyTextPolicy {
 };
 
 template <class Derived, class Traits, class V, class Policy>
-class ObjectLinkedMap {
+class ObjectLinkedMap : public LinkedFamily<Derived, Traits, std::shared_ptr<V>> {
+  using Base = LinkedFamily<Derived, Traits, std::shared_ptr<V>>;
+
  public:
-  using Key = typename Traits::Key;
-  using LookupKey = typename Traits::LookupKey;
+  using typename Base::Entry;
+  using typename Base::Key;
+  using typename Base::LookupKey;
   using Stored = std::shared_ptr<V>;
-  using Entry = LinkedEntry<Traits, Stored>;
   using Result = Any<Stored>;
   using KeyEnumer = typename Traits::template KeyEnumer<Entry, Policy::kEnd>;
   using ValueEnumer = LinkedValueEnumer<Entry, Policy::kEnd>;
   using EntryEnumer = LinkedEntryEnumer<Entry, Policy::kEnd>;
-
-  ObjectLinkedMap(const ObjectLinkedMap&) = delete;
-  ObjectLinkedMap& operator=(const ObjectLinkedMap&) = delete;
 
   // Mode PUT_LAST: a present key keeps its place. Returns the previous value of a present key.
   Result Put(Key key, Stored value) { return PutMode(std::move(key), std::move(value), PUT_LAST); }
@@ -78,8 +76,8 @@ class ObjectLinkedMap {
   Result RemoveLast() { return RemoveEnd(false); }
 
   // 0 or the empty text on an empty map.
-  Key GetFirstKey() const { return EndKey(true); }
-  Key GetLastKey() const { return EndKey(false); }
+  Key GetFirstKey() const { return this->EndKey(true).value_or(Key{}); }
+  Key GetLastKey() const { return this->EndKey(false).value_or(Key{}); }
   // Null on an empty map.
   Result GetFirstValue() const { return EndValue(true); }
   Result GetLastValue() const { return EndValue(false); }
@@ -87,15 +85,6 @@ class ObjectLinkedMap {
   KeyEnumer Keys() const { return KeyEnumer(table_.Begin()); }
   ValueEnumer Values() const { return ValueEnumer(table_.Begin()); }
   EntryEnumer Entries() const { return EntryEnumer(table_.Begin()); }
-
-  // A consistent copy of the keys in order, taken under the lock.
-  std::vector<Key> KeyArray() const {
-    std::lock_guard lock(table_.mutex());
-    std::vector<Key> keys;
-    keys.reserve(static_cast<size_t>(table_.Size()));
-    table_.ForEachLocked([&](const Entry& e) { keys.push_back(e.GetKey()); });
-    return keys;
-  }
 
   // Calls head(count) and then each(entry) for every entry in order, all under the lock, so that
   // the count and the entries agree. Neither may call back into this map.
@@ -106,62 +95,9 @@ class ObjectLinkedMap {
     table_.ForEachLocked(each);
   }
 
-  int64_t Size() const { return table_.Size(); }
-  bool IsEmpty() const { return table_.Size() == 0; }
-  bool IsFull() const { return table_.IsFull(); }
-  // Evicts nothing by itself: a lowered maximum takes effect at the next put of a new key.
-  Derived& SetMax(int64_t max) {
-    table_.SetMax(max);
-    return static_cast<Derived&>(*this);
-  }
-
-  // The bucket count and the threshold stay.
-  void Clear() {
-    std::lock_guard lock(table_.mutex());
-    table_.ClearLocked();
-  }
-
-  // less(a, b) is true when key a goes before key b. Entries are made anew; the sort is not
-  // stable.
-  template <class Less>
-  void Sort(Less&& less) {
-    std::lock_guard lock(table_.mutex());
-    table_.SortLocked(std::forward<Less>(less), Stored{});
-  }
-
-  // "{k1=v1, k2=v2}"; "{}" when empty.
-  std::string ToString() const { return Text(false); }
-
-  // Diagnostics of the table layout.
-  int64_t BucketCount() const {
-    std::lock_guard lock(table_.mutex());
-    return table_.BucketCountLocked();
-  }
-  int64_t Threshold() const {
-    std::lock_guard lock(table_.mutex());
-    return table_.ThresholdLocked();
-  }
-
  protected:
-  ObjectLinkedMap(int64_t capacity, float load_factor) : table_(capacity, load_factor) {}
-  ~ObjectLinkedMap() = default;
-
-  // With `line_ends` every entry's text is followed by a line feed.
-  std::string Text(bool line_ends) const {
-    std::lock_guard lock(table_.mutex());
-    std::string out = "{";
-    bool first = true;
-    table_.ForEachLocked([&](const Entry& e) {
-      if (!first) out += ", ";
-      first = false;
-      out += e.ToString();
-      if (line_ends) out += '\n';
-    });
-    out += '}';
-    return out;
-  }
-
-  LinkedTable<Traits, Stored> table_;
+  using Base::Base;
+  using Base::table_;
 
  private:
   Result PutMode(Key key, Stored value, PUT_MODE mode) {
@@ -176,12 +112,6 @@ class ObjectLinkedMap {
     Entry* e = first ? table_.FirstLocked() : table_.LastLocked();
     if (e == nullptr) return Policy::kEmptyRemoveZero ? Result::Zero() : Result::Null();
     return Result::Of(table_.RemoveEntryLocked(e, Stored{}));
-  }
-
-  Key EndKey(bool first) const {
-    std::lock_guard lock(table_.mutex());
-    const Entry* e = first ? table_.FirstLocked() : table_.LastLocked();
-    return e == nullptr ? Key{} : e->GetKey();
   }
 
   Result EndValue(bool first) const {
