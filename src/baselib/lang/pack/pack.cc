@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "baselib/lang/pack/EventPack.h"
 #include "baselib/lang/pack/LogSinkPack.h"
 #include "baselib/lang/pack/LogSinkZipPack.h"
 #include "baselib/lang/pack/ParamPack.h"
@@ -34,6 +35,8 @@ std::unique_ptr<Pack> CreatePack(int16_t code) {
       return std::make_unique<ZipPack>();
     case PACK_LOGSINK_ZIP:
       return std::make_unique<LogSinkZipPack>();
+    case PACK_EVENT:
+      return std::make_unique<EventPack>();
     // Records of their own, not built here yet.
     case PACK_COUNTER_1:
     case PACK_PROFILE:
@@ -47,7 +50,6 @@ std::unique_ptr<Pack> CreatePack(int16_t code) {
     case PACK_REALTIME_USER:
     case PACK_STAT_REMOTE_IP:
     case PACK_STAT_USER_AGENT:
-    case PACK_EVENT:
     case PACK_HITMAP_1:
     case PACK_EXTENSION:
     case PACK_ZEMTRA_PACK:
