@@ -92,6 +92,15 @@ bool Sent(std::shared_ptr<pack::TextPack> p) {
   return Hand(std::move(p), kStamped, conf->EncryptLevel, true);
 }
 
+void SendEvent(std::shared_ptr<pack::EventPack> p) {
+  if (!p) return;
+  auto conf = config::GetConfig();
+  Stamp(*p, *conf);
+  p->SetTime(korvex::baselib::util::dateutil::Now());
+  p->SetUuid();
+  (void)Hand(std::move(p), kStamped, conf->EncryptLevel, true);
+}
+
 void SendTagCount(std::shared_ptr<pack::TagCountPack> p, bool flush) {
   if (!p) return;
   auto conf = config::GetConfig();

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "baselib/lang/pack/EventPack.h"
 #include "baselib/lang/pack/Pack.h"
 #include "baselib/lang/pack/TagCountPack.h"
 #include "baselib/lang/pack/TextPack.h"
@@ -35,6 +36,9 @@ void SendSecureFlush(PackPtr pack, bool flush);
 /// the header; flag 1 / 2 / 2 on queue 1, flushed. False when the send queue refused it: the
 /// dictionary then forgets the batch's hashes.
 bool Sent(std::shared_ptr<korvex::baselib::lang::pack::TextPack> pack);
+/// An alert: identity and time (agent clock with the correction) written into the header, and
+/// a new random Uuid when it has none; flag 1 / 2 / 2 on queue 1, flushed.
+void SendEvent(std::shared_ptr<korvex::baselib::lang::pack::EventPack> pack);
 /// Identity, then the tags oname, okindName and onodeName; flag as Send, queue 1.
 void SendTagCount(std::shared_ptr<korvex::baselib::lang::pack::TagCountPack> pack, bool flush);
 

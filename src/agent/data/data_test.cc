@@ -7,6 +7,8 @@
 #include <string>
 
 #include "agent/config/ConfigFixture.h"
+#include "agent/data/TestClock.h"
+#include "baselib/lang/pack/EventPack.h"
 #include "baselib/lang/pack/pack.h"
 #include "baselib/util/dateutil/dateutil.h"
 #include "net/net.h"
@@ -120,6 +122,41 @@ TEST_F(SendPipelineTest, TextBatchIsTimeStampedAndFlushed) {
   }
 }
 
+// The time is the agent clock plus the correction; a Uuid already set is kept.
+TEST_F(SendPipelineTest, EventIsStampedTimedGivenAUuidAndFlushed) {
+  namespace dateutil = korvex::baselib::util::dateutil;
+  constexpr int64_t START = 1'700'000'000'000;
+  struct Case {
+    int level;
+    const char* uuid;
+    uint8_t flag;
+  } cases[] = {{1, "", 1}, {2, "", 2}, {5, "", 2}, {2, "kept-id", 2}};
+  TestClock(START);
+  (void)dateutil::SetServerTime(START + 5000, 1.0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.level) + " " + c.uuid);
+    Use(c.level);
+    auto p = std::make_shared<pack::EventPack>();
+    p->Uuid = c.uuid;
+    SendEvent(p);
+    Queued q = Take();
+    ASSERT_NE(q.e, nullptr);
+    EXPECT_EQ(q.e->pack.get(), p.get());
+    EXPECT_EQ(q.queue, 1);
+    EXPECT_EQ(q.e->flag, c.flag);
+    EXPECT_TRUE(q.e->flush);
+    EXPECT_EQ(p->Time, START + 5000);
+    EXPECT_EQ(p->Okind, config::GetConfig()->OKIND);
+    EXPECT_NE(p->Okind, 0);
+    if (*c.uuid != '\0') {
+      EXPECT_EQ(p->Uuid, c.uuid);
+    } else {
+      EXPECT_EQ(p->Uuid.size(), 36u);
+    }
+  }
+  (void)dateutil::SetServerTime(dateutil::SystemNow(), 1.0);
+}
+
 TEST_F(SendPipelineTest, TagCountGetsIdentityTags) {
   Use(2);
   auto p = pack::NewTagCountPack();
@@ -142,6 +179,7 @@ TEST_F(SendPipelineTest, EmptyPacksAreIgnored) {
   SendHide(nullptr);
   SendSecureFlush(nullptr, true);
   Sent(nullptr);
+  SendEvent(nullptr);
   SendTagCount(nullptr, true);
   EXPECT_EQ(net::GetTcpQueue()->Size(), 0);
 }
