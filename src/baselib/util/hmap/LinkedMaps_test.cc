@@ -81,6 +81,29 @@ TYPED_TEST(LinkedMapsTest, DefaultMapGrowsAtThe76thKeyAndKeepsItsOrder) {
   EXPECT_EQ(m.Size(), 153);
 }
 
+// Lookups, removal, clearing and sorting of a map that was never put into answer as for an
+// empty map and keep its layout; the first put after them lands the entry.
+TYPED_TEST(LinkedMapsTest, NeverFilledMapAnswersAsEmptyAndKeepsItsLayout) {
+  auto& m = this->map_;
+  const auto k = K<TypeParam>(1);
+  EXPECT_TRUE(m.Get(k).IsNull());
+  EXPECT_FALSE(m.ContainsKey(k));
+  EXPECT_TRUE(m.Remove(k).IsNull());
+  if constexpr (requires { m.GetLRU(k); }) {
+    EXPECT_TRUE(m.GetLRU(k).IsNull());
+    EXPECT_FALSE(m.ContainsValue(T("a")));
+  }
+  m.Clear();
+  m.Sort([](const auto& a, const auto& b) { return a < b; });
+  EXPECT_FALSE(m.Keys().HasMoreElements());
+  EXPECT_TRUE(m.KeyArray().empty());
+  EXPECT_EQ(m.BucketCount(), 101);
+  EXPECT_EQ(m.Threshold(), 75);
+  (void)m.Put(k, T("a"));
+  EXPECT_EQ(*m.Get(k).Get(), "a");
+  EXPECT_EQ(m.BucketCount(), 101);
+}
+
 TYPED_TEST(LinkedMapsTest, PutModesPlaceNewAndPresentKeys) {
   using M = TypeParam;
   struct Case {

@@ -38,6 +38,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -242,12 +243,14 @@ class LinkedTable {
   using Entry = LinkedEntry<Traits, Stored>;
   using EntryPtr = std::shared_ptr<Entry>;
 
-  // The members check their own arguments; here capacity >= 1 and load_factor > 0.
+  // The members check their own arguments; here capacity >= 1 and load_factor > 0. A capacity
+  // no table can hold is still refused here, where the table used to be allocated.
   LinkedTable(int64_t capacity, float load_factor)
       : load_factor_(load_factor),
-        table_(static_cast<size_t>(capacity), nullptr),
+        capacity_(static_cast<size_t>(capacity)),
         threshold_(ThresholdOf(capacity, load_factor)),
         header_(std::make_shared<Entry>(Key{}, 0, Stored{})) {
+    if (capacity_ > table_.max_size()) throw std::length_error("LinkedTable: capacity too large");
     header_->link_next_.store(header_);
     header_->link_prev_ = header_.get();
   }
@@ -272,7 +275,9 @@ class LinkedTable {
     return max > 0 && Size() >= max;
   }
 
-  int64_t BucketCountLocked() const { return static_cast<int64_t>(table_.size()); }
+  int64_t BucketCountLocked() const {
+    return static_cast<int64_t>(table_.empty() ? capacity_ : table_.size());
+  }
   int64_t ThresholdLocked() const { return threshold_; }
 
   LinkedCursor<Entry> Begin() const { return LinkedCursor<Entry>(header_); }
@@ -284,6 +289,7 @@ class LinkedTable {
 
   template <class K>
   Entry* FindLocked(const K& key, uint64_t hash) const {
+    if (table_.empty()) return nullptr;
     for (Entry* e = table_[hash % table_.size()]; e != nullptr; e = e->hash_next_) {
       if (Traits::Same(e->key_, key)) return e;
     }
@@ -305,6 +311,7 @@ class LinkedTable {
 
   // New key only: eviction by mode first, growth second, then the entry is linked by mode.
   Entry* InsertLocked(Key key, uint64_t hash, Stored value, PUT_MODE mode, const Stored& cleared) {
+    if (table_.empty()) table_.assign(capacity_, nullptr);
     const bool first = mode == PUT_FORCE_FIRST || mode == PUT_FIRST;
     const int64_t max = Max();
     if (max > 0) {
@@ -454,7 +461,10 @@ class LinkedTable {
 
   mutable std::mutex mutex_;
   const float load_factor_;
-  std::vector<Entry*> table_;  // bucket heads; the order list owns the entries
+  const size_t capacity_;  // the bucket count until the table is first allocated
+  // Bucket heads, empty until the first put, as many maps (a decoded pack's optional fields) stay
+  // empty; the order list owns the entries.
+  std::vector<Entry*> table_;
   int64_t threshold_;
   std::atomic<int64_t> count_{0};
   std::atomic<int64_t> max_{0};  // 0 or less: unbounded
