@@ -1,4 +1,4 @@
-// Put and get on the linked hash maps beside std::unordered_map holding the same shared values.
+// Put and get on the linked hash maps, and small maps made and dropped, beside std::unordered_map
 // The linked maps also lock, keep the insertion order and let enumerators walk without the lock,
 // so the difference is the price of those.
 #include <benchmark/benchmark.h>
@@ -43,6 +43,18 @@ void PutFresh(benchmark::State& state, const Keys& keys) {
   state.SetItemsProcessed(state.iterations() * N);
 }
 
+// A map made and dropped with no key or two keys, as a decoded pack's fields and tags are.
+template <class Map, class Keys>
+void MakeSmall(benchmark::State& state, const Keys& keys) {
+  const auto v = std::make_shared<Value>("v");
+  const auto n = static_cast<size_t>(state.range(0));
+  for (auto _ : state) {
+    Map m;
+    for (size_t i = 0; i < n; ++i) benchmark::DoNotOptimize(m.Put(keys[i], v));
+    benchmark::DoNotOptimize(&m);
+  }
+}
+
 template <class Map, class Keys>
 void GetHits(benchmark::State& state, const Keys& keys) {
   const auto v = std::make_shared<Value>("v");
@@ -80,6 +92,12 @@ void BM_StringKeyLinkedMapGet(benchmark::State& s) {
 void BM_StdUnorderedMapStringGet(benchmark::State& s) {
   GetHits<StdMap<std::string>>(s, TextKeys());
 }
+void BM_StringKeyLinkedMapSmall(benchmark::State& s) {
+  MakeSmall<StringKeyLinkedMap<Value>>(s, TextKeys());
+}
+void BM_StdUnorderedMapStringSmall(benchmark::State& s) {
+  MakeSmall<StdMap<std::string>>(s, TextKeys());
+}
 
 BENCHMARK(BM_IntKeyLinkedMapPut);
 BENCHMARK(BM_StdUnorderedMapIntPut);
@@ -89,6 +107,8 @@ BENCHMARK(BM_StringKeyLinkedMapPut);
 BENCHMARK(BM_StdUnorderedMapStringPut);
 BENCHMARK(BM_StringKeyLinkedMapGet);
 BENCHMARK(BM_StdUnorderedMapStringGet);
+BENCHMARK(BM_StringKeyLinkedMapSmall)->Arg(0)->Arg(2);
+BENCHMARK(BM_StdUnorderedMapStringSmall)->Arg(0)->Arg(2);
 
 }  // namespace
 
