@@ -222,6 +222,14 @@ std::vector<ReceivedFrame> StandInCollector::Received() const {
   return received_;
 }
 
+int64_t StandInCollector::CountedFrames() const {
+  return counted_frames_.load(std::memory_order_acquire);
+}
+
+int64_t StandInCollector::CountedPayloadBytes() const {
+  return counted_bytes_.load(std::memory_order_relaxed);
+}
+
 bool StandInCollector::WaitFor(const std::function<bool(const std::vector<ReceivedFrame>&)>& pred,
                                std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(mu_);
@@ -335,26 +343,76 @@ void StandInCollector::AcceptLoop() {
 
 namespace {
 
-// Reads exactly n bytes; false at the end of the stream, on an error or when woken to stop.
-bool ReadFull(int fd, int wake_fd, uint8_t* p, size_t n) {
-  while (n > 0) {
+// Up to n bytes as soon as some arrive; 0 at the end of the stream, on an error or when woken
+// to stop.
+size_t RecvSome(int fd, int wake_fd, uint8_t* p, size_t n) {
+  for (;;) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return 0;
     }
-    if (fds[1].revents != 0) return false;
+    if (fds[1].revents != 0) return 0;
     const ssize_t r = recv(fd, p, n, 0);
+    if (r > 0) return static_cast<size_t>(r);
+    if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    return 0;
+  }
+}
+
+// Reads exactly n bytes; false at the end of the stream, on an error or when woken to stop.
+bool ReadFull(int fd, int wake_fd, uint8_t* p, size_t n) {
+  while (n > 0) {
+    const size_t r = RecvSome(fd, wake_fd, p, n);
     if (r == 0) return false;
-    if (r < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return false;
-    }
     p += r;
-    n -= static_cast<size_t>(r);
+    n -= r;
   }
   return true;
 }
+
+// Reads the socket in large pieces, so that one call takes the headers and payloads of many
+// small frames; used where payloads are only counted.
+class ChunkReader {
+ public:
+  ChunkReader(int fd, int wake_fd) : fd_(fd), wake_fd_(wake_fd), buf_(kChunk) {}
+
+  // False at the end of the stream, on an error or when woken to stop.
+  bool Read(uint8_t* p, size_t n) {
+    return Take(n, [&](const uint8_t* from, size_t k) {
+      std::memcpy(p, from, k);
+      p += k;
+    });
+  }
+  bool Skip(size_t n) {
+    return Take(n, [](const uint8_t*, size_t) {});
+  }
+
+ private:
+  static constexpr size_t kChunk = 256 * 1024;
+
+  template <class Sink>
+  bool Take(size_t n, Sink&& sink) {
+    while (n > 0) {
+      if (pos_ == end_) {
+        pos_ = 0;
+        end_ = RecvSome(fd_, wake_fd_, buf_.data(), buf_.size());
+        if (end_ == 0) return false;
+      }
+      const size_t k = std::min(n, end_ - pos_);
+      sink(buf_.data() + pos_, k);
+      pos_ += k;
+      n -= k;
+    }
+    return true;
+  }
+
+  int fd_;
+  int wake_fd_;
+  std::vector<uint8_t> buf_;
+  size_t pos_ = 0;
+  size_t end_ = 0;
+};
 
 bool WriteFull(int fd, std::span<const uint8_t> data) {
   size_t off = 0;
@@ -507,45 +565,77 @@ void StandInCollector::Serve(std::shared_ptr<Conn> conn) {
       }
     }
 
+    auto received = [&](const FrameHeader& h) {
+      ReceivedFrame f;
+      f.connection = conn->number;
+      f.flag = h.flag;
+      f.pcode = h.pcode;
+      f.oid = h.oid;
+      f.transfer_key = static_cast<int32_t>(h.key);
+      f.payload_size = h.length;
+      if (s.level > 0 && f.transfer_key != s.transfer_key) {
+        f.error = "transfer key " + Hex32(h.key) + ", handed out " +
+                  Hex32(static_cast<uint32_t>(s.transfer_key)) + "; ";
+      }
+      if (h.pcode != s.pcode || h.oid != s.oid) {
+        f.error += "frame for project " + std::to_string(h.pcode) + " object " +
+                   std::to_string(h.oid) + "; ";
+      }
+      return f;
+    };
+    // Records the time-sync frame and answers it; false when woken to stop meanwhile.
+    auto time_sync = [&](const FrameHeader& h, std::span<const uint8_t> body) {
+      ReceivedFrame f = received(h);
+      try {
+        DataInputX in(body);
+        f.time_sync = in.ReadLong();
+        if (in.Available() != 0) f.error += "time sync of " + std::to_string(h.length) + " bytes";
+      } catch (const std::exception& e) {
+        f.error += std::string("time sync: ") + e.what();
+      }
+      const int64_t t1 = f.time_sync;
+      Record(std::move(f));
+      if (options_.time_sync_delay_ms > 0) {
+        pollfd w{wake_fd_, POLLIN, 0};
+        if (poll(&w, 1, options_.time_sync_delay_ms) != 0) return false;
+      }
+      const int64_t t2 = options_.clock ? options_.clock() : SystemMillis();
+      DataOutputX out;
+      out.WriteLong(t1).WriteLong(t2);
+      (void)write(Frame(kNetTimeSync, s.pcode, s.oid, s.transfer_key, out.ToByteArray()));
+      return true;
+    };
+
+    if (answered && options_.count_only) {
+      ChunkReader reader(conn->fd, wake_fd_);
+      for (;;) {
+        uint8_t head[kHeaderSize];
+        if (!reader.Read(head, sizeof(head))) break;
+        const FrameHeader h = ParseHeader(head);
+        if (h.length < 0 || h.length > kReadMax) {
+          end = "declared payload length " + std::to_string(h.length) + " out of range";
+          break;
+        }
+        if (h.flag == kNetTimeSync) {
+          payload.assign(static_cast<size_t>(h.length), 0);
+          if (!reader.Read(payload.data(), payload.size()) || !time_sync(h, payload)) break;
+          continue;
+        }
+        if (!reader.Skip(static_cast<size_t>(h.length))) break;
+        counted_bytes_.fetch_add(h.length, std::memory_order_relaxed);
+        counted_frames_.fetch_add(1, std::memory_order_release);
+      }
+      answered = false;
+    }
+
     while (answered) {
       const auto h = read_frame();
       if (!h) break;
-      ReceivedFrame f;
-      f.connection = conn->number;
-      f.flag = h->flag;
-      f.pcode = h->pcode;
-      f.oid = h->oid;
-      f.transfer_key = static_cast<int32_t>(h->key);
-      f.payload_size = h->length;
-      if (s.level > 0 && f.transfer_key != s.transfer_key) {
-        f.error = "transfer key " + Hex32(h->key) + ", handed out " +
-                  Hex32(static_cast<uint32_t>(s.transfer_key)) + "; ";
-      }
-      if (h->pcode != s.pcode || h->oid != s.oid) {
-        f.error += "frame for project " + std::to_string(h->pcode) + " object " +
-                   std::to_string(h->oid) + "; ";
-      }
       if (h->flag == kNetTimeSync) {
-        try {
-          DataInputX in(payload);
-          f.time_sync = in.ReadLong();
-          if (in.Available() != 0)
-            f.error += "time sync of " + std::to_string(h->length) + " bytes";
-        } catch (const std::exception& e) {
-          f.error += std::string("time sync: ") + e.what();
-        }
-        const int64_t t1 = f.time_sync;
-        Record(std::move(f));
-        if (options_.time_sync_delay_ms > 0) {
-          pollfd w{wake_fd_, POLLIN, 0};
-          if (poll(&w, 1, options_.time_sync_delay_ms) != 0) break;
-        }
-        const int64_t t2 = options_.clock ? options_.clock() : SystemMillis();
-        DataOutputX out;
-        out.WriteLong(t1).WriteLong(t2);
-        (void)write(Frame(kNetTimeSync, s.pcode, s.oid, s.transfer_key, out.ToByteArray()));
+        if (!time_sync(*h, payload)) break;
         continue;
       }
+      ReceivedFrame f = received(*h);
       if (h->flag == kNetPrepareAgent || h->flag == kNetKeyExtension || h->flag == kNetKeyReset) {
         f.error += "handshake frame after the handshake";
         Record(std::move(f));

@@ -99,6 +99,10 @@ struct StandInOptions {
   bool keep_received = true;
   /// Called for every received frame on the connection's thread, outside the store's lock.
   std::function<void(const ReceivedFrame&)> on_received;
+  /// After the handshake, frames other than time sync are read whole and only counted (see
+  /// CountedFrames()), never decrypted, decoded or recorded: one thread per connection then keeps
+  /// up with an agent that sends large packs. Time-sync frames are recorded and answered as ever.
+  bool count_only = false;
 };
 
 /// How a command frame is written; the defaults give a sound frame.
@@ -140,6 +144,9 @@ class StandInCollector {
   size_t Connections() const;
   std::vector<ConnectionInfo> ConnectionInfos() const;
   std::vector<ReceivedFrame> Received() const;
+  /// With count_only: frames read whole so far, and the sum of their declared payload lengths.
+  int64_t CountedFrames() const;
+  int64_t CountedPayloadBytes() const;
 
   /// Waits until `pred` holds over the frames received so far (checked at once and after every
   /// change) or `timeout` passes; returns whether it held. `pred` runs under the store's lock and
@@ -194,6 +201,8 @@ class StandInCollector {
   std::atomic<int> level_;
   std::atomic<Misbehaviour> misbehave_;
   std::atomic<int64_t> next_request_{1};
+  std::atomic<int64_t> counted_frames_{0};
+  std::atomic<int64_t> counted_bytes_{0};
 
   int listen_fd_ = -1;
   int wake_fd_ = -1;

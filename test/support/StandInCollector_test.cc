@@ -297,8 +297,9 @@ struct Keys {
 
 class StandInTest : public ::testing::Test {
  protected:
-  void Start(int level = 128, Misbehaviour m = Misbehaviour::kNone) {
+  void Start(int level = 128, Misbehaviour m = Misbehaviour::kNone, bool count_only = false) {
     StandInOptions o;
+    o.count_only = count_only;
     o.pcode = kPcode;
     o.master_key = Hex(kMasterHex);
     o.cypher_level = level;
@@ -750,6 +751,54 @@ TEST_F(StandInTest, TimeSyncReplyWaitsForTheDelay) {
                                     Hex("00 00 00 00 00 00 00 01"))));
   ASSERT_TRUE(agent.Read().has_value());
   EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+}
+
+// Frames are counted only once read whole, however TCP cuts or joins them; their payloads are
+// never looked at. Time sync is still answered, and an oversized length still ends the connection.
+TEST_F(StandInTest, CountOnlyCountsWholeFrames) {
+  Start(128, Misbehaviour::kNone, true);
+  RawAgent agent(*collector_);
+  const Keys k = Handshake(agent, 128);
+  const auto tk = static_cast<uint32_t>(k.transfer_key);
+  // Payloads that neither decrypt nor decode; one larger than a single read takes.
+  std::vector<uint8_t> frames;
+  int64_t bytes = 0;
+  for (const size_t n : {size_t{0}, size_t{5}, size_t{16}, size_t{300000}, size_t{1}}) {
+    frames = Cat(frames, AgentFrame(2, kPcode, kOid, tk, std::vector<uint8_t>(n, 0xEE)));
+    bytes += static_cast<int64_t>(n);
+  }
+  const auto cut = AgentFrame(1, kPcode, kOid, tk, std::vector<uint8_t>(40, 0xEE));
+  const auto half = static_cast<std::ptrdiff_t>(30);
+  ASSERT_TRUE(agent.Send(Cat(frames, {cut.begin(), cut.begin() + half})));
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (collector_->CountedFrames() < 5 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(collector_->CountedFrames(), 5);
+  EXPECT_EQ(collector_->CountedPayloadBytes(), bytes);
+
+  // The time-sync reply comes after the rest of the cut frame was counted.
+  ASSERT_TRUE(agent.Send(Cat({cut.begin() + half, cut.end()},
+                             AgentFrame(254, kPcode, kOid, tk, Hex("00 00 01 7F 00 00 00 2A")))));
+  const auto sync = agent.Read();
+  ASSERT_TRUE(sync.has_value());
+  EXPECT_EQ(sync->flag, 254);
+  EXPECT_EQ(ToHex(sync->payload), ToHex(Hex("00 00 01 7F 00 00 00 2A 01 02 03 04 05 06 07 08")));
+  EXPECT_EQ(collector_->CountedFrames(), 6);
+  EXPECT_EQ(collector_->CountedPayloadBytes(), bytes + 40);
+  const auto got = collector_->Received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].flag, 254);
+  EXPECT_EQ(got[0].time_sync, 0x0000017F0000002A);
+
+  DataOutputX over;
+  over.WriteByte(1).WriteByte(2).WriteLong(kPcode).WriteInt(kOid).WriteInt(k.transfer_key);
+  over.WriteInt(StandInCollector::kReadMax + 1);
+  ASSERT_TRUE(agent.Send(over.TakeByteArray()));
+  EXPECT_TRUE(agent.SeesClose());
+  ASSERT_TRUE(collector_->WaitForConnections([](const auto& c) { return !c.at(0).open; }, kWait));
+  EXPECT_NE(collector_->ConnectionInfos()[0].error.find("out of range"), std::string::npos);
+  EXPECT_EQ(collector_->CountedFrames(), 6);
 }
 
 TEST(StandInStartTest, RefusesAddressesOffLoopback) {
