@@ -1,6 +1,7 @@
 // Packs from agent/data.Send through stamping, writing, AES-128 and framing to the stand-in
 // collector on loopback, beside a plain loopback TCP write of the same frame bytes. Argument 1
-// is the pack body size in bytes.
+// is the pack body size in bytes. The stand-in only counts whole frames: its decrypting and
+// decoding thread, not the agent, would otherwise set the pace for large packs.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -39,7 +40,6 @@ constexpr int kQueue = 2000;
 struct Stand {
   support::TempDir home;
   std::unique_ptr<support::StandInCollector> collector;
-  std::atomic<int64_t> received{0};
 
   Stand() {
     support::StandInOptions o;
@@ -47,9 +47,7 @@ struct Stand {
     o.master_key = std::vector<uint8_t>(16, 0x5A);
     o.cypher_level = 128;
     o.keep_received = false;
-    o.on_received = [this](const support::ReceivedFrame& f) {
-      if (f.pack) received.fetch_add(1);
-    };
+    o.count_only = true;
     collector = std::make_unique<support::StandInCollector>(o);
     if (!collector->Start()) std::abort();
     home.Write("korvex.conf", "accesskey=" + collector->AccessKey() +
@@ -88,8 +86,11 @@ int64_t FrameBytes(size_t body) {
 void BM_SendPipeline(benchmark::State& state) {
   Stand& s = GetStand();
   const size_t body = static_cast<size_t>(state.range(0));
+  support::StandInCollector& c = *s.collector;
+  const int64_t frames0 = c.CountedFrames();
+  const int64_t bytes0 = c.CountedPayloadBytes();
   for (auto _ : state) {
-    const int64_t target = s.received.load() + kBatch;
+    const int64_t target = c.CountedFrames() + kBatch;
     for (int i = 0; i < kBatch; i++) {
       // The producer keeps below the queue's capacity: a full queue would drop the pack.
       while (korvex::net::GetTcpQueue()->Size1() >= kQueue - 1) std::this_thread::yield();
@@ -99,10 +100,17 @@ void BM_SendPipeline(benchmark::State& state) {
         korvex::agent::data::SendFlush(MakePack(body), true);
       }
     }
-    while (s.received.load() < target) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    while (c.CountedFrames() < target) std::this_thread::sleep_for(std::chrono::microseconds(50));
   }
-  state.SetItemsProcessed(state.iterations() * kBatch);
-  state.SetBytesProcessed(state.iterations() * kBatch * FrameBytes(body));
+  // What arrived, headers included; a frame the agent wrote larger than expected shows here.
+  const int64_t frames = c.CountedFrames() - frames0;
+  const int64_t bytes = c.CountedPayloadBytes() - bytes0 +
+                        frames * static_cast<int64_t>(korvex::net::FRAME_HEADER_SIZE);
+  if (frames != state.iterations() * kBatch || bytes != frames * FrameBytes(body)) {
+    state.SkipWithError("the stand-in counted other frames than the packs sent");
+  }
+  state.SetItemsProcessed(frames);
+  state.SetBytesProcessed(bytes);
 }
 
 // The same frame bytes written to a loopback socket whose reader only counts them.
