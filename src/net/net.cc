@@ -37,11 +37,14 @@ struct Module {
   std::atomic<ConnectionKeeper*> keeper_thread{nullptr};  // for a stop without the lock
 
   std::mutex send_lock;  // net.sendLock
-  std::mutex lock;       // net.lock: one sender cycle at a time; creation of the queues
+  std::mutex lock;       // net.lock: one sender cycle at a time
+  // Creation of the queues and their threads. Not net.lock: a sender holds that through its timed
+  // take, and the boot's StartNet would wait for it after the connection is already open.
+  std::mutex init_lock;
   std::atomic<TcpQueue*> queue{nullptr};
-  std::vector<std::unique_ptr<Sender>> senders;  // guarded by lock
+  std::vector<std::unique_ptr<Sender>> senders;  // guarded by init_lock
   std::atomic<RecvQueue*> recv{nullptr};
-  std::unique_ptr<Receiver> receiver;  // guarded by lock
+  std::unique_ptr<Receiver> receiver;  // guarded by init_lock
   std::atomic<bool> start{false};
 
   std::once_flag manager_once;
@@ -192,7 +195,7 @@ RecvQueue* GetRecvBuffer() { return M().recv.load(); }
 void InitSender() {
   Module& m = M();
   if (m.queue.load() != nullptr) return;
-  std::lock_guard lock(m.lock);
+  std::lock_guard lock(m.init_lock);
   if (m.queue.load() != nullptr) return;
   auto conf = config::GetConfig();
   auto* q = new TcpQueue(conf->NetSendQueue1Size, conf->NetSendQueue2Size);
@@ -211,7 +214,7 @@ void InitSender() {
 void InitReceiver() {
   Module& m = M();
   if (m.start.load()) return;
-  std::lock_guard lock(m.lock);
+  std::lock_guard lock(m.init_lock);
   if (m.start.load()) return;
   m.start.store(true);
   auto* r = new RecvQueue(RECV_BUFFER_SIZE);
@@ -274,7 +277,7 @@ void ResetForTest() {
   std::vector<std::unique_ptr<Sender>> senders;
   std::unique_ptr<Receiver> receiver;
   {
-    std::lock_guard lock(m.lock);
+    std::lock_guard lock(m.init_lock);
     senders = std::move(m.senders);
     receiver = std::move(m.receiver);
   }
