@@ -1,15 +1,13 @@
 #pragma once
 
-#include <atomic>
-#include <memory>
-
 #include "baselib/lang/pack/ParamPack.h"
+#include "baselib/util/sync/SharedCell.h"
 
 namespace korvex::agent::counter {
 
 /// The agent boot information as the boot last sent it; null before. Written by the boot before
 /// the control handler and the counter cycle start, read by them afterwards.
-inline std::atomic<std::shared_ptr<korvex::baselib::lang::pack::ParamPack>>
+inline korvex::baselib::util::sync::SharedCell<korvex::baselib::lang::pack::ParamPack>
     CounterStaticAgentBootInfo;
 
 /// Builds the counter tasks and starts the counter cycle; returns at once. This build has no
