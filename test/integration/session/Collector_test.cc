@@ -243,13 +243,22 @@ TEST_P(TimeSyncTest, ReplyAppliedWhenPromptIgnoredWhenLate) {
   o.clock = [] { return dateutil::SystemNow() + kAhead; };
   StandInCollector* col = Collector(o);
   ASSERT_NE(col, nullptr);
-  Configure(col->AccessKey(), col->Address(), col->Port(), 128);
+  // A short sync interval lets a prompt reply be tried again: on a loaded machine one round trip
+  // may well take longer than 500 ms.
+  Configure(col->AccessKey(), col->Address(), col->Port(), 128, "time_sync_interval_ms=300\n");
   ASSERT_TRUE(StartNetWithin());
   agent::data::SendFlush(Numbered(1), true);
   ASSERT_TRUE(col->WaitFor([](const auto& fs) { return Find(fs, 1) != nullptr; }, kWait));
   const auto correction = [] { return dateutil::Now() - dateutil::SystemNow(); };
   if (delay == 0) {
-    EXPECT_TRUE(Eventually([&] { return correction() > kAhead - 60'000; }));
+    int n = 1;
+    EXPECT_TRUE(Eventually([&] {
+      if (correction() > kAhead - 60'000) return true;
+      // Every pack after the interval is preceded by a new time-sync frame.
+      agent::data::SendFlush(Numbered(++n), true);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      return false;
+    }));
   } else {
     // Still no correction well after the late reply has arrived.
     EXPECT_FALSE(Eventually([&] { return correction() > 60'000; },
