@@ -4,7 +4,11 @@
 #include <cstdlib>
 #include <optional>
 
+#include "baselib/util/stringutil/stringutil.h"
+
 namespace korvex::main {
+
+using korvex::baselib::util::stringutil::ParseBool;
 
 namespace {
 
@@ -30,16 +34,6 @@ const FlagDef* Find(std::string_view name) {
     if (f.name == name) return &f;
   }
   return nullptr;
-}
-
-std::optional<bool> ParseBool(std::string_view s) {
-  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
-    if (s == t) return true;
-  }
-  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
-    if (s == f) return false;
-  }
-  return std::nullopt;
 }
 
 // Decimal, 0x hexadecimal or 0 octal, with an optional sign; the whole text must be the number.

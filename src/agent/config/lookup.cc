@@ -57,13 +57,7 @@ std::string Trim(std::string_view s) {
   return std::string(s);
 }
 
-std::optional<bool> ParseBool(std::string_view s) {
-  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
-  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") {
-    return false;
-  }
-  return std::nullopt;
-}
+std::optional<bool> ParseBool(std::string_view s) { return baselib::util::stringutil::ParseBool(s); }
 
 std::optional<int32_t> ParseInt32(std::string_view s) { return ParseInteger<int32_t>(s); }
 std::optional<int64_t> ParseInt64(std::string_view s) { return ParseInteger<int64_t>(s); }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent/config/ConfigFixture.h"
+#include "agent/data/SendQueueFixture.h"
 #include "agent/data/TestClock.h"
 #include "baselib/lang/pack/pack.h"
 #include "baselib/util/dateutil/dateutil.h"
@@ -322,18 +323,7 @@ TEST_F(TextDictionaryTest, ThreadsNamingTheSameTextsEnqueueEachOnce) {
 }
 
 // The real send pipeline: the batch is stamped and queued as the collector reads it.
-class TextBatchWireTest : public config::ConfigFixture {
- protected:
-  // The send queues are made afresh from the configuration each test loads.
-  void SetUp() override {
-    net::ResetForTest();
-    ConfigFixture::SetUp();
-  }
-  void TearDown() override {
-    net::ResetForTest();
-    ConfigFixture::TearDown();
-  }
-};
+class TextBatchWireTest : public SendQueueFixture {};
 
 TEST_F(TextBatchWireTest, BatchBytesOnSendQueueOne) {
   Load("queue_tcp_sender_thread_count=0\nencrypt_level=2\n");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent/config/ConfigFixture.h"
+#include "agent/data/SendQueueFixture.h"
 #include "agent/data/TestClock.h"
 #include "baselib/lang/pack/TextPack.h"
 #include "baselib/lang/pack/pack.h"
@@ -385,18 +386,7 @@ TEST_F(ZipPackSingletonTest, OneInstanceObservingTheQueueSize) {
 }
 
 // The process's send pipeline behind the default hooks.
-class ZipPackWireTest : public config::ConfigFixture {
- protected:
-  // The send queues are made afresh from the configuration each test loads.
-  void SetUp() override {
-    net::ResetForTest();
-    ConfigFixture::SetUp();
-  }
-  void TearDown() override {
-    net::ResetForTest();
-    ConfigFixture::TearDown();
-  }
-};
+class ZipPackWireTest : public SendQueueFixture {};
 
 TEST_F(ZipPackWireTest, EnvelopeOnQueueTwoWithFlagZeroAndRefusedPackOnQueueOne) {
   Load("queue_tcp_sender_thread_count=0\nencrypt_level=2\nprofile_zip_queue_size=1\n");

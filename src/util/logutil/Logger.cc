@@ -16,6 +16,7 @@
 #include "baselib/util/envutil/envutil.h"
 #include "baselib/util/fileutil/fileutil.h"
 #include "baselib/util/hmap/StringLongLinkedMap.h"
+#include "baselib/util/stringutil/stringutil.h"
 #include "error/Error.h"
 #include "util/logutil/internal.h"
 #include "util/logutil/logutil.h"
@@ -26,6 +27,7 @@ namespace fs = std::filesystem;
 namespace envutil = korvex::baselib::util::envutil;
 namespace dateutil = korvex::baselib::util::dateutil;
 using korvex::baselib::util::fileutil::WriteAll;
+using korvex::baselib::util::stringutil::ParseBool;
 
 namespace detail {
 
@@ -67,17 +69,6 @@ std::optional<int64_t> ParseDecimal(std::string_view s) {
 bool AppTypeIs(std::initializer_list<int64_t> types) {
   auto t = ParseDecimal(envutil::Get("KORVEX_APP_TYPE"));
   return t && std::find(types.begin(), types.end(), *t) != types.end();
-}
-
-// Go's strconv.ParseBool forms; anything else is no answer.
-std::optional<bool> ParseBool(std::string_view s) {
-  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
-    if (s == t) return true;
-  }
-  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
-    if (s == f) return false;
-  }
-  return std::nullopt;
 }
 
 // Creates the missing directories of path, each with mode 0750.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,6 +37,9 @@ bool InArray(std::string_view str, std::span<const std::string> list);
 /// characters.
 std::string EscapeSpace(std::string_view a);
 std::string ArrayInt16ToString(std::span<const int16_t> a, std::string_view sep);
+/// The boolean forms "1 t T TRUE true True" and "0 f F FALSE false False"; anything else is no
+/// answer.
+std::optional<bool> ParseBool(std::string_view s);
 /// True for an optional sign followed by one or more ASCII digits and nothing else.
 bool IsDecimal(std::string_view s);
 /// A signed decimal that fits 32 bits, else 0.
