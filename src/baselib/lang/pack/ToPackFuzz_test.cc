@@ -19,6 +19,9 @@
 #include <typeinfo>
 #include <vector>
 
+#include "baselib/lang/PKIND.h"
+#include "baselib/lang/POID.h"
+#include "baselib/lang/pack/CounterPack1.h"
 #include "baselib/lang/pack/LogSinkPack.h"
 #include "baselib/lang/pack/LogSinkZipPack.h"
 #include "baselib/lang/pack/ParamPack.h"
@@ -193,6 +196,28 @@ std::vector<std::vector<uint8_t>> Seeds() {
     seeds.push_back(ToBytesPack(zip));
     zip.Compress(0);
     seeds.push_back(ToBytesPack(zip));
+
+    auto counter = NewCounterPack1();
+    Identity(*counter, long_form);
+    counter->Netstat = std::make_unique<NETSTAT>();
+    counter->Websocket = std::make_unique<WEBSOCKET>();
+    counter->DbNumActive = std::make_unique<hmap::IntIntMap>();
+    counter->DbNumIdle = std::make_unique<hmap::IntIntMap>();
+    counter->DbNumActive->Put(1, 2);
+    counter->Extra = value::NewIntMapValue();
+    counter->Extra->Put(3, value::NewIntValue(4));
+    counter->TxcallerOidMeter = std::make_unique<TxMeterMap>();
+    counter->TxcallerOidMeter->Put(5, std::make_shared<TxMeter>());
+    counter->SqlMeter = std::make_unique<SqlMeterMap>();
+    counter->SqlMeter->Put(6, std::make_shared<SqlMeter>());
+    counter->HttpcMeter = std::make_unique<HttpcMeterMap>();
+    counter->HttpcMeter->Put(7, std::make_shared<HttpcMeter>());
+    counter->TxcallerGroupMeter = std::make_unique<TxMeterKeyMap>();
+    counter->TxcallerGroupMeter->Put(NewPKIND(300, 8), std::make_shared<TxMeter>());
+    counter->TxcallerPOidMeter = std::make_unique<TxMeterKeyMap>();
+    counter->TxcallerPOidMeter->Put(NewPOID(300, 9), std::make_shared<TxMeter>());
+    counter->TxcallerUnknown = std::make_unique<TxMeter>();
+    seeds.push_back(ToBytesPack(*counter));
 
     LogSinkZipPack sinkzip;
     Identity(sinkzip, long_form);

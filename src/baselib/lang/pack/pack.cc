@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "baselib/lang/pack/CounterPack1.h"
 #include "baselib/lang/pack/EventPack.h"
 #include "baselib/lang/pack/LogSinkPack.h"
 #include "baselib/lang/pack/LogSinkZipPack.h"
@@ -37,8 +38,9 @@ std::unique_ptr<Pack> CreatePack(int16_t code) {
       return std::make_unique<LogSinkZipPack>();
     case PACK_EVENT:
       return std::make_unique<EventPack>();
-    // Records of their own, not built here yet.
     case PACK_COUNTER_1:
+      return NewCounterPack1();
+    // Records of their own, not built here yet.
     case PACK_PROFILE:
     case PACK_ACTIVESTACK_1:
     case PACK_ERROR_SNAP_1:
