@@ -28,6 +28,8 @@
 #include "baselib/lang/pack/TagCountPack.h"
 #include "baselib/lang/pack/TagLogPack.h"
 #include "baselib/lang/pack/TextPack.h"
+#include "baselib/lang/pack/ZemtraHelpPack.h"
+#include "baselib/lang/pack/ZemtraPack.h"
 #include "baselib/lang/pack/ZipPack.h"
 #include "baselib/lang/pack/pack.h"
 #include "baselib/lang/value/IntValue.h"
@@ -224,6 +226,25 @@ std::vector<std::vector<uint8_t>> Seeds() {
     sinkzip.SetRecords(ZipPack().SetRecords(packs).Records, long_form ? 0 : 100000);
     sinkzip.RecordCount = static_cast<int64_t>(packs.size());
     seeds.push_back(ToBytesPack(sinkzip));
+
+    // Plain and compressed blocks of each open-metric pack.
+    for (int n : {1, 6}) {
+      std::vector<open::Zemtra> samples;
+      std::vector<open::ZemtraHelp> helps;
+      for (int i = 0; i < n; i++) {
+        samples.push_back(open::NewZemtraWithLabel("metric_" + std::to_string(i), 1700000000000,
+                                                   0.5 * i, {{"host", "h"}, {"le", "1.00"}}));
+        helps.emplace_back().Put("help", "text").Put("type", "gauge").Metric = "metric";
+      }
+      ZemtraPack zemtra;
+      Identity(zemtra, long_form);
+      zemtra.SetRecords(std::move(samples));
+      seeds.push_back(ToBytesPack(zemtra));
+      ZemtraHelpPack help;
+      Identity(help, long_form);
+      help.SetRecords(std::move(helps));
+      seeds.push_back(ToBytesPack(help));
+    }
   }
   return seeds;
 }
@@ -268,11 +289,42 @@ std::vector<uint8_t> Random(std::mt19937_64& rng) {
   return b;
 }
 
+// The records of a compressed envelope or block, gunzipped, decoded and written again.
+void Unzipped(Pack& p) {
+  if (p.GetPackType() == PACK_ZEMTRA_PACK) {
+    auto& z = static_cast<ZemtraPack&>(p);
+    for (const auto& r : z.GetRecords()) (void)r.String();
+    (void)ToBytesPack(z);
+    return;
+  }
+  if (p.GetPackType() == PACK_ZEMTRA_HELP_PACK) {
+    auto& z = static_cast<ZemtraHelpPack&>(p);
+    for (const auto& r : z.GetRecords()) (void)r.ToString();
+    (void)ToBytesPack(z);
+    return;
+  }
+  if (p.GetPackType() == PACK_ZIP) {
+    for (auto& r : static_cast<ZipPack&>(p).GetRecords()) (void)ToBytesPack(*r);
+    return;
+  }
+  std::string err;
+  for (auto& r : static_cast<LogSinkZipPack&>(p).GetRecords(&err)) (void)ToBytesPack(*r);
+}
+
 // Decodes, walks envelopes and writes the result again, as a receiver and a resend would.
 // The compressed form of an envelope may expand up to the gunzip limit; it runs outside the
 // size-class measure and `*unzip` receives it.
 void Exercise(const std::vector<uint8_t>& input, std::unique_ptr<Pack>* unzip) {
   std::unique_ptr<Pack> p = ToPack(input);
+  if (p->GetPackType() == PACK_ZEMTRA_PACK || p->GetPackType() == PACK_ZEMTRA_HELP_PACK) {
+    if (p->GetPackType() == PACK_ZEMTRA_PACK ? static_cast<ZemtraPack&>(*p).zip == 1
+                                             : static_cast<ZemtraHelpPack&>(*p).zip == 1) {
+      *unzip = std::move(p);
+      return;
+    }
+    Unzipped(*p);
+    return;
+  }
   if (p->GetPackType() == PACK_ZIP || p->GetPackType() == PACK_LOGSINK_ZIP) {
     if (static_cast<ZipEnvelope&>(*p).Status == ZIPPED) {
       *unzip = std::move(p);
@@ -285,16 +337,6 @@ void Exercise(const std::vector<uint8_t>& input, std::unique_ptr<Pack>* unzip) {
     }
   }
   (void)ToBytesPack(*p);
-}
-
-// The records of a compressed envelope, gunzipped, decoded and written again.
-void Unzipped(Pack& p) {
-  if (p.GetPackType() == PACK_ZIP) {
-    for (auto& r : static_cast<ZipPack&>(p).GetRecords()) (void)ToBytesPack(*r);
-    return;
-  }
-  std::string err;
-  for (auto& r : static_cast<LogSinkZipPack&>(p).GetRecords(&err)) (void)ToBytesPack(*r);
 }
 
 TEST(ToPackFuzzTest, ArbitraryBytesRaiseOnlyTheReadError) {

@@ -10,6 +10,8 @@
 #include "baselib/lang/pack/TagCountPack.h"
 #include "baselib/lang/pack/TagLogPack.h"
 #include "baselib/lang/pack/TextPack.h"
+#include "baselib/lang/pack/ZemtraHelpPack.h"
+#include "baselib/lang/pack/ZemtraPack.h"
 #include "baselib/lang/pack/ZipPack.h"
 #include "error/Error.h"
 
@@ -38,6 +40,10 @@ std::unique_ptr<Pack> CreatePack(int16_t code) {
       return std::make_unique<LogSinkZipPack>();
     case PACK_EVENT:
       return std::make_unique<EventPack>();
+    case PACK_ZEMTRA_PACK:
+      return NewZemtraPack();
+    case PACK_ZEMTRA_HELP_PACK:
+      return NewZemtraHelpPack();
     case PACK_COUNTER_1:
       return NewCounterPack1();
     // Records of their own, not built here yet.
@@ -54,8 +60,6 @@ std::unique_ptr<Pack> CreatePack(int16_t code) {
     case PACK_STAT_USER_AGENT:
     case PACK_HITMAP_1:
     case PACK_EXTENSION:
-    case PACK_ZEMTRA_PACK:
-    case PACK_ZEMTRA_HELP_PACK:
     case PACK_COMPOSITE:
     case PACK_SERVERINFO:
       return nullptr;

@@ -222,8 +222,9 @@ TEST(PackTest, GetPackTypeString) {
 
 // Every code the factory builds gives an empty pack of that code; the rest give null.
 TEST(PackTest, CreatePackBuildsTheRecordOfItsCode) {
-  const int16_t built[] = {PACK_PARAMETER, PACK_TEXT, TAG_COUNT,       TAG_LOG,
-                           PACK_LOGSINK,   PACK_ZIP,  PACK_LOGSINK_ZIP};
+  const int16_t built[] = {
+      PACK_PARAMETER, PACK_TEXT,        TAG_COUNT,  TAG_LOG,          PACK_LOGSINK,
+      PACK_ZIP,       PACK_LOGSINK_ZIP, PACK_EVENT, PACK_ZEMTRA_PACK, PACK_ZEMTRA_HELP_PACK};
   for (int16_t code : built) {
     SCOPED_TRACE(code);
     std::unique_ptr<Pack> p = CreatePack(code);
