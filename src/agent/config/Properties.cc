@@ -9,8 +9,6 @@ namespace korvex::agent::config {
 
 namespace {
 
-constexpr int kMaxExpansionDepth = 64;
-
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\f'; }
 
 // True when the line (without its end) ends in an odd number of backslashes.
@@ -44,26 +42,39 @@ std::string Unescape(std::string_view s) {
     }
     c = s[++i];
     switch (c) {
-      case 't': out.push_back('\t'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 'f': out.push_back('\f'); break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
       case 'u': {
         if (i + 4 >= s.size()) throw Error("malformed \\uxxxx encoding");
         uint32_t cp = 0;
         for (int k = 1; k <= 4; ++k) {
           char h = s[i + k];
           cp <<= 4;
-          if (h >= '0' && h <= '9') cp |= static_cast<uint32_t>(h - '0');
-          else if (h >= 'a' && h <= 'f') cp |= static_cast<uint32_t>(h - 'a' + 10);
-          else if (h >= 'A' && h <= 'F') cp |= static_cast<uint32_t>(h - 'A' + 10);
-          else throw Error("malformed \\uxxxx encoding");
+          if (h >= '0' && h <= '9')
+            cp |= static_cast<uint32_t>(h - '0');
+          else if (h >= 'a' && h <= 'f')
+            cp |= static_cast<uint32_t>(h - 'a' + 10);
+          else if (h >= 'A' && h <= 'F')
+            cp |= static_cast<uint32_t>(h - 'A' + 10);
+          else
+            throw Error("malformed \\uxxxx encoding");
         }
         i += 4;
         AppendUtf8(out, cp);
         break;
       }
-      default: out.push_back(c);
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -145,13 +156,92 @@ std::vector<PropertiesLine> ParsePropertiesLines(std::string_view text) {
   return lines;
 }
 
+// Expands the values of one key map, each key at most once: a value met again is taken from
+// `done`, and a key that failed fails every value that refers to it.
+class Expander {
+ public:
+  explicit Expander(const std::unordered_map<std::string, std::string>& raw) : raw_(raw) {}
+
+  // The expanded value, or null with the reason in `failed_`.
+  const std::string* Expand(const std::string& key, int depth) {
+    if (auto it = done_.find(key); it != done_.end()) return &it->second;
+    if (failed_.contains(key)) return nullptr;
+    const std::string& value = raw_.at(key);
+    if (value.find("${") == std::string::npos) return &done_.emplace(key, value).first->second;
+    if (std::find(chain_.begin(), chain_.end(), key) != chain_.end()) {
+      return Fail(key, "circular reference");
+    }
+    if (depth >= Properties::kMaxDepth) return Fail(key, "expansion too deep");
+    chain_.push_back(key);
+    std::string out;
+    std::string why;
+    size_t pos = 0;
+    while (why.empty()) {
+      size_t open = value.find("${", pos);
+      if (open == std::string::npos) {
+        out.append(value, pos);
+        break;
+      }
+      size_t close = value.find('}', open + 2);
+      if (close == std::string::npos) {
+        why = "malformed expression";
+        break;
+      }
+      out.append(value, pos, open - pos);
+      std::string name = value.substr(open + 2, close - open - 2);
+      if (raw_.contains(name)) {
+        if (const std::string* sub = Expand(name, depth + 1)) {
+          out.append(*sub);
+        } else {
+          why = failed_.contains(key) ? failed_[key] : "refers to a key that does not expand";
+        }
+      } else {
+        // Environment values are taken literally: they are not part of the file's reference graph.
+        out.append(baselib::util::envutil::Get(name));
+      }
+      pos = close + 1;
+      if (out.size() > Properties::kMaxValueBytes) why = "expanded value too large";
+    }
+    chain_.pop_back();
+    if (why.empty() && (work_ += out.size()) > Properties::kMaxFileExpansionBytes) {
+      why = "expansions of the file too large";
+    }
+    if (!why.empty()) return Fail(key, why);
+    return &done_.emplace(key, std::move(out)).first->second;
+  }
+
+  std::unordered_map<std::string, std::string>& Done() { return done_; }
+  const std::string& Reason(const std::string& key) const { return failed_.at(key); }
+
+ private:
+  const std::string* Fail(const std::string& key, const std::string& why) {
+    failed_.emplace(key, why);
+    return nullptr;
+  }
+
+  const std::unordered_map<std::string, std::string>& raw_;
+  std::unordered_map<std::string, std::string> done_;
+  std::unordered_map<std::string, std::string> failed_;
+  std::vector<std::string> chain_;
+  size_t work_ = 0;
+};
+
 Properties Properties::Parse(std::string_view text) {
   Properties p;
   for (auto& line : ParsePropertiesLines(text)) {
     if (line.entry) p.Set(line.key, line.value);
   }
-  // Expanding once now makes a bad reference fail the load instead of a later lookup.
-  for (const auto& key : p.keys_) (void)p.Get(key);
+  Expander ex(p.values_);
+  std::vector<std::string> bad;
+  for (const auto& key : p.keys_) {
+    if (ex.Expand(key, 0) == nullptr) {
+      bad.push_back(key);
+      p.problems_.push_back({key, ex.Reason(key)});
+    }
+  }
+  p.expanded_ = std::move(ex.Done());
+  for (const auto& key : bad) p.Remove(key);
+  p.expanded_valid_ = true;
   return p;
 }
 
@@ -166,44 +256,41 @@ std::optional<std::string> Properties::GetRaw(std::string_view key) const {
 }
 
 std::optional<std::string> Properties::Get(std::string_view key) const {
-  auto it = values_.find(std::string(key));
-  if (it == values_.end()) return std::nullopt;
-  std::vector<std::string> chain{it->first};
-  return Expand(it->second, 0, chain);
+  std::string k(key);
+  if (!values_.contains(k)) return std::nullopt;
+  if (expanded_valid_) {
+    auto it = expanded_.find(k);
+    if (it == expanded_.end()) return std::nullopt;
+    return it->second;
+  }
+  Expander ex(values_);
+  const std::string* v = ex.Expand(k, 0);
+  if (v == nullptr) return std::nullopt;
+  return *v;
 }
 
 void Properties::Set(const std::string& key, const std::string& value) {
   auto [it, added] = values_.insert_or_assign(key, value);
   if (added) keys_.push_back(key);
+  expanded_valid_ = false;
+  expanded_.clear();
 }
 
-std::string Properties::Expand(std::string_view value, int depth,
-                               std::vector<std::string>& chain) const {
-  if (depth >= kMaxExpansionDepth) throw Error("expansion too deep");
+void Properties::Remove(const std::string& key) {
+  values_.erase(key);
+  expanded_.erase(key);
+  keys_.erase(std::remove(keys_.begin(), keys_.end(), key), keys_.end());
+}
+
+std::string NewProblems(const Properties& current, const Properties& candidate) {
   std::string out;
-  size_t pos = 0;
-  while (true) {
-    size_t open = value.find("${", pos);
-    if (open == std::string_view::npos) break;
-    size_t close = value.find('}', open + 2);
-    if (close == std::string_view::npos) throw Error("malformed expression");
-    out.append(value.substr(pos, open - pos));
-    std::string name(value.substr(open + 2, close - open - 2));
-    auto it = values_.find(name);
-    if (it != values_.end()) {
-      if (std::find(chain.begin(), chain.end(), name) != chain.end()) {
-        throw Error("circular reference in: " + std::string(value));
-      }
-      chain.push_back(name);
-      out.append(Expand(it->second, depth + 1, chain));
-      chain.pop_back();
-    } else {
-      // Environment values are taken literally: they are not part of the file's reference graph.
-      out.append(baselib::util::envutil::Get(name));
-    }
-    pos = close + 1;
+  for (const auto& p : candidate.Problems()) {
+    bool known = std::any_of(current.Problems().begin(), current.Problems().end(),
+                             [&](const PropertiesProblem& q) { return q.key == p.key; });
+    if (known) continue;
+    if (!out.empty()) out += ", ";
+    out += p.key + " (" + p.reason + ")";
   }
-  out.append(value.substr(pos));
   return out;
 }
 

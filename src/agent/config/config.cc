@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -218,8 +219,8 @@ enum class Replace { kDone, kInPlaceNeeded, kFailed };
 // reader sees the old or the complete new contents. Keeps the target's permission bits.
 Replace ReplaceFile(const std::filesystem::path& target, const std::string& text, mode_t mode,
                     std::string& error) {
-  std::string tmpl = (target.parent_path() / ("." + target.filename().string() + ".tmp-XXXXXX"))
-                         .string();
+  std::string tmpl =
+      (target.parent_path() / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
   int fd = ::mkstemp(tmpl.data());
   if (fd < 0) {
     error = std::string("create temporary file: ") + std::strerror(errno);
@@ -293,11 +294,11 @@ std::shared_ptr<const Config> GetConfig() {
     Fill(m, props);
   }
   internal::ReloadStep(true);
-  m.reloader = std::make_unique<ConfigReloader>(
-      [] { internal::ReloadStep(false); }, [] { return GetConfig()->Shutdown; },
-      std::chrono::milliseconds(kCheckIntervalMs),
-      // The agent log's thread ends with this one.
-      [] { logutil::GetLogger().SetShutdown(); });
+  m.reloader = std::make_unique<ConfigReloader>([] { internal::ReloadStep(false); },
+                                                [] { return GetConfig()->Shutdown; },
+                                                std::chrono::milliseconds(kCheckIntervalMs),
+                                                // The agent log's thread ends with this one.
+                                                [] { logutil::GetLogger().SetShutdown(); });
   m.reloader->Start();
   return m.conf.load();
 }
@@ -383,41 +384,51 @@ bool InArray(std::string_view text, std::span<const std::string> list) {
   return baselib::util::stringutil::InArray(text, list);
 }
 
-void SetValues(std::span<const std::pair<std::string, std::string>> values) {
+bool SetValues(std::span<const std::pair<std::string, std::string>> values, std::string* err) {
   Module& m = M();
+  std::string error;
+  auto fail = [&](std::string why) {
+    if (err != nullptr) *err = std::move(why);
+    return false;
+  };
   try {
     std::lock_guard lock(m.set_mu);
     std::string path = GetConfFile();
-    std::string error;
     auto old = ReadWhole(path, error);
     if (!old) {
       logutil::Errorf("KX21901", "error load properties %v", error);
-      return;
+      return fail("the configuration file cannot be read: " + error);
     }
     std::string text;
     try {
       text = internal::RewriteConfigText(*old, values, CurrentType());
     } catch (const std::exception& e) {
       logutil::Errorf("KX21901", "error load properties %v", e.what());
-      return;
+      return fail(e.what());
     }
     // A symbolic link keeps pointing at the rewritten file.
     std::filesystem::path target = std::filesystem::weakly_canonical(path);
     int fd = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0) {
-      logutil::Println("KX215", " Error ", std::strerror(errno));
+      error = std::strerror(errno);
+      logutil::Println("KX215", " Error ", error);
       if (fd >= 0) ::close(fd);
-      return;
+      return fail("the configuration file cannot be opened: " + error);
     }
     Replace result = ReplaceFile(target, text, st.st_mode, error);
     if (result == Replace::kInPlaceNeeded && RewriteInPlace(fd, text, error)) {
       result = Replace::kDone;
     }
     ::close(fd);
-    if (result != Replace::kDone) logutil::Println("KX21903", " Error ", error);
+    if (result != Replace::kDone) {
+      logutil::Println("KX21903", " Error ", error);
+      return fail("the configuration file cannot be written: " + error);
+    }
+    return true;
   } catch (const std::exception& e) {
     logutil::Println("KX215-01 Recover", e.what());
+    return fail(e.what());
   }
 }
 
@@ -444,7 +455,8 @@ namespace internal {
 std::string RewriteConfigText(std::string_view oldText,
                               std::span<const std::pair<std::string, std::string>> values,
                               lang::AppType type) {
-  (void)Properties::Parse(oldText);  // a file that does not load is not rewritten
+  const Properties before =
+      Properties::Parse(oldText);  // a file that does not load is not rewritten
   auto lines = ParsePropertiesLines(oldText);
 
   std::vector<std::pair<std::string, std::string>> updates;
@@ -477,6 +489,8 @@ std::string RewriteConfigText(std::string_view oldText,
     if (lineKeys.contains(key) || !IsWordStart(key) || value.empty()) continue;
     out += EscapeKey(key) + "=" + EscapeValue(value) + "\n";
   }
+  std::string lost = NewProblems(before, Properties::Parse(out));
+  if (!lost.empty()) throw Error("these values would not expand: " + lost);
   return out;
 }
 
@@ -531,9 +545,18 @@ void ReloadStep(bool force) {
       }
     }
     if (!props) {
-      logutil::Println("KX214-01", "Fail to load config file, the previous configuration stays: ",
-                       path, ", ", error);
+      logutil::Println("KX214-01",
+                       "Fail to load config file, the previous configuration stays: ", path, ", ",
+                       error);
       return;
+    }
+    if (!props->Problems().empty()) {
+      std::string keys;
+      for (const auto& p : props->Problems()) {
+        if (!keys.empty()) keys += ", ";
+        keys += p.key + " (" + p.reason + ")";
+      }
+      logutil::Println("KX214-02", "Config keys left out, their references do not expand: ", keys);
     }
     m.prop.store(props);
     Fill(m, props);

@@ -50,8 +50,11 @@ IntSet toHashSet(std::string_view key, std::string_view def);
 StringSet toStringSet(std::string_view key, std::string_view def);
 
 /// Writes the values into the configuration file, keeping every other line as written. The file
-/// is replaced atomically; the reload thread picks the change up.
-void SetValues(std::span<const std::pair<std::string, std::string>> values);
+/// is replaced atomically; the reload thread picks the change up. False, with the reason in `err`,
+/// when nothing was written: the file cannot be read, written, or would leave out a key that it
+/// loads today (a value whose references do not expand).
+bool SetValues(std::span<const std::pair<std::string, std::string>> values,
+               std::string* err = nullptr);
 
 /// Every key of the loaded file that begins with the (type-prefixed) prefix, under its full name.
 std::map<std::string, std::string> FilterPrefix(std::string_view prefix);

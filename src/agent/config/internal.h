@@ -63,7 +63,8 @@ struct FillEffects {
 void Apply(Config& c, const Reader& r, FillEffects& effects);
 
 // The new text of a configuration file with the values set; every line not changed is kept as
-// written. Throws korvex::Error when the old text does not parse.
+// written. Throws korvex::Error when the old text does not parse, or when the new text would leave
+// out a key (its references do not expand) that the old text loaded.
 std::string RewriteConfigText(std::string_view oldText,
                               std::span<const std::pair<std::string, std::string>> values,
                               baselib::lang::AppType type);

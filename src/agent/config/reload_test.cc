@@ -79,7 +79,7 @@ TEST_F(ReloadTest, DeletedFileGivesDefaultsWithoutObservers) {
 TEST_F(ReloadTest, FileThatDoesNotParseKeepsPreviousRecord) {
   EXPECT_EQ(Load("queue_udp_size=9\n")->QueueUdpSize, 9);
   observer_->runs = 0;
-  Rewrite("queue_udp_size=${oops\n");
+  Rewrite("queue_udp_size=\\u00zz\n");
   internal::ReloadStep(true);
   EXPECT_EQ(GetConfig()->QueueUdpSize, 9);
   EXPECT_EQ(getValue("queue_udp_size"), "9");
@@ -88,6 +88,44 @@ TEST_F(ReloadTest, FileThatDoesNotParseKeepsPreviousRecord) {
   internal::ReloadStep(true);
   EXPECT_EQ(GetConfig()->QueueUdpSize, 11);
   EXPECT_EQ(observer_->runs, 1);
+}
+
+// A value whose references do not expand costs only its own key: the access key and every other
+// key still load at start and at a reload, in bounded time.
+TEST_F(ReloadTest, ValueThatDoesNotExpandLeavesTheRestOfTheFile) {
+  std::string doubling = "zz0=ab\n";
+  for (int i = 1; i < 48; ++i) {
+    doubling += "zz" + std::to_string(i) + "=${zz" + std::to_string(i - 1) + "}${zz" +
+                std::to_string(i - 1) + "}\n";
+  }
+  const std::string base = "accesskey=key-1\nnet_udp_port=7000\n";
+  struct Case {
+    const char* name;
+    std::string bad;
+  } cases[] = {
+      {"unterminated", "zz=${\n"},
+      {"self reference", "zz=${zz}\n"},
+      {"reference to the bad key", "zz=${zz}\nqueue_udp_size=${zz}\n"},
+      {"48 keys each doubling the one before", doubling},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto started = std::chrono::steady_clock::now();
+    auto conf = Load((base + c.bad).c_str());  // as after a restart
+    EXPECT_EQ(conf->AccessKey, "key-1");
+    EXPECT_EQ(conf->NetUdpPort, 7000);
+    EXPECT_EQ(conf->QueueUdpSize, 2048);
+    EXPECT_EQ(getValue("zz"), "");
+
+    Load("net_udp_port=6000\n");
+    observer_->runs = 0;
+    Rewrite(base + c.bad);  // as a reload
+    internal::ReloadStep(true);
+    EXPECT_EQ(GetConfig()->AccessKey, "key-1");
+    EXPECT_EQ(GetConfig()->NetUdpPort, 7000);
+    EXPECT_EQ(observer_->runs, 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  }
 }
 
 TEST_F(ReloadTest, FileCreatedAfterStartIsLoaded) {

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "agent/active/active.h"
@@ -18,6 +19,7 @@
 #include "baselib/lang/pack/pack.h"
 #include "baselib/lang/value/BlobValue.h"
 #include "baselib/lang/value/MapValue.h"
+#include "baselib/lang/value/value.h"
 #include "baselib/util/cmdutil/cmdutil.h"
 #include "baselib/util/envutil/envutil.h"
 #include "baselib/util/fileutil/fileutil.h"
@@ -122,6 +124,21 @@ std::string Join(const std::vector<std::string>& keys) {
 void Refuse(pack::ParamPack& p, const std::string& t, const std::string& why) {
   logutil::Println("KX211-07-01", "SET_CONFIG", "open_type=", Printable(t), ",refused ", why);
   p.PutString(std::string(REFUSED_KEY), "refused: " + why);
+}
+
+// The command wrote nothing; the reply says why.
+void Failed(pack::ParamPack& p, const std::string& t, const std::string& why) {
+  logutil::Println("KX211-07", "SET_CONFIG", "open_type=", Printable(t), ",e=", why);
+  p.PutString(std::string(REFUSED_KEY), "failed: " + why);
+}
+
+// `contents` as text: the empty text when absent (or null), none when it holds another kind of
+// value (read as empty, it would replace the file with nothing).
+std::optional<std::string> TextContents(const pack::ParamPack& p) {
+  auto v = p.Get("contents");
+  if (v->GetValueType() == value::VALUE_NULL) return std::string();
+  if (v->GetValueType() != value::VALUE_TEXT) return std::nullopt;
+  return p.GetString("contents");
 }
 
 void RefuseKeys(pack::ParamPack& p, const std::string& t, const std::vector<std::string>& keys) {
@@ -392,8 +409,13 @@ bool ControlHandler::SetConfig(pack::ParamPack& p, bool debug) {
   if (!oss.OSSEnabled || !(log ? oss.OSSLogEnabled : oss.OSSSbomEnabled)) return false;
   const std::string path = log ? JoinPath(oss.OSSLogConfigPath, oss.OSSLogConfig)
                                : JoinPath(oss.OSSSbomConfigPath, oss.OSSSbomConfig);
+  auto contents = TextContents(p);
+  if (!contents) {
+    Refuse(p, t, "contents is not text");
+    return true;
+  }
   std::string err;
-  if (!fileutil::ReplaceFileWithOldBackup(path, p.GetString("contents"), &err)) {
+  if (!fileutil::ReplaceFileWithOldBackup(path, *contents, &err)) {
     if (log) {
       logutil::Println("KX211-08", "SET_CONFIG", "open_type=", t, ",e=", err);
     } else {
@@ -413,18 +435,23 @@ bool ControlHandler::SetConfig(pack::ParamPack& p, bool debug) {
 }
 
 bool ControlHandler::SetConfigText(pack::ParamPack& p, const std::string& t) {
+  auto contents = TextContents(p);
+  if (!contents) {
+    Refuse(p, t, "contents is not text");
+    return true;
+  }
   const std::string path = config::GetConfFile();
   std::string err;
   auto local = fileutil::ReadFile(path, kWholeFile, &err);
   std::error_code ec;
   if (!local && std::filesystem::exists(path, ec)) {
     // Replacing a file whose local-only keys cannot be read would lose them.
-    logutil::Println("KX211-07", "SET_CONFIG", "open_type=", t, ",e=", err);
+    Failed(p, t, err);
     return true;
   }
   internal::Replacement r;
   try {
-    r = internal::ReplaceConfigText(p.GetString("contents"),
+    r = internal::ReplaceConfigText(*contents,
                                     local ? std::string(local->begin(), local->end()) : "");
   } catch (const std::exception& e) {
     Refuse(p, t, std::string("the contents do not load: ") + e.what());
@@ -435,9 +462,7 @@ bool ControlHandler::SetConfigText(pack::ParamPack& p, const std::string& t) {
     return true;
   }
   // The reload thread notices the new file.
-  if (!fileutil::ReplaceFileWithOldBackup(path, r.text, &err)) {
-    logutil::Println("KX211-07", "SET_CONFIG", "open_type=", t);
-  }
+  if (!fileutil::ReplaceFileWithOldBackup(path, r.text, &err)) Failed(p, t, err);
   return true;
 }
 
@@ -457,7 +482,8 @@ bool ControlHandler::SetConfigValues(pack::ParamPack& p) {
     RefuseKeys(p, p.GetString("config_type"), refused);
     return true;
   }
-  config::SetValues(values);
+  std::string err;
+  if (!config::SetValues(values, &err)) Failed(p, p.GetString("config_type"), err);
   return true;
 }
 

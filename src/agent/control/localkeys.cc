@@ -7,6 +7,7 @@
 #include "agent/control/control.h"
 #include "agent/control/internal.h"
 #include "baselib/util/stringutil/stringutil.h"
+#include "error/Error.h"
 
 namespace korvex::agent::control {
 
@@ -182,6 +183,15 @@ Replacement ReplaceConfigText(std::string_view incoming, std::string_view local)
     if (RevealsSecret(merged, line.value)) refused.insert(line.key);
   }
   r.refused.assign(refused.begin(), refused.end());
+  if (r.refused.empty()) {
+    config::Properties current;
+    try {
+      current = config::Properties::Parse(local);
+    } catch (const std::exception&) {
+    }
+    std::string lost = config::NewProblems(current, config::Properties::Parse(r.text));
+    if (!lost.empty()) throw Error("these values would not expand: " + lost);
+  }
   return r;
 }
 

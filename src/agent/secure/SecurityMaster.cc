@@ -108,7 +108,7 @@ void SecurityMaster::DecideAgentOnameOid(std::string_view local_ip) {
   oidutil::SetIps(envutil::Get("korvex.ips"));
   SetIdentity(oidutil::MakeOname(envutil::Get("korvex.name")), ip);
   const std::pair<std::string, std::string> oid_line[] = {{"OID", std::to_string(OID())}};
-  config::SetValues(oid_line);
+  (void)config::SetValues(oid_line);  // failures are logged there
 }
 
 void SecurityMaster::WaitForInit() const {

@@ -10,7 +10,10 @@
 #include "agent/config/config.h"
 #include "agent/secure/TestLogHome.h"
 #include "baselib/lang/pack/ParamPack.h"
+#include "baselib/lang/value/BoolValue.h"
+#include "baselib/lang/value/ListValue.h"
 #include "baselib/lang/value/MapValue.h"
+#include "baselib/lang/value/TextValue.h"
 #include "baselib/util/dateutil/dateutil.h"
 #include "net/TcpSession.h"
 #include "test/integration/session/SessionFixture.h"
@@ -216,6 +219,86 @@ TEST_F(ControlTest, SetConfigOfALocalOnlyKeyIsRefusedAndSaysSo) {
   EXPECT_EQ(reply->GetString(std::string(control::REFUSED_KEY)),
             "refused: set these keys in the local configuration file: accesskey");
   EXPECT_EQ(home_.Read("korvex.conf"), before);
+}
+
+// Commands that would leave the agent without a loadable configuration are answered with an
+// error and write nothing; the configuration still lists its keys afterwards.
+TEST_F(ControlTest, SetConfigThatWouldBreakTheFileIsRefusedAndWritesNothing) {
+  ASSERT_TRUE(Start("app_name=shop\n"));
+  const std::string before = home_.Read("korvex.conf");
+  auto doubling = value::NewMapValue();
+  doubling->PutString("zz0", "ab");
+  for (int i = 1; i < 48; ++i) {
+    doubling->PutString("zz" + std::to_string(i),
+                        "${zz" + std::to_string(i - 1) + "}${zz" + std::to_string(i - 1) + "}");
+  }
+  auto map = [](const char* k, const char* v) {
+    auto m = value::NewMapValue();
+    m->PutString(k, v);
+    return m;
+  };
+  auto list = value::NewListValue();
+  list->Add(value::NewTextValue("korvex.server.host=10.0.0.1"));
+  struct Case {
+    const char* name;
+    std::function<void(pack::ParamPack&)> args;
+    const char* error;  // the beginning of the reply's error text
+  };
+  const Case cases[] = {
+      {"unterminated reference", [&](pack::ParamPack& p) { p.Put("config", map("zz", "${")); },
+       "failed: these values would not expand: zz (malformed expression)"},
+      {"self reference", [&](pack::ParamPack& p) { p.Put("config", map("zz", "${zz}")); },
+       "failed: these values would not expand: zz (circular reference)"},
+      {"doubling chain", [&](pack::ParamPack& p) { p.Put("config", doubling); },
+       "failed: these values would not expand: zz16 (expanded value too large)"},
+      {"text with a self reference",
+       [&](pack::ParamPack& p) {
+         p.PutString("config_type", "text");
+         p.PutString("contents", "app_name=x\nzz=${zz}\n");
+       },
+       "refused: the contents do not load: these values would not expand: zz"},
+      {"text as a number",
+       [](pack::ParamPack& p) {
+         p.PutString("config_type", "text");
+         p.PutLong("contents", 5);
+       },
+       "refused: contents is not text"},
+      {"text as a boolean",
+       [](pack::ParamPack& p) {
+         p.PutString("config_type", "text");
+         p.Put("contents", value::NewBoolValue(true));
+       },
+       "refused: contents is not text"},
+      {"text as a map",
+       [&](pack::ParamPack& p) {
+         p.PutString("config_type", "text");
+         p.Put("contents", map("app_name", "x"));
+       },
+       "refused: contents is not text"},
+      {"text as a list",
+       [&](pack::ParamPack& p) {
+         p.PutString("config_type", "text");
+         p.Put("contents", list);
+       },
+       "refused: contents is not text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pack::ParamPack p;
+    p.Id = control::SET_CONFIG;
+    c.args(p);
+    auto reply = Command(p);
+    ASSERT_NE(reply, nullptr);
+    EXPECT_TRUE(reply->GetString(std::string(control::REFUSED_KEY)).starts_with(c.error))
+        << reply->GetString(std::string(control::REFUSED_KEY));
+    EXPECT_EQ(home_.Read("korvex.conf"), before);
+  }
+
+  pack::ParamPack get;
+  get.Id = control::CONFIGURE_GET;
+  auto reply = Command(get);
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(reply->GetString("app_name"), "shop");
 }
 
 }  // namespace
