@@ -220,9 +220,16 @@ void ParamSecurity::load(const std::string& path) {
   std::ostringstream text;
   text << in.rdbuf();
   std::optional<std::string> value;
+  bool readable = true;
   try {
-    value = korvex::agent::config::Properties::Parse(text.str()).GetRaw("paramkey");
+    auto props = korvex::agent::config::Properties::Parse(text.str());
+    // A paramkey whose references do not expand is as unreadable as a malformed file.
+    for (const auto& problem : props.Problems()) readable = readable && problem.key != "paramkey";
+    value = props.GetRaw("paramkey");
   } catch (const std::exception&) {
+    readable = false;
+  }
+  if (!readable) {
     // The parser's message may quote the value, which is the key itself.
     logutil::Println("KX1001", "load security.conf error ", "malformed properties");
     return;
