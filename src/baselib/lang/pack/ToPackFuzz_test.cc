@@ -25,6 +25,8 @@
 #include "baselib/lang/pack/LogSinkPack.h"
 #include "baselib/lang/pack/LogSinkZipPack.h"
 #include "baselib/lang/pack/ParamPack.h"
+#include "baselib/lang/pack/ProfilePack.h"
+#include "baselib/lang/pack/ProfileStepSplitPack.h"
 #include "baselib/lang/pack/TagCountPack.h"
 #include "baselib/lang/pack/TagLogPack.h"
 #include "baselib/lang/pack/TextPack.h"
@@ -32,6 +34,8 @@
 #include "baselib/lang/pack/ZemtraPack.h"
 #include "baselib/lang/pack/ZipPack.h"
 #include "baselib/lang/pack/pack.h"
+#include "baselib/lang/step/DBCStep.h"
+#include "baselib/lang/step/HttpcStepX.h"
 #include "baselib/lang/value/IntValue.h"
 #include "baselib/lang/value/ListValue.h"
 #include "baselib/lang/value/value.h"
@@ -63,6 +67,7 @@ namespace korvex::baselib::lang::pack {
 namespace {
 
 namespace envutil = korvex::baselib::util::envutil;
+namespace step = korvex::baselib::lang::step;
 
 // Fixed tables and error texts fit in this; anything sized from a forged count does not.
 constexpr size_t FLOOR = 64 * 1024;
@@ -227,6 +232,30 @@ std::vector<std::vector<uint8_t>> Seeds() {
     sinkzip.RecordCount = static_cast<int64_t>(packs.size());
     seeds.push_back(ToBytesPack(sinkzip));
 
+    std::vector<std::unique_ptr<step::Step>> steps;
+    steps.push_back(std::make_unique<step::DBCStep>());
+    auto httpc = std::make_unique<step::HttpcStepX>();
+    httpc->Version = step::HTTPC_STEP_DEFAULT_VERSION;
+    httpc->Stack = {1, 2};
+    httpc->Driver = "d";
+    steps.push_back(std::move(httpc));
+    ProfilePack profile;
+    Identity(profile, long_form);
+    profile.Transaction.Txid = 7;
+    profile.Transaction.Mtid = 8;
+    profile.Transaction.McallerPcode = 9;
+    profile.Transaction.Fields = value::NewMapValue();
+    profile.Transaction.Fields->PutString("f", "v");
+    profile.Transaction.TxName = "tx";
+    profile.SetProfile(steps);
+    seeds.push_back(ToBytesPack(profile));
+    ProfileStepSplitPack split;
+    Identity(split, long_form);
+    split.Txid = 7;
+    split.Inx = 1;
+    split.SetProfile(steps);
+    seeds.push_back(ToBytesPack(split));
+
     // Plain and compressed blocks of each open-metric pack.
     for (int n : {1, 6}) {
       std::vector<open::Zemtra> samples;
@@ -315,6 +344,14 @@ void Unzipped(Pack& p) {
 // The compressed form of an envelope may expand up to the gunzip limit; it runs outside the
 // size-class measure and `*unzip` receives it.
 void Exercise(const std::vector<uint8_t>& input, std::unique_ptr<Pack>* unzip) {
+  // The factory does not build the split pack; its reader is driven directly.
+  if (input.size() >= 2 && input[0] == 0x03 && input[1] == 0x02) {
+    ProfileStepSplitPack split;
+    io::DataInputX in(std::span<const uint8_t>(input).subspan(2));
+    split.Read(in);
+    (void)ToBytesPack(split);
+    return;
+  }
   std::unique_ptr<Pack> p = ToPack(input);
   if (p->GetPackType() == PACK_ZEMTRA_PACK || p->GetPackType() == PACK_ZEMTRA_HELP_PACK) {
     if (p->GetPackType() == PACK_ZEMTRA_PACK ? static_cast<ZemtraPack&>(*p).zip == 1

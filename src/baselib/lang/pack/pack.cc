@@ -7,6 +7,7 @@
 #include "baselib/lang/pack/LogSinkPack.h"
 #include "baselib/lang/pack/LogSinkZipPack.h"
 #include "baselib/lang/pack/ParamPack.h"
+#include "baselib/lang/pack/ProfilePack.h"
 #include "baselib/lang/pack/TagCountPack.h"
 #include "baselib/lang/pack/TagLogPack.h"
 #include "baselib/lang/pack/TextPack.h"
@@ -46,8 +47,9 @@ std::unique_ptr<Pack> CreatePack(int16_t code) {
       return NewZemtraHelpPack();
     case PACK_COUNTER_1:
       return NewCounterPack1();
-    // Records of their own, not built here yet.
     case PACK_PROFILE:
+      return std::make_unique<ProfilePack>();
+    // Records of their own, not built here yet.
     case PACK_ACTIVESTACK_1:
     case PACK_ERROR_SNAP_1:
     case PACK_STAT_SERVICE:

@@ -224,7 +224,8 @@ TEST(PackTest, GetPackTypeString) {
 TEST(PackTest, CreatePackBuildsTheRecordOfItsCode) {
   const int16_t built[] = {
       PACK_PARAMETER, PACK_TEXT,        TAG_COUNT,  TAG_LOG,          PACK_LOGSINK,
-      PACK_ZIP,       PACK_LOGSINK_ZIP, PACK_EVENT, PACK_ZEMTRA_PACK, PACK_ZEMTRA_HELP_PACK};
+      PACK_ZIP,       PACK_LOGSINK_ZIP, PACK_EVENT, PACK_ZEMTRA_PACK, PACK_ZEMTRA_HELP_PACK,
+      PACK_PROFILE};
   for (int16_t code : built) {
     SCOPED_TRACE(code);
     std::unique_ptr<Pack> p = CreatePack(code);

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "baselib/lang/pack/AbstractPack.h"
+#include "baselib/lang/pack/pack.h"
+#include "baselib/lang/service/TxRecord.h"
+#include "baselib/lang/step/step.h"
+
+namespace korvex::baselib::lang::pack {
+
+/// Type 0x0300: one transaction's record and its steps. Body: the TxRecord's form, then Steps
+/// (a step block) as a blob.
+class ProfilePack final : public AbstractPack {
+ public:
+  int16_t GetPackType() const override { return PACK_PROFILE; }
+  void Write(io::DataOutputX& out) override {
+    AbstractPack::Write(out);
+    Transaction.Write(out);
+    out.WriteBlob(Steps);
+  }
+  void Read(io::DataInputX& in) override {
+    AbstractPack::Read(in);
+    Transaction.Read(in);
+    Steps = in.ReadBlob();
+  }
+
+  /// Steps becomes the step block of the range (pointers to steps).
+  template <class Range>
+  void SetProfile(const Range& steps) {
+    Steps = korvex::baselib::lang::step::ToBytesStep(steps);
+  }
+
+  korvex::baselib::lang::service::TxRecord Transaction;
+  std::vector<uint8_t> Steps;
+};
+
+}  // namespace korvex::baselib::lang::pack
