@@ -22,6 +22,7 @@
 #include "baselib/util/envutil/envutil.h"
 #include "baselib/util/fileutil/fileutil.h"
 #include "baselib/util/stringutil/stringutil.h"
+#include "baselib/util/sync/LoopThread.h"
 #include "baselib/util/sync/SharedCell.h"
 #include "error/Error.h"
 #include "lang/conf/conf.h"
@@ -120,7 +121,10 @@ void Fill(Module& m, std::shared_ptr<const Properties> props) {
     auto* err = dynamic_cast<const Error*>(&e);
     logutil::Println("KX215", "apply recover ", e.what(), ", \n", err ? err->Stack() : "");
   }
+  const bool shutdown_set = next->Shutdown && !m.conf.load()->Shutdown;
   m.conf.store(next);
+  // Threads waiting with shutdown as their stop condition see it now, not at their next look.
+  if (shutdown_set) korvex::baselib::util::sync::LoopThread::WakeAll();
   PushLogOptions(*next);
   if (effects.closeTcp) {
     std::function<void()> hook;

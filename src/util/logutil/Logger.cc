@@ -221,10 +221,11 @@ void Logger::LineFailed(std::exception_ptr e) noexcept {
   }
 }
 
-void Logger::Recover(std::string_view code, std::exception_ptr e, GuardStack stack) noexcept {
+void Logger::Recover(std::string_view code, std::string_view text, std::exception_ptr e,
+                     GuardStack stack) noexcept {
   if (!CheckOk(code)) return;
   try {
-    std::string message = " Recover";
+    std::string message(text);
     std::string trace;
     try {
       std::rethrow_exception(e);

@@ -101,13 +101,15 @@ class Logger {
       std::forward<Fn>(fn)();
       return true;
     } catch (...) {
-      Recover(code, std::current_exception(), stack);
+      Recover(code, " Recover", std::current_exception(), stack);
       return false;
     }
   }
 
-  /// Logs a caught failure as Guard does.
-  void Recover(std::string_view code, std::exception_ptr e, GuardStack stack) noexcept;
+  /// Logs a caught failure as the guard does: under the code, the message directly followed by
+  /// the cause (and "stack=" and the throw-site stack when asked), under the cool-down.
+  void Recover(std::string_view code, std::string_view message, std::exception_ptr e,
+               GuardStack stack) noexcept;
 
   void SetLogOptions(const LogOptions& options);
   void SetLogRotationEnabled(bool enabled);

@@ -244,6 +244,11 @@ TEST_F(LoggerTest, GuardLogsRecoverAndGoesOn) {
   // Under the cool-down: a loop failing on every turn writes one line per interval.
   EXPECT_FALSE(log.Guard("KXG1", [] { throw std::runtime_error("bad"); }));
   EXPECT_EQ(Stdout(), "");
+
+  // A site's own message stands where " Recover" stands.
+  log.Recover("KXG4", "Recover AddMeterSelfPacket ",
+              std::make_exception_ptr(std::runtime_error("x")), GuardStack::kOmit);
+  EXPECT_EQ(TakeStdout(), std::string(kPrefix) + "[KXG4] Recover AddMeterSelfPacket x\n");
 }
 
 TEST_F(LoggerTest, SharedInterfaceWritesUnderItsWords) {

@@ -25,6 +25,13 @@ korvex::baselib::logger::Logger& GetSharedLogger() {
   return *shared;
 }
 
+std::function<void(std::exception_ptr)> GuardFailed(std::string code, std::string message,
+                                                    GuardStack stack) {
+  return [code = std::move(code), message = std::move(message), stack](std::exception_ptr e) {
+    GetLogger().Recover(code, message, std::move(e), stack);
+  };
+}
+
 void SetLogOptions(const LogOptions& options) { GetLogger().SetLogOptions(options); }
 void SetLogRotationEnabled(bool enabled) { GetLogger().SetLogRotationEnabled(enabled); }
 void SetLogKeepDays(int32_t days) { GetLogger().SetLogKeepDays(days); }

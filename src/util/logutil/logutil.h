@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,20 +47,33 @@ void Errorf(std::string_view code, std::string_view format, const A&... values) 
   GetLogger().Errorf(code, format, values...);
 }
 
-/// Wraps a thread loop body, a handler of outside input, an observer, the entry or the boot:
-/// runs fn; a failure is logged under the code as " Recover" followed by the cause (and "stack="
-/// and the throw-site stack when asked), and the caller goes on. Returns false when fn failed.
+/// The guard. Wraps a thread loop body, a handler of outside input, an observer, the entry or the
+/// boot: runs fn; a failure is logged as an ordinary line under the code, the message directly
+/// followed by the cause (and "stack=" and the throw-site stack when asked), and the caller goes
+/// on. Returns false when fn failed.
 template <typename Fn>
-bool Guard(std::string_view code, Fn&& fn, GuardStack stack = GuardStack::kOmit) noexcept {
+bool Guard(std::string_view code, std::string_view message, Fn&& fn,
+           GuardStack stack = GuardStack::kOmit) noexcept {
   try {
     std::forward<Fn>(fn)();
     return true;
   } catch (...) {
     // The logger is reached only on failure, so guarding alone never creates it.
-    GetLogger().Recover(code, std::current_exception(), stack);
+    GetLogger().Recover(code, message, std::current_exception(), stack);
     return false;
   }
 }
+
+/// The guard with the usual message " Recover".
+template <typename Fn>
+bool Guard(std::string_view code, Fn&& fn, GuardStack stack = GuardStack::kOmit) noexcept {
+  return Guard(code, " Recover", std::forward<Fn>(fn), stack);
+}
+
+/// The guard's logging alone, for a LoopThread's Failed: logs a caught failure as Guard does.
+std::function<void(std::exception_ptr)> GuardFailed(std::string code,
+                                                    std::string message = " Recover",
+                                                    GuardStack stack = GuardStack::kOmit);
 
 /// The process's logger behind the logging interface handed to the extensions.
 korvex::baselib::logger::Logger& GetSharedLogger();

@@ -13,9 +13,9 @@
 namespace korvex::baselib::util::queue {
 
 /// Two bounded lists behind one mutex and condition variable; a take serves list 1 while it holds
-/// anything and list 2 only when list 1 is empty. Put and callback rules as in RequestQueue.
+/// anything and list 2 only when list 1 is empty. Put, callback and Close rules as in RequestQueue.
 template <Nullable T>
-class RequestDoubleQueue {
+class RequestDoubleQueue : public detail::QueueSync {
  public:
   using Callback = detail::Callback<T>;
 
@@ -41,13 +41,23 @@ class RequestDoubleQueue {
     return PutForce(queue2_, capacity2_, overflowed2, std::move(v));
   }
 
-  /// Blocks until either list holds an element; list 1 first.
+  /// Blocks until either list holds an element; list 1 first. Null once closed and empty.
   [[nodiscard]] T Get() {
     std::unique_lock lock(mu_);
-    while (queue1_.Size() <= 0 && queue2_.Size() <= 0) {
-      cv_.wait_for(lock, std::chrono::seconds(1));
-    }
+    cv_.wait(lock, [this] { return queue1_.Size() > 0 || queue2_.Size() > 0 || closed_; });
     return TakeLocked();
+  }
+
+  /// As RequestQueue::GetWait, list 1 first.
+  template <typename Stop>
+  [[nodiscard]] T GetWait(int64_t timeout, Stop&& stop) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::milliseconds(timeout < 0 ? 0 : timeout),
+                 [&] { return queue1_.Size() > 0 || queue2_.Size() > 0 || closed_ || stop(); });
+    return TakeLocked();
+  }
+  [[nodiscard]] T GetWait(int64_t timeout) {
+    return GetWait(timeout, [] { return false; });
   }
 
   [[nodiscard]] T GetNoWait() {
@@ -56,7 +66,8 @@ class RequestDoubleQueue {
   }
 
   [[nodiscard]] T GetTimeout(int64_t timeout) {
-    return detail::PollTimeout<T>(timeout, [this] { return GetNoWait(); });
+    return detail::PollTimeout<T>(
+        timeout, [this] { return GetNoWait(); }, [this] { return Closed(); });
   }
 
   void Clear() {
@@ -81,6 +92,7 @@ class RequestDoubleQueue {
  private:
   bool Put(LinkedList<T>& list, const std::atomic<int64_t>& capacity, const Callback& failed, T v) {
     std::lock_guard lock(mu_);
+    if (closed_) return detail::Refuse(failed, std::move(v));
     bool stored = detail::PutLocked(list, capacity, failed, std::move(v));
     cv_.notify_all();
     return stored;
@@ -89,6 +101,7 @@ class RequestDoubleQueue {
   bool PutForce(LinkedList<T>& list, const std::atomic<int64_t>& capacity,
                 const Callback& overflowed, T v) {
     std::lock_guard lock(mu_);
+    if (closed_) return detail::Refuse(overflowed, std::move(v));
     bool kept_all = detail::PutForceLocked(list, capacity, overflowed, std::move(v));
     cv_.notify_all();
     return kept_all;
@@ -100,8 +113,6 @@ class RequestDoubleQueue {
     return queue2_.RemoveFirst();
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
   LinkedList<T> queue1_;
   LinkedList<T> queue2_;
   std::atomic<int64_t> capacity1_;

@@ -97,6 +97,29 @@ TEST_F(DoubleQueueTest, GetBlocksUntilEitherListHoldsAnElement) {
   }
 }
 
+TEST_F(DoubleQueueTest, NotifiedTakeServesListOneFirstAndCloseEndsIt) {
+  auto taken = std::async(std::launch::async, [this] { return std::string(q.GetWait(3600000)); });
+  EXPECT_EQ(taken.wait_for(milliseconds(20)), std::future_status::timeout);
+  ASSERT_TRUE(q.Put2("two"));
+  EXPECT_EQ(taken.get(), "two");
+  ASSERT_TRUE(q.Put2("b"));
+  ASSERT_TRUE(q.Put1("a"));
+  EXPECT_STREQ(q.GetWait(0), "a");
+  auto blocked = std::async(std::launch::async, [this] {
+    const char* first = q.Get();
+    return std::make_pair(std::string(first), q.GetWait(3600000));
+  });
+  EXPECT_EQ(blocked.wait_for(milliseconds(20)), std::future_status::timeout);
+  q.Close();
+  const auto [first, second] = blocked.get();
+  EXPECT_EQ(first, "b");
+  EXPECT_EQ(second, nullptr);
+  EXPECT_FALSE(q.Put1("c"));
+  EXPECT_FALSE(q.PutForce2("d"));
+  EXPECT_THAT(calls, ElementsAre("failed1:c", "overflowed2:d"));
+  EXPECT_EQ(q.Get(), nullptr);
+}
+
 TEST_F(DoubleQueueTest, TimedTakePollsBothLists) {
   dateutil::FakeClock clock(1700000000000);
   auto taken = std::async(std::launch::async, [this] { return q.GetTimeout(5000); });

@@ -12,10 +12,12 @@
 namespace korvex::baselib::util::queue {
 
 /// A bounded first-in-first-out hand-off between threads. Put refuses when full, PutForce drops the
-/// oldest. Lock order: this queue's mutex, then its list's. The callbacks run on the producer's
-/// thread under the queue's mutex: they must not call this queue, but may put into another one.
+/// oldest. Close() ends the queue: later puts are refused (handed to Failed, or Overflowed for
+/// PutForce) and every take returns what is left, then null at once. Lock order: this queue's
+/// mutex, then its list's. The callbacks run on the producer's thread under the queue's mutex: they
+/// must not call this queue, but may put into another one.
 template <Nullable T>
-class RequestQueue {
+class RequestQueue : public detail::QueueSync {
  public:
   using Callback = detail::Callback<T>;
 
@@ -31,6 +33,7 @@ class RequestQueue {
   /// False when full: v is handed to Failed instead.
   [[nodiscard]] bool Put(T v) {
     std::lock_guard lock(mu_);
+    if (closed_) return detail::Refuse(Failed, std::move(v));
     bool stored = detail::PutLocked(queue_, capacity_, Failed, std::move(v));
     cv_.notify_all();
     return stored;
@@ -39,16 +42,30 @@ class RequestQueue {
   /// Always stores v; false when older elements were dropped for it (each handed to Overflowed).
   [[nodiscard]] bool PutForce(T v) {
     std::lock_guard lock(mu_);
+    if (closed_) return detail::Refuse(Overflowed, std::move(v));
     bool kept_all = detail::PutForceLocked(queue_, capacity_, Overflowed, std::move(v));
     cv_.notify_all();
     return kept_all;
   }
 
-  /// Blocks until an element is there and takes the oldest.
+  /// Blocks until an element is there and takes the oldest; null once closed and empty.
   [[nodiscard]] T Get() {
     std::unique_lock lock(mu_);
-    while (queue_.Size() <= 0) cv_.wait_for(lock, std::chrono::seconds(1));
+    cv_.wait(lock, [this] { return queue_.Size() > 0 || closed_; });
     return queue_.RemoveFirst();
+  }
+
+  /// Waits up to timeout ms for an element, woken by the put: the oldest element, or null at the
+  /// time-out, once closed and empty, or once stop() holds (the stopper calls Notify()).
+  template <typename Stop>
+  [[nodiscard]] T GetWait(int64_t timeout, Stop&& stop) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::milliseconds(timeout < 0 ? 0 : timeout),
+                 [&] { return queue_.Size() > 0 || closed_ || stop(); });
+    return queue_.RemoveFirst();
+  }
+  [[nodiscard]] T GetWait(int64_t timeout) {
+    return GetWait(timeout, [] { return false; });
   }
 
   /// The oldest element, or null when empty.
@@ -59,7 +76,8 @@ class RequestQueue {
 
   /// The oldest non-null element that turns up within timeout ms, polled; else null.
   [[nodiscard]] T GetTimeout(int64_t timeout) {
-    return detail::PollTimeout<T>(timeout, [this] { return GetNoWait(); });
+    return detail::PollTimeout<T>(
+        timeout, [this] { return GetNoWait(); }, [this] { return Closed(); });
   }
 
   void Clear() {
@@ -73,8 +91,6 @@ class RequestQueue {
   void SetCapacity(int64_t size) { capacity_.store(size, std::memory_order_relaxed); }
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
   LinkedList<T> queue_;
   std::atomic<int64_t> capacity_;
 };

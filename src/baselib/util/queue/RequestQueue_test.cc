@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <memory>
 #include <string>
@@ -149,6 +150,48 @@ TEST(RequestQueueTest, GetBlocksUntilAPut) {
   ASSERT_TRUE(q.Put("a"));
   ASSERT_EQ(taken.wait_for(seconds(10)), std::future_status::ready);
   EXPECT_EQ(taken.get(), "a");
+}
+
+// A notified take returns at the put, not at a poll; a closed queue hands out what it holds,
+// then null at once, and refuses every later put through the callbacks.
+TEST(RequestQueueTest, NotifiedTakeAndClose) {
+  RecordingQueue r(2);
+  auto taken = std::async(std::launch::async, [&r] { return r.q.GetWait(3600000); });
+  EXPECT_EQ(taken.wait_for(milliseconds(20)), std::future_status::timeout);
+  ASSERT_TRUE(r.q.Put("a"));
+  ASSERT_EQ(taken.wait_for(seconds(10)), std::future_status::ready);
+  EXPECT_STREQ(taken.get(), "a");
+  EXPECT_EQ(r.q.GetWait(10), nullptr);  // time-out
+
+  std::atomic<bool> stop{false};
+  auto stopped = std::async(std::launch::async,
+                            [&] { return r.q.GetWait(3600000, [&] { return stop.load(); }); });
+  EXPECT_EQ(stopped.wait_for(milliseconds(20)), std::future_status::timeout);
+  stop = true;
+  r.q.Notify();
+  EXPECT_EQ(stopped.get(), nullptr);
+
+  ASSERT_TRUE(r.q.Put("b"));
+  auto blocked = std::async(std::launch::async, [&r] {
+    std::vector<const char*> got;
+    got.push_back(r.q.Get());
+    got.push_back(r.q.Get());  // blocks until the close
+    return got;
+  });
+  EXPECT_EQ(blocked.wait_for(milliseconds(20)), std::future_status::timeout);
+  EXPECT_FALSE(r.q.Closed());
+  r.q.Close();
+  EXPECT_TRUE(r.q.Closed());
+  const auto got = blocked.get();
+  EXPECT_STREQ(got[0], "b");
+  EXPECT_EQ(got[1], nullptr);
+  EXPECT_FALSE(r.q.Put("c"));
+  EXPECT_FALSE(r.q.PutForce("d"));
+  EXPECT_THAT(r.failed, ElementsAre("c"));
+  EXPECT_THAT(r.overflowed, ElementsAre("d"));
+  EXPECT_EQ(r.q.Size(), 0);
+  EXPECT_EQ(r.q.GetWait(3600000), nullptr);
+  EXPECT_EQ(r.q.GetTimeout(3600000), nullptr);  // no polling once closed and empty
 }
 
 // Runs GetTimeout on a thread and advances the fake clock by every sleep it asks for until

@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <concepts>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -47,8 +49,43 @@ std::string ValueText(const T& v) {
 
 namespace detail {
 
+// The lock, the wake-up and the closed mark of a queue.
+class QueueSync {
+ public:
+  /// Refuses later puts and ends every wait. Idempotent.
+  void Close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool Closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+  /// Wakes every waiting take to look at its stop condition again.
+  void Notify() {
+    // Taking the lock orders the wake after a waiter's look at its condition.
+    { std::lock_guard lock(mu_); }
+    cv_.notify_all();
+  }
+
+ protected:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;  // guarded by mu_
+};
+
 template <typename T>
 using Callback = std::function<void(T)>;
+
+// A put into a closed queue: v goes to the put's callback.
+template <typename T>
+bool Refuse(const Callback<T>& callback, T v) {
+  if (callback) callback(std::move(v));
+  return false;
+}
 
 // Offers v to list under the queue's mutex; a refused v goes to failed.
 template <typename List, typename T>
@@ -93,15 +130,16 @@ inline int64_t SaturatingSub(int64_t a, int64_t b) {
 }
 
 // Polls try_take until it gives a non-null element or timeout milliseconds of SystemNow() have
-// passed. Sleeps a third of the remaining time between tries and does not wait on the condition
-// variable, so a put does not end a sleep early.
-template <typename T, typename Take>
-T PollTimeout(int64_t timeout, Take&& try_take) {
+// passed, or, with nothing taken, closed() holds. Sleeps a third of the remaining time between
+// tries and does not wait on the condition variable, so a put does not end a sleep early.
+template <typename T, typename Take, typename Closed>
+T PollTimeout(int64_t timeout, Take&& try_take, Closed&& closed) {
   const int64_t deadline = SaturatingAdd(dateutil::SystemNow(), timeout);
   T v = try_take();
   int64_t wait = timeout;
   for (;;) {
     if (!IsNull(v)) return v;
+    if (closed()) return T{};
     dateutil::SleepMillis(wait / 3);
     int64_t remaining = SaturatingSub(deadline, dateutil::SystemNow());
     if (remaining <= 0) return T{};

@@ -1,0 +1,152 @@
+#include "baselib/util/sync/LoopThread.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace korvex::baselib::util::sync {
+namespace {
+
+// Started loop threads, for WakeAll. Never destroyed: threads may leave during exit.
+struct Registry {
+  std::mutex mu;
+  std::vector<LoopThread*> threads;  // guarded by mu
+};
+
+Registry& GetRegistry() {
+  static Registry* const r = new Registry();
+  return *r;
+}
+
+}  // namespace
+
+LoopThread::LoopThread(Body body, Options options)
+    : body_(std::move(body)), options_(std::move(options)) {}
+
+LoopThread::~LoopThread() {
+  {
+    // Out of WakeAll's reach first: what the wake actions name may already be gone.
+    std::lock_guard lock(start_mu_);
+    if (registered_) {
+      Registry& r = GetRegistry();
+      std::lock_guard rl(r.mu);
+      std::erase(r.threads, this);
+      registered_ = false;
+    }
+  }
+  Stop();
+  Join();
+}
+
+void LoopThread::Start() {
+  std::lock_guard lock(start_mu_);
+  if (thread_.joinable() || done_.load()) return;
+  if (!registered_) {
+    Registry& r = GetRegistry();
+    std::lock_guard rl(r.mu);
+    r.threads.push_back(this);
+    registered_ = true;
+  }
+  thread_ = std::thread([this] { Run(); });
+}
+
+void LoopThread::Stop() {
+  stop_requested_.store(true);
+  Wake();
+}
+
+void LoopThread::Join() {
+  std::thread t;
+  {
+    std::lock_guard lock(start_mu_);
+    if (!thread_.joinable() || thread_.get_id() == std::this_thread::get_id()) return;
+    t = std::move(thread_);
+  }
+  t.join();
+}
+
+bool LoopThread::Stopping() const {
+  if (stop_requested_.load()) return true;
+  return ConditionHolds();
+}
+
+bool LoopThread::ConditionHolds() const noexcept {
+  if (!options_.Stop) return false;
+  try {
+    return options_.Stop();
+  } catch (...) {
+    Report(std::current_exception());
+    return false;
+  }
+}
+
+bool LoopThread::Wait(std::chrono::milliseconds d) {
+  const auto deadline = std::chrono::steady_clock::now() + d;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (stop_requested_.load()) return false;
+    const uint64_t seen = wakes_;
+    const bool woken =
+        cv_.wait_until(lock, deadline, [&] { return stop_requested_.load() || wakes_ != seen; });
+    if (!woken) return true;
+    if (stop_requested_.load()) return false;
+    // Woken to look at the condition; it is read without the lock, since it may take others.
+    lock.unlock();
+    const bool stop = ConditionHolds();
+    lock.lock();
+    if (stop) return false;
+  }
+}
+
+void LoopThread::Wake() {
+  {
+    std::lock_guard lock(mu_);
+    ++wakes_;
+  }
+  cv_.notify_all();
+  for (const auto& action : wake_actions_) {
+    try {
+      action();
+    } catch (...) {
+      Report(std::current_exception());
+    }
+  }
+}
+
+void LoopThread::OnWake(std::function<void()> action) {
+  wake_actions_.push_back(std::move(action));
+}
+
+void LoopThread::WakeAll() {
+  Registry& r = GetRegistry();
+  std::lock_guard lock(r.mu);
+  for (LoopThread* t : r.threads) t->Wake();
+}
+
+void LoopThread::Run() {
+  while (!Stopping()) {
+    try {
+      body_(*this);
+    } catch (...) {
+      Report(std::current_exception());
+    }
+  }
+  if (options_.OnExit) {
+    try {
+      options_.OnExit();
+    } catch (...) {
+      Report(std::current_exception());
+    }
+  }
+  done_.store(true);
+}
+
+void LoopThread::Report(std::exception_ptr e) const noexcept {
+  if (!options_.Failed) return;
+  try {
+    options_.Failed(std::move(e));
+  } catch (...) {
+    // The guard itself failed; nothing is left to tell.
+  }
+}
+
+}  // namespace korvex::baselib::util::sync

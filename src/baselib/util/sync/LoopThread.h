@@ -1,0 +1,89 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace korvex::baselib::util::sync {
+
+/// A thread that runs one body again and again until it is stopped: by Stop(), or by its stop
+/// condition (the configuration's shutdown, or what a test injects), which is looked at before
+/// every iteration and whenever a wait of the thread is woken. Every iteration is guarded: what it
+/// throws goes to Failed and the loop goes on. When the loop ends, OnExit writes the thread's own
+/// shutdown line. Waits are notified: Stop(), Wake() and WakeAll() end them at once.
+class LoopThread {
+ public:
+  struct Options {
+    /// True ends the loop; none: only Stop() ends it. Must be cheap and must not block.
+    std::function<bool()> Stop;
+    /// The guard of each iteration: logs what it threw. None: the failure is dropped.
+    std::function<void(std::exception_ptr)> Failed;
+    /// Runs on the thread as it leaves the loop.
+    std::function<void()> OnExit;
+  };
+  using Body = std::function<void(LoopThread&)>;
+
+  LoopThread(Body body, Options options);
+  /// Stops and joins the thread. The owner destroys it from another thread, and declares what
+  /// the wake actions name before it, so those outlive the thread.
+  ~LoopThread();
+  LoopThread(const LoopThread&) = delete;
+  LoopThread& operator=(const LoopThread&) = delete;
+
+  /// Starts the thread; a second call does nothing.
+  void Start();
+  /// Asks the loop to end after its current iteration and wakes its waits; does not block.
+  void Stop();
+  /// Waits for the thread to end; does nothing on the thread itself or before Start().
+  void Join();
+
+  /// True once Stop() was called or the stop condition holds.
+  bool Stopping() const;
+  /// True once the thread has left its loop (OnExit has run).
+  bool Done() const { return done_.load(); }
+
+  /// On the thread: sleeps up to `d`. False, early, once the loop is stopping; true when the
+  /// whole time passed.
+  bool Wait(std::chrono::milliseconds d);
+  /// Wait in milliseconds; 0 or less does not wait.
+  bool WaitMillis(int64_t ms) { return Wait(std::chrono::milliseconds(ms < 0 ? 0 : ms)); }
+
+  /// Makes the thread look at its stop condition now: ends a Wait() whose condition now holds and
+  /// runs the wake actions, which end the waits on the thread's queues.
+  void Wake();
+  /// Registers an action Wake() and Stop() run, for waits outside the thread's own (a queue's
+  /// Notify). Call before Start(); what it names must outlive the thread.
+  void OnWake(std::function<void()> action);
+
+  /// Wakes every started loop thread of the process, so that each sees a changed stop condition
+  /// at once (the configuration calls it after setting shutdown).
+  static void WakeAll();
+
+ private:
+  void Run();
+  void Report(std::exception_ptr e) const noexcept;
+  // The stop condition alone, guarded.
+  bool ConditionHolds() const noexcept;
+
+  Body body_;
+  Options options_;
+  std::vector<std::function<void()>> wake_actions_;  // fixed once started
+
+  std::atomic<bool> stop_requested_{false};
+  std::atomic<bool> done_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t wakes_ = 0;  // guarded by mu_: counts Wake() calls, so a waiter sees one it slept past
+
+  std::mutex start_mu_;
+  std::thread thread_;       // guarded by start_mu_
+  bool registered_ = false;  // guarded by start_mu_
+};
+
+}  // namespace korvex::baselib::util::sync

@@ -1,0 +1,171 @@
+#include "baselib/util/sync/LoopThread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "baselib/util/queue/RequestQueue.h"
+
+namespace korvex::baselib::util::sync {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Long enough that a test passing through it has been woken, not timed out.
+constexpr auto kForever = std::chrono::hours(1);
+
+TEST(LoopThreadTest, RunsItsBodyUntilStoppedThenItsExitOnce) {
+  std::atomic<int> iterations{0};
+  std::atomic<int> exits{0};
+  std::promise<void> third;
+  std::thread::id exit_thread;
+  LoopThread t(
+      [&](LoopThread& self) {
+        if (++iterations == 3) {
+          third.set_value();
+          self.Wait(kForever);
+        }
+      },
+      {.Stop = {}, .Failed = {}, .OnExit = [&] {
+         exits++;
+         exit_thread = std::this_thread::get_id();
+       }});
+  EXPECT_FALSE(t.Stopping());
+  t.Start();
+  t.Start();  // a second start does nothing
+  third.get_future().wait();
+  t.Stop();
+  t.Join();
+  EXPECT_TRUE(t.Done());
+  EXPECT_EQ(exits.load(), 1);
+  EXPECT_NE(exit_thread, std::this_thread::get_id());
+  EXPECT_EQ(iterations.load(), 3);
+}
+
+// The stop condition is what the configuration's shutdown or a test injects; a wake makes a
+// waiting thread see it at once instead of at the end of its wait.
+TEST(LoopThreadTest, InjectedStopConditionEndsAWaitWhenWoken) {
+  struct Case {
+    const char* name;
+    bool wake_all;
+  };
+  for (const Case& c : {Case{"Wake", false}, Case{"WakeAll", true}}) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> stop{false};
+    std::promise<bool> waited;
+    std::atomic<bool> waiting{false};
+    LoopThread t(
+        [&](LoopThread& self) {
+          waiting = true;
+          waited.set_value(self.Wait(kForever));
+        },
+        {.Stop = [&] { return stop.load(); }, .Failed = {}, .OnExit = {}});
+    t.Start();
+    while (!waiting.load()) std::this_thread::yield();
+    auto result = waited.get_future();
+    // A wake while the condition does not hold leaves the thread waiting.
+    t.Wake();
+    EXPECT_EQ(result.wait_for(20ms), std::future_status::timeout);
+    stop = true;
+    if (c.wake_all) {
+      LoopThread::WakeAll();
+    } else {
+      t.Wake();
+    }
+    ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(result.get());
+    t.Join();
+    EXPECT_TRUE(t.Done());
+    EXPECT_TRUE(t.Stopping());
+  }
+}
+
+TEST(LoopThreadTest, ConditionHoldingAtStartRunsNoIteration) {
+  std::atomic<int> iterations{0};
+  std::promise<void> exited;
+  LoopThread t([&](LoopThread&) { iterations++; },
+               {.Stop = [] { return true; }, .Failed = {}, .OnExit = [&] { exited.set_value(); }});
+  t.Start();
+  exited.get_future().wait();
+  t.Join();
+  EXPECT_EQ(iterations.load(), 0);
+}
+
+TEST(LoopThreadTest, AFailedIterationGoesToTheGuardAndTheLoopGoesOn) {
+  std::vector<std::string> failures;
+  std::atomic<int> iterations{0};
+  LoopThread t(
+      [&](LoopThread& self) {
+        const int n = ++iterations;
+        if (n == 1) throw std::runtime_error("first");
+        if (n == 2) throw 7;
+        self.Stop();
+      },
+      {.Stop = {},
+       .Failed =
+           [&](std::exception_ptr e) {
+             try {
+               std::rethrow_exception(e);
+             } catch (const std::exception& err) {
+               failures.push_back(err.what());
+             } catch (...) {
+               failures.push_back("other");
+             }
+           },
+       .OnExit = [] { throw std::runtime_error("exit"); }});
+  t.Start();
+  t.Join();
+  EXPECT_EQ(iterations.load(), 3);
+  EXPECT_EQ(failures, (std::vector<std::string>{"first", "other", "exit"}));
+  EXPECT_TRUE(t.Done());
+}
+
+TEST(LoopThreadTest, WaitRunsItsTimeUnlessStopping) {
+  std::promise<std::pair<bool, std::chrono::steady_clock::duration>> first;
+  std::promise<bool> after_stop;
+  LoopThread t(
+      [&](LoopThread& self) {
+        const auto start = std::chrono::steady_clock::now();
+        const bool full = self.Wait(30ms);
+        first.set_value({full, std::chrono::steady_clock::now() - start});
+        self.Stop();
+        after_stop.set_value(self.WaitMillis(3600000));
+      },
+      {});
+  t.Start();
+  const auto [full, took] = first.get_future().get();
+  EXPECT_TRUE(full);
+  EXPECT_GE(took, 30ms);
+  EXPECT_FALSE(after_stop.get_future().get());
+  t.Join();
+}
+
+// A thread that waits on its queue instead of its own wait is woken through its wake action.
+TEST(LoopThreadTest, StopEndsAQueueWaitThroughTheWakeAction) {
+  queue::RequestQueue<std::shared_ptr<int>> q(10);
+  std::atomic<int> taken{0};
+  std::unique_ptr<LoopThread> t;
+  t = std::make_unique<LoopThread>(
+      [&](LoopThread& self) {
+        if (q.GetWait(3600000, [&] { return self.Stopping(); })) taken++;
+      },
+      LoopThread::Options{});
+  t->OnWake([&] { q.Notify(); });
+  t->Start();
+  ASSERT_TRUE(q.Put(std::make_shared<int>(1)));
+  while (taken.load() < 1) std::this_thread::yield();
+  const auto start = std::chrono::steady_clock::now();
+  t.reset();  // stops and joins
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(taken.load(), 1);
+}
+
+}  // namespace
+}  // namespace korvex::baselib::util::sync
