@@ -70,7 +70,8 @@ void Sender::Cycle() {
       return;
     }
     const int64_t now = dateutil::SystemNow();
-    if (now > last_time_sync_ + conf->TimeSyncIntervalMs) {
+    // A difference, not a sum: no interval can overflow it.
+    if (now - last_time_sync_ > conf->TimeSyncIntervalMs) {
       if (conf->DebugTcpSendTimeSyncEnabled) {
         logutil::Infoln("[DEBUG]", "NET_TIME_SYNC now=", now, ",last_time_sync=", last_time_sync_,
                         ",conf=", conf->TimeSyncIntervalMs);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "agent/config/config.h"
@@ -33,7 +34,7 @@ namespace logutil = korvex::util::logutil;
 struct Module {
   std::mutex session_lock;  // net.sessionLock
   std::atomic<TcpSession*> session{nullptr};
-  std::unique_ptr<ConnectionKeeper> keeper;  // guarded by session_lock
+  std::unique_ptr<ConnectionKeeper> keeper;               // guarded by session_lock
   std::atomic<ConnectionKeeper*> keeper_thread{nullptr};  // for a stop without the lock
 
   std::mutex send_lock;  // net.sendLock
@@ -70,8 +71,8 @@ void SleepUnlessStopping(int64_t ms) {
   while (!Stopping()) {
     const auto left = end - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) return;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-        left, std::chrono::milliseconds(50)));
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(50)));
   }
 }
 
@@ -192,7 +193,9 @@ TcpSession& GetTcpSession() {
 TcpQueue* GetTcpQueue() { return M().queue.load(); }
 RecvQueue* GetRecvBuffer() { return M().recv.load(); }
 
-void InitSender() {
+namespace {
+
+void InitSenderWith(std::optional<int32_t> threadCount) {
   Module& m = M();
   if (m.queue.load() != nullptr) return;
   std::lock_guard lock(m.init_lock);
@@ -200,7 +203,7 @@ void InitSender() {
   auto conf = config::GetConfig();
   auto* q = new TcpQueue(conf->NetSendQueue1Size, conf->NetSendQueue2Size);
   m.queue.store(q);
-  int32_t threads = conf->QueueTcpSenderThreadCount;
+  int32_t threads = threadCount.value_or(conf->QueueTcpSenderThreadCount);
   if (conf->QueueLogEnabled) {
     logutil::Println("KX10900-02", "Tcp Sender Queue=", q->GetCapacity1(), ",", q->GetCapacity2(),
                      ",thread_count=", threads);
@@ -210,6 +213,12 @@ void InitSender() {
     m.senders.back()->Start();
   }
 }
+
+}  // namespace
+
+void InitSender() { InitSenderWith(std::nullopt); }
+
+void InitSenderQueueForTest() { InitSenderWith(0); }
 
 void InitReceiver() {
   Module& m = M();

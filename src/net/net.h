@@ -69,8 +69,7 @@ int32_t KeyResetWord(int32_t cypher_level);
 uint8_t KeyResetFlag(int32_t cypher_level);
 
 using TcpQueue = baselib::util::queue::RequestDoubleQueue<std::shared_ptr<TcpSend>>;
-using RecvQueue =
-    baselib::util::queue::RequestQueue<std::shared_ptr<baselib::lang::pack::Pack>>;
+using RecvQueue = baselib::util::queue::RequestQueue<std::shared_ptr<baselib::lang::pack::Pack>>;
 
 /// Puts the pack on send queue 1 (creating the senders once); a full queue drops it silently.
 /// False when it was dropped.
@@ -80,6 +79,8 @@ bool SendProfile(uint8_t flag, std::shared_ptr<baselib::lang::pack::Pack> pack, 
 
 /// Creates the send queue and starts the sender threads, once.
 void InitSender();
+/// Tests only: the send queues without sender threads, so what is queued stays for inspection.
+void InitSenderQueueForTest();
 /// Creates the receive queue and starts the receiver thread, once.
 void InitReceiver();
 /// Starts the network and returns when the first connection is open or at shutdown.

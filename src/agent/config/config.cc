@@ -126,6 +126,12 @@ void Fill(Module& m, std::shared_ptr<const Properties> props) {
   // Threads waiting with shutdown as their stop condition see it now, not at their next look.
   if (shutdown_set) korvex::baselib::util::sync::LoopThread::WakeAll();
   PushLogOptions(*next);
+  if (!effects.outOfRange.empty()) {
+    std::string keys;
+    for (const auto& k : effects.outOfRange) keys += (keys.empty() ? "" : ", ") + k;
+    logutil::Println("KX215-02",
+                     "Config values out of range, the default or current value stays: ", keys);
+  }
   if (effects.closeTcp) {
     std::function<void()> hook;
     {
@@ -292,6 +298,8 @@ std::shared_ptr<const Config> GetConfig() {
     // Published before the fill: code run by the fill gets this record instead of waiting.
     auto empty = std::make_shared<Config>();
     empty->AppType = type;
+    // The level a refused cypher_level keeps at the first fill.
+    empty->CypherLevel = 128;
     m.conf.store(empty);
     auto props = std::make_shared<const Properties>();
     m.prop.store(props);

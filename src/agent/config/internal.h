@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "agent/config/Config.h"
 #include "agent/config/Properties.h"
@@ -56,6 +57,8 @@ struct Reader {
 // What a fill asks of the world after the new record is published.
 struct FillEffects {
   bool closeTcp = false;
+  // "key=value" of every value refused as out of range (the default or current value stays).
+  std::vector<std::string> outOfRange;
 };
 
 // The fill step: rewrites every field of c from the reader. c holds the previous fill on entry

@@ -47,6 +47,8 @@ struct Key {
   DefFn defFn = nullptr;
   int64_t lo = INT64_MIN;
   int64_t hi = INT64_MAX;
+  // Outside [lo, hi]: the default (Range) instead of the nearest bound (Clamp).
+  bool fallback = false;
 
   Key Needs(Gate g) const {
     Key k = *this;
@@ -62,6 +64,11 @@ struct Key {
     Key k = *this;
     k.lo = l;
     k.hi = h;
+    return k;
+  }
+  Key Range(int64_t l, int64_t h) const {
+    Key k = Clamp(l, h);
+    k.fallback = true;
     return k;
   }
 };
@@ -151,15 +158,26 @@ void Store(R& rec, const Field<R>& field, const Value& v) {
       field);
 }
 
+// Keys read outside their range are added to `outOfRange` as "key=value".
 template <class R>
-void ApplyTable(const std::vector<Key<R>>& keys, R& rec, const Config& c, const Reader& r) {
+void ApplyTable(const std::vector<Key<R>>& keys, R& rec, const Config& c, const Reader& r,
+                std::vector<std::string>* outOfRange = nullptr) {
   for (const Key<R>& k : keys) {
     Value v;
     if (k.gate != nullptr && !k.gate(c)) {
       v = false;
     } else {
-      v = Read(r, k.kind, k.key, k.defFn != nullptr ? k.defFn(r, c) : k.def, k.seps);
-      if (auto* n = std::get_if<int64_t>(&v)) *n = std::clamp(*n, k.lo, k.hi);
+      const Def def = k.defFn != nullptr ? k.defFn(r, c) : k.def;
+      v = Read(r, k.kind, k.key, def, k.seps);
+      if (auto* n = std::get_if<int64_t>(&v); n != nullptr && (*n < k.lo || *n > k.hi)) {
+        if (k.fallback) {
+          if (outOfRange != nullptr)
+            outOfRange->push_back(std::string(k.key) + "=" + std::to_string(*n));
+          *n = std::get<int64_t>(def);
+        } else {
+          *n = std::clamp(*n, k.lo, k.hi);
+        }
+      }
     }
     Store(rec, k.field, v);
   }
@@ -170,6 +188,15 @@ bool IsType(const Config& c, std::initializer_list<lang::AppType> types) {
 }
 
 // -------- the record's own keys, in reading order --------
+
+// Bounds of the keys whose values size queues, start threads or time the collector session: a
+// value outside gives the default, so no setting can stop sending, start hundreds of threads or
+// overflow a deadline.
+constexpr int64_t kMaxQueue = 1 << 20;
+constexpr int64_t kMaxThreads = 64;
+constexpr int64_t kMaxBytes = 1 << 26;
+constexpr int64_t kHourMs = 3600000;
+constexpr int64_t kDayMs = 24 * kHourMs;
 
 const std::vector<Key<Config>>& ConfigKeys() {
   using C = Config;
@@ -215,8 +242,7 @@ const std::vector<Key<Config>>& ConfigKeys() {
       Bool("_counter_enabled_sys_perf_kube", &C::CounterEnabledSysPerfKube_, true)
           .Needs(NeedsEnabled),
       Bool("_counter_enabled_sys_perf", &C::CounterEnabledSysPerf_, true).Needs(NeedsEnabled),
-      Bool("_counter_enabled_act_stat", &C::CounterEnabledActiveStats_, true)
-          .Needs(NeedsEnabled),
+      Bool("_counter_enabled_act_stat", &C::CounterEnabledActiveStats_, true).Needs(NeedsEnabled),
       Bool("_counter_enabled_db_pool", &C::CounterEnabledDBPool_, true).Needs(NeedsEnabled),
       Bool("counter_procfd_enabled", &C::CounterProcfdEnabled, false),
       Bool("counter_netstat_enabled", &C::CounterNetstatEnabled, false),
@@ -262,33 +288,37 @@ const std::vector<Key<Config>>& ConfigKeys() {
       Bool("queue_log_enabled", &C::QueueLogEnabled, false),
       Bool("queue_yield_enabled", &C::QueueYieldEnabled, false),
       Bool("queue_tcp_enabled", &C::QueueTcpEnabled, true),
-      Int("queue_tcp_sender_thread_count", &C::QueueTcpSenderThreadCount, 2),
+      Int("queue_tcp_sender_thread_count", &C::QueueTcpSenderThreadCount, 2).Range(1, 16),
       Bool("queue_udp_enabled", &C::QueueUdpEnabled, false),
-      Int("queue_udp_size", &C::QueueUdpSize, 2048),
-      Int("queue_udp_overflowed_size", &C::QueueUdpOverflowedSize, 4096),
-      Int("queue_udp_read_thread_count", &C::QueueUdpReadThreadCount, 3),
-      Int("queue_udp_process_thread_count", &C::QueueUdpProcessThreadCount, 1),
+      Int("queue_udp_size", &C::QueueUdpSize, 2048).Range(1, kMaxQueue),
+      Int("queue_udp_overflowed_size", &C::QueueUdpOverflowedSize, 4096).Range(1, kMaxQueue),
+      Int("queue_udp_read_thread_count", &C::QueueUdpReadThreadCount, 3).Range(1, kMaxThreads),
+      Int("queue_udp_process_thread_count", &C::QueueUdpProcessThreadCount, 1)
+          .Range(1, kMaxThreads),
       Bool("queue_profile_enabled", &C::QueueProfileEnabled, false),
-      Int("queue_profile_size", &C::QueueProfileSize, 512),
-      Int("queue_profile_process_thread_count", &C::QueueProfileProcessThreadCount, 1),
+      Int("queue_profile_size", &C::QueueProfileSize, 512).Range(1, kMaxQueue),
+      Int("queue_profile_process_thread_count", &C::QueueProfileProcessThreadCount, 1)
+          .Range(1, kMaxThreads),
       Bool("queue_text_enabled", &C::QueueTextEnabled, false),
-      Int("queue_text_size", &C::QueueTextSize, 512),
-      Int("queue_text_process_thread_count", &C::QueueTextProcessThreadCount, 1),
+      Int("queue_text_size", &C::QueueTextSize, 512).Range(1, kMaxQueue),
+      Int("queue_text_process_thread_count", &C::QueueTextProcessThreadCount, 1)
+          .Range(1, kMaxThreads),
       Bool("queue_control_enabled", &C::QueueControlEnabled, false),
-      Int("queue_control_size", &C::QueueControlSize, 100),
-      Int("queue_control_process_thread_count", &C::QueueControlProcessThreadCount, 1),
+      Int("queue_control_size", &C::QueueControlSize, 100).Range(1, kMaxQueue),
+      Int("queue_control_process_thread_count", &C::QueueControlProcessThreadCount, 1)
+          .Range(1, kMaxThreads),
 
-      Int("tcp_so_timeout", &C::TcpSoTimeout, 120000),
-      Int("tcp_so_send_timeout", &C::TcpSoSendTimeout, 20000),
-      Int("tcp_connection_timeout", &C::TcpConnectionTimeout, 5000),
-      Int("auto_oname_so_timeout", &C::AutoOnameSoTimeout, 8000),
-      Int("net_send_max_bytes", &C::NetSendMaxBytes, 5242880),
-      Int("net_send_buffer_size", &C::NetSendBufferSize, 1024),
-      Int("net_write_buffer_size", &C::NetWriteBufferSize, 8388608),
-      Int("net_send_queue1_size", &C::NetSendQueue1Size, 512),
-      Int("net_send_queue2_size", &C::NetSendQueue2Size, 1024),
+      Int("tcp_so_timeout", &C::TcpSoTimeout, 120000).Range(1000, kDayMs),
+      Int("tcp_so_send_timeout", &C::TcpSoSendTimeout, 20000).Range(1000, kDayMs),
+      Int("tcp_connection_timeout", &C::TcpConnectionTimeout, 5000).Range(100, kHourMs),
+      Int("auto_oname_so_timeout", &C::AutoOnameSoTimeout, 8000).Range(100, kHourMs),
+      Int("net_send_max_bytes", &C::NetSendMaxBytes, 5242880).Range(1, INT32_MAX),
+      Int("net_send_buffer_size", &C::NetSendBufferSize, 1024).Range(1, kMaxBytes),
+      Int("net_write_buffer_size", &C::NetWriteBufferSize, 8388608).Range(1024, kMaxBytes),
+      Int("net_send_queue1_size", &C::NetSendQueue1Size, 512).Range(1, kMaxQueue),
+      Int("net_send_queue2_size", &C::NetSendQueue2Size, 1024).Range(1, kMaxQueue),
       Bool("net_write_lock_enabled", &C::NetWriteLockEnabled, true),
-      Long("time_sync_interval_ms", &C::TimeSyncIntervalMs, 30000),
+      Long("time_sync_interval_ms", &C::TimeSyncIntervalMs, 30000).Range(100, kDayMs),
       Text("net_udp_host", &C::NetUdpHost, "127.0.0.1"),
       Int("net_udp_port", &C::NetUdpPort, 6600),
       Int("net_udp_read_bytes", &C::NetUdpReadBytes, 2097152),
@@ -341,8 +371,7 @@ const std::vector<Key<Config>>& ConfigKeys() {
       Bool("trace_user_set_cookie", &C::TraceUserSetCookie, false),
       Int("trace_user_cookie_limit", &C::TraceUserCookieLimit, 2048),
       List("trace_user_cookie_keys", &C::TraceUserCookieKeys, ",", ""),
-      Bool("trace_http_client_ip_header_key_enabled", &C::TraceHttpClientIpHeaderKeyEnabled,
-           true),
+      Bool("trace_http_client_ip_header_key_enabled", &C::TraceHttpClientIpHeaderKeyEnabled, true),
       Text("trace_http_client_ip_header_key", &C::TraceHttpClientIpHeaderKey, ""),
       Bool("trace_auto_transaction_enabled", &C::TraceAutoTransactionEnabled, false),
       Bool("trace_auto_transaction_backstack_enabled", &C::TraceAutoTransactionBackstackEnabled,
@@ -353,8 +382,7 @@ const std::vector<Key<Config>>& ConfigKeys() {
       Int("trace_error_callstack_depth", &C::TraceErrorCallstackDepth, 50),
       Int("trace_active_callstack_depth", &C::TraceActiveCallstackDepth, 50),
       Long("trace_active_transaction_slow_time", &C::TraceActiveTransactionSlowTime, 3000),
-      Long("trace_active_transaction_very_slow_time", &C::TraceActiveTransactionVerySlowTime,
-           8000),
+      Long("trace_active_transaction_very_slow_time", &C::TraceActiveTransactionVerySlowTime, 8000),
       Long("trace_active_transaction_lost_time", &C::TraceActiveTransactionLostTime, 300000),
       Bool("trace_dbc_leak_enabled", &C::TraceDbcLeakEnabled, false),
       Bool("trace_dbc_leak_fullstack_enabled", &C::TraceDbcLeakFullstackEnabled, false),
@@ -497,8 +525,15 @@ void KindAndNode(Config& c, const Reader& r) {
   logutil::Infoln("Config", "okind_name=", c.OKIND_NAME, ", onode_name=", c.ONODE_NAME);
 }
 
-void ApplyCore(Config& c, const Reader& r, FillEffects&) {
-  ApplyTable(ConfigKeys(), c, c, r);
+void ApplyCore(Config& c, const Reader& r, FillEffects& effects) {
+  const int32_t cypherLevel = c.CypherLevel;
+  ApplyTable(ConfigKeys(), c, c, r, &effects.outOfRange);
+  // A level the ciphers do not know would send "encrypted" frames in the clear: the current level
+  // stays.
+  if (c.CypherLevel != 0 && c.CypherLevel != 128 && c.CypherLevel != 192 && c.CypherLevel != 256) {
+    effects.outOfRange.push_back("cypher_level=" + std::to_string(c.CypherLevel));
+    c.CypherLevel = cypherLevel;
+  }
 
   if (Trim(c.AccessKey).empty() && !Trim(c.License).empty()) c.AccessKey = c.License;
 
@@ -508,6 +543,10 @@ void ApplyCore(Config& c, const Reader& r, FillEffects&) {
   } else {
     c.KorvexHost = r.getStringArray("korvex.server.host", "/:,");
     c.KorvexPort = r.getInt("korvex.server.port", 6600);
+  }
+  if (c.KorvexPort < 1 || c.KorvexPort > 65535) {
+    effects.outOfRange.push_back("server.port=" + std::to_string(c.KorvexPort));
+    c.KorvexPort = 6600;
   }
 
   std::string name = r.getValue("korvex.name");

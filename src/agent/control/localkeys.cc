@@ -18,10 +18,11 @@ namespace {
 
 // Keys only the local file sets. A remote SET_CONFIG could otherwise make the agent run a command
 // of the collector's choosing, overwrite or delete a file of its choosing, load a library, read a
-// file and send it out, or take over the access key.
-constexpr std::array<std::string_view, 15> kLocalOnlyKeys = {
+// file and send it out, take over the access key or lower the payload protection.
+constexpr std::array<std::string_view, 16> kLocalOnlyKeys = {
     "accesskey",                // the access key
     "license",                  // becomes the access key when accesskey is blank
+    "cypher_level",             // 0 sends every frame in the clear
     "oss_log_command_restart",  // commands the agent runs
     "oss_log_command_info",
     "oss_sbom_command_restart",

@@ -326,8 +326,8 @@ TEST_F(TextDictionaryTest, ThreadsNamingTheSameTextsEnqueueEachOnce) {
 class TextBatchWireTest : public SendQueueFixture {};
 
 TEST_F(TextBatchWireTest, BatchBytesOnSendQueueOne) {
-  Load("queue_tcp_sender_thread_count=0\nencrypt_level=2\n");
-  net::InitSender();
+  Load("encrypt_level=2\n");
+  net::InitSenderQueueForTest();
   net::GetTcpQueue()->Clear();
   dateutil::FakeClock& clock = TestClock(START);
   {
@@ -358,8 +358,8 @@ TEST_F(TextBatchWireTest, BatchBytesOnSendQueueOne) {
 }
 
 TEST_F(TextBatchWireTest, BatchRefusedBySendQueueOneIsOfferedAgain) {
-  Load("queue_tcp_sender_thread_count=0\nnet_send_queue1_size=1\n");
-  net::InitSender();
+  Load("net_send_queue1_size=1\n");
+  net::InitSenderQueueForTest();
   net::GetTcpQueue()->Clear();
   ASSERT_TRUE(net::Send(0, std::make_shared<pack::TextPack>(), false));  // fills queue 1
   DataText::Hooks hooks = DataText::DefaultHooks();

@@ -389,8 +389,8 @@ TEST_F(ZipPackSingletonTest, OneInstanceObservingTheQueueSize) {
 class ZipPackWireTest : public SendQueueFixture {};
 
 TEST_F(ZipPackWireTest, EnvelopeOnQueueTwoWithFlagZeroAndRefusedPackOnQueueOne) {
-  Load("queue_tcp_sender_thread_count=0\nencrypt_level=2\nprofile_zip_queue_size=1\n");
-  net::InitSender();
+  Load("encrypt_level=2\nprofile_zip_queue_size=1\n");
+  net::InitSenderQueueForTest();
   auto* q = net::GetTcpQueue();
   q->Clear();
   ZipPackThread zip(ZipPackThread::DefaultHooks());

@@ -32,10 +32,8 @@ class Probe : public pack::AbstractPack {
 class SendPipelineTest : public config::ConfigFixture {
  protected:
   void Use(int encrypt_level) {
-    Load(("queue_tcp_sender_thread_count=0\nkorvex.okind=kind-a\nencrypt_level=" +
-          std::to_string(encrypt_level) + "\n")
-             .c_str());
-    net::InitSender();
+    Load(("korvex.okind=kind-a\nencrypt_level=" + std::to_string(encrypt_level) + "\n").c_str());
+    net::InitSenderQueueForTest();
     net::GetTcpQueue()->Clear();
   }
 

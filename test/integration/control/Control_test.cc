@@ -83,6 +83,17 @@ class ControlTest : public SessionFixture {
     return reply;
   }
 
+  // SET_CONFIG of the values as a configuration map; the reply, or null.
+  std::shared_ptr<pack::ParamPack> SetConfig(
+      const std::vector<std::pair<std::string, std::string>>& values) {
+    pack::ParamPack p;
+    p.Id = control::SET_CONFIG;
+    auto config = value::NewMapValue();
+    for (const auto& [k, v] : values) config->PutString(k, v);
+    p.Put("config", config);
+    return Command(p);
+  }
+
   static std::vector<std::string> KeysOf(const pack::ParamPack& p) {
     std::vector<std::string> out;
     for (auto it = p.Keys(); it.HasMoreElements();) out.push_back(it.NextString());
@@ -177,12 +188,7 @@ TEST_F(ControlTest, CommandsComeBackWithRequestMovedToResponse) {
 
 TEST_F(ControlTest, SetConfigRewritesTheFileAndTheAgentTakesTheValue) {
   ASSERT_TRUE(Start("app_name=shop\n"));
-  pack::ParamPack p;
-  p.Id = control::SET_CONFIG;
-  auto config = value::NewMapValue();
-  config->PutString("app_name", "shop-2");
-  p.Put("config", config);
-  auto reply = Command(p);
+  auto reply = SetConfig({{"app_name", "shop-2"}});
   ASSERT_NE(reply, nullptr);
   EXPECT_EQ(KeysOf(*reply), std::vector<std::string>{"config"});
   EXPECT_NE(home_.Read("korvex.conf").find("app_name=shop-2\n"), std::string::npos);
@@ -299,6 +305,36 @@ TEST_F(ControlTest, SetConfigThatWouldBreakTheFileIsRefusedAndWritesNothing) {
   auto reply = Command(get);
   ASSERT_NE(reply, nullptr);
   EXPECT_EQ(reply->GetString("app_name"), "shop");
+}
+
+// Numbers from the collector are held to their ranges, and the protection level is the local
+// file's alone: the session stays up, sending and encrypted.
+TEST_F(ControlTest, RemoteValuesCannotStallTheSessionOrLowerTheLevel) {
+  ASSERT_TRUE(Start());
+  auto reply = SetConfig({{"cypher_level", "0"}});
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(reply->GetString(std::string(control::REFUSED_KEY)),
+            "refused: set these keys in the local configuration file: cypher_level");
+
+  reply = SetConfig({{"time_sync_interval_ms", "9223372036854775807"},
+                     {"tcp_so_timeout", "1"},
+                     {"queue_tcp_sender_thread_count", "0"}});
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(KeysOf(*reply), std::vector<std::string>{"config"});
+  // The fixture's 10 s read time-out gives way to the default once the file is reloaded.
+  ASSERT_TRUE(Eventually([] { return agent::config::GetConfig()->TcpSoTimeout == 120000; }));
+  auto conf = agent::config::GetConfig();
+  EXPECT_EQ(conf->TimeSyncIntervalMs, 30000);
+  EXPECT_EQ(conf->QueueTcpSenderThreadCount, 2);
+  EXPECT_EQ(conf->CypherLevel, 128);
+  for (int i = 0; i < 3; ++i) {
+    pack::ParamPack stat;
+    stat.Id = control::AGENT_STAT;
+    uint8_t flag = 0;
+    ASSERT_NE(Command(stat, &flag), nullptr);
+    EXPECT_EQ(flag, 2);
+  }
+  EXPECT_EQ(collector_->Connections(), 1u);
 }
 
 }  // namespace

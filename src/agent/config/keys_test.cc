@@ -1,0 +1,64 @@
+#include <gtest/gtest.h>
+
+#include "agent/config/ConfigFixture.h"
+#include "agent/config/internal.h"
+
+namespace korvex::agent::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+using KeysTest = ConfigFixture;
+
+// A count, size or duration outside its range gives the default; a cypher level the ciphers do
+// not know keeps the current one, so a bad value never switches encryption off.
+TEST_F(KeysTest, ValuesOutOfRangeGiveTheDefault) {
+  struct Case {
+    const char* line;
+    std::function<int64_t(const Config&)> field;
+    int64_t want;
+  } cases[] = {
+      {"time_sync_interval_ms=9223372036854775807", [](auto& c) { return c.TimeSyncIntervalMs; },
+       30000},
+      {"time_sync_interval_ms=-5", [](auto& c) { return c.TimeSyncIntervalMs; }, 30000},
+      {"time_sync_interval_ms=300", [](auto& c) { return c.TimeSyncIntervalMs; }, 300},
+      {"queue_tcp_sender_thread_count=0", [](auto& c) { return c.QueueTcpSenderThreadCount; }, 2},
+      {"queue_tcp_sender_thread_count=-3", [](auto& c) { return c.QueueTcpSenderThreadCount; }, 2},
+      {"queue_tcp_sender_thread_count=300", [](auto& c) { return c.QueueTcpSenderThreadCount; }, 2},
+      {"queue_tcp_sender_thread_count=4", [](auto& c) { return c.QueueTcpSenderThreadCount; }, 4},
+      {"tcp_so_timeout=1", [](auto& c) { return c.TcpSoTimeout; }, 120000},
+      {"tcp_so_timeout=0", [](auto& c) { return c.TcpSoTimeout; }, 120000},
+      {"tcp_so_timeout=1000", [](auto& c) { return c.TcpSoTimeout; }, 1000},
+      {"tcp_connection_timeout=-1", [](auto& c) { return c.TcpConnectionTimeout; }, 5000},
+      {"net_send_queue1_size=0", [](auto& c) { return c.NetSendQueue1Size; }, 512},
+      {"net_send_queue2_size=2147483647", [](auto& c) { return c.NetSendQueue2Size; }, 1024},
+      {"net_write_buffer_size=-8", [](auto& c) { return c.NetWriteBufferSize; }, 8388608},
+      {"queue_udp_size=0", [](auto& c) { return c.QueueUdpSize; }, 2048},
+      {"korvex.server.port=0", [](auto& c) { return c.KorvexPort; }, 6600},
+      {"korvex.server.port=70000", [](auto& c) { return c.KorvexPort; }, 6600},
+      {"cypher_level=64", [](auto& c) { return c.CypherLevel; }, 128},
+      {"cypher_level=136", [](auto& c) { return c.CypherLevel; }, 128},
+      {"cypher_level=7", [](auto& c) { return c.CypherLevel; }, 128},
+      {"cypher_level=-128", [](auto& c) { return c.CypherLevel; }, 128},
+      {"cypher_level=0", [](auto& c) { return c.CypherLevel; }, 0},
+      {"cypher_level=256", [](auto& c) { return c.CypherLevel; }, 256},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(c.field(*Load((std::string(c.line) + "\n").c_str())), c.want);
+  }
+}
+
+TEST_F(KeysTest, UnknownCypherLevelKeepsTheCurrentOne) {
+  EXPECT_EQ(Load("cypher_level=256\n")->CypherLevel, 256);
+  for (const char* level : {"64", "136", "7", "-1"}) {
+    SCOPED_TRACE(level);
+    auto path = WriteConf(std::string("cypher_level=") + level + "\n");
+    fs::last_write_time(path, fs::last_write_time(path) + std::chrono::seconds(10));
+    internal::ReloadStep(true);
+    EXPECT_EQ(GetConfig()->CypherLevel, 256);
+  }
+}
+
+}  // namespace
+}  // namespace korvex::agent::config
