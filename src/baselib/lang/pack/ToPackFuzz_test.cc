@@ -21,12 +21,20 @@
 
 #include "baselib/lang/PKIND.h"
 #include "baselib/lang/POID.h"
+#include "baselib/lang/pack/ActiveStackPack.h"
+#include "baselib/lang/pack/CompositePack.h"
 #include "baselib/lang/pack/CounterPack1.h"
+#include "baselib/lang/pack/ErrorSnapPack1.h"
+#include "baselib/lang/pack/EventPack.h"
+#include "baselib/lang/pack/ExtensionPack.h"
+#include "baselib/lang/pack/HitMapPack1.h"
 #include "baselib/lang/pack/LogSinkPack.h"
 #include "baselib/lang/pack/LogSinkZipPack.h"
 #include "baselib/lang/pack/ParamPack.h"
 #include "baselib/lang/pack/ProfilePack.h"
 #include "baselib/lang/pack/ProfileStepSplitPack.h"
+#include "baselib/lang/pack/RealtimeUserPack.h"
+#include "baselib/lang/pack/ServerInfoPack.h"
 #include "baselib/lang/pack/TagCountPack.h"
 #include "baselib/lang/pack/TagLogPack.h"
 #include "baselib/lang/pack/TextPack.h"
@@ -255,6 +263,45 @@ std::vector<std::vector<uint8_t>> Seeds() {
     split.Inx = 1;
     split.SetProfile(steps);
     seeds.push_back(ToBytesPack(split));
+
+    HitMapPack1 hitmap;
+    Identity(hitmap, long_form);
+    hitmap.Add(300, true);
+    seeds.push_back(ToBytesPack(hitmap));
+    ActiveStackPack stack;
+    Identity(stack, long_form);
+    stack.CallStack = {1, 2, 3};
+    stack.Elapsed = 5;
+    seeds.push_back(ToBytesPack(stack));
+    ErrorSnapPack1 snap;
+    Identity(snap, long_form);
+    snap.SetProfile(steps);
+    const int32_t frames[] = {7, 8};
+    snap.SetStack(frames);
+    seeds.push_back(ToBytesPack(snap));
+    RealtimeUserPack users;
+    Identity(users, long_form);
+    users.Logbits = {0, 0, 0, 4, 0, 0, 0, 1, 1, 2, 3, 4};
+    seeds.push_back(ToBytesPack(users));
+    auto ext = NewExtensionPack();
+    Identity(*ext, long_form);
+    (void)ext->Header.Put("h", 1);
+    ext->Value->PutString(3, "v");
+    seeds.push_back(ToBytesPack(*ext));
+    auto info = NewServerInfoPack();
+    info->ServerName = "s";
+    info->Attr->PutLong("a", 1);
+    seeds.push_back(ToBytesPack(*info));
+    CompositePack composite;
+    Identity(composite, long_form);
+    composite.Packs.push_back(std::make_unique<TextPack>());
+    auto event = std::make_unique<EventPack>();
+    event->Title = "t";
+    composite.Packs.push_back(std::move(event));
+    auto nested = std::make_unique<CompositePack>();
+    nested->Packs.push_back(std::make_unique<HitMapPack1>());
+    composite.Packs.push_back(std::move(nested));
+    seeds.push_back(ToBytesPack(composite));
 
     // Plain and compressed blocks of each open-metric pack.
     for (int n : {1, 6}) {

@@ -2,12 +2,19 @@
 
 #include <string>
 
+#include "baselib/lang/pack/ActiveStackPack.h"
+#include "baselib/lang/pack/CompositePack.h"
 #include "baselib/lang/pack/CounterPack1.h"
+#include "baselib/lang/pack/ErrorSnapPack1.h"
 #include "baselib/lang/pack/EventPack.h"
+#include "baselib/lang/pack/ExtensionPack.h"
+#include "baselib/lang/pack/HitMapPack1.h"
 #include "baselib/lang/pack/LogSinkPack.h"
 #include "baselib/lang/pack/LogSinkZipPack.h"
 #include "baselib/lang/pack/ParamPack.h"
 #include "baselib/lang/pack/ProfilePack.h"
+#include "baselib/lang/pack/RealtimeUserPack.h"
+#include "baselib/lang/pack/ServerInfoPack.h"
 #include "baselib/lang/pack/TagCountPack.h"
 #include "baselib/lang/pack/TagLogPack.h"
 #include "baselib/lang/pack/TextPack.h"
@@ -49,21 +56,28 @@ std::unique_ptr<Pack> CreatePack(int16_t code) {
       return NewCounterPack1();
     case PACK_PROFILE:
       return std::make_unique<ProfilePack>();
-    // Records of their own, not built here yet.
     case PACK_ACTIVESTACK_1:
+      return std::make_unique<ActiveStackPack>();
     case PACK_ERROR_SNAP_1:
+      return std::make_unique<ErrorSnapPack1>();
+    case PACK_REALTIME_USER:
+      return std::make_unique<RealtimeUserPack>();
+    case PACK_HITMAP_1:
+      return std::make_unique<HitMapPack1>();
+    case PACK_EXTENSION:
+      return NewExtensionPack();
+    case PACK_COMPOSITE:
+      return std::make_unique<CompositePack>();
+    case PACK_SERVERINFO:
+      return NewServerInfoPack();
+    // Records of their own, not built here yet.
     case PACK_STAT_SERVICE:
     case PACK_STAT_GENERAL:
     case PACK_STAT_SQL:
     case PACK_STAT_HTTPC:
     case PACK_STAT_ERROR:
-    case PACK_REALTIME_USER:
     case PACK_STAT_REMOTE_IP:
     case PACK_STAT_USER_AGENT:
-    case PACK_HITMAP_1:
-    case PACK_EXTENSION:
-    case PACK_COMPOSITE:
-    case PACK_SERVERINFO:
       return nullptr;
     default:
       return nullptr;

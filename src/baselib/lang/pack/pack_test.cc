@@ -222,10 +222,15 @@ TEST(PackTest, GetPackTypeString) {
 
 // Every code the factory builds gives an empty pack of that code; the rest give null.
 TEST(PackTest, CreatePackBuildsTheRecordOfItsCode) {
-  const int16_t built[] = {
-      PACK_PARAMETER, PACK_TEXT,        TAG_COUNT,  TAG_LOG,          PACK_LOGSINK,
-      PACK_ZIP,       PACK_LOGSINK_ZIP, PACK_EVENT, PACK_ZEMTRA_PACK, PACK_ZEMTRA_HELP_PACK,
-      PACK_PROFILE};
+  const int16_t built[] = {PACK_PARAMETER,    PACK_TEXT,
+                           TAG_COUNT,         TAG_LOG,
+                           PACK_LOGSINK,      PACK_ZIP,
+                           PACK_LOGSINK_ZIP,  PACK_EVENT,
+                           PACK_ZEMTRA_PACK,  PACK_ZEMTRA_HELP_PACK,
+                           PACK_PROFILE,      PACK_ACTIVESTACK_1,
+                           PACK_ERROR_SNAP_1, PACK_REALTIME_USER,
+                           PACK_HITMAP_1,     PACK_EXTENSION,
+                           PACK_COMPOSITE,    PACK_SERVERINFO};
   for (int16_t code : built) {
     SCOPED_TRACE(code);
     std::unique_ptr<Pack> p = CreatePack(code);
