@@ -24,10 +24,6 @@ using korvex::agent::config::Config;
 // How long flush waits between looks at the queue.
 constexpr int64_t FLUSH_STEP = 10;
 
-// Time stamps come from the producers; their difference is taken without signed overflow.
-int64_t Age(int64_t time, int64_t first) {
-  return static_cast<int64_t>(static_cast<uint64_t>(time) - static_cast<uint64_t>(first));
-}
 }  // namespace
 
 ZipPackThread::Hooks ZipPackThread::DefaultHooks() {
@@ -106,43 +102,15 @@ void ZipPackThread::Step(int64_t wait) {
 }
 
 void ZipPackThread::append(pack::Pack& p, const Config& conf) {
-  const int64_t before = buffer_.Size();
-  try {
-    pack::WritePack(buffer_, p);
-  } catch (...) {
-    // The batch keeps only whole packs.
-    std::vector<uint8_t> kept = buffer_.TakeByteArray();
-    kept.resize(static_cast<size_t>(before));
-    buffer_ = korvex::baselib::io::DataOutputX();
-    buffer_.WriteBytes(kept);
-    throw;
-  }
-  packCount_++;
   const auto& trace = conf.ConfTrace;
-  const bool full = buffer_.Size() >= trace.TraceZipMaxBufferSize;
-  if (firstTime_ == 0) {
-    firstTime_ = p.GetTime();
-    if (full) sendAndClear(conf);
-  } else if (full || Age(p.GetTime(), firstTime_) >= trace.TraceZipMaxWaitTime) {
-    sendAndClear(conf);
-  }
+  if (batch_.Append(p, trace.TraceZipMaxBufferSize, trace.TraceZipMaxWaitTime)) sendAndClear(conf);
 }
 
 void ZipPackThread::sendAndClear(const Config& conf) {
-  if (buffer_.Size() == 0) return;
-  auto env = std::make_shared<pack::ZipPack>();
-  env->Time = dateutil::SystemNow();
-  env->RecordCount = packCount_;
-  env->Records = buffer_.TakeByteArray();
-  env->Status = pack::UN_ZIPPED;
-  packCount_ = 0;
-  firstTime_ = 0;
-
-  const size_t plain_size = env->Records.size();
-  const int64_t min_size = conf.ConfTrace.TraceZipMinSize;
-  env->Compress(min_size);
-  if (env->Status != pack::ZIPPED && static_cast<int64_t>(plain_size) >= min_size) {
-    // gzip failed: the records go out plain rather than being lost.
+  if (batch_.Empty()) return;
+  auto [env, plain_size, zip_failed] =
+      batch_.Take(dateutil::SystemNow(), conf.ConfTrace.TraceZipMinSize);
+  if (zip_failed) {
     logutil::Println("KX11111", "Error dozip ", "gzip failed, records sent plain");
   }
   log(*env, plain_size, conf);

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "agent/config/Config.h"
-#include "baselib/io/DataOutputX.h"
+#include "agent/data/ZipBatch.h"
 #include "baselib/lang/pack/Pack.h"
 #include "baselib/lang/pack/ZipPack.h"
 #include "baselib/util/queue/RequestQueue.h"
@@ -81,9 +81,7 @@ class ZipPackThread final : public korvex::lang::conf::Runnable {
 
   Hooks hooks_;
   std::mutex batch_mu_;  // the batch: the thread's steps and flush
-  korvex::baselib::io::DataOutputX buffer_;
-  int64_t packCount_ = 0;
-  int64_t firstTime_ = 0;  // time stamp of the batch's first pack; 0 while empty
+  ZipBatch batch_;
   int64_t lastLog_ = 0;
   int64_t zipSent_ = 0;
   std::atomic<int64_t> noZipSent_{0};  // never reset

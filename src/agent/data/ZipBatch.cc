@@ -1,0 +1,47 @@
+#include "agent/data/ZipBatch.h"
+
+#include <utility>
+
+#include "baselib/io/DataOutputX.h"
+#include "baselib/lang/pack/pack.h"
+
+namespace korvex::agent::data {
+
+namespace pack = korvex::baselib::lang::pack;
+
+bool ZipBatch::Append(pack::Pack& p, int64_t maxBuffer, int64_t maxWait) {
+  korvex::baselib::io::DataOutputX out(std::move(scratch_));
+  pack::WritePack(out, p);
+  scratch_ = out.TakeByteArray();
+  buffer_.insert(buffer_.end(), scratch_.begin(), scratch_.end());
+  count_++;
+
+  const bool full = static_cast<int64_t>(buffer_.size()) >= maxBuffer;
+  if (firstTime_ == 0) {
+    firstTime_ = p.GetTime();
+    return full;
+  }
+  // Pack times come from the producers; their difference is taken without signed overflow.
+  const auto age =
+      static_cast<int64_t>(static_cast<uint64_t>(p.GetTime()) - static_cast<uint64_t>(firstTime_));
+  return full || age >= maxWait;
+}
+
+ZipBatch::Taken ZipBatch::Take(int64_t time, int64_t minSize) {
+  auto env = std::make_shared<pack::ZipPack>();
+  env->Time = time;
+  env->RecordCount = count_;
+  env->Records = std::move(buffer_);
+  env->Status = pack::UN_ZIPPED;
+  buffer_ = std::vector<uint8_t>();
+  buffer_.reserve(env->Records.size());
+  count_ = 0;
+  firstTime_ = 0;
+
+  Taken t{env, env->Records.size(), false};
+  env->Compress(minSize);
+  t.ZipFailed = env->Status != pack::ZIPPED && static_cast<int64_t>(t.PlainSize) >= minSize;
+  return t;
+}
+
+}  // namespace korvex::agent::data

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "baselib/lang/pack/Pack.h"
+#include "baselib/lang/pack/ZipPack.h"
+
+namespace korvex::agent::data {
+
+/// The batch of a zip thread: packs written back to back with their type codes, their count and
+/// the time of the batch's first pack. One thread owns a batch.
+class ZipBatch {
+ public:
+  /// Appends the pack whole: a pack that fails to write raises and leaves the batch as it was.
+  /// True when the batch is due: it holds maxBuffer bytes or more, or (when its first pack had a
+  /// time) this pack's time is maxWait ms or more after that one's. Only pack times count, never
+  /// the clock.
+  bool Append(korvex::baselib::lang::pack::Pack& pack, int64_t maxBuffer, int64_t maxWait);
+  bool Empty() const { return buffer_.empty(); }
+  /// The batch as an envelope with the given time, its records compressed (Status 1) from
+  /// minSize bytes on; the batch starts anew.
+  struct Taken {
+    std::shared_ptr<korvex::baselib::lang::pack::ZipPack> Env;
+    size_t PlainSize = 0;
+    // gzip failed: the records stay plain under Status 0 rather than being lost.
+    bool ZipFailed = false;
+  };
+  Taken Take(int64_t time, int64_t minSize);
+
+ private:
+  std::vector<uint8_t> buffer_;
+  std::vector<uint8_t> scratch_;  // one pack, kept out of the batch until written whole
+  int64_t count_ = 0;
+  int64_t firstTime_ = 0;  // 0: no timed pack yet
+};
+
+}  // namespace korvex::agent::data

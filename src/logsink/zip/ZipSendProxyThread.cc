@@ -1,0 +1,115 @@
+#include "logsink/zip/ZipSendProxyThread.h"
+
+#include <exception>
+#include <mutex>
+#include <utility>
+
+#include "agent/config/config.h"
+#include "agent/data/data.h"
+#include "baselib/lang/pack/pack.h"
+#include "baselib/util/ansi/ansi.h"
+#include "baselib/util/dateutil/dateutil.h"
+#include "util/logutil/logutil.h"
+
+namespace korvex::logsink::zip {
+
+namespace {
+namespace pack = korvex::baselib::lang::pack;
+namespace dateutil = korvex::baselib::util::dateutil;
+namespace logutil = korvex::util::logutil;
+using korvex::agent::config::Config;
+
+}  // namespace
+
+ZipSendProxyThread::Hooks ZipSendProxyThread::DefaultHooks() {
+  Hooks h;
+  h.Config = [] { return korvex::agent::config::GetConfig(); };
+  h.Send = [](std::shared_ptr<pack::ZipPack> env) { korvex::agent::data::Send(std::move(env)); };
+  h.Info = [](const std::string& line) { logutil::Infoln(line); };
+  return h;
+}
+
+ZipSendProxyThread::ZipSendProxyThread(Hooks hooks)
+    : Queue(hooks.Config()->ConfLogSink.LogSinkQueueSize), hooks_(std::move(hooks)) {
+  // A capacity of 0 or less would leave the queue unbounded.
+  if (Queue.GetCapacity() <= 0) Queue.SetCapacity(DEFAULT_LOGSINK_QUEUE_SIZE);
+}
+
+ZipSendProxyThread::~ZipSendProxyThread() {
+  Stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void ZipSendProxyThread::Start(bool detach) {
+  running_.store(true);
+  const int64_t wait = hooks_.Config()->ConfLogSink.MaxWaitTime;
+  thread_ = std::thread([this, wait] { run(wait); });
+  if (detach) thread_.detach();
+}
+
+bool ZipSendProxyThread::stopping() const { return stop_.load() || hooks_.Config()->Shutdown; }
+
+void ZipSendProxyThread::run(int64_t wait) {
+  while (!stopping()) {
+    (void)logutil::Guard("KX-LOGS-100", [this, wait] { Step(wait); });
+  }
+  // What waits in the queue or the batch is not sent.
+  logutil::Infoln("KX211-20", "Shutdown ZipSendProxyThread");
+  running_.store(false);
+}
+
+void ZipSendProxyThread::Step(int64_t wait) {
+  PackPtr p = Queue.GetTimeout(wait);
+  auto conf = hooks_.Config();
+  if (!p) {
+    sendAndClear(*conf);
+    return;
+  }
+  try {
+    append(*p, *conf);
+  } catch (const std::exception& e) {
+    logutil::Println("KX-LOGS-101", "Recover Append ", e.what());
+  } catch (...) {
+    logutil::Println("KX-LOGS-101", "Recover Append ", "unknown failure");
+  }
+}
+
+void ZipSendProxyThread::append(pack::LogSinkPack& p, const Config& conf) {
+  const auto& ls = conf.ConfLogSink;
+  if (batch_.Append(p, ls.MaxBufferSize, ls.MaxWaitTime)) sendAndClear(conf);
+}
+
+void ZipSendProxyThread::sendAndClear(const Config& conf) {
+  if (batch_.Empty()) return;
+  auto [env, plain_size, zip_failed] =
+      batch_.Take(dateutil::SystemNow(), conf.ConfLogSink.LogSinkZipMinSize);
+  if (zip_failed) {
+    logutil::Println("KX-LOGS-103", "Compress Error ", "gzip failed, records sent plain");
+  }
+  if (conf.ConfLogSink.DebugLogSinkZipEnabled) {
+    hooks_.Info(ZipDebugText(env->Status, env->RecordCount, plain_size, env->Records.size()));
+  }
+  hooks_.Send(std::move(env));
+}
+
+std::string ZipDebugText(uint8_t status, int64_t records, size_t plainSize, size_t sentSize) {
+  // Each operand is joined by one blank and each line ends with a line end.
+  const std::string inner = "Zip status= " + std::to_string(status) +
+                            "  records= " + std::to_string(records) + "  |  " +
+                            std::to_string(plainSize) + " => " + std::to_string(sentSize) + "\n";
+  return "LogSink  " + korvex::baselib::util::ansi::Green(inner) + "\n";
+}
+
+ZipSendProxyThread& GetInstance() {
+  static std::mutex mu;
+  // Never released: the thread outlives every caller.
+  static ZipSendProxyThread* instance = nullptr;
+  std::lock_guard lock(mu);
+  if (instance == nullptr) {
+    instance = new ZipSendProxyThread(ZipSendProxyThread::DefaultHooks());
+    instance->Start(true);
+  }
+  return *instance;
+}
+
+}  // namespace korvex::logsink::zip

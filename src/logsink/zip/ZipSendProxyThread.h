@@ -1,0 +1,82 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/config/Config.h"
+#include "agent/data/ZipBatch.h"
+#include "baselib/lang/pack/LogSinkPack.h"
+#include "baselib/lang/pack/ZipPack.h"
+#include "baselib/util/queue/RequestQueue.h"
+
+namespace korvex::logsink::zip {
+
+/// Queue capacity when logsink_queue_size is 0 or less.
+inline constexpr int64_t DEFAULT_LOGSINK_QUEUE_SIZE = 1000;
+
+/// Batches log-sink packs into zip envelopes for the ordinary send: a batch leaves when it
+/// reaches max_buffer_size bytes, when a pack arrives at least max_wait_time ms (by the packs' own
+/// times) after the batch's first, or when a wait of max_wait_time ms ends empty. Envelopes are
+/// compressed from logsink_zip_min_size bytes on. The batch belongs to the thread alone.
+class ZipSendProxyThread {
+ public:
+  using PackPtr = std::shared_ptr<korvex::baselib::lang::pack::LogSinkPack>;
+
+  struct Hooks {
+    std::function<std::shared_ptr<const korvex::agent::config::Config>()> Config;
+    // The envelope: agent/data.Send, which stamps the header.
+    std::function<void(std::shared_ptr<korvex::baselib::lang::pack::ZipPack>)> Send;
+    // The debug line (the code field holding the whole text).
+    std::function<void(const std::string&)> Info;
+  };
+  /// The process's configuration, send pipeline and log.
+  static Hooks DefaultHooks();
+
+  /// The queue takes logsink_queue_size packs, read once here.
+  explicit ZipSendProxyThread(Hooks hooks);
+  /// Stops and joins the thread.
+  ~ZipSendProxyThread();
+  ZipSendProxyThread(const ZipSendProxyThread&) = delete;
+  ZipSendProxyThread& operator=(const ZipSendProxyThread&) = delete;
+
+  /// Offers the pack; a full queue refuses it silently.
+  void Add(PackPtr pack) { (void)Queue.Put(std::move(pack)); }
+
+  /// Starts the thread: steps until shutdown or Stop, waiting max_wait_time as read now. The
+  /// thread of an instance that is never destroyed is detached; otherwise the destructor joins it.
+  void Start(bool detach = false);
+  void Stop() { stop_.store(true); }
+  bool Running() const { return running_.load(); }
+  /// One step of the thread: a pack taken within wait ms is appended; an empty wait sends the
+  /// batch.
+  void Step(int64_t wait);
+
+  korvex::baselib::util::queue::RequestQueue<PackPtr> Queue;
+
+ private:
+  bool stopping() const;
+  void run(int64_t wait);
+  void append(korvex::baselib::lang::pack::LogSinkPack& pack,
+              const korvex::agent::config::Config& conf);
+  void sendAndClear(const korvex::agent::config::Config& conf);
+
+  Hooks hooks_;
+  korvex::agent::data::ZipBatch batch_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> running_{false};
+  std::thread thread_;
+};
+
+/// The debug line: "LogSink " and, in green, the envelope's status, records and sizes.
+std::string ZipDebugText(uint8_t status, int64_t records, size_t plainSize, size_t sentSize);
+
+/// The process's log-sink zip thread: the first call creates it and starts its thread. Never
+/// destroyed.
+ZipSendProxyThread& GetInstance();
+
+}  // namespace korvex::logsink::zip

@@ -1,0 +1,228 @@
+#include "logsink/zip/ZipSendProxyThread.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "baselib/lang/pack/pack.h"
+#include "baselib/util/compressutil/compressutil.h"
+#include "test/support/Hex.h"
+
+namespace korvex::logsink::zip {
+namespace {
+
+namespace pack = korvex::baselib::lang::pack;
+using korvex::agent::config::Config;
+using test::support::Hex;
+using test::support::ToHex;
+
+// A log-sink pack with category "c" whose content fills it to `size` bytes as batched (type code
+// included): 24 bytes of layout around the content.
+std::shared_ptr<pack::LogSinkPack> PackOf(size_t size, int64_t time, char fill = 'x') {
+  auto p = std::make_shared<pack::LogSinkPack>();
+  p->Time = time;
+  p->Category = "c";
+  p->Content = std::string(size - 24, fill);
+  return p;
+}
+
+// The same pack written out by hand: type, short header, version, category, tag hash, empty tags,
+// line, content, no fields.
+std::vector<uint8_t> HandWritten(const std::string& time_hex, const std::string& content) {
+  std::string content_hex;
+  for (unsigned char ch : content) content_hex += ToHex(&ch, 1) + " ";
+  return Hex("17 0A | 00 | 00 00 00 00 | " + time_hex + " | 00 | 01 63 | 00 | 50 00 | 00 | " +
+             ToHex(std::vector<uint8_t>{static_cast<uint8_t>(content.size())}) + " " + content_hex +
+             "| 00");
+}
+
+class ZipSendProxyThreadTest : public ::testing::Test {
+ protected:
+  ZipSendProxyThreadTest() {
+    auto c = std::make_shared<Config>();
+    auto& l = c->ConfLogSink;
+    l.LogSinkQueueSize = 4;
+    l.MaxWaitTime = 2000;
+    l.MaxBufferSize = 65536;
+    l.LogSinkZipMinSize = 100;
+    conf_ = c;
+  }
+
+  std::unique_ptr<ZipSendProxyThread> Make() {
+    ZipSendProxyThread::Hooks h;
+    h.Config = [this] {
+      std::lock_guard lock(mu_);
+      return conf_;
+    };
+    h.Send = [this](std::shared_ptr<pack::ZipPack> env) {
+      std::lock_guard lock(mu_);
+      sent_.push_back(std::move(env));
+    };
+    h.Info = [this](const std::string& line) {
+      std::lock_guard lock(mu_);
+      info_.push_back(line);
+    };
+    return std::make_unique<ZipSendProxyThread>(h);
+  }
+
+  // Every pack queued so far, appended one step each.
+  static void Drain(ZipSendProxyThread& z) {
+    while (z.Queue.Size() > 0) z.Step(0);
+  }
+
+  std::vector<std::shared_ptr<pack::ZipPack>> Sent() {
+    std::lock_guard lock(mu_);
+    return sent_;
+  }
+
+  // The plain records of an envelope.
+  static std::vector<uint8_t> Plain(const pack::ZipPack& env) {
+    if (env.Status != pack::ZIPPED) return env.Records;
+    auto plain = korvex::baselib::util::compressutil::UnZip(env.Records);
+    return plain ? *plain : std::vector<uint8_t>{};
+  }
+
+  std::mutex mu_;
+  std::shared_ptr<Config> conf_;
+  std::vector<std::shared_ptr<pack::ZipPack>> sent_;
+  std::vector<std::string> info_;
+};
+
+TEST_F(ZipSendProxyThreadTest, BatchesByAgeOfPackTimesAndCompressesFromMinSize) {
+  auto z = Make();
+  const std::string content(16, 'x');
+  ASSERT_EQ(pack::ToBytesPack(*PackOf(40, 1000)).size(), 40u);
+  z->Add(PackOf(40, 1000));
+  z->Add(PackOf(40, 1500));
+  Drain(*z);
+  EXPECT_TRUE(Sent().empty()) << "1500 ms after the first is not old enough";
+  z->Add(PackOf(40, 3000));
+  Drain(*z);
+
+  auto sent = Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]->RecordCount, 3);
+  EXPECT_EQ(sent[0]->Status, pack::ZIPPED);
+  std::vector<uint8_t> want;
+  for (const char* t :
+       {"00 00 00 00 00 00 03 E8", "00 00 00 00 00 00 05 DC", "00 00 00 00 00 00 0B B8"}) {
+    auto one = HandWritten(t, content);
+    want.insert(want.end(), one.begin(), one.end());
+  }
+  ASSERT_EQ(want.size(), 120u);
+  EXPECT_EQ(ToHex(Plain(*sent[0])), ToHex(want));
+  // The header is the send pipeline's to stamp.
+  EXPECT_EQ(sent[0]->Pcode, 0);
+  EXPECT_EQ(sent[0]->Oid, 0);
+}
+
+TEST_F(ZipSendProxyThreadTest, BatchRules) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<size_t, int64_t>> packs;  // size, time
+    int32_t max_buffer;
+    bool idle_wait;                // an empty wait follows the packs
+    std::vector<int64_t> batches;  // record counts of the envelopes sent
+    uint8_t last_status;
+  };
+  const Case cases[] = {
+      {"one small pack goes out plain after the idle wait", {{60, 1000}}, 65536, true, {1}, 0},
+      {"an empty wait sends nothing", {}, 65536, true, {}, 0},
+      {"packs without a time never start the age rule",
+       {{40, 0}, {40, 0}, {40, 900000}},
+       65536,
+       false,
+       {},
+       0},
+      {"the idle wait sends timeless packs", {{40, 0}, {40, 0}}, 65536, true, {2}, 0},
+      {"a pack alone above the buffer size leaves at once", {{200, 1000}}, 100, false, {1}, 1},
+      {"the buffer size is reached by the second pack",
+       {{60, 1000}, {60, 1001}, {30, 1002}},
+       120,
+       false,
+       {2},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    conf_->ConfLogSink.MaxBufferSize = c.max_buffer;
+    sent_.clear();
+    auto z = Make();
+    for (auto [size, time] : c.packs) {
+      z->Add(PackOf(size, time));
+      Drain(*z);
+    }
+    if (c.idle_wait) z->Step(0);
+    auto sent = Sent();
+    ASSERT_EQ(sent.size(), c.batches.size());
+    for (size_t i = 0; i < sent.size(); i++) EXPECT_EQ(sent[i]->RecordCount, c.batches[i]);
+    if (!sent.empty()) {
+      EXPECT_EQ(sent.back()->Status, c.last_status);
+    }
+  }
+}
+
+TEST_F(ZipSendProxyThreadTest, SinglePlainRecordIsTheWrittenPack) {
+  auto z = Make();
+  z->Add(PackOf(60, 1000, 'y'));
+  Drain(*z);
+  z->Step(0);
+  auto sent = Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]->Status, pack::UN_ZIPPED);
+  EXPECT_EQ(ToHex(sent[0]->Records),
+            ToHex(HandWritten("00 00 00 00 00 00 03 E8", std::string(36, 'y'))));
+}
+
+TEST_F(ZipSendProxyThreadTest, FullQueueRefusesAndZeroCapacityIsBounded) {
+  auto z = Make();
+  for (int i = 0; i < 6; i++) z->Add(PackOf(40, 1000 + i));
+  EXPECT_EQ(z->Queue.Size(), 4);
+
+  conf_->ConfLogSink.LogSinkQueueSize = 0;
+  auto bounded = Make();
+  EXPECT_EQ(bounded->Queue.GetCapacity(), DEFAULT_LOGSINK_QUEUE_SIZE);
+}
+
+TEST_F(ZipSendProxyThreadTest, DebugLineGivesStatusRecordsAndSizes) {
+  conf_->ConfLogSink.DebugLogSinkZipEnabled = true;
+  auto z = Make();
+  z->Add(PackOf(60, 1000));
+  Drain(*z);
+  z->Step(0);
+  std::lock_guard lock(mu_);
+  ASSERT_EQ(info_.size(), 1u);
+  EXPECT_EQ(info_[0], ZipDebugText(0, 1, 60, 60));
+  EXPECT_NE(info_[0].find("Zip status= 0  records= 1  |  60 => 60\n"), std::string::npos);
+}
+
+TEST_F(ZipSendProxyThreadTest, ThreadSendsOnIdleWaitAndEndsOnShutdown) {
+  conf_->ConfLogSink.MaxWaitTime = 20;
+  auto z = Make();
+  z->Start();
+  z->Add(PackOf(60, 1000));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (Sent().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(Sent().size(), 1u);
+
+  auto down = std::make_shared<Config>(*conf_);
+  down->Shutdown = true;
+  {
+    std::lock_guard lock(mu_);
+    conf_ = down;
+  }
+  while (z->Running() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_FALSE(z->Running());
+}
+
+}  // namespace
+}  // namespace korvex::logsink::zip
