@@ -77,9 +77,18 @@ DaemonContext::Outcome DaemonContext::Start(const DaemonSettings& s, std::string
   std::string pid_file;
   if (!s.PidFileName.empty()) {
     pid_file = std::filesystem::absolute(s.PidFileName).lexically_normal().string();
-    const int fd = ::open(pid_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, s.PidFilePerm);
+    // Never through a symbolic link, never anything but a regular file: the file is truncated
+    // and written, so a link would let the daemon overwrite whatever it names.
+    const int fd = ::open(pid_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                          s.PidFilePerm);
     if (fd < 0) {
       *err = Errno("open " + pid_file, errno);
+      return Outcome::kFailed;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      *err = "daemon: " + pid_file + " is not a regular file";
       return Outcome::kFailed;
     }
     // Above 0-2, which the child points at /dev/null.

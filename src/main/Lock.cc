@@ -34,9 +34,17 @@ void Lock::Release() {
 }
 
 std::unique_ptr<Lock> getLock(const std::string& path, std::string* err, int held_fd) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  // As the PID file: no symbolic link, a regular file only.
+  const int fd =
+      ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) {
     *err = "open " + path + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    *err = "cannot lock " + path + ": not a regular file";
     return nullptr;
   }
   if (held_fd >= 0 && SameFile(fd, held_fd)) {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -143,18 +144,9 @@ void Fill(Module& m, std::shared_ptr<const Properties> props) {
 }
 
 std::optional<std::string> ReadWhole(const std::string& path, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = "open " + path + ": " + std::strerror(errno);
-    return std::nullopt;
-  }
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) {
-    error = "read " + path + ": " + std::strerror(errno);
-    return std::nullopt;
-  }
-  return s.str();
+  auto bytes = baselib::util::fileutil::ReadFile(path, std::numeric_limits<int64_t>::max(), &error);
+  if (!bytes) return std::nullopt;
+  return std::string(bytes->begin(), bytes->end());
 }
 
 internal::Reader CurrentReader() {

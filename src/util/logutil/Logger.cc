@@ -395,7 +395,9 @@ std::shared_ptr<korvex::baselib::lang::value::MapValue> Logger::GetLogFiles() {
   std::vector<fs::path> names;
   std::error_code ec;
   for (fs::directory_iterator it(LogDir(), ec), end; !ec && it != end; it.increment(ec)) {
-    if (!it->is_directory(ec)) names.push_back(it->path());
+    // Regular files only: a symbolic link in the log directory could name any file.
+    std::error_code type_ec;
+    if (it->symlink_status(type_ec).type() == fs::file_type::regular) names.push_back(it->path());
   }
   std::sort(names.begin(), names.end());
   for (const fs::path& p : names) {
@@ -411,8 +413,11 @@ std::shared_ptr<korvex::baselib::lang::value::MapValue> Logger::GetLogFiles() {
     files->PutLong(name, static_cast<int64_t>(size));
   }
   std::error_code dn_ec;
-  const uintmax_t dn_size = fs::file_size(DotnetLogPath(), dn_ec);
-  if (!dn_ec) files->PutLong(kDotnetLog, static_cast<int64_t>(dn_size));
+  const fs::path dotnet = DotnetLogPath();
+  if (fs::symlink_status(dotnet, dn_ec).type() == fs::file_type::regular) {
+    const uintmax_t dn_size = fs::file_size(dotnet, dn_ec);
+    if (!dn_ec) files->PutLong(kDotnetLog, static_cast<int64_t>(dn_size));
+  }
   return files;
 }
 
@@ -435,7 +440,9 @@ std::optional<LogData> Logger::Read(std::string_view file, int64_t end, int64_t 
     const fs::path dir = LogDir();
     MakeDirs(dir);
     const std::string path = dotnet ? DotnetLogPath() : (dir / file).string();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // A symbolic link is not followed and a FIFO does not block the open; the descriptor must
+    // be a regular file.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return std::nullopt;
     struct Closer {
       int fd;

@@ -463,8 +463,9 @@ TEST_F(LoggerTest, FileListNames) {
     home_.Write(std::string("logs/") + n, "ab");
   }
   fs::create_directory(LogDir() / "korvex-boot-20250904.log");
-  // A dangling link has no size: reported on standard error, the listing goes on.
+  // Links are left out, dangling or not: they could name any file.
   fs::create_symlink(home_.Path() / "gone", LogDir() / "korvex-boot-20250905.log");
+  fs::create_symlink(LogDir() / "korvex-hook.log", LogDir() / "korvex-boot-20250906.log");
   std::vector<std::string> names;
   for (const auto& [name, size] : FileList(log)) {
     names.push_back(name);
@@ -472,8 +473,6 @@ TEST_F(LoggerTest, FileListNames) {
   }
   EXPECT_THAT(names, ::testing::ElementsAre("korvex-boot-20250902.log",
                                             "korvex-boot-20250902.log.1", "korvex-hook.log"));
-  std::lock_guard<std::mutex> l(mu_);
-  EXPECT_THAT(stderr_, ::testing::StartsWith("KX10008 "));
 }
 
 TEST_F(LoggerTest, ReadSlices) {

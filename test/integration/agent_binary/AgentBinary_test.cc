@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -351,6 +352,95 @@ TEST_F(AgentBinaryTest, DaemonEndsWhenThePidLockIsHeldElsewhere) {
   EXPECT_THAT(Log(), ::testing::HasSubstr("[KX108] Error:cannot lock ")) << home_;
   EXPECT_FALSE(fs::exists(pid_file)) << "released on the way out";
   ::close(held);
+}
+
+// The PID file and the PID lock file are opened only as regular files, never through a link:
+// the daemon would otherwise truncate and write whatever the link names.
+TEST_F(AgentBinaryTest, PidFilesThatAreNotRegularFilesAreRefused) {
+  WriteConf("pidlock_enabled=true\n");
+  const fs::path target = dir_.Path() / "precious";
+  const fs::path absent = dir_.Path() / "created-through-link";
+  const fs::path lock_link = home_ / dir_.Path().relative_path() / "lock" / "korvex.pid";
+  struct Case {
+    const char* name;
+    std::function<fs::path()> make;  // the KORVEX_PID_FILE value
+    int status;                      // of the starter
+    const char* said;                // on its standard error, or in the child's log
+  } cases[] = {
+      {"link to a file",
+       [&] {
+         fs::create_symlink(target, home_ / "link.pid");
+         return fs::path("link.pid");
+       },
+       1, "link.pid"},
+      {"FIFO",
+       [&] {
+         EXPECT_EQ(::mkfifo((home_ / "fifo.pid").c_str(), 0600), 0);
+         return fs::path("fifo.pid");
+       },
+       1, "fifo.pid is not a regular file"},
+      {"lock file a link to a missing file",
+       [&] {
+         fs::create_directories(lock_link.parent_path());
+         fs::create_symlink(absent, lock_link);
+         return dir_.Path() / "lock" / "korvex.pid";
+       },
+       0, "[KX108] Error:open "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(target) << "keep me";
+    const fs::path pid_file = c.make();
+    fs::create_directories(dir_.Path() / "lock");
+    Agent starter = Run({"-d", "1"}, {"KORVEX_PID_FILE=" + pid_file.string()});
+    ASSERT_EQ(starter.Wait(5s), c.status) << starter.Err();
+    if (c.status == 0) {
+      EXPECT_EQ(WaitDaemon(-1, 5s), 0);
+      EXPECT_THAT(Log(), ::testing::HasSubstr(c.said));
+    } else {
+      EXPECT_THAT(starter.Err(), ::testing::HasSubstr(c.said));
+    }
+    EXPECT_EQ(ReadFile(target), "keep me");
+    EXPECT_FALSE(fs::exists(absent));
+  }
+}
+
+// A configuration file that does not load as a whole still starts the agent: a value whose
+// references do not expand costs only its key (here shutdown=true still ends the run), a FIFO is
+// refused with a line instead of blocking the boot.
+TEST_F(AgentBinaryTest, BadConfigurationFileNeverStopsTheStart) {
+  std::string doubling = "zz0=ab\n";
+  for (int i = 1; i < 48; ++i) {
+    doubling += "zz" + std::to_string(i) + "=${zz" + std::to_string(i - 1) + "}${zz" +
+                std::to_string(i - 1) + "}\n";
+  }
+  struct Case {
+    const char* name;
+    std::string conf;  // empty: korvex.conf is a FIFO
+    const char* said;
+  } cases[] = {
+      {"unterminated reference", "zz=${\nshutdown=true\n", "zz (malformed expression)"},
+      {"self reference", "zz=${zz}\nshutdown=true\n", "zz (circular reference)"},
+      {"doubling chain", doubling + "shutdown=true\n", "zz16 (expanded value too large)"},
+      {"FIFO", "", "is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+    std::vector<std::string> env;
+    if (c.conf.empty()) {
+      ASSERT_EQ(::mkfifo((home_ / "korvex.conf").c_str(), 0600), 0);
+      env.push_back("shutdown=true");  // the environment alone then ends the run
+    } else {
+      WriteConf(c.conf);
+    }
+    Agent a = Run({}, env);
+    EXPECT_EQ(a.Wait(10s), 0);
+    const std::string out = a.Out() + Log();
+    EXPECT_THAT(out, ::testing::HasSubstr(c.said));
+    EXPECT_THAT(out, ::testing::HasSubstr("[KX631] Agent Shutdown"));
+  }
 }
 
 }  // namespace

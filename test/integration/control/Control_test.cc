@@ -3,6 +3,7 @@
 #include "agent/control/control.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <future>
@@ -335,6 +336,45 @@ TEST_F(ControlTest, RemoteValuesCannotStallTheSessionOrLowerTheLevel) {
     EXPECT_EQ(flag, 2);
   }
   EXPECT_EQ(collector_->Connections(), 1u);
+}
+
+// Only regular files of the log directory are listed and read: a link there names another file
+// (the configuration with its access key, a system file), a FIFO would block the reader.
+TEST_F(ControlTest, LogCommandsServeOnlyRegularFiles) {
+  home_.Write("logs/korvex-boot-20250101.log", "own log\n");
+  const auto logs = home_.Path() / "logs";
+  std::filesystem::create_symlink(home_.Path() / "korvex.conf", logs / "korvex-boot-20250102.log");
+  std::filesystem::create_symlink("/etc/passwd", logs / "korvex-boot-20250103.log");
+  std::filesystem::create_symlink(home_.Path() / "korvex.conf", logs / "korvex-hook.log");
+  ASSERT_EQ(::mkfifo((logs / "korvex-boot-20250104.log").c_str(), 0600), 0);
+  ASSERT_TRUE(Start());
+
+  pack::ParamPack list;
+  list.Id = control::AGENT_LOG_LIST;
+  auto reply = Command(list);
+  ASSERT_NE(reply, nullptr);
+  auto files = reply->GetMap("files");
+  ASSERT_NE(files, nullptr);
+  std::vector<std::string> names;
+  for (auto it = files->Keys(); it.HasMoreElements();) names.push_back(it.NextString());
+  EXPECT_EQ(names, std::vector<std::string>{"korvex-boot-20250101.log"});
+
+  for (const char* name :
+       {"korvex-boot-20250101.log", "korvex-boot-20250102.log", "korvex-boot-20250103.log",
+        "korvex-hook.log", "korvex-boot-20250104.log"}) {
+    SCOPED_TRACE(name);
+    pack::ParamPack read;
+    read.Id = control::AGENT_LOG_READ;
+    read.PutString("file", name);
+    read.PutLong("pos", -1);
+    read.PutLong("length", 8000);
+    reply = Command(read);
+    ASSERT_NE(reply, nullptr);
+    const bool own = std::string_view(name) == "korvex-boot-20250101.log";
+    EXPECT_EQ(reply->GetString("text"), own ? "own log\n" : "");
+    EXPECT_EQ(reply->ToString().find("accesskey"), std::string::npos);
+    EXPECT_EQ(reply->ToString().find("root:"), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -69,9 +69,18 @@ void SyncDir(const std::string& dir) {
 
 std::optional<std::vector<uint8_t>> ReadFile(const std::string& path, int64_t maxlength,
                                              std::string* err) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
     Fail(err, Cause("open", path, errno));
+    return std::nullopt;
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) {
+    Fail(err, Cause("stat", path, errno));
+    return std::nullopt;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    Fail(err, path + " is not a regular file");
     return std::nullopt;
   }
   std::vector<uint8_t> out;

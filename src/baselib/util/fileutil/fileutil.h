@@ -9,7 +9,8 @@
 namespace korvex::baselib::util::fileutil {
 
 // The first at most `maxlength` bytes of the file (none for `maxlength` <= 0). Empty, with the
-// cause in `*err`, when the file cannot be opened or a read fails part-way.
+// cause in `*err`, when the file cannot be opened, is not a regular file (a FIFO would block the
+// reader for ever, a device never end) or a read fails part-way.
 std::optional<std::vector<uint8_t>> ReadFile(const std::string& path, int64_t maxlength,
                                              std::string* err = nullptr);
 

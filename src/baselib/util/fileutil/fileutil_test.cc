@@ -53,10 +53,14 @@ TEST(ReadFileTest, FailuresAreReported) {
   std::string err;
   EXPECT_FALSE(ReadFile((dir.Path() / "missing").string(), 10, &err).has_value());
   EXPECT_THAT(err, testing::HasSubstr("open "));
-  // Opening a directory succeeds; the read then fails and must not pass for an empty file.
+  // A directory, a FIFO: refused at once, never read as an empty file nor waited on.
   err.clear();
   EXPECT_FALSE(ReadFile(dir.Path().string(), 10, &err).has_value());
-  EXPECT_THAT(err, testing::HasSubstr("read "));
+  EXPECT_THAT(err, testing::HasSubstr("is not a regular file"));
+  ASSERT_EQ(::mkfifo((dir.Path() / "fifo").c_str(), 0600), 0);
+  err.clear();
+  EXPECT_FALSE(ReadFile((dir.Path() / "fifo").string(), 10, &err).has_value());
+  EXPECT_THAT(err, testing::HasSubstr("is not a regular file"));
 }
 
 TEST(ReplaceFileTest, KeepsOldFileAndLeavesNoTemporary) {
