@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <iostream>
 #include <memory>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "baselib/lang/AppType.h"
 #include "baselib/util/dateutil/dateutil.h"
 #include "baselib/util/envutil/envutil.h"
+#include "baselib/util/fileutil/fileutil.h"
 #include "main/Daemon.h"
 #include "main/Flags.h"
 #include "main/Lock.h"
@@ -62,6 +65,29 @@ sigset_t TermSet() {
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   return set;
+}
+
+// A kill during a configuration write leaves a temporary copy of the whole file beside it; the
+// agent's own leftovers go at start.
+void RemoveStaleTemps() {
+  namespace fs = std::filesystem;
+  auto parent = [](const fs::path& file) {
+    fs::path dir = file.parent_path();
+    return dir.empty() ? std::string(".") : dir.string();
+  };
+  auto join = [](const std::string& dir, const std::string& name) {
+    return dir.empty() ? fs::path(name) : fs::path(dir) / fs::path(name).relative_path();
+  };
+  auto conf = config::GetConfig();
+  const auto& oss = conf->ConfOSS;
+  const std::set<std::string> dirs = {parent(config::GetConfFile()),
+                                      parent(join(oss.OSSLogConfigPath, oss.OSSLogConfig)),
+                                      parent(join(oss.OSSSbomConfigPath, oss.OSSSbomConfig))};
+  for (const auto& dir : dirs) {
+    if (int n = korvex::baselib::util::fileutil::RemoveStaleTemps(dir); n > 0) {
+      logutil::Println("KX109", "Removed stale temporary files: ", n, " in ", dir);
+    }
+  }
 }
 
 int RunForeground() {
@@ -165,6 +191,7 @@ int Entry(int argc, char** argv) {
   (void)logutil::GetLogger();
   const std::string home = config::GetKorvexHome();
   const std::string pid_file = envutil::Get("KORVEX_PID_FILE");
+  RemoveStaleTemps();
 
   return daemon ? RunDaemon(args, home, pid_file) : RunForeground();
 }

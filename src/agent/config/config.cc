@@ -221,9 +221,8 @@ enum class Replace { kDone, kInPlaceNeeded, kFailed };
 // reader sees the old or the complete new contents. Keeps the target's permission bits.
 Replace ReplaceFile(const std::filesystem::path& target, const std::string& text, mode_t mode,
                     std::string& error) {
-  std::string tmpl =
-      (target.parent_path() / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
-  int fd = ::mkstemp(tmpl.data());
+  std::string tmpl;
+  int fd = baselib::util::fileutil::CreateTempBeside(target.string(), &tmpl);
   if (fd < 0) {
     error = std::string("create temporary file: ") + std::strerror(errno);
     return RenameImpossible(errno) ? Replace::kInPlaceNeeded : Replace::kFailed;

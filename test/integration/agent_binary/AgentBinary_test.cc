@@ -443,5 +443,22 @@ TEST_F(AgentBinaryTest, BadConfigurationFileNeverStopsTheStart) {
   }
 }
 
+// A kill during a configuration write leaves a temporary copy of the whole file; the next start
+// removes the agent's own leftovers of processes that no longer run, and nothing else.
+TEST_F(AgentBinaryTest, StartRemovesStaleTemporaryFiles) {
+  WriteConf("shutdown=true\n");
+  const std::string self = std::to_string(::getpid());
+  // 2147483647 is beyond any pid_max: that writer is gone.
+  const std::vector<std::pair<std::string, bool>> files = {
+      {".korvex.conf.korvex-tmp-2147483647-17", false},
+      {".korvex.conf.korvex-tmp-" + self + "-5", true},
+      {"temp-12.tmp", true},
+  };
+  for (const auto& [name, kept] : files) std::ofstream(home_ / name) << "accesskey=x\n";
+  Agent a = Run({});
+  EXPECT_EQ(a.Wait(5s), 0);
+  for (const auto& [name, kept] : files) EXPECT_EQ(fs::exists(home_ / name), kept) << name;
+}
+
 }  // namespace
 }  // namespace korvex::test::integration

@@ -377,5 +377,49 @@ TEST_F(ControlTest, LogCommandsServeOnlyRegularFiles) {
   }
 }
 
+// A replacement keeps the file's permission and leaves no temporary file, by either command.
+TEST_F(ControlTest, ReplacementsKeepThePermission) {
+  ASSERT_TRUE(Start("app_name=shop\n"));
+  const auto conf = home_.Path() / "korvex.conf";
+  struct Case {
+    const char* name;
+    mode_t mode;
+    std::function<void(pack::ParamPack&)> args;
+  } cases[] = {
+      {"text at 0644", 0644,
+       [](pack::ParamPack& p) {
+         p.PutString("config_type", "text");
+         p.PutString("contents", "app_name=a\n");
+       }},
+      {"text at 0640", 0640,
+       [](pack::ParamPack& p) {
+         p.PutString("config_type", "text");
+         p.PutString("contents", "app_name=b\n");
+       }},
+      {"keys at 0644", 0644,
+       [](pack::ParamPack& p) {
+         auto config = value::NewMapValue();
+         config->PutString("app_name", "c");
+         p.Put("config", config);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::chmod(conf.c_str(), c.mode), 0);
+    pack::ParamPack p;
+    p.Id = control::SET_CONFIG;
+    c.args(p);
+    auto reply = Command(p);
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(reply->GetString(std::string(control::REFUSED_KEY)), "");
+    struct stat st {};
+    ASSERT_EQ(::stat(conf.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    for (const auto& e : std::filesystem::directory_iterator(home_.Path())) {
+      EXPECT_EQ(e.path().filename().string().find("tmp"), std::string::npos) << e.path();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvex::test::integration

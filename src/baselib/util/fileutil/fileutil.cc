@@ -1,10 +1,12 @@
 #include "baselib/util/fileutil/fileutil.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <filesystem>
 
@@ -110,13 +112,7 @@ bool ReplaceFileWithOldBackup(const std::string& path, const std::string& conten
   if (dir.empty()) dir = ".";
 
   std::string tmp;
-  int raw_fd = -1;
-  for (int attempt = 0; attempt < 10000 && raw_fd < 0; ++attempt) {
-    tmp =
-        (dir / ("temp-" + std::to_string(static_cast<uint32_t>(keygen::Next())) + ".tmp")).string();
-    raw_fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (raw_fd < 0 && errno != EEXIST) break;
-  }
+  int raw_fd = CreateTempBeside(path, &tmp);
   if (raw_fd < 0) {
     return Fail(err, "Failed to create temporary file: " + Cause("open", tmp, errno));
   }
@@ -131,6 +127,10 @@ bool ReplaceFileWithOldBackup(const std::string& path, const std::string& conten
     }
   } remove{tmp, renamed};
 
+  struct stat old_st;
+  if (::stat(path.c_str(), &old_st) == 0 && ::fchmod(fd.get(), old_st.st_mode & 07777) != 0) {
+    return Fail(err, "Failed to write temporary file: " + Cause("chmod", tmp, errno));
+  }
   if (!WriteAll(fd.get(), content) || ::fsync(fd.get()) != 0) {
     return Fail(err, "Failed to write temporary file: " + Cause("write", tmp, errno));
   }
@@ -151,6 +151,51 @@ bool ReplaceFileWithOldBackup(const std::string& path, const std::string& conten
   renamed = true;
   SyncDir(dir.string());
   return true;
+}
+
+namespace {
+
+constexpr std::string_view kTempMark = ".korvex-tmp-";
+
+}  // namespace
+
+int CreateTempBeside(const std::string& target, std::string* name) {
+  const std::filesystem::path p(target);
+  std::filesystem::path dir = p.parent_path();
+  if (dir.empty()) dir = ".";
+  const std::string prefix =
+      "." + p.filename().string() + std::string(kTempMark) + std::to_string(::getpid()) + "-";
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    *name = (dir / (prefix + std::to_string(static_cast<uint32_t>(keygen::Next())))).string();
+    fd = ::open(name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  return fd;
+}
+
+int RemoveStaleTemps(const std::string& dir) {
+  int removed = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const size_t mark = name.find(kTempMark);
+    if (name.empty() || name[0] != '.' || mark == std::string::npos) continue;
+    const std::string_view rest = std::string_view(name).substr(mark + kTempMark.size());
+    const size_t dash = rest.find('-');
+    pid_t pid = 0;
+    auto [ptr, perr] = std::from_chars(rest.data(), rest.data() + dash, pid);
+    if (dash == std::string_view::npos || perr != std::errc() || ptr != rest.data() + dash ||
+        pid <= 0) {
+      continue;
+    }
+    // A running process (or one this process may not signal) keeps its file.
+    if (pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    std::error_code type_ec;
+    if (it->symlink_status(type_ec).type() != std::filesystem::file_type::regular) continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 bool WriteAll(int fd, std::string_view data) {

@@ -18,10 +18,21 @@ std::optional<std::vector<uint8_t>> ReadFile(const std::string& path, int64_t ma
 bool WriteAll(int fd, std::string_view data);
 
 // Writes `content` to `path`, keeping the previous file as `path` + ".old". The new file is
-// written to a "temp-*.tmp" file beside it (owner read and write only), synced, and renamed over
-// the path in one step, so the path always holds either the old or the new file. On failure
-// `*err` holds "Failed to ...: " and the cause.
+// written to a temporary file beside it (see CreateTempBeside), synced, given the permission of
+// the file it replaces (owner read and write only for a new one), and renamed over the path in one
+// step, so the path always holds either the old or the new file. On failure `*err` holds
+// "Failed to ...: " and the cause.
 bool ReplaceFileWithOldBackup(const std::string& path, const std::string& content,
                               std::string* err = nullptr);
+
+// Creates a temporary file beside `target`, owner read and write only, named
+// "." + the target's name + ".korvex-tmp-" + this process id + "-" + a random number, so that
+// RemoveStaleTemps can tell the agent's own leftovers. The descriptor, or -1 with errno set;
+// `*name` holds the path.
+int CreateTempBeside(const std::string& target, std::string* name);
+
+// Removes the temporary files of CreateTempBeside in `dir` whose process no longer runs (left by
+// a kill during a write; they may hold a whole configuration). The number removed.
+int RemoveStaleTemps(const std::string& dir);
 
 }  // namespace korvex::baselib::util::fileutil

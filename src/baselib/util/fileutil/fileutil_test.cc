@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "test/support/TempDir.h"
 
@@ -18,7 +20,7 @@ std::vector<std::string> TempNames(const fs::path& dir) {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(dir)) {
     std::string name = e.path().filename().string();
-    if (name.rfind("temp-", 0) == 0) out.push_back(name);
+    if (name.find(".korvex-tmp-") != std::string::npos) out.push_back(name);
   }
   return out;
 }
@@ -70,9 +72,6 @@ TEST(ReplaceFileTest, KeepsOldFileAndLeavesNoTemporary) {
   ASSERT_TRUE(ReplaceFileWithOldBackup(path.string(), "v2"));
   EXPECT_EQ(dir.Read("app.conf"), "v2");
   EXPECT_EQ(dir.Read("app.conf.old"), "v1");
-  struct stat st;
-  ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0077, 0u);
 
   ASSERT_TRUE(ReplaceFileWithOldBackup(path.string(), "v3"));
   EXPECT_EQ(dir.Read("app.conf"), "v3");
@@ -105,6 +104,59 @@ TEST(ReplaceFileTest, FailuresKeepThePathAndLeaveNoTemporary) {
   EXPECT_THAT(err, testing::StartsWith("Failed to back up existing files: "));
   EXPECT_EQ(dir.Read("d/inner"), "keep");
   EXPECT_THAT(TempNames(dir.Path()), testing::IsEmpty());
+}
+
+// The replaced file keeps its permission; a new file is the owner's alone.
+TEST(ReplaceFileTest, KeepsThePermissionOfTheFileItReplaces) {
+  struct Case {
+    const char* name;
+    std::optional<mode_t> before;
+    mode_t after;
+  } cases[] = {{"0644", 0644, 0644},
+               {"0640", 0640, 0640},
+               {"0600", 0600, 0600},
+               {"new", std::nullopt, 0600}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::path path = dir.Path() / "app.conf";
+    if (c.before) {
+      dir.Write("app.conf", "v1");
+      ASSERT_EQ(::chmod(path.c_str(), *c.before), 0);
+    }
+    ASSERT_TRUE(ReplaceFileWithOldBackup(path.string(), "v2"));
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.after);
+  }
+}
+
+// Leftovers of a process that no longer runs go; those of a running one, and files named
+// otherwise, stay.
+TEST(RemoveStaleTempsTest, RemovesOnlyTheLeftoversOfEndedProcesses) {
+  TempDir dir;
+  const std::string self = std::to_string(::getpid());
+  // Beyond any pid_max: no such process.
+  const std::vector<std::pair<std::string, bool>> files = {
+      {".korvex.conf.korvex-tmp-2147483647-17", false},
+      {".fluent.conf.korvex-tmp-2147483647-3", false},
+      {".korvex.conf.korvex-tmp-" + self + "-5", true},
+      {".korvex.conf.korvex-tmp-1-5", true},  // init runs
+      {".korvex.conf.korvex-tmp-x-5", true},
+      {"korvex.conf.korvex-tmp-2147483647-5", true},
+      {"temp-12.tmp", true},
+      {"korvex.conf", true},
+  };
+  for (const auto& [name, kept] : files) dir.Write(name, "accesskey=x\n");
+  EXPECT_EQ(RemoveStaleTemps(dir.Path().string()), 2);
+  for (const auto& [name, kept] : files) EXPECT_EQ(fs::exists(dir.Path() / name), kept) << name;
+  std::string name;
+  const int fd = CreateTempBeside((dir.Path() / "korvex.conf").string(), &name);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  EXPECT_TRUE(
+      fs::path(name).filename().string().starts_with(".korvex.conf.korvex-tmp-" + self + "-"))
+      << name;
 }
 
 TEST(ReplaceFileTest, BareNameUsesTheWorkingDirectory) {
