@@ -143,14 +143,22 @@ std::shared_ptr<SecurityMaster>& Holder() {
 
 SecurityMaster& GetSecurityMaster() {
   static std::atomic<SecurityMaster*> instance{nullptr};
+  // The record under its first update, for code that update reaches on the same thread.
+  static thread_local SecurityMaster* creating = nullptr;
   if (auto* p = instance.load(std::memory_order_acquire)) return *p;
+  if (creating != nullptr) return *creating;
   std::lock_guard lock(mutex);
   if (auto* p = instance.load(std::memory_order_relaxed)) return *p;
   auto& master = Holder();
   master = std::make_shared<SecurityMaster>();
-  // Published before the first update: code that update reaches may ask for the record again.
-  instance.store(master.get(), std::memory_order_release);
+  // Other threads wait on the lock until the first update is done: a record without its project
+  // code would send the connection keeper into its retry wait.
+  creating = master.get();
+  struct Done {
+    ~Done() { creating = nullptr; }
+  } done;
   master->update();
+  instance.store(master.get(), std::memory_order_release);
   korvex::lang::conf::AddConfObserver("SecurityMaster", master);
   return *master;
 }

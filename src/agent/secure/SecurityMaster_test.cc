@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <limits>
+#include <thread>
+#include <vector>
 
 #include "agent/config/config.h"
 #include "agent/secure/TestLogHome.h"
@@ -162,6 +165,40 @@ TEST_F(SecurityMasterTest, WaitForInitForGivesUpAfterItsTime) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
   EXPECT_FALSE(m.WaitForInitFor(-1));
   EXPECT_FALSE(m.WaitForInitFor(std::numeric_limits<double>::quiet_NaN()));
+}
+
+}  // namespace
+}  // namespace korvex::agent::secure
+
+namespace korvex::agent::secure {
+namespace {
+
+// Threads that ask for the record while the first of them creates it get it updated: a record
+// without its project code would make the connection keeper wait for its next round.
+TEST_F(SecurityMasterTest, FirstRecordIsSeenOnlyOnceUpdated) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Each run is a fresh process, so the record is created there for the first time.
+  for (int run = 0; run < 5; ++run) {
+    SCOPED_TRACE(run);
+    EXPECT_EXIT(
+        {
+          Configure("accesskey = x800060sga082-x610500000000\n");
+          std::atomic<bool> go{false};
+          std::atomic<int> without{0};
+          std::vector<std::thread> threads;
+          for (int t = 0; t < 8; ++t) {
+            threads.emplace_back([&] {
+              while (!go.load()) {
+              }
+              if (GetSecurityMaster().PCODE() != 12345) ++without;
+            });
+          }
+          go = true;
+          for (auto& t : threads) t.join();
+          std::_Exit(without.load() == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace
