@@ -1,5 +1,5 @@
-// Parameter packs and zip envelopes written and read, each beside a baseline on the same bytes:
-// memcpy for the parameter pack, gzip alone for the envelope.
+// Parameter packs, profile packs and zip envelopes written and read, each beside a baseline on
+// the same bytes: memcpy for the parameter and profile packs, gzip alone for the envelope.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -11,14 +11,21 @@
 #include "baselib/io/DataOutputX.h"
 #include "baselib/lang/pack/LogSinkPack.h"
 #include "baselib/lang/pack/ParamPack.h"
+#include "baselib/lang/pack/ProfilePack.h"
 #include "baselib/lang/pack/ZipPack.h"
 #include "baselib/lang/pack/pack.h"
+#include "baselib/lang/step/DBCStep.h"
+#include "baselib/lang/step/HttpcStepX.h"
+#include "baselib/lang/step/MessageStep.h"
+#include "baselib/lang/step/MethodStepX.h"
+#include "baselib/lang/step/SqlStepX.h"
 #include "baselib/util/compressutil/compressutil.h"
 
 namespace {
 
 namespace pack = korvex::baselib::lang::pack;
 namespace compressutil = korvex::baselib::util::compressutil;
+namespace step = korvex::baselib::lang::step;
 
 // A boot-information-like parameter pack: ten texts and decimals.
 std::unique_ptr<pack::ParamPack> Param() {
@@ -60,6 +67,163 @@ std::vector<std::unique_ptr<pack::Pack>> LogPacks() {
   }
   return packs;
 }
+
+// A web transaction's 100 steps: per ten, a connection, four SQL statements with parameters, two
+// HTTP calls, two methods and a message, with short call stacks.
+std::vector<std::unique_ptr<step::Step>> Steps() {
+  std::vector<std::unique_ptr<step::Step>> steps;
+  const std::vector<int32_t> stack = {-1923847, 2938471, 118273, -99182, 771623};
+  for (int i = 0; i < 100; i++) {
+    std::unique_ptr<step::AbstractStep> s;
+    switch (i % 10) {
+      case 0: {
+        auto d = std::make_unique<step::DBCStep>();
+        d->Hash = -2093847561;
+        d->Elapsed = 3;
+        s = std::move(d);
+        break;
+      }
+      case 1:
+      case 2:
+      case 3:
+      case 4: {
+        auto q = std::make_unique<step::SqlStepX>();
+        q->Xtype = step::SQL_XTYPE_PREPARED + step::SQL_XTYPE_METHOD_QUERY;
+        q->Hash = 1029384756 + i;
+        q->Elapsed = 12;
+        q->Dbc = -2093847561;
+        q->P1 = std::vector<uint8_t>(24, 0x41);
+        q->StartCpu = 1200 + i;
+        q->StartMem = 52428800 + i * 1024;
+        q->Stack = stack;
+        s = std::move(q);
+        break;
+      }
+      case 5:
+      case 6: {
+        auto h = std::make_unique<step::HttpcStepX>();
+        h->Version = step::HTTPC_STEP_DEFAULT_VERSION;
+        h->Url = 384756102;
+        h->Host = -12983746;
+        h->Port = 8080;
+        h->Elapsed = 45;
+        h->Status = 200;
+        h->StartCpu = 1300 + i;
+        h->StartMem = 52428800;
+        h->Stack = stack;
+        h->StepId = 1765650000000123 + i;
+        h->Driver = "curl";
+        h->OriginUrl = "http://inventory.internal:8080/api/v1/items/12345";
+        s = std::move(h);
+        break;
+      }
+      case 7:
+      case 8: {
+        auto m = std::make_unique<step::MethodStepX>();
+        m->Hash = 56473829 + i;
+        m->Elapsed = 2;
+        m->StartCpu = 1400;
+        m->StartMem = 1048576;
+        m->Stack = stack;
+        s = std::move(m);
+        break;
+      }
+      default: {
+        auto m = std::make_unique<step::MessageStep>();
+        m->Hash = 918273645;
+        m->Time = 1;
+        m->Desc = "cache miss: product:12345";
+        s = std::move(m);
+        break;
+      }
+    }
+    s->Parent = i == 0 ? -1 : i - 1;
+    s->Index = i;
+    s->StartTime = 3 * i;
+    steps.push_back(std::move(s));
+  }
+  return steps;
+}
+
+// The record a profile worker fills for one finished web transaction.
+void FillTransaction(pack::ProfilePack& p) {
+  p.Pcode = 300;
+  p.Oid = 123456789;
+  p.Time = 1765650000000;
+  auto& t = p.Transaction;
+  t.Txid = 8273645192837465;
+  t.EndTime = 1765650000000;
+  t.Service = 1928374650;
+  t.Elapsed = 320;
+  t.CpuTime = 40;
+  t.Malloc = 2097152;
+  t.SqlCount = 40;
+  t.SqlTime = 480;
+  t.HttpcCount = 20;
+  t.HttpcTime = 900;
+  t.IpAddr = 0x0A000005;
+  t.WClientId = 918273645;
+  t.UserAgent = -1827364;
+  t.Status = 200;
+  t.HttpMethod = 1;
+  t.Domain = 77777;
+  t.Fields = korvex::baselib::lang::value::NewMapValue();
+  t.Fields->PutString("tenant", "acme");
+  t.Oid = 123456789;
+  t.Uuid = "1c9d6e0a-3f1b-4a7c-9d2e-5b8f0a1c2d3e";
+  t.Apdex = 1;
+  t.MethodCount = 20;
+  t.MethodTime = 40;
+  t.TxName = "GET /api/v1/orders";
+}
+
+// A new profile pack given its record and 100 steps, then written, as a profile worker does per
+// transaction.
+void BM_ProfilePackWrite(benchmark::State& state) {
+  const auto steps = Steps();
+  pack::ProfilePack filled;
+  FillTransaction(filled);
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    pack::ProfilePack p;
+    p.Transaction = filled.Transaction;
+    p.SetProfile(steps);
+    std::vector<uint8_t> out = pack::ToBytesPack(p);
+    bytes += static_cast<int64_t>(out.size());
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(bytes);
+}
+BENCHMARK(BM_ProfilePackWrite);
+
+void BM_ProfilePackRead(benchmark::State& state) {
+  pack::ProfilePack src;
+  FillTransaction(src);
+  src.SetProfile(Steps());
+  const std::vector<uint8_t> bytes = pack::ToBytesPack(src);
+  for (auto _ : state) {
+    std::unique_ptr<pack::Pack> p = pack::ToPack(bytes);
+    benchmark::DoNotOptimize(p.get());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_ProfilePackRead);
+
+// Baseline: the profile pack's bytes copied into a fresh buffer.
+void BM_ProfilePackBytesMemcpy(benchmark::State& state) {
+  pack::ProfilePack src;
+  FillTransaction(src);
+  src.SetProfile(Steps());
+  const std::vector<uint8_t> bytes = pack::ToBytesPack(src);
+  state.counters["pack_bytes"] = static_cast<double>(bytes.size());
+  for (auto _ : state) {
+    std::vector<uint8_t> out(bytes.size());
+    std::memcpy(out.data(), bytes.data(), bytes.size());
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_ProfilePackBytesMemcpy);
 
 void BM_ParamPackWrite(benchmark::State& state) {
   auto p = Param();

@@ -16,6 +16,8 @@ class ProfilePack final : public AbstractPack {
  public:
   int16_t GetPackType() const override { return PACK_PROFILE; }
   void Write(io::DataOutputX& out) override {
+    // The record takes a few hundred bytes; the step block is most of the pack.
+    out.Reserve(out.ToByteArray().size() + Steps.size() + 512);
     AbstractPack::Write(out);
     Transaction.Write(out);
     out.WriteBlob(Steps);

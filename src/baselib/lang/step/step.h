@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ranges>
 #include <vector>
 
 #include "baselib/io/DataOutputX.h"
@@ -69,6 +70,8 @@ io::DataOutputX& WriteSteps(io::DataOutputX& out, const Range& steps) {
 template <class Range>
 std::vector<uint8_t> ToBytesStep(const Range& steps) {
   io::DataOutputX out;
+  // Most steps take 20 to 80 bytes: one allocation serves a typical block.
+  if constexpr (std::ranges::sized_range<Range>) out.Reserve(64 * std::ranges::size(steps));
   return WriteSteps(out, steps).TakeByteArray();
 }
 
