@@ -181,6 +181,14 @@ std::vector<uint8_t> DataInputX::ReadIntBytes() { return ReadLength(ReadInt()); 
 std::vector<uint8_t> DataInputX::ReadShortBytes() { return ReadLength(ReadUShort()); }
 std::string DataInputX::ReadTextShortLength() { return ReadTextLength(ReadUShort()); }
 
+std::string_view DataInputX::ReadTextShortLengthView() {
+  if (conn_ != nullptr) throw Error("KX003-03 Read Error: a text view needs an array");
+  const size_t n = TakeLength(ReadUShort());
+  const auto* p = reinterpret_cast<const char*>(buf_.data() + pos_);
+  pos_ += n;
+  return {p, n};
+}
+
 std::vector<uint8_t> DataInputX::ReadIntBytesLimit(int32_t max) {
   const int32_t len = ReadInt();
   if (len < 0 || len > max) ThrowOverflow(max, len);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "baselib/io/Connection.h"
@@ -52,6 +53,9 @@ class DataInputX {
   std::vector<uint8_t> ReadIntBytesLimit(int32_t max);
   std::vector<uint8_t> ReadShortBytes();
   std::string ReadTextShortLength();
+  /// The text of ReadTextShortLength without a copy, valid while the array lives. Over an array
+  /// only: over a connection it raises.
+  std::string_view ReadTextShortLengthView();
   std::vector<int16_t> ReadShortArray();
   std::vector<int32_t> ReadIntArray();
   std::vector<int64_t> ReadLongArray();

@@ -107,6 +107,16 @@ TEST(DataInputXTest, FloatReads) {
   EXPECT_EQ(in.ReadDouble(), std::numeric_limits<double>::infinity());
 }
 
+TEST(DataInputXTest, TextViewsPointIntoTheArray) {
+  const auto bytes = Hex("00 00 | 00 02 68 69 | 00 01");
+  DataInputX in(bytes);
+  EXPECT_EQ(in.ReadTextShortLengthView(), "");
+  const std::string_view hi = in.ReadTextShortLengthView();
+  EXPECT_EQ(hi, "hi");
+  EXPECT_EQ(static_cast<const void*>(hi.data()), static_cast<const void*>(bytes.data() + 4));
+  EXPECT_THROW(in.ReadTextShortLengthView(), Error);  // one byte claimed, none left
+}
+
 TEST(DataInputXTest, LengthPrefixedAndArrayReads) {
   const auto bytes =
       Hex("00 | 00 | 03 61 62 63 | FF 00 02 0A 0B | FE 00 00 00 01 0C |"
@@ -171,6 +181,8 @@ TEST(DataInputXTest, LengthPastTheEndRaisesWithoutAllocating) {
       {"short bytes", "FF FF 00", [](DataInputX& in) { in.ReadShortBytes(); },
        "KX003-01 Read Error size=65535, err=EOF, "},
       {"text short length", "00 05 61", [](DataInputX& in) { in.ReadTextShortLength(); },
+       "KX003-01 Read Error size=5, err=EOF, "},
+      {"text short length view", "00 05 61", [](DataInputX& in) { in.ReadTextShortLengthView(); },
        "KX003-01 Read Error size=5, err=EOF, "},
       {"bytes", "01 02", [](DataInputX& in) { in.ReadBytes(3); },
        "KX003-01 Read Error size=3, err=EOF, "},

@@ -1,0 +1,63 @@
+#include "baselib/lang/pack/udp/Fields.h"
+
+#include <algorithm>
+#include <charconv>
+#include <string_view>
+
+#include "baselib/util/stringutil/stringutil.h"
+
+namespace korvex::baselib::lang::pack::udp {
+
+namespace stringutil = korvex::baselib::util::stringutil;
+
+void Fields::Text(std::string& s, size_t limit) {
+  if (in_ != nullptr) {
+    s.assign(in_->ReadTextShortLengthView());
+    return;
+  }
+  out_->WriteTextShortLength(std::string_view(s).substr(0, std::min(limit, kNoLimit)));
+}
+
+void Fields::WriteNumber(int64_t v) {
+  if (v == 0) {
+    out_->WriteUShort(0);
+    return;
+  }
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_->WriteTextShortLength(std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
+}
+
+void Fields::Number(int32_t& v) {
+  if (in_ != nullptr) {
+    v = stringutil::ParseInt32(in_->ReadTextShortLengthView());
+  } else {
+    WriteNumber(v);
+  }
+}
+
+void Fields::Number(int64_t& v) {
+  if (in_ != nullptr) {
+    v = stringutil::ParseInt64(in_->ReadTextShortLengthView());
+  } else {
+    WriteNumber(v);
+  }
+}
+
+void Fields::Binary(int32_t& v) {
+  if (in_ != nullptr) {
+    v = in_->ReadInt();
+  } else {
+    out_->WriteInt(v);
+  }
+}
+
+void Fields::Binary(int64_t& v) {
+  if (in_ != nullptr) {
+    v = in_->ReadLong();
+  } else {
+    out_->WriteLong(v);
+  }
+}
+
+}  // namespace korvex::baselib::lang::pack::udp

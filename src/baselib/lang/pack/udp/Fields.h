@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "baselib/io/DataInputX.h"
+#include "baselib/io/DataOutputX.h"
+
+namespace korvex::baselib::lang::pack::udp {
+
+namespace io = korvex::baselib::io;
+
+/// Reads or writes the fields a record names, in its order, so that one list of fields serves
+/// both directions and Write always mirrors Read.
+class Fields {
+ public:
+  static constexpr size_t kNoLimit = 65535;
+
+  explicit Fields(io::DataInputX& in) : in_(&in) {}
+  explicit Fields(io::DataOutputX& out) : out_(&out) {}
+
+  bool Reading() const { return in_ != nullptr; }
+
+  /// A 16-bit length and the bytes; the writer writes the first `limit` bytes.
+  void Text(std::string& s, size_t limit = kNoLimit);
+  /// Decimal text: 0 travels as the empty text; anything but an optional sign and digits that
+  /// fit the width reads as 0.
+  void Number(int32_t& v);
+  void Number(int64_t& v);
+  /// Big-endian binary.
+  void Binary(int32_t& v);
+  void Binary(int64_t& v);
+
+ private:
+  void WriteNumber(int64_t v);
+
+  io::DataInputX* in_ = nullptr;
+  io::DataOutputX* out_ = nullptr;
+};
+
+}  // namespace korvex::baselib::lang::pack::udp

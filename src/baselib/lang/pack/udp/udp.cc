@@ -1,0 +1,134 @@
+#include "baselib/lang/pack/udp/udp.h"
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+
+#include "baselib/lang/pack/udp/UdpTxEndPack.h"
+#include "baselib/lang/pack/udp/UdpTxErrorPack.h"
+#include "baselib/lang/pack/udp/UdpTxStartEndPack.h"
+#include "baselib/lang/pack/udp/UdpTxStartPack.h"
+
+namespace korvex::baselib::lang::pack::udp {
+namespace {
+
+// A thread-safe free list of the packs of one type. Unbounded: it holds at most as many packs as
+// were ever in use at once.
+class Pool {
+ public:
+  using Make = std::unique_ptr<UdpPack> (*)();
+  explicit Pool(Make make) : make_(make) {}
+
+  std::unique_ptr<UdpPack> Take() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!free_.empty()) {
+        std::unique_ptr<UdpPack> p = std::move(free_.back());
+        free_.pop_back();
+        return p;
+      }
+    }
+    return make_();
+  }
+
+  void Give(std::unique_ptr<UdpPack> p) {
+    std::lock_guard<std::mutex> lock(mu_);
+    free_.push_back(std::move(p));
+  }
+
+ private:
+  Make make_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<UdpPack>> free_;
+};
+
+template <class T>
+std::unique_ptr<UdpPack> Make() {
+  return std::make_unique<T>();
+}
+
+// Created on first use and never destroyed: receiving threads may close packs during exit.
+template <class T>
+Pool* PoolOf() {
+  static Pool* pool = new Pool(&Make<T>);
+  return pool;
+}
+
+Pool* PoolFor(uint8_t type) {
+  switch (type) {
+    case TX_START:
+      return PoolOf<UdpTxStartPack>();
+    case TX_ERROR:
+      return PoolOf<UdpTxErrorPack>();
+    case TX_START_END:
+      return PoolOf<UdpTxStartEndPack>();
+    case TX_END:
+      return PoolOf<UdpTxEndPack>();
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<UdpPack> CreatePack(uint8_t type, int32_t version) {
+  Pool* pool = PoolFor(type);
+  if (pool == nullptr) return nullptr;
+  std::unique_ptr<UdpPack> p = pool->Take();
+  p->SetVersion(version);
+  return p;
+}
+
+std::unique_ptr<UdpPack> ReadPack(uint8_t type, int32_t version, io::DataInputX& in) {
+  std::unique_ptr<UdpPack> p = CreatePack(type, version);
+  if (p == nullptr) return nullptr;
+  try {
+    p->Read(in);
+    p->Process();
+  } catch (...) {
+    ClosePack(std::move(p));
+    throw;
+  }
+  return p;
+}
+
+std::unique_ptr<UdpPack> ToPack(uint8_t type, int32_t version, std::span<const uint8_t> body) {
+  io::DataInputX in(body);
+  return ReadPack(type, version, in);
+}
+
+void ClosePack(std::unique_ptr<UdpPack> pack) {
+  if (pack == nullptr) return;
+  pack->Clear();
+  if (Pool* pool = PoolFor(pack->GetPackType())) pool->Give(std::move(pack));
+}
+
+void WriteFrame(io::DataOutputX& out, UdpPack& pack) {
+  io::DataOutputX body;
+  pack.Write(body);
+  const std::vector<uint8_t>& b = body.ToByteArray();
+  out.WriteByte(pack.GetPackType());
+  out.WriteInt(pack.GetVersion());
+  out.WriteInt(static_cast<int32_t>(b.size()));
+  out.WriteBytes(b);
+}
+
+std::string ParseHeader(const std::map<std::string, std::vector<std::string>>& m, int /*max_count*/,
+                        size_t max_key, size_t max_value) {
+  std::string out;
+  for (const auto& [name, values] : m) {
+    out.append(name, 0, std::min(name.size(), max_key));
+    out += '=';
+    if (values.empty()) continue;
+    out.append(values[0], 0, std::min(values[0].size(), max_value));
+    out += '\n';
+  }
+  return out;
+}
+
+std::string ParseParameter(const std::map<std::string, std::vector<std::string>>& m, int max_count,
+                           size_t max_key, size_t max_value) {
+  return ParseHeader(m, max_count, max_key, max_value);
+}
+
+}  // namespace korvex::baselib::lang::pack::udp
