@@ -5,10 +5,13 @@
 namespace korvex::baselib::lang::pack::udp {
 
 void UdpTxErrorPack::Body(Fields& f) {
+  const int band = Band(Ver);
+  if (band == 2 || band == 3) {
+    ErrorGroup(f);
+    return;
+  }
   f.Text(ErrorType);
   f.Text(ErrorMessage);
-  const int band = Band(Ver);
-  if (band == 2 || band == 3) f.Text(Stack);
 }
 
 std::string UdpTxErrorPack::ToString() const {

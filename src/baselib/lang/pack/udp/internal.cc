@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 #include "baselib/lang/pack/udp/udp.h"
@@ -18,21 +20,40 @@ namespace {
 
 constexpr char kMask[] = "#";
 
-bool IsPasswordKey(std::string_view key) {
-  std::string k(key);
-  std::transform(k.begin(), k.end(), k.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return k == "password" || k == "pwd" || k == "passwd";
+// Key names compared without regard to case; the longer first where one begins another.
+constexpr std::string_view kPasswordKeys[] = {"password", "passwd", "pwd"};
+
+bool StartsWithKey(std::string_view text, std::string_view key) {
+  if (text.size() < key.size()) return false;
+  for (size_t i = 0; i < key.size(); i++) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != key[i]) return false;
+  }
+  return true;
 }
 
-// One pass: the text split at `sep` into tokens, pairs rebuilt as trimmed key=value.
-std::string HidePairs(const std::string& text, const std::string& sep) {
-  paramtext::ParamKV kv = paramtext::NewParamKVSeperate(text, sep, "=");
-  std::map<std::string, std::string> masks;
-  for (const std::string& key : kv.GetKeys()) {
-    if (IsPasswordKey(key)) masks[key] = kMask;
+// Masks the value of every password key: a key at the start or after a separator, optional
+// blanks, "=", optional blanks, then the value up to the next pair separator. Where the text has
+// a ";" the pairs are ";"-separated and a value may hold blanks; otherwise they end at a blank.
+std::string HidePairs(std::string text) {
+  const std::string_view value_end = text.find(';') != std::string::npos ? ";&" : " \t&";
+  for (size_t i = 0; i < text.size(); i++) {
+    if (i > 0 && std::string_view(" \t;&?,(").find(text[i - 1]) == std::string_view::npos) {
+      continue;
+    }
+    for (std::string_view key : kPasswordKeys) {
+      if (!StartsWithKey(std::string_view(text).substr(i), key)) continue;
+      size_t j = i + key.size();
+      while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) j++;
+      if (j == text.size() || text[j] != '=') break;
+      j++;
+      while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) j++;
+      const size_t end = std::min(text.find_first_of(value_end, j), text.size());
+      if (end > j) text.replace(j, end - j, kMask);
+      i = j;
+      break;
+    }
   }
-  return kv.ToStringMap(masks);
+  return text;
 }
 
 // "scheme://user:secret@host" keeps the user and masks the secret; the authority ends at the
@@ -66,12 +87,32 @@ void ParseStatic(const std::string& text, bool& flag) {
   if (const std::optional<bool> b = stringutil::ParseBool(text)) flag = *b;
 }
 
-std::string HidePassword(const std::string& dbc) {
-  return HideUserInfo(HidePairs(HidePairs(HidePairs(dbc, " "), ";"), "&"));
+std::string RewritePairs(const std::string& dbc) {
+  std::string blank = paramtext::NewParamKVSeperate(dbc, " ", "=").ToString();
+  return paramtext::NewParamKVSeperate(std::move(blank), ";", "=").ToString();
 }
+
+std::string HidePassword(const std::string& dbc) { return HideUserInfo(HidePairs(dbc)); }
 
 void MarkLongQuery(std::string& sql) {
   if (sql.size() >= UDP_PACKET_SQL_MAX_SIZE) sql.insert(0, "[QUERY TOO LONG]\r\n");
+}
+
+int64_t ParseClamped(std::string_view text, int64_t lo, int64_t hi) {
+  if (!stringutil::IsDecimal(text)) return 0;
+  const bool negative = text[0] == '-';
+  if (text[0] == '-' || text[0] == '+') text.remove_prefix(1);
+  uint64_t magnitude = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+  (void)end;
+  if (ec == std::errc::result_out_of_range) return negative ? lo : hi;
+  if (negative) {
+    // -magnitude >= lo, computed without overflow.
+    return magnitude > static_cast<uint64_t>(0) - static_cast<uint64_t>(lo)
+               ? lo
+               : static_cast<int64_t>(0 - magnitude);
+  }
+  return magnitude > static_cast<uint64_t>(hi) ? hi : static_cast<int64_t>(magnitude);
 }
 
 std::string Labels(std::initializer_list<std::pair<std::string_view, std::string_view>> labels) {

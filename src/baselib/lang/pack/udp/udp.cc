@@ -4,10 +4,26 @@
 #include <mutex>
 #include <utility>
 
+#include "baselib/lang/pack/udp/UdpActiveStackPack.h"
+#include "baselib/lang/pack/udp/UdpActiveStackPack1.h"
+#include "baselib/lang/pack/udp/UdpActiveStatsPack.h"
+#include "baselib/lang/pack/udp/UdpConfigPack.h"
+#include "baselib/lang/pack/udp/UdpDBConPoolPack.h"
+#include "baselib/lang/pack/udp/UdpRelayPack.h"
+#include "baselib/lang/pack/udp/UdpTxDbcPack.h"
 #include "baselib/lang/pack/udp/UdpTxEndPack.h"
 #include "baselib/lang/pack/udp/UdpTxErrorPack.h"
+#include "baselib/lang/pack/udp/UdpTxHttpcPack.h"
+#include "baselib/lang/pack/udp/UdpTxMessagePack.h"
+#include "baselib/lang/pack/udp/UdpTxMethodPack.h"
+#include "baselib/lang/pack/udp/UdpTxParamPack.h"
+#include "baselib/lang/pack/udp/UdpTxResultSetPack.h"
+#include "baselib/lang/pack/udp/UdpTxSecureMessagePack.h"
+#include "baselib/lang/pack/udp/UdpTxSqlPack.h"
+#include "baselib/lang/pack/udp/UdpTxSqlParamPack.h"
 #include "baselib/lang/pack/udp/UdpTxStartEndPack.h"
 #include "baselib/lang/pack/udp/UdpTxStartPack.h"
+#include "baselib/lang/pack/udp/UdpTxWebSocketPack.h"
 
 namespace korvex::baselib::lang::pack::udp {
 namespace {
@@ -54,12 +70,45 @@ Pool* PoolOf() {
   return pool;
 }
 
+// The pools, one per record: udpStartPool, udpDbcPool, udpSqlPool and so on.
 Pool* PoolFor(uint8_t type) {
   switch (type) {
     case TX_START:
       return PoolOf<UdpTxStartPack>();
+    case TX_DB_CONN:
+      return PoolOf<UdpTxDbcPack>();
+    case TX_SQL:
+      return PoolOf<UdpTxSqlPack>();
+    case TX_HTTPC:
+      return PoolOf<UdpTxHttpcPack>();
     case TX_ERROR:
       return PoolOf<UdpTxErrorPack>();
+    case TX_MSG:
+      return PoolOf<UdpTxMessagePack>();
+    case TX_METHOD:
+      return PoolOf<UdpTxMethodPack>();
+    case TX_SECURE_MSG:
+      return PoolOf<UdpTxSecureMessagePack>();
+    case TX_SQL_PARAM:
+      return PoolOf<UdpTxSqlParamPack>();
+    case TX_RESULT_SET:
+      return PoolOf<UdpTxResultSetPack>();
+    case TX_WEB_SOCKET:
+      return PoolOf<UdpTxWebSocketPack>();
+    case TX_PARAM:
+      return PoolOf<UdpTxParamPack>();
+    case ACTIVE_STACK_1:
+      return PoolOf<UdpActiveStackPack1>();
+    case ACTIVE_STACK:
+      return PoolOf<UdpActiveStackPack>();
+    case ACTIVE_STATS:
+      return PoolOf<UdpActiveStatsPack>();
+    case DBCONN_POOL:
+      return PoolOf<UdpDBConPoolPack>();
+    case CONFIG_INFO:
+      return PoolOf<UdpConfigPack>();
+    case RELAY_PACK:
+      return PoolOf<UdpRelayPack>();
     case TX_START_END:
       return PoolOf<UdpTxStartEndPack>();
     case TX_END:
@@ -82,6 +131,8 @@ std::unique_ptr<UdpPack> CreatePack(uint8_t type, int32_t version) {
 std::unique_ptr<UdpPack> ReadPack(uint8_t type, int32_t version, io::DataInputX& in) {
   std::unique_ptr<UdpPack> p = CreatePack(type, version);
   if (p == nullptr) return nullptr;
+  // The relay body is every byte of the frame.
+  if (type == RELAY_PACK) static_cast<UdpRelayPack&>(*p).Len = std::max(in.Available(), 0);
   try {
     p->Read(in);
     p->Process();

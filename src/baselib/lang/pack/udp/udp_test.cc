@@ -9,10 +9,26 @@
 #include <thread>
 #include <vector>
 
+#include "baselib/lang/pack/udp/UdpActiveStackPack.h"
+#include "baselib/lang/pack/udp/UdpActiveStackPack1.h"
+#include "baselib/lang/pack/udp/UdpActiveStatsPack.h"
+#include "baselib/lang/pack/udp/UdpConfigPack.h"
+#include "baselib/lang/pack/udp/UdpDBConPoolPack.h"
+#include "baselib/lang/pack/udp/UdpRelayPack.h"
+#include "baselib/lang/pack/udp/UdpTxDbcPack.h"
 #include "baselib/lang/pack/udp/UdpTxEndPack.h"
 #include "baselib/lang/pack/udp/UdpTxErrorPack.h"
+#include "baselib/lang/pack/udp/UdpTxHttpcPack.h"
+#include "baselib/lang/pack/udp/UdpTxMessagePack.h"
+#include "baselib/lang/pack/udp/UdpTxMethodPack.h"
+#include "baselib/lang/pack/udp/UdpTxParamPack.h"
+#include "baselib/lang/pack/udp/UdpTxResultSetPack.h"
+#include "baselib/lang/pack/udp/UdpTxSecureMessagePack.h"
+#include "baselib/lang/pack/udp/UdpTxSqlPack.h"
+#include "baselib/lang/pack/udp/UdpTxSqlParamPack.h"
 #include "baselib/lang/pack/udp/UdpTxStartEndPack.h"
 #include "baselib/lang/pack/udp/UdpTxStartPack.h"
+#include "baselib/lang/pack/udp/UdpTxWebSocketPack.h"
 #include "baselib/lang/pack/udp/udp_testing.h"
 #include "error/Error.h"
 #include "test/support/Hex.h"
@@ -37,10 +53,16 @@ Type Of(bool flush) {
 
 const std::vector<Type>& Types() {
   static const std::vector<Type> types = {
-      Of<UdpTxStartPack>(true),
-      Of<UdpTxErrorPack>(false),
-      Of<UdpTxStartEndPack>(true),
-      Of<UdpTxEndPack>(true),
+      Of<UdpTxStartPack>(true),       Of<UdpTxDbcPack>(false),
+      Of<UdpTxSqlPack>(false),        Of<UdpTxHttpcPack>(false),
+      Of<UdpTxErrorPack>(false),      Of<UdpTxMessagePack>(false),
+      Of<UdpTxMethodPack>(false),     Of<UdpTxSecureMessagePack>(false),
+      Of<UdpTxSqlParamPack>(false),   Of<UdpTxResultSetPack>(false),
+      Of<UdpTxWebSocketPack>(false),  Of<UdpTxParamPack>(false),
+      Of<UdpActiveStackPack1>(false), Of<UdpActiveStackPack>(false),
+      Of<UdpActiveStatsPack>(false),  Of<UdpDBConPoolPack>(false),
+      Of<UdpConfigPack>(true),        Of<UdpRelayPack>(false),
+      Of<UdpTxStartEndPack>(true),    Of<UdpTxEndPack>(true),
   };
   return types;
 }
@@ -71,12 +93,34 @@ std::string Shown(UdpPack& p) {
          std::to_string(t->RefererURL.has_value()) + std::to_string(t->IsStatic) + " " +
          std::to_string(t->McallerUrlHash);
   }
+  if (auto* t = dynamic_cast<UdpTxHttpcPack*>(&p)) {
+    s += " url " + std::to_string(t->HttpcURL.has_value());
+  }
+  if (auto* t = dynamic_cast<UdpTxParamPack*>(&p)) {
+    s += " param " + std::to_string(t->ParamPack != nullptr) + " " +
+         std::to_string(t->StrDatas.size());
+  }
+  if (auto* t = dynamic_cast<UdpActiveStackPack*>(&p)) {
+    s += " stack " + std::to_string(t->TxId) + " " + t->Stack;
+  }
+  if (auto* t = dynamic_cast<UdpDBConPoolPack*>(&p)) {
+    s += " pool " + std::to_string(t->Pid) + t->Url + std::to_string(t->ActCnt) +
+         std::to_string(t->InactCnt);
+  }
+  if (auto* t = dynamic_cast<UdpConfigPack*>(&p)) {
+    s += " map " + std::to_string(t->MapData.size());
+  }
+  if (auto* t = dynamic_cast<UdpRelayPack*>(&p)) {
+    s += " relay " + std::to_string(t->RelayType) + " " + std::to_string(t->Len);
+  }
   return s;
 }
 
 // A body whose every field reads as "1" (texts) or 1 (numbers), long enough for any record.
-std::vector<uint8_t> Dirty(int32_t ver) {
-  const size_t head = Hex(HeadFor(ver)).size();
+std::vector<uint8_t> Dirty(uint8_t type, int32_t ver) {
+  if (type == ACTIVE_STACK) return Hex("00 0B 31 2C 20 32 2C 20 33 3D 34 7C 35");  // "1, 2, 3=4|5"
+  const bool header = type < TX_PARAM || type == ACTIVE_STACK_1 || type > RELAY_PACK;
+  const size_t head = header ? Hex(HeadFor(ver)).size() : 0;
   std::string hex;
   for (size_t i = 0; i < head; i++) hex += " 01";
   for (int i = 0; i < 40; i++) hex += " 00 01 31";
@@ -92,8 +136,10 @@ TEST(UdpPoolTest, RecycledPacksAreIndistinguishableFromNewOnes) {
     EXPECT_EQ(fresh->IsFlush(), t.flush);
     const std::string want = Shown(*fresh);
     for (int32_t v : {10110, 20104, 30103, 45000, 50101}) {
-      std::unique_ptr<UdpPack> p = ToPack(t.code, v, Dirty(v));
+      std::unique_ptr<UdpPack> p = ToPack(t.code, v, Dirty(t.code, v));
       ASSERT_NE(p, nullptr);
+      if (auto* r = dynamic_cast<UdpRelayPack*>(p.get())) r->RelayType = 3;
+      if (auto* r = dynamic_cast<UdpDBConPoolPack*>(p.get())) r->Url = "u";
       p->SetFlush(!t.flush);
       EXPECT_NE(Shown(*p), want);
       UdpPack* raw = p.get();
@@ -119,7 +165,7 @@ TEST(UdpPoolTest, TypesWithoutAPoolGiveNullAndReadNothing) {
       EXPECT_NE(CreatePack(type, 7), nullptr);
       continue;
     }
-    if (built.count(code) != 0) continue;  // not yet
+    EXPECT_EQ(built.count(code), 0u);
     EXPECT_EQ(CreatePack(type, 50100), nullptr);
     io::DataInputX in(body);
     EXPECT_EQ(ReadPack(type, 50100, in), nullptr);
