@@ -213,6 +213,7 @@ struct ConfTrace {
 struct ConfOtel {
   bool OtelGrpcServerEnabled = false;
   int32_t OtelGrpcServerPort = 0;
+  std::string OtelGrpcServerAddress;
   bool OtelGrpcServerGzipEnabled = false;
   bool OtelTraceServerEnabled = false;
   bool OtelMetricServerEnabled = false;

@@ -866,6 +866,8 @@ void ApplyOtel(Config& c, const Reader& r) {
           .DefaultBy([](const Reader& r, const Config&) -> Def {
             return int64_t{r.getInt("net_ipc_port", 6600)};
           }),
+      // Loopback unless the operator opens the receiver to other hosts.
+      Text("otel_grpc_server_address", &O::OtelGrpcServerAddress, "127.0.0.1"),
       Bool("otel_grpc_server_gzip_enabled", &O::OtelGrpcServerGzipEnabled, true),
       Bool("otel_trace_server_enabled", &O::OtelTraceServerEnabled, true).Needs(serverOn),
       Bool("otel_metric_server_enabled", &O::OtelMetricServerEnabled, false).Needs(serverOn),

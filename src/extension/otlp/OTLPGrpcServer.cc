@@ -1,30 +1,234 @@
 #include "extension/otlp/OTLPGrpcServer.h"
 
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/resource_quota.h>
+
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include "agent/config/config.h"
 #include "lang/conf/conf.h"
-#include "util/logutil/logutil.h"
+#include "opentelemetry/proto/collector/logs/v1/logs_service.grpc.pb.h"
+#include "opentelemetry/proto/collector/metrics/v1/metrics_service.grpc.pb.h"
+#include "opentelemetry/proto/collector/trace/v1/trace_service.grpc.pb.h"
 
 namespace korvex::extension::otlp {
 
+namespace {
+namespace collector = opentelemetry::proto::collector;
+using korvex::agent::config::ConfOtel;
+
+// Handler threads of one server: concurrent calls beyond them are refused, not queued.
+constexpr int MAX_HANDLER_THREADS = 64;
+// How long a graceful stop lets pending calls finish.
+constexpr auto SHUTDOWN_GRACE = std::chrono::seconds(5);
+
+std::string ListenAddress(const std::string& host, int32_t port) {
+  const bool v6 = host.find(':') != std::string::npos;
+  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+}  // namespace
+
+// The three services share one shape: read the switch, queue, answer.
+class OTLPGrpcServer::TraceServer final : public collector::trace::v1::TraceService::Service {
+ public:
+  explicit TraceServer(OTLPGrpcServer& s) : s_(s) {}
+  grpc::Status Export(grpc::ServerContext*, const TraceRequest* r,
+                      collector::trace::v1::ExportTraceServiceResponse*) override {
+    std::string message;
+    const int code = s_.queue("trace", &ConfOtel::OtelTraceServerEnabled, r,
+                              &OTLPManager::AddTraceRequest, &message);
+    return grpc::Status(static_cast<grpc::StatusCode>(code), message);
+  }
+
+ private:
+  OTLPGrpcServer& s_;
+};
+
+class OTLPGrpcServer::MetricServer final : public collector::metrics::v1::MetricsService::Service {
+ public:
+  explicit MetricServer(OTLPGrpcServer& s) : s_(s) {}
+  grpc::Status Export(grpc::ServerContext*, const MetricRequest* r,
+                      collector::metrics::v1::ExportMetricsServiceResponse*) override {
+    std::string message;
+    const int code = s_.queue("metric", &ConfOtel::OtelMetricServerEnabled, r,
+                              &OTLPManager::AddMetricRequest, &message);
+    return grpc::Status(static_cast<grpc::StatusCode>(code), message);
+  }
+
+ private:
+  OTLPGrpcServer& s_;
+};
+
+class OTLPGrpcServer::LogServer final : public collector::logs::v1::LogsService::Service {
+ public:
+  explicit LogServer(OTLPGrpcServer& s) : s_(s) {}
+  grpc::Status Export(grpc::ServerContext*, const LogRequest* r,
+                      collector::logs::v1::ExportLogsServiceResponse*) override {
+    std::string message;
+    const int code =
+        s_.queue("log", &ConfOtel::OtelLogServerEnabled, r, &OTLPManager::AddLogRequest, &message);
+    return grpc::Status(static_cast<grpc::StatusCode>(code), message);
+  }
+
+ private:
+  OTLPGrpcServer& s_;
+};
+
+OTLPGrpcServer::OTLPGrpcServer(OTLPConfig conf, ConfigSource source)
+    : config_(source ? std::move(source) : [] { return korvex::agent::config::GetConfig(); }),
+      conf_(std::move(conf)),
+      ctx_(conf_.ctx),
+      trace_(std::make_unique<TraceServer>(*this)),
+      metric_(std::make_unique<MetricServer>(*this)),
+      log_(std::make_unique<LogServer>(*this)) {}
+
+OTLPGrpcServer::~OTLPGrpcServer() {
+  std::lock_guard lock(mu_);
+  shutdownLocked();
+}
+
+template <class Req>
+int OTLPGrpcServer::queue(std::string_view signal, bool(ConfOtel::*enabled), const Req* request,
+                          bool (OTLPManager::*add)(std::shared_ptr<const Req>),
+                          std::string* message) {
+  try {
+    if (BeforeQueue) BeforeQueue(signal);
+    if (!(config_()->ConfOtel.*enabled)) return grpc::OK;
+    OTLPManager* proc = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      proc = proc_;
+    }
+    if (proc == nullptr) return grpc::OK;
+    // The call's message is not read again once the handler returns: take its contents.
+    auto owned = std::make_shared<Req>();
+    owned->Swap(const_cast<Req*>(request));
+    if (!(proc->*add)(std::move(owned))) {
+      *message = "the " + std::string(signal) + " request queue is full";
+      return grpc::RESOURCE_EXHAUSTED;
+    }
+    return grpc::OK;
+  } catch (const std::exception& e) {
+    conf_.Log->Printf("KXOTLP0110", "RecoveryHandler %s", "Unknown");
+    *message = std::string("panic triggered: ") + e.what();
+  } catch (...) {
+    conf_.Log->Printf("KXOTLP0110", "RecoveryHandler %s", "Unknown");
+    *message = "panic triggered: unknown failure";
+  }
+  return grpc::UNKNOWN;
+}
+
 void OTLPGrpcServer::Start() {
-  korvex::util::logutil::Infoln("KX009-08", "The OTLP grpc server is not available in this build",
-                                ", port ", Port, " stays closed");
+  std::lock_guard lock(mu_);
+  startLocked();
 }
 
-Option WithServerPort(int32_t port) {
-  return [port](OTLPGrpcServer& s) { s.Port = port; };
+void OTLPGrpcServer::startLocked() {
+  if (srv_) return;
+  switched_off_ = false;
+  // A receiver stopped before gets a fresh context, so its workers run again.
+  if (!ctx_ || ctx_->Cancelled()) ctx_ = std::make_shared<Context>();
+  proc_ =
+      manager_ != nullptr ? manager_ : &GetOTLPManager({WithContext(ctx_), WithLogger(*conf_.Log)});
+  proc_->Attach(ctx_);
+
+  address_ = config_()->ConfOtel.OtelGrpcServerAddress;
+  if (address_.empty()) address_ = "127.0.0.1";
+  grpc::ServerBuilder b;
+  int selected = 0;
+  b.AddListeningPort(ListenAddress(address_, conf_.Port), grpc::InsecureServerCredentials(),
+                     &selected);
+  // A second receiver on the same port must fail, not share the port's traffic.
+  b.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  b.SetMaxReceiveMessageSize(MAX_RECEIVE_MESSAGE_SIZE);
+  grpc::ResourceQuota quota("otlp");
+  quota.SetMaxThreads(MAX_HANDLER_THREADS);
+  b.SetResourceQuota(quota);
+  b.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
+  b.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, conf_.UseGzip);
+  b.RegisterService(trace_.get());
+  b.RegisterService(metric_.get());
+  b.RegisterService(log_.get());
+  std::unique_ptr<grpc::Server> srv = b.BuildAndStart();
+  if (!srv || selected == 0) {
+    if (srv) srv->Shutdown();
+    conf_.Log->Printf("KXOTLP0102", "Already use tcp port %d, failed to listen %s", conf_.Port,
+                      ("cannot bind " + ListenAddress(address_, conf_.Port)).c_str());
+    return;
+  }
+  srv_ = std::move(srv);
+  bound_port_ = selected;
+  starts_.fetch_add(1);
+  conf_.Log->Infoln("KXOTLP0103 Open grpc server : " + std::to_string(selected));
 }
 
-Option WithLogger(korvex::baselib::logger::Logger& logger) {
-  return [&logger](OTLPGrpcServer& s) { s.Logger = &logger; };
+void OTLPGrpcServer::Shutdown() {
+  std::lock_guard lock(mu_);
+  shutdownLocked();
 }
 
-Option WithGzip(bool enabled) {
-  return [enabled](OTLPGrpcServer& s) { s.Gzip = enabled; };
+void OTLPGrpcServer::shutdownLocked() {
+  if (ctx_) ctx_->Cancel();
+  if (!srv_) return;
+  srv_->Shutdown(std::chrono::system_clock::now() + SHUTDOWN_GRACE);
+  srv_.reset();
+  conf_.Log->Infoln("KXOTLP0105 Stop grpc server: " + std::to_string(bound_port_));
+  bound_port_ = 0;
+  conf_.Log->Printf("KXOTLP0101", "Shutdown OTLP grpc server port %d \n", conf_.Port);
 }
 
-std::shared_ptr<OTLPGrpcServer> NewOTLPGrpcServer(std::initializer_list<Option> options) {
-  auto server = std::make_shared<OTLPGrpcServer>();
-  for (const Option& o : options) o(*server);
+void OTLPGrpcServer::Run() {
+  auto conf = config_();
+  const auto& o = conf->ConfOtel;
+  std::lock_guard lock(mu_);
+  if (!o.OtelGrpcServerEnabled) {
+    // Switched off stays off, whatever else the reload changed.
+    shutdownLocked();
+    switched_off_ = true;
+    return;
+  }
+  debug_.store(o.DebugOtelGrpcServerEnabled);
+  conf_.Log->SetLevel(o.DebugOtelGrpcServerEnabled ? 0 : 2);
+  const std::string address =
+      o.OtelGrpcServerAddress.empty() ? "127.0.0.1" : o.OtelGrpcServerAddress;
+  if (o.OtelGrpcServerPort != conf_.Port || o.OtelGrpcServerGzipEnabled != conf_.UseGzip ||
+      (srv_ && address != address_) || switched_off_) {
+    conf_.Port = o.OtelGrpcServerPort;
+    conf_.UseGzip = o.OtelGrpcServerGzipEnabled;
+    shutdownLocked();
+    startLocked();
+  }
+  conf_.TraceQueueSize = o.OtelTraceQueueSize;
+  conf_.MetricQueueSize = o.OtelMetricQueueSize;
+  conf_.LogQueueSize = o.OtelLogQueueSize;
+  conf_.SpanCollectorMax = o.OtelSpanCollectorMax;
+  if (proc_ != nullptr) {
+    proc_->SetTraceQueueSize(conf_.TraceQueueSize);
+    proc_->SetMetricQueueSize(conf_.MetricQueueSize);
+    proc_->SetLogQueueSize(conf_.LogQueueSize);
+    proc_->SetSpanCollectorMax(conf_.SpanCollectorMax);
+  }
+}
+
+int32_t OTLPGrpcServer::BoundPort() const {
+  std::lock_guard lock(mu_);
+  return bound_port_;
+}
+
+int32_t OTLPGrpcServer::Port() const {
+  std::lock_guard lock(mu_);
+  return conf_.Port;
+}
+
+bool OTLPGrpcServer::UseGzip() const {
+  std::lock_guard lock(mu_);
+  return conf_.UseGzip;
+}
+
+std::shared_ptr<OTLPGrpcServer> NewOTLPGrpcServer(std::initializer_list<OTLPOption> options) {
+  auto server = std::make_shared<OTLPGrpcServer>(NewOTLPConfig(options));
   korvex::lang::conf::AddConfObserver("ExtensionOTLP", server);
   return server;
 }

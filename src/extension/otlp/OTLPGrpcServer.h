@@ -1,36 +1,92 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
 
-#include "baselib/logger/Logger.h"
+#include "agent/config/Config.h"
+#include "extension/otlp/OTLPConfig.h"
+#include "extension/otlp/OTLPManager.h"
 #include "lang/conf/Runnable.h"
+
+namespace grpc {
+class Server;
+}
 
 namespace korvex::extension::otlp {
 
-/// The OTLP gRPC receiver. This build has no receiver: Start logs that it is not available.
+/// The OTLP gRPC receiver on otel_grpc_server_address (loopback by default) and its port, with
+/// the trace, metrics and logs export services. A handler only queues the request on the
+/// manager: a full queue answers RESOURCE_EXHAUSTED so the exporter retries, a failure inside a
+/// handler answers UNKNOWN, and the server goes on. Observer "ExtensionOTLP" (and
+/// "OTELGrpcServer"): a reload stops, restarts or resizes it.
 class OTLPGrpcServer final : public korvex::lang::conf::Runnable {
  public:
-  /// Observer "ExtensionOTLP" (and "OTELGrpcServer").
-  void Run() override {}
-  /// Starts the server and its workers; returns at once.
-  void Start();
+  using ConfigSource = std::function<std::shared_ptr<const korvex::agent::config::Config>()>;
 
-  int32_t Port = 0;
-  korvex::baselib::logger::Logger* Logger = nullptr;
-  bool Gzip = false;
+  /// source: the configuration read by the handlers, Start and Run (the process's by default).
+  explicit OTLPGrpcServer(OTLPConfig conf, ConfigSource source = {});
+  ~OTLPGrpcServer() override;
+  OTLPGrpcServer(const OTLPGrpcServer&) = delete;
+  OTLPGrpcServer& operator=(const OTLPGrpcServer&) = delete;
+
+  /// Gets the manager (the process's unless UseManager gave one), binds its workers to this
+  /// receiver's context and serves; a port that cannot be bound logs KXOTLP0102 and leaves the
+  /// receiver without a server. Does nothing while serving.
+  void Start();
+  /// Stops serving gracefully (pending calls finish) and cancels the context, which ends the
+  /// workers; does nothing more when not serving.
+  void Shutdown();
+  void Run() override;
+
+  /// The port being served, 0 while not serving (the bound one when the setting is 0).
+  int32_t BoundPort() const;
+  /// Servers built and started so far.
+  int64_t Starts() const { return starts_.load(); }
+  int32_t Port() const;
+  bool UseGzip() const;
+
+  /// Before Start: the manager to queue on instead of the process's.
+  void UseManager(OTLPManager* m) { manager_ = m; }
+  /// Before Start: runs inside every handler first, with the signal's name ("trace", "metric",
+  /// "log"); what it throws is answered as a handler failure.
+  std::function<void(std::string_view)> BeforeQueue;
+
+ private:
+  class TraceServer;
+  class MetricServer;
+  class LogServer;
+  template <class Req>
+  int queue(std::string_view signal, bool(korvex::agent::config::ConfOtel::*enabled),
+            const Req* request, bool (OTLPManager::*add)(std::shared_ptr<const Req>),
+            std::string* message);
+  void startLocked();
+  void shutdownLocked();
+
+  ConfigSource config_;
+  OTLPManager* manager_ = nullptr;
+  mutable std::mutex mu_;  // conf_, address_, ctx_, srv_, proc_, switched_off_
+  OTLPConfig conf_;
+  std::string address_;
+  std::shared_ptr<Context> ctx_;
+  std::unique_ptr<grpc::Server> srv_;
+  OTLPManager* proc_ = nullptr;
+  int32_t bound_port_ = 0;
+  bool switched_off_ = false;
+  std::atomic<bool> debug_{false};
+  std::atomic<int64_t> starts_{0};
+  std::unique_ptr<TraceServer> trace_;
+  std::unique_ptr<MetricServer> metric_;
+  std::unique_ptr<LogServer> log_;
 };
 
-using Option = std::function<void(OTLPGrpcServer&)>;
-
-Option WithServerPort(int32_t port);
-Option WithLogger(korvex::baselib::logger::Logger& logger);
-Option WithGzip(bool enabled);
-
-/// Builds the receiver with the options applied in order and registers it as the configuration
-/// observer "ExtensionOTLP"; starts nothing.
-std::shared_ptr<OTLPGrpcServer> NewOTLPGrpcServer(std::initializer_list<Option> options);
+/// The receiver with Port 6600 and the options applied, registered as observer "ExtensionOTLP";
+/// starts nothing.
+std::shared_ptr<OTLPGrpcServer> NewOTLPGrpcServer(std::initializer_list<OTLPOption> options);
 
 }  // namespace korvex::extension::otlp

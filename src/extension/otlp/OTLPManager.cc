@@ -1,0 +1,238 @@
+#include "extension/otlp/OTLPManager.h"
+
+#include <google/protobuf/util/json_util.h>
+#include <unistd.h>
+
+#include <exception>
+#include <utility>
+
+#include "agent/config/config.h"
+#include "agent/data/data.h"
+#include "agent/secure/SecurityMaster.h"
+#include "baselib/util/dateutil/dateutil.h"
+#include "baselib/util/sync/LoopThread.h"
+#include "error/Error.h"
+#include "extension/otlp/otlp.h"
+#include "logsink/zip/ZipSendProxyThread.h"
+#include "util/logutil/logutil.h"
+
+namespace korvex::extension::otlp {
+
+namespace {
+namespace pack = korvex::baselib::lang::pack;
+namespace dateutil = korvex::baselib::util::dateutil;
+using korvex::agent::config::Config;
+using korvex::baselib::util::sync::LoopThread;
+
+// How long a worker waits for a request before it looks at its context again.
+constexpr int64_t WORKER_WAIT = 1000;
+
+int64_t OrDefault(int64_t n, int64_t def) { return n > 0 ? n : def; }
+
+std::optional<std::string> HostName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return std::nullopt;
+  return std::string(buf);
+}
+}  // namespace
+
+struct OTLPManager::Workers {
+  std::shared_ptr<Context> ctx;
+  std::unique_ptr<LoopThread> trace, metric, log;
+};
+
+OTLPManager::Hooks OTLPManager::DefaultHooks() {
+  Hooks h;
+  h.Config = [] { return korvex::agent::config::GetConfig(); };
+  h.Oname = [] { return korvex::agent::secure::GetSecurityMaster().ONAME(); };
+  h.Hostname = &HostName;
+  h.Send = [](std::shared_ptr<pack::Pack> p) { korvex::agent::data::Send(std::move(p)); };
+  h.SendLog = [](std::shared_ptr<pack::LogSinkPack> p) {
+    return korvex::logsink::zip::GetInstance().Queue.Put(std::move(p));
+  };
+  return h;
+}
+
+OTLPManager::OTLPManager(Hooks hooks, OTLPConfig conf)
+    : traceQueue(OrDefault(conf.TraceQueueSize, DEFAULT_TRACE_QUEUE_SIZE)),
+      metricQueue(OrDefault(conf.MetricQueueSize, DEFAULT_METRIC_QUEUE_SIZE)),
+      logQueue(OrDefault(conf.LogQueueSize, DEFAULT_LOG_QUEUE_SIZE)),
+      hooks_(std::move(hooks)),
+      conf_(std::move(conf)),
+      spanCollectorMax_(OrDefault(conf_.SpanCollectorMax, DEFAULT_SPAN_COLLECTOR_MAX)) {}
+
+OTLPManager::~OTLPManager() {
+  std::lock_guard lock(workers_mu_);
+  // The loop threads' destructors stop and join them.
+  workers_.reset();
+}
+
+void OTLPManager::Attach(std::shared_ptr<Context> ctx) {
+  std::lock_guard lock(workers_mu_);
+  if (workers_ && !workers_->ctx->Cancelled()) return;
+  workers_.reset();  // already ending: their context is cancelled and their waits woken
+  auto w = std::make_shared<Workers>();
+  w->ctx = std::move(ctx);
+  w->trace = worker(*w->ctx, traceQueue, "KXOTLP0201", "cancled otlp manager, processTraceRequest.",
+                    "KXOTLP0202", &OTLPManager::processTraceRequest);
+  w->metric =
+      worker(*w->ctx, metricQueue, "KXOTLP0208", "cancled otlp manager, processMetricRequest.",
+             "KXOTLP0209", &OTLPManager::processMetricRequest);
+  w->log = worker(*w->ctx, logQueue, "KXOTLP0210", "cancled otlp manager, processLogRequest.",
+                  "KXOTLP0211", &OTLPManager::processLogRequest);
+  std::weak_ptr<Workers> weak = w;
+  w->ctx->OnCancel([weak] {
+    if (auto alive = weak.lock()) {
+      for (auto* t : {alive->trace.get(), alive->metric.get(), alive->log.get()}) t->Wake();
+    }
+  });
+  for (auto* t : {w->trace.get(), w->metric.get(), w->log.get()}) t->Start();
+  workers_ = std::move(w);
+}
+
+template <class Req>
+std::unique_ptr<LoopThread> OTLPManager::worker(
+    const Context& ctx,
+    korvex::baselib::util::queue::RequestQueue<std::shared_ptr<const Req>>& queue,
+    const char* endCode, const char* endText, const char* guardCode,
+    void (OTLPManager::*process)(const Req&)) {
+  LoopThread::Options o;
+  o.Stop = [&ctx] { return ctx.Cancelled(); };
+  o.Failed = [this, guardCode](std::exception_ptr e) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const korvex::Error& err) {
+      conf_.Log->Println(guardCode, std::string("panic ") + err.what() + ",stack \n" + err.Stack());
+    } catch (const std::exception& err) {
+      conf_.Log->Println(guardCode, std::string("panic ") + err.what() + ",stack \n");
+    } catch (...) {
+      conf_.Log->Println(guardCode, "panic unknown failure,stack \n");
+    }
+  };
+  o.OnExit = [this, endCode, endText] { conf_.Log->Println(endCode, endText); };
+  auto t = std::make_unique<LoopThread>(
+      [this, &queue, process](LoopThread& self) {
+        std::shared_ptr<const Req> r =
+            queue.GetWait(WORKER_WAIT, [&self] { return self.Stopping(); });
+        if (r) (this->*process)(*r);
+      },
+      o);
+  t->OnWake([&queue] { queue.Notify(); });
+  return t;
+}
+
+bool OTLPManager::AddTraceRequest(std::shared_ptr<const TraceRequest> r) {
+  return traceQueue.Put(std::move(r));
+}
+bool OTLPManager::AddMetricRequest(std::shared_ptr<const MetricRequest> r) {
+  return metricQueue.Put(std::move(r));
+}
+bool OTLPManager::AddLogRequest(std::shared_ptr<const LogRequest> r) {
+  return logQueue.Put(std::move(r));
+}
+
+void OTLPManager::SetTraceQueueSize(int64_t n) {
+  traceQueue.SetCapacity(OrDefault(n, DEFAULT_TRACE_QUEUE_SIZE));
+}
+void OTLPManager::SetMetricQueueSize(int64_t n) {
+  metricQueue.SetCapacity(OrDefault(n, DEFAULT_METRIC_QUEUE_SIZE));
+}
+void OTLPManager::SetLogQueueSize(int64_t n) {
+  logQueue.SetCapacity(OrDefault(n, DEFAULT_LOG_QUEUE_SIZE));
+}
+void OTLPManager::SetSpanCollectorMax(int64_t n) {
+  spanCollectorMax_.store(OrDefault(n, DEFAULT_SPAN_COLLECTOR_MAX));
+}
+
+void OTLPManager::debugCopy(const google::protobuf::Message& r, const char* title,
+                            const char* logName, int64_t& last, const Config& conf) {
+  const auto& o = conf.ConfOtel;
+  if (!o.DebugOtelGrpcServerEnabled) return;
+  std::string json;
+  if (!google::protobuf::util::MessageToJsonString(r, &json).ok()) return;
+  if (!o.DebugOtelRequestLogEnabled) {
+    conf_.Log->Debugf("%s json=%s", logName, json.c_str());
+    return;
+  }
+  const int64_t interval = o.DebugOtelRequestLogInterval;
+  const int64_t now = dateutil::SystemNow();
+  if (interval > 0) {
+    if (now <= last + interval) return;
+    last = now;
+  }
+  sendDebugLog(title, json);
+}
+
+void OTLPManager::processTraceRequest(const TraceRequest& r) {
+  auto conf = hooks_.Config();
+  debugCopy(r, "OTLP TraceRequest", "trace", DebugLogLastTimeTrace, *conf);
+  convertTrace(r);
+  TraceRequests.fetch_add(1);
+}
+
+void OTLPManager::convertTrace(const TraceRequest& r) {
+  int64_t spans = 0;
+  for (const auto& rs : r.resource_spans()) {
+    for (const auto& ss : rs.scope_spans()) spans += ss.spans_size();
+  }
+  TraceSpans.fetch_add(spans);
+}
+
+void OTLPManager::processMetricRequest(const MetricRequest& r) {
+  auto conf = hooks_.Config();
+  debugCopy(r, "OTLP MetricRequest", "metric", DebugLogLastTimeMetric, *conf);
+  convertMetrics(r, *conf);
+  MetricRequests.fetch_add(1);
+}
+
+void OTLPManager::convertMetrics(const MetricRequest&, const Config&) {}
+
+void OTLPManager::processLogRequest(const LogRequest& r) {
+  auto conf = hooks_.Config();
+  debugCopy(r, "OTLP LogRequest", "log", DebugLogLastTimeLog, *conf);
+  for (const auto& rl : r.resource_logs()) {
+    for (const auto& sl : rl.scope_logs()) {
+      for (const auto& rec : sl.log_records()) send(NewLogPack(rec));
+    }
+  }
+  LogRequests.fetch_add(1);
+}
+
+void OTLPManager::send(std::shared_ptr<pack::LogSinkPack> p) {
+  auto conf = hooks_.Config();
+  const std::string oname = hooks_.Oname();
+  if (!oname.empty()) p->Tags.PutString("oname", oname);
+  if (conf->OKIND != 0) p->Tags.PutString("okindName", conf->OKIND_NAME);
+  if (conf->ONODE != 0) p->Tags.PutString("onodeName", conf->ONODE_NAME);
+  (void)hooks_.SendLog(std::move(p));  // refused when full
+}
+
+void OTLPManager::sendDebugLog(const std::string& title, const std::string& content) {
+  auto conf = hooks_.Config();
+  auto p = std::make_shared<pack::LogSinkPack>();
+  p->Category = "#KorvexSys";
+  p->Pcode = conf->PCODE;
+  p->Oid = static_cast<int32_t>(conf->OID);
+  p->Time = dateutil::Now();
+  p->Content = content;
+  p->Tags.PutString("title", title);
+  p->Tags.PutLong("level", 10);
+  p->Tags.PutLong("status", 1);
+  send(std::move(p));
+}
+
+OTLPManager& GetOTLPManager(std::initializer_list<OTLPOption> options) {
+  static std::mutex otlpLock;
+  // Never released: the workers and late callers outlive every owner.
+  static OTLPManager* manager = nullptr;
+  std::lock_guard lock(otlpLock);
+  if (manager == nullptr) {
+    (void)korvex::logsink::zip::GetInstance();
+    OTLPConfig conf = NewOTLPConfig(options);
+    manager = new OTLPManager(OTLPManager::DefaultHooks(), conf);
+    manager->Attach(conf.ctx);
+  }
+  return *manager;
+}
+
+}  // namespace korvex::extension::otlp

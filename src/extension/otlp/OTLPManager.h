@@ -1,0 +1,123 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "agent/config/Config.h"
+#include "baselib/lang/pack/LogSinkPack.h"
+#include "baselib/lang/pack/Pack.h"
+#include "baselib/logger/Logger.h"
+#include "baselib/util/queue/RequestQueue.h"
+#include "baselib/util/sync/LoopThread.h"
+#include "extension/otlp/OTLPConfig.h"
+#include "opentelemetry/proto/collector/logs/v1/logs_service.pb.h"
+#include "opentelemetry/proto/collector/metrics/v1/metrics_service.pb.h"
+#include "opentelemetry/proto/collector/trace/v1/trace_service.pb.h"
+
+namespace korvex::extension::otlp {
+
+using TraceRequest = opentelemetry::proto::collector::trace::v1::ExportTraceServiceRequest;
+using MetricRequest = opentelemetry::proto::collector::metrics::v1::ExportMetricsServiceRequest;
+using LogRequest = opentelemetry::proto::collector::logs::v1::ExportLogsServiceRequest;
+
+/// The three bounded request queues and their workers: the trace worker counts what it takes
+/// (its conversion into transactions plugs in at convertTrace), the metric worker makes
+/// open-metric packs, the log worker log-sink packs. Workers run bound to a receiver's context
+/// and end when it is cancelled; a later Attach with a live context starts them again, so
+/// requests queued meanwhile are converted after a restart.
+class OTLPManager {
+ public:
+  struct Hooks {
+    std::function<std::shared_ptr<const korvex::agent::config::Config>()> Config;
+    /// The identity's object name ("" until known).
+    std::function<std::string()> Oname;
+    /// The host's name; none when it cannot be read.
+    std::function<std::optional<std::string>()> Hostname;
+    /// The send pipeline's ordinary send (agent/data.Send).
+    std::function<void(std::shared_ptr<korvex::baselib::lang::pack::Pack>)> Send;
+    /// The log-sink zip thread's queue; false when it refused the pack.
+    std::function<bool(std::shared_ptr<korvex::baselib::lang::pack::LogSinkPack>)> SendLog;
+  };
+  /// The process's configuration, identity, host, send pipeline and log-sink zip thread.
+  static Hooks DefaultHooks();
+
+  OTLPManager(Hooks hooks, OTLPConfig conf);
+  /// Cancels nothing: stops and joins the workers.
+  ~OTLPManager();
+  OTLPManager(const OTLPManager&) = delete;
+  OTLPManager& operator=(const OTLPManager&) = delete;
+
+  /// Binds the workers to ctx: starts them when they are not running on a live context.
+  void Attach(std::shared_ptr<Context> ctx);
+
+  /// False when the queue is full: the request is not taken.
+  [[nodiscard]] bool AddTraceRequest(std::shared_ptr<const TraceRequest> r);
+  [[nodiscard]] bool AddMetricRequest(std::shared_ptr<const MetricRequest> r);
+  [[nodiscard]] bool AddLogRequest(std::shared_ptr<const LogRequest> r);
+
+  /// Capacities from now on; entries already queued stay. 0 or less gives the default.
+  void SetTraceQueueSize(int64_t n);
+  void SetMetricQueueSize(int64_t n);
+  void SetLogQueueSize(int64_t n);
+  void SetSpanCollectorMax(int64_t n);
+  int64_t SpanCollectorMax() const { return spanCollectorMax_.load(); }
+
+  /// One request of each signal, as its worker converts it (also for tests and benchmarks).
+  void processTraceRequest(const TraceRequest& r);
+  void processMetricRequest(const MetricRequest& r);
+  void processLogRequest(const LogRequest& r);
+
+  /// Adds the identity tags and queues the pack on the log-sink zip thread; a full queue drops it.
+  void send(std::shared_ptr<korvex::baselib::lang::pack::LogSinkPack> p);
+  /// A "#KorvexSys" debug copy of a request, sent through send.
+  void sendDebugLog(const std::string& title, const std::string& content);
+
+  korvex::baselib::util::queue::RequestQueue<std::shared_ptr<const TraceRequest>> traceQueue;
+  korvex::baselib::util::queue::RequestQueue<std::shared_ptr<const MetricRequest>> metricQueue;
+  korvex::baselib::util::queue::RequestQueue<std::shared_ptr<const LogRequest>> logQueue;
+
+  /// Requests converted so far, per signal, and spans seen by the trace worker.
+  std::atomic<int64_t> TraceRequests{0};
+  std::atomic<int64_t> TraceSpans{0};
+  std::atomic<int64_t> MetricRequests{0};
+  std::atomic<int64_t> LogRequests{0};
+
+  int64_t DebugLogLastTimeTrace = 0;
+  int64_t DebugLogLastTimeMetric = 0;
+  int64_t DebugLogLastTimeLog = 0;
+
+ private:
+  struct Workers;
+  // A worker loop over the queue, bound to ctx; not started.
+  template <class Req>
+  std::unique_ptr<korvex::baselib::util::sync::LoopThread> worker(
+      const Context& ctx,
+      korvex::baselib::util::queue::RequestQueue<std::shared_ptr<const Req>>& queue,
+      const char* endCode, const char* endText, const char* guardCode,
+      void (OTLPManager::*process)(const Req&));
+  // The trace conversion's seam: spans into transactions.
+  void convertTrace(const TraceRequest& r);
+  // The debug copy of one request, by the rules of the switches; `last` is the worker's own.
+  void debugCopy(const google::protobuf::Message& r, const char* title, const char* logName,
+                 int64_t& last, const korvex::agent::config::Config& conf);
+  void convertMetrics(const MetricRequest& r, const korvex::agent::config::Config& conf);
+
+  Hooks hooks_;
+  OTLPConfig conf_;
+  std::atomic<int64_t> spanCollectorMax_;
+  std::mutex workers_mu_;
+  std::shared_ptr<Workers> workers_;  // guarded by workers_mu_
+};
+
+/// The process's manager: the first call creates it with the options (later calls ignore them);
+/// never destroyed.
+OTLPManager& GetOTLPManager(std::initializer_list<OTLPOption> options = {});
+
+}  // namespace korvex::extension::otlp

@@ -1,0 +1,236 @@
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/strings/escaping.h"
+#include "extension/otlp/otlp.h"
+
+namespace korvex::extension::otlp {
+
+namespace {
+namespace common = opentelemetry::proto::common::v1;
+namespace pack = korvex::baselib::lang::pack;
+
+// The shortest digits that read back as the same double.
+std::string ShortestDouble(double d, std::chars_format fmt = std::chars_format::general) {
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, fmt);
+  return std::string(buf, res.ptr);
+}
+
+// The plain form of a shortest scientific text: its digits, no more ("1.2345e+20" gives
+// "123450000000000000000", not the double's exact expansion).
+std::string PlainDigits(const std::string& sci) {
+  const size_t sign = sci[0] == '-' ? 1 : 0;
+  const size_t e = sci.find('e');
+  std::string digits;
+  for (size_t i = sign; i < e; i++) {
+    if (sci[i] != '.') digits += sci[i];
+  }
+  int exp = 0;
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp);
+  const int point = exp + 1;  // digits before the decimal point
+  std::string out = sign ? "-" : "";
+  if (point <= 0) return out + "0." + std::string(static_cast<size_t>(-point), '0') + digits;
+  const auto p = static_cast<size_t>(point);
+  if (p >= digits.size()) return out + digits + std::string(p - digits.size(), '0');
+  return out + digits.substr(0, p) + "." + digits.substr(p);
+}
+
+// A JSON number: plain from 1e-6 up to below 1e21 (and 0), else the exponent form without
+// leading zeros in the exponent. Infinities and NaN have no JSON form.
+std::string JsonNumber(double d) {
+  if (std::isnan(d)) return "json: unsupported value: NaN";
+  if (std::isinf(d)) return std::string("json: unsupported value: ") + (d > 0 ? "+Inf" : "-Inf");
+  const double a = std::fabs(d);
+  if (a == 0) return ShortestDouble(d, std::chars_format::fixed);
+  std::string s = ShortestDouble(d, std::chars_format::scientific);
+  if (a >= 1e-6 && a < 1e21) return PlainDigits(s);
+  // "1e-07" becomes "1e-7".
+  const size_t e = s.find('e');
+  if (e != std::string::npos && e + 2 < s.size()) {
+    size_t digits = e + 2;
+    while (digits + 1 < s.size() && s[digits] == '0') s.erase(digits, 1);
+  }
+  return s;
+}
+
+std::string JsonString(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+          static const char* hex = "0123456789abcdef";
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 15];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+// Key-value pairs by ascending key, as both text forms list a map.
+std::vector<const common::KeyValue*> SortedPairs(const common::KeyValueList& list) {
+  std::vector<const common::KeyValue*> pairs;
+  pairs.reserve(static_cast<size_t>(list.values_size()));
+  for (const auto& kv : list.values()) pairs.push_back(&kv);
+  std::stable_sort(pairs.begin(), pairs.end(),
+                   [](const auto* a, const auto* b) { return a->key() < b->key(); });
+  return pairs;
+}
+
+std::string Json(const common::AnyValue& v) {
+  switch (v.value_case()) {
+    case common::AnyValue::kStringValue:
+      return JsonString(v.string_value());
+    case common::AnyValue::kBoolValue:
+      return v.bool_value() ? "true" : "false";
+    case common::AnyValue::kIntValue:
+      return std::to_string(v.int_value());
+    case common::AnyValue::kDoubleValue:
+      return JsonNumber(v.double_value());
+    case common::AnyValue::kBytesValue:
+      return JsonString(absl::Base64Escape(v.bytes_value()));
+    case common::AnyValue::kArrayValue: {
+      std::string out = "[";
+      for (int i = 0; i < v.array_value().values_size(); i++) {
+        if (i > 0) out += ",";
+        out += Json(v.array_value().values(i));
+      }
+      return out + "]";
+    }
+    case common::AnyValue::kKvlistValue: {
+      std::string out = "{";
+      bool first = true;
+      for (const auto* kv : SortedPairs(v.kvlist_value())) {
+        if (!first) out += ",";
+        first = false;
+        out += JsonString(kv->key()) + ":" + Json(kv->value());
+      }
+      return out + "}";
+    }
+    default:
+      return "null";
+  }
+}
+}  // namespace
+
+std::string AttributeText(const common::AnyValue& v) {
+  switch (v.value_case()) {
+    case common::AnyValue::kStringValue:
+      return v.string_value();
+    case common::AnyValue::kBoolValue:
+      return v.bool_value() ? "true" : "false";
+    case common::AnyValue::kIntValue:
+      return std::to_string(v.int_value());
+    case common::AnyValue::kDoubleValue: {
+      const double d = v.double_value();
+      if (std::isnan(d)) return "NaN";
+      if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+      return ShortestDouble(d);
+    }
+    case common::AnyValue::kBytesValue: {
+      std::string out = "[";
+      for (size_t i = 0; i < v.bytes_value().size(); i++) {
+        if (i > 0) out += " ";
+        out += std::to_string(static_cast<unsigned char>(v.bytes_value()[i]));
+      }
+      return out + "]";
+    }
+    case common::AnyValue::kArrayValue: {
+      std::string out = "[";
+      for (int i = 0; i < v.array_value().values_size(); i++) {
+        if (i > 0) out += " ";
+        out += AttributeText(v.array_value().values(i));
+      }
+      return out + "]";
+    }
+    case common::AnyValue::kKvlistValue: {
+      std::string out = "map[";
+      bool first = true;
+      for (const auto* kv : SortedPairs(v.kvlist_value())) {
+        if (!first) out += " ";
+        first = false;
+        out += kv->key() + ":" + AttributeText(kv->value());
+      }
+      return out + "]";
+    }
+    default:
+      return "<nil>";
+  }
+}
+
+std::string BodyText(const common::AnyValue& v) {
+  switch (v.value_case()) {
+    case common::AnyValue::kStringValue:
+      return v.string_value();
+    case common::AnyValue::kBytesValue:
+      return absl::Base64Escape(v.bytes_value());
+    case common::AnyValue::VALUE_NOT_SET:
+      return std::string();
+    default:
+      return Json(v);
+  }
+}
+
+std::string HexId(std::string_view id) {
+  if (std::all_of(id.begin(), id.end(), [](char c) { return c == 0; })) return std::string();
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  out.reserve(id.size() * 2);
+  for (unsigned char c : id) {
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  return out;
+}
+
+int64_t CreateMtid(std::string_view traceId) {
+  if (traceId.size() != 32) return 0;
+  const std::string_view low = traceId.substr(16);
+  uint64_t v = 0;
+  auto res = std::from_chars(low.data(), low.data() + low.size(), v, 16);
+  if (res.ec != std::errc() || res.ptr != low.data() + low.size()) return 0;
+  return static_cast<int64_t>(v);
+}
+
+std::shared_ptr<pack::LogSinkPack> NewLogPack(const opentelemetry::proto::logs::v1::LogRecord& r) {
+  auto p = std::make_shared<pack::LogSinkPack>();
+  std::string file;
+  for (const auto& kv : r.attributes()) {
+    std::string text = AttributeText(kv.value());
+    if (kv.key() == "log.file.name") file = text;
+    p->Tags.PutString(kv.key(), std::move(text));
+  }
+  p->Time = static_cast<int64_t>(r.time_unix_nano() / 1000000);
+  p->Category = "otel_log";
+  p->Tags.PutString("file", std::move(file));
+  p->Tags.PutString("traceID", HexId(r.trace_id()));
+  p->Tags.PutString("spanID", HexId(r.span_id()));
+  p->Content = BodyText(r.body());
+  return p;
+}
+
+}  // namespace korvex::extension::otlp

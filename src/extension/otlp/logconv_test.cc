@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "extension/otlp/otlp.h"
+
+namespace korvex::extension::otlp {
+namespace {
+
+namespace common = opentelemetry::proto::common::v1;
+namespace logs = opentelemetry::proto::logs::v1;
+
+common::AnyValue Str(const std::string& s) {
+  common::AnyValue v;
+  v.set_string_value(s);
+  return v;
+}
+common::AnyValue Int(int64_t i) {
+  common::AnyValue v;
+  v.set_int_value(i);
+  return v;
+}
+common::AnyValue Dbl(double d) {
+  common::AnyValue v;
+  v.set_double_value(d);
+  return v;
+}
+common::AnyValue Bytes(const std::string& b) {
+  common::AnyValue v;
+  v.set_bytes_value(b);
+  return v;
+}
+common::AnyValue Bool(bool b) {
+  common::AnyValue v;
+  v.set_bool_value(b);
+  return v;
+}
+common::AnyValue Array(std::vector<common::AnyValue> items) {
+  common::AnyValue v;
+  for (auto& i : items) *v.mutable_array_value()->add_values() = i;
+  return v;
+}
+common::AnyValue KvList(std::vector<std::pair<std::string, common::AnyValue>> pairs) {
+  common::AnyValue v;
+  for (auto& [k, x] : pairs) {
+    auto* kv = v.mutable_kvlist_value()->add_values();
+    kv->set_key(k);
+    *kv->mutable_value() = x;
+  }
+  return v;
+}
+
+TEST(LogConversionTest, TextForms) {
+  struct Case {
+    const char* name;
+    common::AnyValue value;
+    std::string attribute;
+    std::string body;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const Case cases[] = {
+      {"text", Str("x"), "x", "x"},
+      {"integer", Int(42), "42", "42"},
+      {"negative integer", Int(-7), "-7", "-7"},
+      {"boolean", Bool(true), "true", "true"},
+      {"double", Dbl(1.5), "1.5", "1.5"},
+      {"double below 1e-6 takes the exponent without leading zeros", Dbl(1e-7), "1e-07", "1e-7"},
+      {"double from 1e21 on takes the exponent", Dbl(1e21), "1e+21", "1e+21"},
+      {"large double below 1e21 is plain", Dbl(123456789012345680000.0), "1.2345678901234568e+20",
+       "123456789012345680000"},
+      {"zero", Dbl(0), "0", "0"},
+      {"small plain double", Dbl(-0.000123), "-0.000123", "-0.000123"},
+      {"infinity has no JSON form", Dbl(inf), "+Inf", "json: unsupported value: +Inf"},
+      {"NaN has no JSON form", Dbl(std::nan("")), "NaN", "json: unsupported value: NaN"},
+      {"bytes", Bytes(std::string("\x01\x02", 2)), "[1 2]", "AQI="},
+      {"array", Array({Str("a"), Int(1)}), "[a 1]", R"(["a",1])"},
+      {"key-value list by key", KvList({{"b", Int(2)}, {"a", Str("x")}}), "map[a:x b:2]",
+       R"({"a":"x","b":2})"},
+      {"empty", common::AnyValue(), "<nil>", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(BodyText(c.value), c.body);
+    EXPECT_EQ(AttributeText(c.value), c.attribute);
+  }
+}
+
+TEST(LogConversionTest, CreateMtid) {
+  struct Case {
+    std::string id;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {std::string(31, '0'), 0},
+      {std::string(33, '0'), 0},
+      {std::string(30, '0') + "ff", 255},
+      {std::string(16, '0') + std::string(16, 'f'), -1},
+      {std::string(16, '0') + std::string(16, 'F'), -1},
+      {std::string(16, '0') + "000000000000000g", 0},
+      {std::string(16, '0') + "-00000000000000f", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(CreateMtid(c.id), c.want);
+  }
+}
+
+std::vector<std::pair<std::string, std::string>> Tags(const baselib::lang::pack::LogSinkPack& p) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (auto it = p.Tags.Keys(); it.HasMoreElements();) {
+    const std::string k = it.NextString();
+    out.emplace_back(k, p.Tags.GetString(k));
+  }
+  return out;
+}
+
+TEST(LogConversionTest, RecordBecomesLogSinkPack) {
+  logs::LogRecord r;
+  r.set_time_unix_nano(1700000000123456789ull);
+  *r.mutable_body() = Str("x");
+  auto p = NewLogPack(r);
+  EXPECT_EQ(p->Category, "otel_log");
+  EXPECT_EQ(p->Time, 1700000000123);
+  EXPECT_EQ(p->Content, "x");
+  using Tag = std::pair<std::string, std::string>;
+  EXPECT_EQ(Tags(*p), (std::vector<Tag>{{"file", ""}, {"traceID", ""}, {"spanID", ""}}));
+
+  logs::LogRecord a;
+  auto* f = a.add_attributes();
+  f->set_key("log.file.name");
+  *f->mutable_value() = Str("/var/log/a.log");
+  auto* n = a.add_attributes();
+  n->set_key("n");
+  *n->mutable_value() = Int(5);
+  // An attribute of the same name as a tag keeps its place and takes the tag's value.
+  auto* s = a.add_attributes();
+  s->set_key("spanID");
+  *s->mutable_value() = Str("mine");
+  a.set_trace_id(
+      std::string("\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\xff", 16));
+  a.set_span_id(std::string(8, '\0'));
+  *a.mutable_body() = Int(42);
+  auto q = NewLogPack(a);
+  EXPECT_EQ(q->Time, 0);
+  EXPECT_EQ(q->Content, "42");
+  EXPECT_EQ(Tags(*q), (std::vector<Tag>{{"log.file.name", "/var/log/a.log"},
+                                        {"n", "5"},
+                                        {"spanID", ""},
+                                        {"file", "/var/log/a.log"},
+                                        {"traceID", "000102030405060708090a0b0c0d0eff"}}));
+}
+
+}  // namespace
+}  // namespace korvex::extension::otlp

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "baselib/lang/pack/LogSinkPack.h"
+#include "extension/otlp/OTLPConfig.h"
+#include "opentelemetry/proto/common/v1/common.pb.h"
+#include "opentelemetry/proto/logs/v1/logs.pb.h"
+
+// The OTLP receiver: a gRPC server with the trace, metrics and logs export services, whose
+// handlers only queue; three workers of the OTLPManager convert what was queued.
+namespace korvex::extension::otlp {
+
+/// An attribute value as text: texts as they are, booleans, integers in decimal, doubles in the
+/// shortest form that reads back, bytes and arrays as "[a b]", key-value lists as "map[k:v ...]"
+/// by ascending key, an empty value as "<nil>".
+std::string AttributeText(const opentelemetry::proto::common::v1::AnyValue& v);
+/// A log body as text: texts as they are, booleans, integers, doubles as a JSON number, bytes in
+/// Base64, arrays and key-value lists as JSON, an empty body as the empty text.
+std::string BodyText(const opentelemetry::proto::common::v1::AnyValue& v);
+/// Lower-case hexadecimal of an id, or the empty text when all its bytes are 0.
+std::string HexId(std::string_view id);
+/// The low 64 bits of a 32-digit hexadecimal trace id, as a signed value; 0 for any other text.
+int64_t CreateMtid(std::string_view traceId);
+
+/// One log record as a log-sink pack of category "otel_log": the attributes as text tags, then
+/// "file" (from "log.file.name"), "traceID" and "spanID"; the body as content.
+std::shared_ptr<korvex::baselib::lang::pack::LogSinkPack> NewLogPack(
+    const opentelemetry::proto::logs::v1::LogRecord& record);
+
+}  // namespace korvex::extension::otlp
