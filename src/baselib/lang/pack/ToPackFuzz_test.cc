@@ -35,6 +35,12 @@
 #include "baselib/lang/pack/ProfileStepSplitPack.h"
 #include "baselib/lang/pack/RealtimeUserPack.h"
 #include "baselib/lang/pack/ServerInfoPack.h"
+#include "baselib/lang/pack/StatErrorPack.h"
+#include "baselib/lang/pack/StatHttpcPack.h"
+#include "baselib/lang/pack/StatRemoteIpPack.h"
+#include "baselib/lang/pack/StatServicePack.h"
+#include "baselib/lang/pack/StatSqlPack.h"
+#include "baselib/lang/pack/StatUserAgentPack.h"
 #include "baselib/lang/pack/TagCountPack.h"
 #include "baselib/lang/pack/TagLogPack.h"
 #include "baselib/lang/pack/TextPack.h"
@@ -48,6 +54,7 @@
 #include "baselib/lang/value/ListValue.h"
 #include "baselib/lang/value/value.h"
 #include "baselib/util/envutil/envutil.h"
+#include "baselib/util/hmap/LongKeyLinkedMap.h"
 #include "error/Error.h"
 
 // Live allocations and the largest single allocation of this test program.
@@ -234,6 +241,46 @@ std::vector<std::vector<uint8_t>> Seeds() {
     counter->TxcallerUnknown = std::make_unique<TxMeter>();
     seeds.push_back(ToBytesPack(*counter));
 
+    StatSqlPack sql;
+    Identity(sql, long_form);
+    auto sqlrec = std::make_shared<SqlRec>();
+    sqlrec->SetDbcSql(1, 2);
+    sqlrec->Service = 3;
+    sql.SetRecordsList({sqlrec, std::make_shared<SqlRec>()});
+    seeds.push_back(ToBytesPack(sql));
+
+    StatHttpcPack httpc;
+    Identity(httpc, long_form);
+    auto httpcrec = std::make_shared<HttpcRec>();
+    httpcrec->SetUrlHostPort(1, 2, 80);
+    httpc.SetRecordsList({httpcrec});
+    seeds.push_back(ToBytesPack(httpc));
+
+    StatErrorPack error;
+    Identity(error, long_form);
+    const ErrorRec errors[] = {{1, 2, 3, 4, 5}, {}};
+    error.SetRecordsArray(errors);
+    seeds.push_back(ToBytesPack(error));
+
+    StatServicePack service;
+    Identity(service, long_form);
+    hmap::LongKeyLinkedMap<ServiceRec> services;
+    (void)services.Put(1, std::make_shared<ServiceRec>());
+    auto service_values = services.Values();
+    service.SetRecords(1, service_values);
+    seeds.push_back(ToBytesPack(service));
+
+    StatRemoteIpPack ip;
+    Identity(ip, long_form);
+    (void)ip.IpTable.AddNoOver(0x7F000001, 3);
+    (void)ip.IpTable.AddNoOver(-1, 1);
+    seeds.push_back(ToBytesPack(ip));
+
+    StatUserAgentPack agents;
+    Identity(agents, long_form);
+    (void)agents.UserAgents.AddNoOver(5, 1);
+    seeds.push_back(ToBytesPack(agents));
+
     LogSinkZipPack sinkzip;
     Identity(sinkzip, long_form);
     sinkzip.SetRecords(ZipPack().SetRecords(packs).Records, long_form ? 0 : 100000);
@@ -408,6 +455,20 @@ void Exercise(const std::vector<uint8_t>& input, std::unique_ptr<Pack>* unzip) {
     }
     Unzipped(*p);
     return;
+  }
+  // Blocks that are decoded only on demand.
+  switch (p->GetPackType()) {
+    case PACK_STAT_SQL:
+      (void)static_cast<StatSqlPack&>(*p).GetRecords();
+      break;
+    case PACK_STAT_HTTPC:
+      (void)static_cast<StatHttpcPack&>(*p).GetRecords();
+      break;
+    case PACK_STAT_ERROR:
+      (void)static_cast<StatErrorPack&>(*p).GetRecords();
+      break;
+    default:
+      break;
   }
   if (p->GetPackType() == PACK_ZIP || p->GetPackType() == PACK_LOGSINK_ZIP) {
     if (static_cast<ZipEnvelope&>(*p).Status == ZIPPED) {

@@ -15,6 +15,12 @@
 #include "baselib/lang/pack/ProfilePack.h"
 #include "baselib/lang/pack/RealtimeUserPack.h"
 #include "baselib/lang/pack/ServerInfoPack.h"
+#include "baselib/lang/pack/StatErrorPack.h"
+#include "baselib/lang/pack/StatHttpcPack.h"
+#include "baselib/lang/pack/StatRemoteIpPack.h"
+#include "baselib/lang/pack/StatServicePack.h"
+#include "baselib/lang/pack/StatSqlPack.h"
+#include "baselib/lang/pack/StatUserAgentPack.h"
 #include "baselib/lang/pack/TagCountPack.h"
 #include "baselib/lang/pack/TagLogPack.h"
 #include "baselib/lang/pack/TextPack.h"
@@ -54,6 +60,18 @@ std::unique_ptr<Pack> CreatePack(int16_t code) {
       return NewZemtraHelpPack();
     case PACK_COUNTER_1:
       return NewCounterPack1();
+    case PACK_STAT_SERVICE:
+      return std::make_unique<StatServicePack>();
+    case PACK_STAT_SQL:
+      return std::make_unique<StatSqlPack>();
+    case PACK_STAT_HTTPC:
+      return std::make_unique<StatHttpcPack>();
+    case PACK_STAT_ERROR:
+      return std::make_unique<StatErrorPack>();
+    case PACK_STAT_REMOTE_IP:
+      return std::make_unique<StatRemoteIpPack>();
+    case PACK_STAT_USER_AGENT:
+      return std::make_unique<StatUserAgentPack>();
     case PACK_PROFILE:
       return std::make_unique<ProfilePack>();
     case PACK_ACTIVESTACK_1:
@@ -70,14 +88,8 @@ std::unique_ptr<Pack> CreatePack(int16_t code) {
       return std::make_unique<CompositePack>();
     case PACK_SERVERINFO:
       return NewServerInfoPack();
-    // Records of their own, not built here yet.
-    case PACK_STAT_SERVICE:
+    // A record of its own, not built here yet.
     case PACK_STAT_GENERAL:
-    case PACK_STAT_SQL:
-    case PACK_STAT_HTTPC:
-    case PACK_STAT_ERROR:
-    case PACK_STAT_REMOTE_IP:
-    case PACK_STAT_USER_AGENT:
       return nullptr;
     default:
       return nullptr;

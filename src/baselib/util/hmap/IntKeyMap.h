@@ -117,6 +117,15 @@ class IntKeyMap final {
     table_.ClearLocked();
   }
 
+  // Calls head(count) and then each(entry) for every entry in walk order, all under the lock, so
+  // that the count and the entries agree. Neither may call back into this map.
+  template <class Head, class Each>
+  void Visit(Head&& head, Each&& each) const {
+    std::lock_guard lock(table_.mutex());
+    head(table_.Size());
+    table_.ForEachLocked(each);
+  }
+
   IntKeyEnumer<V> Keys() const {
     std::lock_guard lock(table_.mutex());
     return IntKeyEnumer<V>(table_.Begin(), ELEMENT_TYPE_KEYS, "Panic NextElement no more next",

@@ -63,6 +63,15 @@ class LinkedFamily {
     table_.SortLocked(std::forward<Less>(less), Cleared());
   }
 
+  // Calls head(count) and then each(entry) for every entry in order, all under the lock, so that
+  // the count and the entries agree. Neither may call back into this map.
+  template <class Head, class Each>
+  void Visit(Head&& head, Each&& each) const {
+    std::lock_guard lock(table_.mutex());
+    head(table_.Size());
+    table_.ForEachLocked(each);
+  }
+
   // "{e1, e2}" of the entries' texts in order ("k=v" in maps, the key in sets); "{}" when empty.
   std::string ToString() const { return Text(false); }
 

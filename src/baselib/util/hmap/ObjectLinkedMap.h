@@ -86,15 +86,6 @@ class ObjectLinkedMap : public LinkedFamily<Derived, Traits, std::shared_ptr<V>>
   ValueEnumer Values() const { return ValueEnumer(table_.Begin()); }
   EntryEnumer Entries() const { return EntryEnumer(table_.Begin()); }
 
-  // Calls head(count) and then each(entry) for every entry in order, all under the lock, so that
-  // the count and the entries agree. Neither may call back into this map.
-  template <class Head, class Each>
-  void Visit(Head&& head, Each&& each) const {
-    std::lock_guard lock(table_.mutex());
-    head(table_.Size());
-    table_.ForEachLocked(each);
-  }
-
  protected:
   using Base::Base;
   using Base::table_;
