@@ -36,6 +36,7 @@
 #include "baselib/lang/pack/RealtimeUserPack.h"
 #include "baselib/lang/pack/ServerInfoPack.h"
 #include "baselib/lang/pack/StatErrorPack.h"
+#include "baselib/lang/pack/StatGeneralPack.h"
 #include "baselib/lang/pack/StatHttpcPack.h"
 #include "baselib/lang/pack/StatRemoteIpPack.h"
 #include "baselib/lang/pack/StatServicePack.h"
@@ -55,6 +56,9 @@
 #include "baselib/lang/value/value.h"
 #include "baselib/util/envutil/envutil.h"
 #include "baselib/util/hmap/LongKeyLinkedMap.h"
+#include "baselib/util/list/DoubleList.h"
+#include "baselib/util/list/IntList.h"
+#include "baselib/util/list/StringList.h"
 #include "error/Error.h"
 
 // Live allocations and the largest single allocation of this test program.
@@ -270,6 +274,23 @@ std::vector<std::vector<uint8_t>> Seeds() {
     service.SetRecords(1, service_values);
     seeds.push_back(ToBytesPack(service));
 
+    StatGeneralPack general;
+    Identity(general, long_form);
+    general.Id = "remote_ip_url";
+    auto ips = std::make_shared<list::IntList>();
+    ips->AddInt(1);
+    ips->AddInt(-1);
+    general.Put("ip", ips);
+    auto urls = std::make_shared<list::StringList>();
+    urls->AddString("/a");
+    urls->AddString("/b");
+    general.Put("url", urls);
+    auto times = std::make_shared<list::DoubleList>();
+    times->AddDouble(0.5);
+    times->AddDouble(-2);
+    general.Put("time", times);
+    seeds.push_back(ToBytesPack(general));
+
     StatRemoteIpPack ip;
     Identity(ip, long_form);
     (void)ip.IpTable.AddNoOver(0x7F000001, 3);
@@ -466,6 +487,9 @@ void Exercise(const std::vector<uint8_t>& input, std::unique_ptr<Pack>* unzip) {
       break;
     case PACK_STAT_ERROR:
       (void)static_cast<StatErrorPack&>(*p).GetRecords();
+      break;
+    case PACK_STAT_GENERAL:
+      static_cast<StatGeneralPack&>(*p).SortAnyList("ip", true, "url", false);
       break;
     default:
       break;

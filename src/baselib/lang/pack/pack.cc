@@ -16,6 +16,7 @@
 #include "baselib/lang/pack/RealtimeUserPack.h"
 #include "baselib/lang/pack/ServerInfoPack.h"
 #include "baselib/lang/pack/StatErrorPack.h"
+#include "baselib/lang/pack/StatGeneralPack.h"
 #include "baselib/lang/pack/StatHttpcPack.h"
 #include "baselib/lang/pack/StatRemoteIpPack.h"
 #include "baselib/lang/pack/StatServicePack.h"
@@ -62,6 +63,8 @@ std::unique_ptr<Pack> CreatePack(int16_t code) {
       return NewCounterPack1();
     case PACK_STAT_SERVICE:
       return std::make_unique<StatServicePack>();
+    case PACK_STAT_GENERAL:
+      return NewStatGeneralPackType(PACK_STAT_GENERAL);
     case PACK_STAT_SQL:
       return std::make_unique<StatSqlPack>();
     case PACK_STAT_HTTPC:
@@ -88,9 +91,6 @@ std::unique_ptr<Pack> CreatePack(int16_t code) {
       return std::make_unique<CompositePack>();
     case PACK_SERVERINFO:
       return NewServerInfoPack();
-    // A record of its own, not built here yet.
-    case PACK_STAT_GENERAL:
-      return nullptr;
     default:
       return nullptr;
   }
