@@ -253,12 +253,12 @@ std::vector<std::vector<uint8_t>> Seeds() {
     sql.SetRecordsList({sqlrec, std::make_shared<SqlRec>()});
     seeds.push_back(ToBytesPack(sql));
 
-    StatHttpcPack httpc;
-    Identity(httpc, long_form);
+    StatHttpcPack httpc_stat;
+    Identity(httpc_stat, long_form);
     auto httpcrec = std::make_shared<HttpcRec>();
     httpcrec->SetUrlHostPort(1, 2, 80);
-    httpc.SetRecordsList({httpcrec});
-    seeds.push_back(ToBytesPack(httpc));
+    httpc_stat.SetRecordsList({httpcrec});
+    seeds.push_back(ToBytesPack(httpc_stat));
 
     StatErrorPack error;
     Identity(error, long_form);
