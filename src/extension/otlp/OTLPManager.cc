@@ -185,8 +185,6 @@ void OTLPManager::processMetricRequest(const MetricRequest& r) {
   MetricRequests.fetch_add(1);
 }
 
-void OTLPManager::convertMetrics(const MetricRequest&, const Config&) {}
-
 void OTLPManager::processLogRequest(const LogRequest& r) {
   auto conf = hooks_.Config();
   debugCopy(r, "OTLP LogRequest", "log", DebugLogLastTimeLog, *conf);

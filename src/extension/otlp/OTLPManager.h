@@ -74,6 +74,13 @@ class OTLPManager {
   void processMetricRequest(const MetricRequest& r);
   void processLogRequest(const LogRequest& r);
 
+  /// With otel_metric_zemtra_enabled off: one log-sink pack per data point, through send.
+  void SendMetricGuage(const opentelemetry::proto::metrics::v1::Metric& m);
+  void SendMetricSum(const opentelemetry::proto::metrics::v1::Metric& m);
+  void SendMetricHistogram(const opentelemetry::proto::metrics::v1::Metric& m);
+  void SendMetricExponentialHistogram(const opentelemetry::proto::metrics::v1::Metric& m);
+  void SendMetricSummary(const opentelemetry::proto::metrics::v1::Metric& m);
+
   /// Adds the identity tags and queues the pack on the log-sink zip thread; a full queue drops it.
   void send(std::shared_ptr<korvex::baselib::lang::pack::LogSinkPack> p);
   /// A "#KorvexSys" debug copy of a request, sent through send.
@@ -108,6 +115,11 @@ class OTLPManager {
   void debugCopy(const google::protobuf::Message& r, const char* title, const char* logName,
                  int64_t& last, const korvex::agent::config::Config& conf);
   void convertMetrics(const MetricRequest& r, const korvex::agent::config::Config& conf);
+  void sendNumbers(
+      const opentelemetry::proto::metrics::v1::Metric& m,
+      const google::protobuf::RepeatedPtrField<opentelemetry::proto::metrics::v1::NumberDataPoint>&
+          points,
+      const char* type);
 
   Hooks hooks_;
   OTLPConfig conf_;

@@ -6,9 +6,11 @@
 #include <string_view>
 
 #include "baselib/lang/pack/LogSinkPack.h"
+#include "baselib/zemtra/OpenMetric.h"
 #include "extension/otlp/OTLPConfig.h"
 #include "opentelemetry/proto/common/v1/common.pb.h"
 #include "opentelemetry/proto/logs/v1/logs.pb.h"
+#include "opentelemetry/proto/metrics/v1/metrics.pb.h"
 
 // The OTLP receiver: a gRPC server with the trace, metrics and logs export services, whose
 // handlers only queue; three workers of the OTLPManager convert what was queued.
@@ -30,5 +32,25 @@ int64_t CreateMtid(std::string_view traceId);
 /// "file" (from "log.file.name"), "traceID" and "spanID"; the body as content.
 std::shared_ptr<korvex::baselib::lang::pack::LogSinkPack> NewLogPack(
     const opentelemetry::proto::logs::v1::LogRecord& record);
+
+/// multiplier × 2^(index × 2^−scale): the upper bound of an exponential-histogram bucket.
+double indexToUpperBound(int32_t index, int32_t scale, double multiplier);
+
+/// The open-metric road: each metric's help record, then its samples (name, name_sum, name_count,
+/// name_bucket with "le", or name with "quantile"), labelled with the point's attributes.
+void ConvertZemtraForGuage(const opentelemetry::proto::metrics::v1::Metric& m,
+                           korvex::baselib::zemtra::OpenMetric& om);
+void ConvertZemtraForSum(const opentelemetry::proto::metrics::v1::Metric& m,
+                         korvex::baselib::zemtra::OpenMetric& om);
+void ConvertZemtraForHistogram(const opentelemetry::proto::metrics::v1::Metric& m,
+                               korvex::baselib::zemtra::OpenMetric& om);
+void ConvertZemtraForExponentialHistogram(const opentelemetry::proto::metrics::v1::Metric& m,
+                                          korvex::baselib::zemtra::OpenMetric& om);
+void ConvertZemtraForSummary(const opentelemetry::proto::metrics::v1::Metric& m,
+                             korvex::baselib::zemtra::OpenMetric& om);
+void ExponentialHistogramToZemtra(
+    const std::string& name,
+    const opentelemetry::proto::metrics::v1::ExponentialHistogramDataPoint& p,
+    korvex::baselib::zemtra::OpenMetric& om);
 
 }  // namespace korvex::extension::otlp

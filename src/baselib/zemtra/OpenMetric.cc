@@ -1,0 +1,79 @@
+#include "baselib/zemtra/OpenMetric.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "baselib/lang/pack/open/open.h"
+
+namespace korvex::baselib::zemtra {
+
+namespace pack = korvex::baselib::lang::pack;
+
+namespace {
+// The list in packs of at most MAX_RECORDS records, so every count fits; one pack when empty.
+template <class P, class Record>
+void SendInPacks(std::vector<Record>&& list, int64_t time, const OpenMetric::SendFn& send) {
+  const size_t step = static_cast<size_t>(open::MAX_RECORDS);
+  size_t from = 0;
+  do {
+    const size_t to = std::min(list.size(), from + step);
+    auto p = std::make_shared<P>();
+    std::vector<Record> part(std::make_move_iterator(list.begin() + static_cast<ptrdiff_t>(from)),
+                             std::make_move_iterator(list.begin() + static_cast<ptrdiff_t>(to)));
+    p->SetRecords(std::move(part));
+    p->Time = time;
+    send(std::move(p));
+    from = to;
+  } while (from < list.size());
+}
+}  // namespace
+
+void OpenMetric::AddHelp(std::string metric, std::string help, std::string type) {
+  open::ZemtraHelp h;
+  h.Metric = std::move(metric);
+  h.Put("help", std::move(help));
+  h.Put("type", std::move(type));
+  helps_.push_back(std::move(h));
+}
+
+void OpenMetric::AddMetric(open::Zemtra sample) {
+  sample.label.insert(sample.label.end(), labels_.begin(), labels_.end());
+  metrics_.push_back(std::move(sample));
+}
+
+std::vector<open::Label> OpenMetric::ResetDefaultLabels(std::vector<open::Label> labels) {
+  std::vector<open::Label> old = std::move(labels_);
+  labels_ = std::move(labels);
+  return old;
+}
+
+std::shared_ptr<pack::ZemtraHelpPack> OpenMetric::GetZemtraHelpPack() {
+  auto p = std::make_shared<pack::ZemtraHelpPack>();
+  p->SetRecords(resetZemtraHelp());
+  return p;
+}
+
+std::shared_ptr<pack::ZemtraPack> OpenMetric::GetZemtraPack() {
+  auto p = std::make_shared<pack::ZemtraPack>();
+  p->SetRecords(resetZemtra());
+  return p;
+}
+
+std::vector<open::ZemtraHelp> OpenMetric::resetZemtraHelp() { return std::exchange(helps_, {}); }
+
+std::vector<open::Zemtra> OpenMetric::resetZemtra() { return std::exchange(metrics_, {}); }
+
+void OpenMetric::Send(int64_t time, const SendFn& send) {
+  sendZemtraHelpPack(time, send);
+  sendZemtraPack(time, send);
+}
+
+void OpenMetric::sendZemtraHelpPack(int64_t time, const SendFn& send) {
+  SendInPacks<pack::ZemtraHelpPack>(resetZemtraHelp(), time, send);
+}
+
+void OpenMetric::sendZemtraPack(int64_t time, const SendFn& send) {
+  SendInPacks<pack::ZemtraPack>(resetZemtra(), time, send);
+}
+
+}  // namespace korvex::baselib::zemtra
