@@ -1,5 +1,5 @@
-// Parameter packs, profile packs and zip envelopes written and read, each beside a baseline on
-// the same bytes: memcpy for the parameter and profile packs, gzip alone for the envelope.
+// Parameter, profile, counter and general statistics packs and zip envelopes written and read, each
+// beside a baseline on the same bytes: memcpy for the packs, gzip alone for the envelope.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -9,9 +9,13 @@
 #include <vector>
 
 #include "baselib/io/DataOutputX.h"
+#include "baselib/lang/PKIND.h"
+#include "baselib/lang/POID.h"
+#include "baselib/lang/pack/CounterPack1.h"
 #include "baselib/lang/pack/LogSinkPack.h"
 #include "baselib/lang/pack/ParamPack.h"
 #include "baselib/lang/pack/ProfilePack.h"
+#include "baselib/lang/pack/StatGeneralPack.h"
 #include "baselib/lang/pack/ZipPack.h"
 #include "baselib/lang/pack/pack.h"
 #include "baselib/lang/step/DBCStep.h"
@@ -20,12 +24,28 @@
 #include "baselib/lang/step/MethodStepX.h"
 #include "baselib/lang/step/SqlStepX.h"
 #include "baselib/util/compressutil/compressutil.h"
+#include "baselib/util/list/IntList.h"
+#include "baselib/util/list/LongList.h"
+#include "baselib/util/list/StringList.h"
 
 namespace {
 
 namespace pack = korvex::baselib::lang::pack;
 namespace compressutil = korvex::baselib::util::compressutil;
 namespace step = korvex::baselib::lang::step;
+namespace lang = korvex::baselib::lang;
+namespace list = korvex::baselib::util::list;
+
+// Baseline: the bytes copied into a fresh buffer, as the least a write or read costs.
+void MemcpyOf(benchmark::State& state, const std::vector<uint8_t>& bytes) {
+  state.counters["pack_bytes"] = static_cast<double>(bytes.size());
+  for (auto _ : state) {
+    std::vector<uint8_t> out(bytes.size());
+    std::memcpy(out.data(), bytes.data(), bytes.size());
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+}
 
 // A boot-information-like parameter pack: ten texts and decimals.
 std::unique_ptr<pack::ParamPack> Param() {
@@ -214,14 +234,7 @@ void BM_ProfilePackBytesMemcpy(benchmark::State& state) {
   pack::ProfilePack src;
   FillTransaction(src);
   src.SetProfile(Steps());
-  const std::vector<uint8_t> bytes = pack::ToBytesPack(src);
-  state.counters["pack_bytes"] = static_cast<double>(bytes.size());
-  for (auto _ : state) {
-    std::vector<uint8_t> out(bytes.size());
-    std::memcpy(out.data(), bytes.data(), bytes.size());
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+  MemcpyOf(state, pack::ToBytesPack(src));
 }
 BENCHMARK(BM_ProfilePackBytesMemcpy);
 
@@ -249,13 +262,7 @@ BENCHMARK(BM_ParamPackRead);
 
 // Baseline: the pack's bytes copied into a fresh buffer, as the least a write or read costs.
 void BM_ParamPackBytesMemcpy(benchmark::State& state) {
-  const std::vector<uint8_t> bytes = pack::ToBytesPack(*Param());
-  for (auto _ : state) {
-    std::vector<uint8_t> out(bytes.size());
-    std::memcpy(out.data(), bytes.data(), bytes.size());
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+  MemcpyOf(state, pack::ToBytesPack(*Param()));
 }
 BENCHMARK(BM_ParamPackBytesMemcpy);
 
@@ -329,6 +336,140 @@ void BM_ZipPackReadGunzipOnly(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * plain));
 }
 BENCHMARK(BM_ZipPackReadGunzipOnly);
+
+// A counter pack as a busy agent's cycle fills it: every figure, 20 caller agents, 10 databases,
+// 10 call targets, 5 caller projects and kinds.
+std::unique_ptr<pack::CounterPack1> Counter() {
+  auto p = pack::NewCounterPack1();
+  p->Pcode = 300;
+  p->Oid = 123456789;
+  p->Time = 1765650000000;
+  p->Version = 4;
+  p->Duration = 5;
+  p->ServiceCount = 18234;
+  p->ServiceError = 12;
+  p->ServiceTime = 9123456;
+  p->SqlCount = 80211;
+  p->SqlTime = 512345;
+  p->HttpcCount = 4021;
+  p->Cpu = 37.5f;
+  p->Mem = 61.25f;
+  p->CpuCores = 8;
+  p->Starttime = 1765649000000;
+  p->ActSvcSlice = {12, 3, 1};
+  p->ActiveStat = {4, 6, 2, 1, 0};
+  p->Netstat = std::make_unique<pack::NETSTAT>(pack::NETSTAT{120, 3, 40, 2});
+  p->TxcallerOidMeter = std::make_unique<pack::TxMeterMap>();
+  for (int i = 0; i < 20; i++) {
+    auto m = std::make_shared<pack::TxMeter>();
+    m->Time = 100000 + i;
+    m->Count = 900 + i;
+    m->Error = i % 3;
+    m->Actx = i % 5;
+    (void)p->TxcallerOidMeter->Put(1000003 * i, m);
+  }
+  p->SqlMeter = std::make_unique<pack::SqlMeterMap>();
+  p->HttpcMeter = std::make_unique<pack::HttpcMeterMap>();
+  for (int i = 0; i < 10; i++) {
+    auto s = std::make_shared<pack::SqlMeter>();
+    s->Time = 50000 + i;
+    s->Count = 8000 + i;
+    s->FetchCount = 120000;
+    (void)p->SqlMeter->Put(7000001 * i, s);
+    auto h = std::make_shared<pack::HttpcMeter>();
+    h->Time = 3000 + i;
+    h->Count = 400 + i;
+    (void)p->HttpcMeter->Put(9000001 * i, h);
+  }
+  p->TxcallerGroupMeter = std::make_unique<pack::TxMeterKeyMap>();
+  p->TxcallerPOidMeter = std::make_unique<pack::TxMeterKeyMap>();
+  for (int i = 0; i < 5; i++) {
+    (void)p->TxcallerGroupMeter->Put(lang::NewPKIND(300 + i, 77 * i),
+                                     std::make_shared<pack::TxMeter>());
+    (void)p->TxcallerPOidMeter->Put(lang::NewPOID(300 + i, 55 * i),
+                                    std::make_shared<pack::TxMeter>());
+  }
+  return p;
+}
+
+void BM_CounterPackWrite(benchmark::State& state) {
+  auto p = Counter();
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    std::vector<uint8_t> out = pack::ToBytesPack(*p);
+    bytes += static_cast<int64_t>(out.size());
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(bytes);
+}
+BENCHMARK(BM_CounterPackWrite);
+
+void BM_CounterPackBytesMemcpy(benchmark::State& state) {
+  MemcpyOf(state, pack::ToBytesPack(*Counter()));
+}
+BENCHMARK(BM_CounterPackBytesMemcpy);
+
+constexpr int kGeneralRows = 10000;
+
+// The columns of a per-client-and-URL table of 10000 rows: address, URL, count, error, time.
+std::vector<std::pair<std::string, std::shared_ptr<list::AnyList>>> GeneralColumns() {
+  auto ip = std::make_shared<list::IntList>();
+  auto url = std::make_shared<list::StringList>();
+  auto count = std::make_shared<list::IntList>();
+  auto error = std::make_shared<list::IntList>();
+  auto time = std::make_shared<list::LongList>();
+  for (int i = 0; i < kGeneralRows; i++) {
+    ip->AddInt(0x0A000000 + i);
+    url->AddString("/api/v1/orders/" + std::to_string(i % 500) + "/items");
+    count->AddInt(1 + i % 97);
+    error->AddInt(i % 13 == 0 ? 1 : 0);
+    time->AddLong(1000LL * (1 + i % 997));
+  }
+  return {{"ip", ip}, {"url", url}, {"count", count}, {"error", error}, {"time", time}};
+}
+
+std::unique_ptr<pack::StatGeneralPack> General(
+    const std::vector<std::pair<std::string, std::shared_ptr<list::AnyList>>>& columns) {
+  auto p = pack::NewStatGeneralPackType(pack::PACK_STAT_GENERAL);
+  p->Pcode = 300;
+  p->Oid = 123456789;
+  p->Time = 1765650000000;
+  p->Id = "remote_ip_url";
+  for (const auto& [name, column] : columns) p->Put(name, column);
+  return p;
+}
+
+// A new pack given the columns, then encoded and written, as a statistics table does at the end
+// of its period.
+void BM_StatGeneralPackWrite(benchmark::State& state) {
+  const auto columns = GeneralColumns();
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    auto p = General(columns);
+    std::vector<uint8_t> out = pack::ToBytesPack(*p);
+    bytes += static_cast<int64_t>(out.size());
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(bytes);
+}
+BENCHMARK(BM_StatGeneralPackWrite);
+
+// Read and written again unchanged, as a zip batch or a resend does: the table is never decoded.
+void BM_StatGeneralPackReadWrite(benchmark::State& state) {
+  const std::vector<uint8_t> bytes = pack::ToBytesPack(*General(GeneralColumns()));
+  for (auto _ : state) {
+    std::unique_ptr<pack::Pack> p = pack::ToPack(bytes);
+    std::vector<uint8_t> out = pack::ToBytesPack(*p);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_StatGeneralPackReadWrite);
+
+void BM_StatGeneralPackBytesMemcpy(benchmark::State& state) {
+  MemcpyOf(state, pack::ToBytesPack(*General(GeneralColumns())));
+}
+BENCHMARK(BM_StatGeneralPackBytesMemcpy);
 
 }  // namespace
 
