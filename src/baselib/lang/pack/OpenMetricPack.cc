@@ -12,6 +12,7 @@ constexpr size_t ZIP_THRESHOLD = 100;
 }  // namespace
 
 void CompressBlock(std::vector<uint8_t>* block, uint8_t* zip) {
+  *zip = 0;
   if (block->size() <= ZIP_THRESHOLD) return;
   if (auto z = compressutil::DoZip(*block)) {
     *block = std::move(*z);

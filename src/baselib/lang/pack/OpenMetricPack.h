@@ -17,8 +17,8 @@ namespace korvex::baselib::lang::pack {
 
 namespace detail {
 
-// The records block gzip-compressed when it is longer than 100 bytes; `*zip` becomes 1 then.
-// A failed compression leaves the block as it is and `*zip` untouched.
+// The records block gzip-compressed when it is longer than 100 bytes; `*zip` says whether it is,
+// so a block rebuilt small after a compressed one is never flagged as compressed.
 void CompressBlock(std::vector<uint8_t>* block, uint8_t* zip);
 // The gunzipped block when `zip` is 1 and it gunzips; otherwise the stored bytes are decoded as
 // they are, and this gives nothing.

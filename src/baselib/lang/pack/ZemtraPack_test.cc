@@ -93,6 +93,17 @@ TEST(ZemtraPackTest, BlocksAbove100BytesAreCompressed) {
   }
 }
 
+// The flag follows the block: a compressed pack given a small list again sends it plain.
+TEST(ZemtraPackTest, RebuiltSmallBlockIsNotFlagged) {
+  ZemtraPack p;
+  p.SetRecords({Sample(90)});
+  ASSERT_EQ(p.zip, 1);
+  p.SetRecords({Sample(1)});
+  EXPECT_EQ(p.zip, 0);
+  EXPECT_EQ(ToHex(Written(p)),
+            ToHex(Hex(std::string(kZeroHeader) + "00 | 17 | 00 | 00 01 | " + SampleHex(1))));
+}
+
 // A decoded pack is written with the zip byte and block that were read, even after its records
 // were decoded and changed.
 TEST(ZemtraPackTest, DecodedPackIsWrittenAsRead) {
