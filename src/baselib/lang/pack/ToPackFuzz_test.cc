@@ -51,6 +51,7 @@
 #include "baselib/lang/pack/pack.h"
 #include "baselib/lang/step/DBCStep.h"
 #include "baselib/lang/step/HttpcStepX.h"
+#include "baselib/lang/step/step_testing.h"
 #include "baselib/lang/value/IntValue.h"
 #include "baselib/lang/value/ListValue.h"
 #include "baselib/lang/value/value.h"
@@ -464,10 +465,17 @@ void Exercise(const std::vector<uint8_t>& input, std::unique_ptr<Pack>* unzip) {
     ProfileStepSplitPack split;
     io::DataInputX in(std::span<const uint8_t>(input).subspan(2));
     split.Read(in);
+    (void)step::steptest::ReadSteps(split.Steps);
     (void)ToBytesPack(split);
     return;
   }
   std::unique_ptr<Pack> p = ToPack(input);
+  // The step blocks the collector reads, decoded as it would.
+  if (p->GetPackType() == PACK_PROFILE) {
+    (void)step::steptest::ReadSteps(static_cast<ProfilePack&>(*p).Steps);
+  } else if (p->GetPackType() == PACK_ERROR_SNAP_1) {
+    (void)step::steptest::ReadSteps(static_cast<ErrorSnapPack1&>(*p).Profile);
+  }
   if (p->GetPackType() == PACK_ZEMTRA_PACK || p->GetPackType() == PACK_ZEMTRA_HELP_PACK) {
     if (p->GetPackType() == PACK_ZEMTRA_PACK ? static_cast<ZemtraPack&>(*p).zip == 1
                                              : static_cast<ZemtraHelpPack&>(*p).zip == 1) {

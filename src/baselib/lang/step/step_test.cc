@@ -17,6 +17,7 @@
 #include "baselib/lang/step/SecureMsgStep.h"
 #include "baselib/lang/step/SocketStep.h"
 #include "baselib/lang/step/SqlStepX.h"
+#include "baselib/lang/step/step_testing.h"
 #include "error/Error.h"
 #include "test/support/Hex.h"
 
@@ -25,32 +26,7 @@ namespace {
 
 using korvex::test::support::Hex;
 using korvex::test::support::ToHex;
-
-// The record of a code, as a reader of a step block must know it.
-std::unique_ptr<Step> ForCode(uint8_t code) {
-  switch (code) {
-    case STEP_RESULTSET:
-      return std::make_unique<ResultSetStep>();
-    case STEP_SOCKET:
-      return std::make_unique<SocketStep>();
-    case STEP_ACTIVE_STACK:
-      return std::make_unique<ActiveStackStep>();
-    case STEP_MESSAGE:
-      return std::make_unique<MessageStep>();
-    case STEP_DBC:
-      return std::make_unique<DBCStep>();
-    case STEP_SECURE_MESSAGE:
-      return std::make_unique<SecureMsgStep>();
-    case STEP_METHOD_X:
-      return std::make_unique<MethodStepX>();
-    case STEP_SQL_X:
-      return std::make_unique<SqlStepX>();
-    case STEP_HTTPCALL_X:
-      return std::make_unique<HttpcStepX>();
-    default:
-      return nullptr;
-  }
-}
+using steptest::ForCode;
 
 std::vector<uint8_t> Written(const Step& s) {
   io::DataOutputX out;
