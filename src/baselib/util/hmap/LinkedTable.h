@@ -117,14 +117,15 @@ class SpinCell {
   // other threads only read it, so reading beside them is safe.
   const T& PeekLocked() const { return v_; }
   // Moves this cell's value into `behind` and takes `v` in one step, so a reader sees either the
-  // old value or `v` with `behind` already set. `behind` is the cell of the entry `v` holds.
-  void SpliceLocked(SpinCell& behind, T v) {
-    behind.Lock();
+  // old value or `v` with `behind` already set. `behind` is the cell of the entry `v` holds; its
+  // flag is skipped when that entry is new, as no other thread can reach it yet.
+  void SpliceLocked(SpinCell& behind, T v, bool behind_is_new) {
+    if (!behind_is_new) behind.Lock();
     Lock();
     behind.v_ = std::move(v_);
     v_ = std::move(v);
     Unlock();
-    behind.Unlock();
+    if (!behind_is_new) behind.Unlock();
   }
   T exchange(T v) {
     Lock();
@@ -363,12 +364,9 @@ class LinkedTable {
     Entry*& head = table_[bucket_(hash)];
     raw->hash_next_ = head;
     head = raw;
-    if (first) {
-      LinkAfterLocked(header_.get(), std::move(e));
-    } else {
-      LinkAfterLocked(header_->link_prev_, std::move(e));
-    }
-    count_.fetch_add(1, std::memory_order_relaxed);
+    LinkAfterLocked(first ? header_.get() : header_->link_prev_, std::move(e), true);
+    // Written only under the lock: a store, not a read-modify-write.
+    count_.store(count_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     return raw;
   }
 
@@ -388,7 +386,7 @@ class LinkedTable {
     while (*slot != nullptr && *slot != e) slot = &(*slot)->hash_next_;
     if (*slot == e) *slot = e->hash_next_;
     e->hash_next_ = nullptr;
-    count_.fetch_sub(1, std::memory_order_relaxed);
+    count_.store(count_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
     Stored old = e->value_.exchange(cleared);
     EntryPtr self = UnlinkLocked(e);  // e may be freed when self leaves scope
     return old;
@@ -508,10 +506,10 @@ class LinkedTable {
     return prev->link_next_.exchange(std::move(next));
   }
 
-  void LinkAfterLocked(Entry* prev, EntryPtr e) {
+  void LinkAfterLocked(Entry* prev, EntryPtr e, bool is_new = false) {
     Entry* raw = e.get();
     raw->link_prev_ = prev;
-    prev->link_next_.SpliceLocked(raw->link_next_, std::move(e));
+    prev->link_next_.SpliceLocked(raw->link_next_, std::move(e), is_new);
     raw->link_next_.PeekLocked()->link_prev_ = raw;
   }
 
