@@ -98,7 +98,10 @@ void BM_Write(benchmark::State& state) {
 }
 BENCHMARK(BM_Write)->Arg(0)->Arg(1);
 
-void BM_Read(benchmark::State& state) {
+// Texts and bodies looked at through views into the buffer, or copied out (kept) as a caller that
+// keeps them.
+template <bool kKept>
+void Read(benchmark::State& state) {
   const int64_t mix = state.range(0);
   const auto& src = Encoded(mix);
   const size_t n = Records(mix).size();
@@ -108,13 +111,20 @@ void BM_Read(benchmark::State& state) {
     for (size_t i = 0; i < n; i++) {
       sum += in.ReadDecimal() + in.ReadDecimal() + in.ReadDecimal();
       sum += in.ReadInt() + in.ReadLong() + static_cast<int64_t>(in.ReadDouble());
-      sum += static_cast<int64_t>(in.ReadText().size() + in.ReadBlob().size());
+      if constexpr (kKept) {
+        sum += static_cast<int64_t>(in.ReadText().size() + in.ReadBlob().size());
+      } else {
+        sum += static_cast<int64_t>(in.ReadTextView().size() + in.ReadBlobView().size());
+      }
     }
     benchmark::DoNotOptimize(sum);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * src.size()));
 }
+void BM_Read(benchmark::State& state) { Read<false>(state); }
+void BM_ReadKept(benchmark::State& state) { Read<true>(state); }
 BENCHMARK(BM_Read)->Arg(0)->Arg(1);
+BENCHMARK(BM_ReadKept)->Arg(0)->Arg(1);
 
 }  // namespace
 

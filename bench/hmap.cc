@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -112,4 +113,12 @@ BENCHMARK(BM_StdUnorderedMapStringSmall)->Arg(0)->Arg(2);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // The agent always runs threads; libstdc++ counts shared_ptr references without atomics in a
+  // process that never started one, which would flatter the baseline's copied values.
+  std::thread([] {}).join();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,7 +1,9 @@
 // Packs from agent/data.Send through stamping, writing, AES-128 and framing to the stand-in
-// collector on loopback, beside a plain loopback TCP write of the same frame bytes. Argument 1
-// is the pack body size in bytes. The stand-in only counts whole frames: its decrypting and
-// decoding thread, not the agent, would otherwise set the pace for large packs.
+// collector on loopback, beside the same frame bytes appended to one buffer of the agent's write
+// buffer size and written to a loopback socket when it fills and at the batch's flush, as the
+// agent's writer does. Argument 1 is the pack body size in bytes; argument 2 is 1 for the
+// production timings of the sender's take, 0 for shortened ones. The stand-in only counts whole
+// frames: its decrypting and decoding thread, not the agent, would otherwise set the pace.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -35,6 +37,7 @@ namespace envutil = korvex::baselib::util::envutil;
 
 constexpr int kBatch = 4000;
 constexpr int kQueue = 2000;
+constexpr size_t kWriteBuffer = 8 << 20;  // net_write_buffer_size's default
 
 // One agent session against one stand-in for the whole run.
 struct Stand {
@@ -54,11 +57,10 @@ struct Stand {
                                   "\nkorvex.server.host=127.0.0.1\nkorvex.server.port=" +
                                   std::to_string(collector->Port()) +
                                   "\ncypher_level=128\nencrypt_level=3\nkorvex.oname=bench-1\n"
-                                  "net_send_queue1_size=" + std::to_string(kQueue) + "\n");
+                                  "net_send_queue1_size=" +
+                                  std::to_string(kQueue) + "\n");
     envutil::Set("KORVEX_HOME", home.Path().string());
     envutil::Set("KORVEX_APP_TYPE", "3");
-    // The sender's timed take polls; a short take keeps an emptied queue from pausing the run.
-    korvex::net::SetTimingsForTest({20, 200, 200});
     korvex::net::StartNet();
   }
 };
@@ -86,6 +88,9 @@ int64_t FrameBytes(size_t body) {
 void BM_SendPipeline(benchmark::State& state) {
   Stand& s = GetStand();
   const size_t body = static_cast<size_t>(state.range(0));
+  // Production: the take's 5 s; shortened: 20 ms, so an emptied queue pauses the run less.
+  korvex::net::SetTimingsForTest(state.range(1) != 0 ? korvex::net::Timings{}
+                                                     : korvex::net::Timings{20, 200, 200});
   support::StandInCollector& c = *s.collector;
   const int64_t frames0 = c.CountedFrames();
   const int64_t bytes0 = c.CountedPayloadBytes();
@@ -113,8 +118,9 @@ void BM_SendPipeline(benchmark::State& state) {
   state.SetBytesProcessed(bytes);
 }
 
-// The same frame bytes written to a loopback socket whose reader only counts them.
-void BM_PlainLoopbackWrite(benchmark::State& state) {
+// The same frame bytes appended to one buffer and written to a loopback socket, whose reader only
+// counts them, when the buffer cannot take the next frame and at the batch's last (flushed) one.
+void BM_BufferedLoopbackWrite(benchmark::State& state) {
   const size_t body = static_cast<size_t>(state.range(0));
   const int64_t frame = FrameBytes(body);
   int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -137,16 +143,24 @@ void BM_PlainLoopbackWrite(benchmark::State& state) {
       got.fetch_add(n);
     }
   });
-  std::vector<uint8_t> bytes(static_cast<size_t>(frame), 0x42);
+  const std::vector<uint8_t> bytes(static_cast<size_t>(frame), 0x42);
+  std::vector<uint8_t> buffer;
+  buffer.reserve(kWriteBuffer);
+  auto write_out = [&] {
+    for (size_t off = 0; off < buffer.size();) {
+      ssize_t n = ::send(cfd, buffer.data() + off, buffer.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) std::abort();
+      off += static_cast<size_t>(n);
+    }
+    buffer.clear();
+  };
   for (auto _ : state) {
     const int64_t target = got.load() + kBatch * frame;
     for (int i = 0; i < kBatch; i++) {
-      for (size_t off = 0; off < bytes.size();) {
-        ssize_t n = ::send(cfd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) std::abort();
-        off += static_cast<size_t>(n);
-      }
+      if (buffer.size() + bytes.size() > kWriteBuffer) write_out();
+      buffer.insert(buffer.end(), bytes.begin(), bytes.end());
     }
+    write_out();
     while (got.load() < target) std::this_thread::yield();
   }
   ::shutdown(cfd, SHUT_WR);
@@ -158,8 +172,17 @@ void BM_PlainLoopbackWrite(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kBatch * frame);
 }
 
-BENCHMARK(BM_SendPipeline)->Arg(256)->Arg(4096)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlainLoopbackWrite)->Arg(256)->Arg(4096)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SendPipeline)
+    ->ArgsProduct({{256, 4096}, {0, 1}})
+    ->ArgNames({"body", "production"})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BufferedLoopbackWrite)
+    ->Arg(256)
+    ->Arg(4096)
+    ->ArgName("body")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -6,7 +6,6 @@
 #include <limits>
 #include <string>
 
-#include "baselib/io/io.h"
 #include "error/Error.h"
 
 namespace korvex::baselib::io {
@@ -54,31 +53,31 @@ void DataInputX::Fill(uint8_t* dst, int64_t sz) {
   const size_t n = std::min(remain, static_cast<size_t>(sz));
   std::memcpy(dst, buf_.data() + pos_, n);
   pos_ += n;
+  short_ -= static_cast<int64_t>(n);
 }
 
-template <int N>
-uint64_t DataInputX::ReadBE() {
-  offset_ += N;
-  if (conn_ == nullptr && buf_.size() - pos_ >= N) {
-    const uint64_t v = detail::LoadBE(buf_.data() + pos_, N);
-    pos_ += N;
-    return v;
-  }
-  uint8_t b[N] = {};  // a short tail reads as zero bytes
-  Fill(b, N);
-  return detail::LoadBE(b, N);
+uint64_t DataInputX::ReadBESlow(int n) {
+  short_ += n;
+  uint8_t b[8] = {};  // a short tail reads as zero bytes
+  Fill(b, n);
+  return detail::LoadBE(b, n);
 }
 
 template <int N>
 uint64_t DataInputX::ReadLE() {
-  offset_ += N;
+  if (buf_.size() - pos_ >= N) {
+    const uint64_t v = detail::LoadLE<N>(buf_.data() + pos_);
+    pos_ += N;
+    return v;
+  }
+  short_ += N;
   uint8_t b[N] = {};
   Fill(b, N);
-  return detail::LoadLE(b, N);
+  return detail::LoadLE<N>(b);
 }
 
 size_t DataInputX::TakeLength(int64_t sz) {
-  offset_ += sz;
+  short_ += sz;
   if (sz < 0) ThrowNegative(sz);
   if (conn_ != nullptr) {
     if (sz > limit_) ThrowOverflow(limit_, sz);
@@ -86,6 +85,19 @@ size_t DataInputX::TakeLength(int64_t sz) {
     ThrowEof(sz);
   }
   return static_cast<size_t>(sz);
+}
+
+std::span<const uint8_t> DataInputX::ViewLength(int64_t sz) {
+  const size_t n = TakeLength(sz);
+  if (conn_ != nullptr) {
+    scratch_.resize(n);
+    Fill(scratch_.data(), sz);
+    return scratch_;
+  }
+  const std::span<const uint8_t> v = buf_.subspan(pos_, n);
+  pos_ += n;
+  short_ -= sz;
+  return v;
 }
 
 size_t DataInputX::CheckCount(int64_t count, size_t min_size) const {
@@ -113,23 +125,10 @@ int64_t DataInputX::CheckedCount(int64_t count, int64_t min_size) const {
 
 std::vector<uint8_t> DataInputX::ReadBytes(int32_t sz) { return ReadLength(sz); }
 
-uint8_t DataInputX::ReadByte() { return static_cast<uint8_t>(ReadBE<1>()); }
-bool DataInputX::ReadBool() { return ReadByte() == 1; }
-int16_t DataInputX::ReadShort() { return static_cast<int16_t>(ReadBE<2>()); }
-uint16_t DataInputX::ReadUShort() { return static_cast<uint16_t>(ReadBE<2>()); }
 int16_t DataInputX::ReadShortLittle() { return static_cast<int16_t>(ReadLE<2>()); }
 uint16_t DataInputX::ReadUnsignedShortLittle() { return static_cast<uint16_t>(ReadLE<2>()); }
-int32_t DataInputX::ReadInt3() { return static_cast<int32_t>(detail::SignExtend(ReadBE<3>(), 24)); }
-int32_t DataInputX::ReadInt() { return static_cast<int32_t>(ReadBE<4>()); }
-uint32_t DataInputX::ReadUnsignedInt() { return static_cast<uint32_t>(ReadBE<4>()); }
 int32_t DataInputX::ReadIntLittle() { return static_cast<int32_t>(ReadLE<4>()); }
 uint32_t DataInputX::ReadUintLittle() { return static_cast<uint32_t>(ReadLE<4>()); }
-int64_t DataInputX::ReadLong5() { return detail::SignExtend(ReadBE<5>(), 40); }
-int64_t DataInputX::ReadLong() { return static_cast<int64_t>(ReadBE<8>()); }
-float DataInputX::ReadFloat() { return std::bit_cast<float>(static_cast<uint32_t>(ReadBE<4>())); }
-double DataInputX::ReadDouble() { return std::bit_cast<double>(ReadBE<8>()); }
-
-int64_t DataInputX::ReadDecimal() { return ReadDecimalLen(ReadByte()); }
 
 // 0 has no body; 1..5 are sign-extended; every other length is taken as 8.
 int64_t DataInputX::ReadDecimalLen(int32_t sz) {
@@ -163,20 +162,39 @@ int64_t DataInputX::ReadBlobLength() {
   }
 }
 
+// Over an array the bytes are copied once, straight from the array.
 std::vector<uint8_t> DataInputX::ReadLength(int64_t sz) {
+  if (conn_ == nullptr) {
+    const std::span<const uint8_t> v = ViewLength(sz);
+    return {v.begin(), v.end()};
+  }
   std::vector<uint8_t> out(TakeLength(sz));
   Fill(out.data(), sz);
   return out;
 }
 
 std::string DataInputX::ReadTextLength(int64_t sz) {
+  if (conn_ == nullptr) {
+    const std::span<const uint8_t> v = ViewLength(sz);
+    return {reinterpret_cast<const char*>(v.data()), v.size()};
+  }
   std::string out(TakeLength(sz), '\0');
   Fill(reinterpret_cast<uint8_t*>(out.data()), sz);
   return out;
 }
 
-std::vector<uint8_t> DataInputX::ReadBlob() { return ReadLength(ReadBlobLength()); }
-std::string DataInputX::ReadText() { return ReadTextLength(ReadBlobLength()); }
+std::vector<uint8_t> DataInputX::ReadBlob() {
+  if (conn_ == nullptr) {
+    const std::span<const uint8_t> v = ReadBlobView();
+    return {v.begin(), v.end()};
+  }
+  return ReadLength(ReadBlobLength());
+}
+
+std::string DataInputX::ReadText() {
+  if (conn_ == nullptr) return std::string(ReadTextView());
+  return ReadTextLength(ReadBlobLength());
+}
 std::vector<uint8_t> DataInputX::ReadIntBytes() { return ReadLength(ReadInt()); }
 std::vector<uint8_t> DataInputX::ReadShortBytes() { return ReadLength(ReadUShort()); }
 std::string DataInputX::ReadTextShortLength() { return ReadTextLength(ReadUShort()); }
@@ -232,7 +250,7 @@ std::vector<int32_t> DataInputX::ReadDecimalArrayInt() {
 
 int32_t DataInputX::Available() const {
   if (conn_ != nullptr) return 0;
-  const int64_t left = static_cast<int64_t>(buf_.size()) - offset_;
+  const int64_t left = static_cast<int64_t>(buf_.size() - pos_) - short_;
   return static_cast<int32_t>(
       std::clamp<int64_t>(left, std::numeric_limits<int32_t>::min(), INT32_MAX));
 }

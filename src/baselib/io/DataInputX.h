@@ -1,5 +1,6 @@
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "baselib/io/Connection.h"
+#include "baselib/io/internal.h"
 
 namespace korvex::baselib::io {
 
@@ -28,25 +30,58 @@ class DataInputX {
 
   /// `sz` bytes; over an array a request past the end (with bytes left) is refused.
   std::vector<uint8_t> ReadBytes(int32_t sz);
-  uint8_t ReadByte();
-  bool ReadBool();  // true only for the byte 1
-  int16_t ReadShort();
-  uint16_t ReadUShort();
+  // Fixed widths are inline over an array: one bounds check, one load.
+  uint8_t ReadByte() { return static_cast<uint8_t>(ReadBE<1>()); }
+  bool ReadBool() { return ReadByte() == 1; }  // true only for the byte 1
+  int16_t ReadShort() { return static_cast<int16_t>(ReadBE<2>()); }
+  uint16_t ReadUShort() { return static_cast<uint16_t>(ReadBE<2>()); }
   uint16_t ReadUnsignedShort() { return ReadUShort(); }
   int16_t ReadShortLittle();
   uint16_t ReadUnsignedShortLittle();
-  int32_t ReadInt3();
-  int32_t ReadInt();
-  uint32_t ReadUnsignedInt();
+  int32_t ReadInt3() { return static_cast<int32_t>(detail::SignExtend(ReadBE<3>(), 24)); }
+  int32_t ReadInt() { return static_cast<int32_t>(ReadBE<4>()); }
+  uint32_t ReadUnsignedInt() { return static_cast<uint32_t>(ReadBE<4>()); }
   int32_t ReadIntLittle();
   uint32_t ReadUintLittle();
-  int64_t ReadLong5();
-  int64_t ReadLong();
-  float ReadFloat();
-  double ReadDouble();
-  int64_t ReadDecimal();
+  int64_t ReadLong5() { return detail::SignExtend(ReadBE<5>(), 40); }
+  int64_t ReadLong() { return static_cast<int64_t>(ReadBE<8>()); }
+  float ReadFloat() { return std::bit_cast<float>(static_cast<uint32_t>(ReadBE<4>())); }
+  double ReadDouble() { return std::bit_cast<double>(ReadBE<8>()); }
+  int64_t ReadDecimal() {
+    // With 9 bytes left the length byte and 8 bytes are loaded at once, whatever the length.
+    if (buf_.size() - pos_ >= 9) [[likely]] {
+      const uint8_t* p = buf_.data() + pos_;
+      int len = p[0];
+      if (len == 0) {
+        pos_ += 1;
+        return 0;
+      }
+      if (len > 5) len = 8;
+      pos_ += 1 + static_cast<size_t>(len);
+      return static_cast<int64_t>(detail::LoadBE<8>(p + 1)) >> (64 - 8 * len);
+    }
+    return ReadDecimalLen(ReadByte());
+  }
   /// The decimal body whose length byte `sz` the caller has already read.
   int64_t ReadDecimalLen(int32_t sz);
+  /// A text or blob as a view: into the array, which must outlive its use, or over a connection
+  /// into the reader's own buffer, valid until the next read. For callers that do not keep it.
+  std::string_view ReadTextView() {
+    const std::span<const uint8_t> v = ReadBlobView();
+    return {reinterpret_cast<const char*>(v.data()), v.size()};
+  }
+  std::span<const uint8_t> ReadBlobView() {
+    // A length below 254 in its one byte, with the whole body in the array.
+    if (pos_ < buf_.size()) [[likely]] {
+      const size_t n = buf_[pos_];
+      if (n < 254 && buf_.size() - pos_ - 1 >= n) {
+        const uint8_t* p = buf_.data() + pos_ + 1;
+        pos_ += 1 + n;
+        return {p, n};
+      }
+    }
+    return ViewLength(ReadBlobLength());
+  }
   std::vector<uint8_t> ReadBlob();
   std::string ReadText();
   std::vector<uint8_t> ReadIntBytes();
@@ -77,9 +112,19 @@ class DataInputX {
 
  private:
   template <int N>
-  uint64_t ReadBE();
+  uint64_t ReadBE() {
+    if (buf_.size() - pos_ >= N) [[likely]] {
+      const uint64_t v = detail::LoadBE<N>(buf_.data() + pos_);
+      pos_ += N;
+      return v;
+    }
+    return ReadBESlow(N);
+  }
+  // A short tail over an array (its missing bytes read as zero) and every read over a connection.
+  uint64_t ReadBESlow(int n);
   template <int N>
   uint64_t ReadLE();
+  std::span<const uint8_t> ViewLength(int64_t sz);
   // Delivers sz bytes into dst (offset_ already counts them); over an array, a short tail
   // stays as dst held it.
   void Fill(uint8_t* dst, int64_t sz);
@@ -94,11 +139,13 @@ class DataInputX {
   std::vector<uint8_t> ReadLength(int64_t sz);
   std::string ReadTextLength(int64_t sz);
 
+  // Over a connection buf_ stays empty, so the inline paths fall through to the slow ones.
   std::span<const uint8_t> buf_;
   size_t pos_ = 0;  // next byte of buf_ to deliver
   Connection* conn_ = nullptr;
   int64_t limit_ = 0;
-  int64_t offset_ = 0;  // bytes requested so far
+  int64_t short_ = 0;  // bytes requested beyond those delivered (a short tail, a refused length)
+  std::vector<uint8_t> scratch_;  // the last view read over a connection
 };
 
 }  // namespace korvex::baselib::io

@@ -338,6 +338,27 @@ TEST(DataInputXTest, ReadsAViewInsideALargerFrame) {
   EXPECT_THROW(in.ReadByte(), Error);
 }
 
+// Views point into the array: no copy, whichever prefix form the length takes.
+TEST(DataInputXTest, TextAndBlobViewsPointIntoTheArray) {
+  std::vector<uint8_t> bytes = Hex("00 | 03 61 62 63 | FF 01 2C");
+  bytes.insert(bytes.end(), 300, 0x5A);
+  for (const uint8_t b : Hex("FE 00 00 00 02 01 02 | 02 78")) bytes.push_back(b);
+  DataInputX in(bytes);
+  EXPECT_EQ(in.ReadTextView(), "");
+  const std::string_view abc = in.ReadTextView();
+  EXPECT_EQ(abc, "abc");
+  EXPECT_EQ(reinterpret_cast<const uint8_t*>(abc.data()), bytes.data() + 2);
+  const std::span<const uint8_t> long_one = in.ReadBlobView();
+  EXPECT_EQ(long_one.size(), 300u);
+  EXPECT_EQ(long_one.data(), bytes.data() + 8);
+  EXPECT_EQ(long_one.back(), 0x5A);
+  const std::span<const uint8_t> int_form = in.ReadBlobView();
+  EXPECT_EQ(std::vector<uint8_t>(int_form.begin(), int_form.end()), Hex("01 02"));
+  // A length past the end is refused as the copying reads refuse it.
+  EXPECT_THAT([&] { (void)in.ReadTextView(); },
+              ThrowsMessage<Error>(StrEq("KX003-01 Read Error size=2, err=EOF, ")));
+}
+
 TEST(DataInputXTest, RoundTripOfAMix) {
   DataOutputX out;
   out.WriteByte(7).WriteBool(true).WriteShort(-300).WriteUShort(60000).WriteInt3(-5);

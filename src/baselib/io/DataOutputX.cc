@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "baselib/io/io.h"
+#include "baselib/io/internal.h"
 #include "error/Error.h"
 
 namespace korvex::baselib::io {
@@ -15,48 +15,56 @@ namespace {
 constexpr size_t MAX_ARRAY_COUNT = std::numeric_limits<int16_t>::max();
 constexpr size_t MAX_SHORT_LENGTH = std::numeric_limits<uint16_t>::max();
 constexpr size_t MAX_INT_LENGTH = std::numeric_limits<int32_t>::max();
+// Room made ahead for small fields: one resize covers many of them.
+constexpr size_t ROOM = 512;
 
 }  // namespace
 
 DataOutputX::DataOutputX(std::vector<uint8_t>&& reuse) : buf_(std::move(reuse)) { buf_.clear(); }
 
-// Length byte then that many low bytes of the value; lengths 6 and 7 are never written.
-DataOutputX& DataOutputX::WriteDecimal(int64_t v) {
-  const auto u = static_cast<uint64_t>(v);
-  // Bytes that hold the value with its sign bit; beyond 5 bytes the form is 8.
-  const uint64_t magnitude = u ^ static_cast<uint64_t>(v >> 63);
-  int len = std::bit_width(magnitude) / 8 + 1;
-  if (len > 5) len = 8;
-  if (v == 0) len = 0;
-  // One append of 9 bytes, then the unused tail is dropped again.
-  const size_t old = buf_.size();
-  buf_.resize(old + 9);
-  uint8_t* p = buf_.data() + old;
-  p[0] = static_cast<uint8_t>(len);
-  uint64_t be = len == 0 ? 0 : u << (64 - 8 * len);
-  if constexpr (std::endian::native == std::endian::little) be = __builtin_bswap64(be);
-  std::memcpy(p + 1, &be, 8);
-  buf_.resize(old + 1 + static_cast<size_t>(len));
-  written_ += 1 + len;
+DataOutputX::DataOutputX(DataOutputX&& o) noexcept
+    : buf_(std::move(o.buf_)), len_(o.len_), counted_(o.counted_) {
+  o.buf_.clear();
+  o.len_ = 0;
+  o.counted_ = 0;
+}
+
+DataOutputX& DataOutputX::operator=(const DataOutputX& o) {
+  if (this != &o) {
+    buf_ = o.ToByteArray();
+    len_ = o.len_;
+    counted_ = o.counted_;
+  }
   return *this;
 }
 
+DataOutputX& DataOutputX::operator=(DataOutputX&& o) noexcept {
+  if (this != &o) {
+    buf_ = std::move(o.buf_);
+    len_ = o.len_;
+    counted_ = o.counted_;
+    o.buf_.clear();
+    o.len_ = 0;
+    o.counted_ = 0;
+  }
+  return *this;
+}
+
+void DataOutputX::MakeRoom(size_t n) {
+  const size_t need = len_ + n;
+  if (need > buf_.capacity()) buf_.reserve(std::max(need + ROOM, 2 * buf_.capacity()));
+  buf_.resize(std::min(buf_.capacity(), std::max(need, len_ + ROOM)));
+}
+
 // Prefix: 0 (empty), n (1..253), FF + u16 (..65535), FE + i32.
-DataOutputX& DataOutputX::WriteBlob(std::span<const uint8_t> v) {
+DataOutputX& DataOutputX::WriteLongBlob(std::span<const uint8_t> v) {
   const size_t n = std::min(v.size(), MAX_INT_LENGTH);
-  if (n == 0) return WriteByte(0);
-  if (n <= 253) {
-    WriteByte(static_cast<uint8_t>(n));
-  } else if (n <= MAX_SHORT_LENGTH) {
+  if (n <= MAX_SHORT_LENGTH) {
     WriteByte(0xFF).WriteUShort(static_cast<uint16_t>(n));
   } else {
     WriteByte(0xFE).WriteInt(static_cast<int32_t>(n));
   }
   return WriteBytes(v.first(n));
-}
-
-DataOutputX& DataOutputX::WriteText(std::string_view v) {
-  return WriteBlob({reinterpret_cast<const uint8_t*>(v.data()), v.size()});
 }
 
 DataOutputX& DataOutputX::WriteIntBytes(std::span<const uint8_t> v) {
@@ -73,10 +81,16 @@ void DataOutputX::WriteTextShortLength(std::string_view v) {
   WriteShortBytes({reinterpret_cast<const uint8_t*>(v.data()), v.size()});
 }
 
-// Inserted rather than grown and copied: the bytes are written once.
+// Beyond the room made ahead the bytes are inserted rather than zero-filled and copied.
 DataOutputX& DataOutputX::WriteBytes(std::span<const uint8_t> v) {
-  buf_.insert(buf_.end(), v.begin(), v.end());
-  written_ += static_cast<int64_t>(v.size());
+  if (v.empty()) return *this;
+  if (v.size() <= buf_.size() - len_) {
+    std::memcpy(buf_.data() + len_, v.data(), v.size());
+  } else {
+    Trim();
+    buf_.insert(buf_.end(), v.begin(), v.end());
+  }
+  len_ += v.size();
   return *this;
 }
 
@@ -116,11 +130,13 @@ void DataOutputX::WriteTextArray(std::span<const std::string> v) {
 
 // Moves the body behind `header` and its 32-bit length; the body's bytes count again.
 DataOutputX& DataOutputX::FrameBody(const uint8_t* header, size_t n) {
-  const size_t body = buf_.size();
+  Trim();
+  const size_t body = len_;
   buf_.insert(buf_.begin(), n + 4, 0);
   std::memcpy(buf_.data(), header, n);
-  detail::StoreBE(buf_.data() + n, body, 4);
-  written_ += static_cast<int64_t>(n + 4 + body);
+  detail::StoreBE<4>(buf_.data() + n, body);
+  len_ = buf_.size();
+  counted_ += static_cast<int64_t>(body);
   return *this;
 }
 
@@ -130,8 +146,8 @@ DataOutputX& DataOutputX::WriteHeader(uint8_t netSrc, uint8_t netSrcVer, int64_t
   uint8_t h[18];
   h[0] = netSrc;
   h[1] = netSrcVer;
-  detail::StoreBE(h + 2, static_cast<uint64_t>(pcode), 8);
-  detail::StoreBE(h + 10, static_cast<uint64_t>(licenseHash), 8);
+  detail::StoreBE<8>(h + 2, static_cast<uint64_t>(pcode));
+  detail::StoreBE<8>(h + 10, static_cast<uint64_t>(licenseHash));
   return FrameBody(h, sizeof h);
 }
 
@@ -146,15 +162,18 @@ DataOutputX& DataOutputX::WriteSecureHeader(uint8_t netSrc, uint8_t netSrcVer, i
   uint8_t h[18];
   h[0] = netSrc;
   h[1] = netSrcVer;
-  detail::StoreBE(h + 2, static_cast<uint64_t>(pcode), 8);
-  detail::StoreBE(h + 10, static_cast<uint32_t>(oid), 4);
-  detail::StoreBE(h + 14, static_cast<uint32_t>(transferKey), 4);
+  detail::StoreBE<8>(h + 2, static_cast<uint64_t>(pcode));
+  detail::StoreBE<4>(h + 10, static_cast<uint32_t>(oid));
+  detail::StoreBE<4>(h + 14, static_cast<uint32_t>(transferKey));
   return FrameBody(h, sizeof h);
 }
 
 std::vector<uint8_t> DataOutputX::TakeByteArray() {
+  Trim();
   std::vector<uint8_t> out = std::move(buf_);
   buf_.clear();
+  counted_ += static_cast<int64_t>(len_);
+  len_ = 0;
   return out;
 }
 

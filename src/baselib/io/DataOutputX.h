@@ -3,10 +3,13 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "baselib/io/internal.h"
 
 namespace korvex::baselib::io {
 
@@ -16,6 +19,10 @@ class DataOutputX {
   DataOutputX() = default;
   /// Writes into `reuse`, emptied first; its capacity is kept so a caller can recycle buffers.
   explicit DataOutputX(std::vector<uint8_t>&& reuse);
+  DataOutputX(const DataOutputX& o) : buf_(o.ToByteArray()), len_(o.len_), counted_(o.counted_) {}
+  DataOutputX(DataOutputX&& o) noexcept;
+  DataOutputX& operator=(const DataOutputX& o);
+  DataOutputX& operator=(DataOutputX&& o) noexcept;
 
   // Fixed widths are inline: pack writers call them per field.
   DataOutputX& WriteByte(uint8_t v) { return WriteBE<1>(v); }
@@ -28,9 +35,34 @@ class DataOutputX {
   DataOutputX& WriteLong(int64_t v) { return WriteBE<8>(static_cast<uint64_t>(v)); }
   DataOutputX& WriteFloat(float v) { return WriteBE<4>(std::bit_cast<uint32_t>(v)); }
   DataOutputX& WriteDouble(double v) { return WriteBE<8>(std::bit_cast<uint64_t>(v)); }
-  DataOutputX& WriteDecimal(int64_t v);
-  DataOutputX& WriteBlob(std::span<const uint8_t> v);
-  DataOutputX& WriteText(std::string_view v);
+  // Length byte then that many low bytes of the value; lengths 6 and 7 are never written.
+  DataOutputX& WriteDecimal(int64_t v) {
+    const auto u = static_cast<uint64_t>(v);
+    // Bytes that hold the value with its sign bit; beyond 5 bytes the form is 8.
+    const uint64_t magnitude = u ^ static_cast<uint64_t>(v >> 63);
+    int len = std::bit_width(magnitude) / 8 + 1;
+    if (len > 5) len = 8;
+    if (v == 0) len = 0;
+    // Room for 9 bytes is taken, all 9 stored, and the unused tail handed back.
+    uint8_t* p = Grow(9);
+    len_ -= static_cast<size_t>(8 - len);
+    p[0] = static_cast<uint8_t>(len);
+    detail::StoreBE<8>(p + 1, len == 0 ? 0 : u << (64 - 8 * len));
+    return *this;
+  }
+  DataOutputX& WriteBlob(std::span<const uint8_t> v) {
+    // Lengths up to 253 in one byte.
+    if (v.size() <= 253) {
+      uint8_t* p = Grow(1 + v.size());
+      p[0] = static_cast<uint8_t>(v.size());
+      if (!v.empty()) std::memcpy(p + 1, v.data(), v.size());
+      return *this;
+    }
+    return WriteLongBlob(v);
+  }
+  DataOutputX& WriteText(std::string_view v) {
+    return WriteBlob({reinterpret_cast<const uint8_t*>(v.data()), v.size()});
+  }
   DataOutputX& WriteIntBytes(std::span<const uint8_t> v);
   /// At most 65535 bytes are written; a longer array is cut so the stream stays readable.
   DataOutputX& WriteShortBytes(std::span<const uint8_t> v);
@@ -56,37 +88,44 @@ class DataOutputX {
                                  int32_t transferKey);
 
   /// Bytes passed through the writer since it was made (not reset by taking the buffer).
-  int64_t Size() const { return written_; }
+  int64_t Size() const { return counted_ + static_cast<int64_t>(len_); }
   /// The bytes written so far, without a copy.
-  const std::vector<uint8_t>& ToByteArray() const { return buf_; }
+  const std::vector<uint8_t>& ToByteArray() const {
+    Trim();
+    return buf_;
+  }
   /// Moves the bytes out; the writer goes on with an empty buffer.
   std::vector<uint8_t> TakeByteArray();
   void Reserve(size_t n) { buf_.reserve(n); }
 
  private:
-  // Appends n bytes and returns where they start; counts them in written_.
+  // Appends n bytes and returns where they start: one bounds check, then plain stores.
   uint8_t* Grow(size_t n) {
-    const size_t old = buf_.size();
-    buf_.resize(old + n);
-    written_ += static_cast<int64_t>(n);
-    return buf_.data() + old;
+    if (buf_.size() - len_ < n) [[unlikely]]
+      MakeRoom(n);
+    uint8_t* p = buf_.data() + len_;
+    len_ += n;
+    return p;
   }
-  // The low N bytes of v, most significant first.
+  DataOutputX& WriteLongBlob(std::span<const uint8_t> v);
+  // Makes buf_ hold at least n bytes of room past len_.
+  void MakeRoom(size_t n);
+  // Cuts the room off, so that buf_ holds exactly the bytes written.
+  void Trim() const { buf_.resize(len_); }
   template <int N>
   DataOutputX& WriteBE(uint64_t v) {
-    uint8_t* p = Grow(N);
-    for (int i = N - 1; i >= 0; i--) {
-      p[i] = static_cast<uint8_t>(v);
-      v >>= 8;
-    }
+    detail::StoreBE<N>(Grow(N), v);
     return *this;
   }
   template <typename T, typename W>
   void WriteArray(std::span<const T> v, W write);
   DataOutputX& FrameBody(const uint8_t* header, size_t n);
 
-  std::vector<uint8_t> buf_;
-  int64_t written_ = 0;
+  // The bytes written are [0, len_); [len_, size()) is room zero-filled ahead, so that small
+  // fields are stored without a resize each. ToByteArray cuts the room off.
+  mutable std::vector<uint8_t> buf_;
+  size_t len_ = 0;
+  int64_t counted_ = 0;  // bytes passed through besides the len_ held now
 };
 
 }  // namespace korvex::baselib::io

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -244,6 +245,66 @@ TEST(DataOutputXTest, ReusesAndHandsOverItsBufferWithoutCopying) {
   out.WriteByte(1);
   EXPECT_EQ(ToHex(out.ToByteArray()), "01");
   EXPECT_EQ(out.Size(), 9);
+}
+
+// The writer stores small fields into room it made ahead and inserts long ones; the bytes must
+// be the layout's whatever the order, checked against an encoder written out from the layout.
+TEST(DataOutputXTest, LongMixMatchesTheLayoutAcrossItsRoom) {
+  std::vector<uint8_t> want;
+  auto be = [&](uint64_t v, int n) {
+    for (int i = n - 1; i >= 0; i--) want.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  auto blob = [&](size_t n, uint8_t fill) {
+    if (n <= 253) {
+      be(n, 1);
+    } else if (n <= 65535) {
+      be(0xFF, 1), be(n, 2);
+    } else {
+      be(0xFE, 1), be(n, 4);
+    }
+    want.insert(want.end(), n, fill);
+  };
+  const int64_t decimals[] = {0,        -1,        127,          -129,     40000,
+                              -8388609, 1LL << 39, -(1LL << 40), INT64_MIN};
+  const size_t blob_sizes[] = {0, 1, 253, 254, 700, 65535, 65536, 3000};
+
+  DataOutputX out;
+  for (int i = 0; i < 400; i++) {
+    const int64_t d = decimals[i % 9];
+    out.WriteDecimal(d);
+    const uint64_t m = static_cast<uint64_t>(d ^ (d >> 63));
+    const int len = d == 0 ? 0 : (std::bit_width(m) / 8 + 1 > 5 ? 8 : std::bit_width(m) / 8 + 1);
+    be(static_cast<uint64_t>(len), 1), be(static_cast<uint64_t>(d), len);
+
+    out.WriteInt3(-i).WriteLong5(i * 1000003LL).WriteShort(static_cast<int16_t>(i));
+    be(static_cast<uint64_t>(-i), 3), be(static_cast<uint64_t>(i * 1000003LL), 5), be(i, 2);
+
+    const size_t n = i % 5 == 0 ? blob_sizes[(i / 5) % 8] : static_cast<size_t>(i % 40);
+    out.WriteBlob(std::vector<uint8_t>(n, static_cast<uint8_t>(i)));
+    blob(n, static_cast<uint8_t>(i));
+    out.WriteBytes(std::vector<uint8_t>(static_cast<size_t>(i % 600), 0xAB));
+    want.insert(want.end(), static_cast<size_t>(i % 600), 0xAB);
+
+    if (i % 97 == 0) {  // looking at the bytes midway changes nothing that follows
+      ASSERT_EQ(out.ToByteArray(), want) << i;
+      ASSERT_EQ(out.Size(), static_cast<int64_t>(want.size()));
+    }
+  }
+  EXPECT_EQ(out.ToByteArray(), want);
+  EXPECT_EQ(out.Size(), static_cast<int64_t>(want.size()));
+
+  DataOutputX copy(out);
+  DataOutputX moved(std::move(out));
+  copy.WriteByte(1);
+  moved.WriteByte(2);
+  want.push_back(1);
+  EXPECT_EQ(copy.ToByteArray(), want);
+  want.back() = 2;
+  EXPECT_EQ(moved.TakeByteArray(), want);
+  EXPECT_EQ(moved.Size(), static_cast<int64_t>(want.size()));
+  out = DataOutputX();
+  out.WriteByte(3);  // a moved-from writer starts empty
+  EXPECT_EQ(HexOf(out), "03");
 }
 
 }  // namespace

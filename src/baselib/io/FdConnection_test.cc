@@ -95,6 +95,7 @@ TEST_P(ConnectionReaderTest, ReadsAMixAcrossPartialReads) {
   DataOutputX out;
   out.WriteDecimal(300).WriteText("korvex").WriteBlob(blob).WriteLong(-2).WriteFloat(1.5f);
   out.WriteIntArray(std::vector<int32_t>{1, 2, 3});
+  out.WriteText("view").WriteBlob(blob);
   const std::vector<uint8_t> bytes = out.TakeByteArray();
 
   std::thread writer([&] {
@@ -114,6 +115,10 @@ TEST_P(ConnectionReaderTest, ReadsAMixAcrossPartialReads) {
   EXPECT_EQ(in.ReadLong(), -2);
   EXPECT_EQ(in.ReadFloat(), 1.5f);
   EXPECT_EQ(in.ReadIntArray(), (std::vector<int32_t>{1, 2, 3}));
+  // Over a connection a view is the reader's own copy, valid until the next read.
+  EXPECT_EQ(in.ReadTextView(), "view");
+  const std::span<const uint8_t> view = in.ReadBlobView();
+  EXPECT_TRUE(std::equal(view.begin(), view.end(), blob.begin(), blob.end()));
   EXPECT_EQ(in.Available(), 0);
   writer.join();
 }

@@ -12,6 +12,7 @@
 #include "baselib/io/Connection.h"
 #include "baselib/io/DataInputX.h"
 #include "baselib/io/DataOutputX.h"
+#include "baselib/io/internal.h"
 
 namespace korvex::baselib::io {
 
@@ -23,69 +24,38 @@ DataInputX NewDataInputX(std::vector<uint8_t>&& buf) = delete;  // would dangle
 /// A reader over `conn`; every length read is bounded by `limit` bytes.
 DataInputX NewDataInputNet(Connection& conn, int32_t limit);
 
-namespace detail {
-
-// Unsigned big-endian value of the n bytes at p.
-inline uint64_t LoadBE(const uint8_t* p, int n) {
-  uint64_t v = 0;
-  for (int i = 0; i < n; i++) v = (v << 8) | p[i];
-  return v;
-}
-
-inline uint64_t LoadLE(const uint8_t* p, int n) {
-  uint64_t v = 0;
-  for (int i = n - 1; i >= 0; i--) v = (v << 8) | p[i];
-  return v;
-}
-
-// The low n bytes of v, most significant first.
-inline void StoreBE(uint8_t* p, uint64_t v, int n) {
-  for (int i = n - 1; i >= 0; i--) {
-    p[i] = static_cast<uint8_t>(v);
-    v >>= 8;
-  }
-}
-
-// Sign-extends the low `bits` bits of v.
-inline int64_t SignExtend(uint64_t v, int bits) {
-  const uint64_t m = uint64_t{1} << (bits - 1);
-  return static_cast<int64_t>((v ^ m) - m);
-}
-
-}  // namespace detail
-
 inline int16_t ToShort(std::span<const uint8_t> buf, int pos) {
-  return static_cast<int16_t>(detail::LoadBE(buf.data() + pos, 2));
+  return static_cast<int16_t>(detail::LoadBE<2>(buf.data() + pos));
 }
 inline uint16_t ToUShort(std::span<const uint8_t> buf, int pos) {
-  return static_cast<uint16_t>(detail::LoadBE(buf.data() + pos, 2));
+  return static_cast<uint16_t>(detail::LoadBE<2>(buf.data() + pos));
 }
 inline int16_t ToShortLittle(std::span<const uint8_t> buf, int pos) {
-  return static_cast<int16_t>(detail::LoadLE(buf.data() + pos, 2));
+  return static_cast<int16_t>(detail::LoadLE<2>(buf.data() + pos));
 }
 inline uint16_t ToUshortLittle(std::span<const uint8_t> buf, int pos) {
-  return static_cast<uint16_t>(detail::LoadLE(buf.data() + pos, 2));
+  return static_cast<uint16_t>(detail::LoadLE<2>(buf.data() + pos));
 }
 inline int32_t ToInt3(std::span<const uint8_t> buf, int pos) {
-  return static_cast<int32_t>(detail::SignExtend(detail::LoadBE(buf.data() + pos, 3), 24));
+  return static_cast<int32_t>(detail::SignExtend(detail::LoadBE<3>(buf.data() + pos), 24));
 }
 inline int32_t ToInt(std::span<const uint8_t> buf, int pos) {
-  return static_cast<int32_t>(detail::LoadBE(buf.data() + pos, 4));
+  return static_cast<int32_t>(detail::LoadBE<4>(buf.data() + pos));
 }
 inline uint32_t ToUint(std::span<const uint8_t> buf, int pos) {
-  return static_cast<uint32_t>(detail::LoadBE(buf.data() + pos, 4));
+  return static_cast<uint32_t>(detail::LoadBE<4>(buf.data() + pos));
 }
 inline int32_t ToIntLittle(std::span<const uint8_t> buf, int pos) {
-  return static_cast<int32_t>(detail::LoadLE(buf.data() + pos, 4));
+  return static_cast<int32_t>(detail::LoadLE<4>(buf.data() + pos));
 }
 inline uint32_t ToUintLittle(std::span<const uint8_t> buf, int pos) {
-  return static_cast<uint32_t>(detail::LoadLE(buf.data() + pos, 4));
+  return static_cast<uint32_t>(detail::LoadLE<4>(buf.data() + pos));
 }
 inline int64_t ToLong5(std::span<const uint8_t> buf, int pos) {
-  return detail::SignExtend(detail::LoadBE(buf.data() + pos, 5), 40);
+  return detail::SignExtend(detail::LoadBE<5>(buf.data() + pos), 40);
 }
 inline int64_t ToLong(std::span<const uint8_t> buf, int pos) {
-  return static_cast<int64_t>(detail::LoadBE(buf.data() + pos, 8));
+  return static_cast<int64_t>(detail::LoadBE<8>(buf.data() + pos));
 }
 inline float ToFloat(std::span<const uint8_t> buf, int pos) {
   return std::bit_cast<float>(ToUint(buf, pos));
@@ -95,19 +65,19 @@ inline double ToDouble(std::span<const uint8_t> buf, int pos) {
 }
 
 inline void SetBytesShort(std::span<uint8_t> buf, int off, int16_t v) {
-  detail::StoreBE(buf.data() + off, static_cast<uint16_t>(v), 2);
+  detail::StoreBE<2>(buf.data() + off, static_cast<uint16_t>(v));
 }
 inline void SetBytesInt3(std::span<uint8_t> buf, int off, int32_t v) {
-  detail::StoreBE(buf.data() + off, static_cast<uint32_t>(v), 3);
+  detail::StoreBE<3>(buf.data() + off, static_cast<uint32_t>(v));
 }
 inline void SetBytesInt(std::span<uint8_t> buf, int off, int32_t v) {
-  detail::StoreBE(buf.data() + off, static_cast<uint32_t>(v), 4);
+  detail::StoreBE<4>(buf.data() + off, static_cast<uint32_t>(v));
 }
 inline void SetBytesLong5(std::span<uint8_t> buf, int off, int64_t v) {
-  detail::StoreBE(buf.data() + off, static_cast<uint64_t>(v), 5);
+  detail::StoreBE<5>(buf.data() + off, static_cast<uint64_t>(v));
 }
 inline void SetBytesLong(std::span<uint8_t> buf, int off, int64_t v) {
-  detail::StoreBE(buf.data() + off, static_cast<uint64_t>(v), 8);
+  detail::StoreBE<8>(buf.data() + off, static_cast<uint64_t>(v));
 }
 inline void SetBytes(std::span<uint8_t> buf, int off, std::span<const uint8_t> src) {
   if (!src.empty()) std::memcpy(buf.data() + off, src.data(), src.size());

@@ -1,14 +1,43 @@
 #include "baselib/util/hash/hash.h"
 
+#include <array>
+#include <bit>
+#include <cstring>
+
 namespace korvex::baselib::util::hash {
 
 namespace {
 
+// Slices of the table for eight bytes a step: slice k is the effect of a byte followed by k zero
+// bytes, so the result is the byte loop's, bit for bit.
+using Slices = std::array<std::array<uint32_t, 256>, 8>;
+constexpr Slices MakeSlices() {
+  Slices s{};
+  for (size_t i = 0; i < 256; ++i) s[0][i] = static_cast<uint32_t>(table[i]);
+  for (size_t k = 1; k < 8; ++k) {
+    for (size_t i = 0; i < 256; ++i) s[k][i] = (s[k - 1][i] >> 8) ^ s[0][s[k - 1][i] & 0xFF];
+  }
+  return s;
+}
+constexpr Slices slices = MakeSlices();
+
+inline uint32_t LoadLE32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+  return v;
+}
+
 uint32_t Crc32(const uint8_t* p, size_t n) {
   uint32_t crc = 0xFFFFFFFFu;
-  for (size_t i = 0; i < n; ++i) {
-    crc = (crc >> 8) ^ static_cast<uint32_t>(table[(crc ^ p[i]) & 0xFF]);
+  for (; n >= 8; p += 8, n -= 8) {
+    const uint32_t a = crc ^ LoadLE32(p);
+    const uint32_t b = LoadLE32(p + 4);
+    crc = slices[7][a & 0xFF] ^ slices[6][(a >> 8) & 0xFF] ^ slices[5][(a >> 16) & 0xFF] ^
+          slices[4][a >> 24] ^ slices[3][b & 0xFF] ^ slices[2][(b >> 8) & 0xFF] ^
+          slices[1][(b >> 16) & 0xFF] ^ slices[0][b >> 24];
   }
+  for (; n > 0; ++p, --n) crc = (crc >> 8) ^ slices[0][(crc ^ *p) & 0xFF];
   return ~crc;
 }
 

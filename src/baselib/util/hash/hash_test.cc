@@ -44,6 +44,19 @@ TEST(HashTest, HashStrEqualsZlibCrc32AsSignedNumber) {
   }
 }
 
+// Eight bytes are hashed a step: every length around the steps, at every start within a word.
+TEST(HashTest, EveryLengthAndAlignmentEqualsZlibCrc32) {
+  std::string bytes(64 + 8, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 37 + 11);
+  for (size_t start = 0; start < 8; ++start) {
+    for (size_t len = 0; len <= 64; ++len) {
+      SCOPED_TRACE(std::to_string(start) + "+" + std::to_string(len));
+      const std::string t = bytes.substr(start, len);
+      EXPECT_EQ(HashStr(std::string_view(bytes).substr(start, len)), ZlibCrc(t));
+    }
+  }
+}
+
 TEST(HashTest, KnownVectors) {
   struct Case {
     std::string text;

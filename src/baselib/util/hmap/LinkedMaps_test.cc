@@ -335,5 +335,34 @@ TEST(LinkedMapsEdges, EntryHashCodes) {
   }
 }
 
+// The bucket index is computed without a division; it must equal hash mod buckets for every hash,
+// sign-extended negative ones included, and for the bucket counts that growth produces.
+TEST(LinkedMapsEdges, FastModEqualsTheRemainder) {
+  std::vector<uint64_t> divisors = {1, 2, 3, 7, 64, 0xFFFFFFFFull, 0x100000001ull, ~0ull};
+  for (uint64_t d = 101; d < (uint64_t{1} << 40); d = GrownBucketCount(d)) divisors.push_back(d);
+  std::vector<uint64_t> hashes = {0,
+                                  1,
+                                  100,
+                                  101,
+                                  0x7FFFFFFFull,
+                                  0x80000000ull,
+                                  ~0ull,
+                                  ~0ull - 1,
+                                  uint64_t{1} << 63,
+                                  static_cast<uint64_t>(int64_t{-101})};
+  uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (int i = 0; i < 2000; ++i) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    hashes.push_back(x);
+    hashes.push_back(static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(x))));
+  }
+  for (const uint64_t d : divisors) {
+    const FastMod mod(d);
+    for (const uint64_t h : hashes) {
+      ASSERT_EQ(mod(h), h % d) << h << " mod " << d;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvex::baselib::util::hmap

@@ -113,6 +113,20 @@ class SpinCell {
     return copy;
   }
   void store(T v) { (void)exchange(std::move(v)); }
+  // The value without the flag, for a writer that alone changes it (under the map's lock):
+  // other threads only read it, so reading beside them is safe.
+  const T& PeekLocked() const { return v_; }
+  // Moves this cell's value into `behind` and takes `v` in one step, so a reader sees either the
+  // old value or `v` with `behind` already set. `behind` is the cell of the entry `v` holds; its
+  // flag is skipped when that entry is new, as no other thread can reach it yet.
+  void SpliceLocked(SpinCell& behind, T v, bool behind_is_new) {
+    if (!behind_is_new) behind.Lock();
+    Lock();
+    behind.v_ = std::move(v_);
+    v_ = std::move(v);
+    Unlock();
+    if (!behind_is_new) behind.Unlock();
+  }
   T exchange(T v) {
     Lock();
     std::swap(v_, v);
@@ -143,6 +157,26 @@ inline int64_t ThresholdOf(int64_t buckets, float load_factor) {
   return static_cast<int64_t>(t);
 }
 inline size_t GrownBucketCount(size_t buckets) { return buckets * 2 + 1; }
+
+/// h mod d for a fixed d with multiplications instead of a division (Lemire, Kaser and Kurz,
+/// "Faster remainder by direct computation"): exact for every 64-bit h and d >= 1.
+class FastMod {
+  __extension__ using U128 = unsigned __int128;
+
+ public:
+  explicit FastMod(uint64_t d = 1) : d_(d), m_(~static_cast<U128>(0) / d + 1) {}
+  uint64_t operator()(uint64_t h) const {
+    const U128 low = m_ * h;
+    const U128 bottom = (static_cast<U128>(static_cast<uint64_t>(low)) * d_) >> 64;
+    const U128 top = static_cast<U128>(static_cast<uint64_t>(low >> 64)) * d_;
+    return static_cast<uint64_t>((bottom + top) >> 64);
+  }
+  uint64_t Divisor() const { return d_; }
+
+ private:
+  uint64_t d_;
+  U128 m_;
+};
 
 template <class Traits, class Stored>
 class LinkedTable;
@@ -219,8 +253,9 @@ class LinkedEntry : public EntryIdentity<LinkedEntry<Traits, StoredT>, Traits, S
 template <class Entry>
 class LinkedCursor {
  public:
+  // A null header is a map that never held an entry: the walk is empty.
   explicit LinkedCursor(std::shared_ptr<Entry> header)
-      : header_(std::move(header)), entry_(header_->link_next_.load()) {}
+      : header_(std::move(header)), entry_(header_ ? header_->link_next_.load() : nullptr) {}
 
   bool HasMore() const { return entry_ != nullptr && entry_ != header_; }
 
@@ -248,14 +283,12 @@ class LinkedTable {
   LinkedTable(int64_t capacity, float load_factor)
       : load_factor_(load_factor),
         capacity_(static_cast<size_t>(capacity)),
-        threshold_(ThresholdOf(capacity, load_factor)),
-        header_(std::make_shared<Entry>(Key{}, 0, Stored{})) {
+        threshold_(ThresholdOf(capacity, load_factor)) {
     if (capacity_ > table_.max_size()) throw std::length_error("LinkedTable: capacity too large");
-    header_->link_next_.store(header_);
-    header_->link_prev_ = header_.get();
   }
 
   ~LinkedTable() {
+    if (!header_) return;
     ClearLocked();
     header_->link_next_.store(nullptr);  // the empty ring is the header owning itself
     header_->link_prev_ = nullptr;
@@ -280,7 +313,11 @@ class LinkedTable {
   }
   int64_t ThresholdLocked() const { return threshold_; }
 
-  LinkedCursor<Entry> Begin() const { return LinkedCursor<Entry>(header_); }
+  // Without the lock: header_ is set once, before has_header_ is published.
+  LinkedCursor<Entry> Begin() const {
+    if (!has_header_.load(std::memory_order_acquire)) return LinkedCursor<Entry>(nullptr);
+    return LinkedCursor<Entry>(header_);
+  }
 
   template <class K>
   Entry* FindLocked(const K& key) const {
@@ -290,7 +327,7 @@ class LinkedTable {
   template <class K>
   Entry* FindLocked(const K& key, uint64_t hash) const {
     if (table_.empty()) return nullptr;
-    for (Entry* e = table_[hash % table_.size()]; e != nullptr; e = e->hash_next_) {
+    for (Entry* e = table_[bucket_(hash)]; e != nullptr; e = e->hash_next_) {
       if (Traits::Same(e->key_, key)) return e;
     }
     return nullptr;
@@ -311,7 +348,7 @@ class LinkedTable {
 
   // New key only: eviction by mode first, growth second, then the entry is linked by mode.
   Entry* InsertLocked(Key key, uint64_t hash, Stored value, PUT_MODE mode, const Stored& cleared) {
-    if (table_.empty()) table_.assign(capacity_, nullptr);
+    if (table_.empty()) AllocateLocked();
     const bool first = mode == PUT_FORCE_FIRST || mode == PUT_FIRST;
     const int64_t max = Max();
     if (max > 0) {
@@ -324,21 +361,20 @@ class LinkedTable {
     if (Size() >= threshold_) GrowLocked();
     auto e = std::make_shared<Entry>(std::move(key), hash, std::move(value));
     Entry* raw = e.get();
-    Entry*& head = table_[hash % table_.size()];
+    Entry*& head = table_[bucket_(hash)];
     raw->hash_next_ = head;
     head = raw;
-    if (first) {
-      LinkAfterLocked(header_.get(), std::move(e));
-    } else {
-      LinkAfterLocked(header_->link_prev_, std::move(e));
-    }
-    count_.fetch_add(1, std::memory_order_relaxed);
+    LinkAfterLocked(first ? header_.get() : header_->link_prev_, std::move(e), true);
+    // Written only under the lock: a store, not a read-modify-write.
+    count_.store(count_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     return raw;
   }
 
   void MoveByModeLocked(Entry* e, PUT_MODE mode) {
     if (mode == PUT_FORCE_FIRST) {
-      if (header_->link_next_.load().get() != e) LinkAfterLocked(header_.get(), UnlinkLocked(e));
+      if (header_->link_next_.PeekLocked().get() != e) {
+        LinkAfterLocked(header_.get(), UnlinkLocked(e));
+      }
     } else if (mode == PUT_FORCE_LAST) {
       if (header_->link_prev_ != e) LinkAfterLocked(header_->link_prev_, UnlinkLocked(e));
     }
@@ -346,11 +382,11 @@ class LinkedTable {
 
   // Removes the entry completely; it keeps `cleared` as its value and null links.
   Stored RemoveEntryLocked(Entry* e, const Stored& cleared) {
-    Entry** slot = &table_[e->key_hash_ % table_.size()];
+    Entry** slot = &table_[bucket_(e->key_hash_)];
     while (*slot != nullptr && *slot != e) slot = &(*slot)->hash_next_;
     if (*slot == e) *slot = e->hash_next_;
     e->hash_next_ = nullptr;
-    count_.fetch_sub(1, std::memory_order_relaxed);
+    count_.store(count_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
     Stored old = e->value_.exchange(cleared);
     EntryPtr self = UnlinkLocked(e);  // e may be freed when self leaves scope
     return old;
@@ -365,10 +401,12 @@ class LinkedTable {
 
   // nullptr on an empty map.
   Entry* FirstLocked() const {
-    Entry* e = header_->link_next_.load().get();
+    if (!header_) return nullptr;
+    Entry* e = header_->link_next_.PeekLocked().get();
     return e == header_.get() ? nullptr : e;
   }
   Entry* LastLocked() const {
+    if (!header_) return nullptr;
     Entry* e = header_->link_prev_;
     return e == header_.get() ? nullptr : e;
   }
@@ -376,6 +414,7 @@ class LinkedTable {
   // Buckets keep their count and the threshold stays. Entries are unlinked one by one so that a
   // long list is never freed recursively; an enumerator standing in it ends after its entry.
   void ClearLocked() {
+    if (!header_) return;
     EntryPtr cur = header_->link_next_.exchange(header_);
     header_->link_prev_ = header_.get();
     while (cur != nullptr && cur != header_) {
@@ -390,8 +429,9 @@ class LinkedTable {
 
   template <class Fn>
   void ForEachLocked(Fn&& fn) const {
-    for (Entry* e = header_->link_next_.load().get(); e != header_.get();
-         e = e->link_next_.load().get()) {
+    if (!header_) return;
+    for (Entry* e = header_->link_next_.PeekLocked().get(); e != header_.get();
+         e = e->link_next_.PeekLocked().get()) {
       fn(*e);
     }
   }
@@ -411,6 +451,7 @@ class LinkedTable {
   // maximum keeps only the last entries of the sorted order).
   template <class Less>
   void SortLocked(Less&& less, const Stored& cleared) {
+    if (!header_) return;
     std::vector<EntryPtr> entries;
     entries.reserve(static_cast<size_t>(Size()));
     for (EntryPtr e = header_->link_next_.load(); e != header_; e = e->link_next_.load()) {
@@ -425,19 +466,34 @@ class LinkedTable {
  private:
   // Growth keeps the order list; chains are rebuilt from the last old bucket down, each entry
   // pushed at the head of its new bucket.
+  // The bucket table and the order list's header, made at the first put: many maps (a decoded
+  // pack's optional fields) stay empty.
+  void AllocateLocked() {
+    table_.assign(capacity_, nullptr);
+    bucket_ = FastMod(capacity_);
+    if (!header_) {
+      header_ = std::make_shared<Entry>(Key{}, 0, Stored{});
+      header_->link_next_.store(header_);
+      header_->link_prev_ = header_.get();
+      has_header_.store(true, std::memory_order_release);
+    }
+  }
+
   void GrowLocked() {
     const size_t n = GrownBucketCount(table_.size());
+    const FastMod bucket(n);
     std::vector<Entry*> grown(n, nullptr);
     for (size_t i = table_.size(); i-- > 0;) {
       for (Entry* e = table_[i]; e != nullptr;) {
         Entry* next = e->hash_next_;
-        Entry*& head = grown[e->key_hash_ % n];
+        Entry*& head = grown[bucket(e->key_hash_)];
         e->hash_next_ = head;
         head = e;
         e = next;
       }
     }
     table_.swap(grown);
+    bucket_ = bucket;
     threshold_ = ThresholdOf(static_cast<int64_t>(n), load_factor_);
   }
 
@@ -450,13 +506,11 @@ class LinkedTable {
     return prev->link_next_.exchange(std::move(next));
   }
 
-  void LinkAfterLocked(Entry* prev, EntryPtr e) {
-    EntryPtr next = prev->link_next_.load();
+  void LinkAfterLocked(Entry* prev, EntryPtr e, bool is_new = false) {
     Entry* raw = e.get();
     raw->link_prev_ = prev;
-    next->link_prev_ = raw;
-    raw->link_next_.store(std::move(next));
-    prev->link_next_.store(std::move(e));
+    prev->link_next_.SpliceLocked(raw->link_next_, std::move(e), is_new);
+    raw->link_next_.PeekLocked()->link_prev_ = raw;
   }
 
   mutable std::mutex mutex_;
@@ -465,10 +519,13 @@ class LinkedTable {
   // Bucket heads, empty until the first put, as many maps (a decoded pack's optional fields) stay
   // empty; the order list owns the entries.
   std::vector<Entry*> table_;
+  FastMod bucket_;  // index of a hash in table_
   int64_t threshold_;
   std::atomic<int64_t> count_{0};
   std::atomic<int64_t> max_{0};  // 0 or less: unbounded
+  // Null until the first put; then set once and kept until the table is gone.
   EntryPtr header_;
+  std::atomic<bool> has_header_{false};
 };
 
 }  // namespace korvex::baselib::util::hmap
