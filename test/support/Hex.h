@@ -7,8 +7,8 @@
 
 namespace korvex::test::support {
 
-// Bytes from hex written by hand: "00 0A ff" or "000aff"; blanks, line ends and '|' are ignored so a
-// layout can be written field by field. Throws std::invalid_argument on anything else.
+// Bytes from hex written by hand: "00 0A ff" or "000aff"; blanks, line ends and '|' are ignored so
+// a layout can be written field by field. Throws std::invalid_argument on anything else.
 std::vector<uint8_t> Hex(std::string_view text);
 
 // Upper-case hex with a blank between bytes, the form test failures print.

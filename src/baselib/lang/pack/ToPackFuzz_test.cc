@@ -4,15 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
-#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
-#include <new>
 #include <optional>
 #include <random>
 #include <string>
@@ -55,56 +52,23 @@
 #include "baselib/lang/value/IntValue.h"
 #include "baselib/lang/value/ListValue.h"
 #include "baselib/lang/value/value.h"
-#include "baselib/util/envutil/envutil.h"
 #include "baselib/util/hmap/LongKeyLinkedMap.h"
 #include "baselib/util/list/DoubleList.h"
 #include "baselib/util/list/IntList.h"
 #include "baselib/util/list/StringList.h"
 #include "error/Error.h"
-
-// Live allocations and the largest single allocation of this test program.
-static std::atomic<int64_t> g_live{0};
-static std::atomic<size_t> g_largest{0};
-
-__attribute__((noinline)) void* operator new(std::size_t n) {
-  size_t seen = g_largest.load(std::memory_order_relaxed);
-  while (n > seen && !g_largest.compare_exchange_weak(seen, n)) {
-  }
-  g_live.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-// Out of line: inlined into callers, the free looks mismatched to the compiler.
-__attribute__((noinline)) void operator delete(void* p) noexcept {
-  if (p != nullptr) g_live.fetch_sub(1, std::memory_order_relaxed);
-  std::free(p);
-}
-__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept {
-  operator delete(p);
-}
+#include "test/support/CountingNew.h"
+#include "test/support/Fuzz.h"
 
 namespace korvex::baselib::lang::pack {
 namespace {
 
-namespace envutil = korvex::baselib::util::envutil;
 namespace step = korvex::baselib::lang::step;
 
-// Fixed tables and error texts fit in this; anything sized from a forged count does not.
-constexpr size_t FLOOR = 64 * 1024;
-// Decoded records may take more room than their bytes (objects, doubling vectors).
-constexpr size_t EXPANSION = 16;
-
-size_t SizeClassLimit(size_t input) { return std::max(FLOOR, EXPANSION * std::bit_ceil(input)); }
-
-double FuzzSeconds() {
-  const std::optional<std::string> v = envutil::Lookup("KX_FUZZ_SECONDS");
-  if (!v) return 3;
-  try {
-    return std::max(0.0, std::stod(*v));
-  } catch (const std::exception&) {
-    return 3;
-  }
-}
+using korvex::test::support::FuzzSeconds;
+using korvex::test::support::g_largest_allocation;
+using korvex::test::support::g_live_allocations;
+using korvex::test::support::SizeClassLimit;
 
 // Every code of the table, built or not.
 const int16_t kCodes[] = {
@@ -397,31 +361,7 @@ std::vector<std::vector<uint8_t>> Seeds() {
 std::vector<uint8_t> Mutate(std::vector<uint8_t> b, std::mt19937_64& rng) {
   static const uint8_t kSpecial[] = {0x00, 0x01, 0x05, 0x08, 0x09, 0x14, 0x32,
                                      0x46, 0x50, 0x7F, 0x80, 0xFE, 0xFF};
-  const int steps = 1 + static_cast<int>(rng() % 4);
-  for (int s = 0; s < steps; s++) {
-    const size_t at = b.empty() ? 0 : rng() % b.size();
-    switch (rng() % 6) {
-      case 0:
-        if (!b.empty()) b[at] = static_cast<uint8_t>(rng());
-        break;
-      case 1:
-        if (!b.empty()) b[at] = kSpecial[rng() % sizeof kSpecial];
-        break;
-      case 2:
-        b.resize(at);
-        break;
-      case 3:
-        b.insert(b.begin() + static_cast<ptrdiff_t>(at), static_cast<uint8_t>(rng()));
-        break;
-      case 4:
-        if (!b.empty()) b.erase(b.begin() + static_cast<ptrdiff_t>(at));
-        break;
-      case 5:  // a forged 4-byte length or count
-        for (int i = 0; i < 4 && at + i < b.size(); i++) b[at + i] = i == 0 ? 0x7F : 0xFF;
-        break;
-    }
-  }
-  return b;
+  return korvex::test::support::Mutate(std::move(b), rng, kSpecial);
 }
 
 std::vector<uint8_t> Random(std::mt19937_64& rng) {
@@ -539,8 +479,8 @@ TEST(ToPackFuzzTest, ArbitraryBytesRaiseOnlyTheReadError) {
       const std::vector<uint8_t> input =
           rng() % 4 == 0 ? Random(rng) : Mutate(seeds[rng() % seeds.size()], rng);
       std::unique_ptr<Pack> unzip;
-      const int64_t live = g_live.load();
-      g_largest = 0;
+      const int64_t live = g_live_allocations.load();
+      g_largest_allocation = 0;
       try {
         Exercise(input, &unzip);
         decoded++;
@@ -549,7 +489,7 @@ TEST(ToPackFuzzTest, ArbitraryBytesRaiseOnlyTheReadError) {
         ADD_FAILURE() << typeid(e).name() << ": " << e.what() << " input size " << input.size();
         failures++;
       }
-      const size_t largest = g_largest.load();
+      const size_t largest = g_largest_allocation.load();
       if (unzip != nullptr) {
         try {
           Unzipped(*unzip);
@@ -561,7 +501,7 @@ TEST(ToPackFuzzTest, ArbitraryBytesRaiseOnlyTheReadError) {
         unzip.reset();
       }
       // Taken before any failure report allocates.
-      const int64_t left = g_live.load() - live;
+      const int64_t left = g_live_allocations.load() - live;
       if (largest > SizeClassLimit(input.size())) {
         ADD_FAILURE() << "allocated " << largest << " bytes for an input of " << input.size();
         failures++;

@@ -14,7 +14,10 @@ namespace {
 void HideDbc(int32_t ver, std::string& dbc) {
   if (dbc.empty()) return;
   const int band = Band(ver);
-  if (band == 1 || band == 5) dbc = detail::RewritePairs(dbc);
+  // Without "=" there is no pair and the rewrite would give the text back.
+  if ((band == 1 || band == 5) && dbc.find('=') != std::string::npos) {
+    dbc = detail::RewritePairs(dbc);
+  }
   dbc = detail::HidePassword(dbc);
 }
 

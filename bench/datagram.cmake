@@ -1,0 +1,1 @@
+kx_bench(datagram baselib/lang/pack/udp test/support)

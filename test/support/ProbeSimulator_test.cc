@@ -1,0 +1,144 @@
+#include "test/support/ProbeSimulator.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "baselib/lang/pack/udp/FrameWalk.h"
+#include "baselib/lang/pack/udp/UdpTxEndPack.h"
+#include "baselib/lang/pack/udp/UdpTxSqlPack.h"
+#include "baselib/lang/pack/udp/udp.h"
+#include "test/support/TempDir.h"
+
+namespace korvex::test::support {
+namespace {
+
+namespace udp = korvex::baselib::lang::pack::udp;
+
+// A datagram socket on loopback that gives up on a read after 5 s.
+class Receiver {
+ public:
+  // UDP on 127.0.0.1 with a port of the kernel's choice.
+  Receiver() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    Timeout();
+  }
+  explicit Receiver(const std::string& path)
+      : fd_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    Timeout();
+  }
+  ~Receiver() { ::close(fd_); }
+
+  uint16_t Port() const { return port_; }
+  // One datagram, or none after the time-out.
+  std::vector<uint8_t> Receive() {
+    std::vector<uint8_t> buf(65536);
+    const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    buf.resize(n < 0 ? 0 : static_cast<size_t>(n));
+    return buf;
+  }
+
+ private:
+  void Timeout() {
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  int fd_;
+  uint16_t port_ = 0;
+};
+
+// The types and transaction ids of the packs of the datagrams, decoded through the factory.
+std::vector<std::string> Decode(const std::vector<std::vector<uint8_t>>& datagrams) {
+  std::vector<std::string> out;
+  for (const auto& d : datagrams) {
+    udp::FrameWalk walk(d);
+    udp::Frame f;
+    while (walk.Next(f)) {
+      std::unique_ptr<udp::UdpPack> p = udp::ToPack(f.Type, f.Version, f.Body);
+      EXPECT_NE(p, nullptr);
+      if (p == nullptr) continue;
+      std::string s = std::to_string(p->GetPackType()) + "@" + std::to_string(f.Txid());
+      if (auto* sql = dynamic_cast<udp::UdpTxSqlPack*>(p.get())) {
+        EXPECT_EQ(sql->Dbc.find("secret"), std::string::npos);
+      }
+      if (auto* end = dynamic_cast<udp::UdpTxEndPack*>(p.get()))
+        s += " " + std::to_string(end->Status);
+      out.push_back(s);
+      udp::ClosePack(std::move(p));
+    }
+    EXPECT_FALSE(walk.Damaged());
+  }
+  return out;
+}
+
+TEST(ProbeSimulatorTest, TransactionsSpreadOverDatagrams) {
+  using Mode = ProbeSimulator::Mode;
+  struct Case {
+    Mode mode;
+    size_t datagrams;
+    std::vector<std::string> packs;
+  } cases[] = {
+      {Mode::kOneDatagram, 1, {"1@9", "4@9", "7@9", "12@9", "11@9", "4@9", "255@9 200"}},
+      {Mode::kSplit, 7, {"1@9", "4@9", "7@9", "12@9", "11@9", "4@9", "255@9 200"}},
+      {Mode::kStartEnd, 1, {"4@9", "7@9", "12@9", "11@9", "4@9", "254@9"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.mode));
+    ProbeSimulator sim({50100, 5, c.mode});
+    const auto datagrams = sim.Transaction(9);
+    EXPECT_EQ(datagrams.size(), c.datagrams);
+    EXPECT_EQ(Decode(datagrams), c.packs);
+  }
+  // Older probes: the same transaction in the layouts of every band.
+  for (int32_t ver : {10110, 20104, 30103, 45000}) {
+    ProbeSimulator sim({ver, 2, Mode::kOneDatagram});
+    EXPECT_EQ(Decode(sim.Transaction(3)).size(), 4u) << ver;
+  }
+}
+
+TEST(ProbeSimulatorTest, SendsOverUdpAndUnixSockets) {
+  Receiver udp_receiver;
+  ProbeSimulator sim({50100, 2, ProbeSimulator::Mode::kSplit});
+  ASSERT_TRUE(sim.ConnectUdp(udp_receiver.Port()));
+  EXPECT_EQ(sim.Run(2, 0, 40), 8);
+  std::vector<std::vector<uint8_t>> got;
+  for (int i = 0; i < 8; i++) got.push_back(udp_receiver.Receive());
+  EXPECT_EQ(Decode(got), (std::vector<std::string>{"1@40", "4@40", "7@40", "255@40 200", "1@41",
+                                                   "4@41", "7@41", "255@41 200"}));
+
+  TempDir dir;
+  const std::string path = (dir.Path() / "korvex.sock").string();
+  Receiver unix_receiver(path);
+  ProbeSimulator usim({50100, 1, ProbeSimulator::Mode::kOneDatagram});
+  ASSERT_TRUE(usim.ConnectUnix(path));
+  EXPECT_EQ(usim.Run(3, 1000, 7), 3);  // paced: 3 ms
+  got.clear();
+  for (int i = 0; i < 3; i++) got.push_back(unix_receiver.Receive());
+  EXPECT_EQ(Decode(got), (std::vector<std::string>{"1@7", "4@7", "255@7 200", "1@8", "4@8",
+                                                   "255@8 200", "1@9", "4@9", "255@9 200"}));
+
+  std::string err;
+  ProbeSimulator nowhere;
+  EXPECT_FALSE(nowhere.ConnectUnix((dir.Path() / "missing.sock").string(), &err));
+  EXPECT_FALSE(err.empty());
+}
+
+}  // namespace
+}  // namespace korvex::test::support
