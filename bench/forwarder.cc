@@ -17,26 +17,13 @@
 
 #include "baselib/io/DataOutputX.h"
 #include "extension/fowarder/TcpFowarder.h"
+#include "test/support/Listen.h"
 #include "test/support/StandInCollector.h"
 
 namespace {
 
 constexpr size_t kIteration = 8u << 20;
 constexpr size_t kChunk = 128 * 1024;
-
-int ListenLoopback(uint16_t& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) {
-    std::abort();
-  }
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  port = ntohs(a.sin_port);
-  return fd;
-}
 
 int Dial(uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -61,7 +48,7 @@ bool WriteAll(int fd, const uint8_t* p, size_t n) {
 // Accepts one connection and counts what it reads.
 struct Sink {
   uint16_t port = 0;
-  int listen_fd = ListenLoopback(port);
+  int listen_fd = korvex::test::support::ListenTcp(INADDR_LOOPBACK, port);
   std::atomic<uint64_t> bytes{0};
   std::thread reader{[this] {
     const int fd = ::accept(listen_fd, nullptr, nullptr);
@@ -122,7 +109,7 @@ void BM_ForwarderRelay(benchmark::State& state) {
 void BM_PlainCopyLoop(benchmark::State& state) {
   auto sink = std::make_unique<Sink>();
   uint16_t relay_port = 0;
-  const int relay_listen = ListenLoopback(relay_port);
+  const int relay_listen = korvex::test::support::ListenTcp(INADDR_LOOPBACK, relay_port);
   std::thread relay([&] {
     const int in = ::accept(relay_listen, nullptr, nullptr);
     const int out = Dial(sink->port);

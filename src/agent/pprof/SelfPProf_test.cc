@@ -15,33 +15,20 @@
 
 #include "agent/config/ConfigFixture.h"
 #include "baselib/util/dateutil/FakeClock.h"
+#include "test/support/Listen.h"
+#include "test/support/Wait.h"
 
 namespace korvex::agent::pprof {
 namespace {
 
 namespace fs = std::filesystem;
+using korvex::test::support::Eventually;
 using namespace std::chrono_literals;
 
-template <typename Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds timeout = 5s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
 int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  uint16_t port = 0;
+  ::close(korvex::test::support::ListenTcp(INADDR_LOOPBACK, port));
+  return port;
 }
 
 class SelfPProfTest : public korvex::agent::config::ConfigFixture {
@@ -171,15 +158,9 @@ TEST_F(SelfPProfTest, ServesTheRoutesOnLoopbackOnly) {
 }
 
 TEST_F(SelfPProfTest, AnAddressInUseIsRetriedAtTheNextPass) {
-  const int busy = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(busy, 1), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(busy, reinterpret_cast<sockaddr*>(&a), &len);
-  const int port = ntohs(a.sin_port);
+  uint16_t port = 0;
+  const int busy = korvex::test::support::ListenTcp(INADDR_LOOPBACK, port);
+  ASSERT_GE(busy, 0);
   Load(("pprof_enabled=true\npprof_http_enabled=true\npprof_interval=10\n"
         "pprof_http_address=127.0.0.1:" +
         std::to_string(port) + "\n")

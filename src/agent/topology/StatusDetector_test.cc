@@ -10,6 +10,7 @@
 
 #include "agent/config/ConfigFixture.h"
 #include "baselib/lang/value/value.h"
+#include "test/support/Listen.h"
 
 namespace korvex::agent::topology {
 namespace {
@@ -101,24 +102,11 @@ TEST_F(StatusDetectorTest, WithoutNetstatTheNodeHasItsAttributesOnly) {
   EXPECT_EQ(bytes[bytes.size() - 1], 0);
 }
 
-int Listener(uint32_t address, uint16_t& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(address);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  EXPECT_EQ(::listen(fd, 4), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  port = ntohs(a.sin_port);
-  return fd;
-}
-
 TEST_F(StatusDetectorTest, ReadsThisMachinesNetstat) {
   Load("", 8);
   uint16_t any_port = 0, loop_port = 0;
-  const int any = Listener(INADDR_ANY, any_port);
-  const int loop = Listener(INADDR_LOOPBACK, loop_port);
+  const int any = korvex::test::support::ListenTcp(INADDR_ANY, any_port);
+  const int loop = korvex::test::support::ListenTcp(INADDR_LOOPBACK, loop_port);
   const auto node = StatusDetector().Process();
   ::close(any);
   ::close(loop);

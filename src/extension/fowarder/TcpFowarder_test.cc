@@ -17,10 +17,12 @@
 #include "test/support/Hex.h"
 #include "test/support/RecordingLogger.h"
 #include "test/support/StandInCollector.h"
+#include "test/support/Wait.h"
 
 namespace korvex::extension::fowarder {
 namespace {
 
+using korvex::test::support::Eventually;
 using korvex::test::support::Hex;
 using korvex::test::support::StandInCollector;
 using korvex::test::support::StandInOptions;
@@ -35,16 +37,6 @@ int CountEntries(const char* dir) {
   while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
   ::closedir(d);
   return n;
-}
-
-template <typename Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds timeout = 5s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
 }
 
 std::vector<uint8_t> RequestBytes(uint8_t flag, const std::string& address,
