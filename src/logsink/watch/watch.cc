@@ -6,6 +6,7 @@
 #include "agent/data/data.h"
 #include "baselib/lang/pack/LogSinkPack.h"
 #include "baselib/util/sync/SharedCell.h"
+#include "logsink/zip/ZipSendProxyThread.h"
 
 namespace korvex::logsink::watch {
 namespace {
@@ -33,6 +34,9 @@ void SetSettings(std::shared_ptr<const AppLogSettings> settings) {
 
 PackSink DefaultSink() {
   return [](std::shared_ptr<korvex::baselib::lang::pack::LogSinkPack> p) {
+    if (korvex::agent::config::GetConfig()->ConfLogSink.LogSinkZipEnabled) {
+      return korvex::logsink::zip::GetInstance().Queue.Put(std::move(p));
+    }
     return korvex::agent::data::SendFlush(std::move(p), false);
   };
 }
