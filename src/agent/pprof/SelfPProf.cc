@@ -253,7 +253,7 @@ void SelfPProf::PrintMemUsage() {
 }
 
 std::string SelfPProf::CpuPProfFile() const {
-  std::lock_guard lock(const_cast<std::mutex&>(mu_));
+  std::lock_guard lock(mu_);
   return pprof_name_;
 }
 

@@ -57,7 +57,7 @@ class SelfPProf final : public korvex::lang::conf::Runnable {
   std::atomic<bool> stopping_{false};  // the destructor's
   std::atomic<int> http_port_{0};
 
-  std::mutex mu_;  // guards everything below
+  mutable std::mutex mu_;  // guards everything below
   std::condition_variable wake_;
   std::thread thread_;
   int pprof_fd_ = -1;  // pprofFile
