@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -18,5 +19,8 @@ class Error : public std::runtime_error {
  private:
   std::vector<void*> frames_;
 };
+
+// The text of a caught failure: what() of a standard exception, else "unknown exception".
+std::string ExceptionText(const std::exception_ptr& e);
 
 }  // namespace korvex

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "agent/config/config.h"
+#include "agent/config/internal.h"
 #include "baselib/util/envutil/envutil.h"
 #include "test/support/TempDir.h"
 
@@ -49,6 +50,13 @@ class ConfigFixture : public ::testing::Test {
 
   std::filesystem::path WriteConf(const std::string& text) {
     return home_.Write("korvex.conf", text);
+  }
+
+  // Rewrites the file and reloads it in place as the reload thread does, observers included:
+  // threads that hold on to the configuration see the new record, never a fresh default one.
+  void Reload(const std::string& text) {
+    WriteConf(text);
+    korvex::agent::config::internal::ReloadStep(true);
   }
 
   // The record created from the file (no file when text is null) for the application type.

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -439,7 +440,65 @@ struct Session {
 
 }  // namespace
 
+void StandInCollector::RawStream(uint64_t seed, uint64_t offset, std::span<uint8_t> out) {
+  // splitmix64 of the 8-byte word index: any offset can be produced without the bytes before it.
+  for (size_t i = 0; i < out.size(); ++i) {
+    const uint64_t pos = offset + i;
+    uint64_t z = (seed << 40) + pos / 8 + 0x9E3779B97F4A7C15ull;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    out[i] = static_cast<uint8_t>(z >> (8 * (pos % 8)));
+  }
+}
+
+void StandInCollector::ServeRaw(const std::shared_ptr<Conn>& conn) {
+  auto digest = [](EVP_MD_CTX* ctx) {
+    std::vector<uint8_t> out(32);
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx, out.data(), &n);
+    EVP_MD_CTX_free(ctx);
+    return out;
+  };
+  EVP_MD_CTX* sent = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(sent, EVP_sha256(), nullptr);
+  // The writer runs beside the reader, or two peers that both write first would block each other.
+  std::thread writer([&] {
+    std::vector<uint8_t> chunk(64 * 1024);
+    for (size_t off = 0; off < options_.raw_send_bytes; off += chunk.size()) {
+      const size_t n = std::min(chunk.size(), options_.raw_send_bytes - off);
+      RawStream(static_cast<uint64_t>(conn->number), off, std::span(chunk.data(), n));
+      EVP_DigestUpdate(sent, chunk.data(), n);
+      if (!WriteFull(conn->fd, std::span<const uint8_t>(chunk.data(), n))) break;
+    }
+  });
+  EVP_MD_CTX* received = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(received, EVP_sha256(), nullptr);
+  std::vector<uint8_t> buf(256 * 1024);
+  int64_t total = 0;
+  for (size_t n; (n = RecvSome(conn->fd, wake_fd_, buf.data(), buf.size())) > 0;) {
+    EVP_DigestUpdate(received, buf.data(), n);
+    total += static_cast<int64_t>(n);
+  }
+  writer.join();
+  {
+    std::lock_guard<std::mutex> lock(conn->write_mu);
+    close(conn->fd);
+    conn->fd = -1;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  conn->info.raw_sent_sha256 = digest(sent);
+  conn->info.raw_received_sha256 = digest(received);
+  conn->info.raw_received_bytes = total;
+  conn->info.open = false;
+  changed_.notify_all();
+}
+
 void StandInCollector::Serve(std::shared_ptr<Conn> conn) {
+  if (options_.raw) {
+    ServeRaw(conn);
+    return;
+  }
   std::string end;  // why the connection ended, when this side ended it
   auto update = [&](auto fn) {
     std::lock_guard<std::mutex> lock(mu_);

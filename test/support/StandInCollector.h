@@ -78,6 +78,11 @@ struct ConnectionInfo {
 
   /// Why the stand-in refused or closed the connection, or what ended it; empty while sound.
   std::string error;
+
+  // Raw mode: SHA-256 of the bytes written and of those read until the peer closed.
+  std::vector<uint8_t> raw_sent_sha256;
+  std::vector<uint8_t> raw_received_sha256;
+  int64_t raw_received_bytes = 0;
 };
 
 struct StandInOptions {
@@ -103,6 +108,11 @@ struct StandInOptions {
   /// CountedFrames()), never decrypted, decoded or recorded: one thread per connection then keeps
   /// up with an agent that sends large packs. Time-sync frames are recorded and answered as ever.
   bool count_only = false;
+  /// Raw mode: no protocol at all, for relays that copy bytes unchanged. Each connection writes
+  /// `raw_send_bytes` bytes of RawStream(its number) while it reads until the peer closes; the
+  /// digests of both land in its ConnectionInfo when it closes.
+  bool raw = false;
+  size_t raw_send_bytes = 0;
 };
 
 /// How a command frame is written; the defaults give a sound frame.
@@ -182,6 +192,10 @@ class StandInCollector {
                                             std::span<const uint8_t> secure_key, int32_t hide_key,
                                             uint32_t public_ip);
 
+  /// The raw mode's deterministic byte stream for one seed (the connection number): `n` bytes
+  /// starting at `offset`.
+  static void RawStream(uint64_t seed, uint64_t offset, std::span<uint8_t> out);
+
   /// Source byte of the frames this side writes.
   static constexpr uint8_t kSource = 3;
   /// Payloads longer than this are refused.
@@ -191,6 +205,7 @@ class StandInCollector {
   struct Conn;
   void AcceptLoop();
   void Serve(std::shared_ptr<Conn> conn);
+  void ServeRaw(const std::shared_ptr<Conn>& conn);
   // Removes the payload's protection, decodes it and records it (and a zip envelope's records).
   void Decode(ReceivedFrame f, int level, const StandInCipher& cipher,
               std::vector<uint8_t>& payload);

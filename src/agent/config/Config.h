@@ -552,6 +552,8 @@ struct Config {
   bool PProfHttpEnabled = false;
   std::string PProfHttpAddress;
   int32_t PProfInterval = 0;
+  // The profiling endpoint may listen on a non-loopback address only with this on.
+  bool PProfHttpRemoteEnabled = false;
 
   bool PidLockEnabled = false;
   bool DebugTcpSendEnabled = false;

@@ -30,10 +30,10 @@ using Gate = bool (*)(const Config&);
 using DefFn = Def (*)(const Reader&, const Config&);
 
 template <class R>
-using Field = std::variant<bool R::*, int32_t R::*, int64_t R::*, uint8_t R::*, uint16_t R::*,
-                           float R::*, std::string R::*, StringList R::*, IntSet R::*,
-                           StringSet R::*, std::chrono::milliseconds R::*,
-                           std::chrono::seconds R::*>;
+using Field =
+    std::variant<bool R::*, int32_t R::*, int64_t R::*, uint8_t R::*, uint16_t R::*, float R::*,
+                 std::string R::*, StringList R::*, IntSet R::*, StringSet R::*,
+                 std::chrono::milliseconds R::*, std::chrono::seconds R::*>;
 
 template <class R>
 struct Key {
@@ -466,6 +466,7 @@ const std::vector<Key<Config>>& ConfigKeys() {
       Bool("pprof_http_enabled", &C::PProfHttpEnabled, false),
       Text("pprof_http_address", &C::PProfHttpAddress, "localhost:6600"),
       Int("pprof_interval", &C::PProfInterval, 30000),
+      Bool("pprof_http_remote_enabled", &C::PProfHttpRemoteEnabled, false),
 
       Bool("pidlock_enabled", &C::PidLockEnabled, false),
       Bool("debug_tcpsend_enabled", &C::DebugTcpSendEnabled, false),
@@ -485,24 +486,37 @@ const std::vector<Key<Config>>& ConfigKeys() {
 
 std::string ObjectNameDefault(lang::AppType type) {
   switch (type) {
-    case lang::APP_TYPE_PHP: return "{type}-{ip2}-{ip3}-{process}-{docker}-{ips}";
-    case lang::APP_TYPE_BSM_PHP: return "BSM-{type}-{ip2}-{ip3}-{process}-{docker}";
-    case lang::APP_TYPE_GO: return "{type}-{ip2}-{ip3}-{cmd}-{cmd_full}";
-    case lang::APP_TYPE_OTEL: return "{type}-{hostname}-{ip2}-{ip3}";
-    default: return "{type}-{ip2}-{ip3}-{process}";
+    case lang::APP_TYPE_PHP:
+      return "{type}-{ip2}-{ip3}-{process}-{docker}-{ips}";
+    case lang::APP_TYPE_BSM_PHP:
+      return "BSM-{type}-{ip2}-{ip3}-{process}-{docker}";
+    case lang::APP_TYPE_GO:
+      return "{type}-{ip2}-{ip3}-{cmd}-{cmd_full}";
+    case lang::APP_TYPE_OTEL:
+      return "{type}-{hostname}-{ip2}-{ip3}";
+    default:
+      return "{type}-{ip2}-{ip3}-{process}";
   }
 }
 
 std::string AppNameDefault(lang::AppType type) {
   switch (type) {
-    case lang::APP_TYPE_PYTHON: return "Python";
-    case lang::APP_TYPE_PHP: return "PHP";
-    case lang::APP_TYPE_GO: return "GO";
-    case lang::APP_TYPE_DOTNET: return ".Net";
-    case lang::APP_TYPE_OTEL: return "OTEL";
-    case lang::APP_TYPE_NODE: return "NODE";
-    case lang::APP_TYPE_OSS: return "OSS";
-    default: return "APP";
+    case lang::APP_TYPE_PYTHON:
+      return "Python";
+    case lang::APP_TYPE_PHP:
+      return "PHP";
+    case lang::APP_TYPE_GO:
+      return "GO";
+    case lang::APP_TYPE_DOTNET:
+      return ".Net";
+    case lang::APP_TYPE_OTEL:
+      return "OTEL";
+    case lang::APP_TYPE_NODE:
+      return "NODE";
+    case lang::APP_TYPE_OSS:
+      return "OSS";
+    default:
+      return "APP";
   }
 }
 
@@ -626,25 +640,32 @@ void ApplyStat(Config& c, const Reader& r) {
   using S = ConfStat;
   static const auto* keys = new std::vector<Key<S>>{
       Bool("stat_enabled", &S::StatEnabled, true).Needs(NeedsEnabled),
-      Bool("stat_zip_enabled", &S::StatZipEnabled, true)
-          .Needs([](const Config& c) { return c.ConfStat.StatEnabled; }),
-      Bool("stat_1m_enabled", &S::Stat1MEnabled, false)
-          .Needs([](const Config& c) { return c.ConfStat.StatEnabled; }),
-      Bool("stat_ip_enabled", &S::StatIpEnabled, true)
-          .Needs([](const Config& c) { return c.ConfStat.StatEnabled; }),
+      Bool("stat_zip_enabled", &S::StatZipEnabled, true).Needs([](const Config& c) {
+        return c.ConfStat.StatEnabled;
+      }),
+      Bool("stat_1m_enabled", &S::Stat1MEnabled, false).Needs([](const Config& c) {
+        return c.ConfStat.StatEnabled;
+      }),
+      Bool("stat_ip_enabled", &S::StatIpEnabled, true).Needs([](const Config& c) {
+        return c.ConfStat.StatEnabled;
+      }),
       Bool("stat_ipurl_enabled", &S::StatIPURLEnabled, false),
       Int("stat_ipurl_max_count", &S::StatIPURLMaxCount, 10000),
-      Bool("stat_domain_enabled", &S::StatDomainEnabled, true)
-          .Needs([](const Config& c) { return c.ConfStat.StatEnabled; }),
+      Bool("stat_domain_enabled", &S::StatDomainEnabled, true).Needs([](const Config& c) {
+        return c.ConfStat.StatEnabled;
+      }),
       Int("stat_domain_max_count", &S::StatDomainMaxCount, 7000),
-      Bool("stat_mtrace_enabled", &S::StatMtraceEnabled, false)
-          .Needs([](const Config& c) { return c.ConfStat.StatEnabled; }),
+      Bool("stat_mtrace_enabled", &S::StatMtraceEnabled, false).Needs([](const Config& c) {
+        return c.ConfStat.StatEnabled;
+      }),
       Int("stat_mtrace_max_count", &S::StatMtraceMaxCount, 7000),
-      Bool("stat_login_enabled", &S::StatLoginEnabled, false)
-          .Needs([](const Config& c) { return c.ConfStat.StatEnabled; }),
+      Bool("stat_login_enabled", &S::StatLoginEnabled, false).Needs([](const Config& c) {
+        return c.ConfStat.StatEnabled;
+      }),
       Int("stat_login_max_count", &S::StatLoginMaxCount, 7000),
-      Bool("stat_referer_enabled", &S::StatRefererEnabled, false)
-          .Needs([](const Config& c) { return c.ConfStat.StatEnabled; }),
+      Bool("stat_referer_enabled", &S::StatRefererEnabled, false).Needs([](const Config& c) {
+        return c.ConfStat.StatEnabled;
+      }),
       Int("stat_referer_max_count", &S::StatRefererMaxCount, 7000),
       Int("stat_referer_format", &S::StatRefererFormat, 0),
       Int("stat_tx_max_count", &S::StatTxMaxCount, 5000),
@@ -720,8 +741,7 @@ void ApplyPHP(Config& c, const Reader& r) {
            false),
       Bool("profile_file_read_enabled", &P::ProfileFileReadEnabled, false),
       Bool("profile_file_read_return_enabled", &P::ProfileFileReadReturnEnabled, false),
-      Bool("profile_file_read_repeat_check_enabled", &P::ProfileFileReadRepeatCheckEnabled,
-           false),
+      Bool("profile_file_read_repeat_check_enabled", &P::ProfileFileReadRepeatCheckEnabled, false),
       Bool("ext.trace_enabled", &P::ExtTraceEnabled, true),
       Bool("ext.profile_enabled", &P::ExtProfileEnabled, true),
       Bool("ext.profile_sql_enabled", &P::ExtProfileSqlEnabled, true),
@@ -756,8 +776,9 @@ void ApplyLogSink(Config& c, const Reader& r) {
       Int("logsink_line_size", &L::LogSinkLineSize, 512),
       Bool("debug_logsink_enabled", &L::DebugLogSinkEnabled, false),
       Int("debug_logsink_line_limit", &L::DebugLogSinkLineLimit, 0),
-      Bool("logsink_zip_enabled", &L::LogSinkZipEnabled, true)
-          .Needs([](const Config& c) { return c.ConfLogSink.LogSinkEnabled; }),
+      Bool("logsink_zip_enabled", &L::LogSinkZipEnabled, true).Needs([](const Config& c) {
+        return c.ConfLogSink.LogSinkEnabled;
+      }),
       Int("max_buffer_size", &L::MaxBufferSize, 65536),
       Int("max_wait_time", &L::MaxWaitTime, 2000),
       Int("logsink_zip_min_size", &L::LogSinkZipMinSize, 100),
@@ -846,8 +867,8 @@ void ApplyTrace(Config& c, const Reader& r) {
   ApplyTable(*keys, t, c, r);
   t.TraceStepHeavyCount = std::min(t.TraceStepHeavyCount, t.TraceStepMaxCount);
   t.TraceStepNormalCount = std::min(t.TraceStepNormalCount, t.TraceStepHeavyCount);
-  t.InternalTraceCollectingMode = t.SplitProfileEnabled   ? 4
-                                  : t.LargeProfileEnabled ? 3
+  t.InternalTraceCollectingMode = t.SplitProfileEnabled      ? 4
+                                  : t.LargeProfileEnabled    ? 3
                                   : t.CircularProfileEnabled ? 2
                                                              : 1;
   if (t.TxTextErrorLength < 1) t.TxTextErrorEnabled = false;
@@ -973,9 +994,8 @@ void ApplyOSS(Config& c, const Reader& r) {
   if (auto v = ParseBool(r.getValue("oss_enabled"))) {
     c.ConfOSS.OSSEnabled = *v;
   } else {
-    c.ConfOSS.OSSEnabled =
-        c.Enabled && IsType(c, {lang::APP_TYPE_OSS, lang::APP_TYPE_OSS_LOG,
-                                lang::APP_TYPE_OSS_SBOM});
+    c.ConfOSS.OSSEnabled = c.Enabled && IsType(c, {lang::APP_TYPE_OSS, lang::APP_TYPE_OSS_LOG,
+                                                   lang::APP_TYPE_OSS_SBOM});
   }
   ApplyTable(*keys, c.ConfOSS, c, r);
 }

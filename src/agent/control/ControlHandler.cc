@@ -158,9 +158,7 @@ ControlHandler::Hooks ControlHandler::DefaultHooks() {
     korvex::extension::SendUdpSession(command, request, args);
   };
   h.Topology = []() -> std::optional<std::vector<uint8_t>> {
-    // The node model has no byte form in this build; its detector finds no node either.
-    (void)agent::topology::StatusDetector().Process();
-    return std::nullopt;
+    return agent::topology::StatusDetector().Process()->ToBytes();
   };
   h.PHPInfo = [] { return cmdutil::GetPHPInfo(); };
   h.PHPModuleInfo = [] { return cmdutil::GetPHPModuleInfo(); };

@@ -33,11 +33,12 @@ bool Hand(PackPtr p, const Rule& rule, int32_t encrypt_level, bool flush) {
   return net::SendProfile(rule.flag[c], std::move(p), flush);
 }
 
-void StampAndHand(PackPtr p, const Rule& rule, bool flush) {
-  if (!p) return;
+// False when there was no pack or the send queue refused it.
+bool StampAndHand(PackPtr p, const Rule& rule, bool flush) {
+  if (!p) return false;
   auto conf = config::GetConfig();
   secure::StampIdentity(*p, *conf);
-  (void)Hand(std::move(p), rule, conf->EncryptLevel, flush);
+  return Hand(std::move(p), rule, conf->EncryptLevel, flush);
 }
 
 }  // namespace
@@ -59,22 +60,22 @@ bool IsFlushByPack(int16_t code) {
 void Send(PackPtr p) {
   if (!p) return;
   const bool flush = IsFlushByPack(p->GetPackType());
-  StampAndHand(std::move(p), kPlain, flush);
+  (void)StampAndHand(std::move(p), kPlain, flush);
 }
 
-void SendFlush(PackPtr p, bool flush) { StampAndHand(std::move(p), kPlain, flush); }
+bool SendFlush(PackPtr p, bool flush) { return StampAndHand(std::move(p), kPlain, flush); }
 
-void SendProfile(PackPtr p) { StampAndHand(std::move(p), kProfile, false); }
+void SendProfile(PackPtr p) { (void)StampAndHand(std::move(p), kProfile, false); }
 
 void SendHide(PackPtr p) {
   if (!p) return;
   const bool flush = IsFlushByPack(p->GetPackType());
-  StampAndHand(std::move(p), kHide, flush);
+  (void)StampAndHand(std::move(p), kHide, flush);
 }
 
-void SendHideFlush(PackPtr p, bool flush) { StampAndHand(std::move(p), kHide, flush); }
+void SendHideFlush(PackPtr p, bool flush) { (void)StampAndHand(std::move(p), kHide, flush); }
 
-void SendSecureFlush(PackPtr p, bool flush) { StampAndHand(std::move(p), kSecure, flush); }
+void SendSecureFlush(PackPtr p, bool flush) { (void)StampAndHand(std::move(p), kSecure, flush); }
 
 bool Sent(std::shared_ptr<pack::TextPack> p) {
   if (!p) return false;

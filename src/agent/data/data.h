@@ -23,8 +23,8 @@ bool IsFlushByPack(int16_t code);
 
 /// Queue 1; flag 0 / 1 / 2 for encrypt_level 1 / 2 / other; flushed by IsFlushByPack.
 void Send(PackPtr pack);
-/// As Send, flushed as asked.
-void SendFlush(PackPtr pack, bool flush);
+/// As Send, flushed as asked; false when there was no pack or the send queue refused it.
+bool SendFlush(PackPtr pack, bool flush);
 /// Queue 2, never flushed; flag as Send.
 void SendProfile(PackPtr pack);
 /// Flag 1 / 1 / 2, queue 1 / 1 / 2; flushed by IsFlushByPack.

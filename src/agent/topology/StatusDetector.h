@@ -1,18 +1,30 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
-namespace korvex::baselib::lang::topology {
-class NODE;
-}  // namespace korvex::baselib::lang::topology
+#include "baselib/lang/topology/NODE.h"
+#include "baselib/util/hmap/StringSet.h"
 
 namespace korvex::agent::topology {
 
-/// Describes the host's listening ports and outer connections as a topology node.
+/// Describes the agent as one node of the network topology from the host's `netstat` output.
 class StatusDetector {
  public:
-  /// The node, or null. This build has no topology detector: it logs that and gives null.
+  /// Runs "netstat -an -t" and builds the node; never null. Without netstat the node has its
+  /// attributes and no links.
   std::shared_ptr<korvex::baselib::lang::topology::NODE> Process();
 };
+
+/// The host's non-loopback IPv4 addresses as dotted texts.
+std::unique_ptr<korvex::baselib::util::hmap::StringSet> LocalIPs();
+
+/// Adds the links of netstat's output: listening "tcp" lines through AddListen, the others
+/// through AddOutter, in output order.
+void ParseNetStat(korvex::baselib::lang::topology::NODE& node,
+                  const korvex::baselib::util::hmap::StringSet& local_ips, std::string_view output);
+
+/// The six attributes: type, was, time, ip, pid, pnam.
+void AddAttributes(korvex::baselib::lang::topology::NODE& node);
 
 }  // namespace korvex::agent::topology

@@ -1,23 +1,293 @@
 #include "logsink/watch/WatchLogManager.h"
 
-#include <memory>
-#include <mutex>
+#include <re2/re2.h>
 
+#include <algorithm>
+#include <ctime>
+#include <set>
+
+#include "agent/config/config.h"
+#include "baselib/util/dateutil/dateutil.h"
+#include "baselib/util/stringutil/stringutil.h"
 #include "lang/conf/conf.h"
 #include "util/logutil/logutil.h"
 
 namespace korvex::logsink::watch {
+namespace {
+
+namespace config = korvex::agent::config;
+namespace logutil = korvex::util::logutil;
+
+constexpr int64_t kIdleWaitMillis = 5000;
+constexpr std::string_view kIdPrefix = "watchlog.";
+constexpr std::string_view kIdSuffix = ".enabled";
+
+// The debug lines: rate-limited or always written, only with debug_logsink_enabled.
+template <typename... A>
+void Debug(const config::Config& conf, std::string_view code, const A&... values) {
+  if (conf.ConfLogSink.DebugLogSinkEnabled) logutil::Println(code, values...);
+}
+template <typename... A>
+void DebugInfo(const config::Config& conf, std::string_view code, const A&... values) {
+  if (conf.ConfLogSink.DebugLogSinkEnabled) logutil::Infoln(code, values...);
+}
+
+}  // namespace
+
+std::optional<std::string> FormatDate(const std::string& pattern, int64_t millis) {
+  ::tzset();  // TZ may have changed
+  const std::time_t t = static_cast<std::time_t>(millis / 1000);
+  std::tm tm{};
+  if (::localtime_r(&t, &tm) == nullptr) return std::nullopt;
+  char buf[4096];
+  const size_t n = std::strftime(buf, sizeof buf, pattern.c_str(), &tm);
+  if (n == 0) return std::nullopt;
+  return std::string(buf, n);
+}
+
+void ApplyAppLogSettings(const config::Config& conf) {
+  const auto& l = conf.ConfLogSink;
+  auto s = std::make_shared<AppLogSettings>(*GetSettings());
+  s->DebugAppLogParser = l.DebugLogSinkEnabled;
+  if (!l.TxIdTag.empty()) s->TxIdTag = l.TxIdTag;
+  if (!l.AppLogCategory.empty()) s->AppLogCategory = l.AppLogCategory;
+  if (!l.AppLogPattern.empty() && l.AppLogPattern != s->AppLogPattern->pattern()) {
+    auto re = std::make_shared<const re2::RE2>(l.AppLogPattern, re2::RE2::Quiet);
+    if (re->ok()) {
+      s->AppLogPattern = std::move(re);
+    } else {
+      logutil::Println("KX-LOGS-217", "logsink_applogpattern does not compile, ", re->error(),
+                       "; the pattern in force stays: ", s->AppLogPattern->pattern());
+    }
+  }
+  if (l.LogSendThreshold > 0) s->LogSendThreshold = l.LogSendThreshold;
+  SetSettings(std::move(s));
+}
+
+WatchLogManager::WatchLogManager(PackSink sink) : sink_(std::move(sink)) {}
+
+WatchLogManager::~WatchLogManager() {
+  Stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void WatchLogManager::Start() {
+  thread_ = std::thread([this] { run(); });
+}
+
+void WatchLogManager::Stop() {
+  std::lock_guard lock(wait_mu_);
+  stop_.store(true);
+  wake_.notify_all();
+}
+
+void WatchLogManager::run() {
+  ApplyAppLogSettings(*config::GetConfig());
+  resetDogList(true);
+  watchEnabled.store(config::GetConfig()->ConfLogSink.WatchLogEnabled);
+  for (;;) {
+    const auto conf = config::GetConfig();
+    if (conf->Shutdown) {
+      logutil::Infoln("KX211-14", "Shutdown WatchLogManager");
+      return;
+    }
+    const bool watching = watchEnabled.load();
+    {
+      std::unique_lock lock(wait_mu_);
+      wake_.wait_for(lock,
+                     std::chrono::milliseconds(watching ? conf->ConfLogSink.WatchLogCheckInterval
+                                                        : kIdleWaitMillis),
+                     [this] { return stop_.load(); });
+    }
+    if (stop_.load()) return;
+    if (watching) process();
+  }
+}
+
+void WatchLogManager::Run() {
+  const auto conf = config::GetConfig();
+  const bool sw = conf->ConfLogSink.WatchLogEnabled;
+  resetDogList(sw != watchEnabled.load());
+  watchEnabled.store(sw);
+  ApplyAppLogSettings(*conf);
+}
+
+void WatchLogManager::resetDogList(bool reset) {
+  std::lock_guard lock(mu_);
+  resetDogListLocked(reset);
+}
+
+void WatchLogManager::resetDogListLocked(bool reset) {
+  logutil::Guard(
+      "KX-LOGS-208",
+      [&] {
+        const auto conf = config::GetConfig();
+        std::set<std::string> ids;
+        if (conf->ConfLogSink.LogSinkFiles.empty()) {
+          for (const auto& [key, value] : config::FilterPrefix(kIdPrefix)) {
+            const size_t at = key.find(kIdPrefix);
+            if (key.size() < kIdSuffix.size() ||
+                key.compare(key.size() - kIdSuffix.size(), kIdSuffix.size(), kIdSuffix) != 0) {
+              continue;
+            }
+            const size_t from = at + kIdPrefix.size();
+            if (key.size() - kIdSuffix.size() < from) continue;
+            ids.insert(key.substr(from, key.size() - kIdSuffix.size() - from));
+          }
+          for (const std::string& id : ids) {
+            const std::string base = std::string(kIdPrefix) + id;
+            const bool enabled = config::getBoolean(base + ".enabled", false);
+            const std::string file = config::getValue(base + ".file");
+            Debug(*conf, "KX-LOGS-213", "resetDogList ", "id=", id, ",file=", file,
+                  ",enabled=", enabled);
+            if (file.empty()) continue;
+            auto w = std::make_shared<WatchLog>(id);
+            (void)table_.Put(id, w);
+            w->Config(id, file);
+            w->Words = config::getStringArray(base + ".words", ",");
+            w->CheckInterval = std::max(config::getInt(base + ".check_interval", 1000), 1000);
+            if (reset) w->Reset();
+            if (enabled) {
+              Debug(*conf, "KX-LOGS-214", "Activate ", "id=", id, ",file=", file,
+                    ",enabled=", enabled);
+              w->Activate();
+            } else {
+              Debug(*conf, "KX-LOGS-215", "Stop ", "id=", id, ",file=", file, ",enabled=", enabled);
+            }
+          }
+        } else {
+          std::vector<std::string> entries;
+          for (const std::string& e : conf->ConfLogSink.LogSinkFiles) {
+            std::string t = korvex::baselib::util::stringutil::TrimEmpty(e);
+            if (!t.empty()) entries.push_back(std::move(t));
+          }
+          std::sort(entries.begin(), entries.end());
+          const int64_t now = korvex::baselib::util::dateutil::SystemNow();
+          for (const std::string& e : entries) {
+            Debug(*conf, "KX-LOGS-209", "resetDogList logsink ", "id=", e, ",file=", e,
+                  ",enabled=", true);
+            std::string id = e;
+            std::string category;
+            const auto n = FormatDate(e, now);
+            if (n && *n != e) {
+              DateFormatFile d{e, *n, *n};
+              (void)dateFormatFiles_.Put(e, std::make_shared<DateFormatFile>(d));
+              DebugInfo(*conf, "KX-LOGS-210", "resetDogList add dateformatFile ", e, ", ", *n);
+              id = *n;
+              category = LastPathElement(e);
+            }
+            ids.insert(id);
+            auto w = AddLocked(id, id, category, conf->ConfLogSink.LogSinkInterval, {});
+            if (reset) w->Reset();
+            Debug(*conf, "KX-LOGS-211", "Activate ", "id=", id, ",file=", id, ",enabled=", true);
+            w->Activate();
+          }
+        }
+        for (const auto& w : Watchers()) {
+          if (ids.count(w->Id) == 0) {
+            (void)table_.Remove(w->Id);
+            Debug(*conf, "KX-LOGS-216", "clear. ", "remove ", w->Id);
+          }
+        }
+      },
+      logutil::GuardStack::kWith);
+}
+
+std::shared_ptr<WatchLog> WatchLogManager::Add(const std::string& id, const std::string& file,
+                                               const std::string& category, int32_t interval,
+                                               const std::vector<std::string>& words) {
+  std::lock_guard lock(mu_);
+  return AddLocked(id, file, category, interval, words);
+}
+
+std::shared_ptr<WatchLog> WatchLogManager::AddLocked(const std::string& id, const std::string& file,
+                                                     const std::string& category, int32_t interval,
+                                                     const std::vector<std::string>& words) {
+  const auto conf = config::GetConfig();
+  std::shared_ptr<WatchLog> w = table_.Get(id).Get();
+  if (w) {
+    DebugInfo(*conf, "KX-LOGS-206", "exists ", id);
+  } else {
+    w = std::make_shared<WatchLog>(id);
+    (void)table_.Put(id, w);
+    DebugInfo(*conf, "KX-LOGS-207", "add ", id);
+  }
+  w->Config(id, file);
+  w->Words = words;
+  w->CheckInterval = std::max(interval, 1000);
+  if (!category.empty()) w->Category = category;
+  return w;
+}
+
+void WatchLogManager::process() {
+  std::lock_guard lock(mu_);
+  processDateFormatFilesLocked();
+  const auto conf = config::GetConfig();
+  const int64_t now = korvex::baselib::util::dateutil::SystemNow();
+  const auto watchers = Watchers();
+  DebugInfo(*conf, "KX-LOGS-201", " process ids size ", watchers.size());
+  for (const auto& w : watchers) {
+    DebugInfo(*conf, "KX-LOGS-202", "process execute dog ", w->Id);
+    try {
+      if (w->IsActive()) w->Process(now, *conf, sink_);
+      if (w->ExpirationTime != 0 && w->ExpirationTime < now) {
+        w->Stop();
+        (void)table_.Remove(w->Id);
+        DebugInfo(*conf, "KX-LOGS-203", "expire dog id=", w->Id, ", ", w->ExpirationTime);
+      }
+    } catch (...) {
+      w->Stop();  // until the next rebuild
+    }
+  }
+}
+
+void WatchLogManager::processDateFormatFiles() {
+  std::lock_guard lock(mu_);
+  processDateFormatFilesLocked();
+}
+
+void WatchLogManager::processDateFormatFilesLocked() {
+  const auto conf = config::GetConfig();
+  const int64_t now = korvex::baselib::util::dateutil::SystemNow();
+  for (auto e = dateFormatFiles_.Values(); e.HasMoreElements();) {
+    const std::shared_ptr<DateFormatFile> d = e.NextElement().Get();
+    const auto n = FormatDate(d->fileName, now);
+    if (!n || *n == d->curFileName) continue;
+    d->prevFileName = d->curFileName;
+    d->curFileName = *n;
+    auto w = AddLocked(*n, *n, LastPathElement(d->fileName), conf->ConfLogSink.LogSinkInterval, {});
+    // The new day's file is read from its start, also when it appears only later.
+    if (!w->IsActive()) w->ActivateFirst();
+    DebugInfo(*conf, "KX-LOGS-204", "add new dateformatfile to WatchLog ", d->fileName,
+              ", id=", *n);
+    if (auto prev = table_.Get(d->prevFileName).Get()) {
+      prev->ExpirationTime = now + conf->ConfLogSink.LogSinkStopInterval;
+      DebugInfo(*conf, "KX-LOGS-205", "set expiration time ", d->fileName, ",id=", d->prevFileName,
+                ", interval=", conf->ConfLogSink.LogSinkStopInterval);
+    }
+  }
+}
+
+std::vector<std::shared_ptr<WatchLog>> WatchLogManager::Watchers() const {
+  std::vector<std::shared_ptr<WatchLog>> out;
+  for (auto e = table_.Values(); e.HasMoreElements();) out.push_back(e.NextElement().Get());
+  return out;
+}
+
+std::shared_ptr<WatchLog> WatchLogManager::Get(const std::string& id) const {
+  return table_.Get(id).Get();
+}
 
 WatchLogManager& GetInstance() {
   static std::mutex mu;
   static WatchLogManager* instance = nullptr;
   std::lock_guard lock(mu);
   if (instance == nullptr) {
+    // Never destroyed: the observer registry keeps it and its thread runs until the end.
     auto created = std::make_shared<WatchLogManager>();
     instance = created.get();
-    korvex::lang::conf::AddConfObserver("WatchLogManager", std::move(created));
-    korvex::util::logutil::Infoln("KX009-10",
-                                  "The log-file watcher is not available in this build");
+    korvex::lang::conf::AddConfObserver("WatchLogManager", created);
+    instance->Start();
   }
   return *instance;
 }

@@ -1,19 +1,87 @@
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "baselib/util/hmap/StringKeyLinkedMap.h"
 #include "lang/conf/Runnable.h"
+#include "logsink/watch/WatchLog.h"
+#include "logsink/watch/watch.h"
 
 namespace korvex::logsink::watch {
 
-/// The log-file watcher. This build has no watcher thread: rereading the configuration changes
-/// nothing.
-class WatchLogManager final : public korvex::lang::conf::Runnable {
- public:
-  /// Observer "WatchLogManager".
-  void Run() override {}
+/// A strftime-style entry of logsink.files and the file names it gave before and gives now.
+struct DateFormatFile {
+  std::string fileName;
+  std::string prevFileName;
+  std::string curFileName;
 };
 
+/// Keeps one watcher per watched file, built from the configuration (logsink.files with its
+/// date patterns, else the watchlog.<id>.* keys), and visits them all from one thread. A pass and
+/// a rebuild of the table never overlap.
+class WatchLogManager final : public korvex::lang::conf::Runnable {
+ public:
+  explicit WatchLogManager(PackSink sink = DefaultSink());
+  /// Stops and joins the thread.
+  ~WatchLogManager() override;
+
+  /// Starts the thread: a rebuild, then a pass every watchlog_check_interval ms while watching
+  /// is on, until shutdown or Stop.
+  void Start();
+  void Stop();
+
+  /// Observer "WatchLogManager": rebuilds the table (resetting positions when the watching
+  /// switch changed) and takes over the app-log settings.
+  void Run() override;
+  void resetDogList(bool reset);
+  void process();
+  void processDateFormatFiles();
+  std::shared_ptr<WatchLog> Add(const std::string& id, const std::string& file,
+                                const std::string& category, int32_t interval,
+                                const std::vector<std::string>& words);
+
+  /// The watchers in table order.
+  std::vector<std::shared_ptr<WatchLog>> Watchers() const;
+  std::shared_ptr<WatchLog> Get(const std::string& id) const;
+
+  std::atomic<bool> watchEnabled{false};
+
+ private:
+  void run();
+  void resetDogListLocked(bool reset);
+  void processDateFormatFilesLocked();
+  std::shared_ptr<WatchLog> AddLocked(const std::string& id, const std::string& file,
+                                      const std::string& category, int32_t interval,
+                                      const std::vector<std::string>& words);
+
+  PackSink sink_;
+  mutable std::mutex mu_;  // one pass or one rebuild at a time
+  korvex::baselib::util::hmap::StringKeyLinkedMap<WatchLog> table_;
+  korvex::baselib::util::hmap::StringKeyLinkedMap<DateFormatFile> dateFormatFiles_;
+
+  std::mutex wait_mu_;
+  std::condition_variable wake_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+/// The file name a strftime-style pattern gives at `millis` (epoch ms) in local time; nothing
+/// when the formatting fails.
+std::optional<std::string> FormatDate(const std::string& pattern, int64_t millis);
+
+/// Takes over the app-log keys of the configuration: those that are set replace the defaults; a
+/// pattern that does not compile keeps the one in force (and is logged).
+void ApplyAppLogSettings(const korvex::agent::config::Config& conf);
+
 /// The watcher singleton: the first call creates it, registers it as the configuration observer
-/// "WatchLogManager" and logs that watching is not available.
+/// "WatchLogManager" and starts its thread.
 WatchLogManager& GetInstance();
 
 }  // namespace korvex::logsink::watch

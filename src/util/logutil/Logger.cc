@@ -82,16 +82,6 @@ bool MakeDirs(const fs::path& path) {
 
 std::string ErrnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-std::string ExceptionText(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 std::string DotnetLogPath() {
   return (fs::path(envutil::Get("ProgramData")) / "KorVex" / kDotnetLog).string();
 }
@@ -216,7 +206,7 @@ void Logger::Emit(std::string_view code, bool red, const std::string& message) {
 
 void Logger::LineFailed(std::exception_ptr e) noexcept {
   try {
-    WriteOwn({"KX10002", "println Recover", ExceptionText(e)});
+    WriteOwn({"KX10002", "println Recover", korvex::ExceptionText(e)});
   } catch (...) {
   }
 }
@@ -300,7 +290,7 @@ void Logger::Process() noexcept {
     }
     OpenFile();
   } catch (...) {
-    WriteOwn({"KX10005", " Recover", ExceptionText(std::current_exception())});
+    WriteOwn({"KX10005", " Recover", korvex::ExceptionText(std::current_exception())});
   }
 }
 
@@ -347,7 +337,7 @@ void Logger::OpenFile() {
     std::lock_guard<std::mutex> l(out_mu_);
     fd_ = fd;
   } catch (...) {
-    WriteOwn({"KX10004", "openFile Recover ", ExceptionText(std::current_exception())});
+    WriteOwn({"KX10004", "openFile Recover ", korvex::ExceptionText(std::current_exception())});
     return;
   }
   WriteLine("");
@@ -384,7 +374,7 @@ void Logger::ClearOldLog() {
         }
       }
     } catch (...) {
-      WriteOwn({"KX10006", " File Delete Error", ExceptionText(std::current_exception())});
+      WriteOwn({"KX10006", " File Delete Error", korvex::ExceptionText(std::current_exception())});
     }
   }
 }
@@ -476,7 +466,7 @@ std::optional<LogData> Logger::Read(std::string_view file, int64_t end, int64_t 
     data.Text.resize(got);
     return data;
   } catch (...) {
-    WriteOwn({"KX10009", " Read Recover", ExceptionText(std::current_exception())});
+    WriteOwn({"KX10009", " Read Recover", korvex::ExceptionText(std::current_exception())});
     return std::nullopt;
   }
 }

@@ -1,0 +1,1 @@
+kx_bench(forwarder extension/fowarder test/support)

@@ -1,0 +1,99 @@
+// Lines per second from a file through one watcher pass to log-sink packs on a queue (the queue
+// type of the log-sink road), beside reading the same file with plain read and splitting it with
+// memchr. The file holds 200000 lines of about 100 bytes.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/config/Config.h"
+#include "baselib/lang/pack/LogSinkPack.h"
+#include "baselib/util/queue/RequestQueue.h"
+#include "logsink/watch/WatchLog.h"
+#include "test/support/TempDir.h"
+
+namespace {
+
+namespace watch = korvex::logsink::watch;
+constexpr int kLines = 200000;
+
+struct File {
+  korvex::test::support::TempDir dir;
+  std::string path = (dir.Path() / "app.log").string();
+  File() {
+    std::ofstream out(path);
+    for (int i = 0; i < kLines; ++i) {
+      out << "2026-12-14 10:00:00.123 INFO  [worker-7] request " << i
+          << " served in 12 ms for /api/v1/items?page=3 user=kim\n";
+    }
+  }
+};
+
+File& TheFile() {
+  static File f;
+  return f;
+}
+
+void BM_WatcherPass(benchmark::State& state) {
+  const std::string& path = TheFile().path;
+  korvex::agent::config::Config conf;
+  conf.ConfLogSink.WatchLogReadCount = kLines;
+  conf.ConfLogSink.WatchLogLineSize = 1;
+  korvex::baselib::util::queue::RequestQueue<
+      std::shared_ptr<korvex::baselib::lang::pack::LogSinkPack>>
+      queue(kLines);
+  const watch::PackSink sink = [&](std::shared_ptr<korvex::baselib::lang::pack::LogSinkPack> p) {
+    return queue.Put(std::move(p));
+  };
+  int64_t lines = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    queue.Clear();
+    watch::WatchLog w("app.log");
+    w.Config("app.log", path);
+    w.FilePos = 0;
+    w.Activated = true;
+    w.CheckInterval = 0;
+    state.ResumeTiming();
+    w.Process(1, conf, sink);
+    lines += queue.Size();
+  }
+  if (lines != state.iterations() * kLines) state.SkipWithError("lines were lost");
+  state.SetItemsProcessed(lines);
+}
+
+void BM_PlainReadMemchr(benchmark::State& state) {
+  const std::string& path = TheFile().path;
+  std::vector<char> buf(256 * 1024);
+  int64_t lines = 0;
+  for (auto _ : state) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    size_t carry = 0;
+    for (ssize_t n; (n = ::read(fd, buf.data() + carry, buf.size() - carry)) > 0;) {
+      const char* p = buf.data();
+      const char* end = p + carry + n;
+      for (const char* nl; (nl = static_cast<const char*>(std::memchr(p, '\n', end - p)));) {
+        benchmark::DoNotOptimize(p);
+        ++lines;
+        p = nl + 1;
+      }
+      carry = static_cast<size_t>(end - p);
+      std::memmove(buf.data(), p, carry);
+    }
+    ::close(fd);
+  }
+  state.SetItemsProcessed(lines);
+}
+
+BENCHMARK(BM_WatcherPass)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainReadMemchr)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

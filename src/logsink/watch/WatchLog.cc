@@ -1,0 +1,340 @@
+#include "logsink/watch/WatchLog.h"
+
+#include <fcntl.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "agent/config/Config.h"
+#include "agent/secure/SecurityMaster.h"
+#include "baselib/lang/pack/LogSinkPack.h"
+#include "baselib/util/dateutil/dateutil.h"
+#include "util/logutil/logutil.h"
+
+namespace korvex::logsink::watch {
+namespace {
+
+namespace pack = korvex::baselib::lang::pack;
+namespace logutil = korvex::util::logutil;
+
+constexpr size_t kReadBuffer = 256 * 1024;
+constexpr std::string_view kBlank = " \t\r\n\f\v";
+
+std::string_view Trim(std::string_view s) {
+  const size_t b = s.find_first_not_of(kBlank);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kBlank) - b + 1);
+}
+
+// Closes the descriptor when the pass ends, however it ends.
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The complete lines of a file between a start offset and a size taken at the pass's start. A
+// line ends at a line feed (a carriage return before it dropped); text after the last line feed
+// is not a line until its line feed arrives, unless it has reached MAX_LINE_SIZE bytes, which
+// are then taken as a piece of their own.
+class LineReader {
+ public:
+  LineReader(int fd, int64_t pos, int64_t size) : fd_(fd), buf_off_(pos), pos_(pos), size_(size) {
+    buf_.resize(kReadBuffer);
+  }
+
+  // The next line, valid until the next call; nothing when no complete line is left.
+  std::optional<std::string_view> Next() {
+    for (;;) {
+      const char* base = buf_.data();
+      if (const void* nl = std::memchr(base + begin_, '\n', end_ - begin_)) {
+        const size_t at = static_cast<const char*>(nl) - base;
+        size_t len = at - begin_;
+        if (len > 0 && base[at - 1] == '\r') --len;
+        std::string_view line(base + begin_, std::min(len, MAX_LINE_SIZE));
+        if (len > MAX_LINE_SIZE) {
+          begin_ += MAX_LINE_SIZE;  // the rest follows as pieces of its own
+        } else {
+          begin_ = at + 1;
+        }
+        pos_ = buf_off_ + static_cast<int64_t>(begin_);
+        return line;
+      }
+      if (end_ - begin_ >= MAX_LINE_SIZE) {
+        std::string_view piece(base + begin_, MAX_LINE_SIZE);
+        begin_ += MAX_LINE_SIZE;
+        pos_ = buf_off_ + static_cast<int64_t>(begin_);
+        return piece;
+      }
+      if (!Fill()) return std::nullopt;
+    }
+  }
+
+  // The offset just after the last line taken.
+  int64_t Pos() const { return pos_; }
+
+ private:
+  bool Fill() {
+    const int64_t next = buf_off_ + static_cast<int64_t>(end_);
+    if (next >= size_) return false;
+    if (begin_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+      buf_off_ += static_cast<int64_t>(begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    const size_t want =
+        std::min<size_t>(buf_.size() - end_, static_cast<size_t>(size_ - (buf_off_ + end_)));
+    ssize_t n;
+    do {
+      n = ::pread(fd_, buf_.data() + end_, want, buf_off_ + static_cast<int64_t>(end_));
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return false;
+    end_ += static_cast<size_t>(n);
+    return true;
+  }
+
+  int fd_;
+  std::vector<char> buf_;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+  int64_t buf_off_;  // file offset of buf_[0]
+  int64_t pos_;
+  int64_t size_;
+};
+
+}  // namespace
+
+std::string LastPathElement(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+WatchLog::WatchLog(std::string id) : Id(std::move(id)), Category(LastPathElement(Id)) {}
+
+void WatchLog::Config(const std::string& id, const std::string& file) {
+  Category = LastPathElement(id);
+  FileName = file;
+  struct stat st {};
+  if (::stat(FileName.c_str(), &st) == 0) {
+    FileSize = st.st_size;
+    FileInode = st.st_ino;
+  } else {
+    FileSize.reset();
+  }
+}
+
+void WatchLog::Activate() {
+  if (!Activated) FilePos = FileSize ? static_cast<int64_t>(*FileSize) : -1;
+  Activated = true;
+}
+
+void WatchLog::ActivateFirst() {
+  if (!Activated) {
+    FilePos = 0;
+    StartAtBeginning = true;
+  }
+  Activated = true;
+}
+
+bool WatchLog::stat(int fd) {
+  struct stat st {};
+  if ((fd >= 0 ? ::fstat(fd, &st) : ::stat(FileName.c_str(), &st)) != 0) {
+    FileSize.reset();
+    return false;
+  }
+  // Another file at the name (a rotation that created a new one): it is read from its start.
+  if (FileInode != 0 && st.st_ino != FileInode && FilePos > 0) FilePos = 0;
+  FileInode = st.st_ino;
+  FileSize = st.st_size;
+  return true;
+}
+
+void WatchLog::Process(int64_t now, const korvex::agent::config::Config& conf,
+                       const PackSink& sink) {
+  if (trxLogFound) {
+    processMultilineLogs(conf, sink);
+  } else {
+    process(now, conf, sink);
+  }
+}
+
+void WatchLog::process(int64_t now, const korvex::agent::config::Config& conf,
+                       const PackSink& sink) {
+  logutil::Guard(
+      "KX-LOGS-001",
+      [&] {
+        if (!stat(-1)) {
+          FilePos = StartAtBeginning ? 0 : -1;
+          logutil::Println("KX-LOGS-002", "File not found ", FileName, ", Error ",
+                           std::strerror(errno));
+          return;
+        }
+        StartAtBeginning = false;
+        if (FilePos == -1) {  // followed from its end
+          FilePos = *FileSize;
+          return;
+        }
+        if (now < LastCheckTime + CheckInterval) return;
+        LastCheckTime = now;
+        // The file was truncated: what it holds now was written after that.
+        if (FilePos > *FileSize) FilePos = 0;
+
+        Fd f{::open(FileName.c_str(), O_RDONLY | O_CLOEXEC)};
+        if (f.fd < 0) {
+          logutil::Println("KX-LOGS-003", "Open Error ", ",err=", std::strerror(errno));
+          return;
+        }
+        if (!stat(f.fd)) {
+          FilePos = -1;
+          return;
+        }
+        const int64_t size = *FileSize;
+        if (FilePos > size) FilePos = 0;
+        const auto settings = GetSettings();
+        const int64_t limit = int64_t{std::max(conf.ConfLogSink.WatchLogReadCount, 1)} *
+                              std::max(conf.ConfLogSink.WatchLogLineSize, 1);
+        LineReader reader(f.fd, FilePos, size);
+        for (int64_t taken = 0; taken < limit;) {
+          const auto line = reader.Next();
+          if (!line) break;
+          const std::string_view text = Trim(*line);
+          if (!text.empty()) {
+            // Refused: the line stays unread and is offered again at the next pass.
+            if (!parseAndSend(text, conf, *settings, sink)) return;
+            ++taken;
+          }
+          FilePos = reader.Pos();
+          if (trxLogFound) return;  // the rest of the file is read as records
+        }
+      },
+      logutil::GuardStack::kWith);
+}
+
+void WatchLog::processMultilineLogs(const korvex::agent::config::Config& conf,
+                                    const PackSink& sink) {
+  if (!stat(-1)) return;
+  const int64_t size = *FileSize;
+  if (size == FilePos) return;
+  if (FilePos == -1) {
+    FilePos = size;
+    return;
+  }
+  if (size < FilePos) FilePos = 0;
+  Fd f{::open(FileName.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) return;
+
+  const auto settings = GetSettings();
+  const RE2& pattern = *settings->AppLogPattern;
+  LineReader reader(f.fd, FilePos, size);
+  std::string record;
+  int64_t record_start = FilePos;
+  int32_t count = 0;
+  for (;;) {
+    const int64_t line_start = reader.Pos();
+    const auto line = reader.Next();
+    if (!line) break;
+    ++count;
+    if ((RE2::PartialMatch(*line, pattern) || count > settings->LogSendThreshold) &&
+        !record.empty()) {
+      if (!parseAndSend(record, conf, *settings, sink)) {
+        FilePos = record_start;
+        return;
+      }
+      record.clear();
+      count = 0;
+      FilePos = line_start;
+    }
+    if (record.empty()) record_start = line_start;
+    if (!record.empty()) record += '\n';
+    record.append(line->data(), line->size());
+  }
+  if (!record.empty() && !parseAndSend(record, conf, *settings, sink)) {
+    FilePos = record_start;
+    return;
+  }
+  FilePos = reader.Pos();
+}
+
+bool WatchLog::parseAndSend(std::string_view text, const korvex::agent::config::Config& conf,
+                            const AppLogSettings& settings, const PackSink& sink) {
+  if (Words.empty()) return send(text, conf, settings, sink);
+  for (const std::string& word : Words) {
+    if (text.find(word) != std::string_view::npos && !send(text, conf, settings, sink)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool WatchLog::send(std::string_view text, const korvex::agent::config::Config& conf,
+                    const AppLogSettings& settings, const PackSink& sink) {
+  auto p = std::make_shared<pack::LogSinkPack>();
+  p->Time = korvex::baselib::util::dateutil::Now();
+  p->Category = Category;
+  p->Tags.PutString("file", FileName);
+  const auto& identity = korvex::agent::secure::GetSecurityMaster();
+  p->Pcode = identity.PCODE();
+  p->Oid = identity.OID();
+  p->Okind = conf.OKIND;
+  p->Onode = conf.ONODE;
+  if (std::string oname = identity.ONAME(); !oname.empty()) {
+    p->Tags.PutString("oname", std::move(oname));
+  }
+  if (conf.OKIND != 0) p->Tags.PutString("okindName", conf.OKIND_NAME);
+  if (conf.ONODE != 0) p->Tags.PutString("onodeName", conf.ONODE_NAME);
+  if (ApplyAppLog(p.get(), text, settings)) trxLogFound = true;
+  p->Content = std::string(text);
+  p->Line = FileSize.value_or(0);
+  return sink(std::move(p));
+}
+
+bool WatchLog::ApplyAppLog(pack::LogSinkPack* p, std::string_view text,
+                           const AppLogSettings& settings) {
+  if (p == nullptr || text.empty()) return false;
+  const RE2& re = *settings.AppLogPattern;
+  if (re.NumberOfCapturingGroups() < 1) return false;
+  bool applied = false;
+  re2::StringPiece in(text.data(), text.size());
+  std::string group;
+  while (!in.empty()) {
+    const char* before = in.data();
+    if (!RE2::FindAndConsume(&in, re, &group)) break;
+    if (in.data() == before) in.remove_prefix(1);  // an empty match: step over it
+    if (group.empty()) continue;
+    try {
+      const auto json = nlohmann::json::parse(group);
+      if (!json.is_object()) throw std::runtime_error("not a JSON object: " + group);
+      std::vector<std::pair<std::string, std::string>> members;
+      for (const auto& [key, value] : json.items()) {
+        if (!value.is_string()) throw std::runtime_error("the value of " + key + " is no text");
+        members.emplace_back(key, value.get<std::string>());
+      }
+      for (auto& [key, value] : members) {
+        if (key == settings.TxIdTag) p->Category = settings.AppLogCategory;
+        p->Tags.PutString(std::move(key), std::move(value));
+      }
+      applied = true;
+    } catch (const std::exception& e) {
+      if (settings.DebugAppLogParser) logutil::Println("KX-ALP-39", "Error :", e.what());
+    }
+  }
+  return applied;
+}
+
+std::string WatchLog::ToString() const {
+  std::string words;
+  for (const std::string& w : Words) words += (words.empty() ? "" : " ") + w;
+  return "WatchLog [id= " + Id + " , activaqted= " + (Activated ? "true" : "false") +
+         " , file= " + FileName + " , file_pos= " + std::to_string(FilePos) + " , words= [" +
+         words + "] ]";
+}
+
+}  // namespace korvex::logsink::watch

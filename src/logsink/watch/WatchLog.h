@@ -1,0 +1,75 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "logsink/watch/watch.h"
+
+namespace korvex::agent::config {
+struct Config;
+}  // namespace korvex::agent::config
+
+namespace korvex::logsink::watch {
+
+/// Follows one log file as it grows and sends its new lines as log-sink packs: line by line, or,
+/// once a line carries an app-log record, a matching line with the lines after it. A line is sent
+/// only once its line feed has been written (or it has reached MAX_LINE_SIZE bytes). Passes run
+/// on the manager's thread only, under the manager's lock.
+class WatchLog {
+ public:
+  explicit WatchLog(std::string id);
+
+  void Config(const std::string& id, const std::string& file);
+  void Activate();
+  void ActivateFirst();
+  void Stop() { Activated = false; }
+  bool IsActive() const { return Activated; }
+  void Reset() { FilePos = -1; }
+
+  /// One pass at the agent clock `now` (ms).
+  void Process(int64_t now, const korvex::agent::config::Config& conf, const PackSink& sink);
+
+  /// Adds the tags of every app-log record in the text; true when one applied (the category
+  /// then moves to AppLogCategory when a member is named TxIdTag).
+  static bool ApplyAppLog(korvex::baselib::lang::pack::LogSinkPack* pack, std::string_view text,
+                          const AppLogSettings& settings);
+
+  std::string ToString() const;
+
+  std::string Id;
+  bool Activated = false;
+  std::string FileName;
+  std::optional<off_t> FileSize;  // FileInfo: absent when the file could not be examined
+  ino_t FileInode = 0;
+  int64_t FilePos = 0;  // -1: unset
+  std::vector<std::string> Words;
+  int32_t CheckInterval = 1000;
+  int64_t ExpirationTime = 0;
+  int64_t LastCheckTime = 0;
+  bool trxLogFound = false;
+  // Set by ActivateFirst: the file is read from its start, also when it appears only later.
+  bool StartAtBeginning = false;
+  std::string Category;
+
+ private:
+  void process(int64_t now, const korvex::agent::config::Config& conf, const PackSink& sink);
+  void processMultilineLogs(const korvex::agent::config::Config& conf, const PackSink& sink);
+  // False when the sink refused a pack (the caller then keeps the text for the next pass).
+  bool parseAndSend(std::string_view text, const korvex::agent::config::Config& conf,
+                    const AppLogSettings& settings, const PackSink& sink);
+  bool send(std::string_view text, const korvex::agent::config::Config& conf,
+            const AppLogSettings& settings, const PackSink& sink);
+  // Takes the file's status; false (and FileSize cleared) when it cannot be examined. A new
+  // file at the name (another inode) starts at its beginning.
+  bool stat(int fd);
+};
+
+/// The last path element of a path.
+std::string LastPathElement(std::string_view path);
+
+}  // namespace korvex::logsink::watch

@@ -1,0 +1,398 @@
+#include "logsink/watch/WatchLogManager.h"
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "agent/config/ConfigFixture.h"
+#include "baselib/lang/pack/LogSinkPack.h"
+#include "baselib/util/cmdutil/cmdutil.h"
+#include "baselib/util/dateutil/FakeClock.h"
+#include "logsink/watch/WatchLog.h"
+
+namespace korvex::logsink::watch {
+namespace {
+
+namespace fs = std::filesystem;
+namespace pack = korvex::baselib::lang::pack;
+using korvex::baselib::util::dateutil::FakeClock;
+
+// The packs handed over, as the zip thread's queue would take them: with a capacity, a full
+// queue refuses.
+class Sink {
+ public:
+  PackSink Fn() {
+    return [this](std::shared_ptr<pack::LogSinkPack> p) {
+      std::lock_guard lock(mu_);
+      if (capacity_ >= 0 && static_cast<int64_t>(packs_.size()) >= capacity_) return false;
+      packs_.push_back(std::move(p));
+      return true;
+    };
+  }
+  void SetCapacity(int64_t c) {
+    std::lock_guard lock(mu_);
+    capacity_ = c;
+  }
+  std::vector<std::string> Contents() {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& p : packs_) out.push_back(p->Content);
+    return out;
+  }
+  std::vector<std::shared_ptr<pack::LogSinkPack>> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(packs_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  int64_t capacity_ = -1;
+  std::vector<std::shared_ptr<pack::LogSinkPack>> packs_;
+};
+
+// Runs a writer process: "sh -c script" with the file as $1.
+void Shell(const std::string& script, const fs::path& file) {
+  const auto r =
+      korvex::baselib::util::cmdutil::Pipeline({{"sh", {"-c", script, "writer", file.string()}}});
+  ASSERT_FALSE(r.Err.has_value()) << *r.Err;
+}
+
+std::vector<std::string> Lines(const std::string& prefix, int from, int to) {
+  std::vector<std::string> out;
+  for (int i = from; i <= to; ++i) out.push_back(prefix + std::to_string(i));
+  return out;
+}
+
+class WatchLogManagerTest : public korvex::agent::config::ConfigFixture {
+ protected:
+  void SetUp() override {
+    ConfigFixture::SetUp();
+    SetSettings(DefaultSettings());
+    logs_ = home_.Path() / "l";
+    fs::create_directories(logs_);
+  }
+  void TearDown() override {
+    SetSettings(DefaultSettings());
+    ConfigFixture::TearDown();
+  }
+  // One watcher of watchlog.1 on the file, made active at the file's end.
+  std::unique_ptr<WatchLogManager> Watch(const fs::path& file, const std::string& more = "") {
+    Load(("watchlog_enabled=true\nwatchlog.1.enabled=true\nwatchlog.1.file=" + file.string() +
+          "\n" + more)
+             .c_str());
+    auto m = std::make_unique<WatchLogManager>(sink_.Fn());
+    m->resetDogList(true);
+    return m;
+  }
+  // A pass after the check interval.
+  void Pass(WatchLogManager& m) {
+    clock_.Advance(1000);
+    m.process();
+  }
+
+  fs::path logs_;
+  Sink sink_;
+  FakeClock clock_{1'800'000'000'000};
+};
+
+TEST_F(WatchLogManagerTest, BurstIsSentOverPassesInOrderWithoutRepeats) {
+  const fs::path file = logs_ / "a.log";
+  Shell("head -c 1000 /dev/zero | tr '\\0' x >> \"$1\"; echo >> \"$1\"", file);
+  auto m = Watch(file);
+  Pass(*m);
+  EXPECT_TRUE(sink_.Contents().empty()) << "what was there before is not sent";
+
+  Shell("seq -f 'line %g' 1 3000 >> \"$1\"", file);
+  Pass(*m);
+  EXPECT_EQ(sink_.Contents(), Lines("line ", 1, 2048));
+  m->process();  // before the check interval: nothing
+  EXPECT_EQ(sink_.Contents().size(), 2048u);
+  Pass(*m);
+  EXPECT_EQ(sink_.Contents(), Lines("line ", 1, 3000));
+
+  const auto p = sink_.Take().front();
+  EXPECT_EQ(p->Category, "1");  // the last path element of the watcher's id
+  EXPECT_EQ(p->Tags.GetString("file"), file.string());
+  EXPECT_EQ(p->Line, static_cast<int64_t>(fs::file_size(file)));
+}
+
+TEST_F(WatchLogManagerTest, AFullQueueKeepsThePlaceInTheFile) {
+  const fs::path file = logs_ / "a.log";
+  auto m = Watch(file);
+  Shell(": > \"$1\"", file);
+  Pass(*m);
+  Shell("seq -f 'line %g' 1 3000 >> \"$1\"", file);
+  sink_.SetCapacity(700);
+  Pass(*m);
+  EXPECT_EQ(sink_.Contents(), Lines("line ", 1, 700));
+  Pass(*m);  // still full
+  EXPECT_EQ(sink_.Contents().size(), 700u);
+  sink_.SetCapacity(-1);
+  Pass(*m);
+  Pass(*m);
+  EXPECT_EQ(sink_.Contents(), Lines("line ", 1, 3000));
+}
+
+TEST_F(WatchLogManagerTest, ALineIsSentOnlyWhenComplete) {
+  const fs::path file = logs_ / "a.log";
+  Shell(": > \"$1\"", file);
+  auto m = Watch(file);
+  Pass(*m);
+  Shell("printf 'first half, ' >> \"$1\"", file);
+  Pass(*m);
+  EXPECT_TRUE(sink_.Contents().empty());
+  Shell("printf 'second half\\r\\n  \\n\\t\\n  padded  \\n' >> \"$1\"", file);
+  Pass(*m);
+  EXPECT_EQ(sink_.Contents(), (std::vector<std::string>{"first half, second half", "padded"}));
+
+  // A line that outgrows the longest line is sent in pieces rather than held.
+  sink_.Take();
+  Shell("head -c 70000 /dev/zero | tr '\\0' y >> \"$1\"", file);
+  Pass(*m);
+  ASSERT_EQ(sink_.Contents().size(), 1u);
+  EXPECT_EQ(sink_.Contents()[0].size(), MAX_LINE_SIZE);
+  Shell("echo >> \"$1\"", file);
+  Pass(*m);
+  ASSERT_EQ(sink_.Contents().size(), 2u);
+  EXPECT_EQ(sink_.Contents()[1].size(), 70000 - MAX_LINE_SIZE);
+}
+
+TEST_F(WatchLogManagerTest, WordsFilterAndRepeat) {
+  const fs::path file = logs_ / "a.log";
+  Shell(": > \"$1\"", file);
+  auto m = Watch(file, "watchlog.1.words=ERROR,WARN\n");
+  Pass(*m);
+  Shell("printf 'ERROR and WARN\\nonly INFO\\nWARN alone\\n' >> \"$1\"", file);
+  Pass(*m);
+  EXPECT_EQ(sink_.Contents(),
+            (std::vector<std::string>{"ERROR and WARN", "ERROR and WARN", "WARN alone"}));
+}
+
+TEST_F(WatchLogManagerTest, TruncationAndRotation) {
+  struct Case {
+    std::string name;
+    std::string rotate;  // shell, $1 the file
+  };
+  const std::string conf = home_.Path() / "logrotate.conf";
+  const Case cases[] = {
+      {"truncate -s 0", "truncate -s 0 \"$1\""},
+      {"logrotate create", "printf '%s {\\n create\\n rotate 1\\n}\\n' \"$1\" > " + conf +
+                               " && logrotate -f -s " + conf + ".state " + conf},
+      {"logrotate copytruncate", "printf '%s {\\n copytruncate\\n rotate 1\\n}\\n' \"$1\" > " +
+                                     conf + " && logrotate -f -s " + conf + ".state " + conf},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink_.Take();
+    const fs::path file = logs_ / "r.log";
+    fs::remove(file);
+    Shell("seq -f 'old %g' 1 50 > \"$1\"", file);
+    auto m = Watch(file);
+    Pass(*m);
+    Shell("seq -f 'before %g' 1 3 >> \"$1\"", file);
+    Pass(*m);
+    Shell(c.rotate, file);
+    ASSERT_TRUE(fs::exists(file));
+    // Fewer bytes than before, and more lines written before the watcher looks again.
+    Shell("seq -f 'after %g' 1 3 >> \"$1\"", file);
+    Pass(*m);
+    Pass(*m);
+    EXPECT_EQ(sink_.Contents(), (std::vector<std::string>{"before 1", "before 2", "before 3",
+                                                          "after 1", "after 2", "after 3"}));
+  }
+}
+
+TEST_F(WatchLogManagerTest, AppLogRecordsAndLevels) {
+  const fs::path file = logs_ / "app.log";
+  Shell(": > \"$1\"", file);
+  auto m = Watch(file);
+  Pass(*m);
+  // The first line with a record switches the watcher to records; the rest waits for the next
+  // pass.
+  Shell("printf '%s\\n' 'L0 -- {\"@txid\":\"16\"} --' 'not yet' >> \"$1\"", file);
+  Pass(*m);
+  ASSERT_EQ(sink_.Contents(), (std::vector<std::string>{"L0 -- {\"@txid\":\"16\"} --"}));
+  Pass(*m);
+  sink_.Take();
+
+  Shell(
+      "printf '%s\\n' 'L1 -- {\"@txid\":\"17\",\"user\":\"kim\"} --' L2 L3 "
+      "'L4 -- {\"level\":\"warn\"} --' L5 >> \"$1\"",
+      file);
+  Pass(*m);
+  Shell("printf '%s\\n' '-- {\"n\":1} --' >> \"$1\"", file);
+  Pass(*m);
+  const auto packs = sink_.Take();
+  ASSERT_EQ(packs.size(), 3u);
+  EXPECT_EQ(packs[0]->Content, "L1 -- {\"@txid\":\"17\",\"user\":\"kim\"} --\nL2\nL3");
+  EXPECT_EQ(packs[0]->Category, "AppLog");
+  EXPECT_EQ(packs[0]->Tags.GetString("@txid"), "17");
+  EXPECT_EQ(packs[0]->Tags.GetString("user"), "kim");
+  EXPECT_EQ(packs[1]->Content, "L4 -- {\"level\":\"warn\"} --\nL5");
+  EXPECT_EQ(packs[1]->Tags.GetString("level"), "warn");
+  EXPECT_EQ(packs[1]->Category, "1");
+  // A number value is no app-log record: no tags of it, category unchanged.
+  EXPECT_EQ(packs[2]->Content, "-- {\"n\":1} --");
+  EXPECT_EQ(packs[2]->Tags.GetString("n"), "");
+  EXPECT_EQ(packs[2]->Category, "1");
+}
+
+TEST(ApplyAppLogTest, Matches) {
+  auto lazy = std::make_shared<AppLogSettings>(*DefaultSettings());
+  lazy->AppLogPattern = std::make_shared<const re2::RE2>(R"(-- (\{.*?\}) --)");
+  struct Case {
+    std::string name;
+    std::shared_ptr<const AppLogSettings> settings;
+    std::string text;
+    bool applied;
+    std::string category;
+    std::map<std::string, std::string> tags;
+  };
+  const Case cases[] = {
+      {"one record",
+       DefaultSettings(),
+       R"(x -- {"@txid":"17","user":"kim"} -- y)",
+       true,
+       "AppLog",
+       {{"@txid", "17"}, {"user", "kim"}}},
+      {"number value", DefaultSettings(), R"(-- {"n":1} --)", false, "c", {}},
+      {"not an object", DefaultSettings(), R"(-- {broken} --)", false, "c", {}},
+      {"no marker", DefaultSettings(), R"({"a":"b"})", false, "c", {}},
+      {"two records",
+       lazy,
+       R"(-- {"a":"1"} -- and -- {"@txid":"2"} --)",
+       true,
+       "AppLog",
+       {{"a", "1"}, {"@txid", "2"}}},
+      {"empty text", DefaultSettings(), "", false, "c", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pack::LogSinkPack p;
+    p.Category = "c";
+    EXPECT_EQ(WatchLog::ApplyAppLog(&p, c.text, *c.settings), c.applied);
+    EXPECT_EQ(p.Category, c.category);
+    EXPECT_EQ(p.Tags.Size(), static_cast<int64_t>(c.tags.size()));
+    for (const auto& [k, v] : c.tags) EXPECT_EQ(p.Tags.GetString(k), v);
+  }
+  // An empty-matching pattern ends.
+  auto empty = std::make_shared<AppLogSettings>(*DefaultSettings());
+  empty->AppLogPattern = std::make_shared<const re2::RE2>("(x*)");
+  pack::LogSinkPack p;
+  EXPECT_FALSE(WatchLog::ApplyAppLog(&p, "abc", *empty));
+}
+
+TEST_F(WatchLogManagerTest, ConfigurationBuildsTheTable) {
+  Load(("watchlog_enabled=true\n"
+        "watchlog.b.enabled=true\nwatchlog.b.file=" +
+        (logs_ / "b.log").string() +
+        "\nwatchlog.b.check_interval=200\n"
+        "watchlog.a.enabled=false\nwatchlog.a.file=" +
+        (logs_ / "a.log").string() + "\nwatchlog.c.enabled=true\n")
+           .c_str());
+  WatchLogManager m(sink_.Fn());
+  m.resetDogList(true);
+  auto ws = m.Watchers();
+  ASSERT_EQ(ws.size(), 2u);
+  EXPECT_EQ(ws[0]->Id, "a");
+  EXPECT_FALSE(ws[0]->IsActive());
+  EXPECT_EQ(ws[1]->Id, "b");
+  EXPECT_TRUE(ws[1]->IsActive());
+  EXPECT_EQ(ws[1]->CheckInterval, 1000);
+  EXPECT_EQ(ws[1]->FilePos, -1) << "b.log does not exist";
+
+  // logsink.files wins over the watchlog keys.
+  Reload("logsink_enabled=true\nlogsink.files= " + (logs_ / "x.log").string() +
+         " ,\nwatchlog.b.enabled=true\nwatchlog.b.file=" + (logs_ / "b.log").string() + "\n");
+  m.Run();
+  ws = m.Watchers();
+  ASSERT_EQ(ws.size(), 1u);
+  EXPECT_EQ(ws[0]->Id, (logs_ / "x.log").string());
+  EXPECT_EQ(ws[0]->Category, "x.log");
+}
+
+TEST_F(WatchLogManagerTest, DatePatternMovesAtLocalMidnight) {
+  // Local time is the C library's: nine hours east of UTC, a zone that needs no zone files.
+  const char* saved = std::getenv("TZ");
+  const std::string before = saved != nullptr ? saved : "";
+  ::setenv("TZ", "XST-9", 1);
+  struct Restore {
+    std::string tz;
+    bool had;
+    ~Restore() {
+      had ? ::setenv("TZ", tz.c_str(), 1) : ::unsetenv("TZ");
+      ::tzset();
+    }
+  } restore{before, saved != nullptr};
+  // 2026-12-14 23:59:59 in XST.
+  clock_.Set(1'797'260'399'000);
+  const std::string pattern = (logs_ / "app-%Y%m%d.log").string();
+  Shell(": > \"$1\"", logs_ / "app-20261214.log");
+  Load(("logsink_enabled=true\nlogsink_interval=1000\nlogsink_stop_interval=60000\n"
+        "logsink.files=" +
+        pattern + "\n")
+           .c_str());
+  WatchLogManager m(sink_.Fn());
+  m.resetDogList(true);
+  ASSERT_EQ(m.Watchers().size(), 1u);
+  EXPECT_EQ(m.Watchers()[0]->Id, (logs_ / "app-20261214.log").string());
+  EXPECT_EQ(m.Watchers()[0]->Category, "app-%Y%m%d.log");
+
+  // Before the next pass the old file gets a last line and the new day's file already has one.
+  Shell("echo 'late line' >> \"$1\"", logs_ / "app-20261214.log");
+  Shell("echo 'first line' >> \"$1\"", logs_ / "app-20261215.log");
+  clock_.Advance(2000);
+  m.process();
+  m.process();
+  clock_.Advance(1000);
+  m.process();
+  auto ws = m.Watchers();
+  ASSERT_EQ(ws.size(), 2u);
+  EXPECT_EQ(ws[1]->Id, (logs_ / "app-20261215.log").string());
+  EXPECT_EQ(ws[1]->Category, "app-%Y%m%d.log");
+  EXPECT_EQ(ws[0]->ExpirationTime, 1'797'260'401'000 + 60000);
+  auto got = sink_.Contents();
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"first line", "late line"}));
+
+  clock_.Advance(61000);
+  m.process();
+  ASSERT_EQ(m.Watchers().size(), 1u);
+  EXPECT_EQ(m.Watchers()[0]->Id, (logs_ / "app-20261215.log").string());
+}
+
+TEST_F(WatchLogManagerTest, ReloadsDuringPasses) {
+  const fs::path file = logs_ / "a.log";
+  Shell(": > \"$1\"", file);
+  const std::string conf = "logsink_enabled=true\nlogsink.files=" + file.string() + "\n";
+  Load(conf.c_str());
+  WatchLogManager m(sink_.Fn());
+  m.resetDogList(true);
+  m.watchEnabled.store(true);  // as the thread's start leaves it
+  m.process();
+  std::atomic<bool> done{false};
+  std::thread reloader([&] {
+    for (int i = 0; !done.load(); ++i) {
+      Reload(conf + (i % 2 ? "logsink_txidtag=@tx\n" : "debug_logsink_enabled=true\n"));
+      m.Run();
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    Shell("seq -f 'line %g' 1 10 >> \"$1\"", file);
+    clock_.Advance(1000);
+    m.process();
+  }
+  done.store(true);
+  reloader.join();
+  clock_.Advance(1000);
+  m.process();
+  EXPECT_EQ(sink_.Contents().size(), 200u);
+}
+
+}  // namespace
+}  // namespace korvex::logsink::watch

@@ -1,0 +1,44 @@
+#include "logsink/watch/watch.h"
+
+#include <re2/re2.h>
+
+#include "agent/config/config.h"
+#include "agent/data/data.h"
+#include "baselib/lang/pack/LogSinkPack.h"
+#include "baselib/util/sync/SharedCell.h"
+#include "logsink/zip/ZipSendProxyThread.h"
+
+namespace korvex::logsink::watch {
+namespace {
+
+korvex::baselib::util::sync::SharedCell<AppLogSettings>& Cell() {
+  // Never destroyed: watcher passes may run during exit.
+  static auto* cell =
+      new korvex::baselib::util::sync::SharedCell<AppLogSettings>(DefaultSettings());
+  return *cell;
+}
+
+}  // namespace
+
+std::shared_ptr<const AppLogSettings> DefaultSettings() {
+  auto s = std::make_shared<AppLogSettings>();
+  s->AppLogPattern = std::make_shared<const re2::RE2>(DEFAULT_APPLOG_PATTERN);
+  return s;
+}
+
+std::shared_ptr<const AppLogSettings> GetSettings() { return Cell().load(); }
+
+void SetSettings(std::shared_ptr<const AppLogSettings> settings) {
+  Cell().store(std::move(settings));
+}
+
+PackSink DefaultSink() {
+  return [](std::shared_ptr<korvex::baselib::lang::pack::LogSinkPack> p) {
+    if (korvex::agent::config::GetConfig()->ConfLogSink.LogSinkZipEnabled) {
+      return korvex::logsink::zip::GetInstance().Queue.Put(std::move(p));
+    }
+    return korvex::agent::data::SendFlush(std::move(p), false);
+  };
+}
+
+}  // namespace korvex::logsink::watch
