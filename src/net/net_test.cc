@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/config/ConfigFixture.h"
+#include "test/support/ConfigFixture.h"
 #include "agent/counter/meter/meter.h"
 #include "agent/secure/SecuritySession.h"
 #include "baselib/lang/pack/AbstractPack.h"
@@ -130,7 +130,7 @@ TEST(ProtectPayloadTest, ByLevelFlagAndSessionCipher) {
 
 // A collector that stops reading leaves packs in the send queues: they are bounded by their
 // bytes as well as by their count, and what they refuse is counted by the self meter.
-class SendQueueBytesTest : public agent::config::ConfigFixture {
+class SendQueueBytesTest : public korvex::test::support::ConfigFixture {
  protected:
   void SetUp() override {
     ResetForTest();

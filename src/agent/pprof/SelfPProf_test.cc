@@ -13,8 +13,8 @@
 #include <fstream>
 #include <thread>
 
-#include "agent/config/ConfigFixture.h"
-#include "baselib/util/dateutil/FakeClock.h"
+#include "test/support/ConfigFixture.h"
+#include "test/support/FakeClock.h"
 #include "test/support/Listen.h"
 #include "test/support/Wait.h"
 
@@ -31,7 +31,7 @@ int FreePort() {
   return port;
 }
 
-class SelfPProfTest : public korvex::agent::config::ConfigFixture {
+class SelfPProfTest : public korvex::test::support::ConfigFixture {
  protected:
   fs::path Logs() const { return home_.Path() / "logs"; }
   std::vector<fs::path> Profiles() const {
@@ -90,7 +90,7 @@ TEST_F(SelfPProfTest, RecordsACompleteProfilePerRecording) {
 }
 
 TEST_F(SelfPProfTest, NeverWritesThroughALinkAtTheFileName) {
-  korvex::baselib::util::dateutil::FakeClock clock(1700000000000);  // 2023-11-14 22:13:20 UTC
+  korvex::test::support::FakeClock clock(1700000000000);  // 2023-11-14 22:13:20 UTC
   Load("pprof_enabled=true\npprof_cpu_enabled=true\npprof_interval=10\n");
   fs::create_directories(Logs());
   const fs::path target = home_.Path() / "precious";

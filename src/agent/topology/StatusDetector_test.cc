@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-#include "agent/config/ConfigFixture.h"
+#include "test/support/ConfigFixture.h"
 #include "baselib/lang/value/value.h"
 #include "test/support/Listen.h"
 
@@ -81,7 +81,7 @@ TEST(ParseNetStatTest, ListenAndOuterLinks) {
   }
 }
 
-class StatusDetectorTest : public korvex::agent::config::ConfigFixture {};
+class StatusDetectorTest : public korvex::test::support::ConfigFixture {};
 
 TEST_F(StatusDetectorTest, WithoutNetstatTheNodeHasItsAttributesOnly) {
   Load("app_process_name=shop\n", 3);

@@ -12,7 +12,7 @@
 #include <chrono>
 #include <thread>
 
-#include "agent/config/ConfigFixture.h"
+#include "test/support/ConfigFixture.h"
 #include "baselib/io/DataOutputX.h"
 #include "test/support/Hex.h"
 #include "test/support/RecordingLogger.h"
@@ -348,7 +348,7 @@ TEST_F(TcpFowarderTest, FiftyConcurrentClientsLeaveNoThreadOrDescriptor) {
       << CountEntries("/proc/self/fd") << " descriptors, " << fds << " before";
 }
 
-class TcpFowarderConfigTest : public korvex::agent::config::ConfigFixture {};
+class TcpFowarderConfigTest : public korvex::test::support::ConfigFixture {};
 
 TEST_F(TcpFowarderConfigTest, RelaysOnlyToTheConfiguredCollector) {
   StandInCollector collector([] {

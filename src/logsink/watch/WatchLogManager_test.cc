@@ -9,10 +9,10 @@
 #include <mutex>
 #include <thread>
 
-#include "agent/config/ConfigFixture.h"
+#include "test/support/ConfigFixture.h"
 #include "baselib/lang/pack/LogSinkPack.h"
 #include "baselib/util/cmdutil/cmdutil.h"
-#include "baselib/util/dateutil/FakeClock.h"
+#include "test/support/FakeClock.h"
 #include "logsink/watch/WatchLog.h"
 
 namespace korvex::logsink::watch {
@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace pack = korvex::baselib::lang::pack;
-using korvex::baselib::util::dateutil::FakeClock;
+using korvex::test::support::FakeClock;
 
 // The packs handed over, as the zip thread's queue would take them: with a capacity, a full
 // queue refuses.
@@ -68,7 +68,7 @@ std::vector<std::string> Lines(const std::string& prefix, int from, int to) {
   return out;
 }
 
-class WatchLogManagerTest : public korvex::agent::config::ConfigFixture {
+class WatchLogManagerTest : public korvex::test::support::ConfigFixture {
  protected:
   void SetUp() override {
     ConfigFixture::SetUp();
