@@ -8,6 +8,7 @@
 
 #include "agent/config/config.h"
 #include "agent/secure/SecuritySession.h"
+#include "agent/secure/secure.h"
 #include "baselib/io/DataOutputX.h"
 #include "baselib/io/io.h"
 #include "baselib/lang/pack/LogSinkPack.h"
@@ -129,10 +130,8 @@ bool IsOversizeNotice(pack::Pack& p) {
 }
 
 void QueueOversizeNotice(int64_t size) {
-  auto conf = config::GetConfig();
   auto p = pack::NewLogSinkPack();
-  p->Pcode = conf->PCODE;
-  p->Oid = static_cast<int32_t>(conf->OID);
+  agent::secure::StampIdentity(*p, *config::GetConfig());
   p->Time = dateutil::Now();
   p->Category = "#KorvexSys";
   // The notice names the size of the payload that was too big.

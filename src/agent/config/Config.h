@@ -282,9 +282,7 @@ struct ConfOSS {
 // One complete fill of the configuration. Published records are immutable: a reload builds a new
 // one and swaps it in, so a reader holding a snapshot sees one consistent fill.
 struct Config {
-  // Identity: no key fills PCODE or OID.
-  int64_t PCODE = 0;
-  int64_t OID = 0;
+  // The project code and object id are the security master's; they are not kept here.
   int32_t OKIND = 0;
   std::string OKIND_NAME;
   int32_t ONODE = 0;

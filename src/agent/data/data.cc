@@ -2,6 +2,7 @@
 
 #include "agent/config/config.h"
 #include "agent/secure/SecurityMaster.h"
+#include "agent/secure/secure.h"
 #include "baselib/lang/pack/pack.h"
 #include "baselib/util/dateutil/dateutil.h"
 #include "net/net.h"
@@ -25,15 +26,6 @@ constexpr Rule kStamped{{1, 2, 2}, {1, 1, 1}};
 
 int Column(int32_t encrypt_level) { return encrypt_level == 1 ? 0 : encrypt_level == 2 ? 1 : 2; }
 
-// Object id, project code, kind, node, in this order.
-void Stamp(pack::Pack& p, const config::Config& conf) {
-  auto& sm = secure::GetSecurityMaster();
-  p.SetOID(sm.OID());
-  p.SetPCODE(sm.PCODE());
-  p.SetOKIND(conf.OKIND);
-  p.SetONODE(conf.ONODE);
-}
-
 // False when the send queue refused the pack.
 bool Hand(PackPtr p, const Rule& rule, int32_t encrypt_level, bool flush) {
   const int c = Column(encrypt_level);
@@ -44,7 +36,7 @@ bool Hand(PackPtr p, const Rule& rule, int32_t encrypt_level, bool flush) {
 void StampAndHand(PackPtr p, const Rule& rule, bool flush) {
   if (!p) return;
   auto conf = config::GetConfig();
-  Stamp(*p, *conf);
+  secure::StampIdentity(*p, *conf);
   (void)Hand(std::move(p), rule, conf->EncryptLevel, flush);
 }
 
@@ -87,7 +79,7 @@ void SendSecureFlush(PackPtr p, bool flush) { StampAndHand(std::move(p), kSecure
 bool Sent(std::shared_ptr<pack::TextPack> p) {
   if (!p) return false;
   auto conf = config::GetConfig();
-  Stamp(*p, *conf);
+  secure::StampIdentity(*p, *conf);
   p->SetTime(korvex::baselib::util::dateutil::Now());
   return Hand(std::move(p), kStamped, conf->EncryptLevel, true);
 }
@@ -95,7 +87,7 @@ bool Sent(std::shared_ptr<pack::TextPack> p) {
 void SendEvent(std::shared_ptr<pack::EventPack> p) {
   if (!p) return;
   auto conf = config::GetConfig();
-  Stamp(*p, *conf);
+  secure::StampIdentity(*p, *conf);
   p->SetTime(korvex::baselib::util::dateutil::Now());
   p->SetUuid();
   (void)Hand(std::move(p), kStamped, conf->EncryptLevel, true);
@@ -104,7 +96,7 @@ void SendEvent(std::shared_ptr<pack::EventPack> p) {
 void SendTagCount(std::shared_ptr<pack::TagCountPack> p, bool flush) {
   if (!p) return;
   auto conf = config::GetConfig();
-  Stamp(*p, *conf);
+  secure::StampIdentity(*p, *conf);
   p->PutTag("oname", secure::GetSecurityMaster().ONAME());
   p->PutTag("okindName", conf->OKIND_NAME);
   p->PutTag("onodeName", conf->ONODE_NAME);

@@ -6,8 +6,12 @@
 #include <set>
 
 #include "agent/data/data.h"
+#include "agent/secure/SecurityMaster.h"
+#include "baselib/lang/pack/AbstractPack.h"
+#include "baselib/lang/pack/EventPack.h"
 #include "baselib/lang/pack/LogSinkPack.h"
 #include "baselib/lang/pack/ParamPack.h"
+#include "baselib/lang/pack/TagCountPack.h"
 #include "baselib/lang/pack/pack.h"
 #include "baselib/util/dateutil/dateutil.h"
 #include "baselib/util/envutil/envutil.h"
@@ -138,7 +142,7 @@ TEST_P(HandshakeTest, KeyExchangeThenHiddenAndEncipheredPayloadsDecode) {
   EXPECT_EQ(infos[0].ip, 0x7F000001);
   EXPECT_TRUE(infos[0].error.empty()) << infos[0].error;
 
-  agent::data::SendFlush(Numbered(1), true);    // flag 1: hidden
+  agent::data::SendFlush(Numbered(1), true);        // flag 1: hidden
   agent::data::SendSecureFlush(Numbered(2), true);  // flag 2: enciphered, queue 2
   ASSERT_TRUE(col->WaitFor([](const auto& fs) { return Find(fs, 1) && Find(fs, 2); }, kWait));
   auto frames = col->Received();
@@ -261,8 +265,8 @@ TEST_P(TimeSyncTest, ReplyAppliedWhenPromptIgnoredWhenLate) {
     }));
   } else {
     // Still no correction well after the late reply has arrived.
-    EXPECT_FALSE(Eventually([&] { return correction() > 60'000; },
-                            std::chrono::milliseconds(delay + 1200)));
+    EXPECT_FALSE(
+        Eventually([&] { return correction() > 60'000; }, std::chrono::milliseconds(delay + 1200)));
   }
 }
 
@@ -443,6 +447,58 @@ TEST_F(CollectorTest, OversizePayloadIsSentAndFollowedByOneNotice) {
   EXPECT_EQ(sink.Tags.GetLong("level"), 30);
   EXPECT_EQ(sink.Tags.GetLong("status"), 1);
   EXPECT_TRUE(notices[0]->error.empty()) << notices[0]->error;
+}
+
+// Whatever road a pack takes to the collector, it carries the agent's project code and object
+// id once the handshake has made them known; the oversize notice, which the session raises on
+// its own, once carried zeros.
+TEST_F(CollectorTest, EveryPackAfterTheHandshakeCarriesTheIdentity) {
+  StandInCollector* col = Connected(128, "net_send_max_bytes=64\n");
+  ASSERT_NE(col, nullptr);
+  const auto numbered = [](int64_t n, size_t body) {
+    auto p = Numbered(n);
+    p->PutString("body", std::string(body, 'x'));
+    return p;
+  };
+  agent::data::Send(numbered(1, 0));
+  agent::data::SendFlush(numbered(2, 200), true);  // raises the oversize notice
+  agent::data::SendProfile(numbered(3, 0));
+  agent::data::SendHide(numbered(4, 0));
+  agent::data::SendSecureFlush(numbered(5, 0), true);
+  auto event = std::make_shared<pack::EventPack>();
+  event->Title = "identity";
+  agent::data::SendEvent(event);
+  agent::data::SendTagCount(std::make_shared<pack::TagCountPack>(), true);
+  agent::data::SendFlush(numbered(6, 0), true);
+  const auto is_notice = [](const ReceivedFrame& f) {
+    auto* sink = dynamic_cast<pack::LogSinkPack*>(f.pack.get());
+    return sink != nullptr && sink->Category == "#KorvexSys";
+  };
+  ASSERT_TRUE(col->WaitFor(
+      [&](const auto& fs) {
+        int numbered_seen = 0;
+        bool notice = false, event_seen = false, tag = false;
+        for (const auto& f : fs) {
+          numbered_seen += NumberOf(f) > 0;
+          notice |= is_notice(f);
+          event_seen |= dynamic_cast<pack::EventPack*>(f.pack.get()) != nullptr;
+          tag |= dynamic_cast<pack::TagCountPack*>(f.pack.get()) != nullptr;
+        }
+        return numbered_seen == 6 && notice && event_seen && tag;
+      },
+      kWait));
+  const int32_t oid = agent::secure::GetSecurityMaster().OID();
+  ASSERT_NE(oid, 0);
+  for (const auto& f : col->Received()) {
+    if (f.pack == nullptr) continue;  // time sync
+    SCOPED_TRACE(pack::GetPackTypeString(f.pack->GetPackType()));
+    auto* header = dynamic_cast<pack::AbstractPack*>(f.pack.get());
+    ASSERT_NE(header, nullptr);
+    EXPECT_EQ(header->Pcode, 4711);
+    EXPECT_EQ(header->Oid, oid);
+    EXPECT_EQ(f.pcode, 4711);
+    EXPECT_EQ(f.oid, oid);
+  }
 }
 
 // Closes from another thread while senders write and the receiver reads: every frame the
