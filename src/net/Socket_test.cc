@@ -1,10 +1,10 @@
 #include "net/Socket.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +14,7 @@
 #include "baselib/util/dateutil/dateutil.h"
 #include "net/BufWriter.h"
 #include "test/support/Hex.h"
+#include "test/support/Loopback.h"
 
 namespace korvex::net {
 namespace {
@@ -25,24 +26,16 @@ using korvex::test::support::ToHex;
 class Loopback : public ::testing::Test {
  protected:
   void SetUp() override {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(listen_fd_, 4), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    ASSERT_TRUE(listener_.Ok());
+    port_ = listener_.Port();
     std::string err;
     sock_ = Socket::Dial("127.0.0.1", port_, 2000, err);
     ASSERT_NE(sock_, nullptr) << err;
-    peer_ = ::accept(listen_fd_, nullptr, nullptr);
+    peer_ = listener_.Accept();
     ASSERT_GE(peer_, 0);
   }
   void TearDown() override {
     if (peer_ >= 0) ::close(peer_);
-    ::close(listen_fd_);
   }
 
   std::vector<uint8_t> PeerRead(size_t n) {
@@ -57,7 +50,7 @@ class Loopback : public ::testing::Test {
     return out;
   }
 
-  int listen_fd_ = -1;
+  korvex::test::support::LoopbackListener listener_;
   int peer_ = -1;
   uint16_t port_ = 0;
   std::shared_ptr<Socket> sock_;

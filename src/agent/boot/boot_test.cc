@@ -11,12 +11,16 @@
 #include <thread>
 #include <vector>
 
-#include "agent/config/ConfigFixture.h"
 #include "agent/counter/counter.h"
 #include "baselib/lang/value/value.h"
 #include "baselib/util/envutil/envutil.h"
+#include "test/support/ConfigFixture.h"
+#include "test/support/Loopback.h"
 
 namespace korvex::agent::boot {
+
+using korvex::test::support::ConfigFixture;
+using korvex::test::support::HttpStub;
 namespace {
 
 namespace envutil = korvex::baselib::util::envutil;
@@ -55,7 +59,7 @@ struct Recorder {
   }
 };
 
-class BootTest : public korvex::agent::config::ConfigFixture {
+class BootTest : public korvex::test::support::ConfigFixture {
  protected:
   void SetUp() override {
     ConfigFixture::SetUp();
@@ -180,57 +184,6 @@ TEST(ParentAliveTest, GoneOnlyWhenTheProcessIsMissing) {
   }
 }
 
-// Answers one HTTP request per accepted connection on a loopback port with a fixed body.
-class MetadataServer {
- public:
-  explicit MetadataServer(std::string body) : body_(std::move(body)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 4) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      throw std::runtime_error("cannot listen on loopback");
-    }
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~MetadataServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::string LastRequest() const { return request_; }
-
- private:
-  void Serve() {
-    for (;;) {
-      const int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      std::string req;
-      char buf[1024];
-      while (req.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        req.append(buf, static_cast<size_t>(n));
-      }
-      request_ = req;
-      const std::string resp =
-          "HTTP/1.1 404 Not Found\r\nContent-Length: " + std::to_string(body_.size()) +
-          "\r\nConnection: close\r\n\r\n" + body_;
-      (void)!::write(c, resp.data(), resp.size());
-      ::close(c);
-    }
-  }
-  std::string body_;
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::string request_;
-  std::thread thread_;
-};
-
 std::vector<std::string> KeysOf(const baselib::lang::pack::ParamPack& p) {
   std::vector<std::string> keys;
   auto e = p.Keys();
@@ -319,7 +272,7 @@ TEST_F(BootInfoTest, CloudCheckAddsItsEntryOnlyForTheRegion) {
   for (const Case& c : {Case{"kr-central-1a", true}, Case{"kr-central-2", false}}) {
     SCOPED_TRACE(c.body);
     Unset("CLOUD_PLATFORM");
-    MetadataServer server(c.body);
+    HttpStub server("404 Not Found", c.body);
     SetEnv("cloud_metadata_address", server.Address());
     std::shared_ptr<baselib::lang::pack::ParamPack> sent;
     SendAgentInfoTo([&](auto p) { sent = std::move(p); });
@@ -335,16 +288,8 @@ TEST_F(BootInfoTest, CloudCheckAddsItsEntryOnlyForTheRegion) {
 }
 
 TEST_F(BootInfoTest, NoMetadataServiceLeavesTheEntryOutWithinASecond) {
-  // A loopback port with nothing listening.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), len), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  ::close(fd);
-  SetEnv("cloud_metadata_address", "127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+  SetEnv("cloud_metadata_address",
+         "127.0.0.1:" + std::to_string(korvex::test::support::ClosedPort()));
   std::shared_ptr<baselib::lang::pack::ParamPack> sent;
   const auto start = std::chrono::steady_clock::now();
   SendAgentInfoTo([&](auto p) { sent = std::move(p); });

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "agent/config/ConfigFixture.h"
 #include "agent/config/internal.h"
+#include "test/support/ConfigFixture.h"
 
 namespace korvex::agent::config {
+
+using korvex::test::support::ConfigFixture;
 namespace {
 
 using Values = std::vector<std::pair<std::string, std::string>>;

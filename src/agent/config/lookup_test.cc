@@ -2,10 +2,12 @@
 
 #include <vector>
 
-#include "agent/config/ConfigFixture.h"
 #include "agent/config/internal.h"
+#include "test/support/ConfigFixture.h"
 
 namespace korvex::agent::config {
+
+using korvex::test::support::ConfigFixture;
 namespace {
 
 using LookupTest = ConfigFixture;
@@ -19,32 +21,72 @@ TEST_F(LookupTest, Precedence) {
     const char* key;
     const char* want;
   } cases[] = {
-      {"file beats environment", "net_udp_port=7000\n", {{"net_udp_port", "8000"}}, 3,
-       "net_udp_port", "7000"},
-      {"use_env_first in file", "net_udp_port=7000\nuse_env_first=true\n",
-       {{"net_udp_port", "8000"}}, 3, "net_udp_port", "8000"},
-      {"KORVEX_USE_ENV_FIRST alias", "net_udp_port=7000\n",
-       {{"net_udp_port", "8000"}, {"KORVEX_USE_ENV_FIRST", "true"}}, 3, "net_udp_port", "8000"},
-      {"environment when file lacks key", "a=b\n", {{"net_udp_port", " 8000 "}}, 3,
-       "net_udp_port", "8000"},
+      {"file beats environment",
+       "net_udp_port=7000\n",
+       {{"net_udp_port", "8000"}},
+       3,
+       "net_udp_port",
+       "7000"},
+      {"use_env_first in file",
+       "net_udp_port=7000\nuse_env_first=true\n",
+       {{"net_udp_port", "8000"}},
+       3,
+       "net_udp_port",
+       "8000"},
+      {"KORVEX_USE_ENV_FIRST alias",
+       "net_udp_port=7000\n",
+       {{"net_udp_port", "8000"}, {"KORVEX_USE_ENV_FIRST", "true"}},
+       3,
+       "net_udp_port",
+       "8000"},
+      {"environment when file lacks key",
+       "a=b\n",
+       {{"net_udp_port", " 8000 "}},
+       3,
+       "net_udp_port",
+       "8000"},
       {"alias trimmed", nullptr, {{"KORVEX_NET_UDP_PORT", "  9000 "}}, 3, "net_udp_port", "9000"},
-      {"exact name beats alias", nullptr,
-       {{"net_udp_port", "1"}, {"KORVEX_NET_UDP_PORT", "2"}}, 3, "net_udp_port", "1"},
-      {"alias only for the 13 keys", nullptr, {{"KORVEX_QUEUE_UDP_SIZE", "5"}}, 3,
-       "queue_udp_size", ""},
-      {"empty file value hides environment", "accesskey=\n", {{"KORVEX_ACCESSKEY", "k"}}, 3,
-       "accesskey", ""},
-      {"use_env_first keeps exact value untrimmed", "use_env_first=true\n",
-       {{"net_udp_port", " 8000 "}}, 3, "net_udp_port", " 8000 "},
+      {"exact name beats alias",
+       nullptr,
+       {{"net_udp_port", "1"}, {"KORVEX_NET_UDP_PORT", "2"}},
+       3,
+       "net_udp_port",
+       "1"},
+      {"alias only for the 13 keys",
+       nullptr,
+       {{"KORVEX_QUEUE_UDP_SIZE", "5"}},
+       3,
+       "queue_udp_size",
+       ""},
+      {"empty file value hides environment",
+       "accesskey=\n",
+       {{"KORVEX_ACCESSKEY", "k"}},
+       3,
+       "accesskey",
+       ""},
+      {"use_env_first keeps exact value untrimmed",
+       "use_env_first=true\n",
+       {{"net_udp_port", " 8000 "}},
+       3,
+       "net_udp_port",
+       " 8000 "},
       {"file value trimmed", "license =  abc  \n", {}, 3, "license", "abc"},
       {"PHP ignores unprefixed key", "net_udp_port=7000\n", {}, 4, "net_udp_port", ""},
-      {"PHP reads prefixed key", "korvex.net_udp_port=7000\nnet_udp_port=1\n", {}, 4,
-       "net_udp_port", "7000"},
+      {"PHP reads prefixed key",
+       "korvex.net_udp_port=7000\nnet_udp_port=1\n",
+       {},
+       4,
+       "net_udp_port",
+       "7000"},
       {"PHP no double prefix", "korvex.server.host=h1\n", {}, 4, "korvex.server.host", "h1"},
       {"type 21 prefix", "zivorarev.net_udp_port=7100\n", {}, 21, "net_udp_port", "7100"},
       {"reference to file key", "a=x\nb=${a}-y\n", {}, 3, "b", "x-y"},
-      {"reference falls back to environment", "b=${KX_TEST_REF}\n", {{"KX_TEST_REF", "env"}}, 3,
-       "b", "env"},
+      {"reference falls back to environment",
+       "b=${KX_TEST_REF}\n",
+       {{"KX_TEST_REF", "env"}},
+       3,
+       "b",
+       "env"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -68,10 +110,10 @@ TEST(ParseTest, Booleans) {
   struct Case {
     const char* text;
     std::optional<bool> want;
-  } cases[] = {{"1", true},     {"t", true},     {"T", true},      {"TRUE", true},
-               {"true", true},  {"True", true},  {"0", false},     {"f", false},
-               {"F", false},    {"FALSE", false}, {"false", false}, {"False", false},
-               {"yes", {}},     {"tRUE", {}},    {"", {}},         {" true", {}}};
+  } cases[] = {{"1", true},    {"t", true},      {"T", true},      {"TRUE", true},
+               {"true", true}, {"True", true},   {"0", false},     {"f", false},
+               {"F", false},   {"FALSE", false}, {"false", false}, {"False", false},
+               {"yes", {}},    {"tRUE", {}},     {"", {}},         {" true", {}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(internal::ParseBool(c.text), c.want);
@@ -120,8 +162,9 @@ TEST(ParseTest, Floats) {
 }
 
 TEST_F(LookupTest, TypedGettersFallBackToDefault) {
-  Load("b1=TRUE\nb2= true \nb3=maybe\ni1=2147483648\ni2=+42\ni3=-7\nl1=-9000000000\n"
-       "f1=2.5\nf2=x\n");
+  Load(
+      "b1=TRUE\nb2= true \nb3=maybe\ni1=2147483648\ni2=+42\ni3=-7\nl1=-9000000000\n"
+      "f1=2.5\nf2=x\n");
   EXPECT_TRUE(getBoolean("b1", false));
   EXPECT_TRUE(getBoolean("b2", false));  // the lookup trims
   EXPECT_TRUE(getBoolean("b3", true));
@@ -165,15 +208,9 @@ TEST(AppTypeTest, FromArgumentsThenEnvironment) {
     const char* env;
     int want;
   } cases[] = {
-      {{"agent", "-t", "4"}, "", 4},
-      {{"agent", "-t=21"}, "", 21},
-      {{"agent", "-T=21"}, "", 21},
-      {{"agent", "-t21"}, "8", 8},
-      {{"agent", "-t21"}, "x", 3},
-      {{"agent", "-t"}, "", 3},
-      {{"agent", "-t", "x"}, "10", 10},
-      {{"agent", "-d", "1"}, "", 3},
-      {{"-t=7"}, "", 7},
+      {{"agent", "-t", "4"}, "", 4},    {{"agent", "-t=21"}, "", 21},  {{"agent", "-T=21"}, "", 21},
+      {{"agent", "-t21"}, "8", 8},      {{"agent", "-t21"}, "x", 3},   {{"agent", "-t"}, "", 3},
+      {{"agent", "-t", "x"}, "10", 10}, {{"agent", "-d", "1"}, "", 3}, {{"-t=7"}, "", 7},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -201,9 +238,8 @@ TEST_F(LookupTest, HomeAndFilePath) {
 
 TEST_F(LookupTest, FilterPrefix) {
   Load("korvex.logsink.a=1\nkorvex.logsink.b=${korvex.x}\nkorvex.x=2\nlogsink.c=3\n", 4);
-  EXPECT_EQ(FilterPrefix("logsink."),
-            (std::map<std::string, std::string>{{"korvex.logsink.a", "1"},
-                                                {"korvex.logsink.b", "2"}}));
+  EXPECT_EQ(FilterPrefix("logsink."), (std::map<std::string, std::string>{
+                                          {"korvex.logsink.a", "1"}, {"korvex.logsink.b", "2"}}));
   Load("logsink.a=1\nother=2\n", 3);
   EXPECT_EQ(FilterPrefix("logsink."), (std::map<std::string, std::string>{{"logsink.a", "1"}}));
 }

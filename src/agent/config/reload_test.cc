@@ -5,12 +5,14 @@
 #include <functional>
 #include <thread>
 
-#include "agent/config/ConfigFixture.h"
 #include "agent/config/ConfigReloader.h"
 #include "agent/config/internal.h"
 #include "lang/conf/conf.h"
+#include "test/support/ConfigFixture.h"
 
 namespace korvex::agent::config {
+
+using korvex::test::support::ConfigFixture;
 namespace {
 
 namespace fs = std::filesystem;

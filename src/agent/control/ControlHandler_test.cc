@@ -5,15 +5,17 @@
 #include <filesystem>
 #include <future>
 
-#include "agent/config/ConfigFixture.h"
 #include "agent/control/control.h"
 #include "agent/counter/counter.h"
-#include "agent/secure/TestLogHome.h"
 #include "baselib/lang/pack/TextPack.h"
 #include "baselib/lang/value/BlobValue.h"
 #include "baselib/lang/value/TextValue.h"
+#include "test/support/ConfigFixture.h"
+#include "test/support/TestLogHome.h"
 
 namespace korvex::agent::control {
+
+using korvex::test::support::ConfigFixture;
 namespace {
 
 namespace fs = std::filesystem;
@@ -28,10 +30,10 @@ struct Forwarded {
   bool operator==(const Forwarded&) const = default;
 };
 
-class ControlTest : public config::ConfigFixture {
+class ControlTest : public korvex::test::support::ConfigFixture {
  protected:
   void SetUp() override {
-    secure::UseProgramLogHome();
+    korvex::test::support::UseProgramLogHome();
     ConfigFixture::SetUp();
     Unset("KORVEX_PHP_BIN");
   }

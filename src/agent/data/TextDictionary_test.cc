@@ -11,15 +11,19 @@
 #include <thread>
 #include <vector>
 
-#include "agent/config/ConfigFixture.h"
-#include "agent/data/SendQueueFixture.h"
-#include "agent/data/TestClock.h"
 #include "baselib/lang/pack/pack.h"
 #include "baselib/util/dateutil/dateutil.h"
 #include "net/net.h"
+#include "test/support/ConfigFixture.h"
 #include "test/support/Hex.h"
+#include "test/support/SendQueueFixture.h"
+#include "test/support/TestClock.h"
 
 namespace korvex::agent::data {
+
+using korvex::test::support::PumpUntil;
+using korvex::test::support::SendQueueFixture;
+using korvex::test::support::TestClock;
 namespace {
 
 namespace pack = korvex::baselib::lang::pack;
@@ -97,7 +101,7 @@ class TextDictionaryTest : public ::testing::Test {
   int64_t Queued() { return Dict().Uploader()->QueueSize(); }
   bool InSet(uint8_t kind, int32_t hash) { return Dict().Caches().Select(kind).Contains(hash); }
 
-  dateutil::FakeClock& clock_;
+  korvex::test::support::FakeClock& clock_;
   std::atomic<std::shared_ptr<const Config>> conf_;
   std::atomic<bool> connected_{false};
   std::atomic<bool> accept_{true};
@@ -329,7 +333,7 @@ TEST_F(TextBatchWireTest, BatchBytesOnSendQueueOne) {
   Load("encrypt_level=2\n");
   net::InitSenderQueueForTest();
   net::GetTcpQueue()->Clear();
-  dateutil::FakeClock& clock = TestClock(START);
+  korvex::test::support::FakeClock& clock = TestClock(START);
   {
     DataText::Hooks hooks = DataText::DefaultHooks();
     hooks.Connected = [] { return true; };

@@ -11,9 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "agent/config/ConfigFixture.h"
-#include "agent/data/SendQueueFixture.h"
-#include "agent/data/TestClock.h"
 #include "baselib/lang/pack/TextPack.h"
 #include "baselib/lang/pack/pack.h"
 #include "baselib/util/compressutil/compressutil.h"
@@ -21,9 +18,16 @@
 #include "error/Error.h"
 #include "lang/conf/conf.h"
 #include "net/net.h"
+#include "test/support/ConfigFixture.h"
 #include "test/support/Hex.h"
+#include "test/support/SendQueueFixture.h"
+#include "test/support/TestClock.h"
 
 namespace korvex::agent::data {
+
+using korvex::test::support::PumpUntil;
+using korvex::test::support::SendQueueFixture;
+using korvex::test::support::TestClock;
 namespace {
 
 namespace pack = korvex::baselib::lang::pack;
@@ -129,7 +133,7 @@ class ZipPackThreadTest : public ::testing::Test {
 
   bool Pump(const std::function<bool()>& done) { return PumpUntil(clock_, done); }
 
-  dateutil::FakeClock& clock_;
+  korvex::test::support::FakeClock& clock_;
   std::atomic<std::shared_ptr<const Config>> conf_;
   std::mutex mu_;
   std::vector<PackPtr> refused_;
@@ -368,10 +372,10 @@ TEST_F(ZipPackThreadTest, FlushSendsTheBatch) {
   EXPECT_EQ(envs_[0]->RecordCount, 2);
 }
 
-class ZipPackSingletonTest : public config::ConfigFixture {};
+class ZipPackSingletonTest : public korvex::test::support::ConfigFixture {};
 
 TEST_F(ZipPackSingletonTest, OneInstanceObservingTheQueueSize) {
-  dateutil::FakeClock& clock = TestClock(T);
+  korvex::test::support::FakeClock& clock = TestClock(T);
   Load("profile_zip_queue_size=7\n");
   ZipPackThread& zip = GetInstanceZipPackThread();
   EXPECT_EQ(&zip, &GetInstanceZipPackThread());

@@ -6,14 +6,16 @@
 #include <memory>
 #include <string>
 
-#include "agent/config/ConfigFixture.h"
-#include "agent/data/TestClock.h"
 #include "baselib/lang/pack/EventPack.h"
 #include "baselib/lang/pack/pack.h"
 #include "baselib/util/dateutil/dateutil.h"
 #include "net/net.h"
+#include "test/support/ConfigFixture.h"
+#include "test/support/TestClock.h"
 
 namespace korvex::agent::data {
+
+using korvex::test::support::TestClock;
 namespace {
 
 namespace pack = korvex::baselib::lang::pack;
@@ -29,7 +31,7 @@ class Probe : public pack::AbstractPack {
 };
 
 // No sender threads: what the entry points queue stays in the send queue for inspection.
-class SendPipelineTest : public config::ConfigFixture {
+class SendPipelineTest : public korvex::test::support::ConfigFixture {
  protected:
   void Use(int encrypt_level) {
     Load(("korvex.okind=kind-a\nencrypt_level=" + std::to_string(encrypt_level) + "\n").c_str());

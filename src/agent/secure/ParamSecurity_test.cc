@@ -11,14 +11,16 @@
 #include <string>
 #include <thread>
 
-#include "agent/secure/TestLogHome.h"
 #include "baselib/util/envutil/envutil.h"
 #include "baselib/util/hash/hash.h"
 #include "test/support/Hex.h"
 #include "test/support/TempDir.h"
+#include "test/support/TestLogHome.h"
 #include "util/logutil/logutil.h"
 
 namespace korvex::agent::secure {
+
+using korvex::test::support::UseProgramLogHome;
 namespace {
 
 using test::support::Hex;

@@ -9,12 +9,14 @@
 #include <vector>
 
 #include "agent/config/config.h"
-#include "agent/secure/TestLogHome.h"
 #include "baselib/util/envutil/envutil.h"
 #include "test/support/TempDir.h"
+#include "test/support/TestLogHome.h"
 #include "util/logutil/logutil.h"
 
 namespace korvex::agent::secure {
+
+using korvex::test::support::UseProgramLogHome;
 namespace {
 
 using test::support::TempDir;

@@ -4,14 +4,16 @@
 
 #include "agent/config/config.h"
 #include "agent/secure/SecurityMaster.h"
-#include "agent/secure/TestLogHome.h"
 #include "baselib/util/envutil/envutil.h"
 #include "error/Error.h"
 #include "test/support/Hex.h"
 #include "test/support/TempDir.h"
+#include "test/support/TestLogHome.h"
 #include "util/crypto/crypto.h"
 
 namespace korvex::agent::secure {
+
+using korvex::test::support::UseProgramLogHome;
 namespace {
 
 using test::support::Hex;

@@ -21,6 +21,7 @@
 #include "baselib/io/DataOutputX.h"
 #include "error/Error.h"
 #include "test/support/Hex.h"
+#include "test/support/Loopback.h"
 
 namespace korvex::baselib::io {
 namespace {
@@ -46,18 +47,15 @@ struct SocketPair {
 
   static SocketPair Tcp() {
     SocketPair p;
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    korvex::test::support::LoopbackListener listener(1);
+    EXPECT_TRUE(listener.Ok());
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
-    EXPECT_EQ(::listen(listener, 1), 0);
-    EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    addr.sin_port = htons(listener.Port());
     p.writer = ::socket(AF_INET, SOCK_STREAM, 0);
-    EXPECT_EQ(::connect(p.writer, reinterpret_cast<sockaddr*>(&addr), len), 0);
-    p.reader = ::accept(listener, nullptr, nullptr);
-    ::close(listener);
+    EXPECT_EQ(::connect(p.writer, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    p.reader = listener.Accept();
     return p;
   }
 

@@ -24,6 +24,7 @@
 
 #include "baselib/lang/pack/ParamPack.h"
 #include "baselib/lang/pack/pack.h"
+#include "test/support/Loopback.h"
 #include "test/support/StandInCollector.h"
 #include "test/support/TempDir.h"
 
@@ -53,21 +54,6 @@ bool PollUntil(const std::function<bool()>& pred, std::chrono::milliseconds time
 }
 
 // A loopback port that nothing listens on.
-uint16_t ClosedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ::close(fd);
-    return 1;
-  }
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // One run of the program with its own environment, working directory and output files.
 class Agent {
  public:
@@ -151,8 +137,9 @@ class AgentBinaryTest : public ::testing::Test {
   void WriteConf(const std::string& more = "", uint16_t collector_port = 0) {
     std::ofstream(home_ / "korvex.conf")
         << "korvex.server.host=127.0.0.1\n"
-        << "korvex.server.port=" << (collector_port ? collector_port : ClosedPort()) << "\n"
-        << "cloud_metadata_address=127.0.0.1:" << ClosedPort() << "\n"
+        << "korvex.server.port=" << (collector_port ? collector_port : support::ClosedPort())
+        << "\n"
+        << "cloud_metadata_address=127.0.0.1:" << support::ClosedPort() << "\n"
         << more;
   }
   std::string Log() const {

@@ -9,7 +9,6 @@
 #include <future>
 
 #include "agent/config/config.h"
-#include "agent/secure/TestLogHome.h"
 #include "baselib/lang/pack/ParamPack.h"
 #include "baselib/lang/value/BoolValue.h"
 #include "baselib/lang/value/ListValue.h"
@@ -19,6 +18,7 @@
 #include "net/TcpSession.h"
 #include "test/integration/session/SessionFixture.h"
 #include "test/support/StandInCollector.h"
+#include "test/support/TestLogHome.h"
 
 namespace korvex::test::integration {
 namespace {
@@ -35,7 +35,7 @@ constexpr auto kWait = std::chrono::seconds(10);
 class ControlTest : public SessionFixture {
  protected:
   void SetUp() override {
-    agent::secure::UseProgramLogHome();
+    korvex::test::support::UseProgramLogHome();
     SessionFixture::SetUp();
   }
   void TearDown() override {

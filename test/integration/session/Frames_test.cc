@@ -16,6 +16,7 @@
 #include "net/TcpSession.h"
 #include "test/integration/session/SessionFixture.h"
 #include "test/support/Hex.h"
+#include "test/support/Loopback.h"
 
 namespace korvex::test::integration {
 namespace {
@@ -34,26 +35,16 @@ class FramesTest : public SessionFixture {
  protected:
   void SetUp() override {
     SessionFixture::SetUp();
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(listen_fd_, 4), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    ASSERT_TRUE(listener_.Ok());
+    port_ = listener_.Port();
   }
   void TearDown() override {
     SessionFixture::TearDown();
     if (peer_ >= 0) ::close(peer_);
-    ::close(listen_fd_);
   }
 
   bool Accept() {
-    pollfd p{listen_fd_, POLLIN, 0};
-    if (::poll(&p, 1, 10000) != 1) return false;
-    peer_ = ::accept(listen_fd_, nullptr, nullptr);
+    peer_ = listener_.Accept();
     return peer_ >= 0;
   }
   // n bytes from the agent, within 10 s.
@@ -74,15 +65,15 @@ class FramesTest : public SessionFixture {
   std::vector<uint8_t> ReadFrame() {
     auto h = ReadN(22);
     if (h.size() != 22) return h;
-    const uint32_t n = (uint32_t{h[18]} << 24) | (uint32_t{h[19]} << 16) |
-                       (uint32_t{h[20]} << 8) | h[21];
+    const uint32_t n =
+        (uint32_t{h[18]} << 24) | (uint32_t{h[19]} << 16) | (uint32_t{h[20]} << 8) | h[21];
     return Cat({h, ReadN(n)});
   }
   void Write(const std::vector<uint8_t>& b) {
     ASSERT_EQ(::send(peer_, b.data(), b.size(), MSG_NOSIGNAL), static_cast<ssize_t>(b.size()));
   }
 
-  int listen_fd_ = -1;
+  support::LoopbackListener listener_;
   int peer_ = -1;
   uint16_t port_ = 0;
 };
@@ -113,19 +104,18 @@ TEST_F(FramesTest, KeyResetRequestTimeSyncAndPackFrameAtLevel0) {
   // The first cycle sends the time sync first: flag FE, the agent clock as 8 bytes.
   auto sync = ReadFrame();
   ASSERT_EQ(sync.size(), 30u);
-  EXPECT_EQ(ToHex(std::vector<uint8_t>(sync.begin(), sync.begin() + 22)),
-            ToHex(Cat({Hex("01 FE 00 00 00 00 00 00 00 05"), oid,
-                       Hex("0A 0B 0C 0D 00 00 00 08")})));
+  EXPECT_EQ(
+      ToHex(std::vector<uint8_t>(sync.begin(), sync.begin() + 22)),
+      ToHex(Cat({Hex("01 FE 00 00 00 00 00 00 00 05"), oid, Hex("0A 0B 0C 0D 00 00 00 08")})));
   int64_t stamp = 0;
   for (size_t i = 22; i < 30; i++) stamp = (stamp << 8) | sync[i];
   EXPECT_GE(stamp, before);
   EXPECT_LE(stamp, baselib::util::dateutil::SystemNow());
 
   // encrypt_level 1: flag 0, the pack as written: type 7E01, pcode 01 05, oid, time 1, body AB.
-  EXPECT_EQ(ToHex(ReadFrame()),
-            ToHex(Cat({Hex("01 00 00 00 00 00 00 00 00 05"), oid,
-                       Hex("0A 0B 0C 0D 00 00 00 11 7E 01 01 05"), oid,
-                       Hex("00 00 00 00 00 00 00 01 AB")})));
+  EXPECT_EQ(ToHex(ReadFrame()), ToHex(Cat({Hex("01 00 00 00 00 00 00 00 00 05"), oid,
+                                           Hex("0A 0B 0C 0D 00 00 00 11 7E 01 01 05"), oid,
+                                           Hex("00 00 00 00 00 00 00 01 AB")})));
 }
 
 TEST_F(FramesTest, KeyResetRequestAt256CarriesTheStepInItsKeyWord) {
@@ -145,7 +135,7 @@ TEST_F(FramesTest, MalformedKeyResetRepliesCloseTheAttempt) {
   Configure(kAccessKey, "127.0.0.1", port_, 0);
   const auto oid = OidBytes("shop-1");
   const std::vector<std::vector<uint8_t>> replies = {
-      Hex("03 00 00"),                                                  // cut short
+      Hex("03 00 00"),  // cut short
       Cat({Hex("03 00 00 00 00 00 00 00 00 05"), oid, Hex("00 00 00 00 00 00 04 01")}),  // 1025
       Cat({Hex("03 00 00 00 00 00 00 00 00 05"), oid, Hex("00 00 00 00 FF FF FF FF")}),  // -1
       Cat({Hex("03 00 00 00 00 00 00 00 00 05"), oid, Hex("00 00 00 00 00 00 00 00")}),  // empty
@@ -196,8 +186,8 @@ TEST_F(FramesTest, GarbageFromTheCollectorIsDropped) {
   cmd.PutString("cmd", "sound");
   cmd.SetPCODE(5);
   const auto body = pack::ToBytesPack(cmd);
-  Write(Cat({head(2), Hex("00 00 00"), std::vector<uint8_t>{static_cast<uint8_t>(body.size())},
-             body}));
+  Write(Cat(
+      {head(2), Hex("00 00 00"), std::vector<uint8_t>{static_cast<uint8_t>(body.size())}, body}));
   std::shared_ptr<pack::Pack> got;
   ASSERT_TRUE(Eventually([&] { return (got = net::GetRecvBuffer()->GetNoWait()) != nullptr; }));
   EXPECT_EQ(dynamic_cast<pack::ParamPack&>(*got).GetString("cmd"), "sound");

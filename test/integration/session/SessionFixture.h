@@ -12,11 +12,13 @@
 #include <thread>
 #include <vector>
 
-#include "agent/config/ConfigFixture.h"
 #include "baselib/lang/pack/AbstractPack.h"
 #include "net/net.h"
+#include "test/support/ConfigFixture.h"
 
 namespace korvex::test::integration {
+
+using korvex::test::support::ConfigFixture;
 
 // Writes 01 05-style header fields as stamped, then one body byte; any type code.
 class TestPack : public baselib::lang::pack::AbstractPack {
@@ -35,7 +37,7 @@ class TestPack : public baselib::lang::pack::AbstractPack {
   uint8_t body_;
 };
 
-class SessionFixture : public agent::config::ConfigFixture {
+class SessionFixture : public korvex::test::support::ConfigFixture {
  protected:
   void SetUp() override {
     ConfigFixture::SetUp();
@@ -56,8 +58,7 @@ class SessionFixture : public agent::config::ConfigFixture {
     WriteConf("accesskey=" + access_key + "\nkorvex.server.host=" + hosts +
               "\nkorvex.server.port=" + std::to_string(port) +
               "\ncypher_level=" + std::to_string(cypher_level) +
-              "\nkorvex.oname=shop-1\ntcp_connection_timeout=1000\ntcp_so_timeout=10000\n" +
-              extra);
+              "\nkorvex.oname=shop-1\ntcp_connection_timeout=1000\ntcp_so_timeout=10000\n" + extra);
     SetEnv("KORVEX_APP_TYPE", "3");
   }
 

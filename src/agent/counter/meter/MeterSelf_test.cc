@@ -2,16 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/config/ConfigFixture.h"
 #include "baselib/lang/value/ListValue.h"
-#include "baselib/util/dateutil/FakeClock.h"
+#include "test/support/ConfigFixture.h"
+#include "test/support/FakeClock.h"
 
 namespace korvex::agent::counter::meter {
 namespace {
 
 namespace value = korvex::baselib::lang::value;
 
-class MeterSelfTest : public korvex::agent::config::ConfigFixture {};
+class MeterSelfTest : public korvex::test::support::ConfigFixture {};
 
 std::vector<int64_t> Longs(const value::MapValue& m, const char* key) {
   auto list = std::dynamic_pointer_cast<value::ListValue>(m.Get(key));
@@ -26,7 +26,7 @@ std::vector<int64_t> Longs(const value::MapValue& m, const char* key) {
 
 TEST_F(MeterSelfTest, SumsPerSlotAndStoresClosedSlotsInKiB) {
   Load("meter_self_interval=1000\nmeter_self_buffer_min=1\nmeter_self_buffer_max=2\n");
-  baselib::util::dateutil::FakeClock clock(5'000'100);
+  korvex::test::support::FakeClock clock(5'000'100);
   MeterSelf m;
   m.AddMeterSelfPacket(4096);
   m.AddMeterSelfPacket(2048);  // same slot: sum 6144, max 4096
@@ -49,7 +49,7 @@ TEST_F(MeterSelfTest, SumsPerSlotAndStoresClosedSlotsInKiB) {
 
 TEST_F(MeterSelfTest, FirstSlotSumAndMax) {
   Load("meter_self_interval=1000\n");
-  baselib::util::dateutil::FakeClock clock(7'000'000);
+  korvex::test::support::FakeClock clock(7'000'000);
   MeterSelf m;
   m.AddMeterSelfPacket(4096);
   m.AddMeterSelfPacket(2048);

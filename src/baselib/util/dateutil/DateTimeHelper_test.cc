@@ -5,10 +5,12 @@
 #include <chrono>
 #include <cstdio>
 
-#include "baselib/util/dateutil/FakeClock.h"
 #include "baselib/util/dateutil/dateutil.h"
+#include "test/support/FakeClock.h"
 
 namespace korvex::baselib::util::dateutil {
+
+using korvex::test::support::FakeClock;
 namespace {
 
 constexpr int64_t kBase = 946684800000;      // 2000-01-01 00:00:00.000

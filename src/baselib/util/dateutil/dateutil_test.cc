@@ -9,11 +9,13 @@
 #include <set>
 #include <string>
 
-#include "baselib/util/dateutil/FakeClock.h"
 #include "baselib/util/dateutil/internal.h"
 #include "baselib/util/envutil/envutil.h"
+#include "test/support/FakeClock.h"
 
 namespace korvex::baselib::util::dateutil {
+
+using korvex::test::support::FakeClock;
 namespace {
 
 constexpr int64_t kT = 1700000000123;

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "baselib/util/dateutil/FakeClock.h"
+#include "test/support/FakeClock.h"
 
 namespace korvex::baselib::util::queue {
 namespace {
@@ -121,7 +121,7 @@ TEST_F(DoubleQueueTest, NotifiedTakeServesListOneFirstAndCloseEndsIt) {
 }
 
 TEST_F(DoubleQueueTest, TimedTakePollsBothLists) {
-  dateutil::FakeClock clock(1700000000000);
+  korvex::test::support::FakeClock clock(1700000000000);
   auto taken = std::async(std::launch::async, [this] { return q.GetTimeout(5000); });
   ASSERT_TRUE(clock.WaitForSleeps(1, seconds(10)));
   EXPECT_EQ(clock.Sleeps().at(0), 1666);

@@ -10,13 +10,13 @@
 #include <thread>
 #include <vector>
 
-#include "baselib/util/dateutil/FakeClock.h"
 #include "baselib/util/dateutil/dateutil.h"
+#include "test/support/FakeClock.h"
 
 namespace korvex::baselib::util::queue {
 namespace {
 
-using dateutil::FakeClock;
+using korvex::test::support::FakeClock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using ::testing::ElementsAre;

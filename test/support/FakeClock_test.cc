@@ -1,4 +1,4 @@
-#include "baselib/util/dateutil/FakeClock.h"
+#include "test/support/FakeClock.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,11 @@
 
 #include "baselib/util/dateutil/dateutil.h"
 
-namespace korvex::baselib::util::dateutil {
+namespace korvex::test::support {
 namespace {
 
+using korvex::baselib::util::dateutil::SleepMillis;
+using korvex::baselib::util::dateutil::SystemNow;
 using std::chrono::seconds;
 
 TEST(FakeClockTest, DrivesReadingsAndRestoresPreviousSource) {
@@ -53,4 +55,4 @@ TEST(FakeClockTest, NonPositiveSleepIsNotASleep) {
 }
 
 }  // namespace
-}  // namespace korvex::baselib::util::dateutil
+}  // namespace korvex::test::support

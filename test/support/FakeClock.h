@@ -9,13 +9,13 @@
 
 #include "baselib/util/dateutil/TimeSource.h"
 
-namespace korvex::baselib::util::dateutil {
+namespace korvex::test::support {
 
 /// A clock for tests: while it lives it is the time source of SystemNow(), Now() and
 /// SleepMillis(), and the one it replaced comes back when it is destroyed. Time moves only through
 /// Set() and Advance(); a SleepMillis() blocks until the fake time reaches its wake-up time.
 /// Destroy it only after every thread that reads it has stopped.
-class FakeClock final : public TimeSource {
+class FakeClock final : public korvex::baselib::util::dateutil::TimeSource {
  public:
   explicit FakeClock(int64_t start_millis);
   ~FakeClock() override;
@@ -39,7 +39,7 @@ class FakeClock final : public TimeSource {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<int64_t> sleeps_;
-  TimeSource* previous_;
+  korvex::baselib::util::dateutil::TimeSource* previous_;
 };
 
-}  // namespace korvex::baselib::util::dateutil
+}  // namespace korvex::test::support

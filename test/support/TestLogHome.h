@@ -12,14 +12,14 @@
 #include "test/support/TempDir.h"
 #include "util/logutil/logutil.h"
 
-namespace korvex::agent::secure {
+namespace korvex::test::support {
 
 // The agent log writes below one home for the whole test program, which outlives every test's
 // own files. Its thread opens the file asynchronously; waiting for it keeps that from happening
 // after the home is gone at exit.
 inline void UseProgramLogHome() {
   static const bool ready = [] {
-    static korvex::test::support::TempDir log_home;
+    static TempDir log_home;
     korvex::baselib::util::envutil::Set("KORVEX_HOME", log_home.Path().string());
     (void)korvex::util::logutil::GetLogger();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -33,4 +33,4 @@ inline void UseProgramLogHome() {
   ASSERT_TRUE(ready);
 }
 
-}  // namespace korvex::agent::secure
+}  // namespace korvex::test::support

@@ -2,13 +2,13 @@
 
 // Test-only: tests that go through the process's real send queues.
 
-#include "agent/config/ConfigFixture.h"
 #include "net/net.h"
+#include "test/support/ConfigFixture.h"
 
-namespace korvex::agent::data {
+namespace korvex::test::support {
 
 // The send queues are made afresh from the configuration each test loads.
-class SendQueueFixture : public korvex::agent::config::ConfigFixture {
+class SendQueueFixture : public ConfigFixture {
  protected:
   void SetUp() override {
     korvex::net::ResetForTest();
@@ -20,4 +20,4 @@ class SendQueueFixture : public korvex::agent::config::ConfigFixture {
   }
 };
 
-}  // namespace korvex::agent::data
+}  // namespace korvex::test::support

@@ -1,18 +1,21 @@
-#include "baselib/util/dateutil/FakeClock.h"
+#include "test/support/FakeClock.h"
 
 #include "baselib/util/dateutil/dateutil.h"
 
-namespace korvex::baselib::util::dateutil {
+namespace korvex::test::support {
 
-FakeClock::FakeClock(int64_t start_millis) : now_(start_millis) { previous_ = SetTimeSource(this); }
+FakeClock::FakeClock(int64_t start_millis) : now_(start_millis) {
+  previous_ = korvex::baselib::util::dateutil::SetTimeSource(this);
+}
 
-FakeClock::~FakeClock() { SetTimeSource(previous_); }
+FakeClock::~FakeClock() { korvex::baselib::util::dateutil::SetTimeSource(previous_); }
 
 int64_t FakeClock::NowMillis() noexcept { return now_.load(std::memory_order_acquire); }
 
 void FakeClock::SleepMillis(int64_t ms) {
   std::unique_lock lock(mu_);
-  int64_t wake = detail::WrapAdd(now_.load(std::memory_order_relaxed), ms);
+  int64_t wake =
+      korvex::baselib::util::dateutil::detail::WrapAdd(now_.load(std::memory_order_relaxed), ms);
   sleeps_.push_back(ms);
   cv_.notify_all();
   // Bounded real-time waits only so that a lost test never parks a thread without a wake-up check.
@@ -29,7 +32,8 @@ void FakeClock::Set(int64_t millis) {
 
 void FakeClock::Advance(int64_t millis) {
   std::lock_guard lock(mu_);
-  now_.store(detail::WrapAdd(now_.load(std::memory_order_relaxed), millis),
+  now_.store(korvex::baselib::util::dateutil::detail::WrapAdd(now_.load(std::memory_order_relaxed),
+                                                              millis),
              std::memory_order_release);
   cv_.notify_all();
 }
@@ -44,4 +48,4 @@ std::vector<int64_t> FakeClock::Sleeps() {
   return sleeps_;
 }
 
-}  // namespace korvex::baselib::util::dateutil
+}  // namespace korvex::test::support

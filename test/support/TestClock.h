@@ -8,15 +8,15 @@
 #include <functional>
 #include <thread>
 
-#include "baselib/util/dateutil/FakeClock.h"
 #include "baselib/util/dateutil/dateutil.h"
+#include "test/support/FakeClock.h"
 
-namespace korvex::agent::data {
+namespace korvex::test::support {
 
 /// The program's fake clock, set to `start`, with no server-time correction.
-inline korvex::baselib::util::dateutil::FakeClock& TestClock(int64_t start) {
+inline FakeClock& TestClock(int64_t start) {
   namespace dateutil = korvex::baselib::util::dateutil;
-  static auto* clock = new dateutil::FakeClock(start);
+  static auto* clock = new FakeClock(start);
   clock->Set(start);
   (void)dateutil::SetServerTime(start, 1.0);
   return *clock;
@@ -24,8 +24,7 @@ inline korvex::baselib::util::dateutil::FakeClock& TestClock(int64_t start) {
 
 /// Moves the clock on in small steps until done (a thread waiting on the clock gets to run),
 /// within a real deadline; done's last answer.
-inline bool PumpUntil(korvex::baselib::util::dateutil::FakeClock& clock,
-                      const std::function<bool()>& done) {
+inline bool PumpUntil(FakeClock& clock, const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!done() && std::chrono::steady_clock::now() < deadline) {
     clock.Advance(50);
@@ -34,4 +33,4 @@ inline bool PumpUntil(korvex::baselib::util::dateutil::FakeClock& clock,
   return done();
 }
 
-}  // namespace korvex::agent::data
+}  // namespace korvex::test::support

@@ -13,12 +13,12 @@
 #include "baselib/util/envutil/envutil.h"
 #include "test/support/TempDir.h"
 
-namespace korvex::agent::config {
+namespace korvex::test::support {
 
 class ConfigFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetForTest();
+    korvex::agent::config::ResetForTest();
     for (const char* name : {"KORVEX_CONFIG_HOME", "KORVEX_CONFIG", "KORVEX_DOTNET_HOME",
                              "KORVEX_APP_TYPE", "POD_NAME", "PODNAME", "OKIND", "NODE_NAME",
                              "NODE_IP", "KORVEX_ACCESSKEY", "KORVEX_USE_ENV_FIRST"}) {
@@ -28,46 +28,48 @@ class ConfigFixture : public ::testing::Test {
   }
 
   void TearDown() override {
-    ResetForTest();
+    korvex::agent::config::ResetForTest();
     for (const auto& [name, value] : saved_) {
       if (value) {
-        baselib::util::envutil::Set(name, *value);
+        korvex::baselib::util::envutil::Set(name, *value);
       } else {
-        baselib::util::envutil::Unset(name);
+        korvex::baselib::util::envutil::Unset(name);
       }
     }
   }
 
   void SetEnv(const std::string& name, const std::string& value) {
     Save(name);
-    baselib::util::envutil::Set(name, value);
+    korvex::baselib::util::envutil::Set(name, value);
   }
   void Unset(const std::string& name) {
     Save(name);
-    baselib::util::envutil::Unset(name);
+    korvex::baselib::util::envutil::Unset(name);
   }
 
-  std::filesystem::path WriteConf(const std::string& text) { return home_.Write("korvex.conf", text); }
+  std::filesystem::path WriteConf(const std::string& text) {
+    return home_.Write("korvex.conf", text);
+  }
 
   // The record created from the file (no file when text is null) for the application type.
-  std::shared_ptr<const Config> Load(const char* text, int type = 3) {
-    ResetForTest();
+  std::shared_ptr<const korvex::agent::config::Config> Load(const char* text, int type = 3) {
+    korvex::agent::config::ResetForTest();
     if (text != nullptr) {
       WriteConf(text);
     } else {
       std::filesystem::remove(home_.Path() / "korvex.conf");
     }
     SetEnv("KORVEX_APP_TYPE", std::to_string(type));
-    return GetConfig();
+    return korvex::agent::config::GetConfig();
   }
 
-  test::support::TempDir home_;
+  TempDir home_;
 
  private:
   void Save(const std::string& name) {
-    if (!saved_.contains(name)) saved_[name] = baselib::util::envutil::Lookup(name);
+    if (!saved_.contains(name)) saved_[name] = korvex::baselib::util::envutil::Lookup(name);
   }
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
-}  // namespace korvex::agent::config
+}  // namespace korvex::test::support
