@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "agent/config/ConfigFixture.h"
 #include "agent/config/internal.h"
+#include "test/support/ConfigFixture.h"
 
 namespace korvex::agent::config {
+
+using korvex::test::support::ConfigFixture;
 namespace {
 
 namespace fs = std::filesystem;
