@@ -9,6 +9,7 @@
 #include "agent/config/config.h"
 #include "agent/data/data.h"
 #include "agent/secure/SecurityMaster.h"
+#include "agent/secure/secure.h"
 #include "baselib/util/dateutil/dateutil.h"
 #include "baselib/util/sync/LoopThread.h"
 #include "error/Error.h"
@@ -209,8 +210,7 @@ void OTLPManager::sendDebugLog(const std::string& title, const std::string& cont
   auto conf = hooks_.Config();
   auto p = std::make_shared<pack::LogSinkPack>();
   p->Category = "#KorvexSys";
-  p->Pcode = conf->PCODE;
-  p->Oid = static_cast<int32_t>(conf->OID);
+  korvex::agent::secure::StampIdentity(*p, *conf);
   p->Time = dateutil::Now();
   p->Content = content;
   p->Tags.PutString("title", title);
