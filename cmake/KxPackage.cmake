@@ -1,4 +1,5 @@
-# One static library and one test executable per package.
+# One library and one test executable per package; static unless BUILD_SHARED_LIBS is on, which
+# lets CMake refuse a cycle between packages.
 #
 #   kx_package(DEPS baselib/io error LIBS ZLIB::ZLIB TEST_DEPS test/support TEST_LIBS ...)
 #
@@ -44,7 +45,7 @@ function(kx_package)
   endif()
 
   if(sources)
-    add_library(${lib} STATIC ${sources})
+    add_library(${lib} ${sources})
     target_include_directories(${lib} PUBLIC ${includes})
     target_link_libraries(${lib} PUBLIC ${deps} ${P_LIBS} Threads::Threads)
   else()
