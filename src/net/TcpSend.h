@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "baselib/lang/pack/Pack.h"
 
@@ -12,6 +13,9 @@ struct TcpSend {
   uint8_t flag = 0;  // frame flag wanted for the pack
   std::shared_ptr<baselib::lang::pack::Pack> pack;
   bool flush = false;  // flush the buffered writer after this frame
+  // The pack as written when it was queued (empty: written when sent). The send queues count
+  // these bytes against their bound; the sender protects them without writing the pack again.
+  std::vector<uint8_t> bytes{};
 };
 
 }  // namespace korvex::net

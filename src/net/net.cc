@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "agent/config/config.h"
+#include "agent/counter/meter/meter.h"
 #include "agent/secure/SecuritySession.h"
 #include "baselib/io/DataOutputX.h"
 #include "baselib/io/io.h"
@@ -94,13 +95,14 @@ bool AcceptTimeSync(int64_t now, int64_t t1) {
 std::vector<uint8_t> ProtectPayload(TcpSend& e, int32_t level,
                                     const agent::secure::SecuritySession& keys,
                                     const char** label) {
+  auto written = [&e] { return e.bytes.empty() ? pack::ToBytesPack(*e.pack) : e.bytes; };
   if (level == 0) {
     *label = "Send NET_NORMAL ";
-    return pack::ToBytesPack(*e.pack);
+    return written();
   }
   switch (e.flag & 3) {
     case NET_SECURE_HIDE: {
-      auto bytes = pack::ToBytesPack(*e.pack);
+      auto bytes = written();
       if (!keys.Cypher) {
         *label = "Send NET_SECURE_HIDE Default ";
         return bytes;
@@ -112,13 +114,21 @@ std::vector<uint8_t> ProtectPayload(TcpSend& e, int32_t level,
     case NET_SECURE_CYPHER:
       if (!keys.Cypher) {
         *label = "Send NET_SECURE_CYPHER Default ";
-        return pack::ToBytesPack(*e.pack);
+        return written();
       }
       *label = "Send NET_SECURE_CYPHER ";
-      return keys.Cypher->Encrypt(pack::ToBytesPackECB(*e.pack, level / 8));
+      if (e.bytes.empty()) return keys.Cypher->Encrypt(pack::ToBytesPackECB(*e.pack, level / 8));
+      {
+        // Zero fill to the next multiple of the block, as ToBytesPackECB writes it.
+        auto bytes = e.bytes;
+        const size_t block = static_cast<size_t>(level / 8);
+        if (block > 0 && bytes.size() % block != 0)
+          bytes.resize(bytes.size() / block * block + block);
+        return keys.Cypher->Encrypt(bytes);
+      }
     default:
       *label = "Send Default ";
-      return pack::ToBytesPack(*e.pack);
+      return written();
   }
 }
 
@@ -195,6 +205,17 @@ RecvQueue* GetRecvBuffer() { return M().recv.load(); }
 
 namespace {
 
+// A pack the send queues refused: counted, and logged with the cool-down of its code.
+void Refused(const std::shared_ptr<TcpSend>& e) {
+  const int64_t bytes = static_cast<int64_t>(e->bytes.size());
+  auto& meter = agent::counter::meter::GetInstanceMeterSelf();
+  meter.AddSendRefused(bytes);
+  TcpQueue* q = M().queue.load();
+  logutil::Println("KX10902", "Tcp send queue full, refused packs=", meter.SendRefused(),
+                   ",bytes=", meter.SendRefusedBytes(), ",queued bytes=", q ? q->Bytes() : 0,
+                   ",bound=", q ? q->GetMaxBytes() : 0);
+}
+
 void InitSenderWith(std::optional<int32_t> threadCount) {
   Module& m = M();
   if (m.queue.load() != nullptr) return;
@@ -202,6 +223,12 @@ void InitSenderWith(std::optional<int32_t> threadCount) {
   if (m.queue.load() != nullptr) return;
   auto conf = config::GetConfig();
   auto* q = new TcpQueue(conf->NetSendQueue1Size, conf->NetSendQueue2Size);
+  q->weight = [](const std::shared_ptr<TcpSend>& e) {
+    return static_cast<int64_t>(e->bytes.size());
+  };
+  q->failed1 = Refused;
+  q->failed2 = Refused;
+  q->SetMaxBytes(conf->NetSendQueueMaxBytes);
   m.queue.store(q);
   int32_t threads = threadCount.value_or(conf->QueueTcpSenderThreadCount);
   if (conf->QueueLogEnabled) {
@@ -212,6 +239,13 @@ void InitSenderWith(std::optional<int32_t> threadCount) {
     m.senders.push_back(std::make_unique<Sender>(*q));
     m.senders.back()->Start();
   }
+}
+
+// Written now, so the queue can count its bytes and the sender need not write it again.
+std::shared_ptr<TcpSend> Element(uint8_t flag, std::shared_ptr<pack::Pack> pack, bool flush) {
+  auto e = std::make_shared<TcpSend>(TcpSend{flag, std::move(pack), flush});
+  if (e->pack) e->bytes = pack::ToBytesPack(*e->pack);
+  return e;
 }
 
 }  // namespace
@@ -234,14 +268,14 @@ void InitReceiver() {
 
 bool Send(uint8_t flag, std::shared_ptr<pack::Pack> pack, bool flush) {
   InitSender();
-  auto e = std::make_shared<TcpSend>(TcpSend{flag, std::move(pack), flush});
-  return M().queue.load()->Put1(std::move(e));  // refused when full
+  // Refused when full by count or by bytes.
+  return M().queue.load()->Put1(Element(flag, std::move(pack), flush));
 }
 
 bool SendProfile(uint8_t flag, std::shared_ptr<pack::Pack> pack, bool flush) {
   InitSender();
-  auto e = std::make_shared<TcpSend>(TcpSend{flag, std::move(pack), flush});
-  return M().queue.load()->Put2(std::move(e));  // refused when full
+  // Refused when full by count or by bytes.
+  return M().queue.load()->Put2(Element(flag, std::move(pack), flush));
 }
 
 void StartNet() {
@@ -263,6 +297,7 @@ void TcpManager::Run() {
   if (TcpQueue* q = M().queue.load()) {
     auto conf = config::GetConfig();
     q->SetCapacity(conf->NetSendQueue1Size, conf->NetSendQueue2Size);
+    q->SetMaxBytes(conf->NetSendQueueMaxBytes);
   }
 }
 

@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <vector>
 
+#include "agent/config/ConfigFixture.h"
+#include "agent/counter/meter/meter.h"
 #include "agent/secure/SecuritySession.h"
 #include "baselib/lang/pack/AbstractPack.h"
+#include "baselib/lang/pack/ParamPack.h"
+#include "baselib/lang/pack/pack.h"
 #include "net/internal.h"
 #include "test/support/Hex.h"
 #include "util/crypto/crypto.h"
@@ -96,8 +102,8 @@ TEST(ProtectPayloadTest, ByLevelFlagAndSessionCipher) {
     const char* label;
   } cases[] = {
       {0, NET_SECURE_CYPHER, &with_cipher, plain, "Send NET_NORMAL "},
-      {128, NET_SECURE_HIDE, &with_cipher,
-       "6F 23 32 41 10 20 30 40 11 22 33 44 11 22 33 45 BA", "Send NET_SECURE_HIDE "},
+      {128, NET_SECURE_HIDE, &with_cipher, "6F 23 32 41 10 20 30 40 11 22 33 44 11 22 33 45 BA",
+       "Send NET_SECURE_HIDE "},
       {128, NET_SECURE_HIDE, &without_cipher, plain, "Send NET_SECURE_HIDE Default "},
       // AES-128-ECB of the pack filled with zero bytes to 32.
       {128, NET_SECURE_CYPHER, &with_cipher,
@@ -110,12 +116,70 @@ TEST(ProtectPayloadTest, ByLevelFlagAndSessionCipher) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    TcpSend e{c.flag, std::make_shared<TestPack>(), true};
-    const char* label = "";
-    auto payload = internal::ProtectPayload(e, c.level, *c.keys, &label);
-    EXPECT_EQ(ToHex(payload), ToHex(Hex(c.payload)));
-    EXPECT_STREQ(label, c.label);
+    // Written when sent, and written when queued: the same payload.
+    for (bool queued : {false, true}) {
+      TcpSend e{c.flag, std::make_shared<TestPack>(), true};
+      if (queued) e.bytes = baselib::lang::pack::ToBytesPack(*e.pack);
+      const char* label = "";
+      auto payload = internal::ProtectPayload(e, c.level, *c.keys, &label);
+      EXPECT_EQ(ToHex(payload), ToHex(Hex(c.payload)));
+      EXPECT_STREQ(label, c.label);
+    }
   }
+}
+
+// A collector that stops reading leaves packs in the send queues: they are bounded by their
+// bytes as well as by their count, and what they refuse is counted by the self meter.
+class SendQueueBytesTest : public agent::config::ConfigFixture {
+ protected:
+  void SetUp() override {
+    ResetForTest();
+    ConfigFixture::SetUp();
+  }
+  void TearDown() override {
+    ResetForTest();
+    ConfigFixture::TearDown();
+  }
+};
+
+TEST_F(SendQueueBytesTest, QueuesAreBoundedByBytes) {
+  struct Case {
+    const char* name;
+    size_t body;
+    int queue;
+    int64_t accepted;  // of 40 packs, with a bound of 1 MiB
+  } cases[] = {
+      {"128 KiB replies on queue 1", 128 * 1024, 1, 7},
+      {"1 MiB packs on queue 2", 1024 * 1024, 2, 1},  // the first is taken into an empty queue
+      {"small packs: the count bounds", 100, 1, 40},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetForTest();
+    Load("net_send_queue_max_bytes=1048576\nnet_send_queue1_size=40\nnet_send_queue2_size=40\n");
+    InitSenderQueueForTest();  // no sender: nothing is ever taken
+    auto& meter = agent::counter::meter::GetInstanceMeterSelf();
+    const int64_t refusedBefore = meter.SendRefused();
+    int64_t accepted = 0;
+    for (int i = 0; i < 40; ++i) {
+      auto p = std::make_shared<baselib::lang::pack::ParamPack>();
+      p->PutString("contents", std::string(c.body, 'x'));
+      accepted += (c.queue == 1 ? Send(2, p, false) : SendProfile(2, p, false)) ? 1 : 0;
+    }
+    EXPECT_EQ(accepted, c.accepted);
+    EXPECT_EQ(meter.SendRefused() - refusedBefore, 40 - c.accepted);
+    auto* q = GetTcpQueue();
+    EXPECT_EQ(q->Size(), c.accepted);
+    EXPECT_LE(q->Bytes(), std::max<int64_t>(1048576, static_cast<int64_t>(c.body) + 64));
+    // Taking frees the bytes: the next pack is taken again.
+    while (q->GetNoWait() != nullptr) {
+    }
+    EXPECT_EQ(q->Bytes(), 0);
+    EXPECT_TRUE(Send(2, std::make_shared<baselib::lang::pack::ParamPack>(), false));
+  }
+  auto stat = agent::counter::meter::GetInstanceMeterSelf().GetMeterSelfStat();
+  ASSERT_NE(stat, nullptr);
+  EXPECT_GE(stat->GetLong("sendRefused"), 39 + 33);
 }
 
 }  // namespace

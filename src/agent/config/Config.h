@@ -395,6 +395,8 @@ struct Config {
   int32_t NetWriteBufferSize = 0;
   int32_t NetSendQueue1Size = 0;
   int32_t NetSendQueue2Size = 0;
+  // Both send queues together hold at most this many bytes of packs.
+  int32_t NetSendQueueMaxBytes = 0;
   bool NetWriteLockEnabled = false;
   int64_t TimeSyncIntervalMs = 0;
   std::string NetUdpHost;

@@ -317,6 +317,7 @@ const std::vector<Key<Config>>& ConfigKeys() {
       Int("net_write_buffer_size", &C::NetWriteBufferSize, 8388608).Range(1024, kMaxBytes),
       Int("net_send_queue1_size", &C::NetSendQueue1Size, 512).Range(1, kMaxQueue),
       Int("net_send_queue2_size", &C::NetSendQueue2Size, 1024).Range(1, kMaxQueue),
+      Int("net_send_queue_max_bytes", &C::NetSendQueueMaxBytes, 64 << 20).Range(1 << 20, INT32_MAX),
       Bool("net_write_lock_enabled", &C::NetWriteLockEnabled, true),
       Long("time_sync_interval_ms", &C::TimeSyncIntervalMs, 30000).Range(100, kDayMs),
       Text("net_udp_host", &C::NetUdpHost, "127.0.0.1"),

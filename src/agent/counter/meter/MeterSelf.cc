@@ -1,10 +1,9 @@
 #include "agent/counter/meter/MeterSelf.h"
 
-#include "agent/counter/meter/meter.h"
-
 #include <algorithm>
 
 #include "agent/config/config.h"
+#include "agent/counter/meter/meter.h"
 #include "baselib/lang/value/ListValue.h"
 #include "baselib/util/dateutil/dateutil.h"
 #include "util/logutil/logutil.h"
@@ -37,6 +36,11 @@ void MeterSelf::AddMeterSelfPacket(int64_t bytes) {
   });
 }
 
+void MeterSelf::AddSendRefused(int64_t bytes) {
+  send_refused_.fetch_add(1, std::memory_order_relaxed);
+  send_refused_bytes_.fetch_add(bytes, std::memory_order_relaxed);
+}
+
 std::shared_ptr<value::MapValue> MeterSelf::GetMeterSelfStat() {
   std::shared_ptr<value::MapValue> out;
   logutil::Guard("KX424 Recover GetMeterSelfStat ", [&] {
@@ -59,6 +63,8 @@ std::shared_ptr<value::MapValue> MeterSelf::GetMeterSelfStat() {
     for (const char* key : {"cpuTime", "cpu", "cpuMax", "memTime", "mem", "memMax"}) {
       m->Put(key, value::NewListValue());
     }
+    m->PutLong("sendRefused", SendRefused());
+    m->PutLong("sendRefusedBytes", SendRefusedBytes());
     out = std::move(m);
   });
   return out;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -23,8 +24,14 @@ class MeterSelf {
   /// sum and maximum, each in KiB, under the old slot's time.
   void AddMeterSelfPacket(int64_t bytes);
 
+  /// Counts one pack the send queues refused (full by count or by bytes) with its bytes.
+  void AddSendRefused(int64_t bytes);
+  int64_t SendRefused() const { return send_refused_.load(std::memory_order_relaxed); }
+  int64_t SendRefusedBytes() const { return send_refused_bytes_.load(std::memory_order_relaxed); }
+
   /// Nine parallel lists: packetTime, packet, packetMax, cpuTime, cpu, cpuMax, memTime, mem,
-  /// memMax. Null when building it failed (logged KX424).
+  /// memMax; then sendRefused and sendRefusedBytes, the packs the send queues refused since the
+  /// start and their bytes. Null when building it failed (logged KX424).
   std::shared_ptr<baselib::lang::value::MapValue> GetMeterSelfStat();
 
  private:
@@ -34,10 +41,12 @@ class MeterSelf {
     int64_t max;  // KiB
   };
 
+  std::atomic<int64_t> send_refused_{0};
+  std::atomic<int64_t> send_refused_bytes_{0};
   std::mutex mu_;
-  int64_t slot_time_ = 0;  // guarded by mu_; 0 before the first sample
-  int64_t slot_sum_ = 0;   // guarded by mu_
-  int64_t slot_max_ = 0;   // guarded by mu_
+  int64_t slot_time_ = 0;     // guarded by mu_; 0 before the first sample
+  int64_t slot_sum_ = 0;      // guarded by mu_
+  int64_t slot_max_ = 0;      // guarded by mu_
   std::deque<Slot> packets_;  // guarded by mu_; closed slots in order
 };
 

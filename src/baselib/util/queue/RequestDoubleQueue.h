@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -27,6 +28,10 @@ class RequestDoubleQueue : public detail::QueueSync {
 
   /// Assign right after construction, before other threads can reach the queue.
   Callback failed1;
+  /// The bytes an element holds, counted while it is queued (assign with the callbacks). With a
+  /// byte bound set, a Put that would take the queued bytes beyond it is refused; an element
+  /// offered to a queue holding no bytes is always taken, so no size is refused for good.
+  std::function<int64_t(const T&)> weight;
   Callback overflowed1;
   Callback failed2;
   Callback overflowed2;
@@ -74,7 +79,14 @@ class RequestDoubleQueue : public detail::QueueSync {
     std::lock_guard lock(mu_);
     queue1_.Clear();
     queue2_.Clear();
+    bytes_.store(0, std::memory_order_relaxed);
   }
+
+  /// 0 or less: no byte bound.
+  void SetMaxBytes(int64_t max) { max_bytes_.store(max, std::memory_order_relaxed); }
+  int64_t GetMaxBytes() const { return max_bytes_.load(std::memory_order_relaxed); }
+  /// Bytes of both lists by `weight`.
+  int64_t Bytes() const { return bytes_.load(std::memory_order_relaxed); }
 
   int64_t Size() const { return queue1_.Size() + queue2_.Size(); }
   int64_t Size1() const { return queue1_.Size(); }
@@ -90,10 +102,25 @@ class RequestDoubleQueue : public detail::QueueSync {
   std::string ToString2() const { return queue2_.ToString(); }
 
  private:
+  int64_t WeightOf(const T& v) const { return weight && v != nullptr ? weight(v) : 0; }
+
+  // Caller holds mu_.
+  void AddBytes(int64_t n) {
+    bytes_.store(detail::SaturatingAdd(bytes_.load(std::memory_order_relaxed), n),
+                 std::memory_order_relaxed);
+  }
+
   bool Put(LinkedList<T>& list, const std::atomic<int64_t>& capacity, const Callback& failed, T v) {
     std::lock_guard lock(mu_);
     if (closed_) return detail::Refuse(failed, std::move(v));
+    const int64_t w = WeightOf(v);
+    const int64_t max = max_bytes_.load(std::memory_order_relaxed);
+    const int64_t held = bytes_.load(std::memory_order_relaxed);
+    if (max > 0 && held > 0 && detail::SaturatingAdd(held, w) > max) {
+      return detail::Refuse(failed, std::move(v));
+    }
     bool stored = detail::PutLocked(list, capacity, failed, std::move(v));
+    if (stored) AddBytes(w);
     cv_.notify_all();
     return stored;
   }
@@ -102,21 +129,29 @@ class RequestDoubleQueue : public detail::QueueSync {
                 const Callback& overflowed, T v) {
     std::lock_guard lock(mu_);
     if (closed_) return detail::Refuse(overflowed, std::move(v));
-    bool kept_all = detail::PutForceLocked(list, capacity, overflowed, std::move(v));
+    AddBytes(WeightOf(v));
+    const Callback dropped = [&](T old) {
+      AddBytes(-WeightOf(old));
+      if (overflowed) overflowed(std::move(old));
+    };
+    bool kept_all = detail::PutForceLocked(list, capacity, dropped, std::move(v));
     cv_.notify_all();
     return kept_all;
   }
 
   // Caller holds mu_.
   T TakeLocked() {
-    if (queue1_.Size() > 0) return queue1_.RemoveFirst();
-    return queue2_.RemoveFirst();
+    T v = queue1_.Size() > 0 ? queue1_.RemoveFirst() : queue2_.RemoveFirst();
+    AddBytes(-WeightOf(v));
+    return v;
   }
 
   LinkedList<T> queue1_;
   LinkedList<T> queue2_;
   std::atomic<int64_t> capacity1_;
   std::atomic<int64_t> capacity2_;
+  std::atomic<int64_t> max_bytes_{0};
+  std::atomic<int64_t> bytes_{0};  // written under mu_
 };
 
 }  // namespace korvex::baselib::util::queue
