@@ -1,0 +1,168 @@
+// The OpenTelemetry JavaScript SDK on the machine's Node.js exports to the receiver; what the
+// agent makes of it arrives at the stand-in collector over a real session.
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+
+#include <chrono>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/data/data.h"
+#include "agent/secure/TestLogHome.h"
+#include "baselib/lang/pack/LogSinkPack.h"
+#include "baselib/lang/pack/ZemtraHelpPack.h"
+#include "baselib/lang/pack/ZemtraPack.h"
+#include "extension/otlp/OTLPGrpcServer.h"
+#include "net/TcpSession.h"
+#include "test/integration/session/SessionFixture.h"
+#include "test/support/StandInCollector.h"
+
+namespace korvex::test::integration {
+namespace {
+
+namespace pack = korvex::baselib::lang::pack;
+namespace otlp = korvex::extension::otlp;
+using support::ReceivedFrame;
+using support::StandInCollector;
+using support::StandInOptions;
+
+constexpr auto kWait = std::chrono::seconds(20);
+
+// Runs the client against the port; its output (the span's ids as JSON), or "" on failure.
+std::string RunClient(int32_t port) {
+  const std::string cmd = "cd '" KX_OTLP_JS_DIR "' && node client.js " + std::to_string(port);
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (f == nullptr) return "";
+  std::string out;
+  char buf[256];
+  while (::fgets(buf, sizeof buf, f) != nullptr) out += buf;
+  return ::pclose(f) == 0 ? out : "";
+}
+
+std::string JsonField(const std::string& json, const std::string& key) {
+  const size_t at = json.find("\"" + key + "\":\"");
+  if (at == std::string::npos) return "";
+  const size_t from = at + key.size() + 4;
+  return json.substr(from, json.find('"', from) - from);
+}
+
+class OtlpJsTest : public SessionFixture {
+ protected:
+  void SetUp() override {
+    agent::secure::UseProgramLogHome();
+    SessionFixture::SetUp();
+  }
+  void TearDown() override {
+    if (server_) server_->Shutdown();
+    SessionFixture::TearDown();
+    collector_.reset();
+  }
+
+  std::unique_ptr<StandInCollector> collector_;
+  std::shared_ptr<otlp::OTLPGrpcServer> server_;
+};
+
+TEST_F(OtlpJsTest, MetricsAndLogsFromTheJavaScriptSdkReachTheCollector) {
+  StandInOptions o;
+  o.pcode = 4711;
+  o.master_key = {0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87,
+                  0x98, 0xA9, 0xBA, 0xCB, 0xDC, 0xED, 0xFE, 0x0F};
+  collector_ = std::make_unique<StandInCollector>(o);
+  ASSERT_TRUE(collector_->Start());
+  Configure(collector_->AccessKey(), collector_->Address(), collector_->Port(), 128,
+            "encrypt_level=2\notel_grpc_server_enabled=true\notel_metric_server_enabled=true\n"
+            "otel_log_server_enabled=true\nmax_wait_time=100\n");
+  auto started = std::async(std::launch::async, [] { net::StartNet(); });
+  ASSERT_EQ(started.wait_for(kWait), std::future_status::ready);
+  ASSERT_TRUE(net::GetTcpSession().isOpen());
+
+  server_ = otlp::NewOTLPGrpcServer({otlp::WithServerPort(0), otlp::WithGzip(true)});
+  server_->Start();
+  ASSERT_NE(server_->BoundPort(), 0);
+  const std::string ids = RunClient(server_->BoundPort());
+  ASSERT_FALSE(ids.empty()) << "node client.js failed: run scripts/install-deps";
+  const std::string trace_id = JsonField(ids, "traceId");
+  const std::string span_id = JsonField(ids, "spanId");
+  ASSERT_EQ(trace_id.size(), 32u);
+  ASSERT_EQ(span_id.size(), 16u);
+
+  std::vector<std::string> order;  // the open-metric pack types, in arrival order
+  std::vector<pack::open::Zemtra> samples;
+  std::shared_ptr<pack::LogSinkPack> log;
+  bool log_in_zip = false;
+  // Packs that the send pipeline holds until a flush: a flushed pack now and then pushes them.
+  auto received = [&](const std::vector<ReceivedFrame>& frames) {
+    order.clear();
+    samples.clear();
+    log = nullptr;
+    for (const auto& f : frames) {
+      if (auto h = std::dynamic_pointer_cast<pack::ZemtraHelpPack>(f.pack)) {
+        if (!h->GetRecords().empty()) order.push_back("help");
+      } else if (auto z = std::dynamic_pointer_cast<pack::ZemtraPack>(f.pack)) {
+        if (z->GetRecords().empty()) continue;
+        order.push_back("samples");
+        samples.insert(samples.end(), z->GetRecords().begin(), z->GetRecords().end());
+      } else if (auto l = std::dynamic_pointer_cast<pack::LogSinkPack>(f.pack)) {
+        if (l->Category == "otel_log") {
+          log = l;
+          log_in_zip = f.in_zip;
+        }
+      }
+    }
+    return order.size() >= 2 && log != nullptr;
+  };
+  bool arrived = false;
+  for (int round = 0; round < 100 && !arrived; round++) {
+    agent::data::SendFlush(std::make_shared<TestPack>(), true);
+    arrived = collector_->WaitFor(received, std::chrono::milliseconds(200));
+  }
+  ASSERT_TRUE(arrived) << "open-metric packs " << order.size() << ", log " << (log != nullptr)
+                       << ", frames " << collector_->Received().size() << ", requests "
+                       << otlp::GetOTLPManager().MetricRequests << "/"
+                       << otlp::GetOTLPManager().LogRequests << " ids " << ids;
+
+  EXPECT_EQ(order[0], "help");
+  EXPECT_EQ(order[1], "samples");
+  auto find = [&](const std::string& metric, const std::string& le) -> const pack::open::Zemtra* {
+    for (const auto& z : samples) {
+      if (z.Metric != metric) continue;
+      if (le.empty()) return &z;
+      for (const auto& l : z.label) {
+        if (l.Key == "le" && l.Value == le) return &z;
+      }
+    }
+    return nullptr;
+  };
+  const auto* gauge = find("js_gauge", "");
+  ASSERT_NE(gauge, nullptr);
+  EXPECT_EQ(gauge->val, 42.0);
+  ASSERT_GE(gauge->label.size(), 3u);
+  EXPECT_EQ(gauge->label[0].String(), "k=v");
+  EXPECT_EQ(gauge->label[gauge->label.size() - 2].Key, "oname");
+  EXPECT_EQ(gauge->label.back().Key, "hostname");
+  EXPECT_EQ(gauge->timestamp % 1000, 0);
+
+  const auto* count = find("js_hist_count", "");
+  const auto* inf = find("js_hist_bucket", "+Inf");
+  const auto* le10 = find("js_hist_bucket", "10");
+  const auto* le20 = find("js_hist_bucket", "20");
+  ASSERT_TRUE(count && inf && le10 && le20);
+  EXPECT_EQ(count->val, 3.0);
+  EXPECT_EQ(inf->val, count->val);
+  EXPECT_EQ(le10->val, 1.0);
+  EXPECT_EQ(le20->val, 2.0);
+
+  EXPECT_TRUE(log_in_zip);
+  EXPECT_EQ(log->Content, "hello from js");
+  EXPECT_EQ(log->Tags.GetString("log.file.name"), "/var/log/app.log");
+  EXPECT_EQ(log->Tags.GetString("file"), "/var/log/app.log");
+  EXPECT_EQ(log->Tags.GetString("traceID"), trace_id);
+  EXPECT_EQ(log->Tags.GetString("spanID"), span_id);
+}
+
+}  // namespace
+}  // namespace korvex::test::integration
