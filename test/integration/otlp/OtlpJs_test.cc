@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "agent/data/data.h"
-#include "agent/secure/TestLogHome.h"
 #include "baselib/lang/pack/LogSinkPack.h"
 #include "baselib/lang/pack/ZemtraHelpPack.h"
 #include "baselib/lang/pack/ZemtraPack.h"
@@ -20,6 +19,7 @@
 #include "net/TcpSession.h"
 #include "test/integration/session/SessionFixture.h"
 #include "test/support/StandInCollector.h"
+#include "test/support/TestLogHome.h"
 
 namespace korvex::test::integration {
 namespace {
@@ -53,7 +53,7 @@ std::string JsonField(const std::string& json, const std::string& key) {
 class OtlpJsTest : public SessionFixture {
  protected:
   void SetUp() override {
-    agent::secure::UseProgramLogHome();
+    korvex::test::support::UseProgramLogHome();
     SessionFixture::SetUp();
   }
   void TearDown() override {
