@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "agent/data/data.h"
-#include "test/support/TestLogHome.h"
 #include "baselib/lang/pack/LogSinkPack.h"
 #include "baselib/lang/pack/ZemtraHelpPack.h"
 #include "baselib/lang/pack/ZemtraPack.h"
@@ -20,6 +19,7 @@
 #include "net/TcpSession.h"
 #include "test/integration/session/SessionFixture.h"
 #include "test/support/StandInCollector.h"
+#include "test/support/TestLogHome.h"
 
 namespace korvex::test::integration {
 namespace {
