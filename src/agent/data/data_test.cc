@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "agent/data/PackSink.h"
 #include "baselib/lang/pack/EventPack.h"
 #include "baselib/lang/pack/pack.h"
 #include "baselib/util/dateutil/dateutil.h"
@@ -62,6 +63,10 @@ TEST_F(SendPipelineTest, FlagQueueAndFlushByEntryAndEncryptLevel) {
   const Entry send_hide = [](auto p) { SendHide(p); };
   const Entry send_hide_flush = [](auto p) { SendHideFlush(p, true); };
   const Entry send_secure = [](auto p) { SendSecureFlush(p, true); };
+  // The default sink takes the same roads as the functions it stands for.
+  const Entry sink_flush = [](auto p) { DefaultPackSink().SendFlush(p, false); };
+  const Entry sink_profile = [](auto p) { DefaultPackSink().SendProfile(p); };
+  const Entry sink_hide_flush = [](auto p) { DefaultPackSink().SendHideFlush(p, true); };
   struct Case {
     const char* name;
     int level;
@@ -85,6 +90,9 @@ TEST_F(SendPipelineTest, FlagQueueAndFlushByEntryAndEncryptLevel) {
       {"Send 3", 3, &send, pack::PACK_COUNTER_1, 2, 1, true},
       {"SendHideFlush 3", 3, &send_hide_flush, pack::PACK_STAT_SERVICE, 2, 2, true},
       {"SendSecureFlush 0", 0, &send_secure, pack::PACK_PARAMETER, 2, 2, true},
+      {"sink SendFlush", 2, &sink_flush, pack::PACK_COUNTER_1, 1, 1, false},
+      {"sink SendProfile", 2, &sink_profile, pack::PACK_PROFILE, 1, 2, false},
+      {"sink SendHideFlush 3", 3, &sink_hide_flush, pack::PACK_STAT_SERVICE, 2, 2, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <memory>
+
+#include "agent/data/data.h"
+#include "baselib/lang/pack/EventPack.h"
+
+namespace korvex::agent::data {
+
+/// The send entry points a service thread uses, behind one seam: the agent passes the default
+/// sink, which goes through the send pipeline; tests pass a recorder and read the packs back
+/// without a session or a sleep. Each method does what the function of the same name does.
+class PackSink {
+ public:
+  virtual ~PackSink() = default;
+
+  virtual bool SendFlush(PackPtr pack, bool flush) {
+    return data::SendFlush(std::move(pack), flush);
+  }
+  virtual void SendProfile(PackPtr pack) { data::SendProfile(std::move(pack)); }
+  virtual void SendHideFlush(PackPtr pack, bool flush) {
+    data::SendHideFlush(std::move(pack), flush);
+  }
+  virtual void SendEvent(std::shared_ptr<korvex::baselib::lang::pack::EventPack> pack) {
+    data::SendEvent(std::move(pack));
+  }
+};
+
+/// The sink that goes through the send pipeline; lives as long as the process.
+inline PackSink& DefaultPackSink() {
+  static PackSink sink;
+  return sink;
+}
+
+}  // namespace korvex::agent::data
