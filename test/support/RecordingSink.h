@@ -5,7 +5,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -15,11 +17,16 @@ namespace korvex::test::support {
 
 class RecordingSink final : public korvex::agent::data::PackSink {
  public:
-  enum class Route { kSend, kProfile, kHide, kEvent };
+  enum class Route { kSend, kProfile, kHide, kEvent, kZip };
   struct Sent {
     Route route;
     korvex::agent::data::PackPtr pack;
     bool flush;
+  };
+  struct Text {
+    uint8_t kind;
+    int32_t hash;
+    std::string text;
   };
 
   bool SendFlush(korvex::agent::data::PackPtr pack, bool flush) override {
@@ -34,6 +41,19 @@ class RecordingSink final : public korvex::agent::data::PackSink {
   }
   void SendEvent(std::shared_ptr<korvex::baselib::lang::pack::EventPack> pack) override {
     Add({Route::kEvent, std::move(pack), true});
+  }
+  void AddZip(korvex::agent::data::PackPtr pack) override {
+    Add({Route::kZip, std::move(pack), false});
+  }
+  void SendHashText(uint8_t kind, int32_t hash, std::string text) override {
+    std::lock_guard lock(mu_);
+    texts_.push_back({kind, hash, std::move(text)});
+  }
+
+  /// Every text handed to the dictionary so far, in order.
+  [[nodiscard]] std::vector<Text> Texts() {
+    std::lock_guard lock(mu_);
+    return texts_;
   }
 
   /// What SendFlush answers from now on: false plays a full send queue.
@@ -73,6 +93,7 @@ class RecordingSink final : public korvex::agent::data::PackSink {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Sent> sent_;
+  std::vector<Text> texts_;
   bool accept_ = true;
 };
 

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <string>
 
+#include "agent/data/ZipPackThread.h"
 #include "agent/data/data.h"
 #include "baselib/lang/pack/EventPack.h"
 
@@ -23,6 +26,17 @@ class PackSink {
   }
   virtual void SendEvent(std::shared_ptr<korvex::baselib::lang::pack::EventPack> pack) {
     data::SendEvent(std::move(pack));
+  }
+  /// The pack zip thread's Add: batched into a zip pack, or sent alone when its queue is full.
+  virtual void AddZip(PackPtr pack) { GetInstanceZipPackThread().Add(std::move(pack)); }
+  virtual void SendHashText(uint8_t kind, int32_t hash, std::string text) {
+    data::SendHashText(kind, hash, std::move(text));
+  }
+
+  /// The ordinary send (data::Send): flushed as the pack's type asks.
+  bool Send(PackPtr pack) {
+    const bool flush = pack != nullptr && IsFlushByPack(pack->GetPackType());
+    return SendFlush(std::move(pack), flush);
   }
 };
 
