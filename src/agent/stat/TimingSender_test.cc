@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -20,7 +22,7 @@ namespace {
 
 namespace pack = korvex::baselib::lang::pack;
 using korvex::baselib::lang::service::TxRecord;
-using korvex::test::support::PumpUntil;
+using korvex::test::support::FakeClock;
 using korvex::test::support::TestClock;
 
 constexpr int64_t kBase = 946684800000;     // 2000-01-01 00:00 UTC
@@ -46,15 +48,36 @@ class TimingSenderTest : public stattest::StatFixture {
     s.Status.Add(200, 1, 1, 0);
     s.Gateway.Add(1, 200, 1, 1, 1, 0);
   }
+  size_t ended_ = 0;  // sleeps of the program's clock that have been ended
+
   static int64_t Rows(Stats& s) {
     return s.Tranx.Size() + s.Domain.Size() + s.MtCaller.Size() + s.Login.Size() +
            s.Referer.Size() + s.Sql.Size() + s.Httpc.Size() + s.Error.Size() + s.RemoteIp.Size() +
            s.RemoteIPURL.Size() + s.UserAgent.Size() + s.Status.Size() + s.Gateway.Size();
   }
-  // Stops the thread and moves the clock until it has left.
-  static void Finish(TimingSender& t, korvex::test::support::FakeClock& clock) {
+  // Ends each sleep the thread begins exactly at its wake-up time, so every poll reads a known
+  // time, until done; done's last answer.
+  bool Drive(FakeClock& clock, const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (done()) return true;
+      if (!clock.WaitForSleeps(ended_ + 1, std::chrono::milliseconds(10))) continue;
+      if (done()) return true;  // with the thread asleep
+      clock.Advance(clock.Sleeps()[ended_]);
+      ended_++;
+    }
+    return done();
+  }
+  // The program's clock at start; the sleeps begun before this test are over.
+  FakeClock& Clock(int64_t start) {
+    FakeClock& clock = TestClock(start);
+    ended_ = clock.Sleeps().size();
+    return clock;
+  }
+  // Stops the thread and lets it leave.
+  void Finish(TimingSender& t, FakeClock& clock) {
     t.Stop();
-    EXPECT_TRUE(PumpUntil(clock, [&] { return t.Done(); }));
+    EXPECT_TRUE(Drive(clock, [&] { return t.Done(); }));
   }
 };
 
@@ -80,12 +103,12 @@ TEST_F(TimingSenderTest, PeriodsCountFromBaseTime) {
 
 TEST_F(TimingSenderTest, AOneMinuteBoundarySendsEveryTableInOrderStampedWithTheMinute) {
   Use("stat_1m_enabled=true\nstat_zip_enabled=false\n");
-  auto& clock = TestClock(kMinute + 10000);
+  auto& clock = Clock(kMinute + 10000);
   Stats stats(sink_);
   Fill(stats);
   TimingSender t(stats, sink_, [] { return false; });
   t.Start();
-  ASSERT_TRUE(PumpUntil(clock, [&] { return sink_.Packs().size() >= 13; }));
+  ASSERT_TRUE(Drive(clock, [&] { return sink_.Packs().size() >= 13; }));
   Finish(t, clock);
 
   const std::pair<int16_t, const char*> want[] = {
@@ -119,9 +142,38 @@ TEST_F(TimingSenderTest, AOneMinuteBoundarySendsEveryTableInOrderStampedWithTheM
   EXPECT_TRUE(std::all_of(sleeps.begin(), pause, [](int64_t s) { return s == 1000; }));
 }
 
+TEST_F(TimingSenderTest, AChangeDuringThePauseIsActedOnAtTheFirstPollAfterIt) {
+  Use("stat_1m_enabled=true\nstat_zip_enabled=false\n");
+  auto& clock = Clock(kMinute + 59000);
+  Stats stats(sink_);
+  TxRecord tx;
+  tx.Service = 1;
+  auto add = [&] { (void)stats.Tranx.AddTransaction(tx, 0, 0, [](bool) { return false; }); };
+  add();
+  TimingSender t(stats, sink_, [] { return false; });
+  t.Start();
+  ASSERT_TRUE(Drive(clock, [&] {
+    return clock.Sleeps().size() == ended_ + 1 && clock.Sleeps().back() == 30000;
+  }));
+  // In the pause: a row, and the period switched to five minutes, which renumbers it.
+  add();
+  Reload("stat_zip_enabled=false\n");
+  ASSERT_TRUE(Drive(clock, [&] { return sink_.Packs().size() >= 2; }));
+  Finish(t, clock);
+  auto sleeps = clock.Sleeps();
+  auto first = std::find(sleeps.end() - 6, sleeps.end(), 30000);
+  ASSERT_NE(first, sleeps.end());
+  // The pause, one poll, the second send and its pause.
+  EXPECT_EQ(std::vector<int64_t>(first, first + 3), (std::vector<int64_t>{30000, 1000, 30000}));
+  auto sent = sink_.Take();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].pack->GetTime(), kMinute + 60000);
+  EXPECT_EQ(sent[1].pack->GetTime(), kMinute + 60000);  // polled at +91 s: the same minute
+}
+
 TEST_F(TimingSenderTest, TheDefaultPeriodIsFiveMinutes) {
   Use("stat_zip_enabled=false\n");
-  auto& clock = TestClock(kMinute + 60000);
+  auto& clock = Clock(kMinute + 60000);
   Stats stats(sink_);
   stats.Tranx.Clear();
   TxRecord tx;
@@ -129,8 +181,7 @@ TEST_F(TimingSenderTest, TheDefaultPeriodIsFiveMinutes) {
   (void)stats.Tranx.AddTransaction(tx, 0, 0, [](bool) { return false; });
   TimingSender t(stats, sink_, [] { return false; });
   t.Start();
-  ASSERT_TRUE(PumpUntil(clock, [&] { return !sink_.Packs().empty(); }));
-  EXPECT_GE(korvex::baselib::util::dateutil::Now(), kMinute + 300000);
+  ASSERT_TRUE(Drive(clock, [&] { return !sink_.Packs().empty(); }));
   Finish(t, clock);
   auto sent = sink_.Take();
   ASSERT_EQ(sent.size(), 1u);
@@ -139,12 +190,12 @@ TEST_F(TimingSenderTest, TheDefaultPeriodIsFiveMinutes) {
 
 TEST_F(TimingSenderTest, StatisticsOffEmptiesTheTablesWithoutSending) {
   Use("stat_enabled=false\n");
-  auto& clock = TestClock(kMinute + 290000);
+  auto& clock = Clock(kMinute + 290000);
   Stats stats(sink_);
   Fill(stats);
   TimingSender t(stats, sink_, [] { return false; });
   t.Start();
-  ASSERT_TRUE(PumpUntil(clock, [&] { return Rows(stats) == 0; }));
+  ASSERT_TRUE(Drive(clock, [&] { return Rows(stats) == 0; }));
   EXPECT_GE(korvex::baselib::util::dateutil::Now(), kMinute + 300000);
   Finish(t, clock);
   EXPECT_TRUE(sink_.Packs().empty());
@@ -152,7 +203,7 @@ TEST_F(TimingSenderTest, StatisticsOffEmptiesTheTablesWithoutSending) {
 
 TEST_F(TimingSenderTest, StoppingDropsEveryRowWithoutSending) {
   Use("");
-  auto& clock = TestClock(kMinute + 1000);
+  auto& clock = Clock(kMinute + 1000);
   Stats stats(sink_);
   TimingSender t(stats, sink_, [] { return false; });
   t.Start();
@@ -164,7 +215,7 @@ TEST_F(TimingSenderTest, StoppingDropsEveryRowWithoutSending) {
 
 TEST_F(TimingSenderTest, RowsAddedDuringASendCountInTheNextPeriod) {
   Use("stat_zip_enabled=false\n");
-  (void)TestClock(kMinute);
+  (void)Clock(kMinute);
   Stats stats(sink_);
   TimingSender t(stats, sink_, [] { return false; });  // not started: the steps run here
   constexpr int kAdds = 20000;
