@@ -5,7 +5,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -34,6 +37,29 @@ class RecordingSink final : public korvex::agent::data::PackSink {
   }
   void SendEvent(std::shared_ptr<korvex::baselib::lang::pack::EventPack> pack) override {
     Add({Route::kEvent, std::move(pack), true});
+  }
+
+  /// A hash-to-text pair handed to the text dictionary; `once` for SendText, which the
+  /// dictionary uploads once per type and hash.
+  struct Text {
+    uint8_t kind;
+    int32_t hash;
+    std::string text;
+    bool once;
+  };
+  void SendText(uint8_t kind, std::string_view text) override {
+    std::lock_guard lock(mu_);
+    texts_.push_back({kind, 0, std::string(text), true});
+  }
+  bool AddHashText(uint8_t kind, int32_t hash, std::string text) override {
+    std::lock_guard lock(mu_);
+    texts_.push_back({kind, hash, std::move(text), false});
+    return true;
+  }
+  /// Every text handed over so far, and forgets them.
+  [[nodiscard]] std::vector<Text> TakeTexts() {
+    std::lock_guard lock(mu_);
+    return std::exchange(texts_, {});
   }
 
   /// What SendFlush answers from now on: false plays a full send queue.
@@ -73,6 +99,7 @@ class RecordingSink final : public korvex::agent::data::PackSink {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Sent> sent_;
+  std::vector<Text> texts_;
   bool accept_ = true;
 };
 

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "agent/data/data.h"
 #include "baselib/lang/pack/EventPack.h"
@@ -23,6 +26,10 @@ class PackSink {
   }
   virtual void SendEvent(std::shared_ptr<korvex::baselib::lang::pack::EventPack> pack) {
     data::SendEvent(std::move(pack));
+  }
+  virtual void SendText(uint8_t kind, std::string_view text) { data::SendText(kind, text); }
+  virtual bool AddHashText(uint8_t kind, int32_t hash, std::string text) {
+    return data::AddHashText(kind, hash, std::move(text));
   }
 };
 
