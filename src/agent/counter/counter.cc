@@ -6,6 +6,7 @@
 #include "agent/counter/CounterCycle.h"
 #include "agent/counter/TaskContext.h"
 #include "agent/counter/TaskList.h"
+#include "agent/kube/KubeClient.h"
 #include "agent/secure/ParamSecurity.h"
 #include "agent/secure/SecurityMaster.h"
 #include "util/sys/sys.h"
@@ -32,6 +33,7 @@ void StartCounterManager() {
   static const TaskContext* ctx = new TaskContext(DefaultTaskContext());
   auto tasks = BuildTaskList(conf->AppType, conf->KorvexMicroEnabled,
                              DefaultTaskFactory(*ctx, conf->AppType));
+  if (conf->KorvexMicroEnabled) korvex::agent::kube::StartClient();
   CounterCycle::Hooks hooks;
   hooks.Sink = ctx->Sink;
   hooks.Identity = [] {
