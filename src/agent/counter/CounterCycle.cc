@@ -161,7 +161,7 @@ void CounterCycle::Pass(int64_t slot, const korvex::agent::config::Config& conf)
     logutil::Infoln("[DEBUG]", "Send CounterManager t=", p->Time, ", d=", p->Duration,
                     ", e=", dateutil::SystemNow() - now);
   }
-  (void)hooks_.Sink->SendFlush(std::move(p), true);
+  hooks_.Sink->Send(std::move(p));
   if (hooks_.AfterSend) hooks_.AfterSend();
 }
 

@@ -46,7 +46,7 @@ void TaskAgentInfo::Run(pack::CounterPack1& p, const korvex::agent::config::Conf
       copy->Id = 2;
       copy->Time = now;
       korvex::util::logutil::Infoln("KX321-03", "CounterStaticAgentBootInfo", copy->ToString());
-      (void)ctx_.Sink->SendFlush(std::move(copy), false);
+      ctx_.Sink->Send(std::move(copy));
     }
   }
   if (ctx_.Node != nullptr) {

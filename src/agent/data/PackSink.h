@@ -7,6 +7,7 @@
 
 #include "agent/data/data.h"
 #include "baselib/lang/pack/EventPack.h"
+#include "net/net.h"
 
 namespace korvex::agent::data {
 
@@ -30,6 +31,14 @@ class PackSink {
   virtual void SendText(uint8_t kind, std::string_view text) { data::SendText(kind, text); }
   virtual bool AddHashText(uint8_t kind, int32_t hash, std::string text) {
     return data::AddHashText(kind, hash, std::move(text));
+  }
+
+  // Zip threads.
+  /// The ordinary send, flushed by the pack's type.
+  virtual void Send(PackPtr pack) { data::Send(std::move(pack)); }
+  /// An envelope its zip thread has stamped: send queue 2, flag 0, no flush.
+  virtual void SendZip(PackPtr pack) {
+    (void)korvex::net::SendProfile(korvex::net::NET_NORMAL, std::move(pack), false);
   }
 };
 
