@@ -7,6 +7,7 @@
 
 #include "baselib/util/hash/hash.h"
 #include "baselib/util/stringutil/stringutil.h"
+#include "test/support/TestLogHome.h"
 
 namespace korvex::agent::trace {
 namespace {
@@ -19,6 +20,7 @@ struct Text {
 
 class SqlLiteralCachesTest : public ::testing::Test {
  protected:
+  void SetUp() override { korvex::test::support::UseProgramLogHome(); }
   ParsedSql Escape(std::string_view sql) { return caches_.EscapeLiteral(sql, false, 3); }
 
   std::vector<Text> sent_;
