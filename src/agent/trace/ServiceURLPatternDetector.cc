@@ -116,21 +116,12 @@ void URLPatternDetector::addUrlList() {
 }
 
 ServiceURLPatternDetector& GetInstanceServiceURLPatternDetector() {
-  static ServiceURLPatternDetector* instance = [] {
-    auto made = std::make_shared<ServiceURLPatternDetector>();
-    korvex::lang::conf::AddConfObserver("ServiceURLPatternDetector", made);
-    return made.get();  // the registry keeps it for the process's life
-  }();
-  return *instance;
+  return korvex::lang::conf::ObservedSingleton<ServiceURLPatternDetector>(
+      "ServiceURLPatternDetector");
 }
 
 URLPatternDetector& GetInstanceURLPatternDetector() {
-  static URLPatternDetector* instance = [] {
-    auto made = std::make_shared<URLPatternDetector>();
-    korvex::lang::conf::AddConfObserver("URLPatternDetector", made);
-    return made.get();
-  }();
-  return *instance;
+  return korvex::lang::conf::ObservedSingleton<URLPatternDetector>("URLPatternDetector");
 }
 
 }  // namespace korvex::agent::trace
