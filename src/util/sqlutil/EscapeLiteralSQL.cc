@@ -51,6 +51,7 @@ constexpr uint8_t kBetween = 2;     // NORMAL: bytes of no class
 constexpr uint8_t kInQuote = 4;     // QUTATION: all but the quote (and the backslash for PHP)
 constexpr uint8_t kInDQuote = 8;    // DQUTATION: all but the double quote and the backslash
 constexpr uint8_t kInComment = 16;  // COMMENT: all but the asterisk
+constexpr uint8_t kInNumber = 32;   // NUMBER: digits and full stops
 
 constexpr std::array<uint8_t, 256> MakeKeeps(bool php) {
   std::array<uint8_t, 256> t{};
@@ -63,6 +64,7 @@ constexpr std::array<uint8_t, 256> MakeKeeps(bool php) {
     if (cls != kQuote && cls != kBackslash) m |= kInQuote;
     if (cls != kDQuote && cls != kBackslash) m |= kInDQuote;
     if (cls != kStar) m |= kInComment;
+    if (cls == kDigit || cls == kDot) m |= kInNumber;
     t[c] = m;
   }
   return t;
@@ -72,8 +74,8 @@ constexpr std::array<uint8_t, 256> kKeeps = MakeKeeps(false);
 constexpr std::array<uint8_t, 256> kKeepsPhp = MakeKeeps(true);
 
 // By state: NORMAL, COMMENT, ALPABET, NUMBER, QUTATION, COLON, DQUTATION.
-constexpr std::array<uint8_t, 8> kRunMask = {0, kBetween, kInComment, kInWord,
-                                             0, kInQuote, 0,          kInDQuote};
+constexpr std::array<uint8_t, 8> kRunMask = {0,         kBetween, kInComment, kInWord,
+                                             kInNumber, kInQuote, 0,          kInDQuote};
 
 uint8_t CrudType(uint8_t first) {
   switch (first) {
@@ -164,7 +166,7 @@ EscapeLiteralSQL& EscapeLiteralSQL::Process() {
     if (const uint8_t mask = kRunMask[st]) {
       const size_t end = run_end(i, mask);
       if (end > i) {
-        if (st == QUTATION || st == DQUTATION) {
+        if (st == QUTATION || st == DQUTATION || st == NUMBER) {
           params.append(s + i, end - i);
         } else if (st != COMMENT || inclueComment_) {
           text.append(s + i, end - i);
