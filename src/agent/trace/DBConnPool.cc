@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "agent/config/config.h"
+#include "agent/counter/meter/meter.h"
 #include "agent/data/data.h"
 #include "baselib/lang/pack/TagCountPack.h"
 #include "baselib/lang/pack/pack.h"
@@ -21,9 +22,7 @@ int32_t Clamp32(int64_t v) {
 }
 
 void FeedConnPoolMeter(int32_t urlHash, int32_t actCnt, int32_t inactCnt) {
-  (void)urlHash;
-  (void)actCnt;
-  (void)inactCnt;
+  korvex::agent::counter::meter::GetInstanceConnPool().AddDBConnPool(urlHash, actCnt, inactCnt);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <tuple>
 #include <vector>
 
+#include "agent/counter/meter/meter.h"
 #include "baselib/lang/pack/TagCountPack.h"
 #include "baselib/util/hash/hash.h"
 #include "test/support/RecordingSink.h"
@@ -112,6 +113,20 @@ TEST_F(DBConnPoolTest, OpenBatchIsHandedOverWhenTheTimerStops) {
   pools->AddDBConnPool(10, "jdbc:pg://db/app", 3, 2);
   pools.reset();
   EXPECT_EQ(Fed_(), (std::vector<Fed>{{kPool, 3, 2}}));
+}
+
+TEST_F(DBConnPoolTest, SumsReachTheConnectionPoolMeter) {
+  auto& meter = korvex::agent::counter::meter::GetInstanceConnPool();
+  (void)meter.GetBucketReset();
+  DBConnPool pools(
+      sink_, [](uint8_t, int32_t, std::string) {}, {}, std::chrono::hours(1));
+  pools.AddDBConnPool(10, "jdbc:pg://db/app", 3, 2);
+  pools.AddDBConnPool(11, "jdbc:pg://db/app", 1, 4);
+  pools.Flush();
+  auto bucket = meter.GetBucketReset();
+  EXPECT_EQ(bucket->GetActiveMap().Get(kPool), 4);
+  EXPECT_EQ(bucket->GetIdleMap().Get(kPool), 6);
+  EXPECT_EQ(bucket->GetActiveMap().Size(), 1);
 }
 
 }  // namespace
