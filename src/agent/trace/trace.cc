@@ -2,6 +2,7 @@
 
 #include "agent/trace/EscapeLiteral.h"
 #include "agent/trace/ProfileCircularCollector.h"
+#include "agent/trace/ProfileLargeCollector.h"
 #include "agent/trace/ProfileNormalCollector.h"
 #include "util/logutil/logutil.h"
 
@@ -12,10 +13,12 @@ void StartProfileSender() {
   StartSqlTextReset();
 }
 
-std::unique_ptr<IProfileCollector> NewProfileCollector(int mode, TraceContext* /*ctx*/) {
+std::unique_ptr<IProfileCollector> NewProfileCollector(int mode, TraceContext* ctx) {
   switch (mode) {
     case COLLECTING_MODE_CIRCULAR:
       return NewProfileCircularCollector();
+    case COLLECTING_MODE_LARGE:
+      return NewProfileLargeCollector(ctx);
     default:
       // The splitting collector comes with virtual transactions; until then its mode collects
       // as the normal one does.
