@@ -20,6 +20,7 @@ namespace pack = korvex::baselib::lang::pack;
 namespace dateutil = korvex::baselib::util::dateutil;
 namespace logutil = korvex::util::logutil;
 using korvex::agent::config::Config;
+using korvex::baselib::util::sync::LoopThread;
 
 // How long flush waits between looks at the queue.
 constexpr int64_t FLUSH_STEP = 10;
@@ -40,11 +41,27 @@ ZipPackThread::Hooks ZipPackThread::DefaultHooks() {
 }
 
 ZipPackThread::ZipPackThread(Hooks hooks)
-    : Queue(hooks.Config()->ConfTrace.TraceZipQueueSize), hooks_(std::move(hooks)) {}
+    : Queue(hooks.Config()->ConfTrace.TraceZipQueueSize),
+      hooks_(std::move(hooks)),
+      thread_(
+          [this](LoopThread&) {
+            (void)logutil::Guard("KX111",
+                                 [this] { Step(hooks_.Config()->ConfTrace.TraceZipMaxWait2Time); });
+          },
+          {.Stop = [this] { return hooks_.Config()->Shutdown; },
+           .Failed = logutil::GuardFailed("KX111"),
+           .OnExit =
+               [this] {
+                 // What waits in the queue or the batch is not sent.
+                 logutil::Infoln("KX211D-01", "Shutdown ZipPackThread");
+                 running_.store(false);
+               }}) {
+  thread_.OnWake([this] { Queue.Notify(); });
+}
 
 ZipPackThread::~ZipPackThread() {
-  Stop();
-  if (thread_.joinable()) thread_.join();
+  thread_.Stop();
+  thread_.Join();
 }
 
 void ZipPackThread::Add(PackPtr p) {
@@ -72,26 +89,13 @@ void ZipPackThread::flush() {
   sendAndClear(*conf);
 }
 
-void ZipPackThread::Start(bool detach) {
+void ZipPackThread::Start() {
   running_.store(true);
-  thread_ = std::thread([this] { run(); });
-  if (detach) thread_.detach();
-}
-
-bool ZipPackThread::stopping() const { return stop_.load() || hooks_.Config()->Shutdown; }
-
-void ZipPackThread::run() {
-  while (!stopping()) {
-    (void)logutil::Guard("KX111",
-                         [this] { Step(hooks_.Config()->ConfTrace.TraceZipMaxWait2Time); });
-  }
-  // What waits in the queue or the batch is not sent.
-  logutil::Infoln("KX211D-01", "Shutdown ZipPackThread");
-  running_.store(false);
+  thread_.Start();
 }
 
 void ZipPackThread::Step(int64_t wait) {
-  PackPtr p = Queue.GetTimeout(wait);
+  PackPtr p = Queue.TakeTimeout(wait, [this] { return stopping(); });
   auto conf = hooks_.Config();
   std::lock_guard lock(batch_mu_);
   if (!p) {
@@ -153,7 +157,7 @@ ZipPackThread& GetInstanceZipPackThread() {
   if (!*instance) {
     *instance = std::make_shared<ZipPackThread>(ZipPackThread::DefaultHooks());
     korvex::lang::conf::AddConfObserver("ZipPackThread", *instance);
-    (*instance)->Start(true);
+    (*instance)->Start();
   }
   return **instance;
 }

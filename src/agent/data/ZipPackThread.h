@@ -6,13 +6,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "agent/config/Config.h"
 #include "agent/data/ZipBatch.h"
 #include "baselib/lang/pack/Pack.h"
 #include "baselib/lang/pack/ZipPack.h"
 #include "baselib/util/queue/RequestQueue.h"
+#include "baselib/util/sync/LoopThread.h"
 #include "lang/conf/Runnable.h"
 
 namespace korvex::agent::data {
@@ -57,10 +57,9 @@ class ZipPackThread final : public korvex::lang::conf::Runnable {
   /// Waits in 10 ms steps until the queue is empty, then sends the batch.
   void flush();
 
-  /// Starts the thread: guarded steps until shutdown or Stop. The thread of an instance that is
-  /// never destroyed is detached; otherwise the destructor joins it.
-  void Start(bool detach = false);
-  void Stop() { stop_.store(true); }
+  /// Starts the thread: guarded steps until shutdown or Stop; the destructor joins it.
+  void Start();
+  void Stop() { thread_.Stop(); }
   bool Running() const { return running_.load(); }
   /// One step of the thread: a pack taken within wait ms is appended; an empty wait sends the
   /// batch.
@@ -71,8 +70,7 @@ class ZipPackThread final : public korvex::lang::conf::Runnable {
   korvex::baselib::util::queue::RequestQueue<PackPtr> Queue;
 
  private:
-  bool stopping() const;
-  void run();
+  bool stopping() const { return thread_.Stopping(); }
   // The callers hold batch_mu_.
   void append(korvex::baselib::lang::pack::Pack& pack, const korvex::agent::config::Config& conf);
   void sendAndClear(const korvex::agent::config::Config& conf);
@@ -85,9 +83,8 @@ class ZipPackThread final : public korvex::lang::conf::Runnable {
   int64_t lastLog_ = 0;
   int64_t zipSent_ = 0;
   std::atomic<int64_t> noZipSent_{0};  // never reset
-  std::atomic<bool> stop_{false};
   std::atomic<bool> running_{false};
-  std::thread thread_;
+  korvex::baselib::util::sync::LoopThread thread_;  // last: stops before what it uses goes
 };
 
 /// The debug line's text: "ZipPackTrhead " and, in green, the envelope counters.
