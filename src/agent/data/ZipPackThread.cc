@@ -19,49 +19,55 @@ namespace {
 namespace pack = korvex::baselib::lang::pack;
 namespace dateutil = korvex::baselib::util::dateutil;
 namespace logutil = korvex::util::logutil;
+namespace sync = korvex::baselib::util::sync;
 using korvex::agent::config::Config;
-using korvex::baselib::util::sync::LoopThread;
 
 // How long flush waits between looks at the queue.
 constexpr int64_t FLUSH_STEP = 10;
 
 }  // namespace
 
-ZipPackThread::Hooks ZipPackThread::DefaultHooks() {
+ZipPackThread::Hooks ZipPackThread::DefaultHooks(PackSink& sink) {
   Hooks h;
   h.Config = [] { return korvex::agent::config::GetConfig(); };
-  h.Send = [](PackPtr p) { data::Send(std::move(p)); };
-  h.SendProfile = [](std::shared_ptr<pack::ZipPack> env) {
-    korvex::net::SendProfile(korvex::net::NET_NORMAL, std::move(env), false);
-  };
+  h.Send = [&sink](PackPtr p) { sink.Send(std::move(p)); };
+  h.SendProfile = [&sink](std::shared_ptr<pack::ZipPack> env) { sink.SendZip(std::move(env)); };
   h.Pcode = [] { return korvex::agent::secure::GetSecurityMaster().PCODE(); };
   h.Oid = [] { return korvex::agent::secure::GetSecurityMaster().OID(); };
   h.Info = [](const std::string& line) { logutil::Infoln(line); };
   return h;
 }
 
-ZipPackThread::ZipPackThread(Hooks hooks)
+ZipPackThread::ZipPackThread(Hooks hooks, Kind kind)
     : Queue(hooks.Config()->ConfTrace.TraceZipQueueSize),
       hooks_(std::move(hooks)),
-      thread_(
-          [this](LoopThread&) {
-            (void)logutil::Guard("KX111",
-                                 [this] { Step(hooks_.Config()->ConfTrace.TraceZipMaxWait2Time); });
+      kind_(kind),
+      loop_(
+          [this](sync::LoopThread& self) {
+            const int64_t w = wait(*hooks_.Config());
+            PackPtr p = Queue.GetWait(w, [&self] { return self.Stopping(); });
+            if (self.Stopping()) return;  // what was taken or batched is not sent
+            handle(std::move(p));
           },
-          {.Stop = [this] { return hooks_.Config()->Shutdown; },
-           .Failed = logutil::GuardFailed("KX111"),
-           .OnExit =
-               [this] {
-                 // What waits in the queue or the batch is not sent.
-                 logutil::Infoln("KX211D-01", "Shutdown ZipPackThread");
-                 running_.store(false);
-               }}) {
-  thread_.OnWake([this] { Queue.Notify(); });
+          sync::LoopThread::Options{
+              .Stop = [this] { return stopping(); },
+              .Failed = logutil::GuardFailed("KX111"),
+              .OnExit =
+                  [this] {
+                    // What waits in the queue or the batch is not sent.
+                    if (kind_ == Kind::kProfile) {
+                      logutil::Infoln("KX211-13", "Shutdown ZipProfileThread");
+                    } else {
+                      logutil::Infoln("KX211D-01", "Shutdown ZipPackThread");
+                    }
+                  },
+          }) {
+  loop_.OnWake([this] { Queue.Notify(); });
 }
 
 ZipPackThread::~ZipPackThread() {
-  thread_.Stop();
-  thread_.Join();
+  Stop();
+  loop_.Join();
 }
 
 void ZipPackThread::Add(PackPtr p) {
@@ -90,12 +96,25 @@ void ZipPackThread::flush() {
 }
 
 void ZipPackThread::Start() {
-  running_.store(true);
-  thread_.Start();
+  started_.store(true);
+  loop_.Start();
 }
 
-void ZipPackThread::Step(int64_t wait) {
-  PackPtr p = Queue.TakeTimeout(wait, [this] { return stopping(); });
+void ZipPackThread::Stop() {
+  stop_.store(true);
+  loop_.Stop();
+}
+
+bool ZipPackThread::stopping() const { return stop_.load() || hooks_.Config()->Shutdown; }
+
+int64_t ZipPackThread::wait(const Config& conf) const {
+  return kind_ == Kind::kProfile ? conf.ConfTrace.TraceZipMaxWaitTime
+                                 : conf.ConfTrace.TraceZipMaxWait2Time;
+}
+
+void ZipPackThread::Step(int64_t wait) { handle(Queue.GetWait(wait)); }
+
+void ZipPackThread::handle(PackPtr p) {
   auto conf = hooks_.Config();
   std::lock_guard lock(batch_mu_);
   if (!p) {
@@ -113,7 +132,7 @@ void ZipPackThread::append(pack::Pack& p, const Config& conf) {
 void ZipPackThread::sendAndClear(const Config& conf) {
   if (batch_.Empty()) return;
   auto [env, plain_size, zip_failed] =
-      batch_.Take(dateutil::SystemNow(), conf.ConfTrace.TraceZipMinSize);
+      batch_.Take(dateutil::SystemNow(), conf.ConfTrace.TraceZipMinSize, hooks_.Zip);
   if (zip_failed) {
     logutil::Println("KX11111", "Error dozip ", "gzip failed, records sent plain");
   }
@@ -135,8 +154,17 @@ void ZipPackThread::log(const pack::ZipPack& env, size_t plain_size, const Confi
     if (now <= lastLog_ + interval) return;
     lastLog_ = now;
   }
-  hooks_.Info(ZipDebugText(zipSent_, env.RecordCount, plain_size, env.Records.size(), Queue.Size(),
-                           noZipSent_.load()));
+  const size_t sent = env.Records.size();
+  if (kind_ == Kind::kPack) {
+    hooks_.Info(
+        ZipDebugText(zipSent_, env.RecordCount, plain_size, sent, Queue.Size(), noZipSent_.load()));
+  } else if (interval > 0) {
+    hooks_.Info(ProfileZipDebugText(zipSent_, env.RecordCount, plain_size, sent, Queue.Size(),
+                                    noZipSent_.load()));
+  } else {
+    hooks_.Info(
+        ProfileZipEnvelopeText(env.Status, env.RecordCount, plain_size, sent, Queue.Size()));
+  }
   if (interval > 0) zipSent_ = 0;
 }
 
@@ -147,6 +175,25 @@ std::string ZipDebugText(int64_t zipSent, int64_t records, size_t plainSize, siz
                      " queue=" + std::to_string(queued);
   if (noZipSent > 0) text += " no_zip_sent=" + std::to_string(noZipSent);
   return "ZipPackTrhead " + korvex::baselib::util::ansi::Green(text);
+}
+
+std::string ProfileZipDebugText(int64_t zipSent, int64_t records, size_t plainSize, size_t sentSize,
+                                int64_t queued, int64_t noZipSent) {
+  return "PROFILE " +
+         korvex::baselib::util::ansi::Green(
+             "zip_sent=" + std::to_string(zipSent) + " records=" + std::to_string(records) + " | " +
+             std::to_string(plainSize) + "=>" + std::to_string(sentSize) +
+             " queue=" + std::to_string(queued) + " no_zip_sent=" + std::to_string(noZipSent));
+}
+
+std::string ProfileZipEnvelopeText(uint8_t status, int64_t records, size_t plainSize,
+                                   size_t sentSize, int64_t queued) {
+  // Each operand is joined by one blank and the line ends with a line end.
+  const std::string inner = " status= " + std::to_string(status) +
+                            "  records= " + std::to_string(records) + "  |  " +
+                            std::to_string(plainSize) + " => " + std::to_string(sentSize) +
+                            "  queue= " + std::to_string(queued) + "\n";
+  return "PROFILE " + korvex::baselib::util::ansi::Green(inner);
 }
 
 ZipPackThread& GetInstanceZipPackThread() {
