@@ -393,7 +393,7 @@ TEST_F(ZipPackThreadTest, FlushSendsTheBatch) {
 class ZipPackSingletonTest : public korvex::test::support::ConfigFixture {};
 
 TEST_F(ZipPackSingletonTest, OneInstanceObservingTheQueueSize) {
-  korvex::test::support::FakeClock& clock = TestClock(T);
+  (void)TestClock(T);
   Load("profile_zip_queue_size=7\n");
   ZipPackThread& zip = GetInstanceZipPackThread();
   EXPECT_EQ(&zip, &GetInstanceZipPackThread());
@@ -404,7 +404,8 @@ TEST_F(ZipPackSingletonTest, OneInstanceObservingTheQueueSize) {
   EXPECT_EQ(zip.Queue.GetCapacity(), 10);
   // Its thread must not outlive the configuration of this test.
   zip.Stop();
-  EXPECT_TRUE(PumpUntil(clock, [&] { return !zip.Running(); }));
+  zip.Join();
+  EXPECT_FALSE(zip.Running());
 }
 
 // The process's send pipeline behind the default hooks.

@@ -18,7 +18,6 @@
 #include "test/support/ConfigFixture.h"
 #include "test/support/RecordingSink.h"
 #include "test/support/TestClock.h"
-#include "test/support/Wait.h"
 
 namespace korvex::agent::trace {
 namespace {
@@ -162,7 +161,8 @@ TEST_F(LargeCollectorTest, StepSplitThreadRunsAndObservesItsQueueSize) {
   EXPECT_TRUE(thread.Running());
   // Its thread must not outlive the configuration of this test.
   thread.Stop();
-  EXPECT_TRUE(korvex::test::support::Eventually([&] { return !thread.Running(); }));
+  thread.Join();
+  EXPECT_FALSE(thread.Running());
 }
 
 }  // namespace

@@ -14,7 +14,6 @@
 #include "test/support/ConfigFixture.h"
 #include "test/support/RecordingSink.h"
 #include "test/support/TestClock.h"
-#include "test/support/Wait.h"
 
 namespace korvex::agent::trace {
 namespace {
@@ -161,9 +160,11 @@ TEST_F(ZipProfileThreadTest, OneInstanceObservingTheQueueSize) {
   korvex::lang::conf::RunConfObserver();
   EXPECT_EQ(zip.Queue.GetCapacity(), 1000) << "a queue without a bound is not made";
   // Its thread must not outlive the configuration of this test.
-  zip.Stop();
-  EXPECT_TRUE(korvex::test::support::Eventually([&] { return !zip.Running(); }));
-  korvex::agent::data::GetInstanceZipPackThread().Stop();
+  for (ZipProfileThread* t : {&zip, &korvex::agent::data::GetInstanceZipPackThread()}) {
+    t->Stop();
+    t->Join();
+    EXPECT_FALSE(t->Running());
+  }
 }
 
 }  // namespace
