@@ -150,6 +150,22 @@ TEST_F(LargeCollectorTest, PushedStepIsStoredAtItsPop) {
   EXPECT_EQ(parents, (std::vector<int32_t>{0, -1, -1}));
 }
 
+TEST_F(LargeCollectorTest, RunningThreadsCarryAChunkToTheSink) {
+  Make("profile_zip_max_wait_time=20\n", 2);
+  zip_->Start();
+  steps_->Start();
+  for (int i = 0; i < 3; i++) collector_->Add(Method(i));
+  ASSERT_TRUE(sink_.WaitFor(1));
+  steps_->Stop();
+  zip_->Stop();
+  steps_->Join();
+  zip_->Join();
+  auto packs = Ship();
+  ASSERT_EQ(packs.size(), 1u);
+  EXPECT_EQ(packs[0]->Inx, 0);
+  EXPECT_EQ(packs[0]->Txid, 0x1234);
+}
+
 TEST_F(LargeCollectorTest, StepSplitThreadRunsAndObservesItsQueueSize) {
   Load("trace_txsplit_queue_size=3\n");
   ProfileStepThread& thread = GetInstanceProfileStepThread();
