@@ -14,7 +14,6 @@
 #include "baselib/lang/pack/ZipPack.h"
 #include "baselib/lang/step/step.h"
 #include "baselib/util/compressutil/compressutil.h"
-#include "lang/conf/conf.h"
 #include "test/support/ConfigFixture.h"
 #include "test/support/RecordingSink.h"
 #include "test/support/TestClock.h"
@@ -171,8 +170,8 @@ TEST_F(LargeCollectorTest, StepSplitThreadRunsAndObservesItsQueueSize) {
   ProfileStepThread& thread = GetInstanceProfileStepThread();
   EXPECT_EQ(&thread, &GetInstanceProfileStepThread());
   EXPECT_EQ(thread.Queue.GetCapacity(), 3);
-  Load("trace_txsplit_queue_size=0\n");
-  korvex::lang::conf::RunConfObserver();
+  // In place: the running thread must never meet a record being made anew.
+  Reload("trace_txsplit_queue_size=0\n");
   EXPECT_EQ(thread.Queue.GetCapacity(), 1000) << "a queue without a bound is not made";
   EXPECT_TRUE(thread.Running());
   // Its thread must not outlive the configuration of this test.

@@ -10,7 +10,6 @@
 #include "baselib/lang/pack/ProfilePack.h"
 #include "baselib/lang/pack/pack.h"
 #include "baselib/util/compressutil/compressutil.h"
-#include "lang/conf/conf.h"
 #include "test/support/ConfigFixture.h"
 #include "test/support/RecordingSink.h"
 #include "test/support/TestClock.h"
@@ -153,11 +152,10 @@ TEST_F(ZipProfileThreadTest, OneInstanceObservingTheQueueSize) {
   EXPECT_NE(&zip, &korvex::agent::data::GetInstanceZipPackThread());
   EXPECT_TRUE(zip.Running());
   EXPECT_EQ(zip.Queue.GetCapacity(), 7);
-  Load("profile_zip_queue_size=10\n");
-  korvex::lang::conf::RunConfObserver();
+  // In place: the running thread must never meet a record being made anew.
+  Reload("profile_zip_queue_size=10\n");
   EXPECT_EQ(zip.Queue.GetCapacity(), 10);
-  Load("profile_zip_queue_size=0\n");
-  korvex::lang::conf::RunConfObserver();
+  Reload("profile_zip_queue_size=0\n");
   EXPECT_EQ(zip.Queue.GetCapacity(), 1000) << "a queue without a bound is not made";
   // Its thread must not outlive the configuration of this test.
   for (ZipProfileThread* t : {&zip, &korvex::agent::data::GetInstanceZipPackThread()}) {
