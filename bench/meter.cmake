@@ -1,0 +1,1 @@
+kx_bench(meter agent/counter/meter)
