@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +12,7 @@
 #include "agent/countertag/Task.h"
 #include "agent/data/PackSink.h"
 #include "baselib/util/sync/LoopThread.h"
+#include "util/sys/sys.h"
 
 namespace korvex::agent::countertag {
 
@@ -38,10 +38,6 @@ struct GatewayFigures {
   int64_t APITime = 0;
 };
 
-/// Figures of the processes with one name: by text key ("cpu_proc", "heap_proc"), and CPU
-/// milliseconds by process id.
-using ProcessFigures = std::pair<std::map<std::string, double>, std::map<int32_t, int64_t>>;
-
 /// The agent's identity as the tag packs carry it.
 struct Identity {
   int64_t Pcode = 0;
@@ -57,8 +53,8 @@ struct Hooks {
   korvex::agent::data::PackSink* Sink = nullptr;
   std::function<TxStatusCycle()> TakeStatus;
   std::function<GatewayFigures()> TakeGateway;
-  /// Empty when the figures cannot be read.
-  std::function<std::optional<ProcessFigures>(const std::string& name)> ProcessInfo;
+  /// The figures of the processes with that name.
+  std::function<korvex::util::sys::ProcessFigures(const std::string& name)> ProcessInfo;
   /// Runs a program with its arguments (no shell); its output, or empty when it fails.
   std::function<std::optional<std::string>(const std::vector<std::string>& argv)> Run;
   /// Waits ms on the cycle's thread; false when the thread is stopping.

@@ -41,6 +41,8 @@ class TagCounterTest : public support::ConfigFixture {
     h.Config = [conf] { return conf; };
     h.Self = [this] { return self_; };
     h.Sink = &sink_;
+    // The host reader measures rates over a sleep of the (here fake) clock.
+    h.ProcessInfo = [](const std::string&) { return korvex::util::sys::ProcessFigures{}; };
     h.Wait = [this, until](LoopThread& t, int64_t ms) {
       clock_.Advance(ms);
       if (dateutil::Now() - kStart > until) {
@@ -140,8 +142,7 @@ TEST_F(TagCounterTest, MeteringAtTheFirstPassThenOncePerFiveMinuteBoundary) {
   EXPECT_EQ(m.GetTag("ip"), "-1062731775");
   EXPECT_EQ(m.GetTag("host_uuid"), "UUID-1");
   EXPECT_EQ(m.GetTag("csp"), "aws");
-  EXPECT_EQ(m.GetLong("mcore"), AvailableCores());
-  EXPECT_GE(AvailableCores(), 1);
+  EXPECT_EQ(m.GetLong("mcore"), korvex::util::sys::NumCPU());
 }
 
 TEST_F(TagCounterTest, StatusAndGatewayPacks) {
@@ -218,12 +219,15 @@ class OssLogTest : public TagCounterTest {
 TEST_F(OssLogTest, TagsProcessFiguresAndCpuTimeFromTheSecondPass) {
   limit_ = 9'000;  // two passes
   auto hooks = TestHooks(OssConf(Script("echo \"nginx $1\"") + " 1.25"), limit_);
-  int64_t cpu = 1000;
+  double cpu = 1000;
   hooks.ProcessInfo = [&](const std::string& name) {
     EXPECT_EQ(name, "nginx");
-    cpu += 2500;  // 2.5 s of CPU per 5 s pass, in one process
-    return std::optional<ProcessFigures>(
-        ProcessFigures{{{"cpu_proc", 12.5}, {"heap_proc", 4096.9}}, {{42, cpu}, {43, 7}}});
+    cpu += 2500;  // 2.5 s of CPU per 5 s pass, in one process; 43 is new in the second pass
+    korvex::util::sys::ProcessFigures f;
+    f.Figures = {{"cpu_proc", 12.5}, {"heap_proc", 4096.9}};
+    f.CpuMillis = std::map<int32_t, double>{{42, cpu}};
+    if (cpu > 4000) (*f.CpuMillis)[43] = 99999;
+    return f;
   };
   const auto packs = Run(hooks, "log_open_counter");
   ASSERT_EQ(packs.size(), 2u);
