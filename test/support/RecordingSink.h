@@ -15,7 +15,7 @@ namespace korvex::test::support {
 
 class RecordingSink final : public korvex::agent::data::PackSink {
  public:
-  enum class Route { kSend, kProfile, kHide, kEvent };
+  enum class Route { kSend, kProfile, kHide, kEvent, kZip };
   struct Sent {
     Route route;
     korvex::agent::data::PackPtr pack;
@@ -34,6 +34,14 @@ class RecordingSink final : public korvex::agent::data::PackSink {
   }
   void SendEvent(std::shared_ptr<korvex::baselib::lang::pack::EventPack> pack) override {
     Add({Route::kEvent, std::move(pack), true});
+  }
+
+  void Send(korvex::agent::data::PackPtr pack) override {
+    const bool flush = pack && korvex::agent::data::IsFlushByPack(pack->GetPackType());
+    Add({Route::kSend, std::move(pack), flush});
+  }
+  void SendZip(korvex::agent::data::PackPtr pack) override {
+    Add({Route::kZip, std::move(pack), false});
   }
 
   /// What SendFlush answers from now on: false plays a full send queue.

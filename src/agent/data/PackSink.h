@@ -4,6 +4,7 @@
 
 #include "agent/data/data.h"
 #include "baselib/lang/pack/EventPack.h"
+#include "net/net.h"
 
 namespace korvex::agent::data {
 
@@ -23,6 +24,14 @@ class PackSink {
   }
   virtual void SendEvent(std::shared_ptr<korvex::baselib::lang::pack::EventPack> pack) {
     data::SendEvent(std::move(pack));
+  }
+
+  // Zip threads.
+  /// The ordinary send, flushed by the pack's type.
+  virtual void Send(PackPtr pack) { data::Send(std::move(pack)); }
+  /// An envelope its zip thread has stamped: send queue 2, flag 0, no flush.
+  virtual void SendZip(PackPtr pack) {
+    (void)korvex::net::SendProfile(korvex::net::NET_NORMAL, std::move(pack), false);
   }
 };
 
