@@ -38,7 +38,7 @@ void TagTaskMetering::process(PackPtr p) {
 
 void TagTaskTxStatus::process(PackPtr p) {
   if (!hooks_.Config()->ConfStat.TxStatusMeterEnabled) return;
-  const TxStatusCycle c = hooks_.TakeStatus();
+  const auto c = hooks_.Status->GetBucketReset();
   p->Category = "tx_status";
   p->Put("200_total_count", c.Bucket200.Count);
   p->Put("200_total_time", c.Bucket200.Time);
@@ -46,17 +46,22 @@ void TagTaskTxStatus::process(PackPtr p) {
   p->Put("400_total_time", c.Bucket400.Time);
   p->Put("500_total_count", c.Bucket500.Count);
   p->Put("500_total_time", c.Bucket500.Time);
-  for (const auto& [status, b] : c.Stat) {
-    const std::string code = std::to_string(status);
-    p->Put(code + "_count", b.Count);
-    p->Put(code + "_time", b.Time);
+  const auto stat = hooks_.Status->ResetStat();
+  for (auto it = stat->Entries(); it.HasMoreElements();) {
+    const auto e = it.NextElement();
+    if (!e.HasValue()) break;
+    const auto& b = e.Get()->GetValue();
+    if (!b) continue;
+    const std::string code = std::to_string(e.Get()->GetKey());
+    p->Put(code + "_count", b->Count);
+    p->Put(code + "_time", b->Time);
   }
   Send(hooks_, std::move(p));
 }
 
 void TagTaskTxGateway::process(PackPtr p) {
   if (!hooks_.Config()->ConfStat.TxGatewayMeterEnabled) return;
-  const GatewayFigures b = hooks_.TakeGateway();
+  const auto b = hooks_.Gateway->GetBucketReset();
   p->Category = "tx_gw";
   p->Put("count", b.Count);
   p->Put("error_count", b.ErrCount);

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "agent/config/config.h"
+#include "agent/counter/meter/meter.h"
 #include "agent/countertag/TagCounterManager.h"
 #include "agent/secure/SecurityMaster.h"
 #include "baselib/util/cmdutil/cmdutil.h"
@@ -47,9 +48,8 @@ Hooks DefaultHooks() {
     return Identity{m.PCODE(), m.OID(), m.IP(), m.MeterIP()};
   };
   h.Sink = &korvex::agent::data::DefaultPackSink();
-  // The status and gateway meters are not part of this build yet: the passes report no traffic.
-  h.TakeStatus = [] { return TxStatusCycle{}; };
-  h.TakeGateway = [] { return GatewayFigures{}; };
+  h.Status = &korvex::agent::counter::meter::GetInstanceMeterStatus();
+  h.Gateway = &korvex::agent::counter::meter::GetInstanceMeterGateway();
   h.ProcessInfo = [](const std::string& name) { return korvex::util::sys::GetProcessInfo(name); };
   h.Run = [](const std::vector<std::string>& argv) -> std::optional<std::string> {
     if (argv.empty()) return std::nullopt;
