@@ -6,20 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "agent/trace/ParsedSql.h"
 #include "baselib/lang/AppType.h"
 #include "baselib/util/hmap/IntKeyLinkedMap.h"
 
 namespace korvex::agent::trace {
-
-/// A statement as the profile and statistics name it: its kind, the name hash of its normalised
-/// text and the literals cut out of it.
-struct ParsedSql {
-  uint8_t Type = 0;
-  int32_t Sql = 0;
-  std::string Param;
-
-  bool operator==(const ParsedSql&) const = default;
-};
 
 /// Remembers the normalised form of each statement seen, so a statement is normalised and its
 /// text offered to the text dictionary once per cache lifetime. Keyed by the statement's 31-hash,
@@ -75,23 +66,5 @@ ParsedSql EscapeLiteral(std::string_view sql);
 /// Empties the process's caches (the hourly reset, text_reset, shutdown).
 void resetSqlText();
 SqlLiteralCaches& GetSqlLiteralCaches();
-
-/// The hourly SQL-text reset: remembers the hour number of the corrected agent clock and
-/// text_reset, and clears the caches when either changes.
-class SqlTextReset {
- public:
-  SqlTextReset(SqlLiteralCaches& caches, int64_t now, int32_t textReset);
-  /// True when it cleared the caches (and wrote " SQL Text Reset").
-  bool Check(int64_t now, int32_t textReset);
-
- private:
-  SqlLiteralCaches& caches_;
-  int64_t lastDate_;
-  int32_t textReset_;
-};
-
-/// Starts the thread that runs SqlTextReset::Check once a second until shutdown, then clears the
-/// caches one last time. A second call does nothing.
-void StartSqlTextReset();
 
 }  // namespace korvex::agent::trace

@@ -1,10 +1,9 @@
-#include "agent/trace/EscapeLiteral.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "agent/trace/SqlTextReset.h"
 #include "baselib/util/hash/hash.h"
 #include "baselib/util/stringutil/stringutil.h"
 #include "test/support/TestLogHome.h"
