@@ -3,7 +3,6 @@
 #include <memory>
 
 #include "agent/config/config.h"
-#include "agent/data/data.h"
 #include "baselib/lang/pack/pack.h"
 #include "baselib/util/hash/hash.h"
 #include "baselib/util/stringutil/stringutil.h"
@@ -20,13 +19,7 @@ int32_t HashCode32(std::string_view s) {
 
 }  // namespace
 
-SqlLiteralCaches::SqlLiteralCaches(TextSender send) : send_(std::move(send)) {
-  if (!send_) {
-    send_ = [](uint8_t kind, int32_t hash, std::string text) {
-      korvex::agent::data::SendHashText(kind, hash, std::move(text));
-    };
-  }
-}
+SqlLiteralCaches::SqlLiteralCaches(korvex::agent::data::PackSink& sink) : sink_(sink) {}
 
 const ParsedSql* SqlLiteralCaches::FindLocked(Cache& cache, int32_t key, std::string_view sql) {
   const auto found = cache.map.Get(key);
@@ -64,7 +57,7 @@ ParsedSql SqlLiteralCaches::EscapeLiteral(std::string_view sql, bool includeComm
   entry->parsed.Sql = korvex::baselib::util::hash::HashStr(normalised);
   const bool unchanged = normalised == sql;
   if (!unchanged) entry->parsed.Param = scan.GetParameter();
-  send_(korvex::baselib::lang::pack::TEXT_SQL, entry->parsed.Sql, normalised);
+  sink_.SendHashText(korvex::baselib::lang::pack::TEXT_SQL, entry->parsed.Sql, normalised);
 
   ParsedSql result = entry->parsed;
   if (sql.size() <= MAX_CACHED_SQL) {

@@ -1,11 +1,11 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
 
+#include "agent/data/PackSink.h"
 #include "agent/trace/ParsedSql.h"
 #include "baselib/lang/AppType.h"
 #include "baselib/util/hmap/IntKeyLinkedMap.h"
@@ -18,15 +18,14 @@ namespace korvex::agent::trace {
 /// hash never share a result. Both caches are bounded in entries and in bytes.
 class SqlLiteralCaches {
  public:
-  using TextSender = std::function<void(uint8_t kind, int32_t hash, std::string text)>;
-
   /// Statements longer than this are normalised every time and never stored.
   static constexpr size_t MAX_CACHED_SQL = 256 * 1024;
   /// Bytes of statements and literals one cache may hold.
   static constexpr size_t MAX_CACHE_BYTES = 16 * 1024 * 1024;
 
-  /// The normalised texts go to send (the text dictionary by default).
-  explicit SqlLiteralCaches(TextSender send = {});
+  /// The normalised texts go to the sink's text dictionary.
+  explicit SqlLiteralCaches(
+      korvex::agent::data::PackSink& sink = korvex::agent::data::DefaultPackSink());
 
   ParsedSql EscapeLiteral(std::string_view sql, bool includeComment,
                           korvex::baselib::lang::AppType appType);
@@ -55,7 +54,7 @@ class SqlLiteralCaches {
   const ParsedSql* FindLocked(Cache& cache, int32_t key, std::string_view sql);
   void PutLocked(Cache& cache, int32_t key, std::shared_ptr<Entry> entry);
 
-  TextSender send_;
+  korvex::agent::data::PackSink& sink_;
   std::mutex mu_;                     // both caches with their byte counts
   Cache checked_{10001, 1.0f, 1001};  // statements that held literals
   Cache nonLite_{1007, 1.0f, 10000};  // statements normalisation left unchanged
