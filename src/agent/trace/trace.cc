@@ -1,9 +1,9 @@
 #include "agent/trace/trace.h"
 
-#include "agent/trace/EscapeLiteral.h"
 #include "agent/trace/ProfileCircularCollector.h"
 #include "agent/trace/ProfileLargeCollector.h"
 #include "agent/trace/ProfileNormalCollector.h"
+#include "agent/trace/SqlTextReset.h"
 #include "util/logutil/logutil.h"
 
 namespace korvex::agent::trace {
