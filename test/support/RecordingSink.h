@@ -17,7 +17,8 @@ namespace korvex::test::support {
 
 class RecordingSink final : public korvex::agent::data::PackSink {
  public:
-  enum class Route { kSend, kProfile, kHide, kEvent, kZip };
+  // kZip: an envelope a zip thread made; kZipThread: a pack handed to the pack zip thread.
+  enum class Route { kSend, kProfile, kHide, kEvent, kZip, kZipThread };
   struct Sent {
     Route route;
     korvex::agent::data::PackPtr pack;
@@ -43,7 +44,7 @@ class RecordingSink final : public korvex::agent::data::PackSink {
     Add({Route::kEvent, std::move(pack), true});
   }
   void AddZip(korvex::agent::data::PackPtr pack) override {
-    Add({Route::kZip, std::move(pack), false});
+    Add({Route::kZipThread, std::move(pack), false});
   }
   void SendHashText(uint8_t kind, int32_t hash, std::string text) override {
     std::lock_guard lock(mu_);
@@ -54,6 +55,14 @@ class RecordingSink final : public korvex::agent::data::PackSink {
   [[nodiscard]] std::vector<Text> Texts() {
     std::lock_guard lock(mu_);
     return texts_;
+  }
+
+  void Send(korvex::agent::data::PackPtr pack) override {
+    const bool flush = pack && korvex::agent::data::IsFlushByPack(pack->GetPackType());
+    Add({Route::kSend, std::move(pack), flush});
+  }
+  void SendZip(korvex::agent::data::PackPtr pack) override {
+    Add({Route::kZip, std::move(pack), false});
   }
 
   /// What SendFlush answers from now on: false plays a full send queue.

@@ -7,6 +7,7 @@
 #include "agent/data/ZipPackThread.h"
 #include "agent/data/data.h"
 #include "baselib/lang/pack/EventPack.h"
+#include "net/net.h"
 
 namespace korvex::agent::data {
 
@@ -33,10 +34,12 @@ class PackSink {
     data::SendHashText(kind, hash, std::move(text));
   }
 
-  /// The ordinary send (data::Send): flushed as the pack's type asks.
-  bool Send(PackPtr pack) {
-    const bool flush = pack != nullptr && IsFlushByPack(pack->GetPackType());
-    return SendFlush(std::move(pack), flush);
+  // Zip threads.
+  /// The ordinary send, flushed by the pack's type.
+  virtual void Send(PackPtr pack) { data::Send(std::move(pack)); }
+  /// An envelope its zip thread has stamped: send queue 2, flag 0, no flush.
+  virtual void SendZip(PackPtr pack) {
+    (void)korvex::net::SendProfile(korvex::net::NET_NORMAL, std::move(pack), false);
   }
 };
 

@@ -24,7 +24,7 @@ void SendPeriod(PeriodMap<Map>& period, Fresh&& fresh, int64_t now, PackSink& si
     fill(*p);
     p->SetRecordsList(chunk);
     p->Time = now;
-    (void)sink.Send(std::move(p));  // a full send queue refuses it
+    sink.Send(std::move(p));  // a full send queue refuses it
     chunk.clear();
   };
   table->Visit([](int64_t) {},

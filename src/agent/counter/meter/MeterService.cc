@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "agent/config/config.h"
+#include "agent/counter/meter/internal.h"
 #include "agent/counter/meter/meter.h"
 #include "baselib/lang/PKIND.h"
 #include "baselib/lang/POID.h"
@@ -21,17 +22,6 @@ using korvex::baselib::lang::service::TxRecord;
 namespace {
 
 bool IsError(const TxRecord& tx) { return tx.ErrorLevel >= lang::EVENT_LEVEL_WARNING; }
-
-// The entry of key, made (and put last) when missing; a full table evicts its oldest entry.
-template <class Table, class Key, class MakeKey>
-BucketSimple& Entry(Table& table, const Key& key, MakeKey make_key) {
-  auto found = table.Get(key);
-  if (found.HasValue() && found.Get() != nullptr) return *found.Get();
-  auto bucket = std::make_shared<BucketSimple>();
-  BucketSimple& ref = *bucket;
-  (void)table.Put(make_key(), std::move(bucket));
-  return ref;
-}
 
 // A condition that must hold for `duration` ms: the time it began is kept in `start` across
 // cycles and cleared when the condition fails or the alert becomes due.
@@ -126,20 +116,22 @@ void MeterService::Add(TxRecord& tx, int64_t mCallerPcode, int32_t mCallerOkind,
     return;
   }
   if (mCallerPcode == ownPcode) {
-    BucketSimple& c = Entry(*stat_by_oid_, mCallerOid, [&] { return mCallerOid; });
+    BucketSimple& c = internal::Entry(*stat_by_oid_, mCallerOid);
     AddCaller(c, e, error);
     c.DbcSum += tx.DbcTime;
     c.SqlSum += tx.SqlTime;
     c.HttpcSum += tx.HttpcTime;
   } else {
-    AddCaller(Entry(*stat_by_poid_, lang::POID(mCallerPcode, mCallerOid),
-                    [&] { return lang::NewPOID(mCallerPcode, mCallerOid); }),
-              e, error);
+    AddCaller(
+        internal::Entry<BucketSimple>(*stat_by_poid_, lang::POID(mCallerPcode, mCallerOid),
+                                      [&] { return lang::NewPOID(mCallerPcode, mCallerOid); }),
+        e, error);
   }
   if (by_kind) {
-    AddCaller(Entry(*stat_by_pkind_, lang::PKIND(mCallerPcode, mCallerOkind),
-                    [&] { return lang::NewPKIND(mCallerPcode, mCallerOkind); }),
-              e, error);
+    AddCaller(
+        internal::Entry<BucketSimple>(*stat_by_pkind_, lang::PKIND(mCallerPcode, mCallerOkind),
+                                      [&] { return lang::NewPKIND(mCallerPcode, mCallerOkind); }),
+        e, error);
   }
 }
 
