@@ -4,7 +4,6 @@
 #include <memory>
 #include <string>
 
-#include "agent/data/ZipPackThread.h"
 #include "agent/data/data.h"
 #include "baselib/lang/pack/EventPack.h"
 #include "net/net.h"
@@ -29,7 +28,7 @@ class PackSink {
     data::SendEvent(std::move(pack));
   }
   /// The pack zip thread's Add: batched into a zip pack, or sent alone when its queue is full.
-  virtual void AddZip(PackPtr pack) { GetInstanceZipPackThread().Add(std::move(pack)); }
+  virtual void AddZip(PackPtr pack);
   virtual void SendHashText(uint8_t kind, int32_t hash, std::string text) {
     data::SendHashText(kind, hash, std::move(text));
   }
