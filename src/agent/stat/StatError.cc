@@ -72,7 +72,7 @@ int64_t StatError::AddError(const ErrorThrowable& thr, std::string_view msg, int
         p->AppendType = type;
         p->AppendHash = hash;
         p->Time = korvex::baselib::util::dateutil::Now();
-        sink_.Send(std::move(p));
+        (void)sink_.Send(std::move(p));
       });
     }
     id = PairKey(classHash, msgHash);
@@ -92,7 +92,7 @@ void StatError::Send(int64_t now, PackSink& sink) {
   auto p = std::make_shared<pack::StatErrorPack>();
   p->SetRecordsArray(records);
   p->Time = now;
-  sink.Send(std::move(p));
+  (void)sink.Send(std::move(p));
 }
 
 }  // namespace korvex::agent::stat

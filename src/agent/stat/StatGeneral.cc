@@ -121,7 +121,7 @@ void LongPairTable<Row>::Send(int64_t now, PackSink& sink) {
     if (conf->ConfStat.StatZipEnabled) {
       sink.AddZip(std::move(p));
     } else {
-      sink.Send(std::move(p));  // a full send queue refuses it
+      (void)sink.Send(std::move(p));  // a full send queue refuses it
     }
   });
 }
@@ -208,7 +208,7 @@ void KeyedTable<Key>::Send(int64_t now, PackSink& sink) {
     Fill(*old, old->Size(), *p, sink);
     p->Id = id_;
     p->Time = now;
-    sink.Send(std::move(p));  // a full send queue refuses it
+    (void)sink.Send(std::move(p));  // a full send queue refuses it
   });
 }
 

@@ -66,8 +66,8 @@ TEST_F(StatGeneralTest, UrlStatusPackByteForByte) {
     Route route;
     const char* tail;  // the data start time 60000 as a decimal in a blob
   } cases[] = {
-      {"", pack::PACK_STAT_GENERAL, Route::kZipThread, ""},
-      {"stat_1m_enabled=true\n", pack::PACK_STAT_GENERAL_1, Route::kZipThread, "| 04 03 00 EA 60"},
+      {"", pack::PACK_STAT_GENERAL, Route::kZipAdd, ""},
+      {"stat_1m_enabled=true\n", pack::PACK_STAT_GENERAL_1, Route::kZipAdd, "| 04 03 00 EA 60"},
       {"stat_zip_enabled=false\n", pack::PACK_STAT_GENERAL, Route::kSend, ""},
   };
   for (const Case& c : cases) {
@@ -161,9 +161,9 @@ TEST_F(StatGeneralTest, TheRowTypesGoTheirRoad) {
   gw.Add(1, 1, 1, 1, 1, 0);
   domain.Add(1, 1, 1, false);
   ipUrl.Send(120000, sink_);
-  EXPECT_NE(One(Route::kZipThread), nullptr);
+  EXPECT_NE(One(Route::kZipAdd), nullptr);
   gw.Send(120000, sink_);
-  EXPECT_NE(One(Route::kZipThread), nullptr);
+  EXPECT_NE(One(Route::kZipAdd), nullptr);
   domain.Send(120000, sink_);
   EXPECT_NE(One(Route::kSend), nullptr);
 }

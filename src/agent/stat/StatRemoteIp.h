@@ -19,7 +19,7 @@ class CountPackTable : public StatTable {
     auto old = pack_.Take([] { return std::make_unique<Holder>(); });
     if (old == nullptr) return;
     old->pack->Time = now;
-    sink.Send(std::move(old->pack));  // a full send queue refuses it
+    (void)sink.Send(std::move(old->pack));  // a full send queue refuses it
   }
   void Clear() final { pack_.Clear(); }
   int64_t Size() { return pack_.Size(); }

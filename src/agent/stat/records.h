@@ -24,7 +24,7 @@ void SendPeriod(PeriodMap<Map>& period, Fresh&& fresh, int64_t now, PackSink& si
     fill(*p);
     p->SetRecordsList(chunk);
     p->Time = now;
-    sink.Send(std::move(p));  // a full send queue refuses it
+    (void)sink.Send(std::move(p));  // a full send queue refuses it
     chunk.clear();
   };
   table->Visit([](int64_t) {},
