@@ -8,11 +8,6 @@
 
 namespace korvex::agent::trace {
 
-void StartProfileSender() {
-  korvex::util::logutil::Infoln("KX009-01", "Profile workers are not available in this build");
-  StartSqlTextReset();
-}
-
 std::unique_ptr<IProfileCollector> NewProfileCollector(int mode, TraceContext* ctx) {
   switch (mode) {
     case COLLECTING_MODE_CIRCULAR:
