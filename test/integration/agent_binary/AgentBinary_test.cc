@@ -60,11 +60,12 @@ bool PollUntil(const std::function<bool()>& pred, std::chrono::milliseconds time
 // One run of the program with its own environment, working directory and output files.
 class Agent {
  public:
+  /// binary: the program's path; another name (a link) gives the process another name.
   Agent(const TempDir& dir, std::vector<std::string> args, std::vector<std::string> env,
-        const fs::path& cwd)
+        const fs::path& cwd, const std::string& binary = KX_KORVEX_BINARY)
       : out_(dir.Path() / ("out-" + std::to_string(++runs_))),
         err_(dir.Path() / ("err-" + std::to_string(runs_))) {
-    args.insert(args.begin(), KX_KORVEX_BINARY);
+    args.insert(args.begin(), binary);
     env.push_back("PATH=/usr/bin:/bin");
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
@@ -337,9 +338,12 @@ TEST_F(AgentBinaryTest, ForegroundSendsACounterPackEveryIntervalWithTheHostsFigu
   };
   support::StandInCollector collector(o);
   ASSERT_TRUE(collector.Start());
-  // The agent measures itself as the application process.
-  WriteConf("accesskey=" + collector.AccessKey() + "\napp_process_name=korvex\n", collector.Port());
-  Agent a = Run({});
+  // The agent measures itself as the application process, under a name no other process here has.
+  const std::string name = "kxcnt" + std::to_string(::getpid());
+  fs::create_symlink(KX_KORVEX_BINARY, dir_.Path() / name);
+  WriteConf("accesskey=" + collector.AccessKey() + "\napp_process_name=" + name + "\n",
+            collector.Port());
+  Agent a(dir_, {}, Env(), home_, (dir_.Path() / name).string());
   agent_pid = a.Pid();
   ASSERT_TRUE(PollUntil(
       [&] {
