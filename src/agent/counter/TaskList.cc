@@ -8,10 +8,29 @@
 #include "agent/counter/TaskSystemPerf.h"
 #include "agent/counter/TaskSystemPerfKube.h"
 #include "agent/counter/TaskTransaction.h"
+#include "agent/counter/php/TaskActiveStatShm.h"
+#include "util/logutil/logutil.h"
 
 namespace korvex::agent::counter {
 
 namespace lang = korvex::baselib::lang;
+
+namespace {
+
+// The PHP extension's shared-memory task in the list; making it starts its reader thread.
+class ShmTask final : public Task {
+ public:
+  ShmTask() : task_(korvex::agent::counter::php::NewTaskActiveStatShm()) {}
+  void process(lang::pack::CounterPack1& p) override {
+    (void)korvex::util::logutil::Guard("KX392", "TaskActiveStatShm process Recover ",
+                                       [&] { task_->process(p); });
+  }
+
+ private:
+  std::unique_ptr<korvex::agent::counter::php::TaskActiveStatShm> task_;
+};
+
+}  // namespace
 
 std::vector<TaskKind> TaskKinds(lang::AppType type, bool micro) {
   std::vector<TaskKind> kinds = {
@@ -71,6 +90,8 @@ TaskFactory DefaultTaskFactory(const TaskContext& ctx, lang::AppType type) {
         return std::make_unique<TaskSystemPerf>(ctx, type);
       case TaskKind::SystemPerfKube:
         return std::make_unique<TaskSystemPerfKube>(ctx);
+      case TaskKind::ActiveStatShm:
+        return std::make_unique<ShmTask>();
       default:
         return nullptr;
     }
