@@ -1,15 +1,39 @@
 #include "agent/counter/TaskList.h"
 
+#include "agent/counter/GuardedTask.h"
 #include "agent/counter/TaskAgentInfo.h"
 #include "agent/counter/TaskHeapMem.h"
 #include "agent/counter/TaskPackVersion.h"
 #include "agent/counter/TaskProc.h"
 #include "agent/counter/TaskSystemPerf.h"
 #include "agent/counter/TaskSystemPerfKube.h"
+#include "agent/counter/php/TaskActiveStatShm.h"
 
 namespace korvex::agent::counter {
 
 namespace lang = korvex::baselib::lang;
+
+namespace {
+
+// The PHP shared-memory task, whose reader starts with it; it reads its switches itself.
+class ActiveStatShmTask final : public GuardedTask {
+ public:
+  ActiveStatShmTask() : GuardedTask(kRule), shm_(php::NewTaskActiveStatShm()) {}
+
+ private:
+  static constexpr TaskRule kRule{.Code = "KX392",
+                                  .GuardText = "TaskActiveStatShm process Recover",
+                                  .Stack = korvex::util::logutil::GuardStack::kOmit,
+                                  .Switch = nullptr,
+                                  .StartText = "",
+                                  .DisableText = ""};
+  void Run(lang::pack::CounterPack1& p, const korvex::agent::config::Config&) override {
+    shm_->process(p);
+  }
+  std::unique_ptr<php::TaskActiveStatShm> shm_;
+};
+
+}  // namespace
 
 std::vector<TaskKind> TaskKinds(lang::AppType type, bool micro) {
   std::vector<TaskKind> kinds = {
@@ -59,6 +83,8 @@ TaskFactory DefaultTaskFactory(const TaskContext& ctx, lang::AppType type) {
         return std::make_unique<TaskSystemPerf>(ctx, type);
       case TaskKind::SystemPerfKube:
         return std::make_unique<TaskSystemPerfKube>(ctx);
+      case TaskKind::ActiveStatShm:
+        return std::make_unique<ActiveStatShmTask>();
       default:
         return nullptr;
     }
