@@ -1,5 +1,6 @@
 #include "agent/counter/TaskList.h"
 
+#include "agent/counter/GuardedTask.h"
 #include "agent/counter/MeterTasks.h"
 #include "agent/counter/TaskAgentInfo.h"
 #include "agent/counter/TaskHeapMem.h"
@@ -17,17 +18,22 @@ namespace lang = korvex::baselib::lang;
 
 namespace {
 
-// The PHP extension's shared-memory task in the list; making it starts its reader thread.
-class ShmTask final : public Task {
+// The PHP shared-memory task, whose reader starts with it; it reads its switches itself.
+class ActiveStatShmTask final : public GuardedTask {
  public:
-  ShmTask() : task_(korvex::agent::counter::php::NewTaskActiveStatShm()) {}
-  void process(lang::pack::CounterPack1& p) override {
-    (void)korvex::util::logutil::Guard("KX392", "TaskActiveStatShm process Recover ",
-                                       [&] { task_->process(p); });
-  }
+  ActiveStatShmTask() : GuardedTask(kRule), shm_(php::NewTaskActiveStatShm()) {}
 
  private:
-  std::unique_ptr<korvex::agent::counter::php::TaskActiveStatShm> task_;
+  static constexpr TaskRule kRule{.Code = "KX392",
+                                  .GuardText = "TaskActiveStatShm process Recover",
+                                  .Stack = korvex::util::logutil::GuardStack::kOmit,
+                                  .Switch = nullptr,
+                                  .StartText = "",
+                                  .DisableText = ""};
+  void Run(lang::pack::CounterPack1& p, const korvex::agent::config::Config&) override {
+    shm_->process(p);
+  }
+  std::unique_ptr<php::TaskActiveStatShm> shm_;
 };
 
 }  // namespace
@@ -91,7 +97,7 @@ TaskFactory DefaultTaskFactory(const TaskContext& ctx, lang::AppType type) {
       case TaskKind::SystemPerfKube:
         return std::make_unique<TaskSystemPerfKube>(ctx);
       case TaskKind::ActiveStatShm:
-        return std::make_unique<ShmTask>();
+        return std::make_unique<ActiveStatShmTask>();
       default:
         return nullptr;
     }
