@@ -37,13 +37,13 @@ std::shared_ptr<EventPack> Event(uint8_t level, std::string title, std::string m
 
 std::shared_ptr<EventPack> HitMapAlerts::HitMapVertical(int32_t percent, uint8_t level,
                                                         const Config& conf) {
-  if (!IntervalPassed(LastHitMapVerEvent, conf.HitMapVerEventInterval)) return nullptr;
+  if (!IntervalPassed(last_ver_event_, conf.HitMapVerEventInterval)) return nullptr;
   return Event(level, "HITMAP_VERTICAL", "HitMap vertical " + std::to_string(percent), "percent",
                percent);
 }
 
 std::shared_ptr<EventPack> HitMapAlerts::HitMapHorizontal(int32_t hitmapTime, const Config& conf) {
-  if (!IntervalPassed(LastHitMapHorizEvent, conf.HitMapHorizEventInterval)) return nullptr;
+  if (!IntervalPassed(last_horiz_event_, conf.HitMapHorizEventInterval)) return nullptr;
   return Event(static_cast<uint8_t>(lang::EVENT_LEVEL_CRITICAL), "HITMAP_HORIZONTAL",
                "response time is " + std::to_string(hitmapTime) + " ms ", "hitmap_time",
                hitmapTime);

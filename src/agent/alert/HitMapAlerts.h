@@ -23,8 +23,8 @@ class HitMapAlerts {
       int32_t hitmapTime, const korvex::agent::config::Config& conf);
 
  private:
-  int64_t LastHitMapVerEvent = 0;    // agent clock ms; 0 before the first
-  int64_t LastHitMapHorizEvent = 0;  // agent clock ms; 0 before the first
+  int64_t last_ver_event_ = 0;    // agent clock ms; 0 before the first
+  int64_t last_horiz_event_ = 0;  // agent clock ms; 0 before the first
 };
 
 }  // namespace korvex::agent::alert

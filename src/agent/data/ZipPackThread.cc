@@ -24,6 +24,13 @@ using korvex::agent::config::Config;
 
 // How long flush waits between looks at the queue.
 constexpr int64_t FLUSH_STEP = 10;
+// The queue's bound when profile_zip_queue_size gives none.
+constexpr int64_t DEFAULT_ZIP_QUEUE_SIZE = 1000;
+
+int64_t QueueSize(const Config& conf) {
+  const int64_t size = conf.ConfTrace.TraceZipQueueSize;
+  return size > 0 ? size : DEFAULT_ZIP_QUEUE_SIZE;
+}
 
 }  // namespace
 
@@ -39,7 +46,7 @@ ZipPackThread::Hooks ZipPackThread::DefaultHooks(PackSink& sink) {
 }
 
 ZipPackThread::ZipPackThread(Hooks hooks, Kind kind)
-    : Queue(hooks.Config()->ConfTrace.TraceZipQueueSize),
+    : Queue(QueueSize(*hooks.Config())),
       hooks_(std::move(hooks)),
       kind_(kind),
       loop_(
@@ -86,7 +93,7 @@ void ZipPackThread::AddWait(PackPtr p, int64_t wait) {
   }
 }
 
-void ZipPackThread::Run() { Queue.SetCapacity(hooks_.Config()->ConfTrace.TraceZipQueueSize); }
+void ZipPackThread::Run() { Queue.SetCapacity(QueueSize(*hooks_.Config())); }
 
 void ZipPackThread::flush() {
   while (Queue.Size() > 0 && !stopping()) dateutil::SleepMillis(FLUSH_STEP);

@@ -26,19 +26,28 @@ class IProfileCollector {
   /// An active-stack step.
   virtual void AddTail(StepPtr st) = 0;
   /// Add of each step in order.
-  virtual void Append(const StepList& steps) = 0;
-  /// Add of each step in order, each step's start time moved by offset first.
-  virtual void AppendParentOffsetTime(int32_t offset, const StepList& steps) = 0;
+  virtual void Append(const StepList& steps) {
+    for (const StepPtr& st : steps) Add(st);
+  }
+  /// Add of each step in order, the offset added to each step's own start time first.
+  virtual void AppendParentOffsetTime(int32_t offset, const StepList& steps) {
+    for (const StepPtr& st : steps) {
+      // Wraps as 32-bit values do.
+      st->SetStartTime(static_cast<int32_t>(static_cast<uint32_t>(st->GetStartTime()) +
+                                            static_cast<uint32_t>(offset)));
+      Add(st);
+    }
+  }
   /// The last min(n, kept) steps, oldest first.
   virtual StepList GetLastSteps(int32_t n) = 0;
   /// Chunks of this transaction sent ahead of the profile.
   virtual int32_t GetSplitCount() = 0;
   /// The steps for an error snapshot: the last five.
-  virtual StepList GetStep4Error() = 0;
+  virtual StepList GetStep4Error() { return GetLastSteps(5); }
   /// The kept steps in their final order, for the profile.
   virtual StepList GetSteps() = 0;
   virtual bool HasStep() = 0;
-  virtual bool IsReal() = 0;
+  virtual bool IsReal() { return true; }
   /// The end of a step opened by Push.
   virtual void Pop(StepPtr st) = 0;
   /// A step that later steps nest in, until its Pop.

@@ -42,19 +42,6 @@ void ProfileCircularCollector::Pop(StepPtr st) {
   parentIndex_ = st->GetParent();
 }
 
-void ProfileCircularCollector::Append(const StepList& steps) {
-  std::lock_guard lock(lock_);
-  for (const StepPtr& st : steps) put(st, false);
-}
-
-void ProfileCircularCollector::AppendParentOffsetTime(int32_t offset, const StepList& steps) {
-  std::lock_guard lock(lock_);
-  for (const StepPtr& st : steps) {
-    internal::OffsetStart(*st, offset);
-    put(st, false);
-  }
-}
-
 StepList ProfileCircularCollector::ordered() const {
   if (loop_ == 0) return StepList(buffer_.begin(), buffer_.begin() + position_);
   // After a wrap the oldest step sits at position_.

@@ -19,16 +19,11 @@ class ProfileCircularCollector final : public IProfileCollector {
   void Add(StepPtr st) override;
   void AddHeavy(StepPtr st) override { Add(std::move(st)); }
   void AddTail(StepPtr st) override { Add(std::move(st)); }
-  void Append(const StepList& steps) override;
-  /// The offset is added to each step's own start time.
-  void AppendParentOffsetTime(int32_t offset, const StepList& steps) override;
   StepList GetLastSteps(int32_t n) override;
   int32_t GetSplitCount() override { return 0; }
-  StepList GetStep4Error() override { return GetLastSteps(5); }
   /// The ring oldest first; no sorting, no renumbering.
   StepList GetSteps() override;
   bool HasStep() override;
-  bool IsReal() override { return true; }
   void Pop(StepPtr st) override;
   void Push(StepPtr st) override;
 

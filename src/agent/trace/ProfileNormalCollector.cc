@@ -56,19 +56,6 @@ void ProfileNormalCollector::AddHeavy(StepPtr st) {
   if (static_cast<int64_t>(buffer_.size()) < limits_.BufferLen) place(std::move(st));
 }
 
-void ProfileNormalCollector::Append(const StepList& steps) {
-  std::lock_guard lock(mutex_);
-  for (const StepPtr& st : steps) addLocked(st);
-}
-
-void ProfileNormalCollector::AppendParentOffsetTime(int32_t offset, const StepList& steps) {
-  std::lock_guard lock(mutex_);
-  for (const StepPtr& st : steps) {
-    internal::OffsetStart(*st, offset);
-    addLocked(st);
-  }
-}
-
 StepList ProfileNormalCollector::GetLastSteps(int32_t n) {
   std::lock_guard lock(mutex_);
   const size_t take = std::min(buffer_.size(), static_cast<size_t>(std::max(0, n)));

@@ -157,6 +157,9 @@ TEST_F(ZipProfileThreadTest, OneInstanceObservingTheQueueSize) {
   Load("profile_zip_queue_size=10\n");
   korvex::lang::conf::RunConfObserver();
   EXPECT_EQ(zip.Queue.GetCapacity(), 10);
+  Load("profile_zip_queue_size=0\n");
+  korvex::lang::conf::RunConfObserver();
+  EXPECT_EQ(zip.Queue.GetCapacity(), 1000) << "a queue without a bound is not made";
   // Its thread must not outlive the configuration of this test.
   zip.Stop();
   EXPECT_TRUE(korvex::test::support::Eventually([&] { return !zip.Running(); }));

@@ -19,12 +19,6 @@ inline void NumberStep(korvex::baselib::lang::step::Step& st, int32_t& index, in
   st.SetParent(parent);
 }
 
-/// Moves the step's start time by offset ms, wrapping as 32-bit values do.
-inline void OffsetStart(korvex::baselib::lang::step::Step& st, int32_t offset) {
-  st.SetStartTime(static_cast<int32_t>(static_cast<uint32_t>(st.GetStartTime()) +
-                                       static_cast<uint32_t>(offset)));
-}
-
 /// A ring or chunk size from the configuration: at least one slot.
 inline int32_t SlotCount(int64_t configured) {
   if (configured < 1) return 1;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "agent/counter/meter/MeterActiveX.h"
 #include "agent/counter/meter/meter.h"
 #include "test/support/ConfigFixture.h"
@@ -70,6 +73,28 @@ TEST_F(MeterUsersTest, SwitchedOffRecordsNothing) {
   TestClock(80'000'000);
   m_.AddMeterUsers(5);
   m_.AddActiveMeterUsers(6);
+  EXPECT_EQ(m_.GetRealtimeUsers()->Cardinality(), 0u);
+}
+
+TEST_F(MeterUsersTest, CountingWhileTheDispatcherAdds) {
+  auto& clock = TestClock(90'000'000);
+  std::atomic<bool> done{false};
+  std::thread feeder([&] {
+    for (int64_t i = 0; i < 50000; i++) {
+      m_.AddMeterUsers(i % 9000 + 1);  // more users than the table keeps
+      if (i % 7 == 0) m_.AddActiveMeterUsers(i % 11 + 1);
+    }
+    done.store(true);
+  });
+  int passes = 0;
+  while (!done.load() || passes == 0) {
+    auto h = m_.GetRealtimeUsers();
+    ASSERT_NE(h, nullptr);
+    EXPECT_LE(h->Cardinality(), 2u * USERS_MAX);
+    passes++;
+  }
+  feeder.join();
+  clock.Advance(1001);  // everyone is past the think time
   EXPECT_EQ(m_.GetRealtimeUsers()->Cardinality(), 0u);
 }
 
