@@ -55,8 +55,9 @@ function(kx_package)
   if(sources)
     add_library(${lib} ${sources})
     target_include_directories(${lib} PUBLIC ${includes})
-    target_link_libraries(${lib} PUBLIC ${deps} ${P_LIBS} Threads::Threads
-                          PRIVATE ${private_deps} kx_flags)
+    # kx_flags first: its options lead every compile line, the same for every package.
+    target_link_libraries(${lib} PRIVATE kx_flags PUBLIC ${deps} ${P_LIBS} Threads::Threads
+                          PRIVATE ${private_deps})
   else()
     if(P_PRIVATE_DEPS)
       message(FATAL_ERROR "kx_package: ${rel} has no sources, so no PRIVATE_DEPS")
@@ -69,8 +70,8 @@ function(kx_package)
   if(test_sources)
     add_executable(${lib}_test ${test_sources})
     target_include_directories(${lib}_test PRIVATE "${PROJECT_SOURCE_DIR}")
-    target_link_libraries(${lib}_test PRIVATE ${lib} ${test_deps} ${P_TEST_LIBS}
-                          GTest::gmock GTest::gtest_main kx_flags)
+    target_link_libraries(${lib}_test PRIVATE kx_flags ${lib} ${test_deps} ${P_TEST_LIBS}
+                          GTest::gmock GTest::gtest_main)
     # Throw-site stacks need the symbols of our own functions.
     target_link_options(${lib}_test PRIVATE -rdynamic)
     # Each test stays well under a few seconds; the limits leave room for a loaded machine and
