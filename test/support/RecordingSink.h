@@ -5,7 +5,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -15,11 +18,20 @@ namespace korvex::test::support {
 
 class RecordingSink final : public korvex::agent::data::PackSink {
  public:
-  enum class Route { kSend, kProfile, kHide, kEvent };
+  // kZip: an envelope a zip thread sent; kZipAdd: a pack handed to the pack zip thread.
+  enum class Route { kSend, kProfile, kHide, kEvent, kZip, kZipAdd };
   struct Sent {
     Route route;
     korvex::agent::data::PackPtr pack;
     bool flush;
+  };
+  /// A text handed to the text dictionary; `once` for SendText, which the dictionary uploads
+  /// once per kind and hash (its hash is left 0 here).
+  struct Text {
+    uint8_t kind;
+    int32_t hash;
+    std::string text;
+    bool once = false;
   };
 
   bool SendFlush(korvex::agent::data::PackPtr pack, bool flush) override {
@@ -34,6 +46,36 @@ class RecordingSink final : public korvex::agent::data::PackSink {
   }
   void SendEvent(std::shared_ptr<korvex::baselib::lang::pack::EventPack> pack) override {
     Add({Route::kEvent, std::move(pack), true});
+  }
+  void AddZip(korvex::agent::data::PackPtr pack) override {
+    Add({Route::kZipAdd, std::move(pack), false});
+  }
+  void SendZip(korvex::agent::data::PackPtr pack) override {
+    Add({Route::kZip, std::move(pack), false});
+  }
+  void SendText(uint8_t kind, std::string_view text) override {
+    std::lock_guard lock(mu_);
+    texts_.push_back({kind, 0, std::string(text), true});
+  }
+  void SendHashText(uint8_t kind, int32_t hash, std::string text) override {
+    std::lock_guard lock(mu_);
+    texts_.push_back({kind, hash, std::move(text)});
+  }
+  bool AddHashText(uint8_t kind, int32_t hash, std::string text) override {
+    std::lock_guard lock(mu_);
+    texts_.push_back({kind, hash, std::move(text)});
+    return true;
+  }
+
+  /// Every text handed to the dictionary so far, in order.
+  [[nodiscard]] std::vector<Text> Texts() {
+    std::lock_guard lock(mu_);
+    return texts_;
+  }
+  /// Every text handed over so far, and forgets them.
+  [[nodiscard]] std::vector<Text> TakeTexts() {
+    std::lock_guard lock(mu_);
+    return std::exchange(texts_, {});
   }
 
   /// What SendFlush answers from now on: false plays a full send queue.
@@ -73,6 +115,7 @@ class RecordingSink final : public korvex::agent::data::PackSink {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Sent> sent_;
+  std::vector<Text> texts_;
   bool accept_ = true;
 };
 

@@ -15,6 +15,7 @@
 #include "agent/data/data.h"
 #include "agent/pprof/SelfPProf.h"
 #include "agent/secure/SecurityMaster.h"
+#include "agent/stat/stat.h"
 #include "agent/trace/trace.h"
 #include "baselib/lang/AppType.h"
 #include "baselib/util/dateutil/dateutil.h"
@@ -232,7 +233,11 @@ Services DefaultServices() {
     server->Start();
     korvex::lang::conf::AddConfObserver("OTELGrpcServer", server);
   };
-  s.StartProfileSender = &korvex::agent::trace::StartProfileSender;
+  s.StartProfileSender = [] {
+    korvex::agent::trace::StartProfileSender();
+    // The workers feed the statistics tables, whose timing sender runs from their first use.
+    (void)korvex::agent::stat::GetInstanceTimingSender();
+  };
   s.StartNet = &korvex::net::StartNet;
   s.StartUdp = &korvex::extension::StartUdp;
   s.SendAgentInfo = &sendAgentInfo;

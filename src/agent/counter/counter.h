@@ -10,8 +10,8 @@ namespace korvex::agent::counter {
 inline korvex::baselib::util::sync::SharedCell<korvex::baselib::lang::pack::ParamPack>
     CounterStaticAgentBootInfo;
 
-/// Builds the counter tasks and starts the counter cycle; returns at once. This build has no
-/// counter cycle: it logs that it is not available.
+/// Builds the counter tasks once from the application type and the micro mode, starts the
+/// cluster client in the micro mode, and starts the counter cycle; returns at once. Called once.
 void StartCounterManager();
 
 }  // namespace korvex::agent::counter

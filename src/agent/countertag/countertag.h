@@ -1,9 +1,19 @@
 #pragma once
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 namespace korvex::agent::countertag {
 
-/// Starts the tag-counter cycle; returns at once. This build has no tag counters: it logs that
-/// they are not available.
+/// Builds the tag tasks and starts the tag-counter cycle once; returns at once.
 void StartTagCounterManager();
+
+/// The number of logical processors the process may run on.
+int32_t AvailableCores();
+
+/// A configured command line as an argument vector: split at blanks; a part in double or
+/// single quotes keeps its blanks. No shell ever sees it.
+std::vector<std::string> SplitCommand(const std::string& line);
 
 }  // namespace korvex::agent::countertag

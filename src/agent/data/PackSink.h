@@ -1,9 +1,13 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "agent/data/data.h"
 #include "baselib/lang/pack/EventPack.h"
+#include "net/net.h"
 
 namespace korvex::agent::data {
 
@@ -23,6 +27,29 @@ class PackSink {
   }
   virtual void SendEvent(std::shared_ptr<korvex::baselib::lang::pack::EventPack> pack) {
     data::SendEvent(std::move(pack));
+  }
+  /// The ordinary send (data::Send), flushed as the pack's type asks; false when the send queue
+  /// refused it.
+  virtual bool Send(PackPtr pack) {
+    const bool flush = pack != nullptr && IsFlushByPack(pack->GetPackType());
+    return SendFlush(std::move(pack), flush);
+  }
+
+  // Zip threads.
+  /// An envelope its zip thread has stamped: send queue 2, flag 0, no flush.
+  virtual void SendZip(PackPtr pack) {
+    (void)korvex::net::SendProfile(korvex::net::NET_NORMAL, std::move(pack), false);
+  }
+  /// The pack zip thread's Add: batched into a zip pack, or sent alone when its queue is full.
+  virtual void AddZip(PackPtr pack);
+
+  // The text dictionary.
+  virtual void SendText(uint8_t kind, std::string_view text) { data::SendText(kind, text); }
+  virtual void SendHashText(uint8_t kind, int32_t hash, std::string text) {
+    data::SendHashText(kind, hash, std::move(text));
+  }
+  virtual bool AddHashText(uint8_t kind, int32_t hash, std::string text) {
+    return data::AddHashText(kind, hash, std::move(text));
   }
 };
 

@@ -27,7 +27,7 @@ bool ZipBatch::Append(pack::Pack& p, int64_t maxBuffer, int64_t maxWait) {
   return full || age >= maxWait;
 }
 
-ZipBatch::Taken ZipBatch::Take(int64_t time, int64_t minSize) {
+ZipBatch::Taken ZipBatch::Take(int64_t time, int64_t minSize, const Compressor& zip) {
   auto env = std::make_shared<pack::ZipPack>();
   env->Time = time;
   env->RecordCount = count_;
@@ -39,7 +39,14 @@ ZipBatch::Taken ZipBatch::Take(int64_t time, int64_t minSize) {
   firstTime_ = 0;
 
   Taken t{env, env->Records.size(), false};
-  env->Compress(minSize);
+  if (!zip) {
+    env->Compress(minSize);
+  } else if (static_cast<int64_t>(t.PlainSize) >= minSize) {
+    if (auto zipped = zip(env->Records)) {
+      env->Records = std::move(*zipped);
+      env->Status = pack::ZIPPED;
+    }
+  }
   t.ZipFailed = env->Status != pack::ZIPPED && static_cast<int64_t>(t.PlainSize) >= minSize;
   return t;
 }

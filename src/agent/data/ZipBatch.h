@@ -1,7 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "baselib/lang/pack/Pack.h"
@@ -13,6 +16,10 @@ namespace korvex::agent::data {
 /// the time of the batch's first pack. One thread owns a batch.
 class ZipBatch {
  public:
+  /// Compresses records; none on failure.
+  using Compressor =
+      std::function<std::optional<std::vector<uint8_t>>(std::span<const uint8_t> records)>;
+
   /// Appends the pack whole: a pack that fails to write raises and leaves the batch as it was.
   /// True when the batch is due: it holds maxBuffer bytes or more, or (when its first pack had a
   /// time) this pack's time is maxWait ms or more after that one's. Only pack times count, never
@@ -20,14 +27,14 @@ class ZipBatch {
   bool Append(korvex::baselib::lang::pack::Pack& pack, int64_t maxBuffer, int64_t maxWait);
   bool Empty() const { return buffer_.empty(); }
   /// The batch as an envelope with the given time, its records compressed (Status 1) from
-  /// minSize bytes on; the batch starts anew.
+  /// minSize bytes on by zip (none: gzip); the batch starts anew.
   struct Taken {
     std::shared_ptr<korvex::baselib::lang::pack::ZipPack> Env;
     size_t PlainSize = 0;
     // gzip failed: the records stay plain under Status 0 rather than being lost.
     bool ZipFailed = false;
   };
-  Taken Take(int64_t time, int64_t minSize);
+  Taken Take(int64_t time, int64_t minSize, const Compressor& zip = {});
 
  private:
   std::vector<uint8_t> buffer_;

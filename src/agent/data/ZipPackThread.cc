@@ -19,32 +19,62 @@ namespace {
 namespace pack = korvex::baselib::lang::pack;
 namespace dateutil = korvex::baselib::util::dateutil;
 namespace logutil = korvex::util::logutil;
+namespace sync = korvex::baselib::util::sync;
 using korvex::agent::config::Config;
 
 // How long flush waits between looks at the queue.
 constexpr int64_t FLUSH_STEP = 10;
+// The queue's bound when profile_zip_queue_size gives none.
+constexpr int64_t DEFAULT_ZIP_QUEUE_SIZE = 1000;
+
+int64_t QueueSize(const Config& conf) {
+  const int64_t size = conf.ConfTrace.TraceZipQueueSize;
+  return size > 0 ? size : DEFAULT_ZIP_QUEUE_SIZE;
+}
 
 }  // namespace
 
-ZipPackThread::Hooks ZipPackThread::DefaultHooks() {
+ZipPackThread::Hooks ZipPackThread::DefaultHooks(PackSink& sink) {
   Hooks h;
   h.Config = [] { return korvex::agent::config::GetConfig(); };
-  h.Send = [](PackPtr p) { data::Send(std::move(p)); };
-  h.SendProfile = [](std::shared_ptr<pack::ZipPack> env) {
-    korvex::net::SendProfile(korvex::net::NET_NORMAL, std::move(env), false);
-  };
+  h.Send = [&sink](PackPtr p) { sink.Send(std::move(p)); };
+  h.SendProfile = [&sink](std::shared_ptr<pack::ZipPack> env) { sink.SendZip(std::move(env)); };
   h.Pcode = [] { return korvex::agent::secure::GetSecurityMaster().PCODE(); };
   h.Oid = [] { return korvex::agent::secure::GetSecurityMaster().OID(); };
   h.Info = [](const std::string& line) { logutil::Infoln(line); };
   return h;
 }
 
-ZipPackThread::ZipPackThread(Hooks hooks)
-    : Queue(hooks.Config()->ConfTrace.TraceZipQueueSize), hooks_(std::move(hooks)) {}
+ZipPackThread::ZipPackThread(Hooks hooks, Kind kind)
+    : Queue(QueueSize(*hooks.Config())),
+      hooks_(std::move(hooks)),
+      kind_(kind),
+      loop_(
+          [this](sync::LoopThread& self) {
+            const int64_t w = wait(*hooks_.Config());
+            PackPtr p = Queue.GetWait(w, [&self] { return self.Stopping(); });
+            if (self.Stopping()) return;  // what was taken or batched is not sent
+            handle(std::move(p));
+          },
+          sync::LoopThread::Options{
+              .Stop = [this] { return stopping(); },
+              .Failed = logutil::GuardFailed("KX111"),
+              .OnExit =
+                  [this] {
+                    // What waits in the queue or the batch is not sent.
+                    if (kind_ == Kind::kProfile) {
+                      logutil::Infoln("KX211-13", "Shutdown ZipProfileThread");
+                    } else {
+                      logutil::Infoln("KX211D-01", "Shutdown ZipPackThread");
+                    }
+                  },
+          }) {
+  loop_.OnWake([this] { Queue.Notify(); });
+}
 
 ZipPackThread::~ZipPackThread() {
   Stop();
-  if (thread_.joinable()) thread_.join();
+  loop_.Join();
 }
 
 void ZipPackThread::Add(PackPtr p) {
@@ -63,7 +93,7 @@ void ZipPackThread::AddWait(PackPtr p, int64_t wait) {
   }
 }
 
-void ZipPackThread::Run() { Queue.SetCapacity(hooks_.Config()->ConfTrace.TraceZipQueueSize); }
+void ZipPackThread::Run() { Queue.SetCapacity(QueueSize(*hooks_.Config())); }
 
 void ZipPackThread::flush() {
   while (Queue.Size() > 0 && !stopping()) dateutil::SleepMillis(FLUSH_STEP);
@@ -72,26 +102,26 @@ void ZipPackThread::flush() {
   sendAndClear(*conf);
 }
 
-void ZipPackThread::Start(bool detach) {
-  running_.store(true);
-  thread_ = std::thread([this] { run(); });
-  if (detach) thread_.detach();
+void ZipPackThread::Start() {
+  started_.store(true);
+  loop_.Start();
+}
+
+void ZipPackThread::Stop() {
+  stop_.store(true);
+  loop_.Stop();
 }
 
 bool ZipPackThread::stopping() const { return stop_.load() || hooks_.Config()->Shutdown; }
 
-void ZipPackThread::run() {
-  while (!stopping()) {
-    (void)logutil::Guard("KX111",
-                         [this] { Step(hooks_.Config()->ConfTrace.TraceZipMaxWait2Time); });
-  }
-  // What waits in the queue or the batch is not sent.
-  logutil::Infoln("KX211D-01", "Shutdown ZipPackThread");
-  running_.store(false);
+int64_t ZipPackThread::wait(const Config& conf) const {
+  return kind_ == Kind::kProfile ? conf.ConfTrace.TraceZipMaxWaitTime
+                                 : conf.ConfTrace.TraceZipMaxWait2Time;
 }
 
-void ZipPackThread::Step(int64_t wait) {
-  PackPtr p = Queue.GetTimeout(wait);
+void ZipPackThread::Step(int64_t wait) { handle(Queue.GetWait(wait)); }
+
+void ZipPackThread::handle(PackPtr p) {
   auto conf = hooks_.Config();
   std::lock_guard lock(batch_mu_);
   if (!p) {
@@ -109,7 +139,7 @@ void ZipPackThread::append(pack::Pack& p, const Config& conf) {
 void ZipPackThread::sendAndClear(const Config& conf) {
   if (batch_.Empty()) return;
   auto [env, plain_size, zip_failed] =
-      batch_.Take(dateutil::SystemNow(), conf.ConfTrace.TraceZipMinSize);
+      batch_.Take(dateutil::SystemNow(), conf.ConfTrace.TraceZipMinSize, hooks_.Zip);
   if (zip_failed) {
     logutil::Println("KX11111", "Error dozip ", "gzip failed, records sent plain");
   }
@@ -131,8 +161,17 @@ void ZipPackThread::log(const pack::ZipPack& env, size_t plain_size, const Confi
     if (now <= lastLog_ + interval) return;
     lastLog_ = now;
   }
-  hooks_.Info(ZipDebugText(zipSent_, env.RecordCount, plain_size, env.Records.size(), Queue.Size(),
-                           noZipSent_.load()));
+  const size_t sent = env.Records.size();
+  if (kind_ == Kind::kPack) {
+    hooks_.Info(
+        ZipDebugText(zipSent_, env.RecordCount, plain_size, sent, Queue.Size(), noZipSent_.load()));
+  } else if (interval > 0) {
+    hooks_.Info(ProfileZipDebugText(zipSent_, env.RecordCount, plain_size, sent, Queue.Size(),
+                                    noZipSent_.load()));
+  } else {
+    hooks_.Info(
+        ProfileZipEnvelopeText(env.Status, env.RecordCount, plain_size, sent, Queue.Size()));
+  }
   if (interval > 0) zipSent_ = 0;
 }
 
@@ -145,6 +184,25 @@ std::string ZipDebugText(int64_t zipSent, int64_t records, size_t plainSize, siz
   return "ZipPackTrhead " + korvex::baselib::util::ansi::Green(text);
 }
 
+std::string ProfileZipDebugText(int64_t zipSent, int64_t records, size_t plainSize, size_t sentSize,
+                                int64_t queued, int64_t noZipSent) {
+  return "PROFILE " +
+         korvex::baselib::util::ansi::Green(
+             "zip_sent=" + std::to_string(zipSent) + " records=" + std::to_string(records) + " | " +
+             std::to_string(plainSize) + "=>" + std::to_string(sentSize) +
+             " queue=" + std::to_string(queued) + " no_zip_sent=" + std::to_string(noZipSent));
+}
+
+std::string ProfileZipEnvelopeText(uint8_t status, int64_t records, size_t plainSize,
+                                   size_t sentSize, int64_t queued) {
+  // Each operand is joined by one blank and the line ends with a line end.
+  const std::string inner = " status= " + std::to_string(status) +
+                            "  records= " + std::to_string(records) + "  |  " +
+                            std::to_string(plainSize) + " => " + std::to_string(sentSize) +
+                            "  queue= " + std::to_string(queued) + "\n";
+  return "PROFILE " + korvex::baselib::util::ansi::Green(inner);
+}
+
 ZipPackThread& GetInstanceZipPackThread() {
   static std::mutex mu;
   // Never released: the thread and the observer registry outlive every caller.
@@ -153,7 +211,7 @@ ZipPackThread& GetInstanceZipPackThread() {
   if (!*instance) {
     *instance = std::make_shared<ZipPackThread>(ZipPackThread::DefaultHooks());
     korvex::lang::conf::AddConfObserver("ZipPackThread", *instance);
-    (*instance)->Start(true);
+    (*instance)->Start();
   }
   return **instance;
 }

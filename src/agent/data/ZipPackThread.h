@@ -5,26 +5,36 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "agent/config/Config.h"
+#include "agent/data/PackSink.h"
 #include "agent/data/ZipBatch.h"
 #include "baselib/lang/pack/Pack.h"
 #include "baselib/lang/pack/ZipPack.h"
 #include "baselib/util/queue/RequestQueue.h"
+#include "baselib/util/sync/LoopThread.h"
 #include "lang/conf/Runnable.h"
 
 namespace korvex::agent::data {
 
 /// Batches small packs into zip envelopes for send queue 2: a batch leaves when it reaches
 /// profile_zip_max_buffer_size bytes, when a pack arrives at least profile_zip_max_wait_time ms
-/// (by the packs' own time stamps) after the batch's first, or when a wait of
-/// profile_zip_max_wait2_time ms ends empty. Envelopes are compressed from profile_zip_min_size
-/// bytes on. Observer "ZipPackThread": a reload applies profile_zip_queue_size to the queue.
+/// (by the packs' own time stamps) after the batch's first, or when a wait of the queue ends
+/// empty. Envelopes are compressed from profile_zip_min_size bytes on. A reload applies
+/// profile_zip_queue_size to the queue.
+///
+/// Two instances run in the agent: the pack zip thread (observer "ZipPackThread", waiting
+/// profile_zip_max_wait2_time ms) and the profile zip thread (observer "ZipProfileThread",
+/// waiting profile_zip_max_wait_time ms); they differ only in the wait, the debug line and the
+/// shutdown line.
 class ZipPackThread final : public korvex::lang::conf::Runnable {
  public:
   using PackPtr = std::shared_ptr<korvex::baselib::lang::pack::Pack>;
+  enum class Kind { kPack, kProfile };
 
   struct Hooks {
     std::function<std::shared_ptr<const korvex::agent::config::Config>()> Config;
@@ -37,11 +47,13 @@ class ZipPackThread final : public korvex::lang::conf::Runnable {
     std::function<int32_t()> Oid;
     // The debug line (code field holding the whole text).
     std::function<void(const std::string&)> Info;
+    // The compressor; none: gzip.
+    ZipBatch::Compressor Zip;
   };
-  /// The process's configuration, identity, send pipeline and log.
-  static Hooks DefaultHooks();
+  /// The process's configuration, identity and log, sending through the sink.
+  static Hooks DefaultHooks(PackSink& sink = DefaultPackSink());
 
-  explicit ZipPackThread(Hooks hooks);
+  explicit ZipPackThread(Hooks hooks, Kind kind = Kind::kPack);
   /// Stops and joins the thread.
   ~ZipPackThread() override;
   ZipPackThread(const ZipPackThread&) = delete;
@@ -52,16 +64,16 @@ class ZipPackThread final : public korvex::lang::conf::Runnable {
   /// Offers the pack, and while it is refused sleeps wait ms and offers it again; with wait 0 or
   /// less, or once the thread has stopped, a refused pack is dropped.
   void AddWait(PackPtr pack, int64_t wait);
-  /// Observer: the queue takes profile_zip_queue_size packs from now on.
+  /// Observer: the queue takes profile_zip_queue_size packs from now on (1000 when it gives no
+  /// bound).
   void Run() override;
   /// Waits in 10 ms steps until the queue is empty, then sends the batch.
   void flush();
 
-  /// Starts the thread: guarded steps until shutdown or Stop. The thread of an instance that is
-  /// never destroyed is detached; otherwise the destructor joins it.
-  void Start(bool detach = false);
-  void Stop() { stop_.store(true); }
-  bool Running() const { return running_.load(); }
+  /// Starts the thread: guarded steps until shutdown or Stop.
+  void Start();
+  void Stop();
+  bool Running() const { return started_.load() && !loop_.Done(); }
   /// One step of the thread: a pack taken within wait ms is appended; an empty wait sends the
   /// batch.
   void Step(int64_t wait);
@@ -72,7 +84,9 @@ class ZipPackThread final : public korvex::lang::conf::Runnable {
 
  private:
   bool stopping() const;
-  void run();
+  int64_t wait(const korvex::agent::config::Config& conf) const;
+  // A pack is appended; none sends the batch.
+  void handle(PackPtr p);
   // The callers hold batch_mu_.
   void append(korvex::baselib::lang::pack::Pack& pack, const korvex::agent::config::Config& conf);
   void sendAndClear(const korvex::agent::config::Config& conf);
@@ -80,22 +94,30 @@ class ZipPackThread final : public korvex::lang::conf::Runnable {
            const korvex::agent::config::Config& conf);
 
   Hooks hooks_;
+  const Kind kind_;
   std::mutex batch_mu_;  // the batch: the thread's steps and flush
   ZipBatch batch_;
   int64_t lastLog_ = 0;
   int64_t zipSent_ = 0;
   std::atomic<int64_t> noZipSent_{0};  // never reset
   std::atomic<bool> stop_{false};
-  std::atomic<bool> running_{false};
-  std::thread thread_;
+  std::atomic<bool> started_{false};
+  // Last: the thread ends before the members it uses.
+  korvex::baselib::util::sync::LoopThread loop_;
 };
 
-/// The debug line's text: "ZipPackTrhead " and, in green, the envelope counters.
+/// The pack zip thread's debug line: "ZipPackTrhead " and, in green, the envelope counters.
 std::string ZipDebugText(int64_t zipSent, int64_t records, size_t plainSize, size_t sentSize,
                          int64_t queued, int64_t noZipSent);
+/// The profile zip thread's periodic debug line: "PROFILE " and, in green, the counters.
+std::string ProfileZipDebugText(int64_t zipSent, int64_t records, size_t plainSize, size_t sentSize,
+                                int64_t queued, int64_t noZipSent);
+/// The profile zip thread's line per envelope: "PROFILE " and, in green, its status and sizes.
+std::string ProfileZipEnvelopeText(uint8_t status, int64_t records, size_t plainSize,
+                                   size_t sentSize, int64_t queued);
 
-/// The process's zip thread: the first call creates it, registers it as configuration observer
-/// "ZipPackThread" and starts its thread. Never destroyed.
+/// The process's pack zip thread: the first call creates it, registers it as configuration
+/// observer "ZipPackThread" and starts its thread. Never destroyed.
 ZipPackThread& GetInstanceZipPackThread();
 
 }  // namespace korvex::agent::data

@@ -22,6 +22,7 @@
 #include "test/support/Hex.h"
 #include "test/support/SendQueueFixture.h"
 #include "test/support/TestClock.h"
+#include "test/support/Wait.h"
 
 namespace korvex::agent::data {
 
@@ -107,8 +108,8 @@ class ZipPackThreadTest : public ::testing::Test {
     return h;
   }
 
-  ZipPackThread& Zip() {
-    if (!zip_) zip_ = std::make_unique<ZipPackThread>(Hooks());
+  ZipPackThread& Zip(ZipPackThread::Kind kind = ZipPackThread::Kind::kPack) {
+    if (!zip_) zip_ = std::make_unique<ZipPackThread>(Hooks(), kind);
     return *zip_;
   }
 
@@ -144,28 +145,45 @@ class ZipPackThreadTest : public ::testing::Test {
 };
 
 TEST_F(ZipPackThreadTest, LonePackLeavesWhenTheWaitEndsEmpty) {
-  Zip().Start();
-  auto p = PackOf(60);
-  Zip().Add(p);
-  ASSERT_TRUE(Pump([&] { return EnvCount() == 1; }));
-  std::lock_guard lock(mu_);
-  const auto& env = *envs_[0];
-  EXPECT_GE(env.Time, T + 5000);
-  EXPECT_LE(env.Time, env_times_[0]);
-  EXPECT_EQ(env.RecordCount, 1);
-  EXPECT_EQ(env.Status, pack::UN_ZIPPED);
-  EXPECT_EQ(env.Records, pack::ToBytesPack(*p));
-  EXPECT_EQ(env.Pcode, 5);
-  EXPECT_EQ(env.Oid, 7);
-  EXPECT_EQ(env.Okind, 3);
-  EXPECT_EQ(env.Onode, 4);
-  EXPECT_TRUE(refused_.empty());
+  // Each kind waits on its own key; the other one is too long for the test to end in time.
+  struct Case {
+    ZipPackThread::Kind kind;
+    int64_t wait;
+    int64_t wait2;
+  } cases[] = {{ZipPackThread::Kind::kPack, 60000, 20}, {ZipPackThread::Kind::kProfile, 20, 60000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    zip_.reset();
+    envs_.clear();
+    Change([&](Config& conf) {
+      conf.ConfTrace.TraceZipMaxWaitTime = c.wait;
+      conf.ConfTrace.TraceZipMaxWait2Time = c.wait2;
+    });
+    Zip(c.kind).Start();
+    auto p = PackOf(60);
+    Zip().Add(p);
+    ASSERT_TRUE(korvex::test::support::Eventually([&] { return EnvCount() == 1; }));
+    std::lock_guard lock(mu_);
+    const auto& env = *envs_[0];
+    EXPECT_GE(env.Time, T);
+    EXPECT_LE(env.Time, env_times_[0]);
+    EXPECT_EQ(env.RecordCount, 1);
+    EXPECT_EQ(env.Status, pack::UN_ZIPPED);
+    EXPECT_EQ(env.Records, pack::ToBytesPack(*p));
+    EXPECT_EQ(env.Pcode, 5);
+    EXPECT_EQ(env.Oid, 7);
+    EXPECT_EQ(env.Okind, 3);
+    EXPECT_EQ(env.Onode, 4);
+    EXPECT_TRUE(refused_.empty());
+  }
 }
 
 TEST_F(ZipPackThreadTest, ThreadEndsAtShutdown) {
   Zip().Start();
   Zip().Add(PackOf(60));
   Change([](Config& c) { c.Shutdown = true; });
+  // As the configuration does once it has set shutdown.
+  korvex::baselib::util::sync::LoopThread::WakeAll();
   ASSERT_TRUE(Pump([&] { return !Zip().Running(); }));
   // The batch being filled is not sent.
   EXPECT_EQ(EnvCount(), 0u);

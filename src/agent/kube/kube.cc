@@ -16,14 +16,14 @@ namespace korvex::agent::kube {
 namespace envutil = korvex::baselib::util::envutil;
 namespace fs = std::filesystem;
 
-namespace {
-
 std::string ContainerConfDir() {
   for (const char* name : {"KORVEX_CONTAINER_CONF_PATH", "KORVEX_HOME"}) {
     if (std::string dir = envutil::Get(name); !dir.empty()) return dir;
   }
   return ".";
 }
+
+namespace {
 
 // Creates every missing directory of the path with 0755 (before the umask).
 std::error_code MakeDirs(const fs::path& dir) {

@@ -1,11 +1,29 @@
 #include "agent/trace/trace.h"
 
+#include "agent/trace/EscapeLiteral.h"
+#include "agent/trace/ProfileCircularCollector.h"
+#include "agent/trace/ProfileLargeCollector.h"
+#include "agent/trace/ProfileNormalCollector.h"
 #include "util/logutil/logutil.h"
 
 namespace korvex::agent::trace {
 
 void StartProfileSender() {
   korvex::util::logutil::Infoln("KX009-01", "Profile workers are not available in this build");
+  StartSqlTextReset();
+}
+
+std::unique_ptr<IProfileCollector> NewProfileCollector(int mode, TraceContext* ctx) {
+  switch (mode) {
+    case COLLECTING_MODE_CIRCULAR:
+      return NewProfileCircularCollector();
+    case COLLECTING_MODE_LARGE:
+      return NewProfileLargeCollector(ctx);
+    default:
+      // The splitting collector comes with virtual transactions; until then its mode collects
+      // as the normal one does.
+      return NewProfileNormalCollector();
+  }
 }
 
 }  // namespace korvex::agent::trace

@@ -15,4 +15,16 @@ void AddConfObserver(const std::string& name, std::shared_ptr<Runnable> observer
 /// the pass: it is logged as KX10500 and the observers not yet run are skipped.
 void RunConfObserver();
 
+/// The process's one T: made on first use and registered as the observer `name`, whose registry
+/// keeps it for the process's life.
+template <class T>
+T& ObservedSingleton(const std::string& name) {
+  static T* const instance = [&] {
+    auto made = std::make_shared<T>();
+    AddConfObserver(name, made);
+    return made.get();
+  }();
+  return *instance;
+}
+
 }  // namespace korvex::lang::conf

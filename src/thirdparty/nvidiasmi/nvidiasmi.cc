@@ -3,10 +3,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <mutex>
 #include <string_view>
 
 #include "baselib/util/envutil/envutil.h"
-#include "util/logutil/logutil.h"
+#include "thirdparty/nvidiasmi/NvidiaPoller.h"
 
 namespace korvex::thirdparty::nvidiasmi {
 
@@ -27,10 +28,14 @@ std::optional<std::string> FindNvidiaSmi() {
 }
 
 void InitNvidiaWatch() {
-  if (auto found = FindNvidiaSmi()) {
-    korvex::util::logutil::Infoln("KX009-06", "The GPU poller is not available in this build, ",
-                                  *found, " is not polled");
-  }
+  static std::once_flag once;
+  std::call_once(once, [] {
+    auto found = FindNvidiaSmi();
+    if (!found) return;
+    // Lives as long as the process.
+    auto* poller = new NvidiaPoller(NvidiaPoller::DefaultHooks(std::move(*found)));
+    poller->Start();
+  });
 }
 
 }  // namespace korvex::thirdparty::nvidiasmi

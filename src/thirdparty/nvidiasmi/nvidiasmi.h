@@ -5,8 +5,8 @@
 
 namespace korvex::thirdparty::nvidiasmi {
 
-/// Starts the GPU poller when nvidia-smi is on the search path; returns at once in every case.
-/// This build has no GPU poller: when the command is found it logs that it is not available.
+/// Once per process: starts the GPU poller when nvidia-smi is on the search path; otherwise does
+/// nothing. Returns at once.
 void InitNvidiaWatch();
 
 /// The first executable named nvidia-smi in the directories of PATH.

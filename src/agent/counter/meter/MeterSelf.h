@@ -5,49 +5,66 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <utility>
 
 #include "baselib/lang/value/MapValue.h"
 
 namespace korvex::agent::counter::meter {
 
-/// The agent's own metering: bytes written to the collector, summed per time slot of
-/// meter_self_interval ms (agent clock with the server-time correction). Closed slots are kept
-/// up to meter_self_buffer_max, the oldest evicted first.
+/// The agent's own metering: bytes written to the collector, the agent's CPU usage and its memory,
+/// each summed per time slot of meter_self_interval ms (agent clock with the server-time
+/// correction). A slot is recorded when a sample of a later slot arrives, under that later slot's
+/// start; the slot in progress is never reported. Each series keeps meter_self_buffer_max closed
+/// slots, the oldest evicted first.
 class MeterSelf {
  public:
   MeterSelf() = default;
   MeterSelf(const MeterSelf&) = delete;
   MeterSelf& operator=(const MeterSelf&) = delete;
 
-  /// Adds the byte count of one flush to the current slot; a new slot first stores the running
-  /// sum and maximum, each in KiB, under the old slot's time.
-  void AddMeterSelfPacket(int64_t bytes);
+  /// One frame written to the collector; a slot is recorded as KiB sent and KiB of the largest
+  /// frame.
+  void AddMeterSelfPacket(int64_t packet);
+  /// One sample of the agent's CPU usage; a slot is recorded as the mean and the largest sample.
+  void AddMeterSelfCpu(float cpuUsage);
+  /// One sample of the agent's memory in KiB; a slot is recorded as the mean (rounded down) and
+  /// the largest sample.
+  void AddMeterSelfMem(int64_t memUsage);
 
   /// Counts one pack the send queues refused (full by count or by bytes) with its bytes.
   void AddSendRefused(int64_t bytes);
   int64_t SendRefused() const { return send_refused_.load(std::memory_order_relaxed); }
   int64_t SendRefusedBytes() const { return send_refused_bytes_.load(std::memory_order_relaxed); }
 
-  /// Nine parallel lists: packetTime, packet, packetMax, cpuTime, cpu, cpuMax, memTime, mem,
-  /// memMax; then sendRefused and sendRefusedBytes, the packs the send queues refused since the
-  /// start and their bytes. Null when building it failed (logged KX424).
+  /// Nine parallel lists: packetTime, packet, packetMax, cpuTime, cpu, cpuMax (floats), memTime,
+  /// mem, memMax; then sendRefused and sendRefusedBytes, the packs the send queues refused since
+  /// the start and their bytes. Null when building it failed (logged KX424).
   std::shared_ptr<baselib::lang::value::MapValue> GetMeterSelfStat();
 
- private:
-  struct Slot {
-    int64_t time;
-    int64_t sum;  // KiB
-    int64_t max;  // KiB
+  /// Forgets the recorded slots.
+  void Clear();
+
+  /// One series summed per slot.
+  template <class T>
+  struct Series {
+    struct Slot {
+      int64_t time;
+      T value;
+      T max;
+    };
+    int64_t last = 0;  // slot being summed; 0 before the first sample
+    int64_t cnt = 0;
+    T sum{};
+    T max{};
+    std::deque<Slot> closed;  // in order
   };
 
+ private:
   std::atomic<int64_t> send_refused_{0};
   std::atomic<int64_t> send_refused_bytes_{0};
   std::mutex mu_;
-  int64_t slot_time_ = 0;     // guarded by mu_; 0 before the first sample
-  int64_t slot_sum_ = 0;      // guarded by mu_
-  int64_t slot_max_ = 0;      // guarded by mu_
-  std::deque<Slot> packets_;  // guarded by mu_; closed slots in order
+  Series<int64_t> packet_;  // guarded by mu_
+  Series<float> cpu_;       // guarded by mu_
+  Series<int64_t> mem_;     // guarded by mu_
 };
 
 }  // namespace korvex::agent::counter::meter

@@ -39,6 +39,9 @@ inline constexpr uint8_t FLAG_NORMAL = 0;
 inline constexpr uint8_t SINGLE_LINE_DISPLAY = 1;
 // The probe gave the step's index and parent.
 inline constexpr uint8_t FLAG_ALREADY_SET_INDEX = 2;
+// The step carries a stack. A bit of its own: a method step with a stack must not read as
+// numbered by the probe.
+inline constexpr uint8_t FLAG_HAS_STACK = 4;
 
 // The version the tracer gives every HTTP-call step.
 inline constexpr uint8_t HTTPC_STEP_DEFAULT_VERSION = 2;

@@ -1,0 +1,1 @@
+kx_bench(sqlnorm util/sqlutil)

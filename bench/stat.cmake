@@ -1,0 +1,1 @@
+kx_bench(stat agent/stat baselib/lang/pack baselib/lang/service)

@@ -1,0 +1,215 @@
+#include "agent/counter/CounterCycle.h"
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+
+#include "agent/config/config.h"
+#include "baselib/io/DataInputX.h"
+#include "baselib/io/DataOutputX.h"
+#include "baselib/util/dateutil/dateutil.h"
+#include "util/logutil/logutil.h"
+
+namespace korvex::agent::counter {
+
+namespace pack = korvex::baselib::lang::pack;
+namespace lang = korvex::baselib::lang;
+namespace dateutil = korvex::baselib::util::dateutil;
+namespace logutil = korvex::util::logutil;
+using korvex::baselib::util::sync::LoopThread;
+
+namespace {
+
+constexpr int64_t kMinInterval = 5000;
+constexpr int64_t kMaxFirstSleep = 3000;
+constexpr int64_t kSlotPoll = 200;
+
+}  // namespace
+
+struct CounterCycle::Job {
+  explicit Job(int64_t t) : time(t) {}
+  const int64_t time;
+  std::unique_ptr<pack::CounterPack1> work;  // the worker's until it signals done
+  std::mutex mu;
+  bool sealed = false;                            // guarded by mu
+  std::unique_ptr<pack::CounterPack1> committed;  // guarded by mu: the pack as of the last task
+  korvex::baselib::util::sync::Channel<bool> done{1};
+};
+
+lang::AppType CounterApType(lang::AppType type) {
+  return type == lang::APP_TYPE_BSM_PYTHON || type == lang::APP_TYPE_BSM_PHP ||
+                 type == lang::APP_TYPE_BSM_DOTNET
+             ? lang::APP_TYPE_BSM
+             : type;
+}
+
+void ExecuteTasks(pack::CounterPack1& p, const std::vector<std::unique_ptr<Task>>& tasks,
+                  lang::AppType type) {
+  p.ApType = CounterApType(type);
+  for (const auto& t : tasks) t->process(p);
+}
+
+std::unique_ptr<pack::CounterPack1> CopyCounterPack(pack::CounterPack1& p) {
+  korvex::baselib::io::DataOutputX out;
+  p.Write(out);
+  auto c = std::make_unique<pack::CounterPack1>();
+  korvex::baselib::io::DataInputX in(out.ToByteArray());
+  c->Read(in);
+  // What the wire form leaves out or the reader does not keep.
+  if (p.DbNumActive != nullptr && p.DbNumIdle != nullptr) {
+    korvex::baselib::io::DataOutputX pools;
+    p.DbNumActive->ToBytes(pools);
+    p.DbNumIdle->ToBytes(pools);
+    korvex::baselib::io::DataInputX pin(pools.ToByteArray());
+    c->DbNumActive = std::make_unique<korvex::baselib::util::hmap::IntIntMap>();
+    c->DbNumActive->ToObject(pin);
+    c->DbNumIdle = std::make_unique<korvex::baselib::util::hmap::IntIntMap>();
+    c->DbNumIdle->ToObject(pin);
+  }
+  if (p.Netstat != nullptr) c->Netstat = std::make_unique<pack::NETSTAT>(*p.Netstat);
+  if (p.Websocket != nullptr) c->Websocket = std::make_unique<pack::WEBSOCKET>(*p.Websocket);
+  c->ActiveStatKeys = p.ActiveStatKeys;
+  c->CollectIntervalMs = p.CollectIntervalMs;
+  return c;
+}
+
+CounterCycle::CounterCycle(int64_t interval, lang::AppType type,
+                           std::vector<std::unique_ptr<Task>> tasks, Hooks hooks)
+    : interval_(std::max(interval, kMinInterval)),
+      type_(type),
+      tasks_(std::move(tasks)),
+      hooks_(std::move(hooks)),
+      worker_([this](LoopThread& t) { WorkerBody(t); },
+              {.Stop = nullptr, .Failed = logutil::GuardFailed("KX300-01"), .OnExit = nullptr}),
+      thread_([this](LoopThread& t) { Body(t); },
+              {.Stop = [] { return korvex::agent::config::GetConfig()->Shutdown; },
+               .Failed = logutil::GuardFailed("KX300"),
+               .OnExit = [this] { Shutdown(); }}) {
+  worker_.OnWake([this] { jobs_.Notify(); });
+}
+
+CounterCycle::~CounterCycle() {
+  thread_.Stop();
+  thread_.Join();
+  worker_.Stop();
+  worker_.Join();
+}
+
+void CounterCycle::Start() { thread_.Start(); }
+
+void CounterCycle::Sleep(LoopThread& t, int64_t ms) {
+  if (hooks_.Sleep) {
+    hooks_.Sleep(ms);
+  } else {
+    (void)t.WaitMillis(ms);
+  }
+}
+
+void CounterCycle::WaitForSlot(LoopThread& t, int64_t target) {
+  const int64_t slot = dateutil::Now() / interval_;
+  int64_t first = (target - dateutil::Now()) / 1000 * 1000;
+  if (first > 0) Sleep(t, std::min(first, kMaxFirstSleep));
+  while (!t.Stopping() && dateutil::Now() / interval_ == slot) Sleep(t, kSlotPoll);
+}
+
+void CounterCycle::Body(LoopThread& t) {
+  if (!started_) {
+    started_ = true;
+    stime_ = dateutil::SystemNow();
+    target_ = (dateutil::Now() / interval_ + 1) * interval_;
+  }
+  const auto conf = korvex::agent::config::GetConfig();
+  if (conf->DebugCounterEnabled) {
+    const auto [pcode, oid] = hooks_.Identity();
+    logutil::Infoln("[DEBUG]", "CounterManger go pcode=", pcode, ",oid=", oid);
+  }
+  WaitForSlot(t, target_);
+  if (t.Stopping()) return;  // no pack after the shutdown line
+  const int64_t slot = dateutil::Now() / interval_ * interval_;
+  target_ = slot + interval_;
+  Pass(slot, *korvex::agent::config::GetConfig());
+}
+
+void CounterCycle::Pass(int64_t slot, const korvex::agent::config::Config& conf) {
+  const auto [pcode, oid] = hooks_.Identity();
+  if (pcode == 0 || oid == 0) return;  // the period goes on until the identity is known
+
+  auto p = pack::NewCounterPack1();
+  p->Pcode = pcode;
+  p->Oid = oid;
+  p->Okind = conf.OKIND;
+  p->Onode = conf.ONODE;
+  p->Time = slot;
+  p->ApType = type_;
+  const int64_t now = dateutil::SystemNow();
+  p->CollectIntervalMs = now - stime_;
+  p->Duration = static_cast<int32_t>((p->CollectIntervalMs + 499) / 1000);
+  stime_ = now;
+  if (p->Duration <= 0) {
+    if (conf.DebugCounterEnabled) logutil::Infoln("[DEBUG]", "duration continue ", p->Duration);
+    return;
+  }
+
+  if (conf.CounterEnabled) {
+    if (conf.CounterTimeout <= 0) {
+      ExecuteTasks(*p, tasks_, type_);
+    } else {
+      p = RunWithTimeout(std::move(p), conf.CounterTimeout);
+    }
+  }
+  if (conf.DebugCounterEnabled) {
+    logutil::Infoln("[DEBUG]", "Send CounterManager t=", p->Time, ", d=", p->Duration,
+                    ", e=", dateutil::SystemNow() - now);
+  }
+  hooks_.Sink->Send(std::move(p));
+  if (hooks_.AfterSend) hooks_.AfterSend();
+}
+
+std::unique_ptr<pack::CounterPack1> CounterCycle::RunWithTimeout(
+    std::unique_ptr<pack::CounterPack1> p, int64_t timeout) {
+  auto job = std::make_shared<Job>(p->Time);
+  job->committed = CopyCounterPack(*p);
+  job->work = std::move(p);
+  worker_.Start();
+  std::optional<bool> finished;
+  if (jobs_.TrySend(job)) {
+    finished = job->done.ReceiveFor(std::chrono::milliseconds(timeout),
+                                    [this] { return thread_.Stopping(); });
+  }
+  std::lock_guard lock(job->mu);
+  if (finished) return std::move(job->work);  // the worker signalled: it writes no more
+  job->sealed = true;
+  logutil::Println("KX300", "Counter timeout conf=", timeout, ", t=", job->time);
+  return std::move(job->committed);
+}
+
+void CounterCycle::WorkerBody(LoopThread& t) {
+  auto job = jobs_.ReceiveFor(std::chrono::milliseconds::max(), [&t] { return t.Stopping(); });
+  if (!job) return;
+  (void)logutil::Guard("KX300-01", "ExecuteTasks t=" + std::to_string((*job)->time) + ", Recover ",
+                       [&] { RunJob(**job); });
+  (void)(*job)->done.TrySend(true);
+}
+
+void CounterCycle::RunJob(Job& job) {
+  pack::CounterPack1& p = *job.work;
+  {
+    std::lock_guard lock(job.mu);
+    if (job.sealed) return;  // it waited behind a late job and its cycle has gone on
+  }
+  p.ApType = CounterApType(type_);
+  for (const auto& t : tasks_) {
+    t->process(p);
+    auto copy = CopyCounterPack(p);
+    std::lock_guard lock(job.mu);
+    if (job.sealed) return;
+    job.committed = std::move(copy);
+  }
+}
+
+void CounterCycle::Shutdown() {
+  logutil::Infoln("KX211-03", "Shutdown CounterManager and clear meter");
+  if (hooks_.ClearMeters) hooks_.ClearMeters();
+}
+
+}  // namespace korvex::agent::counter

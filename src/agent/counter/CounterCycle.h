@@ -1,0 +1,96 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "agent/config/Config.h"
+#include "agent/counter/Task.h"
+#include "agent/data/PackSink.h"
+#include "baselib/lang/AppType.h"
+#include "baselib/lang/pack/CounterPack1.h"
+#include "baselib/util/sync/Channel.h"
+#include "baselib/util/sync/LoopThread.h"
+
+namespace korvex::agent::counter {
+
+/// The counter cycle: once per interval slot of the agent clock with the server-time correction,
+/// a counter pack filled by the task list and sent; the measured period (CollectIntervalMs) is
+/// taken on the clock without the correction. No pack goes out before the agent knows its
+/// project code and object id.
+///
+/// With counter_timeout set the tasks run on a worker thread and the cycle waits at most that
+/// long. A late task never writes into the pack being sent: the worker copies the pack after
+/// each finished task, and at the time-out the cycle seals the job and sends the last copy; the
+/// late task finishes on its own and the tasks after it are left for the next cycle.
+class CounterCycle {
+ public:
+  struct Hooks {
+    korvex::agent::data::PackSink* Sink = nullptr;
+    /// The project code and object id.
+    std::function<std::pair<int64_t, int32_t>()> Identity;
+    /// After every send: the parameter-hiding key is reloaded.
+    std::function<void()> AfterSend;
+    /// At shutdown, after the KX211-03 line: the meters the cycle drains are cleared.
+    std::function<void()> ClearMeters;
+    /// Sleeps ms of the slot clock; none: the thread's own wait, which a stop ends at once.
+    std::function<void(int64_t)> Sleep;
+  };
+
+  /// interval: _counter_interval as configured (raised to 5000 ms).
+  CounterCycle(int64_t interval, korvex::baselib::lang::AppType type,
+               std::vector<std::unique_ptr<Task>> tasks, Hooks hooks);
+  /// Stops and joins both threads.
+  ~CounterCycle();
+  CounterCycle(const CounterCycle&) = delete;
+  CounterCycle& operator=(const CounterCycle&) = delete;
+
+  void Start();
+  /// True once the cycle thread has ended (shutdown seen).
+  bool Done() const { return thread_.Done(); }
+  int64_t Interval() const { return interval_; }
+
+ private:
+  struct Job;
+
+  void Body(korvex::baselib::util::sync::LoopThread& t);
+  void WaitForSlot(korvex::baselib::util::sync::LoopThread& t, int64_t target);
+  void Pass(int64_t slot, const korvex::agent::config::Config& conf);
+  std::unique_ptr<korvex::baselib::lang::pack::CounterPack1> RunWithTimeout(
+      std::unique_ptr<korvex::baselib::lang::pack::CounterPack1> p, int64_t timeout);
+  void WorkerBody(korvex::baselib::util::sync::LoopThread& t);
+  void RunJob(Job& job);
+  void Shutdown();
+  void Sleep(korvex::baselib::util::sync::LoopThread& t, int64_t ms);
+
+  const int64_t interval_;
+  const korvex::baselib::lang::AppType type_;
+  const std::vector<std::unique_ptr<Task>> tasks_;
+  Hooks hooks_;
+
+  // Cycle thread only.
+  bool started_ = false;
+  int64_t stime_ = 0;   // start of the measuring period, clock without correction
+  int64_t target_ = 0;  // next slot start, corrected clock
+
+  korvex::baselib::util::sync::Channel<std::shared_ptr<Job>> jobs_{1};
+  korvex::baselib::util::sync::LoopThread worker_;
+  korvex::baselib::util::sync::LoopThread thread_;
+};
+
+/// The application type the tasks write: 6 for the partner types 20 to 22.
+korvex::baselib::lang::AppType CounterApType(korvex::baselib::lang::AppType type);
+
+/// Sets ApType (6 for the partner types 20 to 22) and runs every task in order on the pack.
+void ExecuteTasks(korvex::baselib::lang::pack::CounterPack1& p,
+                  const std::vector<std::unique_ptr<Task>>& tasks,
+                  korvex::baselib::lang::AppType type);
+
+/// A copy of the pack, every field included.
+std::unique_ptr<korvex::baselib::lang::pack::CounterPack1> CopyCounterPack(
+    korvex::baselib::lang::pack::CounterPack1& p);
+
+}  // namespace korvex::agent::counter

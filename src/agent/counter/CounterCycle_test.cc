@@ -1,0 +1,301 @@
+#include "agent/counter/CounterCycle.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <vector>
+
+#include "agent/config/config.h"
+#include "baselib/lang/AppType.h"
+#include "baselib/util/dateutil/dateutil.h"
+#include "test/support/ConfigFixture.h"
+#include "test/support/RecordingSink.h"
+#include "test/support/TestClock.h"
+#include "test/support/Wait.h"
+
+namespace korvex::agent::counter {
+namespace {
+
+namespace pack = korvex::baselib::lang::pack;
+namespace dateutil = korvex::baselib::util::dateutil;
+using korvex::test::support::FakeClock;
+using korvex::test::support::RecordingSink;
+using korvex::test::support::TestClock;
+
+constexpr int64_t kStart = 1'700'000'001'234;  // not on a slot boundary
+
+// A task that runs a function on the pack.
+class FnTask final : public Task {
+ public:
+  explicit FnTask(std::function<void(pack::CounterPack1&)> fn) : fn_(std::move(fn)) {}
+  void process(pack::CounterPack1& p) override { fn_(p); }
+
+ private:
+  std::function<void(pack::CounterPack1&)> fn_;
+};
+
+class CounterCycleTest : public korvex::test::support::ConfigFixture {
+ protected:
+  void SetUp() override {
+    ConfigFixture::SetUp();
+    clock_ = &TestClock(kStart);
+  }
+  void TearDown() override {
+    StopCycle();
+    (void)dateutil::SetServerTime(dateutil::SystemNow(), 1.0);
+    ConfigFixture::TearDown();
+  }
+
+  void Make(std::vector<std::unique_ptr<Task>> tasks, int64_t interval = 5000,
+            korvex::baselib::lang::AppType type = 1) {
+    CounterCycle::Hooks hooks;
+    hooks.Sink = &sink_;
+    hooks.Identity = [this] { return std::pair<int64_t, int32_t>(pcode_.load(), oid_.load()); };
+    hooks.AfterSend = [this] {
+      reloads_++;
+      std::lock_guard lock(hook_mu_);
+      if (after_send_) after_send_();
+    };
+    hooks.ClearMeters = [this] { cleared_++; };
+    hooks.Sleep = [](int64_t ms) { dateutil::SleepMillis(ms); };
+    cycle_ = std::make_unique<CounterCycle>(interval, type, std::move(tasks), std::move(hooks));
+    cycle_->Start();
+  }
+
+  // Destroys the cycle; its thread may sleep on the fake clock, which is moved until it ends.
+  void StopCycle() {
+    if (!cycle_) return;
+    auto gone = std::async(std::launch::async, [this] { cycle_.reset(); });
+    ASSERT_TRUE(korvex::test::support::PumpUntil(*clock_, [&] {
+      return gone.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
+    }));
+    seen_ = clock_->Sleeps().size();
+  }
+
+  // Lets the cycle thread sleep through its waits, one at a time, moving the clock by each
+  // sleep, until done() holds; the thread computes while the clock stands still.
+  bool Drive(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      if (!clock_->WaitForSleeps(seen_ + 1, std::chrono::milliseconds(50))) continue;
+      clock_->Advance(clock_->Sleeps()[seen_++]);
+    }
+    return true;
+  }
+  std::vector<pack::CounterPack1*> Counters() {
+    std::vector<pack::CounterPack1*> out;
+    for (auto& s : sink_.Packs()) out.push_back(static_cast<pack::CounterPack1*>(s.pack.get()));
+    return out;
+  }
+
+  FakeClock* clock_ = nullptr;
+  RecordingSink sink_;
+  std::atomic<int64_t> pcode_{10};
+  std::atomic<int32_t> oid_{20};
+  std::atomic<int> reloads_{0};
+  std::atomic<int> cleared_{0};
+  size_t seen_ = 0;
+  std::mutex hook_mu_;
+  std::function<void()> after_send_;  // guarded by hook_mu_; runs on the cycle thread
+  std::unique_ptr<CounterCycle> cycle_;
+};
+
+TEST_F(CounterCycleTest, IntervalIsAtLeastFiveSeconds) {
+  Load("");
+  struct Case {
+    int64_t configured;
+    int64_t want;
+  };
+  for (const Case c : {Case{1000, 5000}, Case{4999, 5000}, Case{5000, 5000}, Case{7000, 7000}}) {
+    SCOPED_TRACE(c.configured);
+    CounterCycle cycle(c.configured, 1, {}, {});
+    EXPECT_EQ(cycle.Interval(), c.want);
+  }
+}
+
+TEST_F(CounterCycleTest, PacksOnSlotsOfTheCorrectedClockOnceTheIdentityIsKnown) {
+  Load("");
+  pcode_ = 0;
+  Make({});
+  // Two slots pass without an identity: nothing is sent.
+  ASSERT_TRUE(Drive([&] { return dateutil::Now() >= kStart + 11000; }));
+  EXPECT_TRUE(sink_.Packs().empty());
+  pcode_ = 10;
+  ASSERT_TRUE(Drive([&] { return sink_.Packs().size() >= 3; }));
+  const auto packs = Counters();
+  // The first pack's period spans the whole wait since the start; a pass wakes within 200 ms
+  // after its slot begins.
+  EXPECT_EQ(packs[0]->Time, 1'700'000'015'000);
+  EXPECT_GE(packs[0]->CollectIntervalMs, packs[0]->Time - kStart);
+  EXPECT_LT(packs[0]->CollectIntervalMs, packs[0]->Time - kStart + 200);
+  EXPECT_EQ(packs[0]->Duration, 14);
+  for (size_t i = 0; i < packs.size(); i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(packs[i]->Time % 5000, 0);
+    EXPECT_EQ(packs[i]->Pcode, 10);
+    EXPECT_EQ(packs[i]->Oid, 20);
+    if (i > 0) {
+      EXPECT_EQ(packs[i]->Time, packs[i - 1]->Time + 5000);
+      EXPECT_NEAR(packs[i]->CollectIntervalMs, 5000, 200);
+      EXPECT_EQ(packs[i]->Duration, 5);
+    }
+  }
+  for (const auto& s : sink_.Packs()) EXPECT_TRUE(s.flush);
+  EXPECT_EQ(reloads_.load(), 3);
+}
+
+TEST_F(CounterCycleTest, APassUnderHalfASecondAfterTheLastIsDropped) {
+  Load("");
+  Make({});
+  ASSERT_TRUE(Drive([&] { return sink_.Packs().size() >= 2; }));
+  // Right after the next send the collector's clock moves the slot clock on to 300 ms before the
+  // following slot, so that slot's pass comes under 500 ms after this one.
+  std::vector<int64_t> sent_at;  // guarded by hook_mu_
+  std::unique_lock lock(hook_mu_);
+  after_send_ = [&] {
+    sent_at.push_back(dateutil::SystemNow());
+    if (sent_at.size() == 1) {
+      const int64_t next = (dateutil::Now() / 5000 + 1) * 5000;
+      (void)dateutil::SetServerTime(next - 300, 1.0);
+    }
+  };
+  lock.unlock();
+  ASSERT_TRUE(Drive([&] { return sink_.Packs().size() >= 4; }));
+  lock.lock();
+  after_send_ = nullptr;
+  const auto packs = Counters();
+  EXPECT_EQ(packs[3]->Time - packs[2]->Time, 10000);  // the slot between was dropped
+  // The dropped pass still began a new period: the next one is measured from it.
+  const int64_t since_last_sent = sent_at[1] - sent_at[0];
+  EXPECT_GE(since_last_sent - packs[3]->CollectIntervalMs, 200);
+  EXPECT_LT(since_last_sent - packs[3]->CollectIntervalMs, 500);
+}
+
+TEST_F(CounterCycleTest, TasksRunInOrderAndPartnerTypesReportSix) {
+  struct Case {
+    const char* conf;
+    int16_t type;
+    int16_t want_ap_type;
+    float want_cpu;
+  };
+  const Case cases[] = {
+      {"", 21, 6, 3},
+      {"", 3, 3, 3},
+      {"counter_enabled=false\n", 20, 20, 0},  // no task runs: the raw type
+      {"enabled=false\n", 22, 22, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.conf) + std::to_string(c.type));
+    Load(c.conf, c.type);
+    std::vector<std::unique_ptr<Task>> tasks;
+    tasks.push_back(std::make_unique<FnTask>([](pack::CounterPack1& p) { p.Cpu = 1; }));
+    tasks.push_back(std::make_unique<FnTask>([](pack::CounterPack1& p) { p.Cpu += 2; }));
+    Make(std::move(tasks), 5000, c.type);
+    ASSERT_TRUE(Drive([&] { return !sink_.Packs().empty(); }));
+    const auto p = Counters()[0];
+    EXPECT_EQ(p->ApType, c.want_ap_type);
+    EXPECT_EQ(p->Cpu, c.want_cpu);
+    EXPECT_EQ(p->ActSvcSlice.size(), 3u);  // the constructor's presets
+    EXPECT_GT(p->Duration, 0);
+    StopCycle();
+    (void)sink_.Take();
+  }
+}
+
+TEST_F(CounterCycleTest, TimeoutIsKeptWithinOneToFourSeconds) {
+  struct Case {
+    const char* value;
+    int32_t want;
+  };
+  for (const Case c : {Case{"0", 0}, Case{"-5", 0}, Case{"1", 1000}, Case{"500", 1000},
+                       Case{"2500", 2500}, Case{"10000", 4000}}) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(Load((std::string("counter_timeout=") + c.value + "\n").c_str())->CounterTimeout,
+              c.want);
+  }
+}
+
+TEST_F(CounterCycleTest, ALateTaskNeverWritesIntoTheSentPack) {
+  Load("counter_timeout=1000\n");
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> late_done{0};
+  std::atomic<int> third_runs{0};
+  std::vector<std::unique_ptr<Task>> tasks;
+  tasks.push_back(std::make_unique<FnTask>([](pack::CounterPack1& p) { p.Cpu = 7; }));
+  tasks.push_back(std::make_unique<FnTask>([&, first = true](pack::CounterPack1& p) mutable {
+    p.Mem = 1;
+    if (first) {
+      first = false;
+      released.wait();
+    }
+    p.Mem = 99;
+    late_done++;
+  }));
+  tasks.push_back(std::make_unique<FnTask>([&](pack::CounterPack1& p) {
+    p.Swap = 5;
+    third_runs++;
+  }));
+  Make(std::move(tasks));
+  ASSERT_TRUE(Drive([&] { return !sink_.Packs().empty(); }));
+  const auto sent = sink_.Packs()[0].pack;
+  auto* p = static_cast<pack::CounterPack1*>(sent.get());
+  EXPECT_EQ(p->Cpu, 7);  // the task that finished in time
+  EXPECT_EQ(p->Mem, 0);  // the late task's writes so far stay out
+  EXPECT_EQ(p->Swap, 0);
+  release.set_value();
+  ASSERT_TRUE(korvex::test::support::Eventually([&] { return late_done.load() == 1; }));
+  EXPECT_EQ(p->Mem, 0);             // nor do its later ones reach the sent pack
+  EXPECT_EQ(third_runs.load(), 0);  // the tasks after it wait for the next cycle
+  // The next cycle runs the whole list in time.
+  ASSERT_TRUE(Drive([&] { return sink_.Packs().size() >= 2; }));
+  auto* next = static_cast<pack::CounterPack1*>(sink_.Packs()[1].pack.get());
+  EXPECT_EQ(next->Mem, 99);
+  EXPECT_EQ(next->Swap, 5);
+  EXPECT_EQ(next->Time - p->Time, 5000);
+}
+
+TEST_F(CounterCycleTest, ShutdownEndsTheThreadAndClearsTheMeters) {
+  Load("");
+  Make({});
+  ASSERT_TRUE(Drive([&] { return !sink_.Packs().empty(); }));
+  Reload("shutdown=true\n");
+  ASSERT_TRUE(Drive([&] { return cycle_->Done(); }));
+  EXPECT_EQ(cleared_.load(), 1);
+  EXPECT_EQ(sink_.Packs().size(), 1u);
+}
+
+TEST(CopyCounterPackTest, CopiesEveryField) {
+  auto p = pack::NewCounterPack1();
+  p->Time = 5000;
+  p->Cpu = 1.5f;
+  p->CollectIntervalMs = 4999;
+  p->Netstat = std::make_unique<pack::NETSTAT>(pack::NETSTAT{1, 2, 3, 4});
+  p->DbNumActive = std::make_unique<korvex::baselib::util::hmap::IntIntMap>();
+  p->DbNumIdle = std::make_unique<korvex::baselib::util::hmap::IntIntMap>();
+  (void)p->DbNumActive->Put(7, 70);
+  (void)p->DbNumIdle->Put(8, 80);
+  p->HttpcMeter = std::make_unique<pack::HttpcMeterMap>();
+  auto m = std::make_shared<pack::HttpcMeter>();
+  m->Count = 3;
+  (void)p->HttpcMeter->Put(42, m);
+  auto c = CopyCounterPack(*p);
+  EXPECT_EQ(c->Time, 5000);
+  EXPECT_EQ(c->Cpu, 1.5f);
+  EXPECT_EQ(c->CollectIntervalMs, 4999);
+  ASSERT_NE(c->Netstat, nullptr);
+  EXPECT_EQ(c->Netstat->CloW, 4);
+  EXPECT_EQ(c->DbNumActive->Get(7), 70);
+  EXPECT_EQ(c->DbNumIdle->Get(8), 80);
+  EXPECT_EQ(c->HttpcMeter->Get(42).Get()->Count, 3);
+  EXPECT_EQ(c->ActiveStatKeys, p->ActiveStatKeys);
+  // Independent of the original.
+  m->Count = 9;
+  EXPECT_EQ(c->HttpcMeter->Get(42).Get()->Count, 3);
+}
+
+}  // namespace
+}  // namespace korvex::agent::counter

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "agent/data/PackSink.h"
+#include "agent/kube/NodeState.h"
+#include "util/sys/osinfo/Host.h"
+
+namespace korvex::agent::counter {
+
+/// The agent's identity as the counter tasks read it.
+struct Identity {
+  int64_t Pcode = 0;
+  int32_t Oid = 0;
+  std::string Oname;
+  int32_t Ip = 0;
+  std::string MeterIP;  // the machine's product UUID
+};
+
+/// What the counter tasks reach outside themselves; the agent's is DefaultTaskContext(), tests
+/// give a recording sink, fixture trees and their own identity.
+struct TaskContext {
+  korvex::agent::data::PackSink* Sink = nullptr;
+  std::function<Identity()> GetIdentity;
+  /// Where the host readers read: /proc under HOST_PROC.
+  korvex::util::sys::osinfo::Host Proc;
+  /// Where the disk and process probes read: the agent's own /proc.
+  korvex::util::sys::osinfo::Host Os;
+  int32_t SelfPid = 0;
+  /// Takes the agent's own CPU percent and resident KiB.
+  std::function<void(float cpu, int64_t mem_kib)> SelfMeter;
+  korvex::agent::kube::NodeState* Node = nullptr;
+  /// The agent home, whose mount's used percent is the Disk figure.
+  std::function<std::string()> Home;
+};
+
+/// The agent's context: the send pipeline, the security master, /proc, the cluster client.
+TaskContext DefaultTaskContext();
+
+}  // namespace korvex::agent::counter

@@ -1,0 +1,55 @@
+#include "agent/counter/TaskList.h"
+
+#include <gtest/gtest.h>
+
+namespace korvex::agent::counter {
+namespace {
+
+using K = TaskKind;
+
+TEST(TaskListTest, KindsInOrderByTypeAndMode) {
+  const std::vector<K> common = {K::Transaction, K::ActiveTranCount, K::RealtimeUser, K::Httpc,
+                                 K::Sql,         K::AgentInfo,       K::Proc,         K::HeapMem,
+                                 K::PackVersion};
+  struct Case {
+    int16_t type;
+    bool micro;
+    std::vector<K> tail;
+  };
+  const Case cases[] = {
+      {1, false, {K::SystemPerf, K::AppCtxStat}},
+      {1, true, {K::SystemPerfKube, K::AppCtxStat}},
+      {3, false, {K::SystemPerf, K::ActiveStatsForPython, K::DbPoolForPython, K::AppCtxStat}},
+      {4, false, {K::SystemPerf, K::ActiveStatShm, K::AppCtxStat}},
+      {8, true, {K::SystemPerfKube, K::ActiveStatsForPython, K::AppCtxStat}},
+      {20, false, {K::SystemPerf, K::AppCtxStat}},  // partner types get nothing at 11
+      {23, false, {K::SystemPerf, K::AppCtxStat}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.type << " micro " << c.micro);
+    std::vector<K> want = common;
+    want.insert(want.end(), c.tail.begin(), c.tail.end());
+    EXPECT_EQ(TaskKinds(c.type, c.micro), want);
+  }
+}
+
+TEST(TaskListTest, BuiltOnceInOrderLeavingOutWhatTheFactoryDoesNotMake) {
+  struct Marker final : Task {
+    explicit Marker(K k) : kind(k) {}
+    void process(korvex::baselib::lang::pack::CounterPack1&) override {}
+    K kind;
+  };
+  std::vector<K> asked;
+  const auto tasks = BuildTaskList(3, false, [&](K k) -> std::unique_ptr<Task> {
+    asked.push_back(k);
+    if (k == K::Sql || k == K::DbPoolForPython) return std::make_unique<Marker>(k);
+    return nullptr;
+  });
+  EXPECT_EQ(asked, TaskKinds(3, false));
+  ASSERT_EQ(tasks.size(), 2u);
+  EXPECT_EQ(static_cast<Marker*>(tasks[0].get())->kind, K::Sql);
+  EXPECT_EQ(static_cast<Marker*>(tasks[1].get())->kind, K::DbPoolForPython);
+}
+
+}  // namespace
+}  // namespace korvex::agent::counter

@@ -1,0 +1,24 @@
+#include "agent/counter/TaskPackVersion.h"
+
+namespace korvex::agent::counter {
+
+namespace {
+
+constexpr TaskRule kRule{
+    "KX400", "process Recover ", korvex::util::logutil::GuardStack::kOmit, nullptr, "", ""};
+
+}  // namespace
+
+TaskPackVersion::TaskPackVersion() : GuardedTask(kRule) {}
+
+void TaskPackVersion::Run(korvex::baselib::lang::pack::CounterPack1& p,
+                          const korvex::agent::config::Config& conf) {
+  p.Version = conf.CounterVersion;
+  if (p.Version == 0) {
+    p.HeapPerm /= 1024;
+    p.HeapUse /= 1024;
+    p.HeapTot /= 1024;
+  }
+}
+
+}  // namespace korvex::agent::counter

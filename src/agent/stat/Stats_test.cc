@@ -1,0 +1,69 @@
+#include "agent/stat/Stats.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "agent/stat/stat_testing.h"
+
+namespace korvex::agent::stat {
+namespace {
+
+using korvex::baselib::lang::service::TxRecord;
+
+// Keeps nothing: a flood's error texts would otherwise fill the recorder.
+class DiscardingSink final : public PackSink {
+ public:
+  bool SendFlush(korvex::agent::data::PackPtr, bool) override { return true; }
+  void SendProfile(korvex::agent::data::PackPtr) override {}
+  void SendHideFlush(korvex::agent::data::PackPtr, bool) override {}
+  void SendEvent(std::shared_ptr<korvex::baselib::lang::pack::EventPack>) override {}
+  void AddZip(korvex::agent::data::PackPtr) override {}
+  void SendHashText(uint8_t, int32_t, std::string) override {}
+};
+
+class StatsTest : public stattest::StatFixture {};
+
+TEST_F(StatsTest, AFloodOfDistinctUrlsFillsEveryTableToItsBoundAndNoFurther) {
+  Use("");  // the default limits
+  DiscardingSink sink;
+  Stats s(sink);
+  const ErrorThrowable thr{0, "E", 0, "", {}};
+  for (int32_t url = 1; url <= 1000000; url++) {
+    TxRecord tx;
+    tx.Service = url;
+    (void)s.Tranx.AddTransaction(tx, 0, 0, [](bool) { return true; });
+    s.Domain.Add(1, url, 1, false);
+    s.MtCaller.Add(MtraceKEY(1, 1, 1, 1, url), 1, false);
+    s.Login.Add(1, url, 1, false);
+    s.Referer.Add(1, url, 1, false);
+    s.Sql.AddSqlTime(url, 1, url, 1, false);
+    s.Httpc.AddHttpcTime(1, url, 1, 80, 1, false);
+    (void)s.Error.AddError(thr, "", url, false, {}, 0, 0);
+    s.RemoteIp.IncRemoteIp(url);
+    s.RemoteIPURL.Add(1, url, 1, false);
+    s.UserAgent.IncUserAgent(url);
+    s.Status.Add(200, url, 1, 0);
+    s.Gateway.Add(url, 200, 1, 0, 0, 0);
+  }
+  const struct {
+    const char* table;
+    int64_t size;
+    int64_t bound;
+  } cases[] = {
+      {"transactions", s.Tranx.Size(), 5000},   {"domains", s.Domain.Size(), 7000},
+      {"callers", s.MtCaller.Size(), 7000},     {"logins", s.Login.Size(), 7000},
+      {"referers", s.Referer.Size(), 7000},     {"sql", s.Sql.Size(), 5000},
+      {"calls", s.Httpc.Size(), 5000},          {"errors", s.Error.Size(), 500},
+      {"addresses", s.RemoteIp.Size(), 10000},  {"ip-url", s.RemoteIPURL.Size(), 10000},
+      {"user agents", s.UserAgent.Size(), 500}, {"url-status", s.Status.Size(), 10000},
+      {"gateways", s.Gateway.Size(), 10000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table);
+    EXPECT_EQ(c.size, c.bound);
+  }
+}
+
+}  // namespace
+}  // namespace korvex::agent::stat

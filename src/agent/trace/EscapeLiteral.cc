@@ -1,0 +1,142 @@
+#include "agent/trace/EscapeLiteral.h"
+
+#include <memory>
+
+#include "agent/config/config.h"
+#include "agent/data/data.h"
+#include "baselib/lang/pack/pack.h"
+#include "baselib/util/dateutil/dateutil.h"
+#include "baselib/util/hash/hash.h"
+#include "baselib/util/stringutil/stringutil.h"
+#include "baselib/util/sync/LoopThread.h"
+#include "util/logutil/logutil.h"
+#include "util/sqlutil/EscapeLiteralSQL.h"
+
+namespace korvex::agent::trace {
+
+namespace {
+
+int32_t HashCode32(std::string_view s) {
+  return static_cast<int32_t>(
+      static_cast<uint32_t>(korvex::baselib::util::stringutil::HashCode(s)));
+}
+
+int64_t HourNumber(int64_t now) { return now / 3600000; }
+
+}  // namespace
+
+SqlLiteralCaches::SqlLiteralCaches(TextSender send) : send_(std::move(send)) {
+  if (!send_) {
+    send_ = [](uint8_t kind, int32_t hash, std::string text) {
+      korvex::agent::data::SendHashText(kind, hash, std::move(text));
+    };
+  }
+}
+
+const ParsedSql* SqlLiteralCaches::FindLocked(Cache& cache, int32_t key, std::string_view sql) {
+  const auto found = cache.map.Get(key);
+  if (!found.HasValue() || found.Get()->sql != sql) return nullptr;
+  return &found.Get()->parsed;  // the entry lives while it stays in the map, under mu_
+}
+
+void SqlLiteralCaches::PutLocked(Cache& cache, int32_t key, std::shared_ptr<Entry> entry) {
+  const size_t bytes = entry->Bytes();
+  const auto old = cache.map.Remove(key);
+  if (old.HasValue()) cache.bytes -= old.Get()->Bytes();
+  while (cache.map.Size() > 0 &&
+         (cache.map.Size() >= cache.max || cache.bytes + bytes > MAX_CACHE_BYTES)) {
+    const auto first = cache.map.RemoveFirst();
+    if (first.HasValue()) cache.bytes -= first.Get()->Bytes();
+  }
+  cache.bytes += bytes;
+  (void)cache.map.Put(key, std::move(entry));
+}
+
+ParsedSql SqlLiteralCaches::EscapeLiteral(std::string_view sql, bool includeComment,
+                                          korvex::baselib::lang::AppType appType) {
+  const int32_t key = HashCode32(sql);
+  {
+    std::lock_guard lock(mu_);
+    if (const ParsedSql* p = FindLocked(nonLite_, key, sql)) return *p;
+    if (const ParsedSql* p = FindLocked(checked_, key, sql)) return *p;
+  }
+
+  korvex::util::sqlutil::EscapeLiteralSQL scan(sql);
+  scan.SetAppType(appType).SetIncludeComment(includeComment).Process();
+  const std::string& normalised = scan.GetParsedSql();
+  auto entry = std::make_shared<Entry>();
+  entry->parsed.Type = scan.SqlType;
+  entry->parsed.Sql = korvex::baselib::util::hash::HashStr(normalised);
+  const bool unchanged = normalised == sql;
+  if (!unchanged) entry->parsed.Param = scan.GetParameter();
+  send_(korvex::baselib::lang::pack::TEXT_SQL, entry->parsed.Sql, normalised);
+
+  ParsedSql result = entry->parsed;
+  if (sql.size() <= MAX_CACHED_SQL) {
+    entry->sql = sql;
+    std::lock_guard lock(mu_);
+    PutLocked(unchanged ? nonLite_ : checked_, key, std::move(entry));
+  }
+  return result;
+}
+
+void SqlLiteralCaches::Reset() {
+  std::lock_guard lock(mu_);
+  for (Cache* c : {&checked_, &nonLite_}) {
+    c->map.Clear();
+    c->bytes = 0;
+  }
+}
+
+SqlLiteralCaches& GetSqlLiteralCaches() {
+  static auto* caches = new SqlLiteralCaches();
+  return *caches;
+}
+
+ParsedSql EscapeLiteral(std::string_view sql) {
+  const auto conf = korvex::agent::config::GetConfig();
+  return GetSqlLiteralCaches().EscapeLiteral(sql, conf->ProfileSqlCommentEnabled, conf->AppType);
+}
+
+void resetSqlText() { GetSqlLiteralCaches().Reset(); }
+
+SqlTextReset::SqlTextReset(SqlLiteralCaches& caches, int64_t now, int32_t textReset)
+    : caches_(caches), lastDate_(HourNumber(now)), textReset_(textReset) {}
+
+bool SqlTextReset::Check(int64_t now, int32_t textReset) {
+  const int64_t date = HourNumber(now);
+  if (date == lastDate_ && textReset == textReset_) return false;
+  lastDate_ = date;
+  textReset_ = textReset;
+  korvex::util::logutil::Println("KX555", " SQL Text Reset");
+  caches_.Reset();
+  return true;
+}
+
+void StartSqlTextReset() {
+  namespace sync = korvex::baselib::util::sync;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    auto reset = std::make_shared<SqlTextReset>(GetSqlLiteralCaches(),
+                                                korvex::baselib::util::dateutil::Now(),
+                                                korvex::agent::config::GetConfig()->TextReset);
+    sync::LoopThread::Options options;
+    options.Stop = [] { return korvex::agent::config::GetConfig()->Shutdown; };
+    options.Failed = korvex::util::logutil::GuardFailed("KX554", " Recover:");
+    options.OnExit = [] {
+      korvex::util::logutil::Println("KX211-12", "Shutdown textReset");
+      resetSqlText();
+    };
+    // Never destroyed: the thread runs until shutdown.
+    auto* thread = new sync::LoopThread(
+        [reset](sync::LoopThread& self) {
+          (void)reset->Check(korvex::baselib::util::dateutil::Now(),
+                             korvex::agent::config::GetConfig()->TextReset);
+          (void)self.Wait(std::chrono::seconds(1));
+        },
+        std::move(options));
+    thread->Start();
+  });
+}
+
+}  // namespace korvex::agent::trace

@@ -1,0 +1,117 @@
+#include "agent/trace/ProfileNormalCollector.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "agent/config/config.h"
+#include "agent/trace/internal.h"
+
+namespace korvex::agent::trace {
+
+namespace {
+namespace lang = korvex::baselib::lang;
+
+// Room made at once: most transactions keep a few dozen steps, and a reserve of the maximum in
+// every running and pooled context would hold megabytes for nothing.
+constexpr size_t INITIAL_ROOM = 32;
+}  // namespace
+
+ProfileNormalCollector::Limits ProfileNormalCollector::FromConfig(
+    const korvex::agent::config::Config& conf) {
+  Limits l;
+  l.NormalLen = conf.ProfileStepNormalCount;
+  l.HeavyLen = conf.ProfileStepHeavyCount;
+  l.BufferLen = conf.ProfileStepMaxCount;
+  l.HeavyTime = conf.ProfileStepHeavyTime;
+  l.AppType = conf.AppType;
+  return l;
+}
+
+ProfileNormalCollector::ProfileNormalCollector(const Limits& limits) : limits_(limits) {
+  buffer_.reserve(
+      std::min<size_t>(INITIAL_ROOM, static_cast<size_t>(std::max(0, limits.BufferLen))));
+}
+
+void ProfileNormalCollector::place(StepPtr st) {
+  internal::NumberStep(*st, index_, parent_index_);
+  buffer_.push_back(std::move(st));
+  index_++;
+}
+
+void ProfileNormalCollector::addLocked(StepPtr st) {
+  const auto position = static_cast<int64_t>(buffer_.size());
+  if (position < limits_.NormalLen ||
+      (position < limits_.HeavyLen && st->GetElapsed() >= limits_.HeavyTime)) {
+    place(std::move(st));
+  }
+}
+
+void ProfileNormalCollector::Add(StepPtr st) {
+  std::lock_guard lock(mutex_);
+  addLocked(std::move(st));
+}
+
+void ProfileNormalCollector::AddHeavy(StepPtr st) {
+  std::lock_guard lock(mutex_);
+  if (static_cast<int64_t>(buffer_.size()) < limits_.BufferLen) place(std::move(st));
+}
+
+StepList ProfileNormalCollector::GetLastSteps(int32_t n) {
+  std::lock_guard lock(mutex_);
+  const size_t take = std::min(buffer_.size(), static_cast<size_t>(std::max(0, n)));
+  return StepList(buffer_.end() - static_cast<std::ptrdiff_t>(take), buffer_.end());
+}
+
+StepList ProfileNormalCollector::GetSteps() {
+  std::lock_guard lock(mutex_);
+  StepList steps = buffer_;
+  if (limits_.AppType == lang::APP_TYPE_PHP || limits_.AppType == lang::APP_TYPE_OTEL) {
+    std::stable_sort(steps.begin(), steps.end(), [](const StepPtr& a, const StepPtr& b) {
+      if (a->GetIndex() != b->GetIndex()) return a->GetIndex() < b->GetIndex();
+      return a->GetStartTime() < b->GetStartTime();
+    });
+    return steps;
+  }
+  std::stable_sort(steps.begin(), steps.end(), [](const StepPtr& a, const StepPtr& b) {
+    return a->GetStartTime() < b->GetStartTime();
+  });
+  for (size_t i = 0; i < steps.size(); i++) steps[i]->SetIndex(static_cast<int32_t>(i));
+  return steps;
+}
+
+bool ProfileNormalCollector::HasStep() {
+  std::lock_guard lock(mutex_);
+  return !buffer_.empty();
+}
+
+void ProfileNormalCollector::Push(StepPtr st) {
+  std::lock_guard lock(mutex_);
+  const auto position = static_cast<int32_t>(buffer_.size());
+  if (position >= limits_.NormalLen) {
+    st->SetDrop(true);
+    return;
+  }
+  internal::NumberStep(*st, index_, parent_index_);
+  // Steps that follow until the Pop nest in this one's slot.
+  parent_index_ = position;
+  buffer_.push_back(std::move(st));
+  index_++;
+}
+
+void ProfileNormalCollector::Pop(StepPtr st) {
+  std::lock_guard lock(mutex_);
+  if (!st->GetDrop()) {
+    parent_index_ = st->GetParent();
+    return;
+  }
+  // Push could not keep it: a slow step still gets a place.
+  const auto position = static_cast<int64_t>(buffer_.size());
+  if (position < limits_.HeavyLen && st->GetElapsed() >= limits_.HeavyTime) place(std::move(st));
+}
+
+std::unique_ptr<ProfileNormalCollector> NewProfileNormalCollector() {
+  return std::make_unique<ProfileNormalCollector>(
+      ProfileNormalCollector::FromConfig(*korvex::agent::config::GetConfig()));
+}
+
+}  // namespace korvex::agent::trace

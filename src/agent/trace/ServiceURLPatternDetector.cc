@@ -1,0 +1,127 @@
+#include "agent/trace/ServiceURLPatternDetector.h"
+
+#include "agent/config/config.h"
+#include "baselib/util/dateutil/dateutil.h"
+#include "baselib/util/hash/hash.h"
+#include "baselib/util/stringutil/stringutil.h"
+#include "lang/conf/conf.h"
+#include "util/logutil/logutil.h"
+
+namespace korvex::agent::trace {
+
+namespace {
+
+namespace stringutil = korvex::baselib::util::stringutil;
+
+std::string Trim(std::string_view s) { return stringutil::TrimEmpty(s); }
+
+// Calls fn with every piece between commas, empty pieces included.
+template <class Fn>
+void EachPiece(std::string_view list, Fn&& fn) {
+  size_t start = 0;
+  while (true) {
+    const size_t comma = list.find(',', start);
+    fn(list.substr(start, comma - start));
+    if (comma == std::string_view::npos) return;
+    start = comma + 1;
+  }
+}
+
+std::shared_ptr<UrlPatternTable> NewServiceTable() {
+  return std::make_shared<UrlPatternTable>(10000, 101, 0.75f, 2000);
+}
+
+std::shared_ptr<UrlPatternTable> NewHttpcTable() {
+  return std::make_shared<UrlPatternTable>(5000, 1007, 1.0f, 1000);
+}
+
+}  // namespace
+
+ServiceURLPatternDetector::ServiceURLPatternDetector() : table_(NewServiceTable()) {
+  traceAutoNormalizeEnabled_ = korvex::agent::config::GetConfig()->TraceAutoNormalizeEnabled;
+  Build(false);
+}
+
+std::string ServiceURLPatternDetector::Normalize(std::string_view url) const {
+  if (!korvex::agent::config::GetConfig()->TraceNormalizeEnabled) return std::string(url);
+  return table_.load()->Normalize(url);
+}
+
+void ServiceURLPatternDetector::Run() {
+  (void)korvex::util::logutil::Guard("KX10501", [&] {
+    const auto conf = korvex::agent::config::GetConfig();
+    const std::string urls = Trim(conf->TraceNormalizeUrls);
+    {
+      std::lock_guard lock(lock_);
+      if (urls == last_conf_value_ &&
+          conf->TraceAutoNormalizeEnabled == traceAutoNormalizeEnabled_) {
+        return;
+      }
+      traceAutoNormalizeEnabled_ = conf->TraceAutoNormalizeEnabled;
+    }
+    Build(false);
+  });
+}
+
+void ServiceURLPatternDetector::Build(bool force) {
+  std::lock_guard lock(lock_);
+  (void)korvex::util::logutil::Guard("KX10400", [&] {
+    const int64_t now = korvex::baselib::util::dateutil::Now();
+    const std::string urls = Trim(korvex::agent::config::GetConfig()->TraceNormalizeUrls);
+    // The 10 s spacing only holds back a build that would change nothing, so a new list is
+    // never left unapplied.
+    if (!force && built_ && urls == last_built_ && now - last_build_ < 10000) return;
+    last_build_ = now;
+    last_conf_value_ = urls;
+
+    auto table = NewServiceTable();
+    EachPiece(urls, [&](std::string_view piece) {
+      if (piece.empty()) return;
+      if (piece.find('{') == std::string_view::npos) {
+        table->Keep(piece);  // exactly this URL, blanks and all
+        return;
+      }
+      const std::string pattern = Trim(piece);
+      if (pattern.size() >= 3) table->Insert(pattern);
+    });
+    table_.store(std::move(table));
+    last_built_ = urls;
+    built_ = true;
+  });
+}
+
+URLPatternDetector::URLPatternDetector() : table_(NewHttpcTable()) { addUrlList(); }
+
+std::string URLPatternDetector::Normalize(std::string_view url) const {
+  if (url.empty() || !korvex::agent::config::GetConfig()->TraceHttpcNormalizeEnabled) {
+    return std::string(url);
+  }
+  return table_.load()->Normalize(url);
+}
+
+void URLPatternDetector::Run() {
+  (void)korvex::util::logutil::Guard("KX10601", [&] { addUrlList(); });
+}
+
+void URLPatternDetector::addUrlList() {
+  std::lock_guard lock(lock_);
+  const std::string urls = korvex::agent::config::GetConfig()->TraceHttpcNormalizeUrls;
+  const int32_t hash = korvex::baselib::util::hash::HashStr(urls);
+  if (hash == oldHash_) return;
+  auto table = NewHttpcTable();
+  // Pieces are not trimmed: a blank after a comma belongs to the next pattern's first segment.
+  EachPiece(urls, [&](std::string_view piece) { table->Insert(piece); });
+  table_.store(std::move(table));
+  oldHash_ = hash;
+}
+
+ServiceURLPatternDetector& GetInstanceServiceURLPatternDetector() {
+  return korvex::lang::conf::ObservedSingleton<ServiceURLPatternDetector>(
+      "ServiceURLPatternDetector");
+}
+
+URLPatternDetector& GetInstanceURLPatternDetector() {
+  return korvex::lang::conf::ObservedSingleton<URLPatternDetector>("URLPatternDetector");
+}
+
+}  // namespace korvex::agent::trace

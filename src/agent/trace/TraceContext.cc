@@ -1,0 +1,98 @@
+#include "agent/trace/TraceContext.h"
+
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "agent/config/config.h"
+#include "agent/secure/SecurityMaster.h"
+#include "agent/trace/trace.h"
+#include "baselib/lang/value/TextValue.h"
+#include "baselib/util/hexa32/hexa32.h"
+
+namespace korvex::agent::trace {
+
+namespace {
+namespace value = korvex::baselib::lang::value;
+
+int CollectingMode() {
+  return korvex::agent::config::GetConfig()->ConfTrace.InternalTraceCollectingMode;
+}
+
+// Free contexts, cleared; bounded by CTX_POOL_MAX.
+struct ContextPool {
+  std::mutex mu;
+  std::vector<std::shared_ptr<TraceContext>> free;
+};
+
+ContextPool& Pool() {
+  // Never destroyed: profile workers may release contexts while the process exits.
+  static auto* pool = new ContextPool();
+  return *pool;
+}
+
+std::mutex poid_mu;
+std::string poid;  // guarded by poid_mu
+
+}  // namespace
+
+TraceContext::TraceContext() { Profile = NewProfileCollector(CollectingMode(), this); }
+
+void TraceContext::Clear() {
+  static_cast<TraceContextFields&>(*this) = TraceContextFields{};
+  Profile = NewProfileCollector(CollectingMode(), this);
+}
+
+void TraceContext::SetExtraFieldString(const std::string& key, std::string text) {
+  SetExtraField(key, value::NewTextValue(std::move(text)));
+}
+
+void TraceContext::SetExtraField(const std::string& key, std::shared_ptr<value::Value> v) {
+  if (!Fields) Fields = value::NewMapValue();
+  Fields->Put(key, std::move(v));
+}
+
+std::shared_ptr<TraceContext> NewTraceContext() {
+  ContextPool& pool = Pool();
+  {
+    std::lock_guard lock(pool.mu);
+    if (!pool.free.empty()) {
+      auto ctx = std::move(pool.free.back());
+      pool.free.pop_back();
+      return ctx;
+    }
+  }
+  return std::make_shared<TraceContext>();
+}
+
+void CloseTraceContext(std::shared_ptr<TraceContext> ctx) {
+  // A context still held elsewhere (a reader's snapshot) must not be handed out twice.
+  if (!ctx || ctx.use_count() != 1) return;
+  ctx->Clear();
+  ContextPool& pool = Pool();
+  std::lock_guard lock(pool.mu);
+  if (pool.free.size() < CTX_POOL_MAX) pool.free.push_back(std::move(ctx));
+}
+
+size_t PooledTraceContexts() {
+  ContextPool& pool = Pool();
+  std::lock_guard lock(pool.mu);
+  return pool.free.size();
+}
+
+void UpdatePOID() {
+  namespace hexa32 = korvex::baselib::util::hexa32;
+  const auto& secu = korvex::agent::secure::GetSecurityMaster();
+  const auto conf = korvex::agent::config::GetConfig();
+  std::string key = hexa32::ToString32(secu.PCODE()) + "," + hexa32::ToString32(conf->OKIND) + "," +
+                    hexa32::ToString32(secu.OID());
+  std::lock_guard lock(poid_mu);
+  poid = std::move(key);
+}
+
+std::string GetPOID() {
+  std::lock_guard lock(poid_mu);
+  return poid;
+}
+
+}  // namespace korvex::agent::trace

@@ -1,0 +1,144 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "agent/trace/IProfileCollector.h"
+#include "baselib/lang/step/SqlStepX.h"
+#include "baselib/lang/value/MapValue.h"
+#include "baselib/lang/value/Value.h"
+#include "baselib/util/urlutil/URL.h"
+
+namespace korvex::agent::trace {
+
+/// The fields of a trace context, all zero, false, empty or none as made.
+struct TraceContextFields {
+  int64_t Txid = 0;
+  // Static content or an ignored URL: not measured at its end.
+  bool IsStaticContents = false;
+  int64_t ProfileSeq = 0;
+  int32_t Pid = 0;
+  int64_t ThreadId = 0;
+  std::string ThreadStack;
+  int64_t CallerPcode = 0;
+  int32_t CallerOid = 0;
+  int64_t CallerSeq = 0;
+  std::unique_ptr<IProfileCollector> Profile;
+  int64_t StartCpu = 0;
+  int64_t StartMalloc = 0;
+  int64_t EndCpu = 0;  // -1 for a transaction ended as lost
+  int64_t EndMalloc = 0;
+  int64_t StartTime = 0;
+  int64_t EndTime = 0;
+  int32_t Elapsed = 0;
+  int32_t Status = 0;
+  int32_t ServiceHash = 0;
+  std::string ServiceName;
+  std::shared_ptr<korvex::baselib::util::urlutil::URL> ServiceURL;
+  int32_t RemoteIp = 0;
+  // The next SQL or HTTP-call step carries the recorded error.
+  bool ErrorStep = false;
+  int64_t Error = 0;
+  uint8_t ErrorLevel = 0;  // 10 business error, 20 error
+  std::string HttpMethod;
+  std::string HttpQuery;
+  std::string HttpContentType;
+  std::string HttpHost;
+  int32_t HttpHostHash = 0;
+  int32_t SqlCount = 0;
+  int32_t SqlTime = 0;
+  int32_t DbcTime = 0;
+  int32_t FetchCount = 0;
+  int64_t FetchTime = 0;
+  int32_t SqlInsert = 0;
+  int32_t SqlUpdate = 0;
+  int32_t SqlDelete = 0;
+  int32_t SqlSelect = 0;
+  int32_t SqlOthers = 0;
+  std::string PstmtSql;
+  int32_t PstmtHash = 0;
+  int32_t ExecutedSqlhash = 0;
+  int32_t ActiveSqlhash = 0;
+  int32_t ActiveDbc = 0;
+  uint8_t ActiveCrud = 0;
+  int32_t HttpcCount = 0;
+  int32_t HttpcTime = 0;
+  std::string HttpcUrl;
+  int32_t ActiveHttpcHash = 0;
+  std::string HttpcHost;
+  int32_t HttpcPort = 0;
+  int64_t WClientId = 0;
+  int32_t UserAgent = 0;
+  std::string UserAgentString;
+  int32_t Referer = 0;
+  std::shared_ptr<korvex::baselib::util::urlutil::URL> RefererURL;
+  std::string Login;
+  int32_t UserTransaction = 0;
+  bool DebugSqlCall = false;
+  std::shared_ptr<korvex::baselib::lang::step::SqlStepX> LastSqlStep;
+  int32_t ProfileActive = 0;
+  int32_t JdbcUpdated = 0;
+  int32_t JdbcUpdateRecord = 0;
+  int32_t JdbcIdenity = 0;
+  int32_t JdbcCommit = 0;
+  int32_t RsCount = 0;
+  int64_t RsTime = 0;
+  bool DBOpening = false;
+  int64_t Mtid = 0;
+  int32_t Mdepth = 0;
+  int64_t Mcallee = 0;
+  int64_t MStepId = 0;
+  int64_t McallerTxid = 0;
+  int64_t McallerPcode = 0;
+  std::string McallerSpec;
+  std::string McallerUrl;
+  int32_t McallerUrlHash = 0;
+  int32_t McallerOid = 0;
+  int32_t McallerOkind = 0;
+  std::string McallerPoidKey;
+  int64_t McallerStepId = 0;
+  // Made with the first extra field.
+  std::shared_ptr<korvex::baselib::lang::value::MapValue> Fields;
+  std::string OriginURL;
+  std::string AppCtx;
+};
+
+/// The state of one running transaction. Changed by one thread at a time: while it runs, by the
+/// dispatcher under the dispatch lock (CtxLock); once ended, by the profile worker that took it.
+/// Hashes are name hashes; times are milliseconds. Never moved: its collector may point back at it.
+class TraceContext final : public TraceContextFields {
+ public:
+  /// All zero, with a collector of the collecting mode configured now.
+  TraceContext();
+  TraceContext(const TraceContext&) = delete;
+  TraceContext& operator=(const TraceContext&) = delete;
+
+  /// Every field back to zero, false, empty or none, and a new collector of the mode configured
+  /// now.
+  void Clear();
+  /// Stores the text under key in Fields, making the map first; a present key keeps its place.
+  void SetExtraFieldString(const std::string& key, std::string text);
+  /// The same with any value.
+  void SetExtraField(const std::string& key,
+                     std::shared_ptr<korvex::baselib::lang::value::Value> v);
+};
+
+/// A context from the pool, cleared; a new one when the pool is empty.
+std::shared_ptr<TraceContext> NewTraceContext();
+/// Nothing for no context; otherwise clears it and gives it back to the pool. A context someone
+/// else still holds, or one beyond the pool's bound, is let go instead.
+void CloseTraceContext(std::shared_ptr<TraceContext> ctx);
+/// Contexts waiting in the pool.
+size_t PooledTraceContexts();
+
+/// The most contexts the pool keeps for reuse.
+inline constexpr size_t CTX_POOL_MAX = 1024;
+
+/// Builds the agent's own caller key, the base-32 texts of its project code, object kind and
+/// object id joined by ",", and keeps it for GetPOID.
+void UpdatePOID();
+/// The key UpdatePOID built last; empty before.
+std::string GetPOID();
+
+}  // namespace korvex::agent::trace

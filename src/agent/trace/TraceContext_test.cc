@@ -1,0 +1,169 @@
+#include "agent/trace/TraceContext.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <vector>
+
+#include "agent/trace/ProfileCircularCollector.h"
+#include "agent/trace/ProfileNormalCollector.h"
+#include "agent/trace/TraceContextManager.h"
+#include "agent/trace/trace_testing.h"
+#include "baselib/lang/value/TextValue.h"
+#include "test/support/ConfigFixture.h"
+
+namespace korvex::agent::trace {
+namespace {
+
+using tracetest::Method;
+
+class TraceContextTest : public korvex::test::support::ConfigFixture {
+ protected:
+  void SetUp() override {
+    ConfigFixture::SetUp();
+    Load("");
+    // Another test's contexts may wait in the pool.
+    while (PooledTraceContexts() > 0) (void)NewTraceContext();
+  }
+};
+
+TEST_F(TraceContextTest, ClosingNoContextDoesNothing) {
+  CloseTraceContext(nullptr);
+  EXPECT_EQ(PooledTraceContexts(), 0u);
+}
+
+TEST_F(TraceContextTest, PooledContextComesBackEmpty) {
+  auto ctx = NewTraceContext();
+  TraceContext* first = ctx.get();
+  ctx->Txid = 9;
+  ctx->OriginURL = "/a/1";
+  ctx->AppCtx = "shop";
+  ctx->SqlCount = 3;
+  ctx->EndCpu = -1;
+  ctx->SetExtraFieldString("x-trace-id", "t");
+  ctx->Profile->Add(Method(1));
+  CloseTraceContext(std::move(ctx));
+  ASSERT_EQ(PooledTraceContexts(), 1u);
+
+  auto again = NewTraceContext();
+  EXPECT_EQ(again.get(), first);
+  EXPECT_EQ(again->Txid, 0);
+  EXPECT_EQ(again->OriginURL, "");
+  EXPECT_EQ(again->AppCtx, "");
+  EXPECT_EQ(again->SqlCount, 0);
+  EXPECT_EQ(again->EndCpu, 0);
+  EXPECT_EQ(again->Fields, nullptr);
+  ASSERT_NE(again->Profile, nullptr);
+  EXPECT_FALSE(again->Profile->HasStep());
+}
+
+TEST_F(TraceContextTest, PoolIsBoundedAndSkipsContextsHeldElsewhere) {
+  std::vector<std::shared_ptr<TraceContext>> made;
+  for (size_t i = 0; i < CTX_POOL_MAX + 5; i++) made.push_back(NewTraceContext());
+  auto held = made.back();
+  for (auto& ctx : made) CloseTraceContext(std::move(ctx));
+  EXPECT_EQ(PooledTraceContexts(), CTX_POOL_MAX);
+  for (size_t i = 0; i < CTX_POOL_MAX; i++) EXPECT_NE(NewTraceContext(), held);
+
+  // Still held: clearing it would pull the fields from under its holder.
+  held->Txid = 5;
+  auto second = held;
+  CloseTraceContext(second);
+  EXPECT_EQ(held->Txid, 5);
+  EXPECT_EQ(PooledTraceContexts(), 0u);
+}
+
+TEST_F(TraceContextTest, SameExtraFieldTwiceKeepsOneEntryWithTheSecondValue) {
+  TraceContext ctx;
+  EXPECT_EQ(ctx.Fields, nullptr);
+  ctx.SetExtraFieldString("a", "1");
+  ctx.SetExtraFieldString("b", "2");
+  ctx.SetExtraFieldString("a", "3");
+  ASSERT_NE(ctx.Fields, nullptr);
+  EXPECT_EQ(ctx.Fields->ToString(), "{a=3,b=2}");
+}
+
+TEST_F(TraceContextTest, CollectorFollowsTheModeConfiguredNow) {
+  struct Case {
+    const char* conf;
+    bool circular;
+  } cases[] = {
+      {"", false},
+      {"circular_profile_enabled=true\n", true},
+      {"circular_profile_enabled=true\nlarge_profile_enabled=true\nsplit_profile_enabled=true\n",
+       false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.conf);
+    Load(k.conf);
+    TraceContext ctx;
+    EXPECT_EQ(dynamic_cast<ProfileCircularCollector*>(ctx.Profile.get()) != nullptr, k.circular);
+    // A reload applies at the next clear.
+    Load(k.circular ? "" : "circular_profile_enabled=true\n");
+    ctx.Clear();
+    EXPECT_EQ(dynamic_cast<ProfileCircularCollector*>(ctx.Profile.get()) != nullptr, !k.circular);
+  }
+}
+
+TEST(TraceContextManagerTest, FullTableLetsTheOldestGo) {
+  struct Case {
+    int32_t max;
+    int puts;
+    int64_t firstLeft;  // oldest txid still in the table
+  } cases[] = {{3, 4, 2}, {3, 3, 1}, {0, 5001, 2}, {-1, 5000, 1}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.max);
+    TraceContextManager m(101, 0.75f, k.max);
+    for (int64_t id = 1; id <= k.puts; id++)
+      (void)m.ctxTable.Put(id, std::make_shared<TraceContext>());
+    EXPECT_EQ(m.ctxTable.GetFirstKey(), k.firstLeft);
+    EXPECT_FALSE(m.ctxTable.ContainsKey(k.firstLeft - 1));
+  }
+}
+
+TEST(TraceContextManagerTest, ClearReleasesEveryContextToThePool) {
+  TraceContextManager m(101, 0.75f, 10);
+  while (PooledTraceContexts() > 0) (void)NewTraceContext();
+  for (int64_t id = 1; id <= 3; id++) (void)m.ctxTable.Put(id, NewTraceContext());
+  m.Clear();
+  EXPECT_EQ(m.ctxTable.Size(), 0);
+  EXPECT_EQ(PooledTraceContexts(), 3u);
+}
+
+TEST(TraceContextManagerTest, ReadersWalkInStartOrderUnderTheDispatchLock) {
+  TraceContextManager m(101, 0.75f, 10);
+  for (int64_t id : {7, 3, 5}) {
+    auto ctx = std::make_shared<TraceContext>();
+    ctx->Txid = id;
+    (void)m.ctxTable.Put(id, ctx);
+  }
+  std::vector<int64_t> seen;
+  bool dispatcherBlocked = true;
+  m.ReadRunning([&](const TraceContext& ctx) {
+    seen.push_back(ctx.Txid);
+    auto tryLock = std::async(std::launch::async, [] {
+      bool got = TraceContextManager::CtxLock().try_lock();
+      if (got) TraceContextManager::CtxLock().unlock();
+      return got;
+    });
+    dispatcherBlocked = dispatcherBlocked && !tryLock.get();
+  });
+  EXPECT_EQ(seen, (std::vector<int64_t>{7, 3, 5}));
+  EXPECT_TRUE(dispatcherBlocked);
+}
+
+TEST(TraceContextManagerTest, PackageAccessorsReachTheProcessTable) {
+  const int64_t id = 0x7000000000000001;
+  auto ctx = std::make_shared<TraceContext>();
+  EXPECT_EQ(PutContext(id, ctx), nullptr);
+  EXPECT_TRUE(ContainsTxid(id));
+  EXPECT_EQ(GetContext(id), ctx);
+  EXPECT_EQ(PutContext(id, ctx), ctx);
+  EXPECT_EQ(RemoveContext(id), ctx);
+  EXPECT_FALSE(ContainsTxid(id));
+  EXPECT_EQ(RemoveContext(id), nullptr);
+  EXPECT_EQ(GetContext(id), nullptr);
+}
+
+}  // namespace
+}  // namespace korvex::agent::trace

@@ -1,0 +1,170 @@
+#include "agent/trace/ZipProfileThread.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "baselib/lang/pack/ProfilePack.h"
+#include "baselib/lang/pack/pack.h"
+#include "baselib/util/compressutil/compressutil.h"
+#include "lang/conf/conf.h"
+#include "test/support/ConfigFixture.h"
+#include "test/support/RecordingSink.h"
+#include "test/support/TestClock.h"
+#include "test/support/Wait.h"
+
+namespace korvex::agent::trace {
+namespace {
+
+namespace pack = korvex::baselib::lang::pack;
+using korvex::test::support::RecordingSink;
+using Route = RecordingSink::Route;
+
+constexpr int64_t T = 1700001000000;
+
+// A profile pack of exactly `size` bytes on the wire.
+std::shared_ptr<pack::ProfilePack> ProfileOf(size_t size) {
+  auto p = std::make_shared<pack::ProfilePack>();
+  p->Time = T;
+  p->Transaction.Txid = 77;
+  const size_t bare = pack::ToBytesPack(*p).size();
+  EXPECT_LE(bare, size);
+  EXPECT_LE(size - bare, 253u);  // one length byte either way
+  p->Steps.assign(size - bare, 0x11);
+  EXPECT_EQ(pack::ToBytesPack(*p).size(), size);
+  return p;
+}
+
+class ZipProfileThreadTest : public korvex::test::support::ConfigFixture {
+ protected:
+  void SetUp() override {
+    ConfigFixture::SetUp();
+    (void)korvex::test::support::TestClock(T);
+  }
+
+  ZipProfileThread& Zip(const char* conf = "") {
+    Load(conf);
+    ZipProfileThread::Hooks h = ZipProfileThread::DefaultHooks(sink_);
+    h.Info = [this](const std::string& line) { lines_.push_back(line); };
+    if (zipFails_) h.Zip = [](auto) { return std::optional<std::vector<uint8_t>>(); };
+    zip_ = std::make_unique<ZipProfileThread>(h, ZipProfileThread::Kind::kProfile);
+    return *zip_;
+  }
+
+  // The packs go in, then the queue falls quiet.
+  void FeedAndIdle(const std::vector<std::shared_ptr<pack::ProfilePack>>& packs) {
+    for (const auto& p : packs) zip_->Add(p);
+    for (size_t i = 0; i <= packs.size(); i++) zip_->Step(0);
+  }
+
+  RecordingSink sink_;
+  bool zipFails_ = false;
+  std::vector<std::string> lines_;
+  std::unique_ptr<ZipProfileThread> zip_;
+};
+
+TEST_F(ZipProfileThreadTest, LoneBatchIsCompressedFromTheMinimumSize) {
+  struct Case {
+    size_t size;
+    bool zipFails;
+    uint8_t status;
+  } cases[] = {
+      {80, false, pack::UN_ZIPPED},
+      {99, false, pack::UN_ZIPPED},
+      {100, false, pack::ZIPPED},
+      // The batch goes out plain rather than being lost.
+      {100, true, pack::UN_ZIPPED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + (c.zipFails ? " failing gzip" : ""));
+    zipFails_ = c.zipFails;
+    Zip();
+    auto p = ProfileOf(c.size);
+    FeedAndIdle({p});
+    auto sent = sink_.Take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].route, Route::kZip);
+    EXPECT_FALSE(sent[0].flush);
+    const auto& env = static_cast<const pack::ZipPack&>(*sent[0].pack);
+    EXPECT_EQ(env.Status, c.status);
+    EXPECT_EQ(env.RecordCount, 1);
+    const std::vector<uint8_t> plain = pack::ToBytesPack(*p);
+    if (c.status == pack::ZIPPED) {
+      EXPECT_EQ(korvex::baselib::util::compressutil::UnZip(env.Records), plain);
+    } else {
+      EXPECT_EQ(env.Records, plain);
+    }
+    auto records = env.GetRecords();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(static_cast<pack::ProfilePack&>(*records[0]).Transaction.Txid, 77);
+  }
+}
+
+TEST_F(ZipProfileThreadTest, FullQueueFallsBackToTheOrdinarySend) {
+  Zip("profile_zip_queue_size=1\n");
+  auto kept = ProfileOf(80);
+  auto refused = ProfileOf(80);
+  zip_->Add(kept);
+  zip_->Add(refused);
+  EXPECT_EQ(zip_->NoZipSent(), 1);
+  auto sent = sink_.Take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].route, Route::kSend);
+  EXPECT_EQ(sent[0].pack, refused);
+
+  zip_->Step(0);  // takes the queued pack
+  zip_->Step(0);  // falls quiet
+  sent = sink_.Take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].route, Route::kZip);
+  EXPECT_EQ(static_cast<const pack::ZipPack&>(*sent[0].pack).RecordCount, 1);
+}
+
+TEST_F(ZipProfileThreadTest, DebugLines) {
+  struct Case {
+    const char* conf;
+    std::string line;
+  } cases[] = {
+      {"debug_profile_zip_enabled=true\ndebug_profile_zip_interval=0\n",
+       "PROFILE \x1b[32m status= 0  records= 1  |  80 => 80  queue= 0\n\x1b[0m"},
+      {"debug_profile_zip_enabled=true\n",
+       "PROFILE \x1b[32mzip_sent=1 records=1 | 80=>80 queue=0 no_zip_sent=0\x1b[0m"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.conf);
+    lines_.clear();
+    Zip(c.conf);
+    FeedAndIdle({ProfileOf(80)});
+    if (c.line.empty()) {
+      EXPECT_TRUE(lines_.empty());
+    } else {
+      EXPECT_EQ(lines_, std::vector<std::string>{c.line});
+    }
+  }
+}
+
+TEST_F(ZipProfileThreadTest, OneInstanceObservingTheQueueSize) {
+  Load("profile_zip_queue_size=7\n");
+  ZipProfileThread& zip = GetInstanceZipProfileThread();
+  EXPECT_EQ(&zip, &GetInstanceZipProfileThread());
+  EXPECT_NE(&zip, &korvex::agent::data::GetInstanceZipPackThread());
+  EXPECT_TRUE(zip.Running());
+  EXPECT_EQ(zip.Queue.GetCapacity(), 7);
+  Load("profile_zip_queue_size=10\n");
+  korvex::lang::conf::RunConfObserver();
+  EXPECT_EQ(zip.Queue.GetCapacity(), 10);
+  Load("profile_zip_queue_size=0\n");
+  korvex::lang::conf::RunConfObserver();
+  EXPECT_EQ(zip.Queue.GetCapacity(), 1000) << "a queue without a bound is not made";
+  // Its thread must not outlive the configuration of this test.
+  zip.Stop();
+  EXPECT_TRUE(korvex::test::support::Eventually([&] { return !zip.Running(); }));
+  korvex::agent::data::GetInstanceZipPackThread().Stop();
+}
+
+}  // namespace
+}  // namespace korvex::agent::trace

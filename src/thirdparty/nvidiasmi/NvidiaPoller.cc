@@ -1,0 +1,160 @@
+#include "thirdparty/nvidiasmi/NvidiaPoller.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <vector>
+
+#include "agent/config/config.h"
+#include "agent/secure/SecurityMaster.h"
+#include "baselib/util/cmdutil/Process.h"
+#include "baselib/util/dateutil/dateutil.h"
+#include "thirdparty/nvidiasmi/NvidiaSmi.h"
+#include "util/logutil/logutil.h"
+
+namespace korvex::thirdparty::nvidiasmi {
+
+namespace {
+
+namespace process = korvex::baselib::util::cmdutil::process;
+using korvex::baselib::util::sync::LoopThread;
+
+constexpr std::string_view kEndOfReport = "</nvidia_smi_log>";
+}  // namespace
+
+NvidiaPoller::Hooks NvidiaPoller::DefaultHooks(std::string program) {
+  Hooks h;
+  h.Program = std::move(program);
+  h.Enabled = [] { return korvex::agent::config::GetConfig()->NvidiasmiEnabled; };
+  h.Identity = [] {
+    const auto& m = korvex::agent::secure::GetSecurityMaster();
+    return std::pair<int64_t, int32_t>(m.PCODE(), m.OID());
+  };
+  h.Sink = &korvex::agent::data::DefaultPackSink();
+  h.Wait = [](LoopThread& t, int64_t ms) { return t.WaitMillis(ms); };
+  return h;
+}
+
+int64_t NvidiaPoller::BackoffMillis(int n) {
+  if (n < 1) return 0;
+  const int shift = std::min(n - 1, 16);
+  return std::min(kFirstBackoffMillis << shift, kMaxBackoffMillis);
+}
+
+NvidiaPoller::NvidiaPoller(Hooks hooks)
+    : hooks_(std::move(hooks)),
+      thread_([this](LoopThread& t) { Iteration(t); },
+              LoopThread::Options{.Stop = nullptr,
+                                  .Failed = korvex::util::logutil::GuardFailed("KX009-06"),
+                                  .OnExit = nullptr}) {
+  // Stopping the poller ends the child, which ends the read the thread is blocked in.
+  thread_.OnWake([this] {
+    if (thread_.Stopping()) KillChild();
+  });
+}
+
+NvidiaPoller::~NvidiaPoller() {
+  thread_.Stop();
+  thread_.Join();
+}
+
+void NvidiaPoller::Iteration(LoopThread& t) {
+  if (!hooks_.Enabled()) {
+    (void)hooks_.Wait(t, kDisabledWaitMillis);
+    return;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  RunOnce();
+  const auto lasted = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  if (lasted.count() >= kQuickRunMillis) {
+    quick_runs_ = 0;
+    return;
+  }
+  quick_runs_ = std::min(quick_runs_ + 1, 1000);
+  (void)hooks_.Wait(t, BackoffMillis(quick_runs_));
+}
+
+void NvidiaPoller::RunOnce() {
+  document_.clear();
+  overflowed_ = false;
+  int fds[2];
+  if (!process::MakePipe(fds, nullptr)) return;
+  const auto pid = process::Spawn(hooks_.Program, {"nvidia-smi", "-x", "-q", "-a", "-l", "5"},
+                                  process::Stdio{.In = -1, .Out = fds[1], .Err = -1}, nullptr);
+  ::close(fds[1]);
+  if (!pid) {
+    ::close(fds[0]);
+    return;
+  }
+  {
+    std::lock_guard lock(child_mu_);
+    child_ = *pid;
+  }
+  if (!thread_.Stopping()) ReadLines(fds[0]);
+  ::close(fds[0]);
+  {
+    std::lock_guard lock(child_mu_);
+    child_ = 0;
+  }
+  process::KillAndReap(*pid);
+}
+
+void NvidiaPoller::ReadLines(int fd) {
+  std::vector<char> buf(64 * 1024);
+  std::string pending;
+  size_t lines = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buf.data(), static_cast<size_t>(n));
+    size_t begin = 0;
+    for (size_t nl; (nl = pending.find('\n', begin)) != std::string::npos; begin = nl + 1) {
+      if (nl - begin > kMaxLineBytes) return;
+      Line(std::string_view(pending).substr(begin, nl - begin));
+      if (++lines >= kMaxLines) return;
+    }
+    pending.erase(0, begin);
+    if (pending.size() > kMaxLineBytes) return;
+  }
+  // The last line may lack its line end.
+  if (!pending.empty()) Line(pending);
+}
+
+void NvidiaPoller::Line(std::string_view line) {
+  const std::string_view trimmed = TrimSpace(line);
+  if (!overflowed_) {
+    document_.append(trimmed);
+    if (document_.size() > kMaxDocumentBytes) {
+      overflowed_ = true;
+      document_.clear();
+      document_.shrink_to_fit();
+    }
+  }
+  if (trimmed != kEndOfReport) return;
+  if (!overflowed_) Emit();
+  overflowed_ = false;
+  document_.clear();
+}
+
+void NvidiaPoller::Emit() {
+  const auto report = Decode(document_);
+  if (!report) return;  // dropped silently, as a report that does not decode
+  const auto [pcode, oid] = hooks_.Identity();
+  const int64_t now = korvex::baselib::util::dateutil::Now();
+  for (auto& p : ToPacks(*report, pcode, oid, now)) {
+    // The hidden send flushes a tag count pack at once.
+    hooks_.Sink->SendHideFlush(std::move(p), true);
+  }
+}
+
+void NvidiaPoller::KillChild() {
+  std::lock_guard lock(child_mu_);
+  if (child_ > 0) ::kill(child_, SIGKILL);
+}
+
+}  // namespace korvex::thirdparty::nvidiasmi
