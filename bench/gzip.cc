@@ -75,9 +75,8 @@ void Gzip(benchmark::State& state, Zip zip) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * plain.size()));
 }
-BENCHMARK_CAPTURE(Gzip, DoZip, [](const std::vector<uint8_t>& in) {
-  return *compressutil::DoZip(in);
-});
+BENCHMARK_CAPTURE(Gzip, DoZip,
+                  [](const std::vector<uint8_t>& in) { return *compressutil::DoZip(in); });
 BENCHMARK_CAPTURE(Gzip, FreshStream, FreshZip);
 
 // Gunzip of the envelope's gzip form by `unzip`; BytesProcessed counts the plain bytes.
@@ -91,9 +90,8 @@ void Gunzip(benchmark::State& state, UnZip unzip) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * plain.size()));
 }
-BENCHMARK_CAPTURE(Gunzip, UnZip, [](const std::vector<uint8_t>& in, size_t) {
-  return *compressutil::UnZip(in);
-});
+BENCHMARK_CAPTURE(Gunzip, UnZip,
+                  [](const std::vector<uint8_t>& in, size_t) { return *compressutil::UnZip(in); });
 BENCHMARK_CAPTURE(Gunzip, FreshStream, FreshUnZip);
 
 }  // namespace

@@ -57,8 +57,8 @@ bool ConnectWithin(int fd, const sockaddr* addr, socklen_t len, int64_t timeout_
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (timeout_ms > 0 && left.count() <= 0) {
       err = "i/o timeout";
       return false;
@@ -101,8 +101,8 @@ std::shared_ptr<Socket> Socket::Dial(const std::string& host, int32_t port, int6
   }
   std::shared_ptr<Socket> out;
   for (addrinfo* ai = res; ai != nullptr && !out; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                      ai->ai_protocol);
+    int fd =
+        ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
     if (fd < 0) {
       err = ErrnoText(errno);
       continue;

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "test/support/ConfigFixture.h"
 #include "agent/counter/meter/meter.h"
 #include "agent/secure/SecuritySession.h"
 #include "baselib/lang/pack/AbstractPack.h"
 #include "baselib/lang/pack/ParamPack.h"
 #include "baselib/lang/pack/pack.h"
 #include "net/internal.h"
+#include "test/support/ConfigFixture.h"
 #include "test/support/Hex.h"
 #include "util/crypto/crypto.h"
 

@@ -57,7 +57,9 @@ std::string Trim(std::string_view s) {
   return std::string(s);
 }
 
-std::optional<bool> ParseBool(std::string_view s) { return baselib::util::stringutil::ParseBool(s); }
+std::optional<bool> ParseBool(std::string_view s) {
+  return baselib::util::stringutil::ParseBool(s);
+}
 
 std::optional<int32_t> ParseInt32(std::string_view s) { return ParseInteger<int32_t>(s); }
 std::optional<int64_t> ParseInt64(std::string_view s) { return ParseInteger<int64_t>(s); }
@@ -130,7 +132,8 @@ std::string Reader::getValue(std::string_view key) const {
     return Trim(env);
   } catch (const std::exception& e) {
     auto* err = dynamic_cast<const Error*>(&e);
-    std::cout << "getvalue recover " << e.what() << ", \n" << (err ? err->Stack() : "") << std::endl;
+    std::cout << "getvalue recover " << e.what() << ", \n"
+              << (err ? err->Stack() : "") << std::endl;
     return "";
   }
 }
@@ -188,8 +191,7 @@ StringList Reader::getStringArrayDef(std::string_view key, std::string_view seps
   return out;
 }
 
-IntSet Reader::GetIntSet(std::string_view key, std::string_view def,
-                         std::string_view seps) const {
+IntSet Reader::GetIntSet(std::string_view key, std::string_view def, std::string_view seps) const {
   IntSet out;
   for (auto& piece : Pieces(*this, key, def, seps)) {
     if (auto n = ParseInt32(Trim(piece))) out.insert(*n);

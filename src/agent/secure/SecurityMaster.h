@@ -58,9 +58,12 @@ class SecurityMaster : public korvex::lang::conf::Runnable {
   std::atomic<int32_t> oid_{0};
   std::atomic<int32_t> ip_{0};
   std::atomic<int32_t> public_ip_{0};
-  korvex::baselib::util::sync::SharedCell<std::string> oname_{std::make_shared<const std::string>()};
-  korvex::baselib::util::sync::SharedCell<std::string> meter_ip_{std::make_shared<const std::string>()};
-  korvex::baselib::util::sync::SharedCell<std::vector<uint8_t>> secure_key_{std::make_shared<const std::vector<uint8_t>>()};
+  korvex::baselib::util::sync::SharedCell<std::string> oname_{
+      std::make_shared<const std::string>()};
+  korvex::baselib::util::sync::SharedCell<std::string> meter_ip_{
+      std::make_shared<const std::string>()};
+  korvex::baselib::util::sync::SharedCell<std::vector<uint8_t>> secure_key_{
+      std::make_shared<const std::vector<uint8_t>>()};
   korvex::baselib::util::sync::SharedCell<korvex::util::crypto::Cypher> cypher_;
 
   // update runs on the reload thread and on the first caller's; one at a time.

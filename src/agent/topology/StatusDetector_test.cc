@@ -8,8 +8,8 @@
 
 #include <algorithm>
 
-#include "test/support/ConfigFixture.h"
 #include "baselib/lang/value/value.h"
+#include "test/support/ConfigFixture.h"
 #include "test/support/Listen.h"
 
 namespace korvex::agent::topology {

@@ -12,8 +12,8 @@
 #include <chrono>
 #include <thread>
 
-#include "test/support/ConfigFixture.h"
 #include "baselib/io/DataOutputX.h"
+#include "test/support/ConfigFixture.h"
 #include "test/support/Hex.h"
 #include "test/support/RecordingLogger.h"
 #include "test/support/StandInCollector.h"

@@ -9,11 +9,11 @@
 #include <mutex>
 #include <thread>
 
-#include "test/support/ConfigFixture.h"
 #include "baselib/lang/pack/LogSinkPack.h"
 #include "baselib/util/cmdutil/cmdutil.h"
-#include "test/support/FakeClock.h"
 #include "logsink/watch/WatchLog.h"
+#include "test/support/ConfigFixture.h"
+#include "test/support/FakeClock.h"
 
 namespace korvex::logsink::watch {
 namespace {

@@ -21,9 +21,9 @@
 
 #include "baselib/util/envutil/envutil.h"
 #include "error/Error.h"
-#include "util/logutil/logutil.h"
 #include "test/support/TempDir.h"
 #include "util/logutil/SharedLogger.h"
+#include "util/logutil/logutil.h"
 
 namespace korvex::util::logutil {
 namespace {
@@ -229,8 +229,8 @@ TEST_F(LoggerTest, GuardLogsRecoverAndGoesOn) {
   EXPECT_TRUE(Guard(log, "KXG0", " Recover", [] {}));
   EXPECT_EQ(Stdout(), "");
 
-  EXPECT_FALSE(Guard(log, "KXG3", " Recover", [] { throw korvex::Error("boom"); },
-                     GuardStack::kWith));
+  EXPECT_FALSE(Guard(
+      log, "KXG3", " Recover", [] { throw korvex::Error("boom"); }, GuardStack::kWith));
   const std::string with_stack = TakeStdout();
   EXPECT_THAT(with_stack, HasSubstr("[KXG3]  Recoverboomstack="));
   // The throw-site stack follows, one frame a line.

@@ -77,8 +77,8 @@ bool Guard(std::string_view code, std::string_view message, Fn&& fn,
 template <typename Fn>
 bool Guard(Logger& log, std::string_view code, std::string_view message, Fn&& fn,
            GuardStack stack = GuardStack::kOmit) noexcept {
-  return detail::Guarded([&log]() -> Logger& { return log; }, code, message,
-                         std::forward<Fn>(fn), stack);
+  return detail::Guarded([&log]() -> Logger& { return log; }, code, message, std::forward<Fn>(fn),
+                         stack);
 }
 
 /// The guard with the usual message " Recover".

@@ -75,8 +75,10 @@ void EventPack::Read(io::DataInputX& in) {
   };
   take(ESCA_KEY, [&](const std::string& v) { Escalation = v == "true"; });
   take(UUID_KEY, [&](std::string v) { Uuid = std::move(v); });
-  take(OTYPE_KEY, [&](const std::string& v) { Otype = korvex::baselib::util::stringutil::ParseInt32(v); });
-  take(STATUS_KEY, [&](const std::string& v) { Status = korvex::baselib::util::stringutil::ParseInt32(v); });
+  take(OTYPE_KEY,
+       [&](const std::string& v) { Otype = korvex::baselib::util::stringutil::ParseInt32(v); });
+  take(STATUS_KEY,
+       [&](const std::string& v) { Status = korvex::baselib::util::stringutil::ParseInt32(v); });
 }
 
 void EventPack::SetUuid() {

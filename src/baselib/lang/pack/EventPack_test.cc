@@ -69,11 +69,11 @@ TEST(EventPackTest, WritesTheLayout) {
          p.Attr.Put("_status_", value::NewTextValue("old"));
        },
        "1E | 01 74 | 02 6D 6D | 05"
-       " | 01 6B 01 76"                                     // k v
-       " | 08 5F 73 74 61 74 75 73 5F 02 2D 31"             // _status_ -1, kept its place
-       " | 06 5F 75 75 69 64 5F 02 75 31"                   // _uuid_ u1
-       " | 06 5F 65 73 63 61 5F 04 74 72 75 65"             // _esca_ true
-       " | 07 5F 6F 74 79 70 65 5F 03 32 35 38",            // _otype_ 258
+       " | 01 6B 01 76"                           // k v
+       " | 08 5F 73 74 61 74 75 73 5F 02 2D 31"   // _status_ -1, kept its place
+       " | 06 5F 75 75 69 64 5F 02 75 31"         // _uuid_ u1
+       " | 06 5F 65 73 63 61 5F 04 74 72 75 65"   // _esca_ true
+       " | 07 5F 6F 74 79 70 65 5F 03 32 35 38",  // _otype_ 258
        {"k=v", "_status_=-1", "_uuid_=u1", "_esca_=true", "_otype_=258"}},
       {"values that are not texts are written as their text form, null as empty",
        [](EventPack& p) {
@@ -112,18 +112,36 @@ TEST(EventPackTest, ReadsTheFieldsOutOfTheAttributes) {
     std::string uuid;
     std::vector<std::string> attr;
   } cases[] = {
-      {"the written form of a plain event", "03 | " + esca_false + " | " + status_1 + " | " + otype_0,
-       false, 1, 0, "", {}},
+      {"the written form of a plain event",
+       "03 | " + esca_false + " | " + status_1 + " | " + otype_0,
+       false,
+       1,
+       0,
+       "",
+       {}},
       {"status not a number", "01 | 08 5F 73 74 61 74 75 73 5F 03 61 62 63", false, 0, 7, "", {}},
       {"otype beyond 32 bits, esca not exactly true",
        "02 | 07 5F 6F 74 79 70 65 5F 0A 34 32 39 34 39 36 37 32 39 36"  // 4294967296
-       " | 06 5F 65 73 63 61 5F 04 54 52 55 45",                         // TRUE
-       false, 5, 0, "", {}},
+       " | 06 5F 65 73 63 61 5F 04 54 52 55 45",                        // TRUE
+       false,
+       5,
+       0,
+       "",
+       {}},
       {"uuid and esca true; other keys stay, absent keys leave the fields",
        "03 | 01 61 01 62 | 06 5F 75 75 69 64 5F 02 75 31 | 06 5F 65 73 63 61 5F 04 74 72 75 65",
-       true, 5, 7, "u1", {"a=b"}},
+       true,
+       5,
+       7,
+       "u1",
+       {"a=b"}},
       {"a key twice keeps its first place and last value",
-       "03 | 01 61 01 31 | 01 63 01 33 | 01 61 01 32", false, 5, 7, "", {"a=2", "c=3"}},
+       "03 | 01 61 01 31 | 01 63 01 33 | 01 61 01 32",
+       false,
+       5,
+       7,
+       "",
+       {"a=2", "c=3"}},
       {"no attributes", "00", false, 5, 7, "", {}},
   };
   for (const Case& c : cases) {

@@ -96,7 +96,8 @@ TEST(ZipTest, RoundTrips) {
 // A thread's streams are kept between calls: no call may see what an earlier one left, be it a
 // larger input, a failure mid-stream or a refused size.
 TEST(ZipTest, CallsOnOneThreadAreIndependent) {
-  const std::vector<uint8_t> small = Bytes("the same small record, twice over: the same small record");
+  const std::vector<uint8_t> small =
+      Bytes("the same small record, twice over: the same small record");
   const auto first = DoZip(small);
   ASSERT_TRUE(first.has_value());
 

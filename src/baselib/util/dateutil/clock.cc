@@ -78,10 +78,10 @@ void StartSyncTimeLocked() {
   detail::sync_time_millis.store(now, std::memory_order_relaxed);
   last_sync_time.store(now, std::memory_order_relaxed);
   // Runs for the life of the process: never destroyed.
-  auto* clock = new sync::LoopThread(
-      [next = std::chrono::steady_clock::now() + std::chrono::milliseconds(1)](
-          sync::LoopThread& self) mutable { ClockTick(self, next); },
-      {});
+  auto* clock =
+      new sync::LoopThread([next = std::chrono::steady_clock::now() + std::chrono::milliseconds(1)](
+                               sync::LoopThread& self) mutable { ClockTick(self, next); },
+                           {});
   clock->Start();
   base_mode.store(detail::kModeCached, std::memory_order_relaxed);
   PublishLocked();

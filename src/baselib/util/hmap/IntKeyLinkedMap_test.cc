@@ -31,8 +31,12 @@ TEST(IntKeyLinkedMapTest, ConstructorArguments) {
   };
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const Case cases[] = {
-      {101, 0.75f, true, 101, 75}, {0, 0.75f, true, 1, 0},  {117, 1.0f, true, 117, 117},
-      {-1, 0.75f, false, 0, 0},    {10, 0.0f, false, 0, 0}, {10, -1.0f, false, 0, 0},
+      {101, 0.75f, true, 101, 75},
+      {0, 0.75f, true, 1, 0},
+      {117, 1.0f, true, 117, 117},
+      {-1, 0.75f, false, 0, 0},
+      {10, 0.0f, false, 0, 0},
+      {10, -1.0f, false, 0, 0},
       {10, nan, false, 0, 0},
       // More buckets than any table can hold: refused when made, not at the first put.
       {std::numeric_limits<int64_t>::max(), 0.75f, false, 0, 0},

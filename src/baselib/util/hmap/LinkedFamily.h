@@ -96,9 +96,7 @@ class LinkedFamily {
       return Stored{};
     }
   }
-  void SetCleared(Stored v)
-    requires kSettableCleared
-  {
+  void SetCleared(Stored v) requires kSettableCleared {
     cleared_.store(v, std::memory_order_relaxed);
   }
 
