@@ -1,5 +1,6 @@
 #include "util/crypto/Cypher.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 
 #include <algorithm>
@@ -15,6 +16,11 @@ namespace korvex::util::crypto {
 namespace {
 
 constexpr size_t AES_BLOCK = 16;
+
+// OpenSSL set up once, before main, and never torn down at exit: the agent's threads are never
+// joined, and one that encrypts while the exit handlers run would otherwise use freed locks.
+[[maybe_unused]] const bool crypto_ready =
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 const EVP_CIPHER* AesEcb(size_t key_len) {
   switch (key_len) {
