@@ -33,6 +33,7 @@ inline int32_t SlotCount(int64_t configured) {
 #include <string_view>
 
 #include "agent/config/Config.h"
+#include "agent/trace/IProfileCollector.h"
 #include "baselib/lang/pack/udp/UdpPack.h"
 #include "baselib/lang/service/TxRecord.h"
 #include "baselib/util/urlutil/URL.h"
@@ -65,6 +66,12 @@ bool NameService(TraceContext& ctx, std::string_view method,
 std::string RefererText(const korvex::baselib::util::urlutil::URL& u);
 /// The caller's project code, kind and object id from the base-32 parts of a caller key.
 void SplitPoidKey(std::string_view key, TraceContext& ctx);
+
+/// Adds the step to the context's collector; a step that carries an error (heavy) is kept up to
+/// the maximum count.
+void KeepStep(TraceContext& ctx, StepPtr st, bool heavy);
+/// The SQL step kind of a statement kind: select 48, update 32, anything else 16.
+uint8_t SqlXtype(uint8_t kind);
 
 /// Without leading and trailing blanks.
 inline std::string_view Trim(std::string_view s) {
