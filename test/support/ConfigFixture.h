@@ -68,6 +68,12 @@ class ConfigFixture : public ::testing::Test {
       std::filesystem::remove(home_.Path() / "korvex.conf");
     }
     SetEnv("KORVEX_APP_TYPE", std::to_string(type));
+    (void)korvex::agent::config::GetConfig();
+    // A service thread of an earlier test (the text uploader, a zip thread) may have made the
+    // record from the file as it was before, or be filling it now, and this thread would get the
+    // empty record published before the fill: a reload waits for the fill and reads the file
+    // again when it changed.
+    korvex::agent::config::internal::ReloadStep(true);
     return korvex::agent::config::GetConfig();
   }
 

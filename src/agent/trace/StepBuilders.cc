@@ -117,26 +117,6 @@ void CallFigures(S& st, const P& p, TraceContext& ctx, bool resources) {
   }
 }
 
-// Steps that carry an error are kept up to the maximum count.
-void Keep(TraceContext& ctx, StepPtr st, bool heavy) {
-  if (heavy) {
-    ctx.Profile->AddHeavy(std::move(st));
-  } else {
-    ctx.Profile->Add(std::move(st));
-  }
-}
-
-uint8_t Xtype(uint8_t kind) {
-  switch (kind) {
-    case 'S':
-      return step::SQL_XTYPE_METHOD_QUERY;
-    case 'U':
-      return step::SQL_XTYPE_METHOD_UPDATE;
-    default:
-      return step::SQL_XTYPE_METHOD_EXECUTE;
-  }
-}
-
 // Types 4 and 14. The parameter pack uploads the statement as sent and carries no fetch.
 template <class P>
 void profileSql(P& p, const Config& conf) {
@@ -147,7 +127,7 @@ void profileSql(P& p, const Config& conf) {
   st->Elapsed = p.Elapsed;
   const ParsedSql parsed = EscapeLiteral(p.Sql);
   st->Hash = parsed.Sql;
-  st->Xtype = Xtype(parsed.Type);
+  st->Xtype = internal::SqlXtype(parsed.Type);
   int32_t fetch = 0;
   if constexpr (!kParam) fetch = p.Fetch;
 
@@ -180,7 +160,7 @@ void profileSql(P& p, const Config& conf) {
   stat::GetInstanceStatSql().AddSqlTime(ctx->ServiceHash, st->Dbc, st->Hash, st->Elapsed, err);
   if constexpr (!kParam) stat::GetInstanceStatSql().AddFetch(st->Dbc, st->Hash, fetch, 0);
   const int32_t dbc = st->Dbc;
-  Keep(*ctx, std::move(st), err);
+  internal::KeepStep(*ctx, std::move(st), err);
   TraceSink().SendHashText(pack::TEXT_DB_URL, dbc, p.Dbc);
 }
 
@@ -232,7 +212,7 @@ void profileHttpc(udp::UdpTxHttpcPack& p, const Config& conf) {
   stat::GetInstanceStatHttpc().AddHttpcTime(ctx->ServiceHash, st->Url, st->Host, st->Port,
                                             st->Elapsed, err);
   const int32_t urlHash = st->Url, host = st->Host;
-  Keep(*ctx, std::move(st), err);
+  internal::KeepStep(*ctx, std::move(st), err);
   TraceSink().SendHashText(pack::TEXT_HTTPC_URL, urlHash, std::move(path));
   TraceSink().SendHashText(pack::TEXT_HTTPC_HOST, host, url.Host);
 }
@@ -254,7 +234,7 @@ void profileDBC(udp::UdpTxDbcPack& p) {
   }
   ctx->DbcTime += st->Elapsed;
   const bool heavy = st->Error != 0;
-  Keep(*ctx, std::move(st), heavy);
+  internal::KeepStep(*ctx, std::move(st), heavy);
 }
 
 void profileMethod(udp::UdpTxMethodPack& p, const Config& conf) {
@@ -438,7 +418,7 @@ void addMessage(TraceContext& ctx, int32_t startTime, int32_t time, std::string_
   st->Value = ParseDecimal(value);
   st->Desc = maxLen > 0 ? internal::TrimCut(desc, static_cast<size_t>(maxLen)) : desc;
   TraceSink().SendHashText(pack::TEXT_MESSAGE, st->Hash, std::string(title));
-  Keep(ctx, std::move(st), heavy);
+  internal::KeepStep(ctx, std::move(st), heavy);
 }
 
 std::vector<uint8_t> toParamBytes(std::string_view text, uint8_t& check) {
@@ -492,6 +472,25 @@ void profileErrorStep(const stat::ErrorThrowable& d, TraceContext& ctx) {
 }
 
 namespace internal {
+
+void KeepStep(TraceContext& ctx, StepPtr st, bool heavy) {
+  if (heavy) {
+    ctx.Profile->AddHeavy(std::move(st));
+  } else {
+    ctx.Profile->Add(std::move(st));
+  }
+}
+
+uint8_t SqlXtype(uint8_t kind) {
+  switch (kind) {
+    case 'S':
+      return step::SQL_XTYPE_METHOD_QUERY;
+    case 'U':
+      return step::SQL_XTYPE_METHOD_UPDATE;
+    default:
+      return step::SQL_XTYPE_METHOD_EXECUTE;
+  }
+}
 
 void BuildStep(udp::UdpPack& p, const Config& conf) {
   switch (p.GetPackType()) {

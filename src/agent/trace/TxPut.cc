@@ -85,42 +85,6 @@ int32_t RemoteIpOf(std::string_view ipaddr) {
   return korvex::baselib::util::iputil::ToInt(bytes);
 }
 
-// [protocol "://"] host [":" port] path ["?" query].
-std::string RefererText(const urlutil::URL& u) {
-  std::string t;
-  if (!u.Protocol.empty()) t += u.Protocol + "://";
-  t += u.Host;
-  if (!u.RawPort.empty()) t += ":" + u.RawPort;
-  t += u.Path;
-  if (!u.RawQuery.empty()) t += "?" + u.RawQuery;
-  return t;
-}
-
-void SplitPoidKey(std::string_view key, TraceContext& ctx) {
-  namespace hexa32 = korvex::baselib::util::hexa32;
-  int part = 0;
-  while (part < 3) {
-    const size_t comma = key.find(',');
-    const std::string_view item = Trim(key.substr(0, comma));
-    if (!item.empty() || comma != std::string_view::npos) {
-      const int64_t v = hexa32::ToLong32(item);
-      switch (part) {
-        case 0:
-          ctx.McallerPcode = v;
-          break;
-        case 1:
-          ctx.McallerOkind = static_cast<int32_t>(v);
-          break;
-        default:
-          ctx.McallerOid = static_cast<int32_t>(v);
-      }
-    }
-    ++part;
-    if (comma == std::string_view::npos) break;
-    key.remove_prefix(comma + 1);
-  }
-}
-
 void CopyCaller(const udp::CallerFields& p, TraceContext& ctx) {
   ctx.Mtid = p.Mtid;
   ctx.Mdepth = p.Mdepth;
@@ -130,7 +94,7 @@ void CopyCaller(const udp::CallerFields& p, TraceContext& ctx) {
   ctx.McallerUrl = p.McallerUrl;
   ctx.McallerUrlHash = p.McallerUrlHash;
   ctx.Status = p.Status;
-  if (!p.McallerPoidKey.empty()) SplitPoidKey(p.McallerPoidKey, ctx);
+  if (!p.McallerPoidKey.empty()) internal::SplitPoidKey(p.McallerPoidKey, ctx);
 }
 
 // What a start and a start-end pack share: naming, host, client, user agent, referer, ids.
@@ -141,47 +105,8 @@ bool OpenRequest(const udp::AbstractPack& h, const udp::RequestFields& p, TraceC
   static const urlutil::URL kNoUrl;
   ctx.ServiceURL = p.ServiceURL ? std::make_shared<urlutil::URL>(*p.ServiceURL)
                                 : std::make_shared<urlutil::URL>();
-  const urlutil::URL& url = *ctx.ServiceURL;
-  const std::string& path = url.Path;
-  const int32_t pathHash = HashStr(path);
-
-  std::string name =
-      conf.TraceNormalizeEnabled ? GetInstanceServiceURLPatternDetector().Normalize(path) : path;
-  int32_t hash = HashStr(name);
-  if (!startEnd && conf.AppContextEnabled && !name.empty()) {
-    ctx.AppCtx = korvex::agent::appctx::GetContextPath(pathHash, path);
-  }
-  sink.SendHashText(pack::TEXT_SERVICE, hash, name);
-  if (hash != pathHash) {
-    ctx.OriginURL = path;
-    if (startEnd || conf.StepOriginUrlEnabled)
-      addMessage(ctx, 0, 0, "OriginURL", "", path, 0, false);
-  }
-  if (IgnoredMethod(p.HttpMethod, conf)) return false;
-
-  const std::string hostPort = startEnd ? url.Host : url.HostPort();
-  const std::string named = name;
-  bool renamed = false;
-  if (conf.ProfileHttpHostEnabled && !url.Host.empty()) {
-    const bool slashed = startEnd ? path.starts_with('/') : name.starts_with('/');
-    PrefixHost(name, hostPort, slashed);
-    renamed = true;
-  }
-  if (conf.QueryStringEnabled) {
-    const std::string q = MatchQueryString(named, url, conf.QueryStringUrls, conf.QueryStringKeys);
-    if (!q.empty()) {
-      name += '?';
-      name += q;
-      renamed = true;
-    }
-  }
-  if (renamed) hash = HashStr(name);
-  if (!ctx.IsStaticContents) ctx.IsStaticContents = conf.IsIgnoreTrace(hash, name);
-
-  ctx.HttpHost = hostPort;
-  ctx.HttpHostHash = HashStr(ctx.HttpHost);
-  ctx.HttpMethod = Upper(p.HttpMethod);
-  sink.SendHashText(pack::TEXT_HTTP_DOMAIN, ctx.HttpHostHash, ctx.HttpHost);
+  const auto mode = startEnd ? internal::NameMode::kStartEnd : internal::NameMode::kStart;
+  if (internal::NameService(ctx, p.HttpMethod, conf, mode)) return false;
 
   ctx.StartTime = h.Time;
   ctx.RemoteIp = RemoteIpOf(p.Ipaddr);
@@ -193,7 +118,7 @@ bool OpenRequest(const udp::AbstractPack& h, const udp::RequestFields& p, TraceC
     sink.SendHashText(pack::TEXT_USER_AGENT, ctx.UserAgent, p.UAgent);
   }
   if (conf.TraceRefererEnabled) {
-    const std::string text = RefererText(p.RefererURL ? *p.RefererURL : kNoUrl);
+    const std::string text = internal::RefererText(p.RefererURL ? *p.RefererURL : kNoUrl);
     ctx.Referer = HashStr(text);
     ctx.RefererURL = std::make_shared<urlutil::URL>(urlutil::NewURL(text));
     sink.SendHashText(pack::TEXT_REFERER, ctx.Referer, p.Ref);
@@ -206,9 +131,6 @@ bool OpenRequest(const udp::AbstractPack& h, const udp::RequestFields& p, TraceC
     ctx.WClientId = p.WClientId.empty() ? static_cast<int64_t>(ctx.RemoteIp)
                                         : static_cast<int64_t>(HashStr(p.WClientId));
   }
-  ctx.ServiceName = std::move(name);
-  ctx.ServiceHash = hash;
-  if (renamed) sink.SendHashText(pack::TEXT_SERVICE, hash, ctx.ServiceName);
   meter::AddMeterUsers(ctx.WClientId);
   return true;
 }
@@ -318,6 +240,97 @@ void startEndTx(udp::UdpTxStartEndPack& p, const Config& conf) {
 }  // namespace
 
 namespace internal {
+
+// [protocol "://"] host [":" port] path ["?" query].
+std::string RefererText(const urlutil::URL& u) {
+  std::string t;
+  if (!u.Protocol.empty()) t += u.Protocol + "://";
+  t += u.Host;
+  if (!u.RawPort.empty()) t += ":" + u.RawPort;
+  t += u.Path;
+  if (!u.RawQuery.empty()) t += "?" + u.RawQuery;
+  return t;
+}
+
+bool NameService(TraceContext& ctx, std::string_view method, const Config& conf, NameMode mode) {
+  data::PackSink& sink = TraceSink();
+  const bool startEnd = mode == NameMode::kStartEnd;
+  const urlutil::URL& url = *ctx.ServiceURL;
+  const std::string& path = url.Path;
+  const int32_t pathHash = HashStr(path);
+
+  std::string name =
+      conf.TraceNormalizeEnabled ? GetInstanceServiceURLPatternDetector().Normalize(path) : path;
+  int32_t hash = HashStr(name);
+  if (!startEnd && conf.AppContextEnabled && !name.empty()) {
+    ctx.AppCtx = korvex::agent::appctx::GetContextPath(pathHash, path);
+  }
+  sink.SendHashText(pack::TEXT_SERVICE, hash, name);
+  if (hash != pathHash) {
+    ctx.OriginURL = path;
+    if (startEnd || conf.StepOriginUrlEnabled) {
+      addMessage(ctx, 0, 0, "OriginURL", "", path, 0, false);
+    }
+  }
+  const bool ignored = IgnoredMethod(method, conf);
+  if (ignored) {
+    if (mode != NameMode::kApi) return true;
+    ctx.IsStaticContents = true;
+  }
+
+  const std::string hostPort = startEnd ? url.Host : url.HostPort();
+  const std::string named = name;
+  bool renamed = false;
+  if (conf.ProfileHttpHostEnabled && !url.Host.empty()) {
+    const bool slashed = startEnd ? path.starts_with('/') : name.starts_with('/');
+    PrefixHost(name, hostPort, slashed);
+    renamed = true;
+  }
+  if (conf.QueryStringEnabled) {
+    const std::string q = MatchQueryString(named, url, conf.QueryStringUrls, conf.QueryStringKeys);
+    if (!q.empty()) {
+      name += '?';
+      name += q;
+      renamed = true;
+    }
+  }
+  if (renamed) hash = HashStr(name);
+  if (!ctx.IsStaticContents) ctx.IsStaticContents = conf.IsIgnoreTrace(hash, name);
+
+  ctx.HttpHost = hostPort;
+  ctx.HttpHostHash = HashStr(ctx.HttpHost);
+  ctx.HttpMethod = Upper(method);
+  sink.SendHashText(pack::TEXT_HTTP_DOMAIN, ctx.HttpHostHash, ctx.HttpHost);
+  ctx.ServiceName = std::move(name);
+  ctx.ServiceHash = hash;
+  if (renamed) sink.SendHashText(pack::TEXT_SERVICE, hash, ctx.ServiceName);
+  return ignored;
+}
+
+void SplitPoidKey(std::string_view key, TraceContext& ctx) {
+  namespace hexa32 = korvex::baselib::util::hexa32;
+  int part = 0;
+  while (part < 3) {
+    const size_t comma = key.find(',');
+    const std::string_view item = Trim(key.substr(0, comma));
+    if (!item.empty() || comma != std::string_view::npos) {
+      const int64_t v = hexa32::ToLong32(item);
+      switch (part) {
+        case 0:
+          ctx.McallerPcode = v;
+          break;
+        case 1:
+          ctx.McallerOkind = static_cast<int32_t>(v);
+          break;
+        default:
+          ctx.McallerOid = static_cast<int32_t>(v);
+      }
+    }
+    ++part;
+    if (comma == std::string_view::npos) break;
+    key.remove_prefix(comma + 1);
+  }
+}
 
 void FillTxRecord(TraceContext& c, korvex::baselib::lang::service::TxRecord& r) {
   r.Txid = c.ProfileSeq;

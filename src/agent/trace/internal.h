@@ -36,8 +36,10 @@ inline int32_t SlotCount(int64_t configured) {
 #include <string_view>
 
 #include "agent/config/Config.h"
+#include "agent/trace/IProfileCollector.h"
 #include "baselib/lang/pack/udp/UdpPack.h"
 #include "baselib/lang/service/TxRecord.h"
+#include "baselib/util/urlutil/URL.h"
 #include "error/Error.h"
 
 namespace korvex::agent::trace {
@@ -54,6 +56,25 @@ void FillTxRecord(TraceContext& ctx, korvex::baselib::lang::service::TxRecord& r
 /// ignored. Runs under the dispatch lock.
 void BuildStep(korvex::baselib::lang::pack::udp::UdpPack& p,
                const korvex::agent::config::Config& conf);
+
+enum class NameMode { kStart, kStartEnd, kApi };
+
+/// Names the transaction of ctx.ServiceURL (normalised path, host, query string), sets
+/// ServiceName, ServiceHash, OriginURL, AppCtx, HttpHost and HttpMethod and sends their texts.
+/// True when the method is on ignore_http_method: kStart and kStartEnd stop there, kApi marks
+/// the context static and goes on.
+bool NameService(TraceContext& ctx, std::string_view method,
+                 const korvex::agent::config::Config& conf, NameMode mode);
+/// [protocol "://"] host [":" port] path ["?" query] of a referer.
+std::string RefererText(const korvex::baselib::util::urlutil::URL& u);
+/// The caller's project code, kind and object id from the base-32 parts of a caller key.
+void SplitPoidKey(std::string_view key, TraceContext& ctx);
+
+/// Adds the step to the context's collector; a step that carries an error (heavy) is kept up to
+/// the maximum count.
+void KeepStep(TraceContext& ctx, StepPtr st, bool heavy);
+/// The SQL step kind of a statement kind: select 48, update 32, anything else 16.
+uint8_t SqlXtype(uint8_t kind);
 
 /// Without leading and trailing blanks.
 inline std::string_view Trim(std::string_view s) {

@@ -1,0 +1,171 @@
+#include "agent/trace/ProfileSender.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "agent/stat/ErrorThrowable.h"
+#include "agent/trace/trace_dispatch_testing.h"
+#include "baselib/lang/pack/ProfilePack.h"
+#include "baselib/lang/pack/udp/UdpTxSqlPack.h"
+#include "baselib/lang/step/ActiveStackStep.h"
+
+namespace korvex::agent::trace {
+namespace {
+
+namespace pack = korvex::baselib::lang::pack;
+namespace udp = korvex::baselib::lang::pack::udp;
+using Route = korvex::test::support::RecordingSink::Route;
+
+class ProfileSenderTest : public tracetest::DispatchFixture {
+ protected:
+  void SetUp() override {
+    DispatchFixture::SetUp();
+    Conf("profile_zip_enabled=false");
+  }
+  // Runs one transaction of service /a through the dispatcher and one worker step; the profile
+  // pack sent, or null.
+  std::shared_ptr<pack::ProfilePack> Run(int32_t elapsed, bool error = false, int64_t mtid = 0,
+                                         bool active = false, const std::string& uri = "/a") {
+    Start(1, "h", uri, "GET", "10.0.0.1", 1000);
+    if (error) {
+      udp::UdpTxSqlPack sql;
+      sql.Txid = 1;
+      sql.Time = 1001;
+      sql.Sql = "select 1";
+      sql.ErrorType = "E";
+      sql.ErrorMessage = "m";
+      TxPut(sql);
+    }
+    if (active) {
+      auto st = std::make_shared<korvex::baselib::lang::step::ActiveStackStep>();
+      GetContext(1)->Profile->AddTail(st);
+      GetContext(1)->ProfileActive = 1;
+    }
+    udp::UdpTxEndPack end;
+    end.Txid = 1;
+    end.Time = 1000 + elapsed;
+    end.Mtid = mtid;
+    end.Process();
+    TxPut(end);
+    (void)sink_.Take();
+    EXPECT_TRUE(ProcessProfileQueue(0, sink_));
+    const auto sent = sink_.Take();
+    if (sent.empty()) return nullptr;
+    EXPECT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].route, Route::kProfile);
+    return std::static_pointer_cast<pack::ProfilePack>(sent[0].pack);
+  }
+};
+
+TEST_F(ProfileSenderTest, SamplingDecisions) {
+  struct Case {
+    const char* what;
+    int32_t elapsed;
+    bool error;
+    int64_t mtid;
+    bool active;
+    bool sent;
+  } cases[] = {
+      {"first of the service", 100, false, 0, false, true},
+      {"second fast one", 100, false, 0, false, false},
+      {"slow", 600, false, 0, false, true},
+      {"at the base time", 500, false, 0, false, true},
+      {"fast with an error", 100, true, 0, false, true},
+      {"fast in a multi-server trace", 100, false, 9, false, true},
+      {"fast with active stacks", 100, false, 0, true, true},
+      {"fast again", 100, false, 0, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto p = Run(c.elapsed, c.error, c.mtid, c.active);
+    EXPECT_EQ(p != nullptr, c.sent);
+    if (p) {
+      EXPECT_EQ(p->Transaction.Elapsed, c.elapsed);
+      EXPECT_EQ(p->Transaction.Active, c.active);
+      EXPECT_EQ(p->Time, p->Transaction.EndTime);
+    }
+  }
+}
+
+TEST_F(ProfileSenderTest, FullServiceTableSendsWithoutCounting) {
+  Conf("profile_zip_enabled=false\nstat_tx_max_count=1");
+  ASSERT_NE(Run(100, false, 0, false, "/first"), nullptr);
+  EXPECT_EQ(Run(100, false, 0, false, "/first"), nullptr);
+  // A new service beyond the table's bound: always sent.
+  EXPECT_NE(Run(100, false, 0, false, "/other"), nullptr);
+  EXPECT_NE(Run(100, false, 0, false, "/other"), nullptr);
+  EXPECT_EQ(korvex::agent::stat::GetInstanceStatTranx().Size(), 1);
+}
+
+TEST_F(ProfileSenderTest, RecordFields) {
+  struct Case {
+    const char* conf;
+    int32_t elapsed;
+    uint8_t level;
+    size_t msgLen;
+    int64_t endCpu;
+    uint8_t apdex;
+    const char* errorClass;
+    size_t wantMsgLen;
+    int32_t cpuTime;
+  } cases[] = {
+      {"", 1300, 0, 0, 9, 1, "", 0, 4},
+      {"", 5000, 0, 0, -1, 0, "", 0, -1},
+      {"", 100, 0, 0, 5, 2, "", 0, 0},
+      {"", 100, 20, 300, 5, 0, "E", 128, 0},
+      {"txtext_error_length=0", 100, 20, 300, 5, 0, "", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.conf) + " " + std::to_string(c.elapsed));
+    Conf(c.conf);
+    auto ctx = NewTraceContext();
+    auto url = std::make_shared<korvex::baselib::util::urlutil::URL>(
+        korvex::baselib::util::urlutil::NewURL("/path/x"));
+    ctx->ServiceURL = url;
+    ctx->Elapsed = c.elapsed;
+    ctx->ErrorLevel = c.level;
+    ctx->StartCpu = 5;
+    ctx->EndCpu = c.endCpu;
+    ctx->HttpMethod = "POST";
+    if (c.msgLen > 0) {
+      auto thr = std::make_shared<korvex::agent::stat::ErrorThrowable>();
+      thr->ErrorClassName = "E";
+      thr->ErrorMessage = std::string(c.msgLen, 'x');
+      ctx->Thr = thr;
+    }
+    const auto p = MakeProfilePack(*ctx);
+    const auto& r = p->Transaction;
+    EXPECT_EQ(r.Apdex, c.apdex);
+    EXPECT_EQ(r.CpuTime, c.cpuTime);
+    EXPECT_EQ(r.ErrorClass, c.errorClass);
+    EXPECT_EQ(r.ErrorMessage.size(), c.wantMsgLen);
+    EXPECT_EQ(r.TxName, "/path/x");
+    EXPECT_EQ(r.HttpMethod, 2);  // POST
+    EXPECT_NE(r.Fields, nullptr);
+    EXPECT_EQ(ctx->Fields, r.Fields);
+    CloseTraceContext(std::move(ctx));
+  }
+}
+
+TEST_F(ProfileSenderTest, NegativeElapsedIsSentAsZero) {
+  const auto p = Run(-5);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->Transaction.Elapsed, 0);
+}
+
+TEST_F(ProfileSenderTest, StaticContextIsNotSent) {
+  Conf("profile_zip_enabled=false\ntrace_ignore_url_prefix=/static");
+  Start(1, "h", "/static/x.css");
+  End(1);  // the end discards it at once
+  EXPECT_FALSE(ProcessProfileQueue(0, sink_));
+  auto ctx = NewTraceContext();
+  ctx->IsStaticContents = true;
+  PutProfileQueue(ctx);
+  EXPECT_TRUE(ProcessProfileQueue(0, sink_));
+  EXPECT_TRUE(sink_.Take().empty());
+}
+
+}  // namespace
+}  // namespace korvex::agent::trace
