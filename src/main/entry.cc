@@ -11,7 +11,6 @@
 #include <iostream>
 #include <memory>
 #include <set>
-#include <thread>
 #include <vector>
 
 #include "agent/boot/boot.h"
@@ -21,6 +20,7 @@
 #include "baselib/util/dateutil/dateutil.h"
 #include "baselib/util/envutil/envutil.h"
 #include "baselib/util/fileutil/fileutil.h"
+#include "baselib/util/sync/LoopThread.h"
 #include "main/Daemon.h"
 #include "main/Flags.h"
 #include "main/Lock.h"
@@ -132,7 +132,14 @@ int RunDaemon(const std::vector<std::string>& args, const std::string& home,
     }
   }
 
-  std::thread(static_cast<void (*)()>(&korvex::agent::boot::Boot)).detach();
+  // The boot runs once, beside the wait below; never destroyed, as the process ends under it.
+  auto* boot = new korvex::baselib::util::sync::LoopThread(
+      [](korvex::baselib::util::sync::LoopThread& self) {
+        korvex::agent::boot::Boot();
+        self.Stop();
+      },
+      {});
+  boot->Start();
 
   // SIGTERM is blocked in every thread since before the first one started.
   const sigset_t term = TermSet();

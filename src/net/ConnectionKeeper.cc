@@ -1,7 +1,6 @@
 #include "net/ConnectionKeeper.h"
 
 #include "agent/config/config.h"
-#include "baselib/util/dateutil/dateutil.h"
 #include "baselib/util/envutil/envutil.h"
 #include "util/logutil/logutil.h"
 
@@ -9,40 +8,42 @@ namespace korvex::net {
 
 namespace config = korvex::agent::config;
 namespace logutil = korvex::util::logutil;
+using korvex::baselib::util::sync::LoopThread;
 
-void ConnectionKeeper::Shutdown(const char* code) {
-  logutil::Infoln(code, "Shutdown net.TcpSession.open");
-  session_.ResetWriter();
+ConnectionKeeper::ConnectionKeeper(TcpSession& session)
+    : session_(session),
+      thread_([this](LoopThread& self) { Step(self); }, internal::ThreadOptions("KX172", [this] {
+                logutil::Infoln(exit_code_, "Shutdown net.TcpSession.open");
+                session_.ResetWriter();
+              })) {
+  thread_.OnWake(internal::NotifyAll);
 }
 
-void ConnectionKeeper::Run() {
-  for (;;) {
-    if (internal::Stopping()) return Shutdown("KX211-17");
-    bool opened = false;
-    logutil::Guard("KX172", [&] { opened = session_.open(); });
-    if (!opened) {
-      if (internal::Stopping()) return Shutdown("KX211-17-01");
-      internal::SleepUnlessStopping(internal::GetTimings().keeper_retry_ms);
-      continue;
-    }
-    session_.KorvexNameReset = config::GetConfig()->KorvexNameReset;
-    // Watches the open session; a close by any thread ends the watch at the next look.
-    int64_t next_check = baselib::util::dateutil::SystemNow() + internal::GetTimings().keeper_watch_ms;
-    while (session_.isOpen()) {
-      if (internal::Stopping()) return Shutdown("KX211-17-02");
-      internal::SleepUnlessStopping(100);
-      if (baselib::util::dateutil::SystemNow() < next_check) continue;
-      next_check = baselib::util::dateutil::SystemNow() + internal::GetTimings().keeper_watch_ms;
-      logutil::Guard("KX172", [&] {
-        auto conf = config::GetConfig();
-        if (conf->AutoOnameEnabled && conf->AutoOnameReset != session_.AutoOnameReset) {
-          baselib::util::envutil::Unset("korvex.oname");
-          session_.Close();
-        }
-        if (conf->KorvexNameReset != session_.KorvexNameReset) session_.Close();
-      });
-    }
+void ConnectionKeeper::Step(LoopThread& self) {
+  exit_code_ = "KX211-17";
+  bool opened = false;
+  logutil::Guard("KX172", [&] { opened = session_.open(); });
+  if (!opened) {
+    exit_code_ = "KX211-17-01";
+    if (self.WaitMillis(internal::GetTimings().keeper_retry_ms)) exit_code_ = "KX211-17";
+    return;
   }
+  session_.KorvexNameReset = config::GetConfig()->KorvexNameReset;
+  // Watches the open session; a close by any thread ends the watch at once.
+  exit_code_ = "KX211-17-02";
+  const auto stop = [&self] { return self.Stopping(); };
+  while (session_.WaitWhileOpen(internal::GetTimings().keeper_watch_ms, stop)) {
+    if (self.Stopping()) return;
+    logutil::Guard("KX172", [&] {
+      auto conf = config::GetConfig();
+      if (conf->AutoOnameEnabled && conf->AutoOnameReset != session_.AutoOnameReset) {
+        baselib::util::envutil::Unset("korvex.oname");
+        session_.Close();
+      }
+      if (conf->KorvexNameReset != session_.KorvexNameReset) session_.Close();
+    });
+  }
+  exit_code_ = "KX211-17";
 }
 
 }  // namespace korvex::net

@@ -19,25 +19,27 @@ namespace io = korvex::baselib::io;
 namespace pack = korvex::baselib::lang::pack;
 namespace dateutil = korvex::baselib::util::dateutil;
 namespace logutil = korvex::util::logutil;
+using korvex::baselib::util::sync::LoopThread;
 
 namespace internal {
 std::mutex& SenderLock();
 }
 
-Sender::Sender(TcpQueue& queue) : queue_(queue) {
+Sender::Sender(TcpQueue& queue)
+    : queue_(queue),
+      thread_([this](LoopThread& self) { Cycle(self); }, internal::ThreadOptions("KX10901", [this] {
+                logutil::Infoln("KX211-16", "Shutdown net.Sender");
+                queue_.Clear();
+              })) {
   auto conf = config::GetConfig();
   level_ = conf->CypherLevel;
   queue1_size_ = conf->NetSendQueue1Size;
   queue2_size_ = conf->NetSendQueue2Size;
+  thread_.OnWake(internal::NotifyAll);
 }
 
-void Sender::Run() {
-  while (!internal::Stopping()) Cycle();
-  logutil::Infoln("KX211-16", "Shutdown net.Sender");
-  queue_.Clear();
-}
-
-void Sender::Cycle() {
+void Sender::Cycle(LoopThread& self) {
+  const auto stop = [&self] { return self.Stopping(); };
   std::lock_guard lock(internal::SenderLock());
   TcpSession* session = nullptr;
   const bool ok = logutil::Guard("KX10901", [&] {
@@ -55,13 +57,9 @@ void Sender::Cycle() {
     if (queue_.Size2() == queue_.GetCapacity2()) {
       logutil::Println("KX10901-05", "Tcp Queue2 Full", queue_.Size2());
     }
-    auto e = queue_.GetTimeout(internal::GetTimings().take_ms);
+    auto e = queue_.GetWait(internal::GetTimings().take_ms, stop);
     if (!e) return;
-    while (!session->isOpen()) {
-      if (internal::Stopping()) return;
-      internal::SleepUnlessStopping(100);
-      session = &GetTcpSession();
-    }
+    if (!session->WaitOpen(stop)) return;
     conf = config::GetConfig();
     if (conf->CypherLevel != level_) {
       // The element in hand is lost; the keeper reconnects with a handshake for the new level.
@@ -101,28 +99,26 @@ void Sender::Cycle() {
   if (!ok && session != nullptr) session->Close();
 }
 
-void Receiver::Run() {
-  auto& sm = secure::GetSecurityMaster();
-  while (!sm.WaitForInitFor(1.0)) {
-    if (internal::Stopping()) break;
-  }
-  while (!internal::Stopping()) {
-    Step();
-    internal::SleepUnlessStopping(1);
-  }
-  logutil::Infoln("KX211-15", "Shutdown net.Receiver");
+Receiver::Receiver(RecvQueue& recv)
+    : recv_(recv),
+      thread_([this](LoopThread& self) { Step(self); }, internal::ThreadOptions("KX721", [] {
+                logutil::Infoln("KX211-15", "Shutdown net.Receiver");
+              })) {
+  thread_.OnWake(internal::NotifyAll);
 }
 
-void Receiver::Step() {
+void Receiver::Step(LoopThread& self) {
+  if (!ready_) {
+    // The frames cannot be unprotected before the keys are there.
+    ready_ = secure::GetSecurityMaster().WaitForInitFor(1.0);
+    return;
+  }
+  const auto stop = [&self] { return self.Stopping(); };
   logutil::Guard("KX721", [&] {
     TcpSession* session = &GetTcpSession();
-    while (!session->isOpen()) {
-      if (internal::Stopping()) {
-        logutil::Infoln("KX211-15-01", "Shutdown net.Receiver");
-        return;
-      }
-      internal::SleepUnlessStopping(1000);
-      session = &GetTcpSession();
+    if (!session->WaitOpen(stop)) {
+      logutil::Infoln("KX211-15-01", "Shutdown net.Receiver");
+      return;
     }
     TcpReturn ret = session->Read();
     if (ret.Code == NET_TIME_SYNC) {
@@ -149,11 +145,8 @@ void Receiver::Step() {
     }
     if (ret.Data.empty()) return;
     std::shared_ptr<pack::Pack> p = pack::ToPack(ret.Data);
-    // Waits while the control handler is 100 packs behind.
-    while (!recv_.Put(p)) {
-      if (internal::Stopping()) return;
-      internal::SleepUnlessStopping(10);
-    }
+    // Waits while the control handler is 100 packs behind; dropped only at the stop.
+    (void)recv_.PutWait(std::move(p), stop);
   });
 }
 

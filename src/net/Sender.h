@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "baselib/util/sync/LoopThread.h"
 #include "net/internal.h"
 #include "net/net.h"
 
@@ -10,15 +11,16 @@ namespace korvex::net {
 /// One sender thread: takes elements from the send queue (queue 1 first), sends the time-sync
 /// frame when due, protects the payload and writes the frame. Cycles of all senders run one at
 /// a time under the sender lock.
-class Sender : public internal::Thread {
+class Sender {
  public:
   explicit Sender(TcpQueue& queue);
 
- protected:
-  void Run() override;
+  void Start() { thread_.Start(); }
+  void Stop() { thread_.Stop(); }
+  void Join() { thread_.Join(); }
 
  private:
-  void Cycle();
+  void Cycle(baselib::util::sync::LoopThread& self);
 
   TcpQueue& queue_;
   int32_t level_;        // cypher_level this thread works with
@@ -26,21 +28,25 @@ class Sender : public internal::Thread {
   int32_t queue2_size_;
   int64_t last_time_sync_ = 0;
   int64_t last_len_ = 0;
+  baselib::util::sync::LoopThread thread_;  // last: stops before what it uses goes
 };
 
 /// The receiver thread: time-sync replies, then checked and unprotected frames decoded onto
 /// the receive queue.
-class Receiver : public internal::Thread {
+class Receiver {
  public:
-  explicit Receiver(RecvQueue& recv) : recv_(recv) {}
+  explicit Receiver(RecvQueue& recv);
 
- protected:
-  void Run() override;
+  void Start() { thread_.Start(); }
+  void Stop() { thread_.Stop(); }
+  void Join() { thread_.Join(); }
 
  private:
-  void Step();
+  void Step(baselib::util::sync::LoopThread& self);
 
   RecvQueue& recv_;
+  bool ready_ = false;  // on the thread: the security master has its keys
+  baselib::util::sync::LoopThread thread_;
 };
 
 }  // namespace korvex::net

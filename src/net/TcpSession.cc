@@ -83,7 +83,8 @@ FrameHead ReadHead(io::DataInputX& in) {
 }
 
 void CountFlush(const config::Config& conf, int64_t n) {
-  if (conf.MeterSelfEnabled) korvex::agent::counter::meter::GetInstanceMeterSelf().AddMeterSelfPacket(n);
+  if (conf.MeterSelfEnabled)
+    korvex::agent::counter::meter::GetInstanceMeterSelf().AddMeterSelfPacket(n);
 }
 
 }  // namespace
@@ -112,6 +113,7 @@ void TcpSession::CloseIf(const Socket* expected) {
     client_.reset();
     LastConnectedTime = 0;
   }
+  state_cv_.notify_all();
   if (!c) return;
   logutil::Infoln("KX181", " Close TCP connection");
   // Wakes this connection's reader and writers; the descriptor closes with the last holder.
@@ -235,8 +237,8 @@ bool TcpSession::SendFailover() {
 std::vector<uint8_t> TcpSession::getEncryptData(TcpSend& e) {
   auto conf = config::GetConfig();
   const char* label = "";
-  auto payload = internal::ProtectPayload(e, conf->CypherLevel, *secure::GetSecuritySession(),
-                                          &label);
+  auto payload =
+      internal::ProtectPayload(e, conf->CypherLevel, *secure::GetSecuritySession(), &label);
   if (static_cast<int64_t>(payload.size()) > conf->NetSendMaxBytes &&
       !internal::IsOversizeNotice(*e.pack)) {
     internal::QueueOversizeNotice(static_cast<int64_t>(payload.size()));
@@ -245,15 +247,27 @@ std::vector<uint8_t> TcpSession::getEncryptData(TcpSend& e) {
 }
 
 void TcpSession::WaitForConnection() {
-  for (;;) {
-    if (isOpen()) return;
-    if (internal::Stopping()) {
-      logutil::Infoln("KX211-17-03", "Shutdown net.TcpSession WaitForConnection");
-      ResetWriter();
-      return;
-    }
-    internal::SleepUnlessStopping(1000);
-  }
+  if (WaitOpen(internal::Stopping)) return;
+  logutil::Infoln("KX211-17-03", "Shutdown net.TcpSession WaitForConnection");
+  ResetWriter();
+}
+
+bool TcpSession::WaitOpen(const std::function<bool()>& stop) {
+  std::unique_lock lock(handle_mu_);
+  state_cv_.wait(lock, [&] { return client_ != nullptr || stop(); });
+  return client_ != nullptr;
+}
+
+bool TcpSession::WaitWhileOpen(int64_t ms, const std::function<bool()>& stop) {
+  std::unique_lock lock(handle_mu_);
+  state_cv_.wait_for(lock, std::chrono::milliseconds(ms < 0 ? 0 : ms),
+                     [&] { return client_ == nullptr || stop(); });
+  return client_ != nullptr;
+}
+
+void TcpSession::Notify() {
+  { std::lock_guard lock(handle_mu_); }
+  state_cv_.notify_all();
 }
 
 TcpReturn TcpSession::Read() {
@@ -269,8 +283,8 @@ TcpReturn TcpSession::Read() {
     auto in = io::NewDataInputNet(*link.client, READ_MAX);
     const FrameHead h = ReadHead(in);
     if (conf->DebugTcpReadEnabled) {
-      logutil::Infoln("KX182-02", "Tcp Receive ", h.src, ", ", h.flag, ", ", h.pcode, ", ",
-                      h.oid, ", ", h.key);
+      logutil::Infoln("KX182-02", "Tcp Receive ", h.src, ", ", h.flag, ", ", h.pcode, ", ", h.oid,
+                      ", ", h.key);
     }
     auto data = in.ReadIntBytesLimit(READ_MAX);
     auto& sm = secure::GetSecurityMaster();
@@ -365,6 +379,7 @@ bool TcpSession::openLocked(std::shared_ptr<Socket>& sock) {
     client_ = sock;
     opening_.reset();
   }
+  state_cv_.notify_all();
   return true;
 }
 
@@ -390,8 +405,7 @@ void TcpSession::prepareAutoOnameByServer(Socket& conn, const std::string& local
     }
     std::string err;
     if (!conn.WriteAll(
-            Frame(NET_PREPARE_AGENT, sm.PCODE(), 0, level == 128 ? 0x01100000 : 0, payload),
-            err)) {
+            Frame(NET_PREPARE_AGENT, sm.PCODE(), 0, level == 128 ? 0x01100000 : 0, payload), err)) {
       return;
     }
     auto in = io::NewDataInputNet(conn, READ_MAX);

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -38,6 +40,14 @@ class TcpSession {
   void Close();
   /// Blocks until connected or until shutdown.
   void WaitForConnection();
+  /// Waits until the session is open or stop() holds; true when open. Woken by the connect and
+  /// by Notify().
+  bool WaitOpen(const std::function<bool()>& stop);
+  /// Waits up to ms until the session is closed or stop() holds; true while still open. Woken by
+  /// the close and by Notify().
+  bool WaitWhileOpen(int64_t ms, const std::function<bool()>& stop);
+  /// Wakes the waits above to look at their stop conditions.
+  void Notify();
   /// Reads one frame; the empty return when closed, dropped or failed (a failure closes).
   TcpReturn Read();
   bool isOpen() const;
@@ -66,8 +76,8 @@ class TcpSession {
   };
   Link Snapshot() const;
   // Writes header and payload as one unit, under the send lock when asked.
-  bool WriteFrame(BufWriter& wr, std::span<const uint8_t> header,
-                  std::span<const uint8_t> payload, bool locked, std::string& err);
+  bool WriteFrame(BufWriter& wr, std::span<const uint8_t> header, std::span<const uint8_t> payload,
+                  bool locked, std::string& err);
   // Closes only while `expected` is still the connection (any connection when null): a failure
   // on a connection already replaced must not close its successor.
   void CloseIf(const Socket* expected);
@@ -79,10 +89,11 @@ class TcpSession {
   std::vector<uint8_t> readKeyReset(Socket& conn);
 
   mutable std::mutex handle_mu_;
-  std::shared_ptr<Socket> client_;  // guarded by handle_mu_; set means connected
-  std::shared_ptr<BufWriter> wr_;   // guarded by handle_mu_
-  std::shared_ptr<Socket> opening_; // guarded by handle_mu_; the connection in its handshake
-  int dest_ = 0;                    // under the session lock (open only)
+  std::condition_variable state_cv_;  // on handle_mu_: client_ set or reset, or Notify()
+  std::shared_ptr<Socket> client_;    // guarded by handle_mu_; set means connected
+  std::shared_ptr<BufWriter> wr_;     // guarded by handle_mu_
+  std::shared_ptr<Socket> opening_;   // guarded by handle_mu_; the connection in its handshake
+  int dest_ = 0;                      // under the session lock (open only)
 };
 
 /// The process's session; the first call creates it and starts the connection keeper. Waits

@@ -2,15 +2,14 @@
 
 // Pieces of net shared by its own files and tests; not for other packages.
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "agent/secure/SecuritySession.h"
+#include "baselib/util/sync/LoopThread.h"
 #include "net/TcpSend.h"
 #include "net/net.h"
 
@@ -18,8 +17,6 @@ namespace korvex::net::internal {
 
 /// The shutdown key, or a test's stop.
 bool Stopping();
-/// Sleeps up to ms, in short steps, returning early once Stopping().
-void SleepUnlessStopping(int64_t ms);
 
 /// net.sessionLock: creation of the session and one whole connection attempt.
 std::mutex& SessionLock();
@@ -31,8 +28,7 @@ Timings GetTimings();
 /// The protected payload of an element, by the cipher level and the session keys; `label` names
 /// the rule taken for debug lines.
 std::vector<uint8_t> ProtectPayload(TcpSend& e, int32_t level,
-                                    const agent::secure::SecuritySession& keys,
-                                    const char** label);
+                                    const agent::secure::SecuritySession& keys, const char** label);
 
 /// True for a time-sync reply whose echoed agent time t1 is less than 500 ms old at `now`. t1
 /// comes from outside: the age is computed without overflow, and a t1 from the future is no
@@ -46,27 +42,12 @@ bool IsOversizeNotice(baselib::lang::pack::Pack& p);
 /// Puts the "#KorvexSys" oversize notice for a payload of `size` bytes on send queue 1.
 void QueueOversizeNotice(int64_t size);
 
-/// A thread with Start() and Join(); the loop body is the subclass's Run().
-class Thread {
- public:
-  virtual ~Thread() = default;
-  void Start() {
-    thread_ = std::thread([this] {
-      Run();
-      done_.store(true);
-    });
-  }
-  void Join() {
-    if (thread_.joinable()) thread_.join();
-  }
-  bool Done() const { return done_.load(); }
+/// The options of a net thread: it ends with the package or at the configuration's shutdown,
+/// and wakes the session's and the queues' waits when told to stop.
+baselib::util::sync::LoopThread::Options ThreadOptions(const char* guard_code,
+                                                       std::function<void()> on_exit);
 
- protected:
-  virtual void Run() = 0;
-
- private:
-  std::thread thread_;
-  std::atomic<bool> done_{false};
-};
+/// Wakes every wait of the package's threads to look at their stop conditions.
+void NotifyAll();
 
 }  // namespace korvex::net::internal

@@ -67,15 +67,20 @@ namespace internal {
 
 bool Stopping() { return M().stopping.load() || config::GetConfig()->Shutdown; }
 
-void SleepUnlessStopping(int64_t ms) {
-  // Real time even under a test clock: these waits pace threads, they measure nothing.
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!Stopping()) {
-    const auto left = end - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) return;
-    std::this_thread::sleep_for(
-        std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(50)));
-  }
+baselib::util::sync::LoopThread::Options ThreadOptions(const char* guard_code,
+                                                       std::function<void()> on_exit) {
+  baselib::util::sync::LoopThread::Options o;
+  o.Stop = Stopping;
+  o.Failed = logutil::GuardFailed(guard_code);
+  o.OnExit = std::move(on_exit);
+  return o;
+}
+
+void NotifyAll() {
+  Module& m = M();
+  if (TcpSession* s = m.session.load()) s->Notify();
+  if (TcpQueue* q = m.queue.load()) q->Notify();
+  if (RecvQueue* r = m.recv.load()) r->Notify();
 }
 
 std::mutex& SessionLock() { return M().session_lock; }
@@ -303,8 +308,10 @@ void TcpManager::Run() {
 void ResetForTest() {
   Module& m = M();
   m.stopping.store(true);
+  internal::NotifyAll();
   // The keeper holds the session lock while it opens; its handshake reads are cut short.
   for (ConnectionKeeper* k = m.keeper_thread.load(); k != nullptr && !k->Done();) {
+    k->Stop();
     if (TcpSession* s = m.session.load()) s->AbortOpen();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -313,7 +320,7 @@ void ResetForTest() {
     std::lock_guard lock(m.session_lock);
     keeper = std::move(m.keeper);
   }
-  if (keeper) keeper->Join();
+  keeper.reset();
   m.keeper_thread.store(nullptr);
   // Wakes a receiver blocked in a read.
   if (TcpSession* s = m.session.load()) s->Close();
@@ -324,8 +331,9 @@ void ResetForTest() {
     senders = std::move(m.senders);
     receiver = std::move(m.receiver);
   }
-  for (auto& s : senders) s->Join();
-  if (receiver) receiver->Join();
+  // Destroyed, not only joined: a stopped thread's wake action still names the session.
+  senders.clear();
+  receiver.reset();
   // The order of a sender cycle: the sender lock, then the session lock.
   std::lock_guard lock(m.lock);
   std::lock_guard slock(m.session_lock);

@@ -11,6 +11,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -327,6 +328,8 @@ void StandInCollector::AcceptLoop() {
     auto conn = std::make_shared<Conn>();
     conn->fd = fd;
     conn->info.peer_ip = ntohl(peer.sin_addr.s_addr);
+    static std::atomic<uint64_t> accepted{0};
+    conn->info.sequence = accepted.fetch_add(1) + 1;
     std::lock_guard<std::mutex> lock(mu_);
     conns_.push_back(conn);
     conn->number = conn->info.number = static_cast<int>(conns_.size());

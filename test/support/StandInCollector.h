@@ -50,8 +50,9 @@ struct ReceivedFrame {
 
 /// One accepted connection and what its handshake carried.
 struct ConnectionInfo {
-  int number = 0;        // accept order, from 1
-  uint32_t peer_ip = 0;  // the agent's address as this side sees it, 127.0.0.1 = 0x7F000001
+  int number = 0;         // accept order, from 1
+  uint64_t sequence = 0;  // accept order across every stand-in collector of the program, from 1
+  uint32_t peer_ip = 0;   // the agent's address as this side sees it, 127.0.0.1 = 0x7F000001
   bool open = true;
 
   // Object-name request (flag 252), when the agent sent one.

@@ -21,6 +21,7 @@
 #include "baselib/util/dateutil/dateutil.h"
 #include "baselib/util/envutil/envutil.h"
 #include "baselib/util/openstack/openstack.h"
+#include "baselib/util/sync/LoopThread.h"
 #include "extension/extension.h"
 #include "extension/fowarder/TcpFowarder.h"
 #include "extension/otlp/OTLPGrpcServer.h"
@@ -38,6 +39,7 @@ namespace dateutil = korvex::baselib::util::dateutil;
 namespace envutil = korvex::baselib::util::envutil;
 namespace lang = korvex::baselib::lang;
 namespace logutil = korvex::util::logutil;
+namespace sync = korvex::baselib::util::sync;
 using korvex::baselib::lang::pack::ParamPack;
 
 std::string AGENT_VERSION;
@@ -202,19 +204,21 @@ bool ParentAlive(const std::string& pid) {
 }
 
 void WatchTargetPythonNodeJSProcess(std::string pid) {
-  std::thread([pid = std::move(pid)] {
-    for (;;) {
-      bool alive = true;
-      logutil::Guard("BootWithPythonNodeJS001", [&] { alive = ParentAlive(pid); });
-      if (!alive) {
-        logutil::Println("BootWithPythonNodeJS003", "END PROCESS");
-        std::fflush(nullptr);
-        // Ends at once: the other threads keep running and must not see statics destroyed.
-        std::_Exit(1);
-      }
-      dateutil::SleepMillis(kParentCheckMillis);
-    }
-  }).detach();
+  // Watches for the life of the process: never destroyed.
+  auto* watch = new sync::LoopThread(
+      [pid = std::move(pid)](sync::LoopThread& self) {
+        bool alive = true;
+        logutil::Guard("BootWithPythonNodeJS001", [&] { alive = ParentAlive(pid); });
+        if (!alive) {
+          logutil::Println("BootWithPythonNodeJS003", "END PROCESS");
+          std::fflush(nullptr);
+          // Ends at once: the other threads keep running and must not see statics destroyed.
+          std::_Exit(1);
+        }
+        (void)self.WaitMillis(kParentCheckMillis);
+      },
+      {});
+  watch->Start();
 }
 
 Services DefaultServices() {
@@ -222,8 +226,14 @@ Services DefaultServices() {
   s.StartFowarder = [](int32_t port) {
     namespace fowarder = korvex::extension::fowarder;
     auto f = fowarder::NewTcpFowarder({fowarder::WithLogger(logutil::GetSharedLogger())});
-    // Listen blocks for the life of the forwarder; its failures are its own.
-    std::thread([f, port] { (void)f->Listen(port); }).detach();
+    // Listen blocks for the life of the forwarder; its failures are its own. Never destroyed.
+    auto* listen = new sync::LoopThread(
+        [f, port](sync::LoopThread& self) {
+          (void)f->Listen(port);
+          self.Stop();
+        },
+        {});
+    listen->Start();
   };
   s.StartOTLPGrpcServer = [](int32_t port, bool gzip) {
     namespace otlp = korvex::extension::otlp;

@@ -1,10 +1,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
-#include <thread>
+
+#include "baselib/util/sync/LoopThread.h"
 
 namespace korvex::agent::config {
 
@@ -24,16 +23,14 @@ class ConfigReloader {
   void Stop();
 
  private:
-  void Run();
+  void Step(baselib::util::sync::LoopThread& self);
 
   std::function<void()> step_;
   std::function<bool()> stop_;
   std::chrono::milliseconds interval_;
   std::function<void()> on_shutdown_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false;  // guarded by mu_
-  std::thread thread_;
+  bool shutdown_ = false;  // on the thread: the stop condition ended the loop
+  baselib::util::sync::LoopThread thread_;
 };
 
 }  // namespace korvex::agent::config

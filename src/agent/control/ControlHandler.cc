@@ -36,6 +36,7 @@ namespace cmdutil = korvex::baselib::util::cmdutil;
 namespace envutil = korvex::baselib::util::envutil;
 namespace fileutil = korvex::baselib::util::fileutil;
 namespace logutil = korvex::util::logutil;
+using korvex::baselib::util::sync::LoopThread;
 
 namespace {
 
@@ -165,70 +166,53 @@ ControlHandler::Hooks ControlHandler::DefaultHooks() {
   return h;
 }
 
-ControlHandler::ControlHandler(Hooks hooks) : hooks_(std::move(hooks)) {}
+ControlHandler::ControlHandler(Hooks hooks)
+    : hooks_(std::move(hooks)),
+      thread_(
+          [this](LoopThread& self) { Step(self); },
+          {.Stop = [this] { return hooks_.Stopped && hooks_.Stopped(); },
+           .Failed = logutil::GuardFailed("KX211-03"),
+           .OnExit = [] { logutil::Infoln("KX211-02", "Shutdown ControlHandler ctx done."); }}) {
+  thread_.OnWake([this] {
+    if (korvex::net::RecvQueue* q = queue_.load()) q->Notify();
+  });
+}
 
 ControlHandler::~ControlHandler() {
   Cancel();
   Join();
 }
 
-void ControlHandler::Start() {
-  std::lock_guard lock(mu_);
-  if (thread_.joinable()) return;
-  thread_ = std::thread([this] { Loop(); });
-}
+void ControlHandler::Start() { thread_.Start(); }
 
 void ControlHandler::Run() {
   if (config::GetConfig()->Shutdown) Cancel();
 }
 
-void ControlHandler::Cancel() {
-  {
-    std::lock_guard lock(mu_);
-    cancelled_.store(true);
-  }
-  cv_.notify_all();
-}
+void ControlHandler::Cancel() { thread_.Stop(); }
 
-void ControlHandler::Join() {
-  std::thread t;
-  {
-    std::lock_guard lock(mu_);
-    t = std::move(thread_);
-  }
-  if (!t.joinable()) return;
-  // A command that ends its own thread cannot wait for it.
-  if (t.get_id() == std::this_thread::get_id()) {
-    t.detach();
-  } else {
-    t.join();
-  }
-}
+void ControlHandler::Join() { thread_.Join(); }
 
-bool ControlHandler::StopRequested() const {
-  return cancelled_.load() || (hooks_.Stopped && hooks_.Stopped());
-}
-
-void ControlHandler::Loop() {
-  korvex::net::RecvQueue* queue = nullptr;
-  while (!StopRequested()) {
-    bool idle = true;
-    logutil::Guard("KX211-03", [&] {
-      if (queue == nullptr) queue = hooks_.Source();
-      if (queue == nullptr) return;
-      auto p = queue->GetNoWait();
-      if (p == nullptr) return;
-      idle = false;
-      // Only parameter packs carry commands; anything else is dropped.
-      if (p->GetPackType() != pack::PACK_PARAMETER) return;
-      if (auto pp = std::dynamic_pointer_cast<pack::ParamPack>(p)) Process(pp);
-    });
-    if (idle) {
-      std::unique_lock lock(mu_);
-      cv_.wait_for(lock, hooks_.Poll, [this] { return cancelled_.load(); });
+void ControlHandler::Step(LoopThread& self) {
+  // Without an injected stop condition only a request or the cancel ends the wait; the hour
+  // merely bounds it.
+  const int64_t wait = hooks_.Stopped ? hooks_.Poll.count() : 3600000;
+  logutil::Guard("KX211-03", [&] {
+    korvex::net::RecvQueue* queue = queue_.load();
+    if (queue == nullptr) {
+      queue = hooks_.Source();
+      if (queue == nullptr) {
+        (void)self.WaitMillis(wait);
+        return;
+      }
+      queue_.store(queue);
     }
-  }
-  logutil::Infoln("KX211-02", "Shutdown ControlHandler ctx done.");
+    auto p = queue->GetWait(wait, [&self] { return self.Stopping(); });
+    if (p == nullptr) return;
+    // Only parameter packs carry commands; anything else is dropped.
+    if (p->GetPackType() != pack::PACK_PARAMETER) return;
+    if (auto pp = std::dynamic_pointer_cast<pack::ParamPack>(p)) Process(pp);
+  });
 }
 
 void ControlHandler::Process(const PackPtr& p) {

@@ -2,19 +2,17 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "baselib/lang/pack/ParamPack.h"
+#include "baselib/util/sync/LoopThread.h"
 #include "lang/conf/Runnable.h"
 #include "net/net.h"
 
@@ -44,8 +42,9 @@ class ControlHandler final : public korvex::lang::conf::Runnable {
     std::function<std::optional<TextMap>()> PHPModuleInfo;
     // A stop condition besides the cancel; none: only the cancel stops the thread.
     std::function<bool()> Stopped;
-    // Longest wait between two looks at the queue.
-    std::chrono::milliseconds Poll{50};
+    // A request or a cancel ends the wait at once; Stopped notifies no one, so with it set the
+    // thread looks at it after this long.
+    std::chrono::milliseconds Poll{1000};
   };
   static Hooks DefaultHooks();
 
@@ -69,8 +68,7 @@ class ControlHandler final : public korvex::lang::conf::Runnable {
   void Process(const PackPtr& p);
 
  private:
-  void Loop();
-  bool StopRequested() const;
+  void Step(korvex::baselib::util::sync::LoopThread& self);
   // Runs the command; true when the pack goes back as the reply.
   bool Dispatch(korvex::baselib::lang::pack::ParamPack& p, bool debug);
   void SendReply(const PackPtr& p, bool debug);
@@ -84,10 +82,8 @@ class ControlHandler final : public korvex::lang::conf::Runnable {
   bool ModuleDependency(korvex::baselib::lang::pack::ParamPack& p, bool debug);
 
   Hooks hooks_;
-  std::atomic<bool> cancelled_{false};
-  std::mutex mu_;
-  std::condition_variable cv_;  // wakes the thread's wait on a cancel
-  std::thread thread_;          // guarded by mu_
+  std::atomic<korvex::net::RecvQueue*> queue_{nullptr};  // taken from Source on the thread
+  korvex::baselib::util::sync::LoopThread thread_;
 };
 
 }  // namespace korvex::agent::control

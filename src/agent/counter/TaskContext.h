@@ -4,8 +4,14 @@
 #include <functional>
 #include <string>
 
+#include "agent/counter/meter/MeterActiveX.h"
+#include "agent/counter/meter/MeterHTTPC.h"
+#include "agent/counter/meter/MeterSQL.h"
+#include "agent/counter/meter/MeterService.h"
 #include "agent/data/PackSink.h"
 #include "agent/kube/NodeState.h"
+#include "agent/trace/TraceContextManager.h"
+#include "baselib/util/hll/HyperLogLog.h"
 #include "util/sys/osinfo/Host.h"
 
 namespace korvex::agent::counter {
@@ -34,6 +40,18 @@ struct TaskContext {
   korvex::agent::kube::NodeState* Node = nullptr;
   /// The agent home, whose mount's used percent is the Disk figure.
   std::function<std::string()> Home;
+
+  korvex::agent::counter::meter::MeterService* Service = nullptr;
+  korvex::agent::counter::meter::MeterHTTPC* Httpc = nullptr;
+  korvex::agent::counter::meter::MeterSQL* Sql = nullptr;
+  /// The active-transaction meter of the cycle, shared by the tasks that read it.
+  std::shared_ptr<korvex::agent::counter::meter::MeterActiveX> Active;
+  /// The users seen within the think time; null when none is kept.
+  std::function<std::unique_ptr<korvex::baselib::util::hll::HyperLogLog>()> RealtimeUsers;
+  std::function<void(int64_t wClientId)> AddActiveUser;
+  /// The running transactions, and the end of one judged lost (by its profile sequence).
+  korvex::agent::trace::TraceContextManager* Contexts = nullptr;
+  std::function<void(int64_t profileSeq)> RemoveLost;
 };
 
 /// The agent's context: the send pipeline, the security master, /proc, the cluster client.

@@ -1,11 +1,13 @@
 #include "agent/counter/TaskList.h"
 
+#include "agent/counter/MeterTasks.h"
 #include "agent/counter/TaskAgentInfo.h"
 #include "agent/counter/TaskHeapMem.h"
 #include "agent/counter/TaskPackVersion.h"
 #include "agent/counter/TaskProc.h"
 #include "agent/counter/TaskSystemPerf.h"
 #include "agent/counter/TaskSystemPerfKube.h"
+#include "agent/counter/TaskTransaction.h"
 
 namespace korvex::agent::counter {
 
@@ -47,6 +49,16 @@ std::vector<std::unique_ptr<Task>> BuildTaskList(lang::AppType type, bool micro,
 TaskFactory DefaultTaskFactory(const TaskContext& ctx, lang::AppType type) {
   return [&ctx, type](TaskKind kind) -> std::unique_ptr<Task> {
     switch (kind) {
+      case TaskKind::Transaction:
+        return std::make_unique<TaskTransaction>(ctx, type);
+      case TaskKind::ActiveTranCount:
+        return std::make_unique<TaskActiveTranCount>(ctx);
+      case TaskKind::RealtimeUser:
+        return std::make_unique<TaskRealtimeUser>(ctx);
+      case TaskKind::Httpc:
+        return std::make_unique<TaskHttpc>(ctx);
+      case TaskKind::Sql:
+        return std::make_unique<TaskSql>(ctx);
       case TaskKind::AgentInfo:
         return std::make_unique<TaskAgentInfo>(ctx);
       case TaskKind::Proc:

@@ -6,12 +6,16 @@
 #include "agent/counter/CounterCycle.h"
 #include "agent/counter/TaskContext.h"
 #include "agent/counter/TaskList.h"
+#include "agent/counter/meter/meter.h"
 #include "agent/kube/KubeClient.h"
 #include "agent/secure/ParamSecurity.h"
 #include "agent/secure/SecurityMaster.h"
+#include "agent/trace/TraceContextManager.h"
 #include "util/sys/sys.h"
 
 namespace korvex::agent::counter {
+
+namespace meter = korvex::agent::counter::meter;
 
 TaskContext DefaultTaskContext() {
   TaskContext ctx;
@@ -24,6 +28,20 @@ TaskContext DefaultTaskContext() {
   ctx.SelfPid = static_cast<int32_t>(::getpid());
   ctx.Node = &korvex::agent::kube::GetNodeState();
   ctx.Home = [] { return korvex::agent::config::GetKorvexHome(); };
+  ctx.SelfMeter = [](float cpu, int64_t mem_kib) {
+    auto& self = meter::GetInstanceMeterSelf();
+    self.AddMeterSelfCpu(cpu);
+    self.AddMeterSelfMem(mem_kib);
+  };
+  ctx.Service = &meter::GetInstanceMeterService();
+  ctx.Httpc = &meter::GetInstanceMeterHTTPC();
+  ctx.Sql = &meter::GetInstanceMeterSQL();
+  ctx.Active = meter::GetInstanceMeterActiveX();
+  ctx.RealtimeUsers = [] { return meter::GetRealtimeUsers(); };
+  ctx.AddActiveUser = [](int64_t id) { meter::AddActiveMeterUsers(id); };
+  ctx.Contexts = &korvex::agent::trace::GetTraceContextManager();
+  // The dispatcher that ends a transaction is not in this build: a lost one leaves the table.
+  ctx.RemoveLost = [](int64_t seq) { (void)korvex::agent::trace::RemoveContext(seq); };
   return ctx;
 }
 
@@ -41,6 +59,16 @@ void StartCounterManager() {
     return std::pair<int64_t, int32_t>(m.PCODE(), m.OID());
   };
   hooks.AfterSend = [] { korvex::agent::secure::GetParamSecurity().Reload(); };
+  // The status and gateway meters are not cleared.
+  hooks.ClearMeters = [] {
+    meter::GetInstanceConnPool().Clear();
+    ctx->Active->ReInit();
+    meter::GetInstanceMeterHTTPC().Clear();
+    meter::GetInstanceMeterSelf().Clear();
+    meter::GetInstanceMeterService().Clear();
+    meter::GetInstanceMeterSQL().Clear();
+    meter::GetInstanceMeterUsers().Clear();
+  };
   static auto* cycle =
       new CounterCycle(conf->CountInterval, conf->AppType, std::move(tasks), std::move(hooks));
   cycle->Start();

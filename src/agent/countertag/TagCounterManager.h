@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,37 +9,14 @@
 #include <vector>
 
 #include "agent/config/Config.h"
+#include "agent/counter/meter/MeterGateway.h"
+#include "agent/counter/meter/MeterStatus.h"
 #include "agent/countertag/Task.h"
 #include "agent/data/PackSink.h"
 #include "baselib/util/sync/LoopThread.h"
+#include "util/sys/sys.h"
 
 namespace korvex::agent::countertag {
-
-/// Count and total time of one HTTP status class or code in a pass.
-struct StatusFigures {
-  int32_t Count = 0;
-  int64_t Time = 0;
-};
-
-/// What the HTTP-status meter held for one pass, taken with fresh buckets and table in place.
-struct TxStatusCycle {
-  StatusFigures Bucket200, Bucket400, Bucket500;
-  /// Per status code, in the table's order.
-  std::vector<std::pair<int32_t, StatusFigures>> Stat;
-};
-
-/// What the gateway meter held for one pass.
-struct GatewayFigures {
-  int32_t Count = 0;
-  int32_t ErrCount = 0;
-  int64_t Time = 0;
-  int64_t GWTime = 0;
-  int64_t APITime = 0;
-};
-
-/// Figures of the processes with one name: by text key ("cpu_proc", "heap_proc"), and CPU
-/// milliseconds by process id.
-using ProcessFigures = std::pair<std::map<std::string, double>, std::map<int32_t, int64_t>>;
 
 /// The agent's identity as the tag packs carry it.
 struct Identity {
@@ -55,10 +31,10 @@ struct Hooks {
   std::function<std::shared_ptr<const korvex::agent::config::Config>()> Config;
   std::function<Identity()> Self;
   korvex::agent::data::PackSink* Sink = nullptr;
-  std::function<TxStatusCycle()> TakeStatus;
-  std::function<GatewayFigures()> TakeGateway;
-  /// Empty when the figures cannot be read.
-  std::function<std::optional<ProcessFigures>(const std::string& name)> ProcessInfo;
+  korvex::agent::counter::meter::MeterStatus* Status = nullptr;
+  korvex::agent::counter::meter::MeterGateway* Gateway = nullptr;
+  /// The figures of the processes with that name.
+  std::function<korvex::util::sys::ProcessFigures(const std::string& name)> ProcessInfo;
   /// Runs a program with its arguments (no shell); its output, or empty when it fails.
   std::function<std::optional<std::string>(const std::vector<std::string>& argv)> Run;
   /// Waits ms on the cycle's thread; false when the thread is stopping.

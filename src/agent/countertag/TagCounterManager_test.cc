@@ -41,6 +41,8 @@ class TagCounterTest : public support::ConfigFixture {
     h.Config = [conf] { return conf; };
     h.Self = [this] { return self_; };
     h.Sink = &sink_;
+    // The host reader measures rates over a sleep of the (here fake) clock.
+    h.ProcessInfo = [](const std::string&) { return korvex::util::sys::ProcessFigures{}; };
     h.Wait = [this, until](LoopThread& t, int64_t ms) {
       clock_.Advance(ms);
       if (dateutil::Now() - kStart > until) {
@@ -140,28 +142,23 @@ TEST_F(TagCounterTest, MeteringAtTheFirstPassThenOncePerFiveMinuteBoundary) {
   EXPECT_EQ(m.GetTag("ip"), "-1062731775");
   EXPECT_EQ(m.GetTag("host_uuid"), "UUID-1");
   EXPECT_EQ(m.GetTag("csp"), "aws");
-  EXPECT_EQ(m.GetLong("mcore"), AvailableCores());
-  EXPECT_GE(AvailableCores(), 1);
+  EXPECT_EQ(m.GetLong("mcore"), korvex::util::sys::NumCPU());
 }
 
 TEST_F(TagCounterTest, StatusAndGatewayPacks) {
   limit_ = 5'000;  // one pass
   auto hooks = TestHooks(Conf("tx_gw_meter_enabled=true"), limit_);
-  int takes = 0;
-  // A pass after the statuses 200, 200, 404 and 503.
-  hooks.TakeStatus = [&] {
-    ++takes;
-    TxStatusCycle c;
-    c.Bucket200 = {2, 30};
-    c.Bucket400 = {1, 7};
-    c.Bucket500 = {1, 900};
-    c.Stat = {{200, {2, 30}}, {404, {1, 7}}, {503, {1, 900}}};
-    return c;
-  };
-  hooks.TakeGateway = [] { return GatewayFigures{4, 1, 100, 30, 70}; };
+  korvex::agent::counter::meter::MeterStatus status_meter;
+  korvex::agent::counter::meter::MeterGateway gateway_meter;
+  hooks.Status = &status_meter;
+  hooks.Gateway = &gateway_meter;
+  for (const auto& [status, elapsed] : {std::pair{200, 10}, {200, 20}, {404, 7}, {503, 900}}) {
+    status_meter.Add(status, elapsed);
+  }
+  gateway_meter.Add(1, 40, 10, 30, 0);
+  gateway_meter.Add(1, 60, 20, 40, 77);
   const auto status = Run(hooks, "tx_status");
   ASSERT_EQ(status.size(), 1u);
-  EXPECT_EQ(takes, 1);
   const auto& s = *status[0];
   EXPECT_EQ(Keys(s), (std::vector<std::string>{
                          "200_total_count", "200_total_time", "400_total_count", "400_total_time",
@@ -171,8 +168,15 @@ TEST_F(TagCounterTest, StatusAndGatewayPacks) {
   EXPECT_EQ(s.GetLong("400_total_count"), 1);
   EXPECT_EQ(s.GetLong("500_total_count"), 1);
   EXPECT_EQ(s.GetLong("500_total_time"), 900);
+  EXPECT_EQ(s.GetLong("200_total_time"), 30);
+  EXPECT_EQ(s.GetLong("200_count"), 2);
+  EXPECT_EQ(s.GetLong("200_time"), 30);
   EXPECT_EQ(s.GetLong("404_count"), 1);
+  EXPECT_EQ(s.GetLong("404_time"), 7);
   EXPECT_EQ(s.GetLong("503_time"), 900);
+  // Taken with fresh buckets and table in place.
+  EXPECT_EQ(status_meter.GetBucketReset().Bucket200.Count, 0);
+  EXPECT_EQ(status_meter.ResetStat()->Size(), 0);
   EXPECT_EQ(s.Tags.Size(), 0);
 
   std::vector<std::shared_ptr<pack::TagCountPack>> gw;
@@ -183,7 +187,10 @@ TEST_F(TagCounterTest, StatusAndGatewayPacks) {
   ASSERT_EQ(gw.size(), 1u);
   EXPECT_EQ(Keys(*gw[0]), (std::vector<std::string>{"count", "error_count", "total_time", "gw_time",
                                                     "api_time"}));
+  EXPECT_EQ(gw[0]->GetLong("count"), 2);
   EXPECT_EQ(gw[0]->GetLong("error_count"), 1);
+  EXPECT_EQ(gw[0]->GetLong("total_time"), 100);
+  EXPECT_EQ(gw[0]->GetLong("gw_time"), 30);
   EXPECT_EQ(gw[0]->GetLong("api_time"), 70);
 }
 
@@ -218,12 +225,15 @@ class OssLogTest : public TagCounterTest {
 TEST_F(OssLogTest, TagsProcessFiguresAndCpuTimeFromTheSecondPass) {
   limit_ = 9'000;  // two passes
   auto hooks = TestHooks(OssConf(Script("echo \"nginx $1\"") + " 1.25"), limit_);
-  int64_t cpu = 1000;
+  double cpu = 1000;
   hooks.ProcessInfo = [&](const std::string& name) {
     EXPECT_EQ(name, "nginx");
-    cpu += 2500;  // 2.5 s of CPU per 5 s pass, in one process
-    return std::optional<ProcessFigures>(
-        ProcessFigures{{{"cpu_proc", 12.5}, {"heap_proc", 4096.9}}, {{42, cpu}, {43, 7}}});
+    cpu += 2500;  // 2.5 s of CPU per 5 s pass, in one process; 43 is new in the second pass
+    korvex::util::sys::ProcessFigures f;
+    f.Figures = {{"cpu_proc", 12.5}, {"heap_proc", 4096.9}};
+    f.CpuMillis = std::map<int32_t, double>{{42, cpu}};
+    if (cpu > 4000) (*f.CpuMillis)[43] = 99999;
+    return f;
   };
   const auto packs = Run(hooks, "log_open_counter");
   ASSERT_EQ(packs.size(), 2u);

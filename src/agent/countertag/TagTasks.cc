@@ -7,6 +7,7 @@
 #include "baselib/util/dateutil/dateutil.h"
 #include "baselib/util/envutil/envutil.h"
 #include "baselib/util/iputil/iputil.h"
+#include "util/sys/sys.h"
 
 namespace korvex::agent::countertag {
 
@@ -29,7 +30,7 @@ void TagTaskMetering::process(PackPtr p) {
   p->PutTag("ip", std::to_string(self.Ip));
   p->PutTag("host_uuid", self.MeterIp);
   p->PutTag("csp", korvex::baselib::util::envutil::Get("CLOUD_PLATFORM"));
-  p->Put("mcore", AvailableCores());
+  p->Put("mcore", korvex::util::sys::NumCPU());
   Send(hooks_, std::move(p));
   nextTime =
       (dateutil::Now() / dateutil::MILLIS_PER_FIVE_MINUTE + 1) * dateutil::MILLIS_PER_FIVE_MINUTE;
@@ -37,7 +38,7 @@ void TagTaskMetering::process(PackPtr p) {
 
 void TagTaskTxStatus::process(PackPtr p) {
   if (!hooks_.Config()->ConfStat.TxStatusMeterEnabled) return;
-  const TxStatusCycle c = hooks_.TakeStatus();
+  const auto c = hooks_.Status->GetBucketReset();
   p->Category = "tx_status";
   p->Put("200_total_count", c.Bucket200.Count);
   p->Put("200_total_time", c.Bucket200.Time);
@@ -45,17 +46,22 @@ void TagTaskTxStatus::process(PackPtr p) {
   p->Put("400_total_time", c.Bucket400.Time);
   p->Put("500_total_count", c.Bucket500.Count);
   p->Put("500_total_time", c.Bucket500.Time);
-  for (const auto& [status, b] : c.Stat) {
-    const std::string code = std::to_string(status);
-    p->Put(code + "_count", b.Count);
-    p->Put(code + "_time", b.Time);
+  const auto stat = hooks_.Status->ResetStat();
+  for (auto it = stat->Entries(); it.HasMoreElements();) {
+    const auto e = it.NextElement();
+    if (!e.HasValue()) break;
+    const auto& b = e.Get()->GetValue();
+    if (!b) continue;
+    const std::string code = std::to_string(e.Get()->GetKey());
+    p->Put(code + "_count", b->Count);
+    p->Put(code + "_time", b->Time);
   }
   Send(hooks_, std::move(p));
 }
 
 void TagTaskTxGateway::process(PackPtr p) {
   if (!hooks_.Config()->ConfStat.TxGatewayMeterEnabled) return;
-  const GatewayFigures b = hooks_.TakeGateway();
+  const auto b = hooks_.Gateway->GetBucketReset();
   p->Category = "tx_gw";
   p->Put("count", b.Count);
   p->Put("error_count", b.ErrCount);
@@ -82,29 +88,25 @@ void TagTaskOSSLog::process(PackPtr p) {
   p->PutTag("process_path", oss.OSSLogProcessPath);
   p->PutTag("config", oss.OSSLogConfig);
   p->PutTag("config_path", oss.OSSLogConfigPath);
-  p->Put("mcore", AvailableCores());
+  p->Put("mcore", korvex::util::sys::NumCPU());
 
   if (!oss.OSSLogProcess.empty()) {
     const int64_t now = dateutil::SystemNow();
-    if (auto figures = hooks_.ProcessInfo(oss.OSSLogProcess)) {
-      auto& [m, t] = *figures;
-      p->Put("cpu_proc", static_cast<float>(m["cpu_proc"]));
-      p->Put("heap_use", static_cast<int64_t>(m["heap_proc"]));
-      // CPU ms per second over whole seconds; with less than one second between two passes
-      // there is no rate to report.
-      const int64_t seconds = (now - oldTime) / 1000;
-      if (!oldCpuTime.empty() && seconds > 0) {
-        double c = 0;
-        for (const auto& [pid, ms] : t) {
-          if (const auto old = oldCpuTime.find(pid); old != oldCpuTime.end()) {
-            c += static_cast<double>(ms - old->second);
-          }
-        }
-        p->Put("cpu_time", static_cast<int64_t>(std::trunc(c / static_cast<double>(seconds))));
+    auto figures = hooks_.ProcessInfo(oss.OSSLogProcess);
+    p->Put("cpu_proc", static_cast<float>(figures.Get("cpu_proc")));
+    p->Put("heap_use", static_cast<int64_t>(figures.Get("heap_proc")));
+    // CPU ms per second over whole seconds; with less than one second between two passes
+    // there is no rate to report.
+    const int64_t seconds = (now - oldTime) / 1000;
+    if (!oldCpuTime.empty() && seconds > 0) {
+      double c = 0;
+      for (const auto& [pid, ms] : figures.CpuMillis.value_or(std::map<int32_t, double>{})) {
+        if (const auto old = oldCpuTime.find(pid); old != oldCpuTime.end()) c += ms - old->second;
       }
-      oldCpuTime = std::move(t);
-      oldTime = now;
+      p->Put("cpu_time", static_cast<int64_t>(std::trunc(c / static_cast<double>(seconds))));
     }
+    oldCpuTime = figures.CpuMillis.value_or(std::map<int32_t, double>{});
+    oldTime = now;
   }
 
   if (!oss.OSSLogCommandInfo.empty()) {

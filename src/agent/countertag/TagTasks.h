@@ -54,7 +54,7 @@ class TagTaskOSSLog final : public Task {
  private:
   const Hooks& hooks_;
   int64_t oldTime = 0;
-  std::map<int32_t, int64_t> oldCpuTime;
+  std::map<int32_t, double> oldCpuTime;
 };
 
 }  // namespace korvex::agent::countertag

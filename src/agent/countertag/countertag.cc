@@ -1,11 +1,9 @@
 #include "agent/countertag/countertag.h"
 
-#include <sched.h>
-#include <unistd.h>
-
 #include <mutex>
 
 #include "agent/config/config.h"
+#include "agent/counter/meter/meter.h"
 #include "agent/countertag/TagCounterManager.h"
 #include "agent/secure/SecurityMaster.h"
 #include "baselib/util/cmdutil/cmdutil.h"
@@ -13,14 +11,6 @@
 namespace korvex::agent::countertag {
 
 namespace cmdutil = korvex::baselib::util::cmdutil;
-
-int32_t AvailableCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
-  const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
-  return n > 0 ? static_cast<int32_t>(n) : 1;
-}
 
 std::vector<std::string> SplitCommand(const std::string& line) {
   std::vector<std::string> argv;
@@ -58,11 +48,9 @@ Hooks DefaultHooks() {
     return Identity{m.PCODE(), m.OID(), m.IP(), m.MeterIP()};
   };
   h.Sink = &korvex::agent::data::DefaultPackSink();
-  // The status and gateway meters and the process reader are not part of this build yet: the
-  // passes report no traffic and no process figures.
-  h.TakeStatus = [] { return TxStatusCycle{}; };
-  h.TakeGateway = [] { return GatewayFigures{}; };
-  h.ProcessInfo = [](const std::string&) { return std::optional<ProcessFigures>(); };
+  h.Status = &korvex::agent::counter::meter::GetInstanceMeterStatus();
+  h.Gateway = &korvex::agent::counter::meter::GetInstanceMeterGateway();
+  h.ProcessInfo = [](const std::string& name) { return korvex::util::sys::GetProcessInfo(name); };
   h.Run = [](const std::vector<std::string>& argv) -> std::optional<std::string> {
     if (argv.empty()) return std::nullopt;
     auto r = cmdutil::Pipeline(

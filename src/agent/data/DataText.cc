@@ -14,6 +14,7 @@ namespace {
 namespace pack = korvex::baselib::lang::pack;
 namespace dateutil = korvex::baselib::util::dateutil;
 namespace logutil = korvex::util::logutil;
+using korvex::baselib::util::sync::LoopThread;
 
 // Waiting batches leave this long after the last sending while the session is connected.
 constexpr int64_t SEND_INTERVAL = 5000;
@@ -29,7 +30,20 @@ DataText::Hooks DataText::DefaultHooks() {
 }
 
 DataText::DataText(TextCaches& caches, Hooks hooks)
-    : caches_(caches), hooks_(std::move(hooks)), textQueue_(hooks_.Config()->QueueTextSize) {
+    : caches_(caches),
+      hooks_(std::move(hooks)),
+      textQueue_(hooks_.Config()->QueueTextSize),
+      thread_(
+          [this](LoopThread&) { (void)logutil::Guard("KX10701", [this] { Process(TAKE_WAIT); }); },
+          {.Stop = [this] { return hooks_.Config()->Shutdown; },
+           .Failed = logutil::GuardFailed("KX10701"),
+           .OnExit =
+               [this] {
+                 logutil::Infoln("KX211-05", "Shutdown DataText");
+                 caches_.Clear();
+                 running_.store(false);
+               }}) {
+  thread_.OnWake([this] { textQueue_.Notify(); });
   auto conf = hooks_.Config();
   if (conf->QueueLogEnabled) logutil::Println("KX10701-01", "textQueue=", conf->QueueTextSize);
   lastDate_ = getDate();
@@ -38,8 +52,8 @@ DataText::DataText(TextCaches& caches, Hooks hooks)
 }
 
 DataText::~DataText() {
-  Stop();
-  if (thread_.joinable()) thread_.join();
+  thread_.Stop();
+  thread_.Join();
 }
 
 bool DataText::Add(pack::TextRec rec) {
@@ -48,20 +62,12 @@ bool DataText::Add(pack::TextRec rec) {
 
 void DataText::Start() {
   running_.store(true);
-  thread_ = std::thread([this] { run(); });
-}
-
-void DataText::run() {
-  while (!stop_.load() && !hooks_.Config()->Shutdown) {
-    (void)logutil::Guard("KX10701", [this] { Process(TAKE_WAIT); });
-  }
-  logutil::Infoln("KX211-05", "Shutdown DataText");
-  caches_.Clear();
-  running_.store(false);
+  thread_.Start();
 }
 
 void DataText::Process(int64_t wait_ms) {
-  if (std::unique_ptr<pack::TextRec> rec = textQueue_.GetTimeout(wait_ms)) {
+  if (std::unique_ptr<pack::TextRec> rec =
+          textQueue_.TakeTimeout(wait_ms, [this] { return thread_.Stopping(); })) {
     bufferedLength_ += static_cast<int64_t>(rec->Text.size());
     bufferPack_->AddText(std::move(*rec));
     if (bufferedLength_ >= BUFFERED_MAX) send(dateutil::SystemNow());

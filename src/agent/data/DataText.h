@@ -4,13 +4,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <thread>
 
 #include "agent/config/Config.h"
 #include "agent/data/TextCaches.h"
 #include "baselib/lang/pack/TextPack.h"
 #include "baselib/lang/pack/TextRec.h"
 #include "baselib/util/queue/RequestQueue.h"
+#include "baselib/util/sync/LoopThread.h"
 
 namespace korvex::agent::data {
 
@@ -48,7 +48,7 @@ class DataText {
   /// Starts the thread: one guarded step after another until shutdown or Stop.
   void Start();
   /// Ends the thread after its current step.
-  void Stop() { stop_.store(true); }
+  void Stop() { thread_.Stop(); }
   bool Running() const { return running_.load(); }
 
   /// One step: a record taken within wait_ms, the volume and time rules, the hourly and
@@ -62,7 +62,6 @@ class DataText {
   void send(int64_t now);
   void reset();
   static int64_t getDate();
-  void run();
 
   TextCaches& caches_;
   Hooks hooks_;
@@ -75,9 +74,8 @@ class DataText {
   // batch.
   int64_t lastSent_ = 0;
   int32_t textReset_ = 0;
-  std::atomic<bool> stop_{false};
   std::atomic<bool> running_{false};
-  std::thread thread_;
+  korvex::baselib::util::sync::LoopThread thread_;  // last: stops before what it uses goes
 };
 
 }  // namespace korvex::agent::data

@@ -73,6 +73,8 @@ class ZipPackThread final : public korvex::lang::conf::Runnable {
   /// Starts the thread: guarded steps until shutdown or Stop.
   void Start();
   void Stop();
+  /// Waits for the thread to end.
+  void Join() { loop_.Join(); }
   bool Running() const { return started_.load() && !loop_.Done(); }
   /// One step of the thread: a pack taken within wait ms is appended; an empty wait sends the
   /// batch.

@@ -16,7 +16,6 @@
 #include "baselib/util/compressutil/compressutil.h"
 #include "baselib/util/dateutil/dateutil.h"
 #include "error/Error.h"
-#include "lang/conf/conf.h"
 #include "net/net.h"
 #include "test/support/ConfigFixture.h"
 #include "test/support/Hex.h"
@@ -393,18 +392,19 @@ TEST_F(ZipPackThreadTest, FlushSendsTheBatch) {
 class ZipPackSingletonTest : public korvex::test::support::ConfigFixture {};
 
 TEST_F(ZipPackSingletonTest, OneInstanceObservingTheQueueSize) {
-  korvex::test::support::FakeClock& clock = TestClock(T);
+  (void)TestClock(T);
   Load("profile_zip_queue_size=7\n");
   ZipPackThread& zip = GetInstanceZipPackThread();
   EXPECT_EQ(&zip, &GetInstanceZipPackThread());
   EXPECT_TRUE(zip.Running());
   EXPECT_EQ(zip.Queue.GetCapacity(), 7);
-  Load("profile_zip_queue_size=10\n");
-  korvex::lang::conf::RunConfObserver();
+  // In place: the running thread must never meet a record being made anew.
+  Reload("profile_zip_queue_size=10\n");
   EXPECT_EQ(zip.Queue.GetCapacity(), 10);
   // Its thread must not outlive the configuration of this test.
   zip.Stop();
-  EXPECT_TRUE(PumpUntil(clock, [&] { return !zip.Running(); }));
+  zip.Join();
+  EXPECT_FALSE(zip.Running());
 }
 
 // The process's send pipeline behind the default hooks.

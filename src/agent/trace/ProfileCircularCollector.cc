@@ -24,7 +24,6 @@ void ProfileCircularCollector::put(StepPtr st, bool push) {
     buffer_.push_back(std::move(st));
   }
   position_++;
-  thisIndex_++;
 }
 
 void ProfileCircularCollector::Add(StepPtr st) {

@@ -39,8 +39,7 @@ void ProfileLargeCollector::store(StepPtr st) {
 void ProfileLargeCollector::add(StepPtr st) {
   internal::NumberStep(*st, index_, parentIndex_);
   store(std::move(st));
-  position_++;
-  index_++;
+  internal::Inc(position_);
 }
 
 void ProfileLargeCollector::Add(StepPtr st) {
@@ -52,8 +51,7 @@ void ProfileLargeCollector::Push(StepPtr st) {
   std::lock_guard lock(lock_);
   internal::NumberStep(*st, index_, parentIndex_);
   parentIndex_ = position_;
-  position_++;
-  index_++;
+  internal::Inc(position_);
 }
 
 void ProfileLargeCollector::Pop(StepPtr st) {

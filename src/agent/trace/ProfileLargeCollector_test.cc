@@ -14,11 +14,9 @@
 #include "baselib/lang/pack/ZipPack.h"
 #include "baselib/lang/step/step.h"
 #include "baselib/util/compressutil/compressutil.h"
-#include "lang/conf/conf.h"
 #include "test/support/ConfigFixture.h"
 #include "test/support/RecordingSink.h"
 #include "test/support/TestClock.h"
-#include "test/support/Wait.h"
 
 namespace korvex::agent::trace {
 namespace {
@@ -151,18 +149,35 @@ TEST_F(LargeCollectorTest, PushedStepIsStoredAtItsPop) {
   EXPECT_EQ(parents, (std::vector<int32_t>{0, -1, -1}));
 }
 
+TEST_F(LargeCollectorTest, RunningThreadsCarryAChunkToTheSink) {
+  Make("profile_zip_max_wait_time=20\n", 2);
+  zip_->Start();
+  steps_->Start();
+  for (int i = 0; i < 3; i++) collector_->Add(Method(i));
+  ASSERT_TRUE(sink_.WaitFor(1));
+  steps_->Stop();
+  zip_->Stop();
+  steps_->Join();
+  zip_->Join();
+  auto packs = Ship();
+  ASSERT_EQ(packs.size(), 1u);
+  EXPECT_EQ(packs[0]->Inx, 0);
+  EXPECT_EQ(packs[0]->Txid, 0x1234);
+}
+
 TEST_F(LargeCollectorTest, StepSplitThreadRunsAndObservesItsQueueSize) {
   Load("trace_txsplit_queue_size=3\n");
   ProfileStepThread& thread = GetInstanceProfileStepThread();
   EXPECT_EQ(&thread, &GetInstanceProfileStepThread());
   EXPECT_EQ(thread.Queue.GetCapacity(), 3);
-  Load("trace_txsplit_queue_size=0\n");
-  korvex::lang::conf::RunConfObserver();
+  // In place: the running thread must never meet a record being made anew.
+  Reload("trace_txsplit_queue_size=0\n");
   EXPECT_EQ(thread.Queue.GetCapacity(), 1000) << "a queue without a bound is not made";
   EXPECT_TRUE(thread.Running());
   // Its thread must not outlive the configuration of this test.
   thread.Stop();
-  EXPECT_TRUE(korvex::test::support::Eventually([&] { return !thread.Running(); }));
+  thread.Join();
+  EXPECT_FALSE(thread.Running());
 }
 
 }  // namespace

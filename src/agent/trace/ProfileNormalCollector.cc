@@ -35,20 +35,15 @@ ProfileNormalCollector::ProfileNormalCollector(const Limits& limits) : limits_(l
 void ProfileNormalCollector::place(StepPtr st) {
   internal::NumberStep(*st, index_, parent_index_);
   buffer_.push_back(std::move(st));
-  index_++;
 }
 
-void ProfileNormalCollector::addLocked(StepPtr st) {
+void ProfileNormalCollector::Add(StepPtr st) {
+  std::lock_guard lock(mutex_);
   const auto position = static_cast<int64_t>(buffer_.size());
   if (position < limits_.NormalLen ||
       (position < limits_.HeavyLen && st->GetElapsed() >= limits_.HeavyTime)) {
     place(std::move(st));
   }
-}
-
-void ProfileNormalCollector::Add(StepPtr st) {
-  std::lock_guard lock(mutex_);
-  addLocked(std::move(st));
 }
 
 void ProfileNormalCollector::AddHeavy(StepPtr st) {
@@ -95,7 +90,6 @@ void ProfileNormalCollector::Push(StepPtr st) {
   // Steps that follow until the Pop nest in this one's slot.
   parent_index_ = position;
   buffer_.push_back(std::move(st));
-  index_++;
 }
 
 void ProfileNormalCollector::Pop(StepPtr st) {

@@ -43,7 +43,6 @@ class ProfileNormalCollector final : public IProfileCollector {
  private:
   // The callers hold mutex_.
   void place(StepPtr st);
-  void addLocked(StepPtr st);
 
   const Limits limits_;
   std::mutex mutex_;

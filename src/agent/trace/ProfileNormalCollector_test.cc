@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -136,6 +137,12 @@ TEST_F(NormalCollectorTest, NumberingAfterAProbeNumberedStep) {
   for (const auto& st : steps) parents.push_back(st->GetParent());
   EXPECT_EQ(parents, (std::vector<int32_t>{-1, 7, -1, -1}));
   EXPECT_FALSE(withStack->IsTrue(step::FLAG_ALREADY_SET_INDEX));
+
+  // The probe's number is any 32-bit value: the next one wraps rather than overflows.
+  c->Add(Numbered(5, INT32_MAX, 0));
+  auto next = Method(6);
+  c->Add(next);
+  EXPECT_EQ(next->Index, INT32_MIN);
 }
 
 TEST_F(NormalCollectorTest, DroppedStepConsumesNoIndex) {

@@ -48,6 +48,8 @@ class ProfileStepThread final : public korvex::lang::conf::Runnable {
   /// Starts the thread: chunks until shutdown or Stop; queued chunks are dropped at the end.
   void Start();
   void Stop() { loop_.Stop(); }
+  /// Waits for the thread to end.
+  void Join() { loop_.Join(); }
   bool Running() const { return started_.load() && !loop_.Done(); }
   /// One step of the thread: a chunk taken within wait ms goes to the zip thread as a pack.
   void Step(int64_t wait);

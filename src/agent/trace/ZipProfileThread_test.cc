@@ -10,11 +10,9 @@
 #include "baselib/lang/pack/ProfilePack.h"
 #include "baselib/lang/pack/pack.h"
 #include "baselib/util/compressutil/compressutil.h"
-#include "lang/conf/conf.h"
 #include "test/support/ConfigFixture.h"
 #include "test/support/RecordingSink.h"
 #include "test/support/TestClock.h"
-#include "test/support/Wait.h"
 
 namespace korvex::agent::trace {
 namespace {
@@ -154,16 +152,17 @@ TEST_F(ZipProfileThreadTest, OneInstanceObservingTheQueueSize) {
   EXPECT_NE(&zip, &korvex::agent::data::GetInstanceZipPackThread());
   EXPECT_TRUE(zip.Running());
   EXPECT_EQ(zip.Queue.GetCapacity(), 7);
-  Load("profile_zip_queue_size=10\n");
-  korvex::lang::conf::RunConfObserver();
+  // In place: the running thread must never meet a record being made anew.
+  Reload("profile_zip_queue_size=10\n");
   EXPECT_EQ(zip.Queue.GetCapacity(), 10);
-  Load("profile_zip_queue_size=0\n");
-  korvex::lang::conf::RunConfObserver();
+  Reload("profile_zip_queue_size=0\n");
   EXPECT_EQ(zip.Queue.GetCapacity(), 1000) << "a queue without a bound is not made";
   // Its thread must not outlive the configuration of this test.
-  zip.Stop();
-  EXPECT_TRUE(korvex::test::support::Eventually([&] { return !zip.Running(); }));
-  korvex::agent::data::GetInstanceZipPackThread().Stop();
+  for (ZipProfileThread* t : {&zip, &korvex::agent::data::GetInstanceZipPackThread()}) {
+    t->Stop();
+    t->Join();
+    EXPECT_FALSE(t->Running());
+  }
 }
 
 }  // namespace

@@ -376,6 +376,9 @@ TEST_F(TcpFowarderConfigTest, RelaysOnlyToTheConfiguredCollector) {
   }
   fwd.Cancel();
   serve.join();
+  // The forwarder's connect completes in the kernel's backlog; the stand-in's accept may come
+  // later. The refused request never connected, so nothing more can turn up.
+  EXPECT_TRUE(collector.WaitForConnections([](const auto& conns) { return !conns.empty(); }, 5s));
   EXPECT_EQ(collector.Connections(), 1u);
 }
 

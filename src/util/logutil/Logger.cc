@@ -104,7 +104,16 @@ Logger::Hooks Logger::DefaultHooks() {
 }
 
 Logger::Logger(Hooks hooks)
-    : hooks_(std::move(hooks)), last_log_(std::make_unique<detail::CoolDownMap>()) {
+    : hooks_(std::move(hooks)),
+      last_log_(std::make_unique<detail::CoolDownMap>()),
+      thread_(
+          [this](korvex::baselib::util::sync::LoopThread& self) {
+            Process();
+            (void)self.Wait(hooks_.PassInterval);
+          },
+          {.Stop = {},
+           .Failed = [this](std::exception_ptr e) { LineFailed(std::move(e)); },
+           .OnExit = [this] { Infoln("KX211-19", "Shutdown logutil"); }}) {
   // A hook left empty takes the process's own.
   Hooks d = DefaultHooks();
   if (!hooks_.SystemNow) hooks_.SystemNow = std::move(d.SystemNow);
@@ -118,37 +127,21 @@ Logger::Logger(Hooks hooks)
 }
 
 Logger::~Logger() {
-  SetShutdown();
-  if (thread_.joinable()) thread_.join();
+  thread_.Stop();
+  thread_.Join();
   std::lock_guard<std::mutex> l(out_mu_);
   if (fd_ >= 0) ::close(fd_);
 }
 
 void Logger::Start() {
-  if (thread_.joinable()) return;
-  {
-    std::lock_guard<std::mutex> l(lock_);
-    last_ = hooks_.SystemNow();
-    last_data_unit_ = DayNumber();
-    last_file_rotation_ = rotation_.load();
-  }
-  thread_ = std::thread([this] { Run(); });
+  std::lock_guard<std::mutex> l(lock_);
+  if (!thread_.Start()) return;
+  last_ = hooks_.SystemNow();
+  last_data_unit_ = DayNumber();
+  last_file_rotation_ = rotation_.load();
 }
 
-void Logger::SetShutdown() {
-  std::lock_guard<std::mutex> l(stop_mu_);
-  shutdown_ = true;
-  stop_cv_.notify_all();
-}
-
-void Logger::Run() {
-  for (;;) {
-    Process();
-    std::unique_lock<std::mutex> l(stop_mu_);
-    if (stop_cv_.wait_for(l, hooks_.PassInterval, [this] { return shutdown_; })) break;
-  }
-  Infoln("KX211-19", "Shutdown logutil");
-}
+void Logger::SetShutdown() { thread_.Stop(); }
 
 std::string Logger::Home() const { return hooks_.Home.empty() ? GetLogHome() : hooks_.Home; }
 

@@ -12,10 +12,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include "baselib/lang/value/MapValue.h"
+#include "baselib/util/sync/LoopThread.h"
 #include "util/logutil/LogArg.h"
 #include "util/logutil/LogData.h"
 #include "util/logutil/LogOptions.h"
@@ -155,7 +155,6 @@ class Logger {
 
   bool CheckOk(std::string_view code) noexcept;
 
-  void Run();
   void OpenFile();
   void CloseFile();
   void ClearOldLog();
@@ -193,10 +192,7 @@ class Logger {
   std::atomic<int32_t> keep_days_{7};
   std::atomic<int64_t> level_{0};
 
-  std::mutex stop_mu_;
-  std::condition_variable stop_cv_;
-  bool shutdown_ = false;  // guarded by stop_mu_
-  std::thread thread_;
+  korvex::baselib::util::sync::LoopThread thread_;
 };
 
 }  // namespace korvex::util::logutil

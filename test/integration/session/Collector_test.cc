@@ -207,18 +207,23 @@ TEST_F(CollectorTest, FailoverOrderIsNextHostEveryAttempt) {
   if (b == nullptr || c == nullptr) GTEST_SKIP() << "port taken on 127.0.0.2 or 127.0.0.3";
   Configure(a->AccessKey(), "127.0.0.1,127.0.0.2,127.0.0.3", a->Port(), 128);
 
-  std::vector<StandInCollector*> all = {a, b, c};
-  std::vector<size_t> seen(3, 0);
-  std::string order;
+  // The order comes from the accepts, not from when a look finds them: several reconnects may
+  // fall between two looks.
+  const auto order = [&] {
+    std::vector<std::pair<uint64_t, char>> accepted;
+    const StandInCollector* all[] = {a, b, c};
+    for (size_t i = 0; i < 3; i++) {
+      for (const auto& info : Ours(*all[i])) accepted.emplace_back(info.sequence, "abc"[i]);
+    }
+    std::sort(accepted.begin(), accepted.end());
+    std::string out;
+    for (const auto& [sequence, name] : accepted) out += name;
+    return out;
+  };
   // The receiver's failing read is what notices each close.
   auto started = std::async(std::launch::async, [] { net::StartNet(); });
-  ASSERT_TRUE(Eventually([&] {
-    for (size_t i = 0; i < all.size(); i++) {
-      for (size_t n = Ours(*all[i]).size(); seen[i] < n; seen[i]++) order += "abc"[i];
-    }
-    return order.size() >= 4;
-  })) << order;
-  EXPECT_EQ(order.substr(0, 4), "bcab");
+  ASSERT_TRUE(Eventually([&] { return order().size() >= 4; })) << order();
+  EXPECT_EQ(order().substr(0, 4), "bcab");
 }
 
 TEST_F(CollectorTest, WrongProjectCodeInTheReplyLeadsToTheNextHost) {

@@ -9,6 +9,7 @@
 #include "baselib/util/dateutil/dateutil.h"
 #include "baselib/util/dateutil/internal.h"
 #include "baselib/util/envutil/envutil.h"
+#include "baselib/util/sync/LoopThread.h"
 
 namespace korvex::baselib::util::dateutil {
 
@@ -34,6 +35,8 @@ int64_t SaturatingTruncate(double v) noexcept {
 
 namespace {
 
+namespace sync = korvex::baselib::util::sync;
+
 using detail::clock_mode;
 
 // Guards the mode choice and source changes; never taken on the reading path.
@@ -53,23 +56,20 @@ void PublishLocked() {
 
 // A tick is due every millisecond on a steady schedule; a late wake-up stores the current time
 // and does not replay the ticks it missed.
-[[noreturn]] void ClockLoop() noexcept {
+void ClockTick(sync::LoopThread& self, std::chrono::steady_clock::time_point& next) {
   using std::chrono::steady_clock;
   constexpr auto kTick = std::chrono::milliseconds(1);
-  auto next = steady_clock::now() + kTick;
-  for (;;) {
-    std::this_thread::sleep_until(next);
-    int64_t fired = detail::ReadSystemClock();
-    detail::sync_time_millis.store(fired, std::memory_order_relaxed);
-    if (fired > last_sync_time.load(std::memory_order_relaxed) + TIME_SYNC_INTERVAL) {
-      int64_t now = detail::ReadSystemClock();
-      last_sync_time.store(now, std::memory_order_relaxed);
-      detail::sync_time_millis.store(now, std::memory_order_relaxed);
-    }
-    next += kTick;
-    auto now = steady_clock::now();
-    if (next < now) next = now;
+  (void)self.WaitUntil(next);
+  int64_t fired = detail::ReadSystemClock();
+  detail::sync_time_millis.store(fired, std::memory_order_relaxed);
+  if (fired > last_sync_time.load(std::memory_order_relaxed) + TIME_SYNC_INTERVAL) {
+    int64_t now = detail::ReadSystemClock();
+    last_sync_time.store(now, std::memory_order_relaxed);
+    detail::sync_time_millis.store(now, std::memory_order_relaxed);
   }
+  next += kTick;
+  auto now = steady_clock::now();
+  if (next < now) next = now;
 }
 
 void StartSyncTimeLocked() {
@@ -77,7 +77,12 @@ void StartSyncTimeLocked() {
   int64_t now = detail::ReadSystemClock();
   detail::sync_time_millis.store(now, std::memory_order_relaxed);
   last_sync_time.store(now, std::memory_order_relaxed);
-  std::thread(ClockLoop).detach();
+  // Runs for the life of the process: never destroyed.
+  auto* clock = new sync::LoopThread(
+      [next = std::chrono::steady_clock::now() + std::chrono::milliseconds(1)](
+          sync::LoopThread& self) mutable { ClockTick(self, next); },
+      {});
+  clock->Start();
   base_mode.store(detail::kModeCached, std::memory_order_relaxed);
   PublishLocked();
 }
@@ -145,6 +150,10 @@ void SleepMillis(int64_t ms) {
     }
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+bool TimeSourceInstalled() noexcept {
+  return clock_mode.load(std::memory_order_acquire) == detail::kModeInjected;
 }
 
 TimeSource* SetTimeSource(TimeSource* s) noexcept {

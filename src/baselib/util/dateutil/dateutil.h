@@ -3,7 +3,10 @@
 #include <time.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -90,6 +93,27 @@ void StartSyncTime();
 /// Sleeps ms milliseconds of the clock behind SystemNow() (real time unless a TimeSource is
 /// installed); ms <= 0 returns at once.
 void SleepMillis(int64_t ms);
+
+/// True while a TimeSource is installed.
+bool TimeSourceInstalled() noexcept;
+
+/// Waits on cv, whose mutex `lock` holds, up to ms milliseconds of the clock behind SystemNow()
+/// until ready() holds; true when it holds. A notify of cv makes the wait look at ready() again.
+/// An installed TimeSource moves without notifying anyone, so under one the wait looks at the
+/// clock every real millisecond.
+template <class Ready>
+bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, int64_t ms,
+             Ready&& ready) {
+  if (ms < 0) ms = 0;
+  if (!TimeSourceInstalled()) return cv.wait_for(lock, std::chrono::milliseconds(ms), ready);
+  int64_t deadline = 0;
+  if (__builtin_add_overflow(SystemNow(), ms, &deadline)) deadline = INT64_MAX;
+  while (!ready()) {
+    if (SystemNow() >= deadline) return false;
+    cv.wait_for(lock, std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 /// Installs a time source for SystemNow(), Now() and SleepMillis(); nullptr restores the system
 /// clock (or the cached clock). Returns the source installed before. The source must outlive every

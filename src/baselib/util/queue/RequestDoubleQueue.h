@@ -65,6 +65,16 @@ class RequestDoubleQueue : public detail::QueueSync {
     return GetWait(timeout, [] { return false; });
   }
 
+  /// As RequestQueue::TakeTimeout, list 1 first.
+  template <typename Stop>
+  [[nodiscard]] T TakeTimeout(int64_t timeout, Stop&& stop) {
+    std::unique_lock lock(mu_);
+    (void)dateutil::WaitFor(cv_, lock, timeout, [&] {
+      return queue1_.Size() > 0 || queue2_.Size() > 0 || closed_ || stop();
+    });
+    return TakeLocked();
+  }
+
   [[nodiscard]] T GetNoWait() {
     std::lock_guard lock(mu_);
     return TakeLocked();

@@ -48,11 +48,27 @@ class RequestQueue : public detail::QueueSync {
     return kept_all;
   }
 
+  /// Waits while the queue is full: false, v dropped, once it is closed or stop() holds (the
+  /// stopper calls Notify()).
+  template <typename Stop>
+  [[nodiscard]] bool PutWait(T v, Stop&& stop) {
+    std::unique_lock lock(mu_);
+    const auto room = [this] {
+      const int64_t cap = capacity_.load(std::memory_order_relaxed);
+      return cap <= 0 || queue_.Size() < cap;
+    };
+    room_cv_.wait(lock, [&] { return closed_ || room() || stop(); });
+    if (closed_ || !room()) return false;
+    queue_.AddLast(std::move(v));
+    cv_.notify_all();
+    return true;
+  }
+
   /// Blocks until an element is there and takes the oldest; null once closed and empty.
   [[nodiscard]] T Get() {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [this] { return queue_.Size() > 0 || closed_; });
-    return queue_.RemoveFirst();
+    return TakeLocked();
   }
 
   /// Waits up to timeout ms for an element, woken by the put: the oldest element, or null at the
@@ -62,16 +78,25 @@ class RequestQueue : public detail::QueueSync {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, std::chrono::milliseconds(timeout < 0 ? 0 : timeout),
                  [&] { return queue_.Size() > 0 || closed_ || stop(); });
-    return queue_.RemoveFirst();
+    return TakeLocked();
   }
   [[nodiscard]] T GetWait(int64_t timeout) {
     return GetWait(timeout, [] { return false; });
   }
 
+  /// As GetWait, the time-out measured on the clock behind SystemNow().
+  template <typename Stop>
+  [[nodiscard]] T TakeTimeout(int64_t timeout, Stop&& stop) {
+    std::unique_lock lock(mu_);
+    (void)dateutil::WaitFor(cv_, lock, timeout,
+                            [&] { return queue_.Size() > 0 || closed_ || stop(); });
+    return TakeLocked();
+  }
+
   /// The oldest element, or null when empty.
   [[nodiscard]] T GetNoWait() {
     std::lock_guard lock(mu_);
-    return queue_.RemoveFirst();
+    return TakeLocked();
   }
 
   /// The oldest non-null element that turns up within timeout ms, polled; else null.
@@ -83,6 +108,7 @@ class RequestQueue : public detail::QueueSync {
   void Clear() {
     std::lock_guard lock(mu_);
     queue_.Clear();
+    room_cv_.notify_all();
   }
 
   int64_t Size() const { return queue_.Size(); }
@@ -91,6 +117,13 @@ class RequestQueue : public detail::QueueSync {
   void SetCapacity(int64_t size) { capacity_.store(size, std::memory_order_relaxed); }
 
  private:
+  // Caller holds mu_.
+  T TakeLocked() {
+    T v = queue_.RemoveFirst();
+    if (!IsNull(v)) room_cv_.notify_all();
+    return v;
+  }
+
   LinkedList<T> queue_;
   std::atomic<int64_t> capacity_;
 };

@@ -194,6 +194,57 @@ TEST(RequestQueueTest, NotifiedTakeAndClose) {
   EXPECT_EQ(r.q.GetTimeout(3600000), nullptr);  // no polling once closed and empty
 }
 
+// A blocking put waits for a take, not for a poll; a stop or a close ends it and drops the value.
+TEST(RequestQueueTest, PutWaitBlocksUntilATakeMakesRoom) {
+  RecordingQueue r(1);
+  ASSERT_TRUE(r.q.Put("a"));
+  auto put =
+      std::async(std::launch::async, [&r] { return r.q.PutWait("b", [] { return false; }); });
+  EXPECT_EQ(put.wait_for(milliseconds(20)), std::future_status::timeout);
+  EXPECT_STREQ(r.q.GetNoWait(), "a");
+  ASSERT_EQ(put.wait_for(seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(put.get());
+  EXPECT_THAT(r.Drain(), ElementsAre("b"));
+
+  ASSERT_TRUE(r.q.Put("c"));
+  std::atomic<bool> stop{false};
+  auto stopped =
+      std::async(std::launch::async, [&] { return r.q.PutWait("d", [&] { return stop.load(); }); });
+  EXPECT_EQ(stopped.wait_for(milliseconds(20)), std::future_status::timeout);
+  stop = true;
+  r.q.Notify();
+  EXPECT_FALSE(stopped.get());
+  auto closed =
+      std::async(std::launch::async, [&r] { return r.q.PutWait("e", [] { return false; }); });
+  r.q.Close();
+  EXPECT_FALSE(closed.get());
+  EXPECT_THAT(r.Drain(), ElementsAre("c"));
+  EXPECT_TRUE(r.failed.empty());
+}
+
+// The notified take of the threads whose time-out follows the agent clock: a put ends it at once,
+// and under a fake clock it ends when that clock passes the time-out, whatever real time it took.
+TEST(RequestQueueTest, TakeTimeoutIsWokenByAPutAndMeasuredOnTheClock) {
+  RecordingQueue r(0);
+  auto taken = std::async(std::launch::async,
+                          [&r] { return r.q.TakeTimeout(3600000, [] { return false; }); });
+  EXPECT_EQ(taken.wait_for(milliseconds(20)), std::future_status::timeout);
+  ASSERT_TRUE(r.q.Put("a"));
+  ASSERT_EQ(taken.wait_for(seconds(10)), std::future_status::ready);
+  EXPECT_STREQ(taken.get(), "a");
+
+  FakeClock clock(kT);
+  auto timed =
+      std::async(std::launch::async, [&r] { return r.q.TakeTimeout(5000, [] { return false; }); });
+  EXPECT_EQ(timed.wait_for(milliseconds(20)), std::future_status::timeout);
+  clock.Advance(4999);
+  EXPECT_EQ(timed.wait_for(milliseconds(20)), std::future_status::timeout);
+  clock.Advance(1);
+  ASSERT_EQ(timed.wait_for(seconds(10)), std::future_status::ready);
+  EXPECT_EQ(timed.get(), nullptr);
+  EXPECT_THAT(clock.Sleeps(), IsEmpty());
+}
+
 // Runs GetTimeout on a thread and advances the fake clock by every sleep it asks for until
 // `advance_until` ms have passed (call with the time at which the caller wants to act).
 class TimedTakeTest : public ::testing::Test {

@@ -59,6 +59,7 @@ class QueueSync {
       closed_ = true;
     }
     cv_.notify_all();
+    room_cv_.notify_all();
   }
   bool Closed() const {
     std::lock_guard lock(mu_);
@@ -69,12 +70,14 @@ class QueueSync {
     // Taking the lock orders the wake after a waiter's look at its condition.
     { std::lock_guard lock(mu_); }
     cv_.notify_all();
+    room_cv_.notify_all();
   }
 
  protected:
   mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool closed_ = false;  // guarded by mu_
+  std::condition_variable cv_;       // a put, Close() or Notify()
+  std::condition_variable room_cv_;  // a take, Close() or Notify()
+  bool closed_ = false;              // guarded by mu_
 };
 
 template <typename T>

@@ -37,9 +37,9 @@ LoopThread::~LoopThread() {
   Join();
 }
 
-void LoopThread::Start() {
+bool LoopThread::Start() {
   std::lock_guard lock(start_mu_);
-  if (thread_.joinable() || done_.load()) return;
+  if (thread_.joinable() || done_.load()) return false;
   if (!registered_) {
     Registry& r = GetRegistry();
     std::lock_guard rl(r.mu);
@@ -47,6 +47,7 @@ void LoopThread::Start() {
     registered_ = true;
   }
   thread_ = std::thread([this] { Run(); });
+  return true;
 }
 
 void LoopThread::Stop() {
@@ -80,7 +81,10 @@ bool LoopThread::ConditionHolds() const noexcept {
 }
 
 bool LoopThread::Wait(std::chrono::milliseconds d) {
-  const auto deadline = std::chrono::steady_clock::now() + d;
+  return WaitUntil(std::chrono::steady_clock::now() + d);
+}
+
+bool LoopThread::WaitUntil(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mu_);
   for (;;) {
     if (stop_requested_.load()) return false;

@@ -36,8 +36,8 @@ class LoopThread {
   LoopThread(const LoopThread&) = delete;
   LoopThread& operator=(const LoopThread&) = delete;
 
-  /// Starts the thread; a second call does nothing.
-  void Start();
+  /// Starts the thread; a second call does nothing. True when this call started it.
+  bool Start();
   /// Asks the loop to end after its current iteration and wakes its waits; does not block.
   void Stop();
   /// Waits for the thread to end; does nothing on the thread itself or before Start().
@@ -51,6 +51,8 @@ class LoopThread {
   /// On the thread: sleeps up to `d`. False, early, once the loop is stopping; true when the
   /// whole time passed.
   bool Wait(std::chrono::milliseconds d);
+  /// As Wait, up to a point of the steady clock.
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline);
   /// Wait in milliseconds; 0 or less does not wait.
   bool WaitMillis(int64_t ms) { return Wait(std::chrono::milliseconds(ms < 0 ? 0 : ms)); }
 
