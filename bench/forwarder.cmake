@@ -1,1 +1,1 @@
-kx_bench(forwarder extension/fowarder test/support)
+kx_bench(forwarder baselib/io extension/fowarder test/support)

@@ -1,1 +1,1 @@
-kx_bench(meter agent/counter/meter)
+kx_bench(meter agent/config agent/counter/meter baselib/lang/pack)

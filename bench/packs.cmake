@@ -1,2 +1,2 @@
 find_package(ZLIB REQUIRED)
-kx_bench(packs baselib/lang baselib/lang/pack baselib/util/list baselib/lang/step baselib/lang/value baselib/util/compressutil)
+kx_bench(packs baselib/io baselib/lang baselib/lang/pack baselib/util/list baselib/lang/step baselib/util/compressutil)

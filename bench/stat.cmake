@@ -1,1 +1,1 @@
-kx_bench(stat agent/stat)
+kx_bench(stat agent/stat baselib/lang/pack baselib/lang/service)

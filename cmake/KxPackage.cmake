@@ -1,35 +1,43 @@
 # One library and one test executable per package; static unless BUILD_SHARED_LIBS is on, which
 # lets CMake refuse a cycle between packages.
 #
-#   kx_package(DEPS baselib/io error LIBS ZLIB::ZLIB TEST_DEPS test/support TEST_LIBS ...)
+#   kx_package(DEPS baselib/io PRIVATE_DEPS error LIBS ZLIB::ZLIB TEST_DEPS test/support TEST_LIBS ...)
 #
 # The package path is the folder's path below src/ (or below the project root for test/...);
-# the library is kx_<path with _>, its tests kx_<path with _>_test. DEPS and TEST_DEPS name
-# packages by path; LIBS and TEST_LIBS name outside targets.
+# the library is kx_<path with _>, its tests kx_<path with _>_test. DEPS, PRIVATE_DEPS and
+# TEST_DEPS name packages by path: DEPS those the package's headers include, PRIVATE_DEPS those
+# only its sources include, TEST_DEPS those its tests include beyond DEPS (scripts/check-deps
+# holds the lines to the includes). LIBS and TEST_LIBS name outside targets.
+# Tests are labelled `unit`, or `integration` under test/integration, and with the package path.
 
 function(kx_target_name out path)
   string(REPLACE "/" "_" name "${path}")
   set(${out} "kx_${name}" PARENT_SCOPE)
 endfunction()
 
+function(kx_target_names out)
+  set(names "")
+  foreach(d IN LISTS ARGN)
+    kx_target_name(t "${d}")
+    list(APPEND names ${t})
+  endforeach()
+  set(${out} ${names} PARENT_SCOPE)
+endfunction()
+
 function(kx_package)
-  cmake_parse_arguments(P "" "" "DEPS;LIBS;TEST_DEPS;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(P "" "" "DEPS;PRIVATE_DEPS;LIBS;TEST_DEPS;TEST_LIBS" ${ARGN})
+  if(P_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "kx_package: unknown arguments ${P_UNPARSED_ARGUMENTS}")
+  endif()
   file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}")
   if(rel MATCHES "^\\.\\.")
     file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
   endif()
   kx_target_name(lib "${rel}")
 
-  set(deps "")
-  foreach(d IN LISTS P_DEPS)
-    kx_target_name(t "${d}")
-    list(APPEND deps ${t})
-  endforeach()
-  set(test_deps "")
-  foreach(d IN LISTS P_TEST_DEPS)
-    kx_target_name(t "${d}")
-    list(APPEND test_deps ${t})
-  endforeach()
+  kx_target_names(deps ${P_DEPS})
+  kx_target_names(private_deps ${P_PRIVATE_DEPS})
+  kx_target_names(test_deps ${P_TEST_DEPS})
 
   file(GLOB all_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cc")
   file(GLOB test_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc")
@@ -47,8 +55,13 @@ function(kx_package)
   if(sources)
     add_library(${lib} ${sources})
     target_include_directories(${lib} PUBLIC ${includes})
-    target_link_libraries(${lib} PUBLIC ${deps} ${P_LIBS} Threads::Threads)
+    # kx_flags first: its options lead every compile line, the same for every package.
+    target_link_libraries(${lib} PRIVATE kx_flags PUBLIC ${deps} ${P_LIBS} Threads::Threads
+                          PRIVATE ${private_deps})
   else()
+    if(P_PRIVATE_DEPS)
+      message(FATAL_ERROR "kx_package: ${rel} has no sources, so no PRIVATE_DEPS")
+    endif()
     add_library(${lib} INTERFACE)
     target_include_directories(${lib} INTERFACE ${includes})
     target_link_libraries(${lib} INTERFACE ${deps} ${P_LIBS} Threads::Threads)
@@ -57,10 +70,25 @@ function(kx_package)
   if(test_sources)
     add_executable(${lib}_test ${test_sources})
     target_include_directories(${lib}_test PRIVATE "${PROJECT_SOURCE_DIR}")
-    target_link_libraries(${lib}_test PRIVATE ${lib} ${test_deps} ${P_TEST_LIBS}
+    target_link_libraries(${lib}_test PRIVATE kx_flags ${lib} ${test_deps} ${P_TEST_LIBS}
                           GTest::gmock GTest::gtest_main)
+    # Throw-site stacks need the symbols of our own functions.
+    target_link_options(${lib}_test PRIVATE -rdynamic)
+    # Each test stays well under a few seconds; the limits leave room for a loaded machine and
+    # the sanitizer builds.
+    if(rel MATCHES "^test/integration/")
+      set(kind integration)
+      set(timeout 120)
+    else()
+      set(kind unit)
+      set(timeout 60)
+    endif()
     gtest_discover_tests(${lib}_test DISCOVERY_MODE PRE_TEST
-                         PROPERTIES ENVIRONMENT "KX_TEST_TMP=${CMAKE_BINARY_DIR}/testtmp")
+                         PROPERTIES ENVIRONMENT "KX_TEST_TMP=${CMAKE_BINARY_DIR}/testtmp"
+                                    TIMEOUT ${timeout})
+    # A directory's labels reach the tests discovered when ctest runs; a list given in
+    # PROPERTIES above would not survive discovery.
+    set_property(DIRECTORY APPEND PROPERTY LABELS ${kind} ${rel})
   endif()
 endfunction()
 

@@ -144,47 +144,51 @@ bool TcpSession::WriteFrame(BufWriter& wr, std::span<const uint8_t> header,
 
 bool TcpSession::Send(uint8_t flag, std::span<const uint8_t> payload, bool flush) {
   Link link;
-  try {
-    auto conf = config::GetConfig();
-    auto& sm = secure::GetSecurityMaster();
-    auto keys = secure::GetSecuritySession();
-    if (payload.size() > static_cast<size_t>(INT32_MAX)) throw korvex::Error("payload too long");
-    const auto header = FrameHeader(flag, sm.PCODE(), sm.OID(), keys->TRANSFER_KEY,
-                                    static_cast<int32_t>(payload.size()));
-    link = Snapshot();
-    if (!link.client || !link.wr) {
-      logutil::Println("KX176-01", " this.client is nil ");
-      return false;
+  bool sent = false;
+  if (logutil::Guard("KX176", " Send Recover ",
+                     [&] { sent = SendOn(link, flag, payload, flush); })) {
+    return sent;
+  }
+  CloseIf(link.client.get());
+  return false;
+}
+
+bool TcpSession::SendOn(Link& link, uint8_t flag, std::span<const uint8_t> payload, bool flush) {
+  auto conf = config::GetConfig();
+  auto& sm = secure::GetSecurityMaster();
+  auto keys = secure::GetSecuritySession();
+  if (payload.size() > static_cast<size_t>(INT32_MAX)) throw korvex::Error("payload too long");
+  const auto header = FrameHeader(flag, sm.PCODE(), sm.OID(), keys->TRANSFER_KEY,
+                                  static_cast<int32_t>(payload.size()));
+  link = Snapshot();
+  if (!link.client || !link.wr) {
+    logutil::Println("KX176-01", " this.client is nil ");
+    return false;
+  }
+  link.client->SetWriteDeadline(dateutil::SystemNow() + conf->TcpSoSendTimeout);
+  std::string err;
+  if (!WriteFrame(*link.wr, header, payload, conf->NetWriteLockEnabled, err)) {
+    if (conf->NetWriteLockEnabled) {
+      logutil::Println("KX179-0201", " Write Lock Error", err, ",stack=", StackHere());
+    } else {
+      logutil::Println("KX179-02", " Write Error", err, ",stack=", StackHere());
     }
-    link.client->SetWriteDeadline(dateutil::SystemNow() + conf->TcpSoSendTimeout);
-    std::string err;
-    if (!WriteFrame(*link.wr, header, payload, conf->NetWriteLockEnabled, err)) {
-      if (conf->NetWriteLockEnabled) {
-        logutil::Println("KX179-0201", " Write Lock Error", err, ",stack=", StackHere());
-      } else {
-        logutil::Println("KX179-02", " Write Error", err, ",stack=", StackHere());
-      }
-      CloseIf(link.client.get());
-      return false;
-    }
-    if (!flush) return true;
-    const int64_t n = link.wr->Flush(err);
-    if (n < 0) {
-      logutil::Println("KX179-03", " Flush Error", err, ",stack=", StackHere());
-      CloseIf(link.client.get());
-      return false;
-    }
-    CountFlush(*conf, n);
-    if (conf->DebugTcpSendEnabled || conf->ConfFailover.DebugTcpFailoverEnabled) {
-      logutil::Infoln("KX174-D-03", "flush=", n, ", retry queue reset sz=", RetryQueue.Size());
-    }
-    RetryQueue.Clear();
-    return true;
-  } catch (const std::exception& e) {
-    logutil::Println("KX176", " Send Recover ", e.what());
     CloseIf(link.client.get());
     return false;
   }
+  if (!flush) return true;
+  const int64_t n = link.wr->Flush(err);
+  if (n < 0) {
+    logutil::Println("KX179-03", " Flush Error", err, ",stack=", StackHere());
+    CloseIf(link.client.get());
+    return false;
+  }
+  CountFlush(*conf, n);
+  if (conf->DebugTcpSendEnabled || conf->ConfFailover.DebugTcpFailoverEnabled) {
+    logutil::Infoln("KX174-D-03", "flush=", n, ", retry queue reset sz=", RetryQueue.Size());
+  }
+  RetryQueue.Clear();
+  return true;
 }
 
 bool TcpSession::SendFailover() {
@@ -422,7 +426,8 @@ void TcpSession::prepareAutoOnameByServer(Socket& conn, const std::string& local
 }
 
 std::vector<uint8_t> TcpSession::keyReset() {
-  try {
+  std::vector<uint8_t> frame;
+  (void)logutil::Guard("KX175", "Recover ", [&] {
     auto& sm = secure::GetSecurityMaster();
     while (!sm.WaitForInitFor(1.0)) {
       if (internal::Stopping()) throw korvex::Error("shutdown");
@@ -436,11 +441,9 @@ std::vector<uint8_t> TcpSession::keyReset() {
       if (!cipher) throw korvex::Error("no master cipher");
       payload = cipher->Encrypt(payload);
     }
-    return Frame(KeyResetFlag(level), sm.PCODE(), sm.OID(), KeyResetWord(level), payload);
-  } catch (const std::exception& e) {
-    logutil::Println("KX175", "Recover ", e.what());
-    return {};
-  }
+    frame = Frame(KeyResetFlag(level), sm.PCODE(), sm.OID(), KeyResetWord(level), payload);
+  });
+  return frame;
 }
 
 std::vector<uint8_t> TcpSession::readKeyReset(Socket& conn) {

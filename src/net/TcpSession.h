@@ -75,6 +75,8 @@ class TcpSession {
     std::shared_ptr<BufWriter> wr;
   };
   Link Snapshot() const;
+  // Send's work; `link` keeps the connection written to, so that a failure closes only it.
+  bool SendOn(Link& link, uint8_t flag, std::span<const uint8_t> payload, bool flush);
   // Writes header and payload as one unit, under the send lock when asked.
   bool WriteFrame(BufWriter& wr, std::span<const uint8_t> header, std::span<const uint8_t> payload,
                   bool locked, std::string& err);

@@ -3,7 +3,10 @@
 #include <mutex>
 #include <vector>
 
-#include "agent/appctx/PathParsers.h"
+#include "agent/appctx/PathDefault.h"
+#include "agent/appctx/PathMatch.h"
+#include "agent/appctx/PathPrefix.h"
+#include "agent/appctx/appctx.h"
 #include "agent/config/config.h"
 #include "agent/secure/SecurityMaster.h"
 #include "baselib/lang/pack/TagCountPack.h"

@@ -7,21 +7,13 @@
 #include <string_view>
 
 #include "agent/appctx/IAppCtx.h"
+#include "agent/appctx/Perf.h"
 #include "agent/data/PackSink.h"
 #include "baselib/lang/service/TxRecord.h"
 #include "baselib/util/hmap/StringKeyLinkedMap.h"
 #include "lang/conf/Runnable.h"
 
 namespace korvex::agent::appctx {
-
-/// The counts of one application context in the current counter cycle.
-struct Perf {
-  int32_t Cnt = 0;
-  int32_t Err = 0;
-  int64_t TimeSum = 0;
-  int32_t Tolerated = 0;
-  int32_t Satisfied = 0;
-};
 
 /// Counts finished transactions per application context and sends the counts once per counter
 /// cycle as one "app_context_stat" tag count pack. The parser is one of the built-in ones,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <vector>
@@ -59,7 +60,17 @@ class CounterCycleTest : public korvex::test::support::ConfigFixture {
       if (after_send_) after_send_();
     };
     hooks.ClearMeters = [this] { cleared_++; };
-    hooks.Sleep = [](int64_t ms) { dateutil::SleepMillis(ms); };
+    hooks.Sleep = [this](int64_t ms) {
+      // The wake-up time is fixed before the sleep is made known, so an advance that comes
+      // first still ends it.
+      const int64_t wake = dateutil::SystemNow() + ms;
+      {
+        std::lock_guard lock(sleep_mu_);
+        sleeps_.push_back(ms);
+      }
+      sleep_cv_.notify_all();
+      while (dateutil::SystemNow() < wake) dateutil::SleepMillis(wake - dateutil::SystemNow());
+    };
     cycle_ = std::make_unique<CounterCycle>(interval, type, std::move(tasks), std::move(hooks));
     cycle_->Start();
   }
@@ -71,17 +82,25 @@ class CounterCycleTest : public korvex::test::support::ConfigFixture {
     ASSERT_TRUE(korvex::test::support::PumpUntil(*clock_, [&] {
       return gone.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
     }));
-    seen_ = clock_->Sleeps().size();
+    std::lock_guard lock(sleep_mu_);
+    seen_ = sleeps_.size();
   }
 
-  // Lets the cycle thread sleep through its waits, one at a time, moving the clock by each
-  // sleep, until done() holds; the thread computes while the clock stands still.
+  // Lets the cycle thread sleep through its waits, one at a time, moving the clock by each of
+  // its sleeps (not those of other threads on the program's clock), until done() holds; the
+  // thread computes while the clock stands still.
   bool Drive(const std::function<bool()>& done) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!done()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
-      if (!clock_->WaitForSleeps(seen_ + 1, std::chrono::milliseconds(50))) continue;
-      clock_->Advance(clock_->Sleeps()[seen_++]);
+      std::unique_lock lock(sleep_mu_);
+      if (!sleep_cv_.wait_for(lock, std::chrono::milliseconds(50),
+                              [&] { return sleeps_.size() > seen_; })) {
+        continue;
+      }
+      const int64_t ms = sleeps_[seen_++];
+      lock.unlock();
+      clock_->Advance(ms);
     }
     return true;
   }
@@ -97,7 +116,10 @@ class CounterCycleTest : public korvex::test::support::ConfigFixture {
   std::atomic<int32_t> oid_{20};
   std::atomic<int> reloads_{0};
   std::atomic<int> cleared_{0};
-  size_t seen_ = 0;
+  std::mutex sleep_mu_;
+  std::condition_variable sleep_cv_;
+  std::vector<int64_t> sleeps_;  // guarded by sleep_mu_: the cycle thread's sleeps
+  size_t seen_ = 0;              // guarded by sleep_mu_
   std::mutex hook_mu_;
   std::function<void()> after_send_;  // guarded by hook_mu_; runs on the cycle thread
   std::unique_ptr<CounterCycle> cycle_;
@@ -154,24 +176,32 @@ TEST_F(CounterCycleTest, APassUnderHalfASecondAfterTheLastIsDropped) {
   // Right after the next send the collector's clock moves the slot clock on to 300 ms before the
   // following slot, so that slot's pass comes under 500 ms after this one.
   std::vector<int64_t> sent_at;  // guarded by hook_mu_
+  size_t jumped_after = 0;       // guarded by hook_mu_: packs sent when the clock jumped
   std::unique_lock lock(hook_mu_);
   after_send_ = [&] {
     sent_at.push_back(dateutil::SystemNow());
     if (sent_at.size() == 1) {
+      jumped_after = sink_.Packs().size();
       const int64_t next = (dateutil::Now() / 5000 + 1) * 5000;
       (void)dateutil::SetServerTime(next - 300, 1.0);
     }
   };
   lock.unlock();
-  ASSERT_TRUE(Drive([&] { return sink_.Packs().size() >= 4; }));
+  ASSERT_TRUE(Drive([&] {
+    std::lock_guard hook(hook_mu_);
+    return sent_at.size() >= 2;
+  }));
   lock.lock();
   after_send_ = nullptr;
   const auto packs = Counters();
-  EXPECT_EQ(packs[3]->Time - packs[2]->Time, 10000);  // the slot between was dropped
+  ASSERT_GT(packs.size(), jumped_after);
+  const auto* before = packs[jumped_after - 1];
+  const auto* after = packs[jumped_after];
+  EXPECT_EQ(after->Time - before->Time, 10000);  // the slot between was dropped
   // The dropped pass still began a new period: the next one is measured from it.
   const int64_t since_last_sent = sent_at[1] - sent_at[0];
-  EXPECT_GE(since_last_sent - packs[3]->CollectIntervalMs, 200);
-  EXPECT_LT(since_last_sent - packs[3]->CollectIntervalMs, 500);
+  EXPECT_GE(since_last_sent - after->CollectIntervalMs, 200);
+  EXPECT_LT(since_last_sent - after->CollectIntervalMs, 500);
 }
 
 TEST_F(CounterCycleTest, TasksRunInOrderAndPartnerTypesReportSix) {

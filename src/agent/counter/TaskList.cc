@@ -1,5 +1,6 @@
 #include "agent/counter/TaskList.h"
 
+#include "agent/counter/GuardedTask.h"
 #include "agent/counter/MeterTasks.h"
 #include "agent/counter/TaskAgentInfo.h"
 #include "agent/counter/TaskHeapMem.h"
@@ -8,10 +9,34 @@
 #include "agent/counter/TaskSystemPerf.h"
 #include "agent/counter/TaskSystemPerfKube.h"
 #include "agent/counter/TaskTransaction.h"
+#include "agent/counter/php/TaskActiveStatShm.h"
+#include "util/logutil/logutil.h"
 
 namespace korvex::agent::counter {
 
 namespace lang = korvex::baselib::lang;
+
+namespace {
+
+// The PHP shared-memory task, whose reader starts with it; it reads its switches itself.
+class ActiveStatShmTask final : public GuardedTask {
+ public:
+  ActiveStatShmTask() : GuardedTask(kRule), shm_(php::NewTaskActiveStatShm()) {}
+
+ private:
+  static constexpr TaskRule kRule{.Code = "KX392",
+                                  .GuardText = "TaskActiveStatShm process Recover",
+                                  .Stack = korvex::util::logutil::GuardStack::kOmit,
+                                  .Switch = nullptr,
+                                  .StartText = "",
+                                  .DisableText = ""};
+  void Run(lang::pack::CounterPack1& p, const korvex::agent::config::Config&) override {
+    shm_->process(p);
+  }
+  std::unique_ptr<php::TaskActiveStatShm> shm_;
+};
+
+}  // namespace
 
 std::vector<TaskKind> TaskKinds(lang::AppType type, bool micro) {
   std::vector<TaskKind> kinds = {
@@ -71,6 +96,8 @@ TaskFactory DefaultTaskFactory(const TaskContext& ctx, lang::AppType type) {
         return std::make_unique<TaskSystemPerf>(ctx, type);
       case TaskKind::SystemPerfKube:
         return std::make_unique<TaskSystemPerfKube>(ctx);
+      case TaskKind::ActiveStatShm:
+        return std::make_unique<ActiveStatShmTask>();
       default:
         return nullptr;
     }

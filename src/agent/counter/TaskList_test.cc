@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test/support/ConfigFixture.h"
+
 namespace korvex::agent::counter {
 namespace {
 
@@ -49,6 +51,20 @@ TEST(TaskListTest, BuiltOnceInOrderLeavingOutWhatTheFactoryDoesNotMake) {
   ASSERT_EQ(tasks.size(), 2u);
   EXPECT_EQ(static_cast<Marker*>(tasks[0].get())->kind, K::Sql);
   EXPECT_EQ(static_cast<Marker*>(tasks[1].get())->kind, K::DbPoolForPython);
+}
+
+class ShmTaskTest : public korvex::test::support::ConfigFixture {};
+
+// The PHP type gets the shared-memory task; switched off here, its reader touches no IPC key.
+TEST_F(ShmTaskTest, ThePhpTypeGetsTheSharedMemoryTask) {
+  (void)Load("korvex.shm_enabled=false", 4);
+  TaskContext ctx;
+  auto task = DefaultTaskFactory(ctx, 4)(K::ActiveStatShm);
+  ASSERT_NE(task, nullptr);
+  auto p = korvex::baselib::lang::pack::NewCounterPack1();
+  p->ActiveStat = {7, 7, 7, 7, 7};
+  task->process(*p);
+  EXPECT_EQ(p->ActiveStat, (std::vector<int16_t>(5, 7))) << "untouched while switched off";
 }
 
 }  // namespace

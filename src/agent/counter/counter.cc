@@ -55,8 +55,8 @@ void StartCounterManager() {
   CounterCycle::Hooks hooks;
   hooks.Sink = ctx->Sink;
   hooks.Identity = [] {
-    const auto& m = korvex::agent::secure::GetSecurityMaster();
-    return std::pair<int64_t, int32_t>(m.PCODE(), m.OID());
+    const Identity id = ctx->GetIdentity();
+    return std::pair<int64_t, int32_t>(id.Pcode, id.Oid);
   };
   hooks.AfterSend = [] { korvex::agent::secure::GetParamSecurity().Reload(); };
   // The status and gateway meters are not cleared.

@@ -50,7 +50,7 @@ class PeriodMap {
     std::lock_guard lock(mu_);
     map_->Clear();
   }
-  /// The maps count under their own lock; readable at any time.
+  /// Rows of the current period.
   int64_t Size() {
     std::lock_guard lock(mu_);
     return map_->Size();

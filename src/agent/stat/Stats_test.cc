@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "agent/stat/stat_testing.h"
 
@@ -20,6 +23,8 @@ class DiscardingSink final : public PackSink {
   void SendEvent(std::shared_ptr<korvex::baselib::lang::pack::EventPack>) override {}
   void AddZip(korvex::agent::data::PackPtr) override {}
   void SendHashText(uint8_t, int32_t, std::string) override {}
+  bool Send(korvex::agent::data::PackPtr) override { return true; }
+  void SendZip(korvex::agent::data::PackPtr) override {}
 };
 
 class StatsTest : public stattest::StatFixture {};
@@ -29,23 +34,34 @@ TEST_F(StatsTest, AFloodOfDistinctUrlsFillsEveryTableToItsBoundAndNoFurther) {
   DiscardingSink sink;
   Stats s(sink);
   const ErrorThrowable thr{0, "E", 0, "", {}};
-  for (int32_t url = 1; url <= 1000000; url++) {
-    TxRecord tx;
-    tx.Service = url;
-    (void)s.Tranx.AddTransaction(tx, 0, 0, [](bool) { return true; });
-    s.Domain.Add(1, url, 1, false);
-    s.MtCaller.Add(MtraceKEY(1, 1, 1, 1, url), 1, false);
-    s.Login.Add(1, url, 1, false);
-    s.Referer.Add(1, url, 1, false);
-    s.Sql.AddSqlTime(url, 1, url, 1, false);
-    s.Httpc.AddHttpcTime(1, url, 1, 80, 1, false);
-    (void)s.Error.AddError(thr, "", url, false, {}, 0, 0);
-    s.RemoteIp.IncRemoteIp(url);
-    s.RemoteIPURL.Add(1, url, 1, false);
-    s.UserAgent.IncUserAgent(url);
-    s.Status.Add(200, url, 1, 0);
-    s.Gateway.Add(url, 200, 1, 0, 0, 0);
+  // One feeding thread per table, as the profile workers, the dispatcher and the OTLP worker
+  // feed them side by side.
+  const std::function<void(int32_t)> feeds[] = {
+      [&](int32_t url) {
+        TxRecord tx;
+        tx.Service = url;
+        (void)s.Tranx.AddTransaction(tx, 0, 0, [](bool) { return true; });
+      },
+      [&](int32_t url) { s.Domain.Add(1, url, 1, false); },
+      [&](int32_t url) { s.MtCaller.Add(MtraceKEY(1, 1, 1, 1, url), 1, false); },
+      [&](int32_t url) { s.Login.Add(1, url, 1, false); },
+      [&](int32_t url) { s.Referer.Add(1, url, 1, false); },
+      [&](int32_t url) { s.Sql.AddSqlTime(url, 1, url, 1, false); },
+      [&](int32_t url) { s.Httpc.AddHttpcTime(1, url, 1, 80, 1, false); },
+      [&](int32_t url) { (void)s.Error.AddError(thr, "", url, false, {}, 0, 0); },
+      [&](int32_t url) { s.RemoteIp.IncRemoteIp(url); },
+      [&](int32_t url) { s.RemoteIPURL.Add(1, url, 1, false); },
+      [&](int32_t url) { s.UserAgent.IncUserAgent(url); },
+      [&](int32_t url) { s.Status.Add(200, url, 1, 0); },
+      [&](int32_t url) { s.Gateway.Add(url, 200, 1, 0, 0, 0); },
+  };
+  std::vector<std::thread> threads;
+  for (const auto& feed : feeds) {
+    threads.emplace_back([&feed] {
+      for (int32_t url = 1; url <= 1000000; url++) feed(url);
+    });
   }
+  for (auto& t : threads) t.join();
   const struct {
     const char* table;
     int64_t size;

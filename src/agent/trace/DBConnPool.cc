@@ -27,14 +27,9 @@ void FeedConnPoolMeter(int32_t urlHash, int32_t actCnt, int32_t inactCnt) {
 
 }  // namespace
 
-DBConnPool::DBConnPool(korvex::agent::data::PackSink& sink, TextSender text, MeterFeed feed,
+DBConnPool::DBConnPool(korvex::agent::data::PackSink& sink, MeterFeed feed,
                        std::chrono::milliseconds delay)
-    : sink_(sink), text_(std::move(text)), feed_(std::move(feed)), delay_(delay) {
-  if (!text_) {
-    text_ = [](uint8_t kind, int32_t hash, std::string t) {
-      korvex::agent::data::SendHashText(kind, hash, std::move(t));
-    };
-  }
+    : sink_(sink), feed_(std::move(feed)), delay_(delay) {
   if (!feed_) feed_ = FeedConnPoolMeter;
 }
 
@@ -57,14 +52,14 @@ void DBConnPool::SendConnPoolTagCount(int32_t pid, std::string_view url, int32_t
   pack->Tags.PutLong("pid", pid);
   pack->Put("act", static_cast<int64_t>(actCnt));
   pack->Put("idle", static_cast<int64_t>(inactCnt));
-  (void)sink_.SendFlush(pack, korvex::agent::data::IsFlushByPack(pack->GetPackType()));
+  (void)sink_.Send(std::move(pack));
 }
 
 void DBConnPool::AddDBConnPool(int32_t pid, std::string_view url, int32_t actCnt,
                                int32_t inactCnt) {
   SendConnPoolTagCount(pid, url, actCnt, inactCnt);
   const int32_t u = korvex::baselib::util::hash::HashStr(url);
-  text_(korvex::baselib::lang::pack::TEXT_DB_URL, u, std::string(url));
+  sink_.SendHashText(korvex::baselib::lang::pack::TEXT_DB_URL, u, std::string(url));
 
   std::lock_guard lock(mu_);
   auto it = std::find_if(connpools_.begin(), connpools_.end(),

@@ -20,15 +20,15 @@ namespace korvex::agent::trace {
 /// processes sharing a pool add up) before the sums go to the connection-pool meter.
 class DBConnPool {
  public:
-  using TextSender = std::function<void(uint8_t kind, int32_t hash, std::string text)>;
   using MeterFeed = std::function<void(int32_t urlHash, int32_t actCnt, int32_t inactCnt)>;
 
   /// Pools summed in one batch; a new pool beyond them waits for the next batch's samples.
   static constexpr size_t MAX_POOLS = 1000;
 
-  /// Defaults: the text dictionary and the connection-pool meter; a batch lasts `delay`.
+  /// Packs and texts go to the sink, sums to feed (the connection-pool meter by default); a
+  /// batch lasts `delay`.
   explicit DBConnPool(korvex::agent::data::PackSink& sink = korvex::agent::data::DefaultPackSink(),
-                      TextSender text = {}, MeterFeed feed = {},
+                      MeterFeed feed = {},
                       std::chrono::milliseconds delay = std::chrono::seconds(1));
   /// Stops the batch timer; a batch still open is handed over first.
   ~DBConnPool();
@@ -49,7 +49,6 @@ class DBConnPool {
   void StartTimerLocked();
 
   korvex::agent::data::PackSink& sink_;
-  TextSender text_;
   MeterFeed feed_;
   const std::chrono::milliseconds delay_;
 

@@ -26,10 +26,6 @@ class DBConnPoolTest : public ::testing::Test {
   std::unique_ptr<DBConnPool> Make(std::chrono::milliseconds delay = std::chrono::hours(1)) {
     return std::make_unique<DBConnPool>(
         sink_,
-        [this](uint8_t kind, int32_t hash, std::string text) {
-          std::lock_guard lock(mu_);
-          texts_.emplace_back(kind, hash, std::move(text));
-        },
         [this](int32_t u, int32_t a, int32_t i) {
           std::lock_guard lock(mu_);
           fed_.emplace_back(u, a, i);
@@ -44,7 +40,6 @@ class DBConnPoolTest : public ::testing::Test {
   korvex::test::support::RecordingSink sink_;
   std::mutex mu_;
   std::vector<Fed> fed_;
-  std::vector<std::tuple<uint8_t, int32_t, std::string>> texts_;
 };
 
 const int32_t kPool = korvex::baselib::util::hash::HashStr("jdbc:pg://db/app");
@@ -71,8 +66,11 @@ TEST_F(DBConnPoolTest, SamplesOfOnePoolAreSummedAndEachIsSent) {
   EXPECT_EQ(p->Tags.GetLong("pid"), 11);
   EXPECT_EQ(p->GetLong("act"), 1);
   EXPECT_EQ(p->GetLong("idle"), 4);
-  ASSERT_EQ(texts_.size(), 3u);
-  EXPECT_EQ(texts_[0], std::make_tuple(uint8_t{3}, kPool, std::string("jdbc:pg://db/app")));
+  const auto texts = sink_.Texts();
+  ASSERT_EQ(texts.size(), 3u);
+  EXPECT_EQ(texts[0].kind, 3);
+  EXPECT_EQ(texts[0].hash, kPool);
+  EXPECT_EQ(texts[0].text, "jdbc:pg://db/app");
 }
 
 TEST_F(DBConnPoolTest, SampleAfterTheFlushBelongsToTheNextBatch) {
@@ -118,8 +116,7 @@ TEST_F(DBConnPoolTest, OpenBatchIsHandedOverWhenTheTimerStops) {
 TEST_F(DBConnPoolTest, SumsReachTheConnectionPoolMeter) {
   auto& meter = korvex::agent::counter::meter::GetInstanceConnPool();
   (void)meter.GetBucketReset();
-  DBConnPool pools(
-      sink_, [](uint8_t, int32_t, std::string) {}, {}, std::chrono::hours(1));
+  DBConnPool pools(sink_, {}, std::chrono::hours(1));
   pools.AddDBConnPool(10, "jdbc:pg://db/app", 3, 2);
   pools.AddDBConnPool(11, "jdbc:pg://db/app", 1, 4);
   pools.Flush();

@@ -1,6 +1,7 @@
 #include "agent/trace/ServiceURLPatternDetector.h"
 
 #include "agent/config/config.h"
+#include "agent/trace/URLPatternDetector.h"
 #include "baselib/util/dateutil/dateutil.h"
 #include "baselib/util/hash/hash.h"
 #include "baselib/util/stringutil/stringutil.h"

@@ -36,25 +36,7 @@ class ServiceURLPatternDetector final : public korvex::lang::conf::Runnable {
   korvex::baselib::util::sync::SharedCell<UrlPatternTable> table_;
 };
 
-/// Rewrites an outgoing HTTP call's URL to the pattern it matches (trace_httpc_normalize_urls).
-class URLPatternDetector final : public korvex::lang::conf::Runnable {
- public:
-  URLPatternDetector();
-
-  std::string Normalize(std::string_view url) const;
-  /// Rebuilds when the text of the pattern list changed.
-  void Run() override;
-
- private:
-  void addUrlList();
-
-  std::mutex lock_;  // serialises builds
-  int32_t oldHash_ = 0;
-  korvex::baselib::util::sync::SharedCell<UrlPatternTable> table_;
-};
-
-/// The process's normalisers, each registered as a configuration observer when created.
+/// The process's service-URL normaliser, registered as configuration observer when created.
 ServiceURLPatternDetector& GetInstanceServiceURLPatternDetector();
-URLPatternDetector& GetInstanceURLPatternDetector();
 
 }  // namespace korvex::agent::trace

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "agent/trace/URLPatternDetector.h"
 #include "test/support/ConfigFixture.h"
 #include "test/support/TestLogHome.h"
 

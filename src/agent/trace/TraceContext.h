@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "agent/stat/ErrorThrowable.h"
 #include "agent/trace/IProfileCollector.h"
 #include "baselib/lang/step/SqlStepX.h"
 #include "baselib/lang/value/MapValue.h"
@@ -102,6 +103,8 @@ struct TraceContextFields {
   std::shared_ptr<korvex::baselib::lang::value::MapValue> Fields;
   std::string OriginURL;
   std::string AppCtx;
+  // The error recorded last; none while the transaction has none.
+  std::shared_ptr<const korvex::agent::stat::ErrorThrowable> Thr;
 };
 
 /// The state of one running transaction. Changed by one thread at a time: while it runs, by the

@@ -1,17 +1,12 @@
 #include "agent/trace/trace.h"
 
-#include "agent/trace/EscapeLiteral.h"
 #include "agent/trace/ProfileCircularCollector.h"
 #include "agent/trace/ProfileLargeCollector.h"
 #include "agent/trace/ProfileNormalCollector.h"
+#include "agent/trace/SqlTextReset.h"
 #include "util/logutil/logutil.h"
 
 namespace korvex::agent::trace {
-
-void StartProfileSender() {
-  korvex::util::logutil::Infoln("KX009-01", "Profile workers are not available in this build");
-  StartSqlTextReset();
-}
 
 std::unique_ptr<IProfileCollector> NewProfileCollector(int mode, TraceContext* ctx) {
   switch (mode) {

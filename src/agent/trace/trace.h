@@ -1,8 +1,19 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include "agent/config/Config.h"
+#include "agent/data/PackSink.h"
+#include "agent/stat/ErrorThrowable.h"
 #include "agent/trace/IProfileCollector.h"
+#include "baselib/lang/pack/udp/UdpPack.h"
+#include "baselib/util/queue/RequestQueue.h"
+#include "baselib/util/urlutil/URL.h"
 
 namespace korvex::agent::trace {
 
@@ -14,12 +25,65 @@ inline constexpr int COLLECTING_MODE_CIRCULAR = 2;
 inline constexpr int COLLECTING_MODE_LARGE = 3;
 inline constexpr int COLLECTING_MODE_SPLIT = 4;
 
-/// Creates the profile queue and starts the profile workers; returns at once. This build has no
-/// transaction intake: it logs that the workers are not available.
+/// Creates the profile queue and starts the profile workers; returns at once.
 void StartProfileSender();
 
 /// A new collector of the mode for ctx, with the limits configured now: 2 the ring, 3 the
 /// chunking collector bound to ctx; every other mode the normal collector.
 std::unique_ptr<IProfileCollector> NewProfileCollector(int mode, TraceContext* ctx);
+
+/// Where the tracer sends packs and texts: the agent's default sink unless SetTraceSink gave
+/// another (tests). Set it before the dispatcher or the workers run.
+korvex::agent::data::PackSink& TraceSink();
+void SetTraceSink(korvex::agent::data::PackSink* sink);
+
+// Dispatcher.
+
+/// Dispatches one decoded transaction pack under the dispatch lock: a start opens a context, a
+/// step pack adds its step, an end closes the context, meters it and queues it for the profile
+/// workers. A pack whose object is not of its type's kind raises korvex::Error (the lock is
+/// released).
+void TxPut(korvex::baselib::lang::pack::udp::UdpPack& pack);
+/// Ends a running transaction as lost: a "Lost Connection" message step, then an end pack made
+/// here. The caller must not hold the dispatch lock.
+void RemoveLostContext(int64_t txid);
+/// The query text to append to a service name; empty for none.
+std::string MatchQueryString(std::string_view name, const korvex::baselib::util::urlutil::URL& url,
+                             std::span<const std::string> urls, std::span<const std::string> keys);
+
+// Profile queue: ended transactions on their way to the profile workers.
+
+using ProfileQueue = korvex::baselib::util::queue::RequestQueue<std::shared_ptr<TraceContext>>;
+/// The queue, made with queue_profile_size on first use.
+ProfileQueue& GetProfileQueue();
+/// True once the queue exists (StartProfileSender or GetProfileQueue made it).
+bool HasProfileQueue();
+/// Hands an ended context to the workers; when the queue is full its oldest context is dropped
+/// and counted. Without a queue the context is dropped.
+void PutProfileQueue(std::shared_ptr<TraceContext> ctx);
+/// Ended contexts dropped from the full profile queue since the start.
+int64_t ProfileQueueDropped();
+
+// Step helpers shared by the dispatcher and the tracing interface.
+
+/// Adds a message step: Hash from the title (sent as a message text), Value the decimal of value
+/// (0 when it is none), Desc trimmed and cut to maxLen bytes when maxLen > 0.
+void addMessage(TraceContext& ctx, int32_t startTime, int32_t time, std::string_view title,
+                std::string_view value, std::string_view desc, int maxLen, bool heavy);
+/// The text XOR the parameter-hiding key (restarting at its first byte every call); each plain
+/// byte folds into check. An empty key raises korvex::Error for a non-empty text.
+std::vector<uint8_t> toParamBytes(std::string_view text, uint8_t& check);
+/// The hashes of the stack's lines, at most trace_error_callstack_depth of them; each line goes
+/// to the text dictionary. PHP and OTEL keep the order, every other type reverses it.
+std::vector<int32_t> stackToArray(std::string_view stack);
+/// Records an error of the transaction: error statistics, Thr, Error and ErrorLevel. Nothing for
+/// an ignored error class.
+void profileErrorStep(const korvex::agent::stat::ErrorThrowable& d, TraceContext& ctx);
+/// True when the class is on biz_exceptions (ignore_exceptions).
+bool IsBizException(const korvex::agent::stat::ErrorThrowable& e);
+bool IsIgnoreException(const korvex::agent::stat::ErrorThrowable& e);
+/// True for header names whose values are credentials, whatever the configured list says. name
+/// is lower case with "_" for "-".
+bool IsCredentialHeader(std::string_view name);
 
 }  // namespace korvex::agent::trace

@@ -18,6 +18,7 @@ namespace pack = korvex::baselib::lang::pack;
 namespace dateutil = korvex::baselib::util::dateutil;
 namespace logutil = korvex::util::logutil;
 using korvex::agent::config::Config;
+using korvex::baselib::util::sync::LoopThread;
 
 }  // namespace
 
@@ -30,48 +31,44 @@ ZipSendProxyThread::Hooks ZipSendProxyThread::DefaultHooks() {
 }
 
 ZipSendProxyThread::ZipSendProxyThread(Hooks hooks)
-    : Queue(hooks.Config()->ConfLogSink.LogSinkQueueSize), hooks_(std::move(hooks)) {
+    : Queue(hooks.Config()->ConfLogSink.LogSinkQueueSize),
+      hooks_(std::move(hooks)),
+      thread_(
+          [this](LoopThread&) {
+            (void)logutil::Guard("KX-LOGS-100", [this] { Step(wait_.load()); });
+          },
+          {.Stop = [this] { return hooks_.Config()->Shutdown; },
+           .Failed = logutil::GuardFailed("KX-LOGS-100"),
+           .OnExit =
+               [this] {
+                 // What waits in the queue or the batch is not sent.
+                 logutil::Infoln("KX211-20", "Shutdown ZipSendProxyThread");
+                 running_.store(false);
+               }}) {
   // A capacity of 0 or less would leave the queue unbounded.
   if (Queue.GetCapacity() <= 0) Queue.SetCapacity(DEFAULT_LOGSINK_QUEUE_SIZE);
+  thread_.OnWake([this] { Queue.Notify(); });
 }
 
 ZipSendProxyThread::~ZipSendProxyThread() {
-  Stop();
-  if (thread_.joinable()) thread_.join();
+  thread_.Stop();
+  thread_.Join();
 }
 
-void ZipSendProxyThread::Start(bool detach) {
+void ZipSendProxyThread::Start() {
+  wait_.store(hooks_.Config()->ConfLogSink.MaxWaitTime);
   running_.store(true);
-  const int64_t wait = hooks_.Config()->ConfLogSink.MaxWaitTime;
-  thread_ = std::thread([this, wait] { run(wait); });
-  if (detach) thread_.detach();
-}
-
-bool ZipSendProxyThread::stopping() const { return stop_.load() || hooks_.Config()->Shutdown; }
-
-void ZipSendProxyThread::run(int64_t wait) {
-  while (!stopping()) {
-    (void)logutil::Guard("KX-LOGS-100", [this, wait] { Step(wait); });
-  }
-  // What waits in the queue or the batch is not sent.
-  logutil::Infoln("KX211-20", "Shutdown ZipSendProxyThread");
-  running_.store(false);
+  thread_.Start();
 }
 
 void ZipSendProxyThread::Step(int64_t wait) {
-  PackPtr p = Queue.GetTimeout(wait);
+  PackPtr p = Queue.TakeTimeout(wait, [this] { return thread_.Stopping(); });
   auto conf = hooks_.Config();
   if (!p) {
     sendAndClear(*conf);
     return;
   }
-  try {
-    append(*p, *conf);
-  } catch (const std::exception& e) {
-    logutil::Println("KX-LOGS-101", "Recover Append ", e.what());
-  } catch (...) {
-    logutil::Println("KX-LOGS-101", "Recover Append ", "unknown failure");
-  }
+  (void)logutil::Guard("KX-LOGS-101", "Recover Append ", [&] { append(*p, *conf); });
 }
 
 void ZipSendProxyThread::append(pack::LogSinkPack& p, const Config& conf) {
@@ -107,7 +104,7 @@ ZipSendProxyThread& GetInstance() {
   std::lock_guard lock(mu);
   if (instance == nullptr) {
     instance = new ZipSendProxyThread(ZipSendProxyThread::DefaultHooks());
-    instance->Start(true);
+    instance->Start();
   }
   return *instance;
 }

@@ -5,7 +5,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "agent/config/Config.h"
@@ -13,6 +12,7 @@
 #include "baselib/lang/pack/LogSinkPack.h"
 #include "baselib/lang/pack/ZipPack.h"
 #include "baselib/util/queue/RequestQueue.h"
+#include "baselib/util/sync/LoopThread.h"
 
 namespace korvex::logsink::zip {
 
@@ -47,10 +47,10 @@ class ZipSendProxyThread {
   /// Offers the pack; a full queue refuses it silently.
   void Add(PackPtr pack) { (void)Queue.Put(std::move(pack)); }
 
-  /// Starts the thread: steps until shutdown or Stop, waiting max_wait_time as read now. The
-  /// thread of an instance that is never destroyed is detached; otherwise the destructor joins it.
-  void Start(bool detach = false);
-  void Stop() { stop_.store(true); }
+  /// Starts the thread: steps until shutdown or Stop, waiting max_wait_time as read now; the
+  /// destructor joins it.
+  void Start();
+  void Stop() { thread_.Stop(); }
   bool Running() const { return running_.load(); }
   /// One step of the thread: a pack taken within wait ms is appended; an empty wait sends the
   /// batch.
@@ -59,17 +59,15 @@ class ZipSendProxyThread {
   korvex::baselib::util::queue::RequestQueue<PackPtr> Queue;
 
  private:
-  bool stopping() const;
-  void run(int64_t wait);
   void append(korvex::baselib::lang::pack::LogSinkPack& pack,
               const korvex::agent::config::Config& conf);
   void sendAndClear(const korvex::agent::config::Config& conf);
 
   Hooks hooks_;
   korvex::agent::data::ZipBatch batch_;
-  std::atomic<bool> stop_{false};
+  std::atomic<int64_t> wait_{0};  // max_wait_time as read at Start
   std::atomic<bool> running_{false};
-  std::thread thread_;
+  korvex::baselib::util::sync::LoopThread thread_;  // last: stops before what it uses goes
 };
 
 /// The debug line: "LogSink " and, in green, the envelope's status, records and sizes.

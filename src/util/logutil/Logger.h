@@ -93,19 +93,6 @@ class Logger {
     Line(code, LineKind::kRed, [&] { return Sprintf(format, values...); });
   }
 
-  /// Runs fn; a failure is logged under the code as " Recover" and the cause (and "stack=" and
-  /// the throw-site stack when asked), under the cool-down. Returns false when fn failed.
-  template <typename Fn>
-  bool Guard(std::string_view code, Fn&& fn, GuardStack stack = GuardStack::kOmit) noexcept {
-    try {
-      std::forward<Fn>(fn)();
-      return true;
-    } catch (...) {
-      Recover(code, " Recover", std::current_exception(), stack);
-      return false;
-    }
-  }
-
   /// Logs a caught failure as the guard does: under the code, the message directly followed by
   /// the cause (and "stack=" and the throw-site stack when asked), under the cool-down.
   void Recover(std::string_view code, std::string_view message, std::exception_ptr e,

@@ -21,6 +21,7 @@
 
 #include "baselib/util/envutil/envutil.h"
 #include "error/Error.h"
+#include "util/logutil/logutil.h"
 #include "test/support/TempDir.h"
 #include "util/logutil/SharedLogger.h"
 
@@ -225,30 +226,48 @@ TEST_F(LoggerTest, CoolDownForgetsTheEarliestOfMoreThan1000Codes) {
 
 TEST_F(LoggerTest, GuardLogsRecoverAndGoesOn) {
   Logger log(Hooks());
-  EXPECT_TRUE(log.Guard("KXG0", [] {}));
+  EXPECT_TRUE(Guard(log, "KXG0", " Recover", [] {}));
   EXPECT_EQ(Stdout(), "");
 
-  EXPECT_FALSE(log.Guard("KXG1", [] { throw std::runtime_error("bad"); }));
-  EXPECT_EQ(TakeStdout(), std::string(kPrefix) + "[KXG1]  Recoverbad\n");
-
-  EXPECT_FALSE(log.Guard("KXG2", [] { throw 42; }));
-  EXPECT_EQ(TakeStdout(), std::string(kPrefix) + "[KXG2]  Recoverunknown exception\n");
-
-  EXPECT_FALSE(log.Guard(
-      "KXG3", [] { throw korvex::Error("boom"); }, GuardStack::kWith));
+  EXPECT_FALSE(Guard(log, "KXG3", " Recover", [] { throw korvex::Error("boom"); },
+                     GuardStack::kWith));
   const std::string with_stack = TakeStdout();
   EXPECT_THAT(with_stack, HasSubstr("[KXG3]  Recoverboomstack="));
   // The throw-site stack follows, one frame a line.
   EXPECT_GT(Lines(with_stack).size(), 1u);
 
   // Under the cool-down: a loop failing on every turn writes one line per interval.
-  EXPECT_FALSE(log.Guard("KXG1", [] { throw std::runtime_error("bad"); }));
+  EXPECT_FALSE(Guard(log, "KXG3", " Recover", [] { throw korvex::Error("boom"); }));
   EXPECT_EQ(Stdout(), "");
+}
 
-  // A site's own message stands where " Recover" stands.
-  log.Recover("KXG4", "Recover AddMeterSelfPacket ",
-              std::make_exception_ptr(std::runtime_error("x")), GuardStack::kOmit);
-  EXPECT_EQ(TakeStdout(), std::string(kPrefix) + "[KXG4] Recover AddMeterSelfPacket x\n");
+// The line each guarded site writes when its work throws: its code, its message, the cause.
+TEST_F(LoggerTest, GuardedSitesWriteTheirLines) {
+  struct Case {
+    const char* code;
+    const char* message;
+    std::function<void()> fails;
+    const char* line;
+  };
+  const auto bad = [] { throw std::runtime_error("bad"); };
+  const Case cases[] = {
+      {"KXG1", " Recover", bad, "[KXG1]  Recoverbad"},
+      {"KXG2", " Recover", [] { throw 42; }, "[KXG2]  Recoverunknown exception"},
+      {"KX421", "Recover AddMeterSelfPacket ", bad, "[KX421] Recover AddMeterSelfPacket bad"},
+      {"KX422", "Recover AddMeterSelfCpu ", bad, "[KX422] Recover AddMeterSelfCpu bad"},
+      {"KX423", "Recover AddMeterSelfMem ", bad, "[KX423] Recover AddMeterSelfMem bad"},
+      {"KX424", "Recover GetMeterSelfStat ", bad, "[KX424] Recover GetMeterSelfStat bad"},
+      {"KX411", " MeterUsers Recover", bad, "[KX411]  MeterUsers Recoverbad"},
+      {"KX176", " Send Recover ", bad, "[KX176]  Send Recover bad"},
+      {"KX175", "Recover ", bad, "[KX175] Recover bad"},
+      {"KX-LOGS-101", "Recover Append ", bad, "[KX-LOGS-101] Recover Append bad"},
+  };
+  Logger log(Hooks());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    EXPECT_FALSE(Guard(log, c.code, c.message, c.fails));
+    EXPECT_EQ(TakeStdout(), std::string(kPrefix) + c.line + "\n");
+  }
 }
 
 TEST_F(LoggerTest, SharedInterfaceWritesUnderItsWords) {

@@ -47,6 +47,21 @@ void Errorf(std::string_view code, std::string_view format, const A&... values) 
   GetLogger().Errorf(code, format, values...);
 }
 
+namespace detail {
+// Runs fn; a failure goes to the logger log() returns, which is reached only then.
+template <typename Log, typename Fn>
+bool Guarded(Log&& log, std::string_view code, std::string_view message, Fn&& fn,
+             GuardStack stack) noexcept {
+  try {
+    std::forward<Fn>(fn)();
+    return true;
+  } catch (...) {
+    log().Recover(code, message, std::current_exception(), stack);
+    return false;
+  }
+}
+}  // namespace detail
+
 /// The guard. Wraps a thread loop body, a handler of outside input, an observer, the entry or the
 /// boot: runs fn; a failure is logged as an ordinary line under the code, the message directly
 /// followed by the cause (and "stack=" and the throw-site stack when asked), and the caller goes
@@ -54,14 +69,16 @@ void Errorf(std::string_view code, std::string_view format, const A&... values) 
 template <typename Fn>
 bool Guard(std::string_view code, std::string_view message, Fn&& fn,
            GuardStack stack = GuardStack::kOmit) noexcept {
-  try {
-    std::forward<Fn>(fn)();
-    return true;
-  } catch (...) {
-    // The logger is reached only on failure, so guarding alone never creates it.
-    GetLogger().Recover(code, message, std::current_exception(), stack);
-    return false;
-  }
+  // The logger is reached only on failure, so guarding alone never creates it.
+  return detail::Guarded(GetLogger, code, message, std::forward<Fn>(fn), stack);
+}
+
+/// The guard on a logger of its own (a test's).
+template <typename Fn>
+bool Guard(Logger& log, std::string_view code, std::string_view message, Fn&& fn,
+           GuardStack stack = GuardStack::kOmit) noexcept {
+  return detail::Guarded([&log]() -> Logger& { return log; }, code, message,
+                         std::forward<Fn>(fn), stack);
 }
 
 /// The guard with the usual message " Recover".

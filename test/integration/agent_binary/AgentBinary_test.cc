@@ -16,12 +16,15 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "baselib/lang/pack/CounterPack1.h"
 #include "baselib/lang/pack/ParamPack.h"
 #include "baselib/lang/pack/pack.h"
 #include "test/support/Loopback.h"
@@ -57,11 +60,12 @@ bool PollUntil(const std::function<bool()>& pred, std::chrono::milliseconds time
 // One run of the program with its own environment, working directory and output files.
 class Agent {
  public:
+  /// binary: the program's path; another name (a link) gives the process another name.
   Agent(const TempDir& dir, std::vector<std::string> args, std::vector<std::string> env,
-        const fs::path& cwd)
+        const fs::path& cwd, const std::string& binary = KX_KORVEX_BINARY)
       : out_(dir.Path() / ("out-" + std::to_string(++runs_))),
         err_(dir.Path() / ("err-" + std::to_string(runs_))) {
-    args.insert(args.begin(), KX_KORVEX_BINARY);
+    args.insert(args.begin(), binary);
     env.push_back("PATH=/usr/bin:/bin");
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
@@ -100,6 +104,7 @@ class Agent {
     return status_;
   }
   std::string Out() const { return ReadFile(out_); }
+  pid_t Pid() const { return pid_; }
   std::string Err() const { return ReadFile(err_); }
 
  private:
@@ -278,6 +283,102 @@ TEST_F(AgentBinaryTest, ForegroundSendsBootInfoThenEndsOnShutdown) {
   std::ofstream(home_ / "korvex.conf", std::ios::app) << "shutdown=true\n";
   EXPECT_EQ(a.Wait(15s), 0);
   EXPECT_THAT(a.Out() + Log(), ::testing::HasSubstr("[KX631] Agent Shutdown"));
+}
+
+// What this host's files said when a counter pack arrived.
+struct HostReading {
+  std::shared_ptr<baselib::lang::pack::CounterPack1> pack;
+  std::vector<double> cpu;  // the ten times of the "cpu" line of /proc/stat
+  double mem_used_percent = 0;
+  int64_t agent_rss = 0;
+};
+
+std::vector<double> CpuLine() {
+  std::istringstream in(ReadFile("/proc/stat"));
+  std::string name;
+  in >> name;
+  std::vector<double> v(10);
+  for (double& x : v) in >> x;
+  return v;
+}
+
+double MemUsedPercent() {
+  std::istringstream in(ReadFile("/proc/meminfo"));
+  std::map<std::string, double> kb;
+  for (std::string key, unit; in >> key;) {
+    double v = 0;
+    in >> v;
+    std::getline(in, unit);
+    kb[key.substr(0, key.size() - 1)] = v;
+  }
+  const double used =
+      kb["MemTotal"] - kb["MemFree"] - kb["Buffers"] - kb["Cached"] - kb["SReclaimable"];
+  return used * 100 / kb["MemTotal"];
+}
+
+TEST_F(AgentBinaryTest, ForegroundSendsACounterPackEveryIntervalWithTheHostsFigures) {
+  std::mutex mu;
+  std::vector<HostReading> readings;  // guarded by mu
+  pid_t agent_pid = 0;                // set before the agent connects
+  support::StandInOptions o;
+  o.pcode = 4711;
+  o.master_key = std::vector<uint8_t>(16, 0x5a);
+  o.on_received = [&](const support::ReceivedFrame& f) {
+    if (!f.pack || f.pack->GetPackType() != baselib::lang::pack::PACK_COUNTER_1) return;
+    HostReading r;
+    r.pack = std::static_pointer_cast<baselib::lang::pack::CounterPack1>(f.pack);
+    r.cpu = CpuLine();
+    r.mem_used_percent = MemUsedPercent();
+    std::istringstream statm(ReadFile("/proc/" + std::to_string(agent_pid) + "/statm"));
+    int64_t size = 0, rss = 0;
+    statm >> size >> rss;
+    r.agent_rss = rss * ::sysconf(_SC_PAGESIZE);
+    std::lock_guard lock(mu);
+    readings.push_back(std::move(r));
+  };
+  support::StandInCollector collector(o);
+  ASSERT_TRUE(collector.Start());
+  // The agent measures itself as the application process, under a name no other process here has.
+  const std::string name = "kxcnt" + std::to_string(::getpid());
+  fs::create_symlink(KX_KORVEX_BINARY, dir_.Path() / name);
+  WriteConf("accesskey=" + collector.AccessKey() + "\napp_process_name=" + name + "\n",
+            collector.Port());
+  Agent a(dir_, {}, Env(), home_, (dir_.Path() / name).string());
+  agent_pid = a.Pid();
+  ASSERT_TRUE(PollUntil(
+      [&] {
+        std::lock_guard lock(mu);
+        return readings.size() >= 2;
+      },
+      30s))
+      << a.Out() << Log() << Connections(collector);
+  std::lock_guard lock(mu);
+  for (size_t i = 1; i < readings.size(); i++) {
+    SCOPED_TRACE(i);
+    const HostReading& prev = readings[i - 1];
+    const HostReading& r = readings[i];
+    const auto& p = *r.pack;
+    EXPECT_EQ(p.Pcode, 4711);
+    EXPECT_EQ(p.Time % 5000, 0);
+    EXPECT_EQ(p.Time - prev.pack->Time, 5000);
+    EXPECT_EQ(p.Duration, 5);
+    // Shares of the times since boot, as the host's own file gives them.
+    double all = 0;
+    for (double t : r.cpu) all += t;
+    EXPECT_NEAR(p.CpuUsr, r.cpu[0] * 100 / all, 1);
+    EXPECT_NEAR(p.CpuSys, r.cpu[2] * 100 / all, 1);
+    // The busy share of the interval between two packs.
+    const auto busy = [](const std::vector<double>& c) {
+      return c[0] + c[1] + c[2] + c[4] + c[5] + c[6] + c[7];
+    };
+    const double total = busy(r.cpu) + r.cpu[3] - busy(prev.cpu) - prev.cpu[3];
+    EXPECT_NEAR(p.Cpu, (busy(r.cpu) - busy(prev.cpu)) * 100 / total, 5);
+    EXPECT_NEAR(p.Mem, r.mem_used_percent, 3);  // whole percents, on a machine that moves
+    EXPECT_GT(p.HeapTot, 0);
+    EXPECT_NEAR(static_cast<double>(p.HeapUse), static_cast<double>(r.agent_rss),
+                0.25 * static_cast<double>(r.agent_rss));
+    EXPECT_GE(p.CpuCores, 1);
+  }
 }
 
 TEST_F(AgentBinaryTest, ShutdownAlreadySetEndsAtTheFirstCheck) {

@@ -279,7 +279,8 @@ TEST_F(TaskShmTest, CountersFromAnotherProcessAreNeverLost) {
   EXPECT_EQ(tps, kTx);
   EXPECT_EQ(req, kTx);
   EXPECT_EQ(resp, 3 * kTx);
-  EXPECT_EQ(SemValue(), 1);
+  // The reader may be inside a pass right now; it gives the semaphore back after each.
+  EXPECT_TRUE(support::Eventually([&] { return SemValue() == 1; }));
 }
 
 }  // namespace

@@ -4,35 +4,12 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "agent/appctx/IAppCtx.h"
 #include "baselib/util/hmap/IntKeyLinkedMap.h"
 
 namespace korvex::agent::appctx {
-
-/// "default": the first path segment (two with app_context_path_depth 2), mapped through
-/// app_context_path_set when it is set.
-class PathDefault final : public IAppCtx {
- public:
-  std::string Name() const override { return "default"; }
-  std::string Parse(int32_t hash, std::string_view url) override;
-  void Update() override {}
-};
-
-/// "match": the context of exactly the paths in app_context_path_set.
-class PathMatch final : public IAppCtx {
- public:
-  std::string Name() const override { return "match"; }
-  std::string Parse(int32_t hash, std::string_view url) override;
-  void Update() override;
-
- private:
-  std::shared_mutex mutex_;
-  std::unordered_map<std::string, std::string> urlMap_;  // path -> context
-  int32_t confHash_ = 0;
-};
 
 /// "prefix": the context of the first entry of app_context_path_set whose path begins the URL.
 class PathPrefix final : public IAppCtx {
@@ -63,8 +40,5 @@ class PathPrefix final : public IAppCtx {
   korvex::baselib::util::hmap::IntKeyLinkedMap<std::string> noNeedSet_;  // URLs without context
   korvex::baselib::util::hmap::IntKeyLinkedMap<Answer> parsedSet_;
 };
-
-/// The entries of a path set: cut at commas, empty pieces dropped, each trimmed.
-std::vector<std::string> PathSetEntries(std::string_view set);
 
 }  // namespace korvex::agent::appctx

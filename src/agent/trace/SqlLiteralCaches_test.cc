@@ -1,32 +1,24 @@
-#include "agent/trace/EscapeLiteral.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "agent/trace/SqlTextReset.h"
 #include "baselib/util/hash/hash.h"
 #include "baselib/util/stringutil/stringutil.h"
+#include "test/support/RecordingSink.h"
 #include "test/support/TestLogHome.h"
 
 namespace korvex::agent::trace {
 namespace {
-
-struct Text {
-  uint8_t kind;
-  int32_t hash;
-  std::string text;
-};
 
 class SqlLiteralCachesTest : public ::testing::Test {
  protected:
   void SetUp() override { korvex::test::support::UseProgramLogHome(); }
   ParsedSql Escape(std::string_view sql) { return caches_.EscapeLiteral(sql, false, 3); }
 
-  std::vector<Text> sent_;
-  SqlLiteralCaches caches_{[this](uint8_t kind, int32_t hash, std::string text) {
-    sent_.push_back({kind, hash, std::move(text)});
-  }};
+  korvex::test::support::RecordingSink sink_;
+  SqlLiteralCaches caches_{sink_};
 };
 
 TEST_F(SqlLiteralCachesTest, StatementSeenTwiceIsNormalisedAndSentOnce) {
@@ -36,10 +28,10 @@ TEST_F(SqlLiteralCachesTest, StatementSeenTwiceIsNormalisedAndSentOnce) {
   EXPECT_EQ(first.Type, 'S');
   EXPECT_EQ(first.Param, "5");
   EXPECT_EQ(first.Sql, korvex::baselib::util::hash::HashStr("select a from t where id = #"));
-  ASSERT_EQ(sent_.size(), 1u);
-  EXPECT_EQ(sent_[0].kind, 2);
-  EXPECT_EQ(sent_[0].hash, first.Sql);
-  EXPECT_EQ(sent_[0].text, "select a from t where id = #");
+  ASSERT_EQ(sink_.Texts().size(), 1u);
+  EXPECT_EQ(sink_.Texts()[0].kind, 2);
+  EXPECT_EQ(sink_.Texts()[0].hash, first.Sql);
+  EXPECT_EQ(sink_.Texts()[0].text, "select a from t where id = #");
   EXPECT_EQ(caches_.CheckedSize(), 1);
   EXPECT_EQ(caches_.NonLiteSize(), 0);
 }
@@ -66,14 +58,14 @@ TEST_F(SqlLiteralCachesTest, CachesKeepTheirBoundsAndTheOldestLeavesFirst) {
   EXPECT_EQ(caches_.NonLiteSize(), 10000);
   EXPECT_EQ(caches_.CheckedSize(), 1001);
 
-  sent_.clear();
+  (void)sink_.TakeTexts();
   Escape("select c1001 from t where a = 1");  // the newest with literals: still there
   Escape("select c0 from t where a = 1");     // evicted by the 1002nd
   Escape("select c10000 from t");
   Escape("select c0 from t");  // evicted by the 10001st
-  ASSERT_EQ(sent_.size(), 2u);
-  EXPECT_EQ(sent_[0].text, "select c0 from t where a = #");
-  EXPECT_EQ(sent_[1].text, "select c0 from t");
+  ASSERT_EQ(sink_.Texts().size(), 2u);
+  EXPECT_EQ(sink_.Texts()[0].text, "select c0 from t where a = #");
+  EXPECT_EQ(sink_.Texts()[1].text, "select c0 from t");
 }
 
 TEST_F(SqlLiteralCachesTest, ResetNormalisesAndSendsAgain) {
@@ -81,7 +73,7 @@ TEST_F(SqlLiteralCachesTest, ResetNormalisesAndSendsAgain) {
   caches_.Reset();
   EXPECT_EQ(caches_.CheckedSize(), 0);
   Escape("select 1");
-  EXPECT_EQ(sent_.size(), 2u);
+  EXPECT_EQ(sink_.Texts().size(), 2u);
 }
 
 TEST_F(SqlLiteralCachesTest, LongStatementsAreNotStoredAndBytesStayBounded) {

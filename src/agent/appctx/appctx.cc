@@ -1,8 +1,11 @@
-#include "agent/appctx/PathParsers.h"
+#include "agent/appctx/appctx.h"
 
 #include <memory>
 #include <mutex>
 
+#include "agent/appctx/PathDefault.h"
+#include "agent/appctx/PathMatch.h"
+#include "agent/appctx/PathPrefix.h"
 #include "agent/config/config.h"
 #include "baselib/util/hash/hash.h"
 #include "baselib/util/stringutil/stringutil.h"

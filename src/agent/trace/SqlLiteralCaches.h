@@ -1,25 +1,16 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
 
+#include "agent/data/PackSink.h"
+#include "agent/trace/ParsedSql.h"
 #include "baselib/lang/AppType.h"
 #include "baselib/util/hmap/IntKeyLinkedMap.h"
 
 namespace korvex::agent::trace {
-
-/// A statement as the profile and statistics name it: its kind, the name hash of its normalised
-/// text and the literals cut out of it.
-struct ParsedSql {
-  uint8_t Type = 0;
-  int32_t Sql = 0;
-  std::string Param;
-
-  bool operator==(const ParsedSql&) const = default;
-};
 
 /// Remembers the normalised form of each statement seen, so a statement is normalised and its
 /// text offered to the text dictionary once per cache lifetime. Keyed by the statement's 31-hash,
@@ -27,15 +18,14 @@ struct ParsedSql {
 /// hash never share a result. Both caches are bounded in entries and in bytes.
 class SqlLiteralCaches {
  public:
-  using TextSender = std::function<void(uint8_t kind, int32_t hash, std::string text)>;
-
   /// Statements longer than this are normalised every time and never stored.
   static constexpr size_t MAX_CACHED_SQL = 256 * 1024;
   /// Bytes of statements and literals one cache may hold.
   static constexpr size_t MAX_CACHE_BYTES = 16 * 1024 * 1024;
 
-  /// The normalised texts go to send (the text dictionary by default).
-  explicit SqlLiteralCaches(TextSender send = {});
+  /// The normalised texts go to the sink's text dictionary.
+  explicit SqlLiteralCaches(
+      korvex::agent::data::PackSink& sink = korvex::agent::data::DefaultPackSink());
 
   ParsedSql EscapeLiteral(std::string_view sql, bool includeComment,
                           korvex::baselib::lang::AppType appType);
@@ -64,7 +54,7 @@ class SqlLiteralCaches {
   const ParsedSql* FindLocked(Cache& cache, int32_t key, std::string_view sql);
   void PutLocked(Cache& cache, int32_t key, std::shared_ptr<Entry> entry);
 
-  TextSender send_;
+  korvex::agent::data::PackSink& sink_;
   std::mutex mu_;                     // both caches with their byte counts
   Cache checked_{10001, 1.0f, 1001};  // statements that held literals
   Cache nonLite_{1007, 1.0f, 10000};  // statements normalisation left unchanged
@@ -75,23 +65,5 @@ ParsedSql EscapeLiteral(std::string_view sql);
 /// Empties the process's caches (the hourly reset, text_reset, shutdown).
 void resetSqlText();
 SqlLiteralCaches& GetSqlLiteralCaches();
-
-/// The hourly SQL-text reset: remembers the hour number of the corrected agent clock and
-/// text_reset, and clears the caches when either changes.
-class SqlTextReset {
- public:
-  SqlTextReset(SqlLiteralCaches& caches, int64_t now, int32_t textReset);
-  /// True when it cleared the caches (and wrote " SQL Text Reset").
-  bool Check(int64_t now, int32_t textReset);
-
- private:
-  SqlLiteralCaches& caches_;
-  int64_t lastDate_;
-  int32_t textReset_;
-};
-
-/// Starts the thread that runs SqlTextReset::Check once a second until shutdown, then clears the
-/// caches one last time. A second call does nothing.
-void StartSqlTextReset();
 
 }  // namespace korvex::agent::trace

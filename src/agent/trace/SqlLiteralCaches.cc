@@ -1,15 +1,11 @@
-#include "agent/trace/EscapeLiteral.h"
+#include "agent/trace/SqlLiteralCaches.h"
 
 #include <memory>
 
 #include "agent/config/config.h"
-#include "agent/data/data.h"
 #include "baselib/lang/pack/pack.h"
-#include "baselib/util/dateutil/dateutil.h"
 #include "baselib/util/hash/hash.h"
 #include "baselib/util/stringutil/stringutil.h"
-#include "baselib/util/sync/LoopThread.h"
-#include "util/logutil/logutil.h"
 #include "util/sqlutil/EscapeLiteralSQL.h"
 
 namespace korvex::agent::trace {
@@ -21,17 +17,9 @@ int32_t HashCode32(std::string_view s) {
       static_cast<uint32_t>(korvex::baselib::util::stringutil::HashCode(s)));
 }
 
-int64_t HourNumber(int64_t now) { return now / 3600000; }
-
 }  // namespace
 
-SqlLiteralCaches::SqlLiteralCaches(TextSender send) : send_(std::move(send)) {
-  if (!send_) {
-    send_ = [](uint8_t kind, int32_t hash, std::string text) {
-      korvex::agent::data::SendHashText(kind, hash, std::move(text));
-    };
-  }
-}
+SqlLiteralCaches::SqlLiteralCaches(korvex::agent::data::PackSink& sink) : sink_(sink) {}
 
 const ParsedSql* SqlLiteralCaches::FindLocked(Cache& cache, int32_t key, std::string_view sql) {
   const auto found = cache.map.Get(key);
@@ -69,7 +57,7 @@ ParsedSql SqlLiteralCaches::EscapeLiteral(std::string_view sql, bool includeComm
   entry->parsed.Sql = korvex::baselib::util::hash::HashStr(normalised);
   const bool unchanged = normalised == sql;
   if (!unchanged) entry->parsed.Param = scan.GetParameter();
-  send_(korvex::baselib::lang::pack::TEXT_SQL, entry->parsed.Sql, normalised);
+  sink_.SendHashText(korvex::baselib::lang::pack::TEXT_SQL, entry->parsed.Sql, normalised);
 
   ParsedSql result = entry->parsed;
   if (sql.size() <= MAX_CACHED_SQL) {
@@ -99,44 +87,5 @@ ParsedSql EscapeLiteral(std::string_view sql) {
 }
 
 void resetSqlText() { GetSqlLiteralCaches().Reset(); }
-
-SqlTextReset::SqlTextReset(SqlLiteralCaches& caches, int64_t now, int32_t textReset)
-    : caches_(caches), lastDate_(HourNumber(now)), textReset_(textReset) {}
-
-bool SqlTextReset::Check(int64_t now, int32_t textReset) {
-  const int64_t date = HourNumber(now);
-  if (date == lastDate_ && textReset == textReset_) return false;
-  lastDate_ = date;
-  textReset_ = textReset;
-  korvex::util::logutil::Println("KX555", " SQL Text Reset");
-  caches_.Reset();
-  return true;
-}
-
-void StartSqlTextReset() {
-  namespace sync = korvex::baselib::util::sync;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    auto reset = std::make_shared<SqlTextReset>(GetSqlLiteralCaches(),
-                                                korvex::baselib::util::dateutil::Now(),
-                                                korvex::agent::config::GetConfig()->TextReset);
-    sync::LoopThread::Options options;
-    options.Stop = [] { return korvex::agent::config::GetConfig()->Shutdown; };
-    options.Failed = korvex::util::logutil::GuardFailed("KX554", " Recover:");
-    options.OnExit = [] {
-      korvex::util::logutil::Println("KX211-12", "Shutdown textReset");
-      resetSqlText();
-    };
-    // Never destroyed: the thread runs until shutdown.
-    auto* thread = new sync::LoopThread(
-        [reset](sync::LoopThread& self) {
-          (void)reset->Check(korvex::baselib::util::dateutil::Now(),
-                             korvex::agent::config::GetConfig()->TextReset);
-          (void)self.Wait(std::chrono::seconds(1));
-        },
-        std::move(options));
-    thread->Start();
-  });
-}
 
 }  // namespace korvex::agent::trace

@@ -1,0 +1,232 @@
+#include "agent/trace/ProfileSender.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "agent/config/config.h"
+#include "agent/stat/MtraceKEY.h"
+#include "agent/stat/StatGeneral.h"
+#include "agent/stat/StatRemoteIp.h"
+#include "agent/stat/StatTranx.h"
+#include "agent/stat/stat.h"
+#include "agent/trace/SqlLiteralCaches.h"
+#include "agent/trace/SqlTextReset.h"
+#include "agent/trace/TraceContextManager.h"
+#include "agent/trace/ZipProfileThread.h"
+#include "agent/trace/internal.h"
+#include "agent/trace/trace.h"
+#include "baselib/lang/pack/pack.h"
+#include "baselib/util/hash/hash.h"
+#include "baselib/util/sync/LoopThread.h"
+#include "util/logutil/logutil.h"
+
+namespace korvex::agent::trace {
+
+namespace {
+namespace pack = korvex::baselib::lang::pack;
+namespace stat = korvex::agent::stat;
+namespace sync = korvex::baselib::util::sync;
+using korvex::agent::config::Config;
+using korvex::baselib::util::hash::HashStr;
+
+std::mutex queue_mu;
+ProfileQueue* queue = nullptr;  // made once under queue_mu, never destroyed
+std::atomic<int64_t> dropped{0};
+
+// One worker works at a time, its wait for the next context included.
+std::mutex trace_main_lock;
+
+// Referer statistics key per stat_referer_format; the referer hash itself for other formats.
+int32_t RefererKey(const TraceContext& c, int32_t format, data::PackSink& sink) {
+  if (format < 1 || format > 3 || !c.RefererURL) return c.Referer;
+  const auto& u = *c.RefererURL;
+  std::string text;
+  if (format != 3) {
+    if (!u.Protocol.empty()) text = u.Protocol + "://";
+    text += u.Host;
+  }
+  if (format == 2 && !u.RawPort.empty()) text += ":" + u.RawPort;
+  if (format != 1) text += u.Path;
+  const int32_t key = HashStr(text);
+  sink.SendHashText(pack::TEXT_REFERER, key, std::move(text));
+  return key;
+}
+
+void FeedStatistics(TraceContext& c, pack::ProfilePack& p, const Config& conf,
+                    data::PackSink& sink) {
+  auto& r = p.Transaction;
+  if (c.RemoteIp != 0) stat::GetInstanceStatRemoteIp().IncRemoteIp(c.RemoteIp);
+  if (c.UserAgent != 0) stat::GetInstanceStatUserAgent().IncUserAgent(c.UserAgent);
+  if (conf.ConfStat.StatIPURLEnabled && c.RemoteIp != 0) {
+    stat::GetInstanceStatRemoteIPURL().Add(c.RemoteIp, c.ServiceHash, r.Elapsed,
+                                           r.ErrorLevel >= 20);
+  }
+  const bool failed = c.Error != 0;
+  if (!c.Login.empty()) {
+    r.Login = HashStr(c.Login);
+    sink.SendHashText(pack::TEXT_LOGIN, r.Login, c.Login);
+    if (conf.ConfStat.StatLoginEnabled) {
+      stat::GetInstanceStatTranxLogin().Add(r.Login, c.ServiceHash, r.Elapsed, failed);
+    }
+  }
+  if (conf.ConfStat.StatDomainEnabled && c.HttpHostHash != 0) {
+    stat::GetInstanceStatTranxDomain().Add(c.HttpHostHash, c.ServiceHash, r.Elapsed, failed);
+  }
+  if (conf.ConfStat.StatRefererEnabled && c.Referer != 0) {
+    const int32_t key = RefererKey(c, conf.ConfStat.StatRefererFormat, sink);
+    stat::GetInstanceStatTranxReferer().Add(key, c.ServiceHash, r.Elapsed, failed);
+  }
+  if (conf.ConfStat.StatMtraceEnabled && c.McallerPcode != 0) {
+    stat::MtraceKEY key(c.McallerPcode, c.McallerOkind, 0, 0, c.ServiceHash);
+    r.McallerPcode = c.McallerPcode;
+    if (!c.McallerSpec.empty()) {
+      key.CallerSpec = r.McallerSpec = HashStr(c.McallerSpec);
+      sink.SendHashText(pack::TEXT_MTRACE_SPEC, key.CallerSpec, c.McallerSpec);
+    }
+    if (!c.McallerUrl.empty()) key.CallerUrl = r.McallerUrl = c.McallerUrlHash;
+    stat::GetInstanceStatTranxMtCaller().Add(key, r.Elapsed, failed);
+  }
+}
+
+void ProcessOne(std::shared_ptr<TraceContext> ctx, data::PackSink& sink) {
+  if (!ctx->IsStaticContents) {
+    auto p = MakeProfilePack(*ctx);
+    (void)korvex::util::logutil::Guard("KX552", " Recover ",
+                                       [&] { (void)SendProfile(*ctx, std::move(p), sink); });
+  }
+  CloseTraceContext(std::move(ctx));
+}
+
+}  // namespace
+
+ProfileQueue& GetProfileQueue() {
+  std::lock_guard lock(queue_mu);
+  if (queue == nullptr) {
+    const auto conf = korvex::agent::config::GetConfig();
+    auto* q = new ProfileQueue(conf->QueueProfileSize);
+    q->Overflowed = [](std::shared_ptr<TraceContext> old) {
+      dropped.fetch_add(1, std::memory_order_relaxed);
+      if (korvex::agent::config::GetConfig()->QueueLogEnabled) {
+        korvex::util::logutil::Println("KX550-01", "Profile Queue overflowed");
+      }
+      // The oldest ended transaction is lost; its context goes back to the pool.
+      CloseTraceContext(std::move(old));
+    };
+    queue = q;
+  }
+  return *queue;
+}
+
+bool HasProfileQueue() {
+  std::lock_guard lock(queue_mu);
+  return queue != nullptr;
+}
+
+void PutProfileQueue(std::shared_ptr<TraceContext> ctx) {
+  ProfileQueue* q = nullptr;
+  {
+    std::lock_guard lock(queue_mu);
+    q = queue;
+  }
+  if (q == nullptr) {
+    CloseTraceContext(std::move(ctx));
+    return;
+  }
+  (void)q->PutForce(std::move(ctx));  // the oldest is dropped when full
+}
+
+int64_t ProfileQueueDropped() { return dropped.load(std::memory_order_relaxed); }
+
+std::shared_ptr<pack::ProfilePack> MakeProfilePack(TraceContext& c) {
+  const auto conf = korvex::agent::config::GetConfig();
+  auto p = std::make_shared<pack::ProfilePack>();
+  auto& r = p->Transaction;
+  internal::FillTxRecord(c, r);
+  if (conf->ConfTrace.TxTextTxnameEnabled && c.ServiceURL) r.TxName = c.ServiceURL->Path;
+  if (conf->ConfTrace.TxTextErrorEnabled && c.Thr) {
+    r.ErrorClass = c.Thr->ErrorClassName;
+    const auto len = static_cast<size_t>(conf->ConfTrace.TxTextErrorLength);
+    const std::string& msg = c.Thr->ErrorMessage;
+    if (!msg.empty()) r.ErrorMessage = msg.size() > len ? msg.substr(0, len) : msg;
+  }
+  if (r.ErrorLevel < 20) {
+    r.Apdex = r.Elapsed <= conf->ApdexTime ? 2 : r.Elapsed <= conf->ApdexTime4T ? 1 : 0;
+  }
+  p->Time = r.EndTime;
+  return p;
+}
+
+bool SendProfile(TraceContext& c, std::shared_ptr<pack::ProfilePack> p, data::PackSink& sink) {
+  const auto conf = korvex::agent::config::GetConfig();
+  FeedStatistics(c, *p, *conf, sink);
+  auto& r = p->Transaction;
+  bool send = true;
+  (void)stat::GetInstanceStatTranx().AddTransaction(r, c.RsCount, c.RsTime, [&](bool profiled) {
+    if (!profiled || c.ProfileActive != 0) return send = true;
+    send = !(r.Elapsed < conf->ProfileBasetime && r.Error == 0 && c.Mtid == 0);
+    return send;
+  });
+  if (r.Elapsed < 0) r.Elapsed = 0;
+  if (!send) return false;
+  const StepList steps = c.Profile->GetSteps();
+  r.StepSplitCount = c.Profile->GetSplitCount();
+  r.Active = c.ProfileActive > 0;
+  p->SetProfile(steps);
+  if (conf->ConfTrace.TraceZipEnabled) {
+    GetInstanceZipProfileThread().Add(std::move(p));
+  } else {
+    sink.SendProfile(std::move(p));
+  }
+  return true;
+}
+
+bool ProcessProfileQueue(int64_t waitMs, data::PackSink& sink) {
+  std::lock_guard lock(trace_main_lock);
+  ProfileQueue& q = GetProfileQueue();
+  const auto conf = korvex::agent::config::GetConfig();
+  if (conf->QueueLogEnabled)
+    korvex::util::logutil::Println("KX551-02", "Profile Queue len=", q.Size());
+  if (q.Size() == q.GetCapacity())
+    korvex::util::logutil::Println("K551-03", "Profile Queue Full", q.Size());
+  std::shared_ptr<TraceContext> ctx =
+      q.GetWait(waitMs, [] { return korvex::agent::config::GetConfig()->Shutdown; });
+  if (!ctx) return false;
+  ProcessOne(std::move(ctx), sink);
+  return true;
+}
+
+void StartProfileSender() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const auto conf = korvex::agent::config::GetConfig();
+    ProfileQueue& q = GetProfileQueue();
+    if (conf->QueueLogEnabled) {
+      korvex::util::logutil::Println("KX550-02", "Profile Queue=", q.GetCapacity());
+      korvex::util::logutil::Println(
+          "KX550-03", "Profile Queue thread count=", conf->QueueProfileProcessThreadCount);
+    }
+    const int32_t workers = std::max<int32_t>(1, conf->QueueProfileProcessThreadCount);
+    for (int32_t i = 0; i < workers; ++i) {
+      sync::LoopThread::Options options;
+      options.Stop = [] { return korvex::agent::config::GetConfig()->Shutdown; };
+      options.Failed = korvex::util::logutil::GuardFailed("KX551", " Recover ",
+                                                          korvex::util::logutil::GuardStack::kWith);
+      options.OnExit = [] {
+        korvex::util::logutil::Infoln("KX211-11", "Shutdown TraceMain");
+        GetProfileQueue().Clear();
+        GetTraceContextManager().Clear();
+      };
+      // Never destroyed: the workers run until shutdown.
+      auto* t = new sync::LoopThread(
+          [](sync::LoopThread&) { (void)ProcessProfileQueue(5000, TraceSink()); },
+          std::move(options));
+      t->OnWake([] { GetProfileQueue().Notify(); });
+      t->Start();
+    }
+    StartSqlTextReset();
+  });
+}
+
+}  // namespace korvex::agent::trace

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <memory>
+
+#include "agent/data/PackSink.h"
+#include "agent/trace/TraceContext.h"
+#include "baselib/lang/pack/ProfilePack.h"
+
+namespace korvex::agent::trace {
+
+/// The profile pack of an ended context: the transaction record filled, Time its end time, no
+/// steps yet. Makes the context's Fields when it has none.
+std::shared_ptr<korvex::baselib::lang::pack::ProfilePack> MakeProfilePack(TraceContext& c);
+
+/// Feeds the statistics tables with the ended transaction, decides whether its profile is sent,
+/// and sends it: to the profile zip thread with profile_zip_enabled, otherwise through the sink.
+/// True when the profile was sent.
+bool SendProfile(TraceContext& c, std::shared_ptr<korvex::baselib::lang::pack::ProfilePack> p,
+                 korvex::agent::data::PackSink& sink);
+
+/// One worker step: waits up to wait ms for an ended context and processes it. False when none
+/// came.
+bool ProcessProfileQueue(int64_t waitMs, korvex::agent::data::PackSink& sink);
+
+}  // namespace korvex::agent::trace

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+
+#include "agent/trace/SqlLiteralCaches.h"
+
+namespace korvex::agent::trace {
+
+/// The hourly SQL-text reset: remembers the hour number of the corrected agent clock and
+/// text_reset, and clears the caches when either changes.
+class SqlTextReset {
+ public:
+  SqlTextReset(SqlLiteralCaches& caches, int64_t now, int32_t textReset);
+  /// True when it cleared the caches (and wrote " SQL Text Reset").
+  bool Check(int64_t now, int32_t textReset);
+
+ private:
+  SqlLiteralCaches& caches_;
+  int64_t lastDate_;
+  int32_t textReset_;
+};
+
+/// Starts the thread that runs SqlTextReset::Check once a second until shutdown, then clears the
+/// caches one last time. A second call does nothing.
+void StartSqlTextReset();
+
+}  // namespace korvex::agent::trace
