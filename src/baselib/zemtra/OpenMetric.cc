@@ -13,18 +13,19 @@ namespace {
 // The list in packs of at most MAX_RECORDS records, so every count fits; one pack when empty.
 template <class P, class Record>
 void SendInPacks(std::vector<Record>&& list, int64_t time, const OpenMetric::SendFn& send) {
-  const size_t step = static_cast<size_t>(open::MAX_RECORDS);
-  size_t from = 0;
-  do {
-    const size_t to = std::min(list.size(), from + step);
+  auto emit = [&](std::vector<Record> part) {
     auto p = std::make_shared<P>();
-    std::vector<Record> part(std::make_move_iterator(list.begin() + static_cast<ptrdiff_t>(from)),
-                             std::make_move_iterator(list.begin() + static_cast<ptrdiff_t>(to)));
     p->SetRecords(std::move(part));
     p->Time = time;
     send(std::move(p));
-    from = to;
-  } while (from < list.size());
+  };
+  const size_t step = static_cast<size_t>(open::MAX_RECORDS);
+  if (list.size() <= step) return emit(std::move(list));  // the usual batch: no second vector
+  for (size_t from = 0; from < list.size(); from += step) {
+    const size_t to = std::min(list.size(), from + step);
+    emit(std::vector<Record>(std::make_move_iterator(list.begin() + static_cast<ptrdiff_t>(from)),
+                             std::make_move_iterator(list.begin() + static_cast<ptrdiff_t>(to))));
+  }
 }
 }  // namespace
 

@@ -54,6 +54,7 @@ class OpenMetric {
   void sendZemtraPack(int64_t time, const SendFn& send);
 
   size_t HelpCount() const { return helps_.size(); }
+  size_t DefaultLabelCount() const { return labels_.size(); }
   size_t MetricCount() const { return metrics_.size(); }
 
  private:

@@ -189,20 +189,27 @@ void OTLPManager::processMetricRequest(const MetricRequest& r) {
 void OTLPManager::processLogRequest(const LogRequest& r) {
   auto conf = hooks_.Config();
   debugCopy(r, "OTLP LogRequest", "log", DebugLogLastTimeLog, *conf);
+  const Identity id = identity(std::move(conf));
   for (const auto& rl : r.resource_logs()) {
     for (const auto& sl : rl.scope_logs()) {
-      for (const auto& rec : sl.log_records()) send(NewLogPack(rec));
+      for (const auto& rec : sl.log_records()) send(id, NewLogPack(rec));
     }
   }
   LogRequests.fetch_add(1);
 }
 
 void OTLPManager::send(std::shared_ptr<pack::LogSinkPack> p) {
-  auto conf = hooks_.Config();
-  const std::string oname = hooks_.Oname();
-  if (!oname.empty()) p->Tags.PutString("oname", oname);
-  if (conf->OKIND != 0) p->Tags.PutString("okindName", conf->OKIND_NAME);
-  if (conf->ONODE != 0) p->Tags.PutString("onodeName", conf->ONODE_NAME);
+  send(identity(hooks_.Config()), std::move(p));
+}
+
+OTLPManager::Identity OTLPManager::identity(std::shared_ptr<const Config> conf) const {
+  return Identity{std::move(conf), hooks_.Oname()};
+}
+
+void OTLPManager::send(const Identity& id, std::shared_ptr<pack::LogSinkPack> p) {
+  if (!id.oname.empty()) p->Tags.PutString("oname", id.oname);
+  if (id.conf->OKIND != 0) p->Tags.PutString("okindName", id.conf->OKIND_NAME);
+  if (id.conf->ONODE != 0) p->Tags.PutString("onodeName", id.conf->ONODE_NAME);
   (void)hooks_.SendLog(std::move(p));  // refused when full
 }
 

@@ -120,6 +120,13 @@ class OTLPManager {
       const google::protobuf::RepeatedPtrField<opentelemetry::proto::metrics::v1::NumberDataPoint>&
           points,
       const char* type);
+  // The identity tags of send, read once for a whole request.
+  struct Identity {
+    std::shared_ptr<const korvex::agent::config::Config> conf;
+    std::string oname;
+  };
+  Identity identity(std::shared_ptr<const korvex::agent::config::Config> conf) const;
+  void send(const Identity& id, std::shared_ptr<korvex::baselib::lang::pack::LogSinkPack> p);
 
   Hooks hooks_;
   OTLPConfig conf_;

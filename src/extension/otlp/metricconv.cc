@@ -1,5 +1,5 @@
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <map>
 #include <string>
 #include <utility>
@@ -26,33 +26,55 @@ using Attributes = google::protobuf::RepeatedPtrField<common::KeyValue>;
 // Samples carry the point's time truncated to whole seconds, in milliseconds.
 int64_t SampleTime(uint64_t ns) { return static_cast<int64_t>(ns / 1000000000u) * 1000; }
 
-std::string Format(const char* fmt, double v) {
-  char buf[512];
-  std::snprintf(buf, sizeof buf, fmt, v);
-  return buf;
+// printf's "%.<precision>f" of the value: to_chars with a precision is defined as printf's.
+std::string Fixed(double v, int precision) {
+  char buf[512];  // the widest double in fixed form has 309 digits before the point
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, precision);
+  return std::string(buf, res.ptr);
 }
 
-std::vector<open::Label> Labels(const Attributes& attrs) {
+// A sample's own labels with room for `extra` more and the batch's default labels, so that
+// adding them does not move the vector again.
+std::vector<open::Label> Reserved(const OpenMetric& om, size_t own, size_t extra) {
   std::vector<open::Label> out;
-  out.reserve(static_cast<size_t>(attrs.size()) + 1);
+  out.reserve(own + extra + om.DefaultLabelCount());
+  return out;
+}
+
+std::vector<open::Label> Labels(const OpenMetric& om, const Attributes& attrs) {
+  auto out = Reserved(om, static_cast<size_t>(attrs.size()), 1);
   for (const auto& kv : attrs) out.emplace_back(kv.key(), AttributeText(kv.value()));
   return out;
 }
 
-void Add(OpenMetric& om, std::string name, const std::vector<open::Label>& labels, int64_t ts,
-         double val) {
+std::vector<open::Label> CopyOf(const OpenMetric& om, const std::vector<open::Label>& labels,
+                                size_t extra = 0) {
+  auto out = Reserved(om, labels.size(), extra);
+  out.insert(out.end(), labels.begin(), labels.end());
+  return out;
+}
+
+void AddOwn(OpenMetric& om, std::string name, std::vector<open::Label> labels, int64_t ts,
+            double val) {
   open::Zemtra z;
   z.Metric = std::move(name);
-  z.label = labels;
+  z.label = std::move(labels);
   z.timestamp = ts;
   z.val = val;
   om.AddMetric(std::move(z));
 }
 
-void AddBucket(OpenMetric& om, const std::string& name, std::vector<open::Label> labels, int64_t ts,
-               std::string le, double val) {
-  labels.emplace_back("le", std::move(le));
-  Add(om, name + "_bucket", labels, ts, val);
+// A copy of the point's labels each: every sample owns its own.
+void Add(OpenMetric& om, std::string name, const std::vector<open::Label>& labels, int64_t ts,
+         double val) {
+  AddOwn(om, std::move(name), CopyOf(om, labels), ts, val);
+}
+
+void AddWith(OpenMetric& om, std::string name, const std::vector<open::Label>& labels,
+             const char* key, std::string text, int64_t ts, double val) {
+  auto l = CopyOf(om, labels, 1);
+  l.emplace_back(key, std::move(text));
+  AddOwn(om, std::move(name), std::move(l), ts, val);
 }
 
 double NumberValue(const metrics::NumberDataPoint& p) {
@@ -71,7 +93,8 @@ void Numbers(const metrics::Metric& m,
              const char* type, OpenMetric& om) {
   om.AddHelp(m.name(), m.description(), type);
   for (const auto& p : points) {
-    Add(om, m.name(), Labels(p.attributes()), SampleTime(p.time_unix_nano()), NumberValue(p));
+    AddOwn(om, m.name(), Labels(om, p.attributes()), SampleTime(p.time_unix_nano()),
+           NumberValue(p));
   }
 }
 
@@ -127,7 +150,7 @@ void ConvertZemtraForHistogram(const metrics::Metric& m, OpenMetric& om) {
   const std::string& name = m.name();
   om.AddHelp(name, m.description(), "histogram");
   for (const auto& p : m.histogram().data_points()) {
-    const auto labels = Labels(p.attributes());
+    const auto labels = Labels(om, p.attributes());
     const int64_t ts = SampleTime(p.time_unix_nano());
     if (p.has_max()) Add(om, name + "_max", labels, ts, p.max());
     if (p.has_min()) Add(om, name + "_min", labels, ts, p.min());
@@ -135,20 +158,21 @@ void ConvertZemtraForHistogram(const metrics::Metric& m, OpenMetric& om) {
     Add(om, name + "_count", labels, ts, static_cast<double>(p.count()));
     uint64_t total = 0;
     const int n = std::min(p.explicit_bounds_size(), p.bucket_counts_size());
+    const std::string bucket = name + "_bucket";
     for (int i = 0; i < n; i++) {
       total += p.bucket_counts(i);
-      AddBucket(om, name, labels, ts, Format("%.0f", p.explicit_bounds(i)),
-                static_cast<double>(total));
+      AddWith(om, bucket, labels, "le", Fixed(p.explicit_bounds(i), 0), ts,
+              static_cast<double>(total));
     }
     uint64_t all = 0;
     for (uint64_t c : p.bucket_counts()) all += c;
-    AddBucket(om, name, labels, ts, "+Inf", static_cast<double>(all));
+    AddWith(om, bucket, labels, "le", "+Inf", ts, static_cast<double>(all));
   }
 }
 
 void ExponentialHistogramToZemtra(const std::string& name,
                                   const metrics::ExponentialHistogramDataPoint& p, OpenMetric& om) {
-  const auto labels = Labels(p.attributes());
+  const auto labels = Labels(om, p.attributes());
   const int64_t ts = SampleTime(p.time_unix_nano());
   const double multiplier = p.has_min() && p.min() > 0 ? p.min() : 1;
   std::map<double, uint64_t> byBound;
@@ -161,11 +185,12 @@ void ExponentialHistogramToZemtra(const std::string& name,
     byBound[indexToUpperBound(neg.offset() - i - 1, p.scale(), multiplier)] += neg.bucket_counts(i);
   }
   uint64_t total = 0;
+  const std::string bucket = name + "_bucket";
   for (const auto& [bound, count] : byBound) {
     total += count;
-    AddBucket(om, name, labels, ts, Format("%.2f", bound), static_cast<double>(total));
+    AddWith(om, bucket, labels, "le", Fixed(bound, 2), ts, static_cast<double>(total));
   }
-  AddBucket(om, name, labels, ts, "+Inf", static_cast<double>(p.count()));
+  AddWith(om, bucket, labels, "le", "+Inf", ts, static_cast<double>(p.count()));
   Add(om, name + "_count", labels, ts, static_cast<double>(p.count()));
   Add(om, name + "_sum", labels, ts, p.has_sum() ? p.sum() : 0);
 }
@@ -181,14 +206,12 @@ void ConvertZemtraForSummary(const metrics::Metric& m, OpenMetric& om) {
   const std::string& name = m.name();
   om.AddHelp(name, m.description(), "summary");
   for (const auto& p : m.summary().data_points()) {
-    const auto labels = Labels(p.attributes());
+    const auto labels = Labels(om, p.attributes());
     const int64_t ts = SampleTime(p.time_unix_nano());
     Add(om, name + "_sum", labels, ts, p.sum());
     Add(om, name + "_count", labels, ts, static_cast<double>(p.count()));
     for (const auto& q : p.quantile_values()) {
-      auto l = labels;
-      l.emplace_back("quantile", Format("%.2f", q.quantile()));
-      Add(om, name, l, ts, q.value());
+      AddWith(om, name, labels, "quantile", Fixed(q.quantile(), 2), ts, q.value());
     }
   }
 }

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "baselib/util/envutil/envutil.h"
 
@@ -45,9 +46,10 @@ std::optional<std::string> FindProgram(const std::string& name, std::string* err
   while (start <= path.size()) {
     size_t colon = path.find(':', start);
     if (colon == std::string::npos) colon = path.size();
-    std::string dir = path.substr(start, colon - start);
+    std::string_view dir = std::string_view(path).substr(start, colon - start);
     if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + name;
+    std::string candidate(dir);
+    candidate.append("/").append(name);
     if (IsExecutable(candidate)) return candidate;
     start = colon + 1;
   }

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "baselib/util/envutil/envutil.h"
 #include "test/support/TempDir.h"
 
@@ -100,6 +102,47 @@ TEST(PipelineTest, FailuresReapEveryChild) {
   // A started command that would run for long is killed once a later start fails.
   PipelineResult killed = Pipeline({{"sleep", {"30"}}, {"/nonexistent/prog", {}}});
   EXPECT_THAT(killed.Err.value_or(""), StartsWith("fork/exec /nonexistent/prog"));
+  ExpectNoChildren();
+}
+
+TEST(PipelineTest, NamesAreSearchedAlongThePath) {
+  TempDir dir;
+  const std::string d = dir.Path().string();
+  for (const char* sub : {"a", "b", "cwd"}) {
+    auto p = dir.Write(std::string(sub) + "/kx-which", std::string("#!/bin/sh\necho ") + sub);
+    ASSERT_EQ(chmod(p.c_str(), 0755), 0);
+  }
+  // Not executable: the search goes on past it.
+  dir.Write("plain/kx-which", "#!/bin/sh\necho plain\n");
+  const auto saved_path = envutil::Lookup("PATH");
+  const auto saved_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.Path() / "cwd");
+
+  struct Case {
+    std::string path, output;
+  } cases[] = {
+      {"/nonexistent:" + d + "/b", "b\n"},
+      {d + "/a:" + d + "/b", "a\n"},
+      {d + "/plain:" + d + "/b", "b\n"},
+      {"/nonexistent::" + d + "/a", "cwd\n"},  // an empty entry is the working directory
+      {"/nonexistent:", "cwd\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    envutil::Set("PATH", c.path);
+    PipelineResult r = Pipeline({{"kx-which", {}}});
+    EXPECT_EQ(r.Err, std::nullopt);
+    EXPECT_EQ(Text(r.Output), c.output);
+  }
+  envutil::Set("PATH", "/nonexistent:" + d + "/plain");
+  EXPECT_EQ(Pipeline({{"kx-which", {}}}).Err,
+            "exec: \"kx-which\": executable file not found in $PATH");
+
+  std::filesystem::current_path(saved_cwd);
+  if (saved_path)
+    envutil::Set("PATH", *saved_path);
+  else
+    envutil::Unset("PATH");
   ExpectNoChildren();
 }
 
