@@ -17,7 +17,7 @@
 
 #include "baselib/io/DataOutputX.h"
 #include "extension/fowarder/TcpFowarder.h"
-#include "test/support/Listen.h"
+#include "test/support/Loopback.h"
 #include "test/support/StandInCollector.h"
 
 namespace {

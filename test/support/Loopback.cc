@@ -11,13 +11,13 @@
 namespace korvex::test::support {
 namespace {
 
-// A TCP socket bound to 127.0.0.1 at a free port, or -1.
-int BindLoopback(uint16_t* port) {
+// A TCP socket bound to `address` (host order) at a free port, or -1.
+int Bind(uint32_t address, uint16_t* port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_addr.s_addr = htonl(address);
   socklen_t len = sizeof a;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
@@ -28,15 +28,21 @@ int BindLoopback(uint16_t* port) {
   return fd;
 }
 
+// Bound as Bind() does, then listening; -1 when either fails.
+int Listen(uint32_t address, uint16_t* port, int backlog) {
+  const int fd = Bind(address, port);
+  if (fd >= 0 && ::listen(fd, backlog) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
-LoopbackListener::LoopbackListener(int backlog) {
-  fd_ = BindLoopback(&port_);
-  if (fd_ >= 0 && ::listen(fd_, backlog) != 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
+int ListenTcp(uint32_t address, uint16_t& port) { return Listen(address, &port, 16); }
+
+LoopbackListener::LoopbackListener(int backlog) { fd_ = Listen(INADDR_LOOPBACK, &port_, backlog); }
 
 LoopbackListener::~LoopbackListener() {
   if (fd_ >= 0) ::close(fd_);
@@ -54,7 +60,7 @@ void LoopbackListener::Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
 
 uint16_t ClosedPort() {
   uint16_t port = 0;
-  const int fd = BindLoopback(&port);
+  const int fd = Bind(INADDR_LOOPBACK, &port);
   if (fd >= 0) ::close(fd);
   return port;
 }

@@ -1,7 +1,7 @@
 #pragma once
 
 // Loopback peers for tests: a listener on a free port, a port nothing listens on, and a small
-// HTTP stub. Everything binds 127.0.0.1 only.
+// HTTP stub. Everything binds 127.0.0.1 only, except a ListenTcp() asked for another address.
 
 #include <chrono>
 #include <cstdint>
@@ -35,6 +35,10 @@ class LoopbackListener {
   int fd_ = -1;
   uint16_t port_ = 0;
 };
+
+/// A TCP listener on `address` (host order, INADDR_LOOPBACK or INADDR_ANY) at a free port, which
+/// it stores in `port`; the descriptor, or -1. The caller closes it.
+int ListenTcp(uint32_t address, uint16_t& port);
 
 /// A loopback port on which nothing listens at the moment of the call: a connect is refused.
 uint16_t ClosedPort();

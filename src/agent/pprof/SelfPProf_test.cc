@@ -15,7 +15,7 @@
 
 #include "test/support/ConfigFixture.h"
 #include "test/support/FakeClock.h"
-#include "test/support/Listen.h"
+#include "test/support/Loopback.h"
 #include "test/support/Wait.h"
 
 namespace korvex::agent::pprof {

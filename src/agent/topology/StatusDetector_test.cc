@@ -10,7 +10,7 @@
 
 #include "baselib/lang/value/value.h"
 #include "test/support/ConfigFixture.h"
-#include "test/support/Listen.h"
+#include "test/support/Loopback.h"
 
 namespace korvex::agent::topology {
 namespace {
