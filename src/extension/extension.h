@@ -16,6 +16,10 @@ void StartUdp();
 /// seen. Without an application channel, as in this build, nothing is sent.
 void SendUdpSession(int32_t command, int64_t requestID, std::span<const int64_t> args);
 
+/// Sends the request to the applications over the unix socket when unix_socket_enabled is on,
+/// else over UDP.
+void SendSession(int32_t cmd, int64_t request, std::span<const int64_t> args);
+
 // The application channel's answers and clients, for the active-statistics and DB-pool queries.
 
 /// One application's active-statistics answer (pack 41): requests inside a method, SQL call,
