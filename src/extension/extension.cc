@@ -11,4 +11,12 @@ void StartUdp() {
 
 void SendUdpSession(int32_t, int64_t, std::span<const int64_t>) {}
 
+korvex::baselib::util::sync::Channel<ActiveStats>& ActiveStatsChan() {
+  // Never destroyed: receivers and the counter task use it until the process ends.
+  static auto* chan = new korvex::baselib::util::sync::Channel<ActiveStats>(100);
+  return *chan;
+}
+
+int32_t ClientCount() { return 0; }
+
 }  // namespace korvex::extension
