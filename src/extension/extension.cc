@@ -106,6 +106,7 @@ int32_t ClientCount() {
 }
 
 korvex::baselib::util::sync::Channel<ActiveStats>& ActiveStatsChan() {
+  // Never destroyed: receivers and the counter task use it until the process ends.
   static auto* chan = new korvex::baselib::util::sync::Channel<ActiveStats>(100);
   return *chan;
 }
