@@ -96,7 +96,7 @@ void DatagramSession::Close() {
 bool DatagramSession::WaitOpen(const std::function<bool()>& stop) {
   std::unique_lock lock(mu_);
   state_cv_.wait(lock, [&] { return Fd() >= 0 || stop(); });
-  return Fd() >= 0;
+  return !stop() && Fd() >= 0;
 }
 
 bool DatagramSession::WaitOpenFor(std::chrono::milliseconds d) {

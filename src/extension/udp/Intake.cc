@@ -111,7 +111,15 @@ Intake::~Intake() {
 }
 
 void Intake::Start() {
+  StartProcessors();
+  StartReaders();
+}
+
+void Intake::StartProcessors() {
   for (auto& p : processors_) p->Start();
+}
+
+void Intake::StartReaders() {
   for (auto& r : readers_) r->Start();
 }
 

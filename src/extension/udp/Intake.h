@@ -45,6 +45,8 @@ class Intake {
 
   /// Starts the processing threads, then the readers.
   void Start();
+  void StartProcessors();
+  void StartReaders();
 
   /// Datagrams the readers handed off, and those the full overflow queue dropped.
   int64_t HandedOff() const { return handed_off_.load(std::memory_order_relaxed); }

@@ -47,9 +47,9 @@ struct Pooled {
 };
 
 Pooled Decode(const UdpData& d) {
-  Pooled out{upack::ToPack(d.Type, d.Ver, d.Data)};
-  if (out.p == nullptr) throw korvex::Error("no pack for type " + std::to_string(d.Type));
-  return out;
+  std::unique_ptr<upack::UdpPack> p = upack::ToPack(d.Type, d.Ver, d.Data);
+  if (p == nullptr) throw korvex::Error("no pack for type " + std::to_string(d.Type));
+  return Pooled{std::move(p)};
 }
 
 // The short texts of a header-less body, as views into it.
@@ -205,9 +205,11 @@ void UdpManager::Route(const UdpData& d, const Config& conf) {
       korvex::agent::active::SendActiveStack1(*p.p);
       return;
     }
-    case upack::ACTIVE_STACK:
-      ParseActiveStack(d.Data);
+    case upack::ACTIVE_STACK: {
+      const auto [txid, stack] = ParseActiveStack(d.Data);
+      korvex::agent::active::SendActiveStack(txid, stack);
       return;
+    }
     case upack::ACTIVE_STATS: {
       ActiveStats stats{};
       if (ParseActiveStats(d.Data, stats) && !ActiveStatsChan().TrySend(stats)) {
@@ -216,7 +218,7 @@ void UdpManager::Route(const UdpData& d, const Config& conf) {
       return;
     }
     case upack::DBCONN_POOL:
-      ParseDBConnPool(d.Data);
+      ParseDBConnPool(d.Data, &trace::AddDBConnPool);
       return;
     case upack::RELAY_PACK: {
       std::shared_ptr<pack::Pack> relayed = pack::ToPack(d.Data);
@@ -294,13 +296,13 @@ std::shared_ptr<pack::ParamPack> ParseParam(std::span<const uint8_t> body) {
   return p;
 }
 
-void ParseActiveStack(std::span<const uint8_t> body) {
+std::pair<int64_t, std::string_view> ParseActiveStack(std::span<const uint8_t> body) {
   Texts t(body);
   const std::vector<std::string_view> parts = Split(t.Next(), ", ");
   if (parts.size() < 3) {
     throw korvex::Error("active stack of " + std::to_string(parts.size()) + " parts, 3 expected");
   }
-  korvex::agent::active::SendActiveStack(DecimalLogged<int64_t>(parts[1], "KX665"), parts[2]);
+  return {DecimalLogged<int64_t>(parts[1], "KX665"), parts[2]};
 }
 
 bool ParseActiveStats(std::span<const uint8_t> body, ActiveStats& out) {
@@ -313,13 +315,15 @@ bool ParseActiveStats(std::span<const uint8_t> body, ActiveStats& out) {
   return true;
 }
 
-void ParseDBConnPool(std::span<const uint8_t> body) {
+void ParseDBConnPool(std::span<const uint8_t> body,
+                     const std::function<void(int32_t pid, std::string_view url, int32_t active,
+                                              int32_t idle)>& add) {
   Texts t(body);
   for (std::string_view record : Split(t.Next(), ",")) {
     const std::vector<std::string_view> f = Split(record, "|");
     if (f.size() != 4) continue;
-    trace::AddDBConnPool(Decimal<int32_t>(f[0]).value_or(0), f[1],
-                         Decimal<int32_t>(f[2]).value_or(0), Decimal<int32_t>(f[3]).value_or(0));
+    add(Decimal<int32_t>(f[0]).value_or(0), f[1], Decimal<int32_t>(f[2]).value_or(0),
+        Decimal<int32_t>(f[3]).value_or(0));
   }
 }
 

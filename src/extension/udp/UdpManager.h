@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "agent/config/Config.h"
 #include "agent/data/PackSink.h"
@@ -59,13 +61,14 @@ class UdpManager {
 
 /// Pack 30: the parameter pack for the collector.
 std::shared_ptr<korvex::baselib::lang::pack::ParamPack> ParseParam(std::span<const uint8_t> body);
-/// Pack 40: the transaction id and stack of "<any>, <txid>, <stack>[, ...]", handed to the
-/// active-stack code.
-void ParseActiveStack(std::span<const uint8_t> body);
+/// Pack 40: the transaction id and stack of "<any>, <txid>, <stack>[, ...]" (a view into body).
+std::pair<int64_t, std::string_view> ParseActiveStack(std::span<const uint8_t> body);
 /// Pack 41: five numbers joined by ","; false (nothing read) for any other count.
 bool ParseActiveStats(std::span<const uint8_t> body, ActiveStats& out);
 /// Pack 42: "pid|url|active|idle" records joined by ","; each record of four fields becomes a
-/// connection-pool sample.
-void ParseDBConnPool(std::span<const uint8_t> body);
+/// connection-pool sample given to add.
+void ParseDBConnPool(std::span<const uint8_t> body,
+                     const std::function<void(int32_t pid, std::string_view url, int32_t active,
+                                              int32_t idle)>& add);
 
 }  // namespace korvex::extension::udp
