@@ -1,5 +1,7 @@
 #include "test/support/FakeClock.h"
 
+#include <algorithm>
+
 #include "baselib/util/dateutil/dateutil.h"
 
 namespace korvex::test::support {
@@ -14,9 +16,18 @@ int64_t FakeClock::NowMillis() noexcept { return now_.load(std::memory_order_acq
 
 void FakeClock::SleepMillis(int64_t ms) {
   std::unique_lock lock(mu_);
-  int64_t wake =
-      korvex::baselib::util::dateutil::detail::WrapAdd(now_.load(std::memory_order_relaxed), ms);
   sleeps_.push_back(ms);
+  WaitLocked(lock, korvex::baselib::util::dateutil::detail::WrapAdd(
+                       now_.load(std::memory_order_relaxed), ms));
+}
+
+void FakeClock::SleepUntil(int64_t millis) {
+  std::unique_lock lock(mu_);
+  sleeps_.push_back(std::max<int64_t>(0, millis - now_.load(std::memory_order_relaxed)));
+  WaitLocked(lock, millis);
+}
+
+void FakeClock::WaitLocked(std::unique_lock<std::mutex>& lock, int64_t wake) {
   cv_.notify_all();
   // Bounded real-time waits only so that a lost test never parks a thread without a wake-up check.
   while (now_.load(std::memory_order_relaxed) < wake) {

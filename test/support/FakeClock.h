@@ -25,6 +25,10 @@ class FakeClock final : public korvex::baselib::util::dateutil::TimeSource {
   int64_t NowMillis() noexcept override;
   void SleepMillis(int64_t ms) override;
 
+  /// Blocks until the fake time reaches `millis`; at once when it has. Unlike a SleepMillis() of
+  /// the time left, an advance that comes between reading the time and sleeping still ends it.
+  void SleepUntil(int64_t millis);
+
   void Set(int64_t millis);
   void Advance(int64_t millis);
 
@@ -35,6 +39,9 @@ class FakeClock final : public korvex::baselib::util::dateutil::TimeSource {
   [[nodiscard]] std::vector<int64_t> Sleeps();
 
  private:
+  // Records nothing; mu_ held.
+  void WaitLocked(std::unique_lock<std::mutex>& lock, int64_t wake);
+
   std::atomic<int64_t> now_;
   std::mutex mu_;
   std::condition_variable cv_;

@@ -47,6 +47,25 @@ TEST(FakeClockTest, SleepBlocksUntilFakeTimeReachesWakeUp) {
   EXPECT_EQ(clock.Sleeps(), std::vector<int64_t>{100});
 }
 
+// The wake-up time is absolute: time that passed before the sleep began counts.
+TEST(FakeClockTest, SleepUntilEndsAtItsTimeWhateverCameFirst) {
+  FakeClock clock(1000);
+  clock.Advance(200);
+  clock.SleepUntil(1100);  // passed already: returns at once
+  std::atomic<bool> woke{false};
+  std::thread sleeper([&] {
+    clock.SleepUntil(1300);
+    woke = true;
+  });
+  ASSERT_TRUE(clock.WaitForSleeps(2, seconds(10)));
+  clock.Advance(99);
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  EXPECT_FALSE(woke);
+  clock.Advance(1);
+  sleeper.join();
+  EXPECT_EQ(clock.Sleeps(), (std::vector<int64_t>{0, 100}));
+}
+
 TEST(FakeClockTest, NonPositiveSleepIsNotASleep) {
   FakeClock clock(1000);
   SleepMillis(0);

@@ -44,6 +44,11 @@ class CounterCycleTest : public korvex::test::support::ConfigFixture {
     clock_ = &TestClock(kStart);
   }
   void TearDown() override {
+    {
+      // A test that ended early leaves a hook that names its own locals.
+      std::lock_guard lock(hook_mu_);
+      after_send_ = nullptr;
+    }
     StopCycle();
     (void)dateutil::SetServerTime(dateutil::SystemNow(), 1.0);
     ConfigFixture::TearDown();
@@ -69,7 +74,7 @@ class CounterCycleTest : public korvex::test::support::ConfigFixture {
         sleeps_.push_back(ms);
       }
       sleep_cv_.notify_all();
-      while (dateutil::SystemNow() < wake) dateutil::SleepMillis(wake - dateutil::SystemNow());
+      clock_->SleepUntil(wake);
     };
     cycle_ = std::make_unique<CounterCycle>(interval, type, std::move(tasks), std::move(hooks));
     cycle_->Start();
