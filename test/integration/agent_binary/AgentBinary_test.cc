@@ -19,6 +19,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,8 +28,18 @@
 
 #include "baselib/lang/pack/CounterPack1.h"
 #include "baselib/lang/pack/ParamPack.h"
+#include "baselib/lang/pack/ProfilePack.h"
+#include "baselib/lang/pack/TextPack.h"
 #include "baselib/lang/pack/pack.h"
+#include "baselib/lang/pack/udp/UdpTxEndPack.h"
+#include "baselib/lang/pack/udp/UdpTxHttpcPack.h"
+#include "baselib/lang/pack/udp/UdpTxResultSetPack.h"
+#include "baselib/lang/pack/udp/UdpTxSqlPack.h"
+#include "baselib/lang/pack/udp/UdpTxStartPack.h"
+#include "baselib/lang/pack/udp/udp.h"
+#include "baselib/lang/step/step_testing.h"
 #include "test/support/Loopback.h"
+#include "test/support/ProbeSimulator.h"
 #include "test/support/StandInCollector.h"
 #include "test/support/TempDir.h"
 
@@ -550,6 +562,187 @@ TEST_F(AgentBinaryTest, StartRemovesStaleTemporaryFiles) {
   EXPECT_EQ(a.Wait(5s), 0);
   for (const auto& [name, kept] : files) EXPECT_EQ(fs::exists(home_ / name), kept) << name;
 }
+
+// A realistic request as a probe sends it: start, SQL on a connection whose text carries a
+// password, its result set, an HTTP call and the end.
+std::vector<uint8_t> Request(int64_t txid, int64_t time, const std::string& uri) {
+  namespace udp = baselib::lang::pack::udp;
+  const auto head = [&](udp::AbstractPack& p, int64_t at, int32_t elapsed) {
+    p.Txid = txid;
+    p.Time = time + at;
+    p.Elapsed = elapsed;
+    p.Pid = 4242;
+    p.ThreadId = 17;
+  };
+  udp::UdpTxStartPack start;
+  head(start, 0, 0);
+  start.Host = "shop.example";
+  start.Uri = uri;
+  start.HttpMethod = "POST";
+  start.Ipaddr = "10.0.0.7";
+  udp::UdpTxSqlPack sql;
+  head(sql, 10, 30);
+  sql.Dbc = "mysql://app:s3cr3tpw@db:3306/shop";
+  sql.Sql = "select id, price from item where cart = 42";
+  udp::UdpTxResultSetPack rs;
+  head(rs, 45, 5);
+  rs.Dbc = sql.Dbc;
+  rs.Sql = sql.Sql;
+  rs.Fetch = 3;
+  udp::UdpTxHttpcPack httpc;
+  head(httpc, 60, 40);
+  httpc.Url = "http://pay.internal:8080/authorize";
+  udp::UdpTxEndPack end;
+  head(end, 250, 250);
+  end.Host = start.Host;
+  end.Uri = start.Uri;
+  end.Status = 200;
+  baselib::io::DataOutputX out;
+  for (udp::UdpPack* p : std::initializer_list<udp::UdpPack*>{&start, &sql, &rs, &httpc, &end}) {
+    udp::WriteFrame(out, *p);
+  }
+  return out.TakeByteArray();
+}
+
+// The frames of a request, each its own datagram.
+std::vector<std::vector<uint8_t>> Frames(const std::vector<uint8_t>& d) {
+  std::vector<std::vector<uint8_t>> out;
+  for (size_t off = 0; off + 9 <= d.size();) {
+    const size_t len = (size_t{d[off + 5]} << 24) | (size_t{d[off + 6]} << 16) |
+                       (size_t{d[off + 7]} << 8) | d[off + 8];
+    out.emplace_back(d.begin() + static_cast<ptrdiff_t>(off),
+                     d.begin() + static_cast<ptrdiff_t>(off + 9 + len));
+    off += 9 + len;
+  }
+  return out;
+}
+
+class AgentIntakeTest : public AgentBinaryTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  bool Unix() const { return GetParam(); }
+};
+
+TEST_P(AgentIntakeTest, RequestsBecomeProfilesAndAnyBytesLeaveTheAgentServing) {
+  namespace pack = baselib::lang::pack;
+  namespace step = baselib::lang::step;
+  support::StandInOptions o;
+  o.pcode = 4711;
+  o.master_key = std::vector<uint8_t>(16, 0x5a);
+  support::StandInCollector collector(o);
+  ASSERT_TRUE(collector.Start());
+  WriteConf("accesskey=" + collector.AccessKey() + "\n" +
+                (Unix() ? "unix_socket_enabled=true\nunix_socket=app.sock\n" : ""),
+            collector.Port());
+  Agent a = Run({});
+  ASSERT_TRUE(PollUntil(
+      [&] {
+        return Log().find(Unix() ? "Net UNIX: Listener" : "Net UDP: Listener") != std::string::npos;
+      },
+      20s))
+      << a.Out() << Log();
+  support::ProbeSimulator sim;
+  ASSERT_TRUE(Unix() ? sim.ConnectUnix((home_ / "app.sock").string()) : sim.ConnectUdp(udp_port_));
+
+  // Malformed datagrams of every kind first.
+  const std::vector<uint8_t> good = Request(1, 1765584000000, "/malformed");
+  std::vector<std::vector<uint8_t>> bad = {
+      {},
+      std::vector<uint8_t>(good.begin(), good.begin() + 16),
+      std::vector<uint8_t>(good.begin(), good.begin() + static_cast<ptrdiff_t>(good.size() / 2)),
+  };
+  for (const uint32_t len : {0x7fffffffu, 0xffffffffu, 5000u}) {
+    std::vector<uint8_t> d = good;
+    for (int i = 0; i < 4; i++) d[5 + i] = static_cast<uint8_t>(len >> (24 - 8 * i));
+    bad.push_back(d);
+  }
+  for (const uint8_t type : {0, 3, 30, 39, 40, 41, 42, 99, 230, 244}) {
+    std::vector<uint8_t> d = good;
+    d[0] = type;
+    bad.push_back(d);
+  }
+  std::mt19937_64 rng(24);
+  for (int i = 0; i < 200; i++) {
+    std::vector<uint8_t> d(rng() % 600);
+    for (auto& b : d) b = static_cast<uint8_t>(rng());
+    if (i % 2 == 0 && d.size() > 9) d[0] = static_cast<uint8_t>(rng() % 20);
+    bad.push_back(d);
+  }
+  for (const auto& d : bad) ASSERT_TRUE(sim.Send(d));
+
+  // Then good requests: one whole, the same again (fast and alike: counted, not profiled), and
+  // one whose steps and end overtake its start.
+  ASSERT_TRUE(sim.Send(Request(1001, 1765584001000, "/cart/checkout")));
+  ASSERT_TRUE(sim.Send(Request(1003, 1765584001500, "/cart/checkout")));
+  auto late = Frames(Request(1002, 1765584002000, "/cart/late"));
+  std::rotate(late.begin(), late.begin() + 1, late.end());
+  for (const auto& d : late) ASSERT_TRUE(sim.Send(d));
+
+  // The profiles, and the texts they name, which the text dictionary sends on its own time.
+  std::map<int64_t, std::shared_ptr<pack::ProfilePack>> profiles;
+  std::map<std::pair<uint8_t, int32_t>, std::vector<std::string>> texts;
+  const auto has_text = [&](uint8_t div, int32_t hash) { return texts.count({div, hash}) > 0; };
+  ASSERT_TRUE(collector.WaitFor(
+      [&](const std::vector<support::ReceivedFrame>& frames) {
+        profiles.clear();
+        texts.clear();
+        for (const auto& f : frames) {
+          if (f.in_zip && f.pack && f.pack->GetPackType() == pack::PACK_PROFILE) {
+            auto p = std::static_pointer_cast<pack::ProfilePack>(f.pack);
+            profiles[p->Transaction.Txid] = p;
+          } else if (auto t = std::dynamic_pointer_cast<pack::TextPack>(f.pack)) {
+            for (const auto& r : t->records) texts[{r.Div, r.Hash}].push_back(r.Text);
+          }
+        }
+        for (const int64_t txid : {1001, 1002}) {
+          if (!profiles.count(txid) ||
+              !has_text(pack::TEXT_SERVICE, profiles[txid]->Transaction.Service)) {
+            return false;
+          }
+        }
+        return std::any_of(texts.begin(), texts.end(),
+                           [](const auto& t) { return t.first.first == pack::TEXT_DB_URL; });
+      },
+      20s))
+      << profiles.size() << " profiles, " << texts.size() << " texts";
+  EXPECT_EQ(profiles.count(1003), 0u);
+  EXPECT_EQ(a.Wait(0ms), std::nullopt);  // still running
+
+  for (const auto& [txid, uri] : {std::pair{1001, "/cart/checkout"}, {1002, "/cart/late"}}) {
+    SCOPED_TRACE(txid);
+    const auto& tx = profiles[txid]->Transaction;
+    const std::vector<std::string> service = texts[{pack::TEXT_SERVICE, tx.Service}];
+    EXPECT_EQ(service, std::vector<std::string>{uri});
+    EXPECT_EQ(tx.Elapsed, 250);
+    EXPECT_EQ(tx.SqlCount, 1);
+    EXPECT_EQ(tx.SqlTime, 30);
+    EXPECT_EQ(tx.HttpcCount, 1);
+    EXPECT_EQ(tx.HttpcTime, 40);
+    baselib::io::DataInputX in(profiles[txid]->Steps);
+    std::vector<int> kinds;
+    while (in.Available() > 0) {
+      auto st = step::steptest::ForCode(in.ReadByte());
+      ASSERT_NE(st, nullptr);
+      st->Read(in);
+      kinds.push_back(st->GetStepType());
+    }
+    EXPECT_EQ(kinds,
+              (std::vector<int>{step::STEP_SQL_X, step::STEP_RESULTSET, step::STEP_HTTPCALL_X}));
+  }
+  // Each text once; the connection text without its password.
+  std::vector<std::string> db_urls;
+  for (const auto& [key, values] : texts) {
+    EXPECT_EQ(values.size(), 1u) << int{key.first} << " " << values.front();
+    if (key.first == pack::TEXT_DB_URL) db_urls.push_back(values.front());
+  }
+  ASSERT_FALSE(db_urls.empty());
+  for (const std::string& u : db_urls) EXPECT_EQ(u.find("s3cr3tpw"), std::string::npos) << u;
+  EXPECT_TRUE(std::any_of(db_urls.begin(), db_urls.end(), [](const std::string& u) {
+    return u.find("db:3306/shop") != std::string::npos;
+  }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sockets, AgentIntakeTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Unix" : "Udp"; });
 
 }  // namespace
 }  // namespace korvex::test::integration

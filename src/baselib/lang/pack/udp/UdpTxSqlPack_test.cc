@@ -139,7 +139,8 @@ TEST(UdpDbPacksTest, PasswordsAreMaskedInEveryBand) {
   UdpTxResultSetPack rs;
   rs.Dbc = "password=x";
   rs.Process();
-  EXPECT_EQ(rs.Dbc, "password=x");  // carries no connection of its own
+  // Its connection text becomes a text of the collector's too: never with the password.
+  EXPECT_EQ(rs.Dbc, "password=#");
 }
 
 TEST(UdpDbPacksTest, LongQueriesAreMarkedInBandsOneAndFive) {

@@ -75,6 +75,8 @@ void UdpTxResultSetPack::Body(Fields& f) {
   f.Number(Fetch);
 }
 
+void UdpTxResultSetPack::Process() { HideDbc(Ver, Dbc); }
+
 std::string UdpTxResultSetPack::ToString() const {
   return HeaderString() +
          detail::Labels({{",dbc=", Dbc}, {",sql=", Sql}, {",fetch=", std::to_string(Fetch)}});
