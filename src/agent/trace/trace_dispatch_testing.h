@@ -15,8 +15,10 @@
 #include "baselib/lang/pack/udp/UdpTxEndPack.h"
 #include "baselib/lang/pack/udp/UdpTxStartEndPack.h"
 #include "baselib/lang/pack/udp/UdpTxStartPack.h"
+#include "lang/conf/conf.h"
 #include "test/support/ConfigFixture.h"
 #include "test/support/RecordingSink.h"
+#include "test/support/TestClock.h"
 
 namespace korvex::agent::trace::tracetest {
 
@@ -24,10 +26,15 @@ namespace udp = korvex::baselib::lang::pack::udp;
 
 // A fresh configuration, an empty running table, profile queue and statistics, and the tracer
 // sending into sink_.
+inline constexpr int64_t DISPATCH_TEST_TIME = 1700000500000;
+
 class DispatchFixture : public korvex::test::support::ConfigFixture {
  protected:
   void SetUp() override {
     ConfigFixture::SetUp();
+    // A clock that stands still: the statistics timer, started with the tables, never reaches
+    // a period's end and empties them in the middle of a test.
+    (void)korvex::test::support::TestClock(DISPATCH_TEST_TIME);
     Conf("");
     SetTraceSink(&sink_);
     Reset();
@@ -44,7 +51,12 @@ class DispatchFixture : public korvex::test::support::ConfigFixture {
     korvex::agent::stat::GetInstanceStatTranxStatus().Clear();
     korvex::agent::counter::meter::GetInstanceMeterStatus().Clear();
   }
-  void Conf(const char* text, int type = 3) { Load(text, type); }
+  // The observers run here too: when another thread made the record, its reload may still be
+  // on the way to them (the statistics bounds) as the test goes on.
+  void Conf(const char* text, int type = 3) {
+    Load(text, type);
+    korvex::lang::conf::RunConfObserver();
+  }
 
   static void Start(int64_t txid, const std::string& host, const std::string& uri,
                     const std::string& method = "GET", const std::string& ip = "10.0.0.1",
