@@ -78,11 +78,11 @@ void Sender::Cycle(LoopThread& self) {
       const auto stamp = io::ToBytesLong(now);
       (void)session->Send(NET_TIME_SYNC, stamp, true);
     }
-    if (!e->pack) return;
+    if (!internal::HasPack(*e)) return;
     const char* label = "";
     auto payload = internal::ProtectPayload(*e, level_, *secure::GetSecuritySession(), &label);
     if (conf->DebugTcpSendEnabled) {
-      auto name = pack::GetPackTypeString(e->pack->GetPackType());
+      auto name = pack::GetPackTypeString(internal::PackType(*e));
       if (conf->DebugTcpSendPacks.contains(std::string(name))) {
         logutil::Infoln("[DEBUG]", label, name, " flush=", e->flush, " size=", payload.size());
       }
@@ -92,7 +92,7 @@ void Sender::Cycle(LoopThread& self) {
     }
     (void)session->Send(e->flag, payload, e->flush);
     last_len_ = static_cast<int64_t>(payload.size());
-    if (last_len_ > conf->NetSendMaxBytes && !internal::IsOversizeNotice(*e->pack)) {
+    if (last_len_ > conf->NetSendMaxBytes && !internal::IsOversizeNotice(*e)) {
       internal::QueueOversizeNotice(last_len_);
     }
   });

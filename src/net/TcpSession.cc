@@ -209,7 +209,7 @@ bool TcpSession::SendFailover() {
   std::string err;
   for (int64_t i = 0; i < n; i++) {
     auto e = RetryQueue.GetNoWait();
-    if (!e || !e->pack) continue;
+    if (!e || !internal::HasPack(*e)) continue;
     std::vector<uint8_t> payload;
     try {
       payload = getEncryptData(*e);
@@ -221,7 +221,7 @@ bool TcpSession::SendFailover() {
     if (!WriteFrame(*wr, header, payload, conf->NetWriteLockEnabled, err)) {
       logutil::Println(conf->NetWriteLockEnabled ? "KX174-0301" : "KX174-03",
                        conf->NetWriteLockEnabled ? "Error Write Lock Retry " : "Error Write Retry ",
-                       "t=", pack::GetPackTypeString(e->pack->GetPackType()),
+                       "t=", pack::GetPackTypeString(internal::PackType(*e)),
                        ", n=", payload.size(), ",", err);
       return false;
     }
@@ -244,7 +244,7 @@ std::vector<uint8_t> TcpSession::getEncryptData(TcpSend& e) {
   auto payload =
       internal::ProtectPayload(e, conf->CypherLevel, *secure::GetSecuritySession(), &label);
   if (static_cast<int64_t>(payload.size()) > conf->NetSendMaxBytes &&
-      !internal::IsOversizeNotice(*e.pack)) {
+      !internal::IsOversizeNotice(e)) {
     internal::QueueOversizeNotice(static_cast<int64_t>(payload.size()));
   }
   return payload;

@@ -38,6 +38,12 @@ bool AcceptTimeSync(int64_t now, int64_t t1);
 /// True for the oversize notice itself: a notice longer than net_send_max_bytes must not raise
 /// another one, or a small limit would send notices without end.
 bool IsOversizeNotice(baselib::lang::pack::Pack& p);
+bool IsOversizeNotice(const TcpSend& e);
+
+/// The type of the element's pack, also after the pack was written at queueing and dropped.
+int16_t PackType(const TcpSend& e);
+/// False for an element without a pack (nothing to send).
+bool HasPack(const TcpSend& e);
 
 /// Puts the "#KorvexSys" oversize notice for a payload of `size` bytes on send queue 1.
 void QueueOversizeNotice(int64_t size);

@@ -144,6 +144,12 @@ bool IsOversizeNotice(pack::Pack& p) {
          sink->Tags.GetString("title") == "NEW_OVERFLOW";
 }
 
+bool IsOversizeNotice(const TcpSend& e) { return e.pack ? IsOversizeNotice(*e.pack) : e.notice; }
+
+int16_t PackType(const TcpSend& e) { return e.pack ? e.pack->GetPackType() : e.type; }
+
+bool HasPack(const TcpSend& e) { return e.pack != nullptr || !e.bytes.empty(); }
+
 void QueueOversizeNotice(int64_t size) {
   auto p = pack::NewLogSinkPack();
   agent::secure::StampIdentity(*p, *config::GetConfig());
@@ -245,10 +251,15 @@ void InitSenderWith(std::optional<int32_t> threadCount) {
   }
 }
 
-// Written now, so the queue can count its bytes and the sender need not write it again.
+// Written now, so the queue can count its bytes and the sender need not write it again; the
+// pack is then dropped on this thread, which made it.
 std::shared_ptr<TcpSend> Element(uint8_t flag, std::shared_ptr<pack::Pack> pack, bool flush) {
-  auto e = std::make_shared<TcpSend>(TcpSend{flag, std::move(pack), flush});
-  if (e->pack) e->bytes = pack::ToBytesPack(*e->pack);
+  auto e = std::make_shared<TcpSend>(TcpSend{flag, nullptr, flush});
+  if (pack) {
+    e->bytes = pack::ToBytesPack(*pack);
+    e->type = pack->GetPackType();
+    e->notice = internal::IsOversizeNotice(*pack);
+  }
   return e;
 }
 

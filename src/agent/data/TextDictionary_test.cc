@@ -352,7 +352,7 @@ TEST_F(TextBatchWireTest, BatchBytesOnSendQueueOne) {
     auto e = q->GetNoWait();
     EXPECT_EQ(e->flag, 2);
     EXPECT_TRUE(e->flush);
-    frames.push_back(ToHex(pack::ToBytesPack(*e->pack)));
+    frames.push_back(ToHex(e->bytes));
   }
   // type | pcode 0 | oid | time | count | div, hash, text
   EXPECT_EQ(frames[0], ToHex(Hex("07 00 | 00 | 00 00 00 00 | 00 00 01 8B CF F4 AA 40 | 01 01 |"

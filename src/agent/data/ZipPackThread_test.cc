@@ -422,7 +422,7 @@ TEST_F(ZipPackWireTest, EnvelopeOnQueueTwoWithFlagZeroAndRefusedPackOnQueueOne) 
   zip.Add(alone);
   ASSERT_EQ(q->Size1(), 1);
   auto e1 = q->GetNoWait();
-  EXPECT_EQ(e1->pack, alone);
+  EXPECT_EQ(e1->bytes, pack::ToBytesPack(*alone));
   EXPECT_EQ(e1->flag, 1);
 
   zip.Step(0);
@@ -431,7 +431,8 @@ TEST_F(ZipPackWireTest, EnvelopeOnQueueTwoWithFlagZeroAndRefusedPackOnQueueOne) 
   auto e2 = q->GetNoWait();
   EXPECT_EQ(e2->flag, 0);
   EXPECT_FALSE(e2->flush);
-  auto* env = dynamic_cast<pack::ZipPack*>(e2->pack.get());
+  const auto queued = pack::ToPack(e2->bytes);
+  auto* env = dynamic_cast<pack::ZipPack*>(queued.get());
   ASSERT_NE(env, nullptr);
   EXPECT_EQ(env->Records, pack::ToBytesPack(*batched));
 }

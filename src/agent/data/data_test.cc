@@ -104,7 +104,8 @@ TEST_F(SendPipelineTest, FlagQueueAndFlushByEntryAndEncryptLevel) {
     EXPECT_EQ(q.queue, c.queue);
     EXPECT_EQ(q.e->flag, c.flag);
     EXPECT_EQ(q.e->flush, c.flush);
-    EXPECT_EQ(q.e->pack.get(), p.get());
+    // Queued as written after the stamping: the pack itself is dropped by the caller's thread.
+    EXPECT_EQ(q.e->bytes, pack::ToBytesPack(*p));
     // Before the identity is known the project code and object id are stamped as 0.
     EXPECT_EQ(p->Pcode, 0);
     EXPECT_EQ(p->Oid, 0);
@@ -149,7 +150,8 @@ TEST_F(SendPipelineTest, EventIsStampedTimedGivenAUuidAndFlushed) {
     SendEvent(p);
     Queued q = Take();
     ASSERT_NE(q.e, nullptr);
-    EXPECT_EQ(q.e->pack.get(), p.get());
+    // Queued as written after the stamping: the pack itself is dropped by the caller's thread.
+    EXPECT_EQ(q.e->bytes, pack::ToBytesPack(*p));
     EXPECT_EQ(q.queue, 1);
     EXPECT_EQ(q.e->flag, c.flag);
     EXPECT_TRUE(q.e->flush);
