@@ -14,6 +14,7 @@
 #include "logsink/watch/WatchLog.h"
 #include "test/support/ConfigFixture.h"
 #include "test/support/FakeClock.h"
+#include "test/support/Wait.h"
 
 namespace korvex::logsink::watch {
 namespace {
@@ -99,6 +100,27 @@ class WatchLogManagerTest : public korvex::test::support::ConfigFixture {
   Sink sink_;
   FakeClock clock_{1'800'000'000'000};
 };
+
+TEST_F(WatchLogManagerTest, TheThreadFollowsTheFileUntilStopped) {
+  const fs::path file = logs_ / "a.log";
+  Shell("echo 'before start' > \"$1\"", file);
+  Load(("watchlog_enabled=true\nwatchlog_check_interval=5\nwatchlog.1.enabled=true\n"
+        "watchlog.1.file=" +
+        file.string() + "\n")
+           .c_str());
+  auto m = std::make_unique<WatchLogManager>(sink_.Fn());
+  m->Start();
+  ASSERT_TRUE(korvex::test::support::Eventually([&] { return m->Get("1") != nullptr; }));
+  Shell("seq -f 'line %g' 1 3 >> \"$1\"", file);
+  // Each look moves the agent clock past the watcher's check interval.
+  EXPECT_TRUE(korvex::test::support::Eventually([&] {
+    clock_.Advance(1000);
+    return sink_.Contents().size() == 3;
+  }));
+  EXPECT_EQ(sink_.Contents(), Lines("line ", 1, 3));
+  m->Stop();
+  m.reset();  // joins at once: the wait is woken
+}
 
 TEST_F(WatchLogManagerTest, BurstIsSentOverPassesInOrderWithoutRepeats) {
   const fs::path file = logs_ / "a.log";
