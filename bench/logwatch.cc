@@ -106,8 +106,8 @@ void BM_PlainReadMemchr(benchmark::State& state) {
   state.SetItemsProcessed(lines);
 }
 
-BENCHMARK(BM_WatcherPass)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlainReadMemchr)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WatcherPass)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlainReadMemchr)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

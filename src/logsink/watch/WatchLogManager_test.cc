@@ -11,6 +11,7 @@
 
 #include "baselib/lang/pack/LogSinkPack.h"
 #include "baselib/util/cmdutil/cmdutil.h"
+#include "baselib/util/queue/RequestQueue.h"
 #include "logsink/watch/WatchLog.h"
 #include "test/support/ConfigFixture.h"
 #include "test/support/FakeClock.h"
@@ -158,6 +159,34 @@ TEST_F(WatchLogManagerTest, AFullQueueKeepsThePlaceInTheFile) {
   Pass(*m);
   Pass(*m);
   EXPECT_EQ(sink_.Contents(), Lines("line ", 1, 3000));
+}
+
+// The road's queue, smaller than the burst and emptied by another thread: the pass waits for room
+// and the whole burst arrives in one pass, in order.
+TEST_F(WatchLogManagerTest, ABurstWaitsForRoomInTheQueue) {
+  korvex::baselib::util::queue::RequestQueue<std::shared_ptr<pack::LogSinkPack>> queue(100);
+  std::vector<std::string> got;
+  std::thread consumer([&] {
+    while (got.size() < 3000) {
+      const auto p = queue.GetWait(10000);
+      if (p == nullptr) return;
+      got.push_back(p->Content);
+    }
+  });
+  const fs::path file = logs_ / "a.log";
+  Shell(": > \"$1\"", file);
+  Load(("watchlog_enabled=true\nwatchlog_read_count=6\nwatchlog.1.enabled=true\n"
+        "watchlog.1.file=" +
+        file.string() + "\n")
+           .c_str());
+  WatchLogManager m([&](std::shared_ptr<pack::LogSinkPack> p) {
+    return queue.PutTimeout(std::move(p), 10000, [] { return false; });
+  });
+  m.resetDogList(true);
+  Shell("seq -f 'line %g' 1 3000 >> \"$1\"", file);
+  Pass(m);
+  consumer.join();
+  EXPECT_EQ(got, Lines("line ", 1, 3000));
 }
 
 TEST_F(WatchLogManagerTest, ALineIsSentOnlyWhenComplete) {
