@@ -1,21 +1,25 @@
-// Lines per second from a file through one watcher pass to log-sink packs on a queue (the queue
-// type of the log-sink road), beside reading the same file with plain read and splitting it with
-// memchr. The file holds 200000 lines of about 100 bytes.
+// Lines per second from a file through one watcher pass to log-sink packs on the log-sink road's
+// queue (its type and default capacity, emptied by a thread as the zip thread does; a full queue
+// makes the watcher wait for room), beside reading the same file with plain read and splitting it
+// with memchr. The file holds 200000 lines of about 100 bytes.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/config/Config.h"
 #include "baselib/lang/pack/LogSinkPack.h"
 #include "baselib/util/queue/RequestQueue.h"
 #include "logsink/watch/WatchLog.h"
+#include "logsink/zip/ZipSendProxyThread.h"
 #include "test/support/TempDir.h"
 
 namespace {
@@ -41,20 +45,25 @@ File& TheFile() {
 }
 
 void BM_WatcherPass(benchmark::State& state) {
+  using PackPtr = std::shared_ptr<korvex::baselib::lang::pack::LogSinkPack>;
   const std::string& path = TheFile().path;
   korvex::agent::config::Config conf;
   conf.ConfLogSink.WatchLogReadCount = kLines;
   conf.ConfLogSink.WatchLogLineSize = 1;
-  korvex::baselib::util::queue::RequestQueue<
-      std::shared_ptr<korvex::baselib::lang::pack::LogSinkPack>>
-      queue(kLines);
-  const watch::PackSink sink = [&](std::shared_ptr<korvex::baselib::lang::pack::LogSinkPack> p) {
-    return queue.Put(std::move(p));
+  korvex::baselib::util::queue::RequestQueue<PackPtr> queue(
+      korvex::logsink::zip::DEFAULT_LOGSINK_QUEUE_SIZE);
+  std::atomic<int64_t> taken{0};
+  std::atomic<bool> done{false};
+  std::thread consumer([&] {
+    while (!done.load()) {
+      if (queue.GetWait(100, [&] { return done.load(); }) != nullptr) ++taken;
+    }
+  });
+  const watch::PackSink sink = [&](PackPtr p) {
+    return queue.PutTimeout(std::move(p), 1000, [] { return false; });
   };
-  int64_t lines = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    queue.Clear();
     watch::WatchLog w("app.log");
     w.Config("app.log", path);
     w.FilePos = 0;
@@ -62,8 +71,14 @@ void BM_WatcherPass(benchmark::State& state) {
     w.CheckInterval = 0;
     state.ResumeTiming();
     w.Process(1, conf, sink);
-    lines += queue.Size();
+    state.PauseTiming();
+    while (queue.Size() > 0) std::this_thread::yield();
+    state.ResumeTiming();
   }
+  done.store(true);
+  queue.Notify();
+  consumer.join();
+  const int64_t lines = taken.load();
   if (lines != state.iterations() * kLines) state.SkipWithError("lines were lost");
   state.SetItemsProcessed(lines);
 }
@@ -91,8 +106,8 @@ void BM_PlainReadMemchr(benchmark::State& state) {
   state.SetItemsProcessed(lines);
 }
 
-BENCHMARK(BM_WatcherPass)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlainReadMemchr)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WatcherPass)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlainReadMemchr)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

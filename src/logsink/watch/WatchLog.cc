@@ -13,6 +13,7 @@
 #include "agent/config/Config.h"
 #include "agent/secure/SecurityMaster.h"
 #include "baselib/lang/pack/LogSinkPack.h"
+#include "baselib/lang/value/TextValue.h"
 #include "baselib/util/dateutil/dateutil.h"
 #include "util/logutil/logutil.h"
 
@@ -20,6 +21,7 @@ namespace korvex::logsink::watch {
 namespace {
 
 namespace pack = korvex::baselib::lang::pack;
+namespace value = korvex::baselib::lang::value;
 namespace logutil = korvex::util::logutil;
 
 constexpr size_t kReadBuffer = 256 * 1024;
@@ -199,6 +201,7 @@ void WatchLog::process(int64_t now, const korvex::agent::config::Config& conf,
         const int64_t size = *FileSize;
         if (FilePos > size) FilePos = 0;
         const auto settings = GetSettings();
+        const PackHeader head = header(conf);
         const int64_t limit = int64_t{std::max(conf.ConfLogSink.WatchLogReadCount, 1)} *
                               std::max(conf.ConfLogSink.WatchLogLineSize, 1);
         LineReader reader(f.fd, FilePos, size);
@@ -208,7 +211,7 @@ void WatchLog::process(int64_t now, const korvex::agent::config::Config& conf,
           const std::string_view text = Trim(*line);
           if (!text.empty()) {
             // Refused: the line stays unread and is offered again at the next pass.
-            if (!parseAndSend(text, conf, *settings, sink)) return;
+            if (!parseAndSend(text, head, *settings, sink)) return;
             ++taken;
           }
           FilePos = reader.Pos();
@@ -233,6 +236,7 @@ void WatchLog::processMultilineLogs(const korvex::agent::config::Config& conf,
 
   const auto settings = GetSettings();
   const RE2& pattern = *settings->AppLogPattern;
+  const PackHeader head = header(conf);
   LineReader reader(f.fd, FilePos, size);
   std::string record;
   int64_t record_start = FilePos;
@@ -244,7 +248,7 @@ void WatchLog::processMultilineLogs(const korvex::agent::config::Config& conf,
     ++count;
     if ((RE2::PartialMatch(*line, pattern) || count > settings->LogSendThreshold) &&
         !record.empty()) {
-      if (!parseAndSend(record, conf, *settings, sink)) {
+      if (!parseAndSend(record, head, *settings, sink)) {
         FilePos = record_start;
         return;
       }
@@ -256,42 +260,52 @@ void WatchLog::processMultilineLogs(const korvex::agent::config::Config& conf,
     if (!record.empty()) record += '\n';
     record.append(line->data(), line->size());
   }
-  if (!record.empty() && !parseAndSend(record, conf, *settings, sink)) {
+  if (!record.empty() && !parseAndSend(record, head, *settings, sink)) {
     FilePos = record_start;
     return;
   }
   FilePos = reader.Pos();
 }
 
-bool WatchLog::parseAndSend(std::string_view text, const korvex::agent::config::Config& conf,
+bool WatchLog::parseAndSend(std::string_view text, const PackHeader& head,
                             const AppLogSettings& settings, const PackSink& sink) {
-  if (Words.empty()) return send(text, conf, settings, sink);
+  if (Words.empty()) return send(text, head, settings, sink);
   for (const std::string& word : Words) {
-    if (text.find(word) != std::string_view::npos && !send(text, conf, settings, sink)) {
+    if (text.find(word) != std::string_view::npos && !send(text, head, settings, sink)) {
       return false;
     }
   }
   return true;
 }
 
-bool WatchLog::send(std::string_view text, const korvex::agent::config::Config& conf,
-                    const AppLogSettings& settings, const PackSink& sink) {
+PackHeader WatchLog::header(const korvex::agent::config::Config& conf) const {
+  PackHeader h;
+  const auto& identity = korvex::agent::secure::GetSecurityMaster();
+  h.Pcode = identity.PCODE();
+  h.Oid = identity.OID();
+  h.Okind = conf.OKIND;
+  h.Onode = conf.ONODE;
+  h.Tags.emplace_back("file", value::NewTextValue(FileName));
+  if (std::string oname = identity.ONAME(); !oname.empty()) {
+    h.Tags.emplace_back("oname", value::NewTextValue(std::move(oname)));
+  }
+  if (conf.OKIND != 0) h.Tags.emplace_back("okindName", value::NewTextValue(conf.OKIND_NAME));
+  if (conf.ONODE != 0) h.Tags.emplace_back("onodeName", value::NewTextValue(conf.ONODE_NAME));
+  return h;
+}
+
+bool WatchLog::send(std::string_view text, const PackHeader& head, const AppLogSettings& settings,
+                    const PackSink& sink) {
   auto p = std::make_shared<pack::LogSinkPack>();
   p->Time = korvex::baselib::util::dateutil::Now();
   p->Category = Category;
-  p->Tags.PutString("file", FileName);
-  const auto& identity = korvex::agent::secure::GetSecurityMaster();
-  p->Pcode = identity.PCODE();
-  p->Oid = identity.OID();
-  p->Okind = conf.OKIND;
-  p->Onode = conf.ONODE;
-  if (std::string oname = identity.ONAME(); !oname.empty()) {
-    p->Tags.PutString("oname", std::move(oname));
-  }
-  if (conf.OKIND != 0) p->Tags.PutString("okindName", conf.OKIND_NAME);
-  if (conf.ONODE != 0) p->Tags.PutString("onodeName", conf.ONODE_NAME);
+  p->Pcode = head.Pcode;
+  p->Oid = head.Oid;
+  p->Okind = head.Okind;
+  p->Onode = head.Onode;
+  for (const auto& [key, v] : head.Tags) p->Tags.Put(key, v);
   if (ApplyAppLog(p.get(), text, settings)) trxLogFound = true;
-  p->Content = std::string(text);
+  p->Content.assign(text.data(), text.size());
   p->Line = FileSize.value_or(0);
   return sink(std::move(p));
 }

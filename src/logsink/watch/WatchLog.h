@@ -3,9 +3,11 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "logsink/watch/watch.h"
@@ -14,7 +16,21 @@ namespace korvex::agent::config {
 struct Config;
 }  // namespace korvex::agent::config
 
+namespace korvex::baselib::lang::value {
+class Value;
+}  // namespace korvex::baselib::lang::value
+
 namespace korvex::logsink::watch {
+
+/// What every pack of one pass shares: the identity and the fixed tags, their values made once
+/// and shared by the packs (nothing changes a pack's tag values after it is built).
+struct PackHeader {
+  int64_t Pcode = 0;
+  int32_t Oid = 0;
+  int32_t Okind = 0;
+  int32_t Onode = 0;
+  std::vector<std::pair<std::string, std::shared_ptr<korvex::baselib::lang::value::Value>>> Tags;
+};
 
 /// Follows one log file as it grows and sends its new lines as log-sink packs: line by line, or,
 /// once a line carries an app-log record, a matching line with the lines after it. A line is sent
@@ -60,10 +76,11 @@ class WatchLog {
   void process(int64_t now, const korvex::agent::config::Config& conf, const PackSink& sink);
   void processMultilineLogs(const korvex::agent::config::Config& conf, const PackSink& sink);
   // False when the sink refused a pack (the caller then keeps the text for the next pass).
-  bool parseAndSend(std::string_view text, const korvex::agent::config::Config& conf,
-                    const AppLogSettings& settings, const PackSink& sink);
-  bool send(std::string_view text, const korvex::agent::config::Config& conf,
-            const AppLogSettings& settings, const PackSink& sink);
+  bool parseAndSend(std::string_view text, const PackHeader& header, const AppLogSettings& settings,
+                    const PackSink& sink);
+  bool send(std::string_view text, const PackHeader& header, const AppLogSettings& settings,
+            const PackSink& sink);
+  PackHeader header(const korvex::agent::config::Config& conf) const;
   // Takes the file's status; false (and FileSize cleared) when it cannot be examined. A new
   // file at the name (another inode) starts at its beginning.
   bool stat(int fd);

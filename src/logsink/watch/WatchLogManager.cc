@@ -64,44 +64,30 @@ void ApplyAppLogSettings(const config::Config& conf) {
   SetSettings(std::move(s));
 }
 
-WatchLogManager::WatchLogManager(PackSink sink) : sink_(std::move(sink)) {}
+WatchLogManager::WatchLogManager(PackSink sink)
+    : sink_(std::move(sink)),
+      thread_([this](korvex::baselib::util::sync::LoopThread& t) { step(t); },
+              {.Stop = [] { return config::GetConfig()->Shutdown; },
+               .Failed = logutil::GuardFailed("KX-LOGS-200"),
+               .OnExit = [] { logutil::Infoln("KX211-14", "Shutdown WatchLogManager"); }}) {}
 
 WatchLogManager::~WatchLogManager() {
-  Stop();
-  if (thread_.joinable()) thread_.join();
+  thread_.Stop();
+  thread_.Join();
 }
 
-void WatchLogManager::Start() {
-  thread_ = std::thread([this] { run(); });
-}
-
-void WatchLogManager::Stop() {
-  std::lock_guard lock(wait_mu_);
-  stop_.store(true);
-  wake_.notify_all();
-}
-
-void WatchLogManager::run() {
-  ApplyAppLogSettings(*config::GetConfig());
-  resetDogList(true);
-  watchEnabled.store(config::GetConfig()->ConfLogSink.WatchLogEnabled);
-  for (;;) {
-    const auto conf = config::GetConfig();
-    if (conf->Shutdown) {
-      logutil::Infoln("KX211-14", "Shutdown WatchLogManager");
-      return;
-    }
-    const bool watching = watchEnabled.load();
-    {
-      std::unique_lock lock(wait_mu_);
-      wake_.wait_for(lock,
-                     std::chrono::milliseconds(watching ? conf->ConfLogSink.WatchLogCheckInterval
-                                                        : kIdleWaitMillis),
-                     [this] { return stop_.load(); });
-    }
-    if (stop_.load()) return;
-    if (watching) process();
+void WatchLogManager::step(korvex::baselib::util::sync::LoopThread& t) {
+  if (!started_) {
+    started_ = true;
+    ApplyAppLogSettings(*config::GetConfig());
+    resetDogList(true);
+    watchEnabled.store(config::GetConfig()->ConfLogSink.WatchLogEnabled);
   }
+  const bool watching = watchEnabled.load();
+  const int64_t pause =
+      watching ? config::GetConfig()->ConfLogSink.WatchLogCheckInterval : kIdleWaitMillis;
+  if (!t.WaitMillis(pause)) return;  // stopping
+  if (watching) process();
 }
 
 void WatchLogManager::Run() {

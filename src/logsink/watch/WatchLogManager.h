@@ -1,15 +1,15 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "baselib/util/hmap/StringKeyLinkedMap.h"
+#include "baselib/util/sync/LoopThread.h"
 #include "lang/conf/Runnable.h"
 #include "logsink/watch/WatchLog.h"
 #include "logsink/watch/watch.h"
@@ -34,8 +34,8 @@ class WatchLogManager final : public korvex::lang::conf::Runnable {
 
   /// Starts the thread: a rebuild, then a pass every watchlog_check_interval ms while watching
   /// is on, until shutdown or Stop.
-  void Start();
-  void Stop();
+  void Start() { (void)thread_.Start(); }
+  void Stop() { thread_.Stop(); }
 
   /// Observer "WatchLogManager": rebuilds the table (resetting positions when the watching
   /// switch changed) and takes over the app-log settings.
@@ -54,7 +54,8 @@ class WatchLogManager final : public korvex::lang::conf::Runnable {
   std::atomic<bool> watchEnabled{false};
 
  private:
-  void run();
+  // One turn of the thread: the first makes the table, every one waits and then passes.
+  void step(korvex::baselib::util::sync::LoopThread& t);
   void resetDogListLocked(bool reset);
   void processDateFormatFilesLocked();
   std::shared_ptr<WatchLog> AddLocked(const std::string& id, const std::string& file,
@@ -65,11 +66,9 @@ class WatchLogManager final : public korvex::lang::conf::Runnable {
   mutable std::mutex mu_;  // one pass or one rebuild at a time
   korvex::baselib::util::hmap::StringKeyLinkedMap<WatchLog> table_;
   korvex::baselib::util::hmap::StringKeyLinkedMap<DateFormatFile> dateFormatFiles_;
-
-  std::mutex wait_mu_;
-  std::condition_variable wake_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  bool started_ = false;  // the thread's own
+  // Last: stopped and joined before the members it uses go.
+  korvex::baselib::util::sync::LoopThread thread_;
 };
 
 /// The file name a strftime-style pattern gives at `millis` (epoch ms) in local time; nothing

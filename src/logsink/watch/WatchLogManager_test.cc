@@ -11,9 +11,11 @@
 
 #include "baselib/lang/pack/LogSinkPack.h"
 #include "baselib/util/cmdutil/cmdutil.h"
+#include "baselib/util/queue/RequestQueue.h"
 #include "logsink/watch/WatchLog.h"
 #include "test/support/ConfigFixture.h"
 #include "test/support/FakeClock.h"
+#include "test/support/Wait.h"
 
 namespace korvex::logsink::watch {
 namespace {
@@ -100,6 +102,27 @@ class WatchLogManagerTest : public korvex::test::support::ConfigFixture {
   FakeClock clock_{1'800'000'000'000};
 };
 
+TEST_F(WatchLogManagerTest, TheThreadFollowsTheFileUntilStopped) {
+  const fs::path file = logs_ / "a.log";
+  Shell("echo 'before start' > \"$1\"", file);
+  Load(("watchlog_enabled=true\nwatchlog_check_interval=5\nwatchlog.1.enabled=true\n"
+        "watchlog.1.file=" +
+        file.string() + "\n")
+           .c_str());
+  auto m = std::make_unique<WatchLogManager>(sink_.Fn());
+  m->Start();
+  ASSERT_TRUE(korvex::test::support::Eventually([&] { return m->Get("1") != nullptr; }));
+  Shell("seq -f 'line %g' 1 3 >> \"$1\"", file);
+  // Each look moves the agent clock past the watcher's check interval.
+  EXPECT_TRUE(korvex::test::support::Eventually([&] {
+    clock_.Advance(1000);
+    return sink_.Contents().size() == 3;
+  }));
+  EXPECT_EQ(sink_.Contents(), Lines("line ", 1, 3));
+  m->Stop();
+  m.reset();  // joins at once: the wait is woken
+}
+
 TEST_F(WatchLogManagerTest, BurstIsSentOverPassesInOrderWithoutRepeats) {
   const fs::path file = logs_ / "a.log";
   Shell("head -c 1000 /dev/zero | tr '\\0' x >> \"$1\"; echo >> \"$1\"", file);
@@ -136,6 +159,34 @@ TEST_F(WatchLogManagerTest, AFullQueueKeepsThePlaceInTheFile) {
   Pass(*m);
   Pass(*m);
   EXPECT_EQ(sink_.Contents(), Lines("line ", 1, 3000));
+}
+
+// The road's queue, smaller than the burst and emptied by another thread: the pass waits for room
+// and the whole burst arrives in one pass, in order.
+TEST_F(WatchLogManagerTest, ABurstWaitsForRoomInTheQueue) {
+  korvex::baselib::util::queue::RequestQueue<std::shared_ptr<pack::LogSinkPack>> queue(100);
+  std::vector<std::string> got;
+  std::thread consumer([&] {
+    while (got.size() < 3000) {
+      const auto p = queue.GetWait(10000);
+      if (p == nullptr) return;
+      got.push_back(p->Content);
+    }
+  });
+  const fs::path file = logs_ / "a.log";
+  Shell(": > \"$1\"", file);
+  Load(("watchlog_enabled=true\nwatchlog_read_count=6\nwatchlog.1.enabled=true\n"
+        "watchlog.1.file=" +
+        file.string() + "\n")
+           .c_str());
+  WatchLogManager m([&](std::shared_ptr<pack::LogSinkPack> p) {
+    return queue.PutTimeout(std::move(p), 10000, [] { return false; });
+  });
+  m.resetDogList(true);
+  Shell("seq -f 'line %g' 1 3000 >> \"$1\"", file);
+  Pass(m);
+  consumer.join();
+  EXPECT_EQ(got, Lines("line ", 1, 3000));
 }
 
 TEST_F(WatchLogManagerTest, ALineIsSentOnlyWhenComplete) {

@@ -35,7 +35,11 @@ void SetSettings(std::shared_ptr<const AppLogSettings> settings) {
 PackSink DefaultSink() {
   return [](std::shared_ptr<korvex::baselib::lang::pack::LogSinkPack> p) {
     if (korvex::agent::config::GetConfig()->ConfLogSink.LogSinkZipEnabled) {
-      return korvex::logsink::zip::GetInstance().Queue.Put(std::move(p));
+      // The zip thread empties its queue quickly: a burst waits for room rather than ending the
+      // pass at once.
+      return korvex::logsink::zip::GetInstance().Queue.PutTimeout(
+          std::move(p), ROOM_WAIT_MILLIS,
+          [] { return korvex::agent::config::GetConfig()->Shutdown; });
     }
     return korvex::agent::data::SendFlush(std::move(p), false);
   };

@@ -33,7 +33,10 @@ void SetSettings(std::shared_ptr<const AppLogSettings> settings);
 /// The defaults, with the default pattern compiled.
 std::shared_ptr<const AppLogSettings> DefaultSettings();
 
-/// Where the packs of the watchers go: false when the queue is full, so the watcher keeps its
+/// How long a pack waits for room in the log-sink zip thread's queue before the pass ends.
+inline constexpr int64_t ROOM_WAIT_MILLIS = 1000;
+
+/// Where the packs of the watchers go: false when the queue stays full, so the watcher keeps its
 /// place in the file and offers the line again at its next pass.
 using PackSink = std::function<bool(std::shared_ptr<korvex::baselib::lang::pack::LogSinkPack>)>;
 /// The log-sink zip thread's queue with logsink_zip_enabled, else the send pipeline.

@@ -45,7 +45,8 @@ class LogSinkPack final : public AbstractPack {
 
   std::string Category;
   int64_t TagHash = 0;  // 0: not computed yet
-  value::MapValue Tags;
+  // A record carries a handful of tags; one pack is made per log line.
+  value::MapValue Tags{8};
   int64_t Line = 0;
   std::string Content;
   /// None are sent while empty.

@@ -26,6 +26,10 @@ class KeyedValue : public Value {
   using Key = typename Table::Key;
   using LookupKey = typename Table::LookupKey;
 
+  KeyedValue() = default;
+  /// The table's initial bucket count (at least 1).
+  explicit KeyedValue(int64_t capacity) : table_(capacity) {}
+
   int64_t Size() const { return table_.Size(); }
   void Clear() { table_.Clear(); }
 

@@ -26,6 +26,10 @@ struct TextKey {
 class MapValue final : public KeyedValue<korvex::baselib::util::hmap::StringKeyLinkedMap<Value>,
                                          VALUE_MAP, codec::TextKey> {
  public:
+  MapValue() = default;
+  /// A map expected to hold few entries: a small table to start with.
+  explicit MapValue(int64_t capacity) : KeyedValue(capacity) {}
+
   bool IsEmpty() const { return table_.IsEmpty(); }
   bool ContainsKey(std::string_view key) const { return table_.ContainsKey(key); }
   /// The Val of a DecimalValue, else 0 (an IntValue or LongValue also gives 0).

@@ -44,6 +44,8 @@ class StringKeyLinkedMap final
 
  public:
   StringKeyLinkedMap() : Base(DEFAULT_CAPACITY, DEFAULT_LOAD_FACTOR) {}
+  /// A map expected to stay small: fewer buckets to allocate and clear (it still grows).
+  explicit StringKeyLinkedMap(int64_t capacity) : Base(capacity, DEFAULT_LOAD_FACTOR) {}
 };
 
 template <class V>

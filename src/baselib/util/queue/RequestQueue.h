@@ -53,15 +53,17 @@ class RequestQueue : public detail::QueueSync {
   template <typename Stop>
   [[nodiscard]] bool PutWait(T v, Stop&& stop) {
     std::unique_lock lock(mu_);
-    const auto room = [this] {
-      const int64_t cap = capacity_.load(std::memory_order_relaxed);
-      return cap <= 0 || queue_.Size() < cap;
-    };
-    room_cv_.wait(lock, [&] { return closed_ || room() || stop(); });
-    if (closed_ || !room()) return false;
-    queue_.AddLast(std::move(v));
-    cv_.notify_all();
-    return true;
+    room_cv_.wait(lock, [&] { return closed_ || RoomLocked() || stop(); });
+    return AddIfRoomLocked(std::move(v));
+  }
+
+  /// As PutWait, giving up after timeout ms of the clock behind SystemNow(): false, v dropped.
+  template <typename Stop>
+  [[nodiscard]] bool PutTimeout(T v, int64_t timeout, Stop&& stop) {
+    std::unique_lock lock(mu_);
+    (void)dateutil::WaitFor(room_cv_, lock, timeout,
+                            [&] { return closed_ || RoomLocked() || stop(); });
+    return AddIfRoomLocked(std::move(v));
   }
 
   /// Blocks until an element is there and takes the oldest; null once closed and empty.
@@ -117,6 +119,18 @@ class RequestQueue : public detail::QueueSync {
   void SetCapacity(int64_t size) { capacity_.store(size, std::memory_order_relaxed); }
 
  private:
+  // Caller holds mu_.
+  bool RoomLocked() const {
+    const int64_t cap = capacity_.load(std::memory_order_relaxed);
+    return cap <= 0 || queue_.Size() < cap;
+  }
+  // Caller holds mu_.
+  bool AddIfRoomLocked(T v) {
+    if (closed_ || !RoomLocked()) return false;
+    queue_.AddLast(std::move(v));
+    cv_.notify_all();
+    return true;
+  }
   // Caller holds mu_.
   T TakeLocked() {
     T v = queue_.RemoveFirst();

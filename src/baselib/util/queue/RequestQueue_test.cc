@@ -245,6 +245,29 @@ TEST(RequestQueueTest, TakeTimeoutIsWokenByAPutAndMeasuredOnTheClock) {
   EXPECT_THAT(clock.Sleeps(), IsEmpty());
 }
 
+// A timed put waits for room: a take ends the wait at once; under a fake clock the put gives up,
+// the value dropped, when that clock passes the time-out.
+TEST(RequestQueueTest, PutTimeoutWaitsForRoomUpToItsTimeOut) {
+  RecordingQueue r(1);
+  ASSERT_TRUE(r.q.Put("a"));
+  auto put = std::async(std::launch::async,
+                        [&r] { return r.q.PutTimeout("b", 3600000, [] { return false; }); });
+  EXPECT_EQ(put.wait_for(milliseconds(20)), std::future_status::timeout);
+  EXPECT_STREQ(r.q.GetNoWait(), "a");
+  ASSERT_EQ(put.wait_for(seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(put.get());
+
+  FakeClock clock(kT);
+  auto timed = std::async(std::launch::async,
+                          [&r] { return r.q.PutTimeout("c", 5000, [] { return false; }); });
+  EXPECT_EQ(timed.wait_for(milliseconds(20)), std::future_status::timeout);
+  clock.Advance(5000);
+  ASSERT_EQ(timed.wait_for(seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(timed.get());
+  EXPECT_THAT(r.Drain(), ElementsAre("b"));
+  EXPECT_TRUE(r.failed.empty());
+}
+
 // Runs GetTimeout on a thread and advances the fake clock by every sleep it asks for until
 // `advance_until` ms have passed (call with the time at which the caller wants to act).
 class TimedTakeTest : public ::testing::Test {
