@@ -1,0 +1,1 @@
+kx_bench(intake agent/config agent/trace extension extension/udp test/support)
