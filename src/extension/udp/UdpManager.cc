@@ -14,6 +14,7 @@
 #include "agent/trace/trace.h"
 #include "baselib/lang/pack/TagCountPack.h"
 #include "baselib/lang/pack/pack.h"
+#include "baselib/lang/pack/udp/FrameWalk.h"
 #include "baselib/lang/pack/udp/udp.h"
 #include "baselib/lang/value/MapValue.h"
 #include "baselib/util/dateutil/dateutil.h"
@@ -32,11 +33,6 @@ using korvex::agent::config::Config;
 
 // Header (9 bytes) and the transaction id that begins every body.
 constexpr size_t kMinPack = upack::UDP_PACKET_HEADER_SIZE + 8;
-
-uint32_t Be32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
-uint64_t Be64(const uint8_t* p) { return (uint64_t{Be32(p)} << 32) | Be32(p + 4); }
 
 // A pooled pack that goes back to its pool however the routing ends.
 struct Pooled {
@@ -133,28 +129,19 @@ trace::MissingProfileCollector& UdpManager::Missing() {
 
 void UdpManager::Process(std::span<const uint8_t> datagram, const Config& conf) {
   if (!conf.TransactionEnabled) return;
-  const size_t n = datagram.size();
-  for (size_t off = 0; off < n;) {
-    if (n - off < kMinPack) {
-      logutil::Printf("KX612-05", "header size error ofsset=%d packsize=%d", off, n);
-      return;
-    }
-    const uint8_t* h = datagram.data() + off;
-    UdpData d;
-    d.Type = h[upack::UDP_PACKET_HEADER_TYPE_POS];
-    d.Ver = static_cast<int32_t>(Be32(h + upack::UDP_PACKET_HEADER_VER_POS));
-    d.Len = static_cast<int32_t>(Be32(h + upack::UDP_PACKET_HEADER_LEN_POS));
-    d.Txid = static_cast<int64_t>(Be64(h + upack::UDP_PACKET_HEADER_SIZE));
-    const size_t left = n - off - upack::UDP_PACKET_HEADER_SIZE;
-    if (d.Len < 0 || static_cast<size_t>(d.Len) > left) {
-      logutil::Println("KX619", "Packet Process Error ", "pack type ", d.Type, " of ", d.Len,
-                       " bytes, ", left, " left in the datagram");
-      return;
-    }
-    d.Data = datagram.subspan(off + upack::UDP_PACKET_HEADER_SIZE, static_cast<size_t>(d.Len));
+  upack::FrameWalk walk(datagram);
+  upack::Frame f;
+  while (walk.Next(f)) {
+    const UdpData d{f.Type, f.Version, static_cast<int32_t>(f.Body.size()), f.Body, f.Txid()};
     logutil::Guard(
         "KX619", "Packet Process Error ", [&] { Route(d, conf); }, logutil::GuardStack::kWith);
-    off += upack::UDP_PACKET_HEADER_SIZE + static_cast<size_t>(d.Len);
+  }
+  if (!walk.Damaged()) return;
+  if (datagram.size() - walk.Offset() < kMinPack) {
+    logutil::Printf("KX612-05", "header size error ofsset=%d packsize=%d", walk.Offset(),
+                    datagram.size());
+  } else {
+    logutil::Println("KX619", "Packet Process Error ", "pack length past the end of the datagram");
   }
 }
 
@@ -236,34 +223,24 @@ void UdpManager::Route(const UdpData& d, const Config& conf) {
 }
 
 void UdpManager::ProcessTxEnd(std::span<const uint8_t> datagram) {
-  const size_t n = datagram.size();
-  for (size_t off = 0; off < n;) {
-    if (n - off < kMinPack) {
-      logutil::Printf("KX612-04", "header size error ofsset=%d", off);
-      return;
-    }
-    const uint8_t* h = datagram.data() + off;
-    UdpData d;
-    d.Type = h[upack::UDP_PACKET_HEADER_TYPE_POS];
-    d.Ver = static_cast<int32_t>(Be32(h + upack::UDP_PACKET_HEADER_VER_POS));
-    d.Len = static_cast<int32_t>(Be32(h + upack::UDP_PACKET_HEADER_LEN_POS));
-    const size_t left = n - off - upack::UDP_PACKET_HEADER_SIZE;
-    if (d.Len < 0 || static_cast<size_t>(d.Len) > left) {
-      logutil::Println("KX612-05", "Packet Process Error ", "pack type ", d.Type, " of ", d.Len,
-                       " bytes, ", left, " left in the datagram");
-      return;
-    }
-    d.Data = datagram.subspan(off + upack::UDP_PACKET_HEADER_SIZE, static_cast<size_t>(d.Len));
-    if (d.Type == upack::TX_END) {
-      logutil::Guard(
-          "KX612-05", "Packet Process Error ",
-          [&] {
-            Pooled p = Decode(d);
-            trace::TxPut(*p.p);
-          },
-          logutil::GuardStack::kWith);
-    }
-    off += upack::UDP_PACKET_HEADER_SIZE + static_cast<size_t>(d.Len);
+  upack::FrameWalk walk(datagram);
+  upack::Frame f;
+  while (walk.Next(f)) {
+    if (f.Type != upack::TX_END) continue;
+    logutil::Guard(
+        "KX612-05", "Packet Process Error ",
+        [&] {
+          Pooled p = Decode({f.Type, f.Version, 0, f.Body, 0});
+          trace::TxPut(*p.p);
+        },
+        logutil::GuardStack::kWith);
+  }
+  if (!walk.Damaged()) return;
+  if (datagram.size() - walk.Offset() < kMinPack) {
+    logutil::Printf("KX612-04", "header size error ofsset=%d", walk.Offset());
+  } else {
+    logutil::Println("KX612-05", "Packet Process Error ",
+                     "pack length past the end of the datagram");
   }
 }
 
