@@ -442,9 +442,11 @@ bool SetValues(std::span<const std::pair<std::string, std::string>> values, std:
       return fail("the configuration file cannot be written: " + error);
     }
     return true;
-  } catch (const std::exception& e) {
-    logutil::Println("KX215-01 Recover", e.what());
-    return fail(e.what());
+  } catch (...) {
+    // Logged as the guard logs; the caller also gets the cause.
+    const auto e = std::current_exception();
+    logutil::GuardFailed("KX215-01 Recover", "")(e);
+    return fail(korvex::ExceptionText(e));
   }
 }
 
