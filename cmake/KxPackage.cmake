@@ -87,7 +87,7 @@ function(kx_package)
       set(kind unit)
       set(timeout 60)
     endif()
-    gtest_discover_tests(${lib}_test DISCOVERY_MODE PRE_TEST
+    gtest_discover_tests(${lib}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          PROPERTIES ENVIRONMENT "KX_TEST_TMP=${CMAKE_BINARY_DIR}/testtmp"
                                     TIMEOUT ${timeout})
     # A directory's labels reach the tests discovered when ctest runs; a list given in

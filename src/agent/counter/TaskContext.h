@@ -52,6 +52,8 @@ struct TaskContext {
   /// The running transactions, and the end of one judged lost (by its profile sequence).
   korvex::agent::trace::TraceContextManager* Contexts = nullptr;
   std::function<void(int64_t profileSeq)> RemoveLost;
+  /// Starts the process's active-stack requester; none in tests.
+  std::function<void()> StartStackRequester;
 };
 
 /// The agent's context: the send pipeline, the security master, /proc, the cluster client.

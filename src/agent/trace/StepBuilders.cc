@@ -436,22 +436,15 @@ std::vector<uint8_t> toParamBytes(std::string_view text, uint8_t& check) {
   return out;
 }
 
-std::vector<int32_t> stackToArray(std::string_view stack) {
-  const auto conf = korvex::agent::config::GetConfig();
+std::vector<int32_t> StackHashes(std::string_view stack, size_t depth, bool keepOrder) {
   std::vector<std::string_view> lines;
-  const size_t depth =
-      conf->TraceErrorCallstackDepth > 0 ? static_cast<size_t>(conf->TraceErrorCallstackDepth) : 0;
   while (!stack.empty() && lines.size() < depth) {
     const size_t nl = stack.find('\n');
     const std::string_view line = stack.substr(0, nl);
     stack = nl == std::string_view::npos ? std::string_view{} : stack.substr(nl + 1);
     if (!line.empty()) lines.push_back(line);
   }
-  namespace lang = korvex::baselib::lang;
-  const auto t = conf->AppType;
-  if (t != lang::APP_TYPE_PHP && t != lang::APP_TYPE_BSM_PHP && t != lang::APP_TYPE_OTEL) {
-    std::reverse(lines.begin(), lines.end());
-  }
+  if (!keepOrder) std::reverse(lines.begin(), lines.end());
   std::vector<int32_t> out;
   out.reserve(lines.size());
   for (std::string_view line : lines) {
@@ -459,6 +452,17 @@ std::vector<int32_t> stackToArray(std::string_view stack) {
     TraceSink().SendHashText(pack::TEXT_STACK_ELEMENTS, out.back(), std::string(line));
   }
   return out;
+}
+
+std::vector<int32_t> stackToArray(std::string_view stack) {
+  const auto conf = korvex::agent::config::GetConfig();
+  const size_t depth =
+      conf->TraceErrorCallstackDepth > 0 ? static_cast<size_t>(conf->TraceErrorCallstackDepth) : 0;
+  namespace lang = korvex::baselib::lang;
+  const auto t = conf->AppType;
+  return StackHashes(
+      stack, depth,
+      t == lang::APP_TYPE_PHP || t == lang::APP_TYPE_BSM_PHP || t == lang::APP_TYPE_OTEL);
 }
 
 void profileErrorStep(const stat::ErrorThrowable& d, TraceContext& ctx) {

@@ -76,6 +76,10 @@ std::vector<uint8_t> toParamBytes(std::string_view text, uint8_t& check);
 /// The hashes of the stack's lines, at most trace_error_callstack_depth of them; each line goes
 /// to the text dictionary. PHP and OTEL keep the order, every other type reverses it.
 std::vector<int32_t> stackToArray(std::string_view stack);
+/// The name hashes of the first `depth` non-empty lines of the stack, in their order when
+/// keepOrder, else the last kept line first; each line goes to the text dictionary as a stack
+/// line.
+std::vector<int32_t> StackHashes(std::string_view stack, size_t depth, bool keepOrder);
 /// Records an error of the transaction: error statistics, Thr, Error and ErrorLevel. Nothing for
 /// an ignored error class.
 void profileErrorStep(const korvex::agent::stat::ErrorThrowable& d, TraceContext& ctx);
