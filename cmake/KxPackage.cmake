@@ -58,6 +58,9 @@ function(kx_package)
     # kx_flags first: its options lead every compile line, the same for every package.
     target_link_libraries(${lib} PRIVATE kx_flags PUBLIC ${deps} ${P_LIBS} Threads::Threads
                           PRIVATE ${private_deps})
+    if(rel MATCHES "^test/")
+      target_compile_options(${lib} PRIVATE ${kx_test_cxx_flags})
+    endif()
   else()
     if(P_PRIVATE_DEPS)
       message(FATAL_ERROR "kx_package: ${rel} has no sources, so no PRIVATE_DEPS")
@@ -72,6 +75,7 @@ function(kx_package)
     target_include_directories(${lib}_test PRIVATE "${PROJECT_SOURCE_DIR}")
     target_link_libraries(${lib}_test PRIVATE kx_flags ${lib} ${test_deps} ${P_TEST_LIBS}
                           GTest::gmock GTest::gtest_main)
+    target_compile_options(${lib}_test PRIVATE ${kx_test_cxx_flags})
     # Throw-site stacks need the symbols of our own functions.
     target_link_options(${lib}_test PRIVATE -rdynamic)
     # Each test stays well under a few seconds; the limits leave room for a loaded machine and

@@ -277,28 +277,30 @@ void TcpSession::Notify() {
 TcpReturn TcpSession::Read() {
   Link link = Snapshot();
   if (!link.client) return {};
-  try {
-    auto conf = config::GetConfig();
-    if (conf->TcpSoTimeout > 0) {
-      link.client->SetReadDeadline(dateutil::SystemNow() + conf->TcpSoTimeout);
-    } else {
-      link.client->SetReadDeadline(0);
-    }
-    auto in = io::NewDataInputNet(*link.client, READ_MAX);
-    const FrameHead h = ReadHead(in);
-    if (conf->DebugTcpReadEnabled) {
-      logutil::Infoln("KX182-02", "Tcp Receive ", h.src, ", ", h.flag, ", ", h.pcode, ", ", h.oid,
-                      ", ", h.key);
-    }
-    auto data = in.ReadIntBytesLimit(READ_MAX);
-    auto& sm = secure::GetSecurityMaster();
-    if (h.pcode != sm.PCODE() || h.oid != sm.OID()) return {};
-    return TcpReturn{h.flag, std::move(data), h.key};
-  } catch (const std::exception& e) {
-    logutil::Println("KX183 Read Recover ", e.what(), "\n", StackOf(e));
-    CloseIf(link.client.get());
-    return {};
-  }
+  TcpReturn out;
+  const bool read = logutil::Guard(
+      "KX183 Read Recover ", "",
+      [&] {
+        auto conf = config::GetConfig();
+        if (conf->TcpSoTimeout > 0) {
+          link.client->SetReadDeadline(dateutil::SystemNow() + conf->TcpSoTimeout);
+        } else {
+          link.client->SetReadDeadline(0);
+        }
+        auto in = io::NewDataInputNet(*link.client, READ_MAX);
+        const FrameHead h = ReadHead(in);
+        if (conf->DebugTcpReadEnabled) {
+          logutil::Infoln("KX182-02", "Tcp Receive ", h.src, ", ", h.flag, ", ", h.pcode, ", ",
+                          h.oid, ", ", h.key);
+        }
+        auto data = in.ReadIntBytesLimit(READ_MAX);
+        auto& sm = secure::GetSecurityMaster();
+        if (h.pcode != sm.PCODE() || h.oid != sm.OID()) return;
+        out = TcpReturn{h.flag, std::move(data), h.key};
+      },
+      logutil::GuardStack::kAfterLineFeed);
+  if (!read) CloseIf(link.client.get());
+  return out;
 }
 
 bool TcpSession::open() {

@@ -53,8 +53,12 @@ struct FileStamp {
 };
 
 struct Module {
-  // Guards the creation of the record only; readers never take it.
+  // Guards the creation of the record; other threads wait on it until the first fill from the
+  // file is done, and never take it afterwards.
   std::mutex create_mu;
+  // Set once the first fill from the file is done; until then only the creating thread sees the
+  // record (a record without the file's values would start a session without its access key).
+  std::atomic<bool> ready{false};
   // Readers hold the cell's lock only to copy the pointer and never wait for a fill.
   korvex::baselib::util::sync::SharedCell<Config> conf;
   korvex::baselib::util::sync::SharedCell<Properties> prop;
@@ -276,9 +280,17 @@ bool Config::IsIgnoreTrace(int32_t urlHash, std::string_view url) const {
 
 std::shared_ptr<const Config> GetConfig() {
   Module& m = M();
-  if (auto c = m.conf.load()) return c;
+  // The thread filling the first record, for code the fill reaches on that thread.
+  static thread_local bool creating = false;
+  if (m.ready.load(std::memory_order_acquire) || creating) {
+    if (auto c = m.conf.load()) return c;
+  }
   std::lock_guard create(m.create_mu);
-  if (auto c = m.conf.load()) return c;
+  if (m.ready.load()) return m.conf.load();
+  creating = true;
+  struct Done {
+    ~Done() { creating = false; }
+  } done;
   {
     std::lock_guard lock(m.reload_mu);
     int32_t preset = m.type.load();
@@ -286,7 +298,7 @@ std::shared_ptr<const Config> GetConfig() {
         preset == kTypeUnset ? DetermineAppType() : static_cast<lang::AppType>(preset);
     m.type.store(type);
     if (internal::IsZivorarevType(type)) logutil::SetLogID("zivorarev");
-    // Published before the fill: code run by the fill gets this record instead of waiting.
+    // Published before the fill: code run by the fill on this thread gets this record.
     auto empty = std::make_shared<Config>();
     empty->AppType = type;
     // The level a refused cypher_level keeps at the first fill.
@@ -297,6 +309,7 @@ std::shared_ptr<const Config> GetConfig() {
     Fill(m, props);
   }
   internal::ReloadStep(true);
+  m.ready.store(true, std::memory_order_release);
   m.reloader = std::make_unique<ConfigReloader>([] { internal::ReloadStep(false); },
                                                 [] { return GetConfig()->Shutdown; },
                                                 std::chrono::milliseconds(kCheckIntervalMs),
@@ -429,9 +442,11 @@ bool SetValues(std::span<const std::pair<std::string, std::string>> values, std:
       return fail("the configuration file cannot be written: " + error);
     }
     return true;
-  } catch (const std::exception& e) {
-    logutil::Println("KX215-01 Recover", e.what());
-    return fail(e.what());
+  } catch (...) {
+    // Logged as the guard logs; the caller also gets the cause.
+    const auto e = std::current_exception();
+    logutil::GuardFailed("KX215-01 Recover", "")(e);
+    return fail(korvex::ExceptionText(e));
   }
 }
 
@@ -445,6 +460,7 @@ void ResetForTest() {
   if (reloader) reloader->Stop();
   std::lock_guard create(m.create_mu);
   std::lock_guard lock(m.reload_mu);
+  m.ready.store(false);
   m.conf.store(nullptr);
   m.prop.store(nullptr);
   m.type.store(kTypeUnset);

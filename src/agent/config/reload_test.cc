@@ -234,5 +234,35 @@ TEST_F(ReloadTest, ConcurrentReloadAndReads) {
   Unset("korvex.oname");
 }
 
+// A thread that asks while another fills the first record waits for the file's values: a record
+// seen before them would start the session without its access key.
+TEST_F(ReloadTest, FirstRecordIsSeenOnlyOnceFilledFromTheFile) {
+  // A long file keeps the first fill busy while the second thread asks.
+  std::string text = "accesskey=k1\nnet_udp_port=7001\n";
+  for (int i = 0; i < 10000; ++i) text += "unused_key_" + std::to_string(i) + "=v\n";
+  WriteConf(text);
+  SetEnv("KORVEX_APP_TYPE", "3");
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    ResetForTest();
+    std::atomic<bool> started{false}, done{false};
+    std::thread filler([&] {
+      started = true;
+      (void)GetConfig();
+      done = true;
+    });
+    while (!started) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(round));
+    std::shared_ptr<const Config> c;
+    do {
+      c = GetConfig();
+    } while (!done && c->AccessKey == "k1");
+    filler.join();
+    EXPECT_EQ(c->AccessKey, "k1");
+    EXPECT_EQ(c->NetUdpPort, 7001);
+  }
+}
+
 }  // namespace
 }  // namespace korvex::agent::config

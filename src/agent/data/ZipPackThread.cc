@@ -22,8 +22,6 @@ namespace logutil = korvex::util::logutil;
 namespace sync = korvex::baselib::util::sync;
 using korvex::agent::config::Config;
 
-// How long flush waits between looks at the queue.
-constexpr int64_t FLUSH_STEP = 10;
 // The queue's bound when profile_zip_queue_size gives none.
 constexpr int64_t DEFAULT_ZIP_QUEUE_SIZE = 1000;
 
@@ -86,17 +84,15 @@ void ZipPackThread::Add(PackPtr p) {
 }
 
 void ZipPackThread::AddWait(PackPtr p, int64_t wait) {
-  if (!p) return;
-  while (!Queue.Put(p)) {
-    if (wait <= 0 || stopping()) return;  // dropped
-    dateutil::SleepMillis(wait);
-  }
+  if (!p || Queue.Put(p) || wait <= 0) return;
+  // Woken by the thread's take, or by its stop; a pack still refused then is dropped.
+  (void)Queue.PutWait(std::move(p), [this] { return stopping(); });
 }
 
 void ZipPackThread::Run() { Queue.SetCapacity(QueueSize(*hooks_.Config())); }
 
 void ZipPackThread::flush() {
-  while (Queue.Size() > 0 && !stopping()) dateutil::SleepMillis(FLUSH_STEP);
+  (void)Queue.WaitEmpty([this] { return stopping(); });
   auto conf = hooks_.Config();
   std::lock_guard lock(batch_mu_);
   sendAndClear(*conf);

@@ -61,13 +61,13 @@ class ZipPackThread final : public korvex::lang::conf::Runnable {
 
   /// Offers the pack; a pack the full queue refuses goes out alone through Send.
   void Add(PackPtr pack);
-  /// Offers the pack, and while it is refused sleeps wait ms and offers it again; with wait 0 or
-  /// less, or once the thread has stopped, a refused pack is dropped.
+  /// Offers the pack, and while it is refused waits for room; with wait 0 or less, or once the
+  /// thread stops, a refused pack is dropped.
   void AddWait(PackPtr pack, int64_t wait);
   /// Observer: the queue takes profile_zip_queue_size packs from now on (1000 when it gives no
   /// bound).
   void Run() override;
-  /// Waits in 10 ms steps until the queue is empty, then sends the batch.
+  /// Waits until the thread has taken every queued pack (or stops), then sends the batch.
   void flush();
 
   /// Starts the thread: guarded steps until shutdown or Stop.

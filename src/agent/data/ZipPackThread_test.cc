@@ -347,22 +347,23 @@ TEST_F(ZipPackThreadTest, AddWaitBlocksUntilThereIsRoom) {
   EXPECT_EQ(Zip().Queue.Size(), 1);
   EXPECT_TRUE(refused_.empty());
 
-  // The clock counts every sleep of the program; only this test's thread sleeps now.
-  const size_t slept = clock_.Sleeps().size();
+  // The waiting producer is woken by the take that makes room.
   auto waiting = PackOf(24);
-  std::thread producer([&] { Zip().AddWait(waiting, 50); });
-  ASSERT_TRUE(clock_.WaitForSleeps(slept + 1, std::chrono::seconds(10)));
+  std::atomic<bool> added{false};
+  std::thread producer([&] {
+    Zip().AddWait(waiting, 50);
+    added = true;
+  });
+  EXPECT_EQ(Zip().Queue.Size(), 1);
   Zip().Step(0);  // makes room
-  clock_.Advance(50);
   producer.join();
+  EXPECT_TRUE(added);
   EXPECT_EQ(Zip().Queue.GetNoWait(), waiting);
 
   // Once the thread is told to stop, a waiting producer gives up.
   Zip().Add(PackOf(23));
   std::thread stuck([&] { Zip().AddWait(PackOf(23), 50); });
-  ASSERT_TRUE(clock_.WaitForSleeps(slept + 2, std::chrono::seconds(10)));
   Zip().Stop();
-  clock_.Advance(50);
   stuck.join();
   EXPECT_EQ(Zip().Queue.Size(), 1);
 }

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
-#include <thread>
 #include <utility>
 
 #include "agent/config/config.h"
@@ -64,6 +63,8 @@ void SecurityMaster::update() {
       secure_key_.store(std::make_shared<const std::vector<uint8_t>>(std::move(parsed.SECURE_KEY)));
       // Published last: whoever sees the cipher also sees the project code.
       cypher_.store(std::move(cypher));
+      { std::lock_guard init(init_mu_); }
+      init_cv_.notify_all();
     }
     auto uuid = GetLinuxProductUUID();
     envutil::Set("korvex.linux_uuid", uuid);
@@ -112,7 +113,8 @@ void SecurityMaster::DecideAgentOnameOid(std::string_view local_ip) {
 }
 
 void SecurityMaster::WaitForInit() const {
-  while (Cypher() == nullptr) std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::unique_lock lock(init_mu_);
+  init_cv_.wait(lock, [this] { return Cypher() != nullptr; });
 }
 
 bool SecurityMaster::WaitForInitFor(double seconds) const {
@@ -121,12 +123,8 @@ bool SecurityMaster::WaitForInitFor(double seconds) const {
   const double bounded = seconds > 0 ? std::min(seconds, 1e9) : 0;
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                            std::chrono::duration<double>(bounded));
-  while (Cypher() == nullptr) {
-    const auto now = Clock::now();
-    if (now >= deadline) return false;
-    std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::seconds(1), deadline - now));
-  }
-  return true;
+  std::unique_lock lock(init_mu_);
+  return init_cv_.wait_until(lock, deadline, [this] { return Cypher() != nullptr; });
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -34,7 +35,7 @@ class SecurityMaster : public korvex::lang::conf::Runnable {
   /// configuration file.
   void DecideAgentOnameOid(std::string_view local_ip);
 
-  /// Returns once the master cipher exists, looking every second.
+  /// Returns once the master cipher exists; woken by the update that makes it.
   void WaitForInit() const;
   /// The same, giving up once `seconds` have passed; true when the cipher exists.
   bool WaitForInitFor(double seconds) const;
@@ -69,6 +70,9 @@ class SecurityMaster : public korvex::lang::conf::Runnable {
   // update runs on the reload thread and on the first caller's; one at a time.
   std::mutex update_mu_;
   std::string lastAccessKey_;  // guarded by update_mu_
+  // The key waits: notified once a cipher is published.
+  mutable std::mutex init_mu_;
+  mutable std::condition_variable init_cv_;
 };
 
 /// The process's identity record: the first call makes it, runs update and registers it as the

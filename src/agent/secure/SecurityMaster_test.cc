@@ -169,6 +169,26 @@ TEST_F(SecurityMasterTest, WaitForInitForGivesUpAfterItsTime) {
   EXPECT_FALSE(m.WaitForInitFor(std::numeric_limits<double>::quiet_NaN()));
 }
 
+// A thread waiting for the key wakes when the update publishes it, not at a later look.
+TEST_F(SecurityMasterTest, KeyWaitEndsWithTheUpdate) {
+  Configure("accesskey = x800060sga082-x610500000000\n");
+  SecurityMaster m;
+  std::atomic<bool> waiting{false};
+  std::chrono::steady_clock::duration waited{};
+  std::thread waiter([&] {
+    waiting = true;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(m.WaitForInitFor(60));
+    waited = std::chrono::steady_clock::now() - start;
+  });
+  while (!waiting) std::this_thread::yield();
+  m.update();
+  waiter.join();
+  // A look every second would have taken a whole second.
+  EXPECT_LT(waited, std::chrono::milliseconds(900));
+  m.WaitForInit();  // returns at once now
+}
+
 }  // namespace
 }  // namespace korvex::agent::secure
 

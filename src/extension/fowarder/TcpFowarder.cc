@@ -23,12 +23,14 @@
 #include "lang/license/license.h"
 #include "net/Socket.h"
 #include "net/net.h"
+#include "util/logutil/logutil.h"
 
 namespace korvex::extension::fowarder {
 namespace {
 
 namespace io = korvex::baselib::io;
 namespace stringutil = korvex::baselib::util::stringutil;
+namespace logutil = korvex::util::logutil;
 
 constexpr size_t kCopyBuffer = 128 * 1024;
 
@@ -235,40 +237,45 @@ std::optional<std::string> TcpFowarder::Open(int32_t port) {
 }
 
 void TcpFowarder::Serve() {
-  while (!cancelled_.load()) {
-    try {
-      pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-      if (::poll(p, 2, -1) < 0) {
-        if (errno != EINTR) Log().Println("KX130006", "poll: " + ErrnoText(errno));
-        continue;
-      }
-      if (cancelled_.load() || p[1].revents != 0 || (p[0].revents & POLLNVAL) != 0) break;
-      if ((p[0].revents & POLLIN) == 0) continue;
-      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
-        Log().Printf("KX130006", "Unable to accept incoming messages over the socket. Error=%s",
-                     ErrnoText(errno).c_str());
-        if (errno == EBADF || errno == EINVAL) break;  // the listener was closed
-        continue;
-      }
-      auto c = std::make_shared<Client>();
-      c->client = std::make_shared<korvex::net::Socket>(fd);
-      c->client_addr = c->client->RemoteAddr();
-      if (active_.load() >= conf.MaxClients) {
-        Log().Println("KX130006-1", "Too many clients, closing " + c->client_addr);
-        continue;  // the socket closes as c goes
-      }
-      {
-        std::lock_guard lock(mu_);
-        clients_.push_back(c);
-      }
-      active_.fetch_add(1);
-      Log().Println("KX130005-2", "Accpet client:" + c->client_addr);
-      std::thread([this, c] { ServeClient(c); }).detach();
-    } catch (...) {
-      Log().Error("KX130004 Recover " + korvex::ExceptionText(std::current_exception()));
-    }
+  bool serving = true;
+  while (serving && !cancelled_.load()) {
+    logutil::Guard(
+        Log(), "KX130004", "Recover ",
+        [&] {
+          pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+          if (::poll(p, 2, -1) < 0) {
+            if (errno != EINTR) Log().Println("KX130006", "poll: " + ErrnoText(errno));
+            return;
+          }
+          if (cancelled_.load() || p[1].revents != 0 || (p[0].revents & POLLNVAL) != 0) {
+            serving = false;
+            return;
+          }
+          if ((p[0].revents & POLLIN) == 0) return;
+          const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+          if (fd < 0) {
+            if (errno == EINTR || errno == EAGAIN) return;
+            Log().Printf("KX130006", "Unable to accept incoming messages over the socket. Error=%s",
+                         ErrnoText(errno).c_str());
+            if (errno == EBADF || errno == EINVAL) serving = false;  // the listener was closed
+            return;
+          }
+          auto c = std::make_shared<Client>();
+          c->client = std::make_shared<korvex::net::Socket>(fd);
+          c->client_addr = c->client->RemoteAddr();
+          if (active_.load() >= conf.MaxClients) {
+            Log().Println("KX130006-1", "Too many clients, closing " + c->client_addr);
+            return;  // the socket closes as c goes
+          }
+          {
+            std::lock_guard lock(mu_);
+            clients_.push_back(c);
+          }
+          active_.fetch_add(1);
+          Log().Println("KX130005-2", "Accpet client:" + c->client_addr);
+          std::thread([this, c] { ServeClient(c); }).detach();
+        },
+        /*error_call=*/true);
   }
 }
 
@@ -298,7 +305,8 @@ void TcpFowarder::Ended(const std::shared_ptr<Client>& c) {
 }
 
 void TcpFowarder::ServeClient(const std::shared_ptr<Client>& c) {
-  try {
+  // Every way out of the guarded part ends the serving thread's share below.
+  const bool served = logutil::Guard(Log(), "KX130007", "Recover ", [&] {
     Request req;
     c->client->SetReadDeadline(korvex::baselib::util::dateutil::SystemNow() +
                                conf.RequestTimeoutMillis);
@@ -319,7 +327,6 @@ void TcpFowarder::ServeClient(const std::shared_ptr<Client>& c) {
     if (self) {
       Log().Println("KX130007-02", "can't connect self " + address);
       c->client->Shutdown();
-      Ended(c);
       return;
     }
     std::vector<Endpoint> allowed;
@@ -335,7 +342,6 @@ void TcpFowarder::ServeClient(const std::shared_ptr<Client>& c) {
     if (target == nullptr) {
       Log().Println("KX130007-03", "can't connect, not a collector address " + address);
       c->client->Shutdown();
-      Ended(c);
       return;
     }
 
@@ -346,7 +352,6 @@ void TcpFowarder::ServeClient(const std::shared_ptr<Client>& c) {
     if (!collector) {
       Log().Printf("KX130009", "can not connect to remote %s, %s", address.c_str(), err.c_str());
       c->client->Shutdown();
-      Ended(c);
       return;
     }
     {
@@ -357,24 +362,22 @@ void TcpFowarder::ServeClient(const std::shared_ptr<Client>& c) {
 
     int64_t pcode = 0;
     io::DataOutputX block;
-    try {
-      const auto key = korvex::lang::license::Parse(req.access_key);
-      pcode = key.PCODE;
-      block.WriteLong(key.PCODE);
-      if (req.flag == korvex::net::NET_REQ_FOWARDER_1) {
-        const std::string local = collector->LocalAddr();
-        block.WriteText(local.substr(0, local.find(':')));
-      }
-      block.WriteIntBytes(key.SECURE_KEY);
-    } catch (...) {
-      Log().Println("KX130019", "Recover " + korvex::ExceptionText(std::current_exception()));
+    if (!logutil::Guard(Log(), "KX130019", "Recover ", [&] {
+          const auto key = korvex::lang::license::Parse(req.access_key);
+          pcode = key.PCODE;
+          block.WriteLong(key.PCODE);
+          if (req.flag == korvex::net::NET_REQ_FOWARDER_1) {
+            const std::string local = collector->LocalAddr();
+            block.WriteText(local.substr(0, local.find(':')));
+          }
+          block.WriteIntBytes(key.SECURE_KEY);
+        })) {
       pcode = 0;
     }
     if (pcode == 0) {
       Log().Println("KX130007-01", "can't connect pcode 0 ,access_key=" +
                                        MaskAccessKey(req.access_key) + ", addr=" + address);
       c->ShutdownBoth();
-      Ended(c);
       return;
     }
 
@@ -393,17 +396,15 @@ void TcpFowarder::ServeClient(const std::shared_ptr<Client>& c) {
                  static_cast<long long>(pcode));
     std::thread([this, c] { Relay(c, false); }).detach();
     Relay(c, true);
-  } catch (...) {
-    Log().Println("KX130007", "Recover " + korvex::ExceptionText(std::current_exception()));
-    c->ShutdownBoth();
-  }
+  });
+  if (!served) c->ShutdownBoth();
   Ended(c);
 }
 
 void TcpFowarder::Relay(const std::shared_ptr<Client>& c, bool to_client) {
   korvex::net::Socket& src = to_client ? *c->collector : *c->client;
   korvex::net::Socket& dst = to_client ? *c->client : *c->collector;
-  try {
+  logutil::Guard(Log(), "KX130007", "Recover ", [&] {
     std::vector<uint8_t> buf(kCopyBuffer);
     std::string err;
     for (;;) {
@@ -421,9 +422,7 @@ void TcpFowarder::Relay(const std::shared_ptr<Client>& c, bool to_client) {
         break;
       }
     }
-  } catch (...) {
-    Log().Println("KX130007", "Recover " + korvex::ExceptionText(std::current_exception()));
-  }
+  });
   // Whichever direction ends first ends both: the other copy wakes with an error.
   c->client->Shutdown();
   Log().Printf(to_client ? "KX130011" : "KX130015",

@@ -204,30 +204,34 @@ void Logger::LineFailed(std::exception_ptr e) noexcept {
   }
 }
 
+std::string GuardText(std::string_view message, const std::exception_ptr& e, GuardStack stack) {
+  std::string text(message);
+  std::string trace;
+  try {
+    std::rethrow_exception(e);
+  } catch (const korvex::Error& err) {
+    text += err.what();
+    if (stack != GuardStack::kOmit) trace = err.Stack();
+  } catch (const std::exception& err) {
+    text += err.what();
+    // The throw site is gone; the guard's own stack still shows which loop failed.
+    if (stack != GuardStack::kOmit) trace = korvex::Error("").Stack();
+  } catch (...) {
+    text += "unknown exception";
+    if (stack != GuardStack::kOmit) trace = korvex::Error("").Stack();
+  }
+  if (stack != GuardStack::kOmit) {
+    text += stack == GuardStack::kWith ? "stack=" : "\n";
+    text += trace;
+  }
+  return text;
+}
+
 void Logger::Recover(std::string_view code, std::string_view text, std::exception_ptr e,
                      GuardStack stack) noexcept {
   if (!CheckOk(code)) return;
   try {
-    std::string message(text);
-    std::string trace;
-    try {
-      std::rethrow_exception(e);
-    } catch (const korvex::Error& err) {
-      message += err.what();
-      if (stack == GuardStack::kWith) trace = err.Stack();
-    } catch (const std::exception& err) {
-      message += err.what();
-      // The throw site is gone; the guard's own stack still shows which loop failed.
-      if (stack == GuardStack::kWith) trace = korvex::Error("").Stack();
-    } catch (...) {
-      message += "unknown exception";
-      if (stack == GuardStack::kWith) trace = korvex::Error("").Stack();
-    }
-    if (stack == GuardStack::kWith) {
-      message += "stack=";
-      message += trace;
-    }
-    Emit(code, false, message);
+    Emit(code, false, GuardText(text, e, stack));
   } catch (...) {
     LineFailed(std::current_exception());
   }

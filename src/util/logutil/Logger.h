@@ -26,8 +26,13 @@ namespace detail {
 class CoolDownMap;
 }
 
-/// Whether a guarded failure is logged with the stack of where it was thrown.
-enum class GuardStack : bool { kOmit, kWith };
+/// Whether a guarded failure is logged with the stack of where it was thrown: after "stack=", or
+/// on the lines after the cause.
+enum class GuardStack : uint8_t { kOmit, kWith, kAfterLineFeed };
+
+/// The text of a guarded failure: the message directly followed by the cause, then the stack as
+/// `stack` asks.
+std::string GuardText(std::string_view message, const std::exception_ptr& e, GuardStack stack);
 
 /// The agent log: the one writer of the agent's diagnostic lines. Every line is
 /// "yyyy/mm/dd hh:mm:ss [code] message" in local time; the ordinary calls (Println, Printf,

@@ -261,6 +261,7 @@ TEST_F(LoggerTest, GuardedSitesWriteTheirLines) {
       {"KX176", " Send Recover ", bad, "[KX176]  Send Recover bad"},
       {"KX175", "Recover ", bad, "[KX175] Recover bad"},
       {"KX-LOGS-101", "Recover Append ", bad, "[KX-LOGS-101] Recover Append bad"},
+      {"KX215-01 Recover", "", bad, "[KX215-01 Recover] bad"},
   };
   Logger log(Hooks());
   for (const Case& c : cases) {
@@ -268,6 +269,28 @@ TEST_F(LoggerTest, GuardedSitesWriteTheirLines) {
     EXPECT_FALSE(Guard(log, c.code, c.message, c.fails));
     EXPECT_EQ(TakeStdout(), std::string(kPrefix) + c.line + "\n");
   }
+
+  // The session's read: the cause, then the throw-site stack on the lines after it.
+  EXPECT_FALSE(Guard(
+      log, "KX183 Read Recover ", "", [] { throw korvex::Error("short"); },
+      GuardStack::kAfterLineFeed));
+  const std::string read = TakeStdout();
+  EXPECT_EQ(Lines(read).front(), std::string(kPrefix) + "[KX183 Read Recover ] short");
+  EXPECT_GT(Lines(read).size(), 1u);
+
+  // The forwarder's, through the logging interface handed to the extensions.
+  SharedLogger shared(log);
+  const Case relayed[] = {
+      {"KX130007", "Recover ", bad, "[KX130007] Recover bad"},
+      {"KX130019", "Recover ", bad, "[KX130019] Recover bad"},
+  };
+  for (const Case& c : relayed) {
+    SCOPED_TRACE(c.code);
+    EXPECT_FALSE(Guard(shared, c.code, c.message, c.fails));
+    EXPECT_EQ(TakeStdout(), std::string(kPrefix) + c.line + "\n");
+  }
+  EXPECT_FALSE(Guard(shared, "KX130004", "Recover ", bad, /*error_call=*/true));
+  EXPECT_EQ(TakeStdout(), std::string(kPrefix) + "[ERROR] KX130004 Recover bad\n");
 }
 
 TEST_F(LoggerTest, SharedInterfaceWritesUnderItsWords) {

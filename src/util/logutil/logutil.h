@@ -81,6 +81,29 @@ bool Guard(Logger& log, std::string_view code, std::string_view message, Fn&& fn
                          stack);
 }
 
+/// The guard on the logging interface handed to the extensions: the line goes to its coded call,
+/// or with `error_call` to its error call as the code, a blank and the text.
+template <typename Fn>
+bool Guard(korvex::baselib::logger::Logger& log, std::string_view code, std::string_view message,
+           Fn&& fn, bool error_call = false) noexcept {
+  try {
+    std::forward<Fn>(fn)();
+    return true;
+  } catch (...) {
+    try {
+      const std::string text = GuardText(message, std::current_exception(), GuardStack::kOmit);
+      if (error_call) {
+        log.Error(std::string(code) + " " + text);
+      } else {
+        log.Println(code, text);
+      }
+    } catch (...) {
+      // Nowhere left to report it.
+    }
+    return false;
+  }
+}
+
 /// The guard with the usual message " Recover".
 template <typename Fn>
 bool Guard(std::string_view code, Fn&& fn, GuardStack stack = GuardStack::kOmit) noexcept {

@@ -66,6 +66,15 @@ class RequestQueue : public detail::QueueSync {
     return AddIfRoomLocked(std::move(v));
   }
 
+  /// Waits until every element has been taken: false once the queue is closed or stop() holds
+  /// with elements left (the stopper calls Notify()).
+  template <typename Stop>
+  bool WaitEmpty(Stop&& stop) {
+    std::unique_lock lock(mu_);
+    room_cv_.wait(lock, [&] { return queue_.Size() == 0 || closed_ || stop(); });
+    return queue_.Size() == 0;
+  }
+
   /// Blocks until an element is there and takes the oldest; null once closed and empty.
   [[nodiscard]] T Get() {
     std::unique_lock lock(mu_);
