@@ -31,10 +31,11 @@ using TraceRequest = opentelemetry::proto::collector::trace::v1::ExportTraceServ
 using MetricRequest = opentelemetry::proto::collector::metrics::v1::ExportMetricsServiceRequest;
 using LogRequest = opentelemetry::proto::collector::logs::v1::ExportLogsServiceRequest;
 
-/// The payload of a span-tree node: the span with its instrumentation scope.
+/// The payload of a span-tree node: the span with its instrumentation scope. While its request
+/// is converted both point into the request; a span still waiting afterwards gets copies.
 struct CustomScopeSpan {
   std::shared_ptr<const opentelemetry::proto::common::v1::InstrumentationScope> scope;
-  opentelemetry::proto::trace::v1::Span span;
+  std::shared_ptr<const opentelemetry::proto::trace::v1::Span> span;
 };
 
 /// The three bounded request queues and their workers: the trace worker builds transactions

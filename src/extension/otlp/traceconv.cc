@@ -129,14 +129,59 @@ int64_t SpanIdValue(std::string_view hex) {
   return res.ec == std::errc() && res.ptr == hex.data() + hex.size() ? static_cast<int64_t>(v) : 0;
 }
 
+namespace {
+using Scope = opentelemetry::proto::common::v1::InstrumentationScope;
+
+// The nodes a request put into the span trees point into the request while it is converted;
+// when the conversion ends, however it ends, the ones a tree still holds get their own copies.
+class BorrowedSpans {
+ public:
+  BorrowedSpans() = default;
+  BorrowedSpans(const BorrowedSpans&) = delete;
+  BorrowedSpans& operator=(const BorrowedSpans&) = delete;
+  ~BorrowedSpans() {
+    std::shared_ptr<const Scope> scope, owned;
+    for (const auto& n : nodes_) {
+      // Only the tree and this list hold a node that still waits.
+      if (n.use_count() == 1) continue;
+      try {
+        const auto& held = std::any_cast<const std::shared_ptr<const CustomScopeSpan>&>(n->Data);
+        if (held->scope != scope) {
+          scope = held->scope;
+          owned = std::make_shared<const Scope>(*scope);
+        }
+        n->Data = std::make_shared<const CustomScopeSpan>(
+            CustomScopeSpan{owned, std::make_shared<const Span>(*held->span)});
+      } catch (...) {
+        // Without a copy the node must not keep pointing into the request: it gives no step.
+        n->Data.reset();
+      }
+    }
+  }
+
+  std::any Borrow(const std::shared_ptr<const Scope>& scope, const Span& s,
+                  std::shared_ptr<span::Node> node) {
+    nodes_.push_back(std::move(node));
+    // Non-owning: the request outlives this list.
+    return std::make_shared<const CustomScopeSpan>(
+        CustomScopeSpan{scope, std::shared_ptr<const Span>(std::shared_ptr<const Span>(), &s)});
+  }
+
+ private:
+  std::vector<std::shared_ptr<span::Node>> nodes_;
+};
+}  // namespace
+
 void OTLPManager::convertTrace(const TraceRequest& r, const Config& conf) {
   const auto& o = conf.ConfOtel;
   const bool inOrder = o.OtelTxProcessServerSpanInOrderEnabled;
   std::vector<const Span*> txs;
   int64_t spans = 0;
+  BorrowedSpans borrowed;
   for (const auto& rs : r.resource_spans()) {
     for (const auto& ss : rs.scope_spans()) {
-      std::shared_ptr<const opentelemetry::proto::common::v1::InstrumentationScope> scope;
+      // Non-owning as the spans are.
+      const std::shared_ptr<const Scope> scope(std::shared_ptr<const Scope>(), &ss.scope());
       for (const Span& s : ss.spans()) {
         spans++;
         const bool noParent = AllZero(s.parent_span_id());
@@ -161,13 +206,9 @@ void OTLPManager::convertTrace(const TraceRequest& r, const Config& conf) {
               SendTraceEnd(s, conf);
               break;
             }
-            if (!scope) {
-              scope =
-                  std::make_shared<const opentelemetry::proto::common::v1::InstrumentationScope>(
-                      ss.scope());
-            }
-            auto data = std::make_shared<const CustomScopeSpan>(CustomScopeSpan{scope, s});
-            spanCollector.Put(HexId(s.trace_id()), NodeOf(s, std::move(data)));
+            auto node = NodeOf(s, {});
+            node->Data = borrowed.Borrow(scope, s, node);
+            spanCollector.Put(HexId(s.trace_id()), std::move(node));
             break;
           }
           default:
@@ -299,8 +340,8 @@ void OTLPManager::profileSpan(const std::shared_ptr<TraceContext>& ctx,
             n->StepID, n->PStepID);
       }
       const auto* held = std::any_cast<std::shared_ptr<const CustomScopeSpan>>(&n->Data);
-      if (held == nullptr || !*held) continue;
-      const Span& s = (*held)->span;
+      if (held == nullptr || !*held || !(*held)->span) continue;
+      const Span& s = *(*held)->span;
       if (debug) {
         conf_.Log->Debugf(
             "KXOTLP0206 profileSpan span ID=%s,PID=%s,Spanid=%s,name=%s, span.kind=%d",

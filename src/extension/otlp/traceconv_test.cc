@@ -155,6 +155,8 @@ TEST_F(TraceConversionTest, ChildrenAfterTheirTransactionWait) {
     int64_t waiting;
   } cases[] = {
       {"", {{kServer}, {kSql, kHttp}}, "", 2},
+      // The children outlive their request in the trees.
+      {"", {{kSql, kHttp}, {kServer}}, kTwoSteps, 0},
       {"otel_tx_process_server_span_in_order_enabled=true", {{kSql, kHttp, kServer}}, kTwoSteps, 0},
       {"otel_tx_process_server_span_in_order_enabled=true", {{kServer, kSql, kHttp}}, "", 2},
   };

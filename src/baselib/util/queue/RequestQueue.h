@@ -32,18 +32,25 @@ class RequestQueue : public detail::QueueSync {
 
   /// False when full: v is handed to Failed instead.
   [[nodiscard]] bool Put(T v) {
-    std::lock_guard lock(mu_);
-    if (closed_) return detail::Refuse(Failed, std::move(v));
-    bool stored = detail::PutLocked(queue_, capacity_, Failed, std::move(v));
+    bool stored;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return detail::Refuse(Failed, std::move(v));
+      stored = detail::PutLocked(queue_, capacity_, Failed, std::move(v));
+    }
+    // Woken after the unlock, a taker finds the lock free instead of blocking on it at once.
     cv_.notify_all();
     return stored;
   }
 
   /// Always stores v; false when older elements were dropped for it (each handed to Overflowed).
   [[nodiscard]] bool PutForce(T v) {
-    std::lock_guard lock(mu_);
-    if (closed_) return detail::Refuse(Overflowed, std::move(v));
-    bool kept_all = detail::PutForceLocked(queue_, capacity_, Overflowed, std::move(v));
+    bool kept_all;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return detail::Refuse(Overflowed, std::move(v));
+      kept_all = detail::PutForceLocked(queue_, capacity_, Overflowed, std::move(v));
+    }
     cv_.notify_all();
     return kept_all;
   }
