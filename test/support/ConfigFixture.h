@@ -61,13 +61,15 @@ class ConfigFixture : public ::testing::Test {
 
   // The record created from the file (no file when text is null) for the application type.
   std::shared_ptr<const korvex::agent::config::Config> Load(const char* text, int type = 3) {
+    // The type first: a service thread may make the record as soon as the old one is gone, and
+    // the type it reads then stays until the next reset.
+    SetEnv("KORVEX_APP_TYPE", std::to_string(type));
     korvex::agent::config::ResetForTest();
     if (text != nullptr) {
       WriteConf(text);
     } else {
       std::filesystem::remove(home_.Path() / "korvex.conf");
     }
-    SetEnv("KORVEX_APP_TYPE", std::to_string(type));
     (void)korvex::agent::config::GetConfig();
     // A service thread of an earlier test (the text uploader, a zip thread) may have made the
     // record from the file as it was before, or be filling it now, and this thread would get the

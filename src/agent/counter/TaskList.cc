@@ -1,5 +1,6 @@
 #include "agent/counter/TaskList.h"
 
+#include "agent/counter/AppTasks.h"
 #include "agent/counter/GuardedTask.h"
 #include "agent/counter/MeterTasks.h"
 #include "agent/counter/TaskAgentInfo.h"
@@ -103,6 +104,12 @@ TaskFactory DefaultTaskFactory(const TaskContext& ctx, lang::AppType type) {
         return std::make_unique<TaskSystemPerfKube>(ctx);
       case TaskKind::ActiveStatShm:
         return std::make_unique<ActiveStatShmTask>();
+      case TaskKind::ActiveStatsForPython:
+        return std::make_unique<TaskActiveStatsForPython>(ctx);
+      case TaskKind::DbPoolForPython:
+        return std::make_unique<TaskDbPoolForPython>(ctx);
+      case TaskKind::AppCtxStat:
+        return std::make_unique<TaskAppCtxStat>(ctx);
       default:
         return nullptr;
     }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "agent/active/udp/udp.h"
+#include "agent/appctx/AppCtxStatCollector.h"
 #include "agent/config/config.h"
 #include "agent/counter/CounterCycle.h"
 #include "agent/counter/TaskContext.h"
@@ -44,6 +45,13 @@ TaskContext DefaultTaskContext() {
   ctx.Contexts = &korvex::agent::trace::GetTraceContextManager();
   ctx.RemoveLost = [](int64_t seq) { korvex::agent::trace::RemoveLostContext(seq); };
   ctx.StartStackRequester = [] { (void)korvex::agent::active::udp::GetActiveStackDump(); };
+  ctx.ActiveStats = &korvex::extension::ActiveStatsChan();
+  ctx.QueryActiveStats = [] { (void)korvex::agent::active::udp::QueryActiveStats(); };
+  ctx.QueryDbConnPool = [] { korvex::agent::active::udp::QueryDbConnPool(); };
+  ctx.ConnPool = &meter::GetInstanceConnPool();
+  ctx.AppCtxProcess = [](int64_t time) {
+    korvex::agent::appctx::GetIntanceAppCtxStatCollector().Process(time);
+  };
   return ctx;
 }
 

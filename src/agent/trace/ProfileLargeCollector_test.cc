@@ -136,17 +136,7 @@ TEST_F(LargeCollectorTest, ChunksLostOnAFullQueueAreNotCounted) {
 
 TEST_F(LargeCollectorTest, PushedStepIsStoredAtItsPop) {
   Make("", 4);
-  auto outer = Method(1);
-  collector_->Push(outer);
-  collector_->Add(Method(2));
-  collector_->Pop(outer);
-  collector_->Add(Method(3));
-  StepList steps = collector_->GetSteps();
-  EXPECT_EQ(Hashes(steps), (std::vector<int32_t>{2, 1, 3}));
-  EXPECT_EQ(Indexes(steps), (std::vector<int32_t>{1, 0, 2}));
-  std::vector<int32_t> parents;
-  for (const auto& st : steps) parents.push_back(st->GetParent());
-  EXPECT_EQ(parents, (std::vector<int32_t>{0, -1, -1}));
+  tracetest::ExpectPushedStepStoredAtItsPop(*collector_);
 }
 
 TEST_F(LargeCollectorTest, RunningThreadsCarryAChunkToTheSink) {

@@ -6,6 +6,7 @@
 #include "agent/config/config.h"
 #include "agent/secure/SecurityMaster.h"
 #include "agent/trace/ZipProfileThread.h"
+#include "agent/trace/internal.h"
 #include "baselib/lang/step/step.h"
 #include "lang/conf/conf.h"
 #include "util/logutil/logutil.h"
@@ -19,12 +20,9 @@ namespace sync = korvex::baselib::util::sync;
 
 // How long one wait of the thread lasts at most.
 constexpr int64_t CHUNK_WAIT = 1000;
-// The queue's bound when trace_txsplit_queue_size gives none.
-constexpr int64_t DEFAULT_TXSPLIT_QUEUE_SIZE = 1000;
 
 int64_t QueueSize(const korvex::agent::config::Config& conf) {
-  const int64_t size = conf.ConfTrace.TraceTxSplitQueueSize;
-  return size > 0 ? size : DEFAULT_TXSPLIT_QUEUE_SIZE;
+  return internal::TxSplitQueueSize(conf.ConfTrace.TraceTxSplitQueueSize);
 }
 }  // namespace
 

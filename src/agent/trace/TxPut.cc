@@ -27,6 +27,7 @@
 #include "baselib/lang/pack/udp/udp.h"
 #include "baselib/lang/service/service.h"
 #include "baselib/lang/value/DecimalValue.h"
+#include "baselib/lang/value/IntValue.h"
 #include "baselib/util/dateutil/dateutil.h"
 #include "baselib/util/hash/hash.h"
 #include "baselib/util/hexa32/hexa32.h"
@@ -162,7 +163,8 @@ void SetEndFields(const udp::CallerFields& p, TraceContext& ctx, const Config& c
       {"external-func-count", p.EFuncCount},   {"prof-external-func-count", p.ProfEFuncCount},
       {"internal-func-count", p.IFuncCount},   {"prof-internal-func-count", p.ProfIFuncCount},
   };
-  for (const auto& [key, v] : counts) ctx.SetExtraField(key, value::NewDecimalValue(v));
+  // Fixed-width 32-bit values: the collector reads these keys as such.
+  for (const auto& [key, v] : counts) ctx.SetExtraField(key, value::NewIntValue(v));
 }
 
 void Meter(TraceContext& ctx, korvex::baselib::lang::service::TxRecord& r) {

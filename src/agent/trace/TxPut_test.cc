@@ -9,17 +9,21 @@
 #include "agent/stat/stat.h"
 #include "agent/trace/trace.h"
 #include "agent/trace/trace_dispatch_testing.h"
+#include "baselib/io/DataOutputX.h"
 #include "baselib/lang/pack/pack.h"
 #include "baselib/lang/pack/udp/UdpTxErrorPack.h"
 #include "baselib/lang/pack/udp/UdpTxMessagePack.h"
 #include "baselib/lang/pack/udp/UdpTxMethodPack.h"
 #include "baselib/lang/pack/udp/UdpTxSqlPack.h"
+#include "baselib/lang/pack/udp/udp_testing.h"
 #include "baselib/lang/step/MessageStep.h"
 #include "baselib/lang/step/SqlStepX.h"
 #include "baselib/lang/step/step.h"
+#include "baselib/lang/value/value.h"
 #include "baselib/util/dateutil/dateutil.h"
 #include "baselib/util/hash/hash.h"
 #include "error/Error.h"
+#include "test/support/Hex.h"
 
 namespace korvex::agent::trace {
 namespace {
@@ -148,6 +152,53 @@ TEST_F(TxPutTest, EndMeasuresAndQueues) {
   // An end without a start does nothing.
   End(6);
   EXPECT_EQ(Ended(), nullptr);
+}
+
+TEST_F(TxPutTest, EndFieldsByApplicationType) {
+  // A map of texts to values: 50, the count (a decimal), then each key (length, bytes) and typed
+  // value.
+  const auto key = [](const std::string& k) {
+    std::vector<uint8_t> out(k.size() + 1);
+    out[0] = static_cast<uint8_t>(k.size());
+    std::copy(k.begin(), k.end(), out.begin() + 1);
+    return out;
+  };
+  const auto cat = [](std::initializer_list<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  using korvex::test::support::Hex;
+  const std::vector<uint8_t> traceId = cat({key("x-trace-id"), Hex("32 01 78")});
+  struct Case {
+    int type;
+    std::vector<uint8_t> want;
+  } cases[] = {
+      {3, cat({Hex("50 01 01"), traceId})},
+      // PHP: the peak memory as a decimal, the six counts as fixed 4-byte values.
+      {4, cat({Hex("50 01 08"), traceId, key("peak-memory"), Hex("14 01 0A"), key("elapsed-utime"),
+               Hex("15 00 00 00 0B"), key("elapsed-stime"), Hex("15 00 00 00 0C"),
+               key("external-func-count"), Hex("15 00 00 00 0D"), key("prof-external-func-count"),
+               Hex("15 00 00 00 0E"), key("internal-func-count"), Hex("15 00 00 00 0F"),
+               key("prof-internal-func-count"), Hex("15 00 00 00 10")})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    Conf("", c.type);
+    Start(5, "h", "/a");
+    udp::UdpTxEndPack p;
+    udp::udptest::FillCaller(p);  // the trace id "x", the peak memory 10, the counts 11 to 16
+    p.Txid = 5;
+    p.Time = 1100;
+    p.Process();
+    TxPut(p);
+    auto ctx = Ended();
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_NE(ctx->Fields, nullptr);
+    korvex::baselib::io::DataOutputX out;
+    korvex::baselib::lang::value::WriteValue(out, *ctx->Fields);
+    EXPECT_EQ(out.ToByteArray(), c.want) << korvex::test::support::ToHex(out.ToByteArray());
+  }
 }
 
 TEST_F(TxPutTest, FullTablePushesOutTheOldest) {

@@ -3,6 +3,7 @@
 #include "agent/trace/ProfileCircularCollector.h"
 #include "agent/trace/ProfileLargeCollector.h"
 #include "agent/trace/ProfileNormalCollector.h"
+#include "agent/trace/ProfileSplitTxCollector.h"
 #include "agent/trace/SqlTextReset.h"
 #include "util/logutil/logutil.h"
 
@@ -14,9 +15,10 @@ std::unique_ptr<IProfileCollector> NewProfileCollector(int mode, TraceContext* c
       return NewProfileCircularCollector();
     case COLLECTING_MODE_LARGE:
       return NewProfileLargeCollector(ctx);
+    case COLLECTING_MODE_SPLIT:
+      if (ctx != nullptr) return NewProfileSplitTxCollector(ctx);
+      return NewProfileNormalCollector();
     default:
-      // The splitting collector comes with virtual transactions; until then its mode collects
-      // as the normal one does.
       return NewProfileNormalCollector();
   }
 }

@@ -29,7 +29,8 @@ inline constexpr int COLLECTING_MODE_SPLIT = 4;
 void StartProfileSender();
 
 /// A new collector of the mode for ctx, with the limits configured now: 2 the ring, 3 the
-/// chunking collector bound to ctx; every other mode the normal collector.
+/// chunking collector bound to ctx, 4 the splitting collector bound to ctx (the normal one
+/// without ctx); every other mode the normal collector.
 std::unique_ptr<IProfileCollector> NewProfileCollector(int mode, TraceContext* ctx);
 
 /// Where the tracer sends packs and texts: the agent's default sink unless SetTraceSink gave

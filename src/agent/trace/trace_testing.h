@@ -2,6 +2,8 @@
 
 // Helpers of the collector tests.
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -47,6 +49,22 @@ inline std::vector<int32_t> Indexes(const StepList& steps) {
   std::vector<int32_t> out;
   for (const auto& st : steps) out.push_back(st->GetIndex());
   return out;
+}
+
+// Method 1 pushed, method 2 added inside it, method 1 popped, method 3 added, on a chunking
+// collector: the pushed step is stored after the step nested in it and numbered before it.
+inline void ExpectPushedStepStoredAtItsPop(IProfileCollector& c) {
+  auto outer = Method(1);
+  c.Push(outer);
+  c.Add(Method(2));
+  c.Pop(outer);
+  c.Add(Method(3));
+  const StepList steps = c.GetSteps();
+  EXPECT_EQ(Hashes(steps), (std::vector<int32_t>{2, 1, 3}));
+  EXPECT_EQ(Indexes(steps), (std::vector<int32_t>{1, 0, 2}));
+  std::vector<int32_t> parents;
+  for (const auto& st : steps) parents.push_back(st->GetParent());
+  EXPECT_EQ(parents, (std::vector<int32_t>{0, -1, -1}));
 }
 
 }  // namespace korvex::agent::trace::tracetest

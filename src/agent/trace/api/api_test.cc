@@ -13,6 +13,8 @@
 #include "baselib/lang/pack/pack.h"
 #include "baselib/lang/pack/udp/UdpTxHttpcPack.h"
 #include "baselib/lang/pack/udp/UdpTxSqlPack.h"
+#include "baselib/lang/value/DecimalValue.h"
+#include "baselib/lang/value/IntValue.h"
 #include "baselib/util/exception/CustomException.h"
 #include "baselib/util/hash/hash.h"
 #include "baselib/util/urlutil/URL.h"
@@ -73,7 +75,9 @@ TEST_F(ApiTest, SameInputsGiveTheSameProfileAsTheDispatcher) {
   } cases[] = {{"profile_zip_enabled=false", 3},
                {"profile_zip_enabled=false\nprofile_http_host_enabled=true\n"
                 "profile_sql_param_enabled=true",
-                3}};
+                3},
+               // PHP reads its keys under the "korvex." prefix.
+               {"korvex.profile_zip_enabled=false", 4}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.conf);
     Conf(c.conf, c.type);
@@ -114,10 +118,11 @@ TEST_F(ApiTest, SameInputsGiveTheSameProfileAsTheDispatcher) {
     ctx->SetExtraFieldString("x-trace-id", "");
     if (c.type == 4) {
       // What the PHP end pack adds.
+      ctx->SetExtraField("peak-memory", korvex::baselib::lang::value::NewDecimalValue(0));
       for (const char* k :
-           {"peak-memory", "elapsed-utime", "elapsed-stime", "external-func-count",
-            "prof-external-func-count", "internal-func-count", "prof-internal-func-count"}) {
-        ctx->SetExtraField(k, korvex::baselib::lang::value::NewDecimalValue(0));
+           {"elapsed-utime", "elapsed-stime", "external-func-count", "prof-external-func-count",
+            "internal-func-count", "prof-internal-func-count"}) {
+        ctx->SetExtraField(k, korvex::baselib::lang::value::NewIntValue(0));
       }
     }
     EndTx(ctx);
