@@ -1,16 +1,23 @@
 // The OTLP receiver against a bare gRPC server in the same run: one client sends batches of
 // export requests (100 spans, metric points or log records each); ours counts once the workers
-// have turned them into packs, the bare server only parses each request and answers.
+// have turned them into packs (spans: into transactions that a profile worker has made into
+// profile packs), the bare server only parses each request and answers.
 
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
+#include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "agent/config/config.h"
+#include "agent/data/PackSink.h"
+#include "agent/trace/ProfileSender.h"
+#include "agent/trace/trace.h"
 #include "extension/otlp/OTLPGrpcServer.h"
 #include "opentelemetry/proto/collector/logs/v1/logs_service.grpc.pb.h"
 #include "opentelemetry/proto/collector/metrics/v1/metrics_service.grpc.pb.h"
@@ -50,20 +57,72 @@ void Attr(google::protobuf::RepeatedPtrField<opentelemetry::proto::common::v1::K
   kv->mutable_value()->set_string_value("/api/orders/{id}");
 }
 
+void Attr(opentelemetry::proto::trace::v1::Span* s, const char* key, const std::string& value) {
+  auto* kv = s->add_attributes();
+  kv->set_key(key);
+  kv->mutable_value()->set_string_value(value);
+}
+
+// A trace is one SERVER span with four children: two SQL calls, an HTTP call and an internal
+// span that becomes a message step.
+constexpr int kSpansPerTrace = 5;
+constexpr int kTraces = kItems / kSpansPerTrace;
+
 otlp::TraceRequest Traces() {
+  using Span = opentelemetry::proto::trace::v1::Span;
   otlp::TraceRequest r;
   auto* ss = r.add_resource_spans()->add_scope_spans();
-  for (int i = 0; i < kItems; i++) {
-    auto* s = ss->add_spans();
-    s->set_trace_id(std::string(16, '\x01'));
-    s->set_span_id(std::string(8, static_cast<char>(i)));
-    s->set_name("GET /api/orders");
-    s->set_start_time_unix_nano(1700000000000000000ull);
-    s->set_end_time_unix_nano(1700000000005000000ull);
-    Attr(s->mutable_attributes());
+  constexpr uint64_t t0 = 1700000000000000000ull;
+  for (int t = 0; t < kTraces; t++) {
+    const std::string trace(16, static_cast<char>(t + 1));
+    const std::string server(8, static_cast<char>(t + 1));
+    for (int i = 0; i < kSpansPerTrace; i++) {
+      auto* s = ss->add_spans();
+      s->set_trace_id(trace);
+      s->set_start_time_unix_nano(t0 + static_cast<uint64_t>(i) * 1000000);
+      s->set_end_time_unix_nano(t0 + 20000000);
+      if (i == 0) {
+        s->set_span_id(server);
+        s->set_kind(Span::SPAN_KIND_SERVER);
+        s->set_name("GET /api/orders");
+        Attr(s->mutable_attributes());
+        Attr(s, "http.method", "GET");
+        Attr(s, "http.status_code", "200");
+        Attr(s, "net.peer.ip", "10.0.0.7");
+        continue;
+      }
+      s->set_span_id(std::string(7, static_cast<char>(t + 1)) + static_cast<char>(0x40 + i));
+      s->set_parent_span_id(server);
+      s->set_kind(i == 4 ? Span::SPAN_KIND_INTERNAL : Span::SPAN_KIND_CLIENT);
+      s->set_name(i == 4 ? "render" : "call");
+      if (i <= 2) {
+        Attr(s, "db.system", "postgresql");
+        Attr(s, "db.statement", "select * from orders where id = " + std::to_string(t * 10 + i));
+      } else if (i == 3) {
+        Attr(s, "http.url", "http://stock:8080/api/stock/42?fresh=1");
+        Attr(s, "http.status_code", "200");
+      } else {
+        Attr(s, "template", "order.html");
+      }
+    }
   }
   return r;
 }
+
+// Keeps nothing; counts the profile packs.
+class CountingSink final : public korvex::agent::data::PackSink {
+ public:
+  bool SendFlush(korvex::agent::data::PackPtr, bool) override { return true; }
+  void SendProfile(korvex::agent::data::PackPtr) override { profiles.fetch_add(1); }
+  void SendHideFlush(korvex::agent::data::PackPtr, bool) override {}
+  void SendEvent(std::shared_ptr<pack::EventPack>) override {}
+  void AddZip(korvex::agent::data::PackPtr) override {}
+  void SendHashText(uint8_t, int32_t, std::string) override {}
+  bool Send(korvex::agent::data::PackPtr) override { return true; }
+  void SendZip(korvex::agent::data::PackPtr) override {}
+
+  std::atomic<int64_t> profiles{0};
+};
 
 otlp::MetricRequest Metrics() {
   otlp::MetricRequest r;
@@ -93,6 +152,25 @@ otlp::LogRequest Logs() {
 // Both servers, built once for the program.
 struct Servers {
   Servers() {
+    // The tracer reads the agent's configuration: profiles go straight to the sink, and the
+    // profile queue holds a whole iteration.
+    char home[] = "/tmp/kx-bench-otlp-XXXXXX";
+    if (::mkdtemp(home) != nullptr) {
+      std::ofstream(std::string(home) + "/korvex.conf")
+          << "profile_zip_enabled=false\nqueue_profile_size=100000\n";
+      ::setenv("KORVEX_HOME", home, 1);
+      ::setenv("KORVEX_APP_TYPE", "10", 1);
+    }
+    (void)korvex::agent::config::GetConfig();
+    korvex::agent::trace::SetTraceSink(&sink);
+    (void)korvex::agent::trace::GetProfileQueue();
+    // One profile worker.
+    std::thread([this] {
+      while (true) {
+        if (korvex::agent::trace::ProcessProfileQueue(1000, sink)) processed.fetch_add(1);
+      }
+    }).detach();
+
     auto c = std::make_shared<korvex::agent::config::Config>();
     auto& o = c->ConfOtel;
     o.OtelGrpcServerEnabled = o.OtelTraceServerEnabled = o.OtelMetricServerEnabled =
@@ -125,6 +203,8 @@ struct Servers {
 
   std::shared_ptr<const korvex::agent::config::Config> conf;
   std::atomic<int64_t> packs{0};
+  CountingSink sink;
+  std::atomic<int64_t> processed{0};  // transactions the profile worker took
   std::unique_ptr<otlp::OTLPManager> manager;
   std::shared_ptr<otlp::OTLPGrpcServer> ours;
   BareTrace bt;
@@ -144,8 +224,10 @@ void Drain(const std::atomic<int64_t>& done, int64_t n) {
   while (done.load() < n) std::this_thread::yield();
 }
 
+// done counts perRequest for each request once it has gone all the way.
 template <class Service, class Req, class Resp>
-void Run(benchmark::State& state, const Req& req, bool ours, std::atomic<int64_t>* done) {
+void Run(benchmark::State& state, const Req& req, bool ours, std::atomic<int64_t>* done,
+         int64_t perRequest = 1) {
   Servers& s = Get();
   const int port = ours ? s.ours->BoundPort() : s.bare_port;
   auto channel =
@@ -158,7 +240,7 @@ void Run(benchmark::State& state, const Req& req, bool ours, std::atomic<int64_t
       Resp resp;
       if (!stub->Export(&ctx, req, &resp).ok()) state.SkipWithError("export failed");
     }
-    if (done != nullptr) Drain(*done, before + kRequests);
+    if (done != nullptr) Drain(*done, before + kRequests * perRequest);
   }
   state.SetItemsProcessed(state.iterations() * kRequests * kItems);
 }
@@ -167,8 +249,8 @@ void BM_Trace(benchmark::State& state) {
   static const auto req = Traces();
   const bool ours = state.range(0) == 1;
   Run<collector::trace::v1::TraceService, otlp::TraceRequest,
-      collector::trace::v1::ExportTraceServiceResponse>(
-      state, req, ours, ours ? &Get().manager->TraceRequests : nullptr);
+      collector::trace::v1::ExportTraceServiceResponse>(state, req, ours,
+                                                        ours ? &Get().processed : nullptr, kTraces);
 }
 void BM_Metric(benchmark::State& state) {
   static const auto req = Metrics();

@@ -7,9 +7,15 @@
 
 #include "agent/control/control.h"
 #include "agent/counter/counter.h"
+#include "agent/trace/TraceContextManager.h"
+#include "agent/trace/trace.h"
 #include "baselib/lang/pack/TextPack.h"
+#include "baselib/lang/pack/udp/UdpTxStartPack.h"
 #include "baselib/lang/value/BlobValue.h"
+#include "baselib/lang/value/ListValue.h"
+#include "baselib/lang/value/MapValue.h"
 #include "baselib/lang/value/TextValue.h"
+#include "baselib/util/dateutil/dateutil.h"
 #include "test/support/ConfigFixture.h"
 #include "test/support/TestLogHome.h"
 
@@ -218,6 +224,33 @@ TEST_F(ControlTest, ForwardedCommandsGetNoReply) {
   EXPECT_EQ(Ask(Request(MODULE_DEPENDENCY, 43)), nullptr);              // not PHP, not Go
   EXPECT_EQ(Forwards(),
             (std::vector<Forwarded>{{26, 41, {123, 1}}, {26, 42, {0, 0}}, {101, 43, {}}}));
+}
+
+TEST_F(ControlTest, ActiveTransactionsAnswerWithTheRunningOnes) {
+  Load("", 1);
+  namespace trace = korvex::agent::trace;
+  namespace udp = korvex::baselib::lang::pack::udp;
+  trace::GetTraceContextManager().Clear();
+  for (const auto& [txid, uri] : {std::pair<int64_t, const char*>{5, "/five"}, {3, "/three"}}) {
+    udp::UdpTxStartPack p;
+    p.Txid = txid;
+    p.Time = korvex::baselib::util::dateutil::SystemNow();
+    p.Host = "h";
+    p.Uri = uri;
+    p.HttpMethod = "GET";
+    p.Process();
+    trace::TxPut(p);
+  }
+  auto reply = Ask(Request(GET_ACTIVE_TRANSACTION_LIST));
+  trace::GetTraceContextManager().Clear();
+  ASSERT_NE(reply, nullptr);
+  auto active = std::dynamic_pointer_cast<value::MapValue>(reply->Get("active"));
+  ASSERT_NE(active, nullptr);
+  auto names = std::dynamic_pointer_cast<value::ListValue>(active->Get("tx_name"));
+  ASSERT_NE(names, nullptr);
+  ASSERT_EQ(names->Size(), 2);
+  EXPECT_EQ(names->GetString(0), "/five");
+  EXPECT_EQ(names->GetString(1), "/three");
 }
 
 TEST_F(ControlTest, ConfigureGetTextReadsTheFileUpToItsLimitWithSecretsMasked) {

@@ -6,8 +6,11 @@
 
 #include "agent/counter/TaskTransaction.h"
 #include "agent/trace/TraceContext.h"
+#include "agent/trace/TraceContextManager.h"
+#include "agent/trace/trace.h"
 #include "baselib/lang/pack/HitMapPack1.h"
 #include "baselib/lang/pack/RealtimeUserPack.h"
+#include "baselib/lang/pack/udp/UdpTxStartPack.h"
 #include "baselib/lang/service/TxRecord.h"
 #include "baselib/util/dateutil/dateutil.h"
 #include "test/support/ConfigFixture.h"
@@ -205,6 +208,31 @@ TEST_F(MeterTasksTest, ActiveTransactionsByAge) {
   task.process(*p);
   EXPECT_EQ(p->ActSvcCount, 0);
   EXPECT_EQ(p->ActSvcSlice, (std::vector<int16_t>{0, 0, 0}));
+}
+
+// The agent's own removal ends a lost transaction through the dispatcher: it leaves the table
+// and goes to the profile workers marked lost.
+TEST_F(MeterTasksTest, TheAgentEndsALostTransactionThroughTheDispatcher) {
+  Load("");
+  namespace trace = korvex::agent::trace;
+  trace::GetTraceContextManager().Clear();
+  trace::GetProfileQueue().Clear();
+  korvex::baselib::lang::pack::udp::UdpTxStartPack start;
+  start.Txid = 42;
+  start.Time = kStart - 400000;
+  start.Host = "h";
+  start.Uri = "/slow";
+  start.Process();
+  trace::TxPut(start);
+  ASSERT_TRUE(trace::ContainsTxid(42));
+
+  DefaultTaskContext().RemoveLost(42);
+  EXPECT_FALSE(trace::ContainsTxid(42));
+  auto ended = trace::GetProfileQueue().GetNoWait();
+  ASSERT_NE(ended, nullptr);
+  EXPECT_EQ(ended->Txid, 42);
+  EXPECT_EQ(ended->EndCpu, -1);
+  trace::GetProfileQueue().Clear();
 }
 
 TEST_F(MeterTasksTest, RealtimeUsersOnlyWithBothSwitches) {

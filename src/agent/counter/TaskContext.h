@@ -5,6 +5,7 @@
 #include <string>
 
 #include "agent/counter/meter/MeterActiveX.h"
+#include "agent/counter/meter/MeterConnPool.h"
 #include "agent/counter/meter/MeterHTTPC.h"
 #include "agent/counter/meter/MeterSQL.h"
 #include "agent/counter/meter/MeterService.h"
@@ -12,6 +13,8 @@
 #include "agent/kube/NodeState.h"
 #include "agent/trace/TraceContextManager.h"
 #include "baselib/util/hll/HyperLogLog.h"
+#include "baselib/util/sync/Channel.h"
+#include "extension/extension.h"
 #include "util/sys/osinfo/Host.h"
 
 namespace korvex::agent::counter {
@@ -52,6 +55,17 @@ struct TaskContext {
   /// The running transactions, and the end of one judged lost (by its profile sequence).
   korvex::agent::trace::TraceContextManager* Contexts = nullptr;
   std::function<void(int64_t profileSeq)> RemoveLost;
+  /// Starts the process's active-stack requester; none in tests.
+  std::function<void()> StartStackRequester;
+
+  /// The applications' active-statistics answers, and the queries that ask every application for
+  /// them and for its DB pools, whose answers reach ConnPool.
+  korvex::baselib::util::sync::Channel<korvex::extension::ActiveStats>* ActiveStats = nullptr;
+  std::function<void()> QueryActiveStats;
+  std::function<void()> QueryDbConnPool;
+  korvex::agent::counter::meter::MeterConnPool* ConnPool = nullptr;
+  /// Sends the app-context statistics of the cycle at `time`.
+  std::function<void(int64_t time)> AppCtxProcess;
 };
 
 /// The agent's context: the send pipeline, the security master, /proc, the cluster client.

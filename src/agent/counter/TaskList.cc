@@ -1,5 +1,6 @@
 #include "agent/counter/TaskList.h"
 
+#include "agent/counter/AppTasks.h"
 #include "agent/counter/GuardedTask.h"
 #include "agent/counter/MeterTasks.h"
 #include "agent/counter/TaskAgentInfo.h"
@@ -77,6 +78,11 @@ TaskFactory DefaultTaskFactory(const TaskContext& ctx, lang::AppType type) {
       case TaskKind::Transaction:
         return std::make_unique<TaskTransaction>(ctx, type);
       case TaskKind::ActiveTranCount:
+        if (ctx.StartStackRequester && type != lang::APP_TYPE_PHP &&
+            type != lang::APP_TYPE_BSM_PHP && type != lang::APP_TYPE_GO &&
+            type != lang::APP_TYPE_BSM_GO) {
+          ctx.StartStackRequester();
+        }
         return std::make_unique<TaskActiveTranCount>(ctx);
       case TaskKind::RealtimeUser:
         return std::make_unique<TaskRealtimeUser>(ctx);
@@ -98,6 +104,12 @@ TaskFactory DefaultTaskFactory(const TaskContext& ctx, lang::AppType type) {
         return std::make_unique<TaskSystemPerfKube>(ctx);
       case TaskKind::ActiveStatShm:
         return std::make_unique<ActiveStatShmTask>();
+      case TaskKind::ActiveStatsForPython:
+        return std::make_unique<TaskActiveStatsForPython>(ctx);
+      case TaskKind::DbPoolForPython:
+        return std::make_unique<TaskDbPoolForPython>(ctx);
+      case TaskKind::AppCtxStat:
+        return std::make_unique<TaskAppCtxStat>(ctx);
       default:
         return nullptr;
     }

@@ -53,6 +53,20 @@ TEST(TaskListTest, BuiltOnceInOrderLeavingOutWhatTheFactoryDoesNotMake) {
   EXPECT_EQ(static_cast<Marker*>(tasks[1].get())->kind, K::DbPoolForPython);
 }
 
+TEST(TaskListTest, TheActiveTaskStartsTheStackRequesterExceptForPhpAndGo) {
+  for (const int16_t type : {1, 2, 3, 4, 7, 8, 21, 23}) {
+    SCOPED_TRACE(type);
+    int started = 0;
+    TaskContext ctx;
+    ctx.StartStackRequester = [&started] { ++started; };
+    (void)DefaultTaskFactory(ctx, type)(K::Transaction);
+    EXPECT_EQ(started, 0);
+    EXPECT_NE(DefaultTaskFactory(ctx, type)(K::ActiveTranCount), nullptr);
+    const bool asks = type != 4 && type != 21 && type != 8 && type != 23;
+    EXPECT_EQ(started, asks ? 1 : 0);
+  }
+}
+
 class ShmTaskTest : public korvex::test::support::ConfigFixture {};
 
 // The PHP type gets the shared-memory task; switched off here, its reader touches no IPC key.

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include "agent/active/udp/udp.h"
+#include "agent/appctx/AppCtxStatCollector.h"
 #include "agent/config/config.h"
 #include "agent/counter/CounterCycle.h"
 #include "agent/counter/TaskContext.h"
@@ -11,6 +13,7 @@
 #include "agent/secure/ParamSecurity.h"
 #include "agent/secure/SecurityMaster.h"
 #include "agent/trace/TraceContextManager.h"
+#include "agent/trace/trace.h"
 #include "util/sys/sys.h"
 
 namespace korvex::agent::counter {
@@ -40,8 +43,15 @@ TaskContext DefaultTaskContext() {
   ctx.RealtimeUsers = [] { return meter::GetRealtimeUsers(); };
   ctx.AddActiveUser = [](int64_t id) { meter::AddActiveMeterUsers(id); };
   ctx.Contexts = &korvex::agent::trace::GetTraceContextManager();
-  // The dispatcher that ends a transaction is not in this build: a lost one leaves the table.
-  ctx.RemoveLost = [](int64_t seq) { (void)korvex::agent::trace::RemoveContext(seq); };
+  ctx.RemoveLost = [](int64_t seq) { korvex::agent::trace::RemoveLostContext(seq); };
+  ctx.StartStackRequester = [] { (void)korvex::agent::active::udp::GetActiveStackDump(); };
+  ctx.ActiveStats = &korvex::extension::ActiveStatsChan();
+  ctx.QueryActiveStats = [] { (void)korvex::agent::active::udp::QueryActiveStats(); };
+  ctx.QueryDbConnPool = [] { korvex::agent::active::udp::QueryDbConnPool(); };
+  ctx.ConnPool = &meter::GetInstanceConnPool();
+  ctx.AppCtxProcess = [](int64_t time) {
+    korvex::agent::appctx::GetIntanceAppCtxStatCollector().Process(time);
+  };
   return ctx;
 }
 

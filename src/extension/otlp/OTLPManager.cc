@@ -60,7 +60,9 @@ OTLPManager::OTLPManager(Hooks hooks, OTLPConfig conf)
       logQueue(OrDefault(conf.LogQueueSize, DEFAULT_LOG_QUEUE_SIZE)),
       hooks_(std::move(hooks)),
       conf_(std::move(conf)),
-      spanCollectorMax_(OrDefault(conf_.SpanCollectorMax, DEFAULT_SPAN_COLLECTOR_MAX)) {}
+      spanCollectorMax_(OrDefault(conf_.SpanCollectorMax, DEFAULT_SPAN_COLLECTOR_MAX)) {
+  spanCollector.SetMax(spanCollectorMax_.load());
+}
 
 OTLPManager::~OTLPManager() {
   std::lock_guard lock(workers_mu_);
@@ -143,6 +145,7 @@ void OTLPManager::SetLogQueueSize(int64_t n) {
 }
 void OTLPManager::SetSpanCollectorMax(int64_t n) {
   spanCollectorMax_.store(OrDefault(n, DEFAULT_SPAN_COLLECTOR_MAX));
+  spanCollector.SetMax(spanCollectorMax_.load());
 }
 
 void OTLPManager::debugCopy(const google::protobuf::Message& r, const char* title,
@@ -167,16 +170,8 @@ void OTLPManager::debugCopy(const google::protobuf::Message& r, const char* titl
 void OTLPManager::processTraceRequest(const TraceRequest& r) {
   auto conf = hooks_.Config();
   debugCopy(r, "OTLP TraceRequest", "trace", DebugLogLastTimeTrace, *conf);
-  convertTrace(r);
+  convertTrace(r, *conf);
   TraceRequests.fetch_add(1);
-}
-
-void OTLPManager::convertTrace(const TraceRequest& r) {
-  int64_t spans = 0;
-  for (const auto& rs : r.resource_spans()) {
-    for (const auto& ss : rs.scope_spans()) spans += ss.spans_size();
-  }
-  TraceSpans.fetch_add(spans);
 }
 
 void OTLPManager::processMetricRequest(const MetricRequest& r) {

@@ -11,12 +11,16 @@
 #include <thread>
 
 #include "agent/config/Config.h"
+#include "agent/trace/IProfileCollector.h"
+#include "agent/trace/TraceContext.h"
 #include "baselib/lang/pack/LogSinkPack.h"
 #include "baselib/lang/pack/Pack.h"
 #include "baselib/logger/Logger.h"
 #include "baselib/util/queue/RequestQueue.h"
 #include "baselib/util/sync/LoopThread.h"
 #include "extension/otlp/OTLPConfig.h"
+#include "extension/otlp/span/Node.h"
+#include "extension/otlp/span/SpanCollector.h"
 #include "opentelemetry/proto/collector/logs/v1/logs_service.pb.h"
 #include "opentelemetry/proto/collector/metrics/v1/metrics_service.pb.h"
 #include "opentelemetry/proto/collector/trace/v1/trace_service.pb.h"
@@ -27,9 +31,15 @@ using TraceRequest = opentelemetry::proto::collector::trace::v1::ExportTraceServ
 using MetricRequest = opentelemetry::proto::collector::metrics::v1::ExportMetricsServiceRequest;
 using LogRequest = opentelemetry::proto::collector::logs::v1::ExportLogsServiceRequest;
 
-/// The three bounded request queues and their workers: the trace worker counts what it takes
-/// (its conversion into transactions plugs in at convertTrace), the metric worker makes
-/// open-metric packs, the log worker log-sink packs. Workers run bound to a receiver's context
+/// The payload of a span-tree node: the span with its instrumentation scope.
+struct CustomScopeSpan {
+  std::shared_ptr<const opentelemetry::proto::common::v1::InstrumentationScope> scope;
+  opentelemetry::proto::trace::v1::Span span;
+};
+
+/// The three bounded request queues and their workers: the trace worker builds transactions
+/// through the tracing interface, the metric worker makes open-metric packs, the log worker
+/// log-sink packs. Workers run bound to a receiver's context
 /// and end when it is cancelled; a later Attach with a live context starts them again, so
 /// requests queued meanwhile are converted after a restart.
 class OTLPManager {
@@ -74,6 +84,25 @@ class OTLPManager {
   void processMetricRequest(const MetricRequest& r);
   void processLogRequest(const LogRequest& r);
 
+  /// One transaction from a root or server span; the spans waiting below it become its steps.
+  void SendTraceEnd(const opentelemetry::proto::trace::v1::Span& s,
+                    const korvex::agent::config::Config& conf);
+  /// The detached nodes as steps, appended to the context's collector at once; a failure loses
+  /// this transaction's steps only.
+  void profileSpan(const std::shared_ptr<korvex::agent::trace::TraceContext>& ctx,
+                   const std::vector<std::shared_ptr<span::Node>>& nodes,
+                   const korvex::agent::config::Config& conf);
+  /// One step of a kind; null when the span does not fit it.
+  korvex::agent::trace::StepPtr SpanToMsgStep(
+      const std::shared_ptr<korvex::agent::trace::TraceContext>& ctx,
+      const opentelemetry::proto::trace::v1::Span& s, const korvex::agent::config::Config& conf);
+  korvex::agent::trace::StepPtr SpanToSqlStep(
+      const std::shared_ptr<korvex::agent::trace::TraceContext>& ctx,
+      const opentelemetry::proto::trace::v1::Span& s, const korvex::agent::config::Config& conf);
+  korvex::agent::trace::StepPtr SpanToHttpcStep(
+      const std::shared_ptr<korvex::agent::trace::TraceContext>& ctx,
+      const opentelemetry::proto::trace::v1::Span& s, const korvex::agent::config::Config& conf);
+
   /// With otel_metric_zemtra_enabled off: one log-sink pack per data point, through send.
   void SendMetricGuage(const opentelemetry::proto::metrics::v1::Metric& m);
   void SendMetricSum(const opentelemetry::proto::metrics::v1::Metric& m);
@@ -96,6 +125,9 @@ class OTLPManager {
   std::atomic<int64_t> MetricRequests{0};
   std::atomic<int64_t> LogRequests{0};
 
+  /// The spans waiting for their transaction; the trace worker's alone.
+  span::SpanCollector spanCollector;
+
   int64_t DebugLogLastTimeTrace = 0;
   int64_t DebugLogLastTimeMetric = 0;
   int64_t DebugLogLastTimeLog = 0;
@@ -109,8 +141,7 @@ class OTLPManager {
       korvex::baselib::util::queue::RequestQueue<std::shared_ptr<const Req>>& queue,
       const char* endCode, const char* endText, const char* guardCode,
       void (OTLPManager::*process)(const Req&));
-  // The trace conversion's seam: spans into transactions.
-  void convertTrace(const TraceRequest& r);
+  void convertTrace(const TraceRequest& r, const korvex::agent::config::Config& conf);
   // The debug copy of one request, by the rules of the switches; `last` is the worker's own.
   void debugCopy(const google::protobuf::Message& r, const char* title, const char* logName,
                  int64_t& last, const korvex::agent::config::Config& conf);

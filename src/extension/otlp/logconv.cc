@@ -182,6 +182,22 @@ std::string AttributeText(const common::AnyValue& v) {
   }
 }
 
+std::string AttributesJson(const google::protobuf::RepeatedPtrField<common::KeyValue>& attrs) {
+  std::vector<const common::KeyValue*> pairs;
+  pairs.reserve(static_cast<size_t>(attrs.size()));
+  for (const auto& kv : attrs) pairs.push_back(&kv);
+  std::stable_sort(pairs.begin(), pairs.end(),
+                   [](const auto* a, const auto* b) { return a->key() < b->key(); });
+  std::string out = "{";
+  for (size_t i = 0; i < pairs.size(); i++) {
+    // Of a repeated key the last one stands.
+    if (i + 1 < pairs.size() && pairs[i + 1]->key() == pairs[i]->key()) continue;
+    if (out.size() > 1) out += ",";
+    out += JsonString(pairs[i]->key()) + ":" + Json(pairs[i]->value());
+  }
+  return out + "}";
+}
+
 std::string BodyText(const common::AnyValue& v) {
   switch (v.value_case()) {
     case common::AnyValue::kStringValue:

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,6 +24,18 @@ std::string AttributeText(const opentelemetry::proto::common::v1::AnyValue& v);
 /// A log body as text: texts as they are, booleans, integers, doubles as a JSON number, bytes in
 /// Base64, arrays and key-value lists as JSON, an empty body as the empty text.
 std::string BodyText(const opentelemetry::proto::common::v1::AnyValue& v);
+/// The attributes as one JSON object, keys in byte order (a repeated key with its last value),
+/// bytes in Base64, "<", ">" and "&" escaped.
+std::string AttributesJson(
+    const google::protobuf::RepeatedPtrField<opentelemetry::proto::common::v1::KeyValue>& attrs);
+/// The non-empty elements joined with "/" and cleaned as a path: separators collapsed, "." and
+/// ".." resolved, no trailing "/"; "" when every element is empty.
+std::string JoinPath(std::initializer_list<std::string_view> elems);
+/// Four dot-separated decimal parts, each kept to its low 8 bits (0 when not a number), as a
+/// big-endian value; 0 for any other text.
+int32_t IPv4Value(std::string_view ip);
+/// The 16 hexadecimal digits of a span id as its 64 bits; 0 for any other text.
+int64_t SpanIdValue(std::string_view hex);
 /// Lower-case hexadecimal of an id, or the empty text when all its bytes are 0.
 std::string HexId(std::string_view id);
 /// The low 64 bits of a 32-digit hexadecimal trace id, as a signed value; 0 for any other text.

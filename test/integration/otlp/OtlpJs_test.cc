@@ -12,10 +12,16 @@
 #include <vector>
 
 #include "agent/data/data.h"
+#include "agent/trace/trace.h"
+#include "baselib/io/DataInputX.h"
 #include "baselib/lang/pack/LogSinkPack.h"
+#include "baselib/lang/pack/ProfilePack.h"
 #include "baselib/lang/pack/ZemtraHelpPack.h"
 #include "baselib/lang/pack/ZemtraPack.h"
+#include "baselib/lang/step/step_testing.h"
+#include "baselib/util/hash/hash.h"
 #include "extension/otlp/OTLPGrpcServer.h"
+#include "extension/otlp/otlp.h"
 #include "net/TcpSession.h"
 #include "test/integration/session/SessionFixture.h"
 #include "test/support/StandInCollector.h"
@@ -32,9 +38,10 @@ using support::StandInOptions;
 
 constexpr auto kWait = std::chrono::seconds(20);
 
-// Runs the client against the port; its output (the span's ids as JSON), or "" on failure.
-std::string RunClient(int32_t port) {
-  const std::string cmd = "cd '" KX_OTLP_JS_DIR "' && node client.js " + std::to_string(port);
+// Runs a client script against the port; its output (ids as JSON), or "" on failure.
+std::string RunClient(int32_t port, const char* script = "client.js") {
+  const std::string cmd =
+      "cd '" KX_OTLP_JS_DIR "' && node " + std::string(script) + " " + std::to_string(port);
   FILE* f = ::popen(cmd.c_str(), "r");
   if (f == nullptr) return "";
   std::string out;
@@ -162,6 +169,81 @@ TEST_F(OtlpJsTest, MetricsAndLogsFromTheJavaScriptSdkReachTheCollector) {
   EXPECT_EQ(log->Tags.GetString("file"), "/var/log/app.log");
   EXPECT_EQ(log->Tags.GetString("traceID"), trace_id);
   EXPECT_EQ(log->Tags.GetString("spanID"), span_id);
+}
+
+// The steps of a profile pack's block.
+std::vector<std::unique_ptr<baselib::lang::step::Step>> ReadSteps(const pack::ProfilePack& p) {
+  std::vector<std::unique_ptr<baselib::lang::step::Step>> out;
+  baselib::io::DataInputX in(p.Steps);
+  while (in.Available() > 0) {
+    auto s = baselib::lang::step::steptest::ForCode(in.ReadByte());
+    if (s == nullptr) break;
+    s->Read(in);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+TEST_F(OtlpJsTest, TracesFromTheJavaScriptSdkArriveAsProfiles) {
+  StandInOptions o;
+  o.pcode = 4711;
+  o.master_key = {0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87,
+                  0x98, 0xA9, 0xBA, 0xCB, 0xDC, 0xED, 0xFE, 0x0F};
+  collector_ = std::make_unique<StandInCollector>(o);
+  ASSERT_TRUE(collector_->Start());
+  Configure(collector_->AccessKey(), collector_->Address(), collector_->Port(), 128,
+            "encrypt_level=2\nprofile_zip_enabled=false\nmax_wait_time=100\n");
+  // The receiver's own application type.
+  SetEnv("KORVEX_APP_TYPE", "10");
+  auto started = std::async(std::launch::async, [] { net::StartNet(); });
+  ASSERT_EQ(started.wait_for(kWait), std::future_status::ready);
+  ASSERT_TRUE(net::GetTcpSession().isOpen());
+  agent::trace::StartProfileSender();
+
+  server_ = otlp::NewOTLPGrpcServer({otlp::WithServerPort(0), otlp::WithGzip(true)});
+  server_->Start();
+  ASSERT_NE(server_->BoundPort(), 0);
+  const std::string ids = RunClient(server_->BoundPort(), "traces.js");
+  ASSERT_FALSE(ids.empty()) << "node traces.js failed: run scripts/install-deps";
+  const int64_t first = otlp::CreateMtid(JsonField(ids, "first"));
+  const int64_t second = otlp::CreateMtid(JsonField(ids, "second"));
+  ASSERT_NE(first, 0);
+  ASSERT_NE(second, 0);
+
+  std::shared_ptr<pack::ProfilePack> one, two;
+  auto received = [&](const std::vector<ReceivedFrame>& frames) {
+    for (const auto& f : frames) {
+      if (auto p = std::dynamic_pointer_cast<pack::ProfilePack>(f.pack)) {
+        if (p->Transaction.Mtid == first) one = p;
+        if (p->Transaction.Mtid == second) two = p;
+      }
+    }
+    return one != nullptr && two != nullptr;
+  };
+  bool arrived = false;
+  for (int round = 0; round < 100 && !arrived; round++) {
+    agent::data::SendFlush(std::make_shared<TestPack>(), true);
+    arrived = collector_->WaitFor(received, std::chrono::milliseconds(200));
+  }
+  ASSERT_TRUE(arrived) << "profiles " << (one != nullptr) << "/" << (two != nullptr)
+                       << ", requests " << otlp::GetOTLPManager().TraceRequests << ", spans "
+                       << otlp::GetOTLPManager().TraceSpans << " ids " << ids;
+
+  const auto steps = ReadSteps(*one);
+  ASSERT_EQ(steps.size(), 2u);
+  namespace step = baselib::lang::step;
+  EXPECT_EQ(steps[0]->GetStepType(), step::STEP_SQL_X);
+  EXPECT_EQ(steps[0]->GetIndex(), 0);
+  EXPECT_EQ(steps[0]->GetParent(), -1);
+  ASSERT_EQ(steps[1]->GetStepType(), step::STEP_HTTPCALL_X);
+  EXPECT_EQ(steps[1]->GetIndex(), 10);
+  EXPECT_EQ(steps[1]->GetParent(), -1);
+  const auto& call = static_cast<const step::HttpcStepX&>(*steps[1]);
+  // The error id's lower half is the message's hash.
+  EXPECT_EQ(static_cast<int32_t>(call.Error & 0xFFFFFFFF),
+            baselib::util::hash::HashStr("Status Code: 503"));
+  EXPECT_EQ(one->Transaction.ErrorMessage, "Status Code: 503");
+  EXPECT_TRUE(ReadSteps(*two).empty());
 }
 
 }  // namespace

@@ -1,0 +1,110 @@
+#include "extension/otlp/attrs.h"
+
+#include <charconv>
+#include <limits>
+
+#include "extension/otlp/otlp.h"
+
+namespace korvex::extension::otlp {
+
+namespace {
+using korvex::agent::config::Config;
+using korvex::agent::config::StringList;
+}  // namespace
+
+std::string GetAttrByKeys(const Attributes& attrs, const StringList& keys) {
+  if (attrs.empty()) return std::string();
+  for (const std::string& key : keys) {
+    for (int i = attrs.size() - 1; i >= 0; i--) {
+      const auto& kv = attrs.Get(i);
+      if (kv.key() != key) continue;
+      if (kv.value().value_case() == opentelemetry::proto::common::v1::AnyValue::VALUE_NOT_SET) {
+        return std::string();
+      }
+      return AttributeText(kv.value());
+    }
+  }
+  return std::string();
+}
+
+std::string GetEventsByKeys(const Attributes& attrs, const StringList& keys) {
+  return GetAttrByKeys(attrs, keys);
+}
+
+std::string GetDBConn(const Attributes& a, const Config& c) {
+  return GetAttrByKeys(a, c.ConfOtel.OtelAttrDBConKeys);
+}
+std::string GetSqlQuery(const Attributes& a, const Config& c) {
+  return GetAttrByKeys(a, c.ConfOtel.OtelAttrSqlKeys);
+}
+std::string GetHttpCallUrl(const Attributes& a, const Config& c) {
+  return GetAttrByKeys(a, c.ConfOtel.OtelAttrHttpcKeys);
+}
+std::string GetHttpCallUrlPort(const Attributes& a, const Config& c) {
+  return GetAttrByKeys(a, c.ConfOtel.OtelAttrHttpcPortKeys);
+}
+std::string GetHttpPath(const Attributes& a, const Config& c) {
+  return GetAttrByKeys(a, c.ConfOtel.OtelAttrTxPathKeys);
+}
+std::string GetHttpUrl(const Attributes& a, const Config& c) {
+  return GetAttrByKeys(a, c.ConfOtel.OtelAttrTxUrlKeys);
+}
+std::string GetHttpHost(const Attributes& a, const Config& c) {
+  return GetAttrByKeys(a, c.ConfOtel.OtelAttrTxHostKeys);
+}
+std::string GetHttpMethod(const Attributes& a, const Config& c) {
+  return GetAttrByKeys(a, c.ConfOtel.OtelAttrTxMethodKeys);
+}
+std::string GetHttpStatusCode(const Attributes& a, const Config& c) {
+  return GetAttrByKeys(a, c.ConfOtel.OtelAttrTxStatusKeys);
+}
+std::string GetRemoteIP(const Attributes& a, const Config& c) {
+  return GetAttrByKeys(a, c.ConfOtel.OtelAttrTxCIPKeys);
+}
+std::string GetError(const Attributes& a, const Config& c) {
+  return GetAttrByKeys(a, c.ConfOtel.OtelAttrErrorKeys);
+}
+std::string GetEventsErrorType(const Attributes& a, const Config& c) {
+  return GetEventsByKeys(a, c.ConfOtel.OtelEventsErrorKeys);
+}
+std::string GetEventsErrorMessage(const Attributes& a, const Config& c) {
+  return GetEventsByKeys(a, c.ConfOtel.OtelEventsErrorMessageKeys);
+}
+std::string GetEventsErrorStack(const Attributes& a, const Config& c) {
+  return GetEventsByKeys(a, c.ConfOtel.OtelEventsErrorStackKeys);
+}
+std::string GetEventsErrorEsc(const Attributes& a, const Config& c) {
+  return GetEventsByKeys(a, c.ConfOtel.OtelEventsErrorEscKeys);
+}
+
+std::optional<korvex::baselib::util::exception::CustomException> GetEventError(const Events& events,
+                                                                               const Config& c) {
+  for (const auto& ev : events) {
+    std::string type = GetEventsErrorType(ev.attributes(), c);
+    if (type.empty()) continue;
+    return korvex::baselib::util::exception::CustomException(
+        std::move(type), GetEventsErrorMessage(ev.attributes(), c),
+        GetEventsErrorStack(ev.attributes(), c), GetEventsErrorEsc(ev.attributes(), c));
+  }
+  return std::nullopt;
+}
+
+std::optional<int64_t> ParseDecimal(std::string_view text) {
+  int64_t v = 0;
+  const char* end = text.data() + text.size();
+  const char* from = text.data();
+  if (from != end && *from == '+') from++;
+  const auto res = std::from_chars(from, end, v);
+  if (res.ec != std::errc() || res.ptr != end || from == end) return std::nullopt;
+  return v;
+}
+
+int64_t DecimalOrZero(std::string_view text) { return ParseDecimal(text).value_or(0); }
+
+int32_t Decimal32OrZero(std::string_view text) {
+  const int64_t v = DecimalOrZero(text);
+  if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) return 0;
+  return static_cast<int32_t>(v);
+}
+
+}  // namespace korvex::extension::otlp

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "baselib/util/hmap/StringKeyLinkedMap.h"
+#include "extension/otlp/span/Node.h"
+#include "extension/otlp/span/TraceTree.h"
+
+namespace korvex::extension::otlp::span {
+
+/// The trace trees by trace id, oldest first; at its maximum a new trace pushes out the tree
+/// made first, with all its spans. Used by the trace worker; SetMax from any thread.
+class SpanCollector {
+ public:
+  SpanCollector();
+
+  void Put(std::string_view traceID, std::shared_ptr<Node> node);
+  void PutRoot(std::string_view traceID, std::shared_ptr<Node> node);
+  /// The root's subtree (TraceTree::GetAndClear); a tree left empty is dropped. Empty when
+  /// either id is blank or the trace is not held.
+  std::vector<std::shared_ptr<Node>> GetAndClear(std::string_view traceID, std::string_view rootID);
+
+  /// Takes effect at the next new trace; 0 or less: no bound.
+  void SetMax(int64_t max) { entry_.SetMax(max); }
+  int64_t Size() const { return entry_.Size(); }
+  /// The trace's tree, or null.
+  std::shared_ptr<TraceTree> Tree(std::string_view traceID) const;
+
+ private:
+  std::shared_ptr<TraceTree> TreeOf(std::string_view traceID);
+
+  korvex::baselib::util::hmap::StringKeyLinkedMap<TraceTree> entry_;
+};
+
+}  // namespace korvex::extension::otlp::span

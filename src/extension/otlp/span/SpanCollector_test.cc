@@ -1,0 +1,56 @@
+#include "extension/otlp/span/SpanCollector.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+namespace korvex::extension::otlp::span {
+namespace {
+
+std::shared_ptr<Node> N(std::string id, std::string pid) {
+  auto n = std::make_shared<Node>();
+  n->StartTimestamp = n->EndTimestamp = 100;  // no root adopts it by time
+  n->ID = std::move(id);
+  n->PID = std::move(pid);
+  return n;
+}
+
+// A transaction's span whose time holds no other span.
+std::shared_ptr<Node> Root(std::string id) {
+  auto n = std::make_shared<Node>();
+  n->ID = std::move(id);
+  return n;
+}
+
+TEST(SpanCollectorTest, ATreeLivesUntilItsLastSpanIsDetached) {
+  SpanCollector c;
+  c.Put("t", N("a", "r"));
+  c.Put("t", N("x", "other"));
+  c.PutRoot("t", Root("r"));
+  EXPECT_TRUE(c.GetAndClear("t", "").empty());
+  EXPECT_TRUE(c.GetAndClear("", "r").empty());
+  EXPECT_TRUE(c.GetAndClear("u", "r").empty());
+  EXPECT_EQ(c.GetAndClear("t", "r").size(), 1u);
+  ASSERT_NE(c.Tree("t"), nullptr);  // x still waits
+  c.PutRoot("t", Root("other"));
+  EXPECT_EQ(c.GetAndClear("t", "other").size(), 1u);
+  EXPECT_EQ(c.Tree("t"), nullptr);
+  EXPECT_EQ(c.Size(), 0);
+}
+
+TEST(SpanCollectorTest, ANewTraceBeyondTheMaximumPushesOutTheOldest) {
+  SpanCollector c;
+  c.SetMax(2);
+  c.Put("t1", N("a", "r"));
+  c.Put("t2", N("a", "r"));
+  c.Put("t1", N("b", "r"));  // an existing trace does not move
+  c.Put("t3", N("a", "r"));
+  EXPECT_EQ(c.Size(), 2);
+  EXPECT_EQ(c.Tree("t1"), nullptr);
+  EXPECT_NE(c.Tree("t2"), nullptr);
+  EXPECT_NE(c.Tree("t3"), nullptr);
+}
+
+}  // namespace
+}  // namespace korvex::extension::otlp::span

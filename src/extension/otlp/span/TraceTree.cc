@@ -1,0 +1,196 @@
+#include "extension/otlp/span/TraceTree.h"
+
+#include <utility>
+
+#include "extension/otlp/span/span.h"
+
+namespace korvex::extension::otlp::span {
+
+std::string_view TrimBlank(std::string_view s) {
+  constexpr std::string_view kBlank = " \t\r\n\v\f";
+  const size_t from = s.find_first_not_of(kBlank);
+  if (from == std::string_view::npos) return {};
+  return s.substr(from, s.find_last_not_of(kBlank) - from + 1);
+}
+
+Node::~Node() {
+  std::vector<std::shared_ptr<Node>> pending;
+  if (Child) pending.push_back(std::move(Child));
+  if (Next) pending.push_back(std::move(Next));
+  while (!pending.empty()) {
+    std::shared_ptr<Node> n = std::move(pending.back());
+    pending.pop_back();
+    // A node someone else still holds keeps its links.
+    if (n.use_count() != 1) continue;
+    if (n->Child) pending.push_back(std::move(n->Child));
+    if (n->Next) pending.push_back(std::move(n->Next));
+  }
+}
+
+void Link(Node& parent, const std::shared_ptr<Node>& child) {
+  child->Parent = &parent;
+  child->Next.reset();
+  if (parent.Tail != nullptr) {
+    parent.Tail->Next = child;
+  } else {
+    parent.Child = child;
+  }
+  parent.Tail = child.get();
+  parent.Count++;
+}
+
+TraceTree::TraceTree(std::string traceID) : traceID_(std::move(traceID)) {
+  entry_.SetMax(0);
+  orphansEntry_.SetMax(DEFAULT_SPAN_SIZE);
+}
+
+TraceTree::~TraceTree() { Clear(); }
+
+void TraceTree::Clear() {
+  orphansEntry_.Clear();
+  entry_.Clear();
+}
+
+const Node* TraceTree::Top(const Node& node) const {
+  const Node* top = &node;
+  // The tree is a forest, so this ends; the bound holds even if that were ever broken.
+  for (int64_t left = entry_.Size() + 1; top->Parent != nullptr && left > 0; left--) {
+    top = top->Parent;
+  }
+  return top;
+}
+
+void TraceTree::RemoveOrphan(const Node& node) {
+  const auto held = orphansEntry_.Get(node.ID);
+  if (held.HasValue() && held.Get().get() == &node) (void)orphansEntry_.Remove(node.ID);
+}
+
+void TraceTree::Unlink(Node& node) {
+  RemoveOrphan(node);
+  Node* parent = node.Parent;
+  if (parent == nullptr) return;
+  node.Parent = nullptr;
+  Node* prev = nullptr;
+  for (Node* c = parent->Child.get(); c != nullptr && c != &node; c = c->Next.get()) prev = c;
+  std::shared_ptr<Node> rest = std::move(node.Next);
+  if (prev == nullptr) {
+    parent->Child = std::move(rest);
+  } else {
+    prev->Next = std::move(rest);
+  }
+  if (parent->Tail == &node) parent->Tail = prev;
+  parent->Count--;
+}
+
+void TraceTree::Drop(const std::shared_ptr<Node>& node) {
+  Unlink(*node);
+  std::shared_ptr<Node> c = std::move(node->Child);
+  node->Tail = nullptr;
+  node->Count = 0;
+  while (c) {
+    std::shared_ptr<Node> next = std::move(c->Next);
+    c->Parent = nullptr;
+    (void)orphansEntry_.Put(c->ID, c);
+    c = std::move(next);
+  }
+}
+
+void TraceTree::Enter(const std::shared_ptr<Node>& node) {
+  node->ID = std::string(TrimBlank(node->ID));
+  node->PID = std::string(TrimBlank(node->PID));
+  const auto held = entry_.Get(node->ID);
+  if (held.HasValue()) {
+    if (held.Get() == node) return;
+    (void)entry_.Put(node->ID, node);  // keeps its place
+    Drop(held.Get());
+    return;
+  }
+  if (entry_.Size() >= DEFAULT_SPAN_SIZE) {
+    const auto oldest = entry_.RemoveFirst();
+    if (oldest.HasValue() && oldest.Get()) Drop(oldest.Get());
+  }
+  (void)entry_.Put(node->ID, node);
+}
+
+template <class Pick>
+void TraceTree::Adopt(Node& parent, Pick&& pick) {
+  // Adopting the topmost node above parent would close a cycle.
+  const Node* top = Top(parent);
+  std::vector<std::shared_ptr<Node>> taken;
+  orphansEntry_.Visit([](int64_t) {},
+                      [&](const Map::Entry& e) {
+                        const std::shared_ptr<Node>& o = e.GetValue();
+                        if (o && o.get() != top && pick(*o)) taken.push_back(o);
+                      });
+  for (const auto& o : taken) {
+    RemoveOrphan(*o);
+    Link(parent, o);
+  }
+}
+
+void TraceTree::Put(std::shared_ptr<Node> node) {
+  Enter(node);
+  std::shared_ptr<Node> parent;
+  if (!node->PID.empty()) {
+    const auto held = entry_.Get(node->PID);
+    if (held.HasValue()) parent = held.Get();
+  }
+  // A self-parent, or a parent below this node, stays an orphan.
+  if (parent && Top(*parent) != node.get()) {
+    Link(*parent, node);
+  } else {
+    (void)orphansEntry_.Put(node->ID, node);
+  }
+  Adopt(*node, [&](const Node& o) { return o.PID == node->ID; });
+}
+
+void TraceTree::PutRoot(std::shared_ptr<Node> node) {
+  Enter(node);
+  Adopt(*node, [&](const Node& o) { return o.PID == node->ID; });
+  const uint64_t from = node->StartTimestamp, to = node->EndTimestamp;
+  Adopt(*node, [&](const Node& o) { return o.StartTimestamp >= from && o.StartTimestamp <= to; });
+}
+
+std::vector<std::shared_ptr<Node>> TraceTree::GetAndClear(std::string_view rootID) {
+  std::vector<std::shared_ptr<Node>> out;
+  rootID = TrimBlank(rootID);
+  if (rootID.empty()) return out;
+  const auto held = entry_.Remove(rootID);
+  if (!held.HasValue() || !held.Get()) return out;
+  const std::shared_ptr<Node> root = held.Get();
+  Unlink(*root);
+  root->StepID = -1;
+  if (!root->Child) return out;
+
+  struct Visit {
+    std::shared_ptr<Node> node;
+    int32_t parentStep;
+  };
+  std::vector<Visit> stack{{root->Child, -1}};
+  int32_t count = 0;
+  int32_t step = 0;
+  // Every node below the root is in the span map, so this bounds the walk.
+  const int64_t bound = entry_.Size();
+  while (!stack.empty() && count <= bound) {
+    Visit v = std::move(stack.back());
+    stack.pop_back();
+    Node& n = *v.node;
+    n.PStepID = v.parentStep;
+    if (count <= DEFAULT_CHILD_NODE_MAX) {
+      n.StepID = step;
+      step += 10;
+      out.push_back(v.node);
+    }
+    const auto same = entry_.Get(n.ID);
+    if (same.HasValue() && same.Get() == v.node) (void)entry_.Remove(n.ID);
+    count++;
+    // The sibling waits below the children: pre-order.
+    if (n.Next) stack.push_back({n.Next, v.parentStep});
+    if (n.Child) stack.push_back({n.Child, n.StepID});
+  }
+  // The nodes above may be gone once the root is let go.
+  for (const auto& n : out) n->Parent = nullptr;
+  return out;
+}
+
+}  // namespace korvex::extension::otlp::span

@@ -1,0 +1,380 @@
+// Spans into transactions: every root span and every server span becomes a transaction through
+// the tracing interface; the other spans of its trace, waiting in the span trees, its steps.
+
+#include <any>
+#include <cstdio>
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include "agent/counter/meter/MeterGateway.h"
+#include "agent/counter/meter/MeterStatus.h"
+#include "agent/counter/meter/meter.h"
+#include "agent/stat/StatGeneral.h"
+#include "agent/stat/stat.h"
+#include "agent/trace/TraceContextManager.h"
+#include "agent/trace/api/api.h"
+#include "baselib/lang/step/step.h"
+#include "baselib/lang/value/DecimalValue.h"
+#include "baselib/util/hash/hash.h"
+#include "baselib/util/keygen/keygen.h"
+#include "baselib/util/urlutil/URL.h"
+#include "error/Error.h"
+#include "extension/otlp/OTLPManager.h"
+#include "extension/otlp/attrs.h"
+#include "extension/otlp/otlp.h"
+
+namespace korvex::extension::otlp {
+
+namespace {
+namespace api = korvex::agent::trace::api;
+namespace step = korvex::baselib::lang::step;
+namespace urlutil = korvex::baselib::util::urlutil;
+using korvex::agent::config::Config;
+using korvex::agent::trace::StepPtr;
+using korvex::agent::trace::TraceContext;
+using korvex::baselib::util::hash::HashStr;
+using Span = opentelemetry::proto::trace::v1::Span;
+
+bool AllZero(std::string_view id) {
+  for (char c : id) {
+    if (c != 0) return false;
+  }
+  return true;
+}
+
+// The class of the errors made from a text alone (an error attribute, an HTTP status).
+constexpr const char* kTextErrorClass = "Error";
+
+korvex::baselib::util::exception::CustomException TextError(std::string message) {
+  return {kTextErrorClass, std::move(message), "", ""};
+}
+
+int64_t Millis(uint64_t ns) { return static_cast<int64_t>(ns / 1000000); }
+
+int32_t Duration(const Span& s) {
+  return static_cast<int32_t>(Millis(s.end_time_unix_nano()) - Millis(s.start_time_unix_nano()));
+}
+
+std::shared_ptr<span::Node> NodeOf(const Span& s, std::any data) {
+  auto n = std::make_shared<span::Node>();
+  n->PID = HexId(s.parent_span_id());
+  n->ID = HexId(s.span_id());
+  n->PStepID = -1;
+  n->Data = std::move(data);
+  n->StartTimestamp = s.start_time_unix_nano();
+  n->EndTimestamp = s.end_time_unix_nano();
+  return n;
+}
+
+// The first max bytes; 0 or less: no limit.
+std::string Cut(std::string s, int64_t max) {
+  if (max > 0 && s.size() > static_cast<size_t>(max)) s.resize(static_cast<size_t>(max));
+  return s;
+}
+
+}  // namespace
+
+std::string JoinPath(std::initializer_list<std::string_view> elems) {
+  std::string joined;
+  for (std::string_view e : elems) {
+    if (e.empty()) continue;
+    if (!joined.empty()) joined += '/';
+    joined += e;
+  }
+  if (joined.empty()) return joined;
+  const bool rooted = joined[0] == '/';
+  std::vector<std::string_view> parts;
+  std::string_view rest = joined;
+  while (!rest.empty()) {
+    const size_t slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t i = 0; i < parts.size(); i++) {
+    if (i > 0) out += '/';
+    out += parts[i];
+  }
+  return out.empty() ? "." : out;
+}
+
+int32_t IPv4Value(std::string_view ip) {
+  uint32_t v = 0;
+  int parts = 0;
+  while (true) {
+    const size_t dot = ip.find('.');
+    v = (v << 8) | (static_cast<uint64_t>(DecimalOrZero(ip.substr(0, dot))) & 0xFF);
+    parts++;
+    if (dot == std::string_view::npos) break;
+    ip.remove_prefix(dot + 1);
+  }
+  return parts == 4 ? static_cast<int32_t>(v) : 0;
+}
+
+int64_t SpanIdValue(std::string_view hex) {
+  if (hex.size() != 16) return 0;
+  uint64_t v = 0;
+  const auto res = std::from_chars(hex.data(), hex.data() + hex.size(), v, 16);
+  return res.ec == std::errc() && res.ptr == hex.data() + hex.size() ? static_cast<int64_t>(v) : 0;
+}
+
+void OTLPManager::convertTrace(const TraceRequest& r, const Config& conf) {
+  const auto& o = conf.ConfOtel;
+  const bool inOrder = o.OtelTxProcessServerSpanInOrderEnabled;
+  std::vector<const Span*> txs;
+  int64_t spans = 0;
+  for (const auto& rs : r.resource_spans()) {
+    for (const auto& ss : rs.scope_spans()) {
+      std::shared_ptr<const opentelemetry::proto::common::v1::InstrumentationScope> scope;
+      for (const Span& s : ss.spans()) {
+        spans++;
+        const bool noParent = AllZero(s.parent_span_id());
+        if (!inOrder && o.OtelTxRootSpanEnabled && noParent) {
+          txs.push_back(&s);
+          continue;
+        }
+        switch (s.kind()) {
+          case Span::SPAN_KIND_SERVER:
+            if (inOrder) {
+              SendTraceEnd(s, conf);
+            } else {
+              txs.push_back(&s);
+            }
+            break;
+          case Span::SPAN_KIND_UNSPECIFIED:
+          case Span::SPAN_KIND_INTERNAL:
+          case Span::SPAN_KIND_CLIENT:
+          case Span::SPAN_KIND_PRODUCER:
+          case Span::SPAN_KIND_CONSUMER: {
+            if (inOrder && o.OtelTxRootSpanEnabled && noParent) {
+              SendTraceEnd(s, conf);
+              break;
+            }
+            if (!scope) {
+              scope =
+                  std::make_shared<const opentelemetry::proto::common::v1::InstrumentationScope>(
+                      ss.scope());
+            }
+            auto data = std::make_shared<const CustomScopeSpan>(CustomScopeSpan{scope, s});
+            spanCollector.Put(HexId(s.trace_id()), NodeOf(s, std::move(data)));
+            break;
+          }
+          default:
+            conf_.Log->Println("KXOTLP0204", "Unknown kind of span, " + std::to_string(s.kind()));
+        }
+      }
+    }
+  }
+  for (const Span* s : txs) SendTraceEnd(*s, conf);
+  TraceSpans.fetch_add(spans);
+}
+
+void OTLPManager::SendTraceEnd(const Span& s, const Config& conf) {
+  const auto& o = conf.ConfOtel;
+  const bool debug = o.DebugOtelGrpcServerEnabled;
+  const auto& attrs = s.attributes();
+  const std::string traceId = HexId(s.trace_id());
+  const std::string spanId = HexId(s.span_id());
+  const std::string parentId = HexId(s.parent_span_id());
+
+  std::shared_ptr<TraceContext> ctx = korvex::agent::trace::NewTraceContext();
+  ctx->Txid = korvex::baselib::util::keygen::Next();
+  const int64_t parent = SpanIdValue(parentId);
+  if (debug && !parentId.empty()) {
+    conf_.Log->Debugf("KXOT020701 Set callerStepId parent= %s, mcallerStepId=%lld",
+                      parentId.c_str(), static_cast<long long>(parent));
+  }
+  // The context is filled before it enters the running table, so no thread that reads running
+  // contexts sees it change.
+  ctx->StartTime = Millis(s.start_time_unix_nano());
+  ctx->EndTime = Millis(s.end_time_unix_nano());
+  ctx->Elapsed = Duration(s);
+  ctx->Mtid = CreateMtid(traceId);
+
+  std::string url;
+  if (o.OtelTxPathSetByNameEnabled) {
+    url = JoinPath({GetHttpHost(attrs, conf), "/", s.name()});
+    if (debug) {
+      conf_.Log->Debugf("KXOT020702 Set Tx path by name= %s, url=%s", s.name().c_str(),
+                        url.c_str());
+    }
+  } else if (url = GetHttpUrl(attrs, conf); url.empty()) {
+    std::string path = GetHttpPath(attrs, conf);
+    url = JoinPath({GetHttpHost(attrs, conf), "/", path.empty() ? s.name() : path});
+  }
+  ctx->ServiceURL = std::make_shared<urlutil::URL>(urlutil::NewURL(url));
+  const std::string ip = GetRemoteIP(attrs, conf);
+  ctx->RemoteIp = IPv4Value(ip);
+  ctx->WClientId = HashStr(ip);
+  ctx->HttpMethod = GetHttpMethod(attrs, conf);
+  api::StartTx(ctx);
+
+  auto root = NodeOf(s, {});
+  spanCollector.PutRoot(traceId, root);
+  root.reset();
+  profileSpan(ctx, spanCollector.GetAndClear(traceId, spanId), conf);
+
+  if (o.OtelMtraceStepIDByTraceEnabled && o.OtelVirtualHttpcEnabled) {
+    const auto apiTime =
+        static_cast<int32_t>(DecimalOrZero(GetAttrByKeys(attrs, o.OtelAttrTxAPITimeKeys)));
+    const std::string& name =
+        o.OtelVirtualHttpcName.empty() ? std::string("external http call") : o.OtelVirtualHttpcName;
+    const int64_t stepId = SpanIdValue(spanId);
+    api::ProfileHttpc(ctx, ctx->EndTime - apiTime, ctx->ServiceURL->Path + "-" + name + " ",
+                      apiTime, 200, "", 0, 0, stepId, nullptr);
+    if (debug) {
+      conf_.Log->Debugf("KXOT020703 Add virtual http call %s, stepid by spanid = %s, stepid=%lld",
+                        name.c_str(), spanId.c_str(), static_cast<long long>(stepId));
+    }
+  }
+
+  ctx->McallerStepId = parent;
+  ctx->Status = Decimal32OrZero(GetHttpStatusCode(attrs, conf));
+  ctx->SetExtraFieldString("extern_platform", "otelcol");
+  ctx->SetExtraFieldString("x-trace-id", traceId);
+  ctx->SetExtraFieldString("x-span-id", spanId);
+  ctx->SetExtraFieldString("x-parent-id", parentId);
+  ctx->SetExtraField("x-parent-id1", korvex::baselib::lang::value::NewDecimalValue(parent));
+  for (const auto& kv : attrs) {
+    if (kv.value().value_case() == opentelemetry::proto::common::v1::AnyValue::VALUE_NOT_SET) {
+      continue;
+    }
+    ctx->SetExtraFieldString(kv.key(), Cut(AttributeText(kv.value()), o.OtelAttrValueMaxLength));
+  }
+  if (const std::string err = GetError(attrs, conf); !err.empty()) {
+    const auto e = TextError(err);
+    api::ProfileError(ctx, &e);
+  }
+
+  const int32_t urlHash = HashStr(ctx->ServiceURL->Path);
+  if (o.OtelGatewayEnabled) {
+    const int64_t apiTime = DecimalOrZero(GetAttrByKeys(attrs, o.OtelAttrTxAPITimeKeys));
+    const int64_t gwTime = DecimalOrZero(GetAttrByKeys(attrs, o.OtelAttrTxGWTimeKeys));
+    korvex::agent::counter::meter::GetInstanceMeterGateway().Add(
+        urlHash, ctx->Elapsed, static_cast<int32_t>(gwTime), static_cast<int32_t>(apiTime),
+        ctx->Error);
+    korvex::agent::stat::GetInstanceStatTranxGateway().Add(urlHash, ctx->Status, ctx->Elapsed,
+                                                           gwTime, apiTime, ctx->Error);
+    if (o.OtelReplaceTxRespTimeEnabled) {
+      if (const auto t = ParseDecimal(GetAttrByKeys(attrs, o.OtelAttrReplaceTxRespTimeKeys))) {
+        ctx->Elapsed = static_cast<int32_t>(*t);
+      }
+    }
+  }
+  if (conf.ConfStat.TxStatusMeterEnabled) {
+    korvex::agent::counter::meter::GetInstanceMeterStatus().Add(ctx->Status, ctx->Elapsed);
+  }
+  if (conf.ConfStat.StatTxStatusEnabled) {
+    korvex::agent::stat::GetInstanceStatTranxStatus().Add(ctx->Status, urlHash, ctx->Elapsed,
+                                                          ctx->Error);
+  }
+  (void)korvex::agent::trace::PutContext(ctx->Txid, ctx);
+  api::EndTx(ctx);
+}
+
+void OTLPManager::profileSpan(const std::shared_ptr<TraceContext>& ctx,
+                              const std::vector<std::shared_ptr<span::Node>>& nodes,
+                              const Config& conf) {
+  if (nodes.empty()) return;
+  const bool debug = conf.ConfOtel.DebugOtelGrpcServerEnabled;
+  try {
+    korvex::agent::trace::StepList steps;
+    steps.reserve(nodes.size());
+    for (const auto& n : nodes) {
+      if (debug) {
+        conf_.Log->Debugf(
+            "KXOTLP0205 profileSpan node ID=%s,PID=%s,child=%s,next=%s,idx=%d,parent=%d",
+            n->ID.c_str(), n->PID.c_str(), n->Child ? "true" : "false", n->Next ? "true" : "false",
+            n->StepID, n->PStepID);
+      }
+      const auto* held = std::any_cast<std::shared_ptr<const CustomScopeSpan>>(&n->Data);
+      if (held == nullptr || !*held) continue;
+      const Span& s = (*held)->span;
+      if (debug) {
+        conf_.Log->Debugf(
+            "KXOTLP0206 profileSpan span ID=%s,PID=%s,Spanid=%s,name=%s, span.kind=%d",
+            HexId(s.trace_id()).c_str(), n->PID.c_str(), n->ID.c_str(), s.name().c_str(),
+            static_cast<int>(s.kind()));
+      }
+      StepPtr st;
+      if (s.kind() == Span::SPAN_KIND_INTERNAL || s.kind() == Span::SPAN_KIND_CLIENT) {
+        st = SpanToSqlStep(ctx, s, conf);
+        if (!st) st = SpanToHttpcStep(ctx, s, conf);
+      }
+      if (!st) st = SpanToMsgStep(ctx, s, conf);
+      if (!st) continue;
+      st->SetIndex(n->StepID);
+      st->SetParent(n->PStepID);
+      st->SetTrue(step::FLAG_ALREADY_SET_INDEX);
+      steps.push_back(std::move(st));
+    }
+    ctx->Profile->Append(steps);
+  } catch (const korvex::Error& e) {
+    conf_.Log->Println("KXOTLP020501", std::string("panic ") + e.what() + ",stack \n" + e.Stack());
+  } catch (const std::exception& e) {
+    conf_.Log->Println("KXOTLP020501", std::string("panic ") + e.what() + ",stack \n");
+  }
+}
+
+StepPtr OTLPManager::SpanToMsgStep(const std::shared_ptr<TraceContext>& ctx, const Span& s,
+                                   const Config& conf) {
+  const auto& o = conf.ConfOtel;
+  std::string title = s.name();
+  if (o.OtelPrintSpanIDToNameEnabled) {
+    title += " [" + HexId(s.span_id()) + ", parent:" + HexId(s.parent_span_id()) + "]";
+  }
+  std::string desc = Cut(AttributesJson(s.attributes()), o.OtelAttrToMessageMaxLength);
+  return api::GetProfileMsgStep(ctx, Millis(s.start_time_unix_nano()), title, desc, Duration(s), 0);
+}
+
+StepPtr OTLPManager::SpanToSqlStep(const std::shared_ptr<TraceContext>& ctx, const Span& s,
+                                   const Config& conf) {
+  const auto err = GetEventError(s.events(), conf);
+  const std::exception* e = err ? &*err : nullptr;
+  const std::string dbc = GetDBConn(s.attributes(), conf);
+  if (std::string sql = GetSqlQuery(s.attributes(), conf); !sql.empty()) {
+    return api::GetProfileSqlStep(ctx, Millis(s.start_time_unix_nano()), dbc, sql, "", Duration(s),
+                                  0, 0, e);
+  }
+  if (!dbc.empty()) {
+    return api::GetProfileDBCStep(ctx, Millis(s.start_time_unix_nano()), dbc, Duration(s), 0, 0, e);
+  }
+  return nullptr;
+}
+
+StepPtr OTLPManager::SpanToHttpcStep(const std::shared_ptr<TraceContext>& ctx, const Span& s,
+                                     const Config& conf) {
+  const std::string raw = GetHttpCallUrl(s.attributes(), conf);
+  if (raw.empty()) return nullptr;
+  const urlutil::URL u = urlutil::NewURL(raw);
+  std::string port = GetHttpCallUrlPort(s.attributes(), conf);
+  if (port.empty()) port = u.RawPort;
+  std::string text;
+  if (!u.Protocol.empty()) text += u.Protocol + "://";
+  text += u.Host;
+  if (!port.empty()) text += ":" + port;
+  text += u.Path;
+  if (!u.RawQuery.empty()) text += "?" + u.RawQuery;
+
+  const int32_t status = Decimal32OrZero(GetHttpStatusCode(s.attributes(), conf));
+  std::optional<korvex::baselib::util::exception::CustomException> err =
+      GetEventError(s.events(), conf);
+  if (!err && status >= 400) {
+    err = TextError("Status Code: " + std::to_string(status));
+  }
+  return api::GetProfileHttpcStep(ctx, Millis(s.start_time_unix_nano()), text, Duration(s), status,
+                                  "", 0, 0, SpanIdValue(HexId(s.span_id())), err ? &*err : nullptr);
+}
+
+}  // namespace korvex::extension::otlp
