@@ -18,7 +18,6 @@
 #include "lang/conf/conf.h"
 #include "test/support/ConfigFixture.h"
 #include "test/support/RecordingSink.h"
-#include "test/support/TestClock.h"
 
 namespace korvex::agent::trace::tracetest {
 
@@ -26,15 +25,10 @@ namespace udp = korvex::baselib::lang::pack::udp;
 
 // A fresh configuration, an empty running table, profile queue and statistics, and the tracer
 // sending into sink_.
-inline constexpr int64_t DISPATCH_TEST_TIME = 1700000500000;
-
 class DispatchFixture : public korvex::test::support::ConfigFixture {
  protected:
   void SetUp() override {
     ConfigFixture::SetUp();
-    // A clock that stands still: the statistics timer, started with the tables, never reaches
-    // a period's end and empties them in the middle of a test.
-    (void)korvex::test::support::TestClock(DISPATCH_TEST_TIME);
     Conf("");
     SetTraceSink(&sink_);
     Reset();
