@@ -12,8 +12,8 @@ namespace korvex::test::support {
 namespace {
 
 // A TCP socket bound to `address` (host order) at a free port, or -1.
-int Bind(uint32_t address, uint16_t* port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int Bind(uint32_t address, uint16_t* port, int type = SOCK_STREAM) {
+  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -61,6 +61,13 @@ void LoopbackListener::Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
 uint16_t ClosedPort() {
   uint16_t port = 0;
   const int fd = Bind(INADDR_LOOPBACK, &port);
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
+uint16_t FreeUdpPort() {
+  uint16_t port = 0;
+  const int fd = Bind(INADDR_LOOPBACK, &port, SOCK_DGRAM);
   if (fd >= 0) ::close(fd);
   return port;
 }

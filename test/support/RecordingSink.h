@@ -47,6 +47,10 @@ class RecordingSink final : public korvex::agent::data::PackSink {
   void SendEvent(std::shared_ptr<korvex::baselib::lang::pack::EventPack> pack) override {
     Add({Route::kEvent, std::move(pack), true});
   }
+  void SendTagCount(std::shared_ptr<korvex::baselib::lang::pack::TagCountPack> pack,
+                    bool flush) override {
+    Add({Route::kSend, std::move(pack), flush});
+  }
   void AddZip(korvex::agent::data::PackPtr pack) override {
     Add({Route::kZipAdd, std::move(pack), false});
   }

@@ -22,9 +22,9 @@
 #include "baselib/util/envutil/envutil.h"
 #include "baselib/util/openstack/openstack.h"
 #include "baselib/util/sync/LoopThread.h"
-#include "extension/extension.h"
 #include "extension/fowarder/TcpFowarder.h"
 #include "extension/otlp/OTLPGrpcServer.h"
+#include "extension/udp/udp.h"
 #include "lang/conf/conf.h"
 #include "logsink/watch/WatchLogManager.h"
 #include "net/net.h"
@@ -249,7 +249,7 @@ Services DefaultServices() {
     (void)korvex::agent::stat::GetInstanceTimingSender();
   };
   s.StartNet = &korvex::net::StartNet;
-  s.StartUdp = &korvex::extension::StartUdp;
+  s.StartUdp = &korvex::extension::udp::StartUdp;
   s.SendAgentInfo = &sendAgentInfo;
   s.InitControlHandler = &korvex::agent::control::InitControlHandler;
   s.StartCounterManager = &korvex::agent::counter::StartCounterManager;

@@ -156,7 +156,7 @@ ControlHandler::Hooks ControlHandler::DefaultHooks() {
   };
   h.Reply = [](PackPtr p) { agent::data::SendSecureFlush(std::move(p), true); };
   h.Forward = [](int32_t command, int64_t request, std::span<const int64_t> args) {
-    korvex::extension::SendUdpSession(command, request, args);
+    korvex::extension::SendSession(command, request, args);
   };
   h.Topology = []() -> std::optional<std::vector<uint8_t>> {
     return agent::topology::StatusDetector().Process()->ToBytes();

@@ -22,7 +22,7 @@ namespace {
 
 constexpr int64_t kMinInterval = 5000;
 constexpr int64_t kMaxFirstSleep = 3000;
-constexpr int64_t kSlotPoll = 200;
+constexpr int64_t kSlotRecheck = 1000;
 
 }  // namespace
 
@@ -109,7 +109,11 @@ void CounterCycle::WaitForSlot(LoopThread& t, int64_t target) {
   const int64_t slot = dateutil::Now() / interval_;
   int64_t first = (target - dateutil::Now()) / 1000 * 1000;
   if (first > 0) Sleep(t, std::min(first, kMaxFirstSleep));
-  while (!t.Stopping() && dateutil::Now() / interval_ == slot) Sleep(t, kSlotPoll);
+  // Sleeps to the boundary rather than polling towards it, but never long: a new correction of
+  // the slot clock is seen within kSlotRecheck.
+  while (!t.Stopping() && dateutil::Now() / interval_ == slot) {
+    Sleep(t, std::clamp<int64_t>((slot + 1) * interval_ - dateutil::Now(), 1, kSlotRecheck));
+  }
 }
 
 void CounterCycle::Body(LoopThread& t) {

@@ -7,6 +7,7 @@
 
 #include "agent/data/data.h"
 #include "baselib/lang/pack/EventPack.h"
+#include "baselib/lang/pack/TagCountPack.h"
 #include "net/net.h"
 
 namespace korvex::agent::data {
@@ -33,6 +34,11 @@ class PackSink {
   virtual bool Send(PackPtr pack) {
     const bool flush = pack != nullptr && IsFlushByPack(pack->GetPackType());
     return SendFlush(std::move(pack), flush);
+  }
+  /// data::SendTagCount: the identity tags added, then the ordinary send.
+  virtual void SendTagCount(std::shared_ptr<korvex::baselib::lang::pack::TagCountPack> pack,
+                            bool flush) {
+    data::SendTagCount(std::move(pack), flush);
   }
 
   // Zip threads.

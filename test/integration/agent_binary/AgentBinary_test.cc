@@ -132,6 +132,8 @@ class AgentBinaryTest : public ::testing::Test {
 
   std::vector<std::string> Env(std::vector<std::string> extra = {}) const {
     extra.push_back("KORVEX_HOME=" + home_.string());
+    // Each agent its own application port: tests run side by side.
+    extra.push_back("net_udp_port=" + std::to_string(udp_port_));
     return extra;
   }
   Agent Run(std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
@@ -183,6 +185,7 @@ class AgentBinaryTest : public ::testing::Test {
 
   TempDir dir_;
   fs::path home_;
+  uint16_t udp_port_ = support::FreeUdpPort();
   std::vector<pid_t> daemons_;
 };
 

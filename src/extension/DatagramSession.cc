@@ -1,0 +1,176 @@
+#include "extension/DatagramSession.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "error/Error.h"
+#include "util/logutil/logutil.h"
+
+namespace korvex::extension {
+
+namespace {
+namespace logutil = korvex::util::logutil;
+using korvex::baselib::util::sync::LoopThread;
+
+constexpr int64_t kRetryMillis = 3000;
+// A loop whose failed iterations are logged by the guard.
+LoopThread::Options Guarded(std::function<void(std::exception_ptr)> failed) {
+  LoopThread::Options o;
+  o.Failed = std::move(failed);
+  return o;
+}
+}  // namespace
+
+DatagramSession::DatagramSession(size_t slots, size_t slot_bytes, size_t max_clients, Codes codes)
+    : codes_(codes),
+      buf_(slots * slot_bytes),
+      slot_bytes_(slot_bytes),
+      msgs_(slots),
+      iovs_(slots),
+      names_(slots),
+      received_(slots),
+      clients_(max_clients) {}
+
+DatagramSession::~DatagramSession() { Stop(); }
+
+void DatagramSession::Start() {
+  std::lock_guard lock(mu_);
+  if (supervisor_ != nullptr) return;
+  supervisor_ =
+      std::make_unique<LoopThread>([this](LoopThread& self) { Supervise(self); },
+                                   Guarded(logutil::GuardFailed("KX633", "Supervisor Recover: ")));
+  supervisor_->OnWake([this] {
+    { std::lock_guard l(mu_); }
+    state_cv_.notify_all();
+  });
+  supervisor_->Start();
+}
+
+void DatagramSession::Stop() {
+  std::unique_ptr<LoopThread> supervisor;
+  {
+    std::lock_guard lock(mu_);
+    supervisor = std::move(supervisor_);
+  }
+  supervisor.reset();  // stops and joins
+  Close();
+}
+
+void DatagramSession::Supervise(LoopThread& self) {
+  if (!Open()) {
+    (void)self.WaitMillis(kRetryMillis);
+    return;
+  }
+  // Open: nothing to do until a reader or the owner closes the socket.
+  std::unique_lock lock(mu_);
+  state_cv_.wait(lock, [&] { return Fd() < 0 || self.Stopping(); });
+}
+
+bool DatagramSession::Open() {
+  std::lock_guard lock(mu_);
+  if (Fd() >= 0) return true;
+  const int fd = OpenSocket();
+  if (fd < 0) return false;
+  fd_.store(fd, std::memory_order_release);
+  state_cv_.notify_all();
+  return true;
+}
+
+void DatagramSession::Close() {
+  int fd;
+  {
+    std::lock_guard lock(mu_);
+    fd = fd_.exchange(-1, std::memory_order_acq_rel);
+    if (fd < 0) return;
+    // Wakes a reader blocked on the socket; the descriptor stays valid until it has left.
+    (void)::shutdown(fd, SHUT_RDWR);
+    state_cv_.notify_all();
+  }
+  std::lock_guard read(read_mu_);
+  ::close(fd);
+}
+
+bool DatagramSession::WaitOpen(const std::function<bool()>& stop) {
+  std::unique_lock lock(mu_);
+  state_cv_.wait(lock, [&] { return Fd() >= 0 || stop(); });
+  return !stop() && Fd() >= 0;
+}
+
+bool DatagramSession::WaitOpenFor(std::chrono::milliseconds d) {
+  std::unique_lock lock(mu_);
+  return state_cv_.wait_for(lock, d, [&] { return Fd() >= 0; });
+}
+
+void DatagramSession::WakeReaders() {
+  { std::lock_guard lock(mu_); }
+  state_cv_.notify_all();
+}
+
+std::span<const Received> DatagramSession::Read(const std::function<bool()>& stop, int* err_no) {
+  if (!WaitOpen(stop)) return {};
+  const int fd = Fd();
+  if (fd < 0) return {};
+  for (size_t i = 0; i < msgs_.size(); i++) {
+    iovs_[i] = {buf_.data() + i * slot_bytes_, slot_bytes_};
+    msgs_[i].msg_hdr = {};
+    msgs_[i].msg_hdr.msg_iov = &iovs_[i];
+    msgs_[i].msg_hdr.msg_iovlen = 1;
+    msgs_[i].msg_hdr.msg_name = &names_[i];
+    msgs_[i].msg_hdr.msg_namelen = sizeof names_[i];
+  }
+  const int n =
+      ::recvmmsg(fd, msgs_.data(), static_cast<unsigned>(msgs_.size()), MSG_WAITFORONE, nullptr);
+  if (n < 0) {
+    const int e = errno;
+    if (err_no != nullptr) *err_no = e;
+    if (e == EINTR || e == EAGAIN) return {};
+    throw korvex::Error(std::strerror(e));
+  }
+  // Closed while reading: what the shut-down socket returned is not a datagram.
+  if (Fd() != fd) return {};
+  size_t kept = 0;
+  for (int i = 0; i < n; i++) {
+    const auto& h = msgs_[i].msg_hdr;
+    if ((h.msg_flags & MSG_TRUNC) != 0) {
+      // Larger than a read buffer: the bytes are not the datagram the application sent.
+      logutil::Println("KX623", "Datagram truncated, dropped: ", msgs_[i].msg_len, " bytes");
+      continue;
+    }
+    // A unix sender without a bound name has no address to answer to.
+    const socklen_t name_len = h.msg_namelen;
+    if (name_len > sizeof(sa_family_t)) {
+      const std::string_view key(reinterpret_cast<const char*>(&names_[i]), name_len);
+      if (key != last_sender_) {
+        (void)clients_.Add(reinterpret_cast<const sockaddr*>(&names_[i]), name_len);
+        last_sender_.assign(key);
+      }
+    }
+    received_[kept++] = {{buf_.data() + static_cast<size_t>(i) * slot_bytes_, msgs_[i].msg_len}};
+  }
+  return {received_.data(), kept};
+}
+
+void DatagramSession::SendAll(std::string_view text) {
+  const std::vector<std::string> to = clients_.Snapshot();
+  if (to.empty()) {
+    logutil::Println(codes_.no_clients, codes_.no_clients_text);
+    return;
+  }
+  std::lock_guard lock(mu_);
+  const int fd = Fd();
+  if (fd < 0) return;
+  for (const std::string& a : to) {
+    sockaddr_storage addr{};
+    std::memcpy(&addr, a.data(), a.size());
+    // Never blocks the caller on an application whose socket is full.
+    if (::sendto(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+                 reinterpret_cast<const sockaddr*>(&addr), static_cast<socklen_t>(a.size())) < 0) {
+      logutil::Println(codes_.send_error, std::strerror(errno));
+    }
+  }
+}
+
+}  // namespace korvex::extension

@@ -1,0 +1,107 @@
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "baselib/util/sync/LoopThread.h"
+#include "extension/ClientRegistry.h"
+
+namespace korvex::extension {
+
+/// One datagram of a read batch: a view into the session's read buffer, valid until the next
+/// read.
+struct Received {
+  std::span<const uint8_t> Bytes;
+};
+
+/// A datagram socket the applications send to, with its supervisor and its registry of sender
+/// addresses. The supervisor opens the socket, retries every 3 s while that fails and reopens it
+/// once it has been closed. Readers take the read lock for a whole read and hand-off, so one
+/// reader at a time uses the read buffers.
+class DatagramSession {
+ public:
+  virtual ~DatagramSession();
+  DatagramSession(const DatagramSession&) = delete;
+  DatagramSession& operator=(const DatagramSession&) = delete;
+
+  /// Starts the supervisor; a second call does nothing.
+  void Start();
+  /// Stops the supervisor and closes the socket (tests; the agent's run for its whole life).
+  void Stop();
+
+  /// Opens the socket when it is closed; true when it is open afterwards.
+  bool Open();
+  /// Closes the socket; readers blocked on it return at once.
+  void Close();
+  bool IsOpen() const { return fd_.load(std::memory_order_acquire) >= 0; }
+  /// Waits until the socket is open or stop() holds (the stopper calls WakeReaders()).
+  bool WaitOpen(const std::function<bool()>& stop);
+  void WakeReaders();
+  /// Waits up to d for the socket to be open; whether it is.
+  bool WaitOpenFor(std::chrono::milliseconds d);
+
+  /// Held by a reader from before its read until the datagrams are handed off.
+  std::unique_lock<std::mutex> LockRead() { return std::unique_lock(read_mu_); }
+  /// With the read lock: waits for an open socket, then reads up to a batch of datagrams and
+  /// records their senders. Empty when the socket was closed or stop() holds; a read error
+  /// raises korvex::Error with its text (errno in *err_no).
+  std::span<const Received> Read(const std::function<bool()>& stop, int* err_no = nullptr);
+
+  /// Sends the text as one datagram to every recorded application address, in order. A failed
+  /// send is logged and the others are still served.
+  void SendAll(std::string_view text);
+
+  const ClientRegistry& Clients() const { return clients_; }
+  /// The bound address (port for UDP, path for unix) once open: tests.
+  virtual std::string LocalAddress() const = 0;
+
+ protected:
+  // Log codes of one kind of session.
+  struct Codes {
+    const char* send_error;
+    const char* no_clients;
+    const char* no_clients_text;
+  };
+  DatagramSession(size_t slots, size_t slot_bytes, size_t max_clients, Codes codes);
+
+  /// Makes, binds and sets up the socket: its descriptor, or -1 after logging why. Runs under
+  /// the session lock.
+  virtual int OpenSocket() = 0;
+
+  int Fd() const { return fd_.load(std::memory_order_acquire); }
+
+ private:
+  void Supervise(korvex::baselib::util::sync::LoopThread& self);
+
+  const Codes codes_;
+  mutable std::mutex mu_;  // the session lock: open, close and sends
+  std::condition_variable state_cv_;
+  std::atomic<int> fd_{-1};  // written under mu_
+
+  std::mutex read_mu_;  // the read lock
+  // Read buffers and message headers, allocated once; guarded by read_mu_.
+  std::vector<uint8_t> buf_;
+  size_t slot_bytes_;
+  std::vector<struct mmsghdr> msgs_;
+  std::vector<struct iovec> iovs_;
+  std::vector<struct sockaddr_storage> names_;
+  std::vector<Received> received_;
+  std::string last_sender_;  // the sender of the last datagram, already recorded
+
+  ClientRegistry clients_;
+  std::unique_ptr<korvex::baselib::util::sync::LoopThread> supervisor_;
+};
+
+}  // namespace korvex::extension

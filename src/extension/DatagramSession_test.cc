@@ -1,0 +1,260 @@
+#include "extension/DatagramSession.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "extension/UdpSession.h"
+#include "extension/UnixSession.h"
+#include "extension/extension.h"
+#include "test/support/TempDir.h"
+#include "test/support/TestLogHome.h"
+
+namespace korvex::extension {
+namespace {
+
+namespace fs = std::filesystem;
+using korvex::test::support::TempDir;
+using namespace std::chrono_literals;
+
+const auto kNever = [] { return false; };
+
+UdpSession::Options Udp(uint16_t port = 0) {
+  UdpSession::Options o;
+  o.Port = port;
+  return o;
+}
+UnixSession::Options Unix(const TempDir& home, std::string name) {
+  UnixSession::Options o;
+  o.Home = home.Path().string();
+  o.Name = std::move(name);
+  return o;
+}
+
+std::string Text(std::span<const uint8_t> b) { return {b.begin(), b.end()}; }
+
+// A UDP socket of an application, bound to `ip` (host order) at `port` (0: any).
+class UdpApp {
+ public:
+  explicit UdpApp(uint32_t ip = INADDR_LOOPBACK, uint16_t port = 0) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(ip);
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    timeval tv{2, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~UdpApp() { ::close(fd_); }
+  bool Ok() const { return ok_; }
+  uint16_t Port() const {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+  }
+  void SendTo(uint16_t port, const std::string& s) const {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::sendto(fd_, s.data(), s.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a),
+              static_cast<ssize_t>(s.size()));
+  }
+  // The next datagram within 2 s, or "<none>".
+  std::string Recv() const {
+    char buf[256];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    return n < 0 ? "<none>" : std::string(buf, static_cast<size_t>(n));
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+// Reads until `count` datagrams have arrived; their texts.
+std::vector<std::string> ReadAll(DatagramSession& s, size_t count) {
+  std::vector<std::string> got;
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (got.size() < count && std::chrono::steady_clock::now() < end) {
+    auto lock = s.LockRead();
+    for (const Received& r : s.Read(kNever)) got.push_back(Text(r.Bytes));
+  }
+  return got;
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override { korvex::test::support::UseProgramLogHome(); }
+};
+
+TEST(RequestTextTest, DecimalsJoinedAsTheApplicationsReadThem) {
+  const int64_t args[] = {12, 345};
+  const int64_t negative[] = {-1};
+  EXPECT_EQ(RequestText(26, 7, args), "26,7,12 345 ");
+  EXPECT_EQ(RequestText(40, 0, {}), "40,0,");
+  EXPECT_EQ(RequestText(-3, INT64_MIN, negative), "-3,-9223372036854775808,-1 ");
+}
+
+TEST_F(SessionTest, UdpBindsLoopbackReadsBatchesAndAnswersEverySenderByAddressAndPort) {
+  UdpSession s(Udp());
+  ASSERT_TRUE(s.Open());
+  const uint16_t port = s.Port();
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(s.LocalAddress(), "127.0.0.1:" + std::to_string(port));
+
+  // Two applications on one port number but different addresses are two applications.
+  UdpApp a(INADDR_LOOPBACK);
+  ASSERT_TRUE(a.Ok());
+  UdpApp b(INADDR_LOOPBACK + 1, a.Port());
+  ASSERT_TRUE(b.Ok());
+  a.SendTo(port, "one");
+  b.SendTo(port, "two");
+  a.SendTo(port, "");  // an empty datagram is a datagram
+  a.SendTo(port, "three");
+  EXPECT_EQ(ReadAll(s, 4), (std::vector<std::string>{"one", "two", "", "three"}));
+  EXPECT_EQ(s.Clients().Size(), 2u);
+
+  s.SendAll(RequestText(40, 9, {}));
+  EXPECT_EQ(a.Recv(), "40,9,");
+  EXPECT_EQ(b.Recv(), "40,9,");
+}
+
+TEST_F(SessionTest, UdpPortInUseIsReportedAndNothingIsBound) {
+  UdpSession first(Udp());
+  ASSERT_TRUE(first.Open());
+  std::string reported;
+  UdpSession::Options o = Udp(first.Port());
+  o.PortInUse = [&](const std::string& e) { reported = e; };
+  UdpSession second(o);
+  EXPECT_FALSE(second.Open());
+  EXPECT_FALSE(second.IsOpen());
+  EXPECT_EQ(reported, std::strerror(EADDRINUSE));
+}
+
+TEST_F(SessionTest, CloseEndsABlockedReadAndTheSupervisorOpensTheSocketAgain) {
+  UdpSession s(Udp());
+  s.Start();
+  ASSERT_TRUE(s.WaitOpenFor(5s));
+  auto read = std::async(std::launch::async, [&] {
+    auto lock = s.LockRead();
+    return s.Read(kNever).size();
+  });
+  ASSERT_EQ(read.wait_for(50ms), std::future_status::timeout);  // blocked on the socket
+  s.Close();
+  ASSERT_EQ(read.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(read.get(), 0u);
+  EXPECT_TRUE(s.WaitOpenFor(5s));
+  s.Stop();
+  EXPECT_FALSE(s.IsOpen());
+}
+
+TEST(ClientRegistryTest, BoundedTheOldestAddressGoesFirst) {
+  ClientRegistry r(2);
+  sockaddr_in a[3]{};
+  for (int i = 0; i < 3; i++) {
+    a[i].sin_family = AF_INET;
+    a[i].sin_port = htons(static_cast<uint16_t>(1000 + i));
+  }
+  const auto add = [&](int i) { return r.Add(reinterpret_cast<sockaddr*>(&a[i]), sizeof a[i]); };
+  EXPECT_TRUE(add(0));
+  EXPECT_FALSE(add(0));
+  EXPECT_TRUE(add(1));
+  EXPECT_TRUE(add(2));
+  const auto all = r.Snapshot();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(std::memcmp(all[0].data(), &a[1], sizeof a[1]), 0);
+  EXPECT_EQ(std::memcmp(all[1].data(), &a[2], sizeof a[2]), 0);
+  EXPECT_TRUE(add(0));  // gone, so new again
+}
+
+// A unix datagram socket of an application, bound to its own path so it can be answered.
+class UnixApp {
+ public:
+  explicit UnixApp(const fs::path& self) : path_(self) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, self.c_str(), sizeof a.sun_path - 1);
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    timeval tv{2, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~UnixApp() { ::close(fd_); }
+  bool Ok() const { return ok_; }
+  void SendTo(const std::string& path, const std::string& s) const {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    ASSERT_EQ(::sendto(fd_, s.data(), s.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a),
+              static_cast<ssize_t>(s.size()));
+  }
+  std::string Recv() const {
+    char buf[256];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    return n < 0 ? "<none>" : std::string(buf, static_cast<size_t>(n));
+  }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+TEST_F(SessionTest, UnixReplacesItsOwnStaleSocketWithMode0660AndAnswersSenders) {
+  TempDir home;
+  {
+    // A socket file an earlier run left behind.
+    UnixSession old(Unix(home, "k.sock"));
+    ASSERT_TRUE(old.Open());
+  }
+  ASSERT_TRUE(fs::exists(home.Path() / "k.sock"));
+  UnixSession s(Unix(home, "k.sock"));
+  ASSERT_TRUE(s.Open());
+  struct stat st {};
+  ASSERT_EQ(::lstat((home.Path() / "k.sock").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+
+  UnixApp app(home.Path() / "app.sock");
+  ASSERT_TRUE(app.Ok());
+  app.SendTo(s.LocalAddress(), "hello");
+  app.SendTo(s.LocalAddress(), "");
+  EXPECT_EQ(ReadAll(s, 2), (std::vector<std::string>{"hello", ""}));
+  EXPECT_EQ(s.Clients().Size(), 1u);
+  const int64_t args[] = {3};
+  s.SendAll(RequestText(0, 5, args));
+  EXPECT_EQ(app.Recv(), "0,5,3 ");
+}
+
+TEST_F(SessionTest, UnixRefusesNamesOutsideTheHomeAndFilesItDoesNotOwnAsASocket) {
+  TempDir home;
+  home.Write("plain", "keep me");
+  struct Case {
+    std::string name;
+  } cases[] = {{"../k.sock"}, {"sub/k.sock"}, {".."}, {""}, {"plain"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UnixSession s(Unix(home, c.name));
+    EXPECT_FALSE(s.Open());
+  }
+  EXPECT_EQ(home.Read("plain"), "keep me");
+  EXPECT_FALSE(fs::exists(home.Path().parent_path() / "k.sock"));
+}
+
+}  // namespace
+}  // namespace korvex::extension

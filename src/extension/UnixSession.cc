@@ -1,0 +1,101 @@
+#include "extension/UnixSession.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "util/logutil/logutil.h"
+
+namespace korvex::extension {
+
+namespace {
+namespace logutil = korvex::util::logutil;
+
+// One datagram a read, into the 8 MiB buffer.
+constexpr size_t kUnixSlotBytes = 8388608;
+constexpr size_t kMaxClients = 1024;
+
+// A plain name in the home: no directory part and nothing that climbs out of it.
+bool PlainName(const std::string& name) {
+  return !name.empty() && name.find('/') == std::string::npos &&
+         name.find("..") == std::string::npos;
+}
+}  // namespace
+
+UnixSession::UnixSession(Options options)
+    : DatagramSession(1, kUnixSlotBytes, kMaxClients,
+                      {"KX881", "KX887", "unixSession.ClientAddrMap len: 0"}),
+      options_(std::move(options)),
+      path_(options_.Home + "/" + options_.Name) {}
+
+UnixSession::~UnixSession() { Stop(); }
+
+int UnixSession::OpenSocket() {
+  int fd = -1;
+  const bool ok = logutil::Guard("KX883", "Unix open Recover: ", [&] {
+    if (!PlainName(options_.Name)) {
+      logutil::Println("KX883",
+                       "Unix socket name refused, it must be a plain file name: ", options_.Name);
+      return;
+    }
+    sockaddr_un addr{};
+    if (path_.size() >= sizeof addr.sun_path) {
+      logutil::Println("KX883", "Unix socket path too long: ", path_);
+      return;
+    }
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) == 0) {
+      // Only a socket of ours left by an earlier run is replaced.
+      if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) {
+        logutil::Println("KX883", "Unix socket path holds another file, left in place: ", path_);
+        return;
+      }
+      if (::unlink(path_.c_str()) != 0) {
+        logutil::Println("KX883", "Unix socket file not removed: ", path_, " ",
+                         std::strerror(errno));
+        return;
+      }
+    }
+    logutil::Println("KX882", "Net UDP: Try to.... localhost:", path_);
+    fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      logutil::Println("KX883", "Unix socket Error: ", std::strerror(errno));
+      return;
+    }
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path_.data(), path_.size());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      const int err = errno;
+      ::close(fd);
+      fd = -1;
+      logutil::Println(err == EADDRINUSE ? "KX884" : "KX883",
+                       err == EADDRINUSE ? "Unix Bind Listener Error: " : "Unix Bind Error: ",
+                       std::strerror(err));
+      return;
+    }
+    // Applications of the agent's group may send; nobody else.
+    if (::chmod(path_.c_str(), 0660) != 0) {
+      logutil::Println("KX883", "Unix socket mode not set: ", std::strerror(errno));
+      ::close(fd);
+      fd = -1;
+      (void)::unlink(path_.c_str());
+      return;
+    }
+    const int size = options_.ReadBytes;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    logutil::Println("KX885", "Net UNIX: Listener localhost:", path_, ",ReadBuffer=", size);
+  });
+  if (!ok && fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
+}  // namespace korvex::extension

@@ -1,0 +1,222 @@
+#include "extension/udp/Intake.h"
+
+#include <sched.h>
+
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include "agent/config/config.h"
+#include "error/Error.h"
+#include "extension/extension.h"
+#include "extension/udp/udp.h"
+#include "util/logutil/logutil.h"
+
+namespace korvex::extension::udp {
+
+namespace {
+namespace logutil = korvex::util::logutil;
+namespace config = korvex::agent::config;
+using korvex::baselib::util::queue::RequestQueue;
+using korvex::baselib::util::sync::Channel;
+using korvex::baselib::util::sync::LoopThread;
+
+// A queue take looks at its stop condition whenever it is woken; this only bounds one wait.
+constexpr int64_t kTakeMillis = 60000;
+// A loop whose failed iterations are logged by the guard.
+LoopThread::Options Guarded(std::function<void(std::exception_ptr)> failed) {
+  LoopThread::Options o;
+  o.Failed = std::move(failed);
+  return o;
+}
+}  // namespace
+
+Intake::Options Intake::FromConfig(const korvex::agent::config::Config& conf, bool unix) {
+  Options o;
+  o.QueueMode = conf.QueueUdpEnabled;
+  o.QueueSize = conf.QueueUdpSize;
+  o.OverflowSize = conf.QueueUdpOverflowedSize;
+  o.ReadThreads = conf.QueueUdpReadThreadCount;
+  o.ProcessThreads = conf.QueueUdpProcessThreadCount;
+  o.Log = conf.QueueLogEnabled;
+  o.Unix = unix;
+  return o;
+}
+
+Intake::Intake(Options options, DatagramSession& session)
+    : options_(std::move(options)), session_(session), manager_(options_.Manager) {
+  const int process_threads = options_.ProcessThreads < 1 ? 1 : options_.ProcessThreads;
+  if (options_.QueueMode) {
+    queue_ = std::make_unique<RequestQueue<Datagram>>(options_.QueueSize);
+    overflow_ = std::make_unique<RequestQueue<Datagram>>(options_.OverflowSize);
+    queue_->Overflowed = [this](Datagram d) {
+      if (options_.Log)
+        logutil::Println("KX610-03", "Udp Queue Overflowed size=", overflow_->Size());
+      (void)overflow_->PutForce(std::move(d));  // drops the overflow queue's oldest when full
+    };
+    overflow_->Overflowed = [this](Datagram) {
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      if (options_.Log) logutil::Println("KX610-02", "UdpQueue1 Overflowed");
+    };
+    if (options_.Log) {
+      logutil::Println("KX610-04", "Udp Queue size=", options_.QueueSize, ",",
+                       options_.OverflowSize, ",process_thread=", process_threads);
+    }
+  } else {
+    channel_ = std::make_unique<Channel<Datagram>>(static_cast<size_t>(options_.QueueSize));
+    if (options_.Log) {
+      logutil::Println("KX610-00", "Udp Channel size=", channel_->Capacity(),
+                       ",conf.QueuUdpSize=", options_.QueueSize, ",thread_count=", process_threads);
+    }
+  }
+
+  const auto wake_handoff = [this] {
+    if (channel_) channel_->Notify();
+    if (queue_) queue_->Notify();
+    if (overflow_) overflow_->Notify();
+  };
+  for (int i = 0; i < process_threads; i++) {
+    auto p = std::make_unique<LoopThread>(
+        [this](LoopThread& self) { ProcessStep(self); },
+        Guarded(logutil::GuardFailed("KX612", "UdpManager process Error ")));
+    p->OnWake(wake_handoff);
+    processors_.push_back(std::move(p));
+    if (options_.QueueMode) {
+      auto o = std::make_unique<LoopThread>(
+          [this](LoopThread& self) { OverflowStep(self); },
+          Guarded(logutil::GuardFailed("KX612-05", "UdpManager processTxEnd Error ")));
+      o->OnWake(wake_handoff);
+      processors_.push_back(std::move(o));
+    }
+  }
+  const int readers = options_.Unix ? 1 : (options_.ReadThreads < 1 ? 1 : options_.ReadThreads);
+  if (options_.Log && !options_.Unix) logutil::Println("KX620", "udp_read_thread_count=", readers);
+  for (int i = 0; i < readers; i++) {
+    auto r = std::make_unique<LoopThread>(
+        [this](LoopThread& self) { ReadStep(self); },
+        Guarded(logutil::GuardFailed(options_.Unix ? "KX821" : "KX621", "Read Error ",
+                                     logutil::GuardStack::kWith)));
+    r->OnWake(wake_handoff);
+    r->OnWake([this] { session_.WakeReaders(); });
+    readers_.push_back(std::move(r));
+  }
+}
+
+Intake::~Intake() {
+  for (auto& r : readers_) r->Stop();
+  // Ends a read blocked on the socket.
+  session_.Close();
+  readers_.clear();
+  processors_.clear();
+}
+
+void Intake::Start() {
+  StartProcessors();
+  StartReaders();
+}
+
+void Intake::StartProcessors() {
+  for (auto& p : processors_) p->Start();
+}
+
+void Intake::StartReaders() {
+  for (auto& r : readers_) r->Start();
+}
+
+bool Intake::Full() const {
+  if (channel_) return channel_->Size() >= channel_->Capacity();
+  return queue_->Size() >= queue_->GetCapacity();
+}
+
+void Intake::ReadStep(LoopThread& self) {
+  if (Full()) {
+    if (channel_) {
+      logutil::Println(options_.Unix ? "KX820-00" : "KX620-00",
+                       "Yield - Udp Channel Full size=", channel_->Size());
+    } else {
+      logutil::Println(options_.Unix ? "KX812-04" : "KX612-04",
+                       "Yield - Udp Queue Full size=", queue_->Size());
+    }
+    sched_yield();
+  }
+  const auto stop = [&self] { return self.Stopping(); };
+  bool failed = false;
+  {
+    auto lock = session_.LockRead();
+    try {
+      for (const Received& r : session_.Read(stop)) HandOff(Datagram(r.Bytes), self);
+    } catch (const korvex::Error& e) {
+      logutil::Println(options_.Unix ? "KX822" : "KX622", "Recv error: ", e.what());
+      if (!options_.Unix) throw;
+      failed = true;
+    }
+  }
+  if (failed) {
+    logutil::Println("KX812-05", "Recv Error, the socket is closed and opened again");
+    // The supervisor opens it again.
+    session_.Close();
+  }
+}
+
+void Intake::HandOff(Datagram d, LoopThread& self) {
+  handed_off_.fetch_add(1, std::memory_order_relaxed);
+  if (queue_) {
+    (void)queue_->PutForce(std::move(d));  // the oldest moves to the overflow queue when full
+    return;
+  }
+  (void)channel_->Send(std::move(d), [&self] { return self.Stopping(); });  // waits for room
+}
+
+void Intake::ProcessStep(LoopThread& self) {
+  std::lock_guard lock(manager_mu_);
+  Datagram d;
+  if (queue_) {
+    if (options_.Log) logutil::Println("KX612-03", "Udp Queue len=", queue_->Size());
+    if (queue_->Size() >= queue_->GetCapacity()) {
+      logutil::Println("KX612-04", " Udp Queue Full size=", queue_->Size(),
+                       ", cap=", queue_->GetCapacity());
+    }
+    d = queue_->GetWait(kTakeMillis, [&self] { return self.Stopping(); });
+  } else {
+    if (options_.Log) logutil::Println("KX612-01", "Udp channel len=", channel_->Size());
+    if (channel_->Size() >= channel_->Capacity()) {
+      logutil::Println("KX612-02", "Udp Channel Full size=", channel_->Size(),
+                       ",cap=", channel_->Capacity());
+    }
+    auto got =
+        channel_->ReceiveFor(std::chrono::milliseconds::max(), [&self] { return self.Stopping(); });
+    if (got) d = std::move(*got);
+  }
+  if (d == nullptr) return;
+  manager_.Process(d.Bytes(), *config::GetConfig());
+}
+
+void Intake::OverflowStep(LoopThread& self) {
+  std::lock_guard lock(overflow_mu_);
+  if (overflow_->Size() >= overflow_->GetCapacity()) {
+    logutil::Println("KX612-07", " UdpQueue1 Full size=", overflow_->Size(),
+                     ", cap=", overflow_->GetCapacity());
+  }
+  Datagram d = overflow_->GetWait(kTakeMillis, [&self] { return self.Stopping(); });
+  if (d == nullptr) return;
+  manager_.ProcessTxEnd(d.Bytes());
+}
+
+void StartUdp() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const auto conf = config::GetConfig();
+    const bool unix = conf->UnixSocketEnabled;
+    DatagramSession& session =
+        unix ? static_cast<DatagramSession&>(GetUnixSession()) : GetUdpSession();
+    // Runs for the life of the process: never destroyed.
+    auto* intake = new Intake(Intake::FromConfig(*conf, unix), session);
+    intake->Start();
+    if (!unix) return;
+    // The boot goes on once the applications can reach the unix socket.
+    while (!session.WaitOpenFor(std::chrono::seconds(1)) && !config::GetConfig()->Shutdown) {
+    }
+  });
+}
+
+}  // namespace korvex::extension::udp

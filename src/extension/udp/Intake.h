@@ -1,0 +1,83 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "agent/config/Config.h"
+#include "baselib/util/queue/RequestQueue.h"
+#include "baselib/util/sync/Channel.h"
+#include "baselib/util/sync/LoopThread.h"
+#include "extension/DatagramSession.h"
+#include "extension/udp/Datagram.h"
+#include "extension/udp/UdpManager.h"
+
+namespace korvex::extension::udp {
+
+/// The reader threads of one application socket, the hand-off of every datagram to the
+/// processing threads, and those threads. Channel mode: a reader waits while the channel is
+/// full. Queue mode: a reader never waits; the full main queue pushes its oldest datagram into
+/// the overflow queue, whose own threads pass on only the end packs, and the full overflow queue
+/// drops its oldest.
+class Intake {
+ public:
+  struct Options {
+    bool QueueMode = false;
+    int64_t QueueSize = 2048;
+    int64_t OverflowSize = 4096;
+    int ReadThreads = 3;
+    int ProcessThreads = 1;
+    bool Log = false;
+    /// The unix socket: one reader, which closes the socket after a read error.
+    bool Unix = false;
+    UdpManager::Options Manager;
+  };
+  /// The settings of queue_udp_* and queue_log_enabled.
+  static Options FromConfig(const korvex::agent::config::Config& conf, bool unix);
+
+  Intake(Options options, DatagramSession& session);
+  /// Stops and joins every thread.
+  ~Intake();
+  Intake(const Intake&) = delete;
+  Intake& operator=(const Intake&) = delete;
+
+  /// Starts the processing threads, then the readers.
+  void Start();
+  void StartProcessors();
+  void StartReaders();
+
+  /// Datagrams the readers handed off, and those the full overflow queue dropped.
+  int64_t HandedOff() const { return handed_off_.load(std::memory_order_relaxed); }
+  int64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
+
+ private:
+  using LoopThread = korvex::baselib::util::sync::LoopThread;
+
+  bool Full() const;
+  void ReadStep(LoopThread& self);
+  void ProcessStep(LoopThread& self);
+  void OverflowStep(LoopThread& self);
+  void HandOff(Datagram d, LoopThread& self);
+
+  const Options options_;
+  DatagramSession& session_;
+  UdpManager manager_;
+
+  std::unique_ptr<korvex::baselib::util::sync::Channel<Datagram>> channel_;
+  std::unique_ptr<korvex::baselib::util::queue::RequestQueue<Datagram>> queue_;
+  std::unique_ptr<korvex::baselib::util::queue::RequestQueue<Datagram>> overflow_;
+
+  // Datagrams are taken and routed one at a time, in hand-off order: a start before its steps.
+  std::mutex manager_mu_;
+  std::mutex overflow_mu_;
+
+  std::atomic<int64_t> handed_off_{0};
+  std::atomic<int64_t> dropped_{0};
+  // Declared last: destroyed, so stopped and joined, before what they use.
+  std::vector<std::unique_ptr<LoopThread>> processors_;
+  std::vector<std::unique_ptr<LoopThread>> readers_;
+};
+
+}  // namespace korvex::extension::udp

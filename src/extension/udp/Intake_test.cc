@@ -1,0 +1,110 @@
+#include "extension/udp/Intake.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+
+#include "agent/trace/TraceContextManager.h"
+#include "agent/trace/trace_dispatch_testing.h"
+#include "extension/UdpSession.h"
+#include "extension/UnixSession.h"
+#include "test/support/ProbeSimulator.h"
+#include "test/support/TempDir.h"
+#include "test/support/Wait.h"
+
+namespace korvex::extension::udp {
+namespace {
+
+namespace trace = korvex::agent::trace;
+using korvex::test::support::Eventually;
+using korvex::test::support::ProbeSimulator;
+using namespace std::chrono_literals;
+
+class IntakeTest : public trace::tracetest::DispatchFixture {
+ protected:
+  Intake::Options Opts(bool queue_mode = false) {
+    Intake::Options o;
+    o.QueueMode = queue_mode;
+    o.Manager.Sink = &sink_;
+    return o;
+  }
+  // Waits until `count` transactions have ended; their ids.
+  std::set<int64_t> Ended(size_t count) {
+    std::set<int64_t> ids;
+    (void)Eventually(
+        [&] {
+          while (auto c = DispatchFixture::Ended()) ids.insert(c->Txid);
+          return ids.size() >= count;
+        },
+        5s);
+    return ids;
+  }
+  static std::set<int64_t> Range(int64_t from, int64_t to) {
+    std::set<int64_t> s;
+    for (int64_t i = from; i <= to; i++) s.insert(i);
+    return s;
+  }
+};
+
+TEST_F(IntakeTest, UdpReadersHandEveryDatagramToTheTracerInOrder) {
+  UdpSession::Options so;
+  so.Port = 0;
+  UdpSession session(so);
+  session.Start();
+  ASSERT_TRUE(session.WaitOpenFor(5s));
+  Intake::Options o = Opts();
+  o.QueueSize = 4;  // readers wait for room rather than lose datagrams
+  Intake intake(o, session);
+  intake.Start();
+
+  // Every pack its own datagram: a start overtaken by its steps would leave them unrouted.
+  ProbeSimulator sim({.Version = 50100, .Steps = 4, .Spread = ProbeSimulator::Mode::kSplit});
+  ASSERT_TRUE(sim.ConnectUdp(session.Port()));
+  ASSERT_EQ(sim.Run(50, 0), 50 * 6);
+  EXPECT_EQ(Ended(50), Range(1, 50));
+  EXPECT_EQ(intake.HandedOff(), 300);
+  EXPECT_EQ(session.Clients().Size(), 1u);
+}
+
+TEST_F(IntakeTest, QueueModeMovesTheOldestToTheOverflowQueueWhichKeepsOnlyEndPacks) {
+  UdpSession::Options so;
+  so.Port = 0;
+  UdpSession session(so);
+  ASSERT_TRUE(session.Open());
+  Intake::Options o = Opts(true);
+  o.QueueSize = 2;
+  o.OverflowSize = 2;
+  Intake intake(o, session);
+  intake.StartReaders();
+
+  ProbeSimulator sim({.Version = 50100, .Steps = 1, .Spread = ProbeSimulator::Mode::kOneDatagram});
+  ASSERT_TRUE(sim.ConnectUdp(session.Port()));
+  ASSERT_EQ(sim.Run(6, 0), 6);
+  ASSERT_TRUE(Eventually([&] { return intake.HandedOff() == 6; }));
+  // Main queue: 5, 6. Overflow queue: 3, 4 (1 and 2 lost).
+  EXPECT_EQ(intake.Dropped(), 2);
+  intake.StartProcessors();
+  EXPECT_EQ(Ended(2), (std::set<int64_t>{5, 6}));
+}
+
+TEST_F(IntakeTest, UnixSocketIntake) {
+  korvex::test::support::TempDir home;
+  UnixSession::Options so;
+  so.Home = home.Path().string();
+  UnixSession session(so);
+  session.Start();
+  ASSERT_TRUE(session.WaitOpenFor(5s));
+  Intake::Options o = Opts();
+  o.Unix = true;
+  Intake intake(o, session);
+  intake.Start();
+
+  ProbeSimulator sim;
+  ASSERT_TRUE(sim.ConnectUnix(session.LocalAddress()));
+  ASSERT_EQ(sim.Run(20, 0), 20);
+  EXPECT_EQ(Ended(20), Range(1, 20));
+}
+
+}  // namespace
+}  // namespace korvex::extension::udp

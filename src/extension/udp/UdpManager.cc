@@ -1,0 +1,330 @@
+#include "extension/udp/UdpManager.h"
+
+#include <charconv>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "agent/active/active.h"
+#include "agent/trace/DBConnPool.h"
+#include "agent/trace/MissingProfileCollector.h"
+#include "agent/trace/TraceContextManager.h"
+#include "agent/trace/trace.h"
+#include "baselib/lang/pack/TagCountPack.h"
+#include "baselib/lang/pack/pack.h"
+#include "baselib/lang/pack/udp/udp.h"
+#include "baselib/lang/value/MapValue.h"
+#include "baselib/util/dateutil/dateutil.h"
+#include "error/Error.h"
+#include "util/logutil/logutil.h"
+
+namespace korvex::extension::udp {
+
+namespace {
+namespace logutil = korvex::util::logutil;
+namespace pack = korvex::baselib::lang::pack;
+namespace upack = korvex::baselib::lang::pack::udp;
+namespace trace = korvex::agent::trace;
+namespace value = korvex::baselib::lang::value;
+using korvex::agent::config::Config;
+
+// Header (9 bytes) and the transaction id that begins every body.
+constexpr size_t kMinPack = upack::UDP_PACKET_HEADER_SIZE + 8;
+
+uint32_t Be32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+uint64_t Be64(const uint8_t* p) { return (uint64_t{Be32(p)} << 32) | Be32(p + 4); }
+
+// A pooled pack that goes back to its pool however the routing ends.
+struct Pooled {
+  std::unique_ptr<upack::UdpPack> p;
+  ~Pooled() {
+    if (p != nullptr) upack::ClosePack(std::move(p));
+  }
+};
+
+Pooled Decode(const UdpData& d) {
+  std::unique_ptr<upack::UdpPack> p = upack::ToPack(d.Type, d.Ver, d.Data);
+  if (p == nullptr) throw korvex::Error("no pack for type " + std::to_string(d.Type));
+  return Pooled{std::move(p)};
+}
+
+// The short texts of a header-less body, as views into it.
+class Texts {
+ public:
+  explicit Texts(std::span<const uint8_t> body) : body_(body) {}
+  std::string_view Next() {
+    if (body_.size() - pos_ < 2) throw korvex::Error("text length past the end of the body");
+    const auto len = static_cast<int16_t>((body_[pos_] << 8) | body_[pos_ + 1]);
+    pos_ += 2;
+    if (len < 0 || static_cast<size_t>(len) > body_.size() - pos_) {
+      throw korvex::Error("text of " + std::to_string(len) + " bytes, " +
+                          std::to_string(body_.size() - pos_) + " left");
+    }
+    std::string_view s(reinterpret_cast<const char*>(body_.data() + pos_),
+                       static_cast<size_t>(len));
+    pos_ += static_cast<size_t>(len);
+    return s;
+  }
+
+ private:
+  std::span<const uint8_t> body_;
+  size_t pos_ = 0;
+};
+
+// The parts of s between the separators; an empty text has none.
+std::vector<std::string_view> Split(std::string_view s, std::string_view sep) {
+  std::vector<std::string_view> out;
+  if (s.empty()) return out;
+  for (;;) {
+    const size_t at = s.find(sep);
+    out.push_back(s.substr(0, at));
+    if (at == std::string_view::npos) return out;
+    s.remove_prefix(at + sep.size());
+  }
+}
+
+// A whole decimal of type T; none for anything else, with the reason in err.
+template <class T>
+std::optional<T> Decimal(std::string_view s, std::string* err = nullptr) {
+  T v{};
+  const char* b = s.data();
+  if (!s.empty() && s.front() == '+') b++;
+  const auto r = std::from_chars(b, s.data() + s.size(), v);
+  if (r.ec == std::errc() && r.ptr == s.data() + s.size() && b != s.data() + s.size()) return v;
+  if (err != nullptr) {
+    *err = "strconv.ParseInt: parsing \"" + std::string(s) + "\": " +
+           (r.ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax");
+  }
+  return std::nullopt;
+}
+
+template <class T>
+T DecimalLogged(std::string_view s, const char* code) {
+  std::string err;
+  const auto v = Decimal<T>(s, &err);
+  if (!v) logutil::Println(code, err);
+  return v.value_or(0);
+}
+
+void MissingLog(const Config& conf, const char* code, std::string_view text, int64_t txid,
+                const std::string& tail = {}) {
+  if (!conf.ConfProfile.ProfileMissingTxidLogEnabled) return;
+  if (conf.ConfProfile.DebugProfileMissingTxidEnabled) {
+    logutil::Infoln(std::string("DEBUG-") + code, text, txid, tail);
+  } else {
+    logutil::Println(code, text, txid, tail);
+  }
+}
+
+}  // namespace
+
+UdpManager::UdpManager(Options options)
+    : sink_(options.Sink != nullptr ? *options.Sink : korvex::agent::data::DefaultPackSink()),
+      missing_(options.Missing) {}
+
+trace::MissingProfileCollector& UdpManager::Missing() {
+  if (missing_ == nullptr) missing_ = &trace::GetMissingProfileCollector();
+  return *missing_;
+}
+
+void UdpManager::Process(std::span<const uint8_t> datagram, const Config& conf) {
+  if (!conf.TransactionEnabled) return;
+  const size_t n = datagram.size();
+  for (size_t off = 0; off < n;) {
+    if (n - off < kMinPack) {
+      logutil::Printf("KX612-05", "header size error ofsset=%d packsize=%d", off, n);
+      return;
+    }
+    const uint8_t* h = datagram.data() + off;
+    UdpData d;
+    d.Type = h[upack::UDP_PACKET_HEADER_TYPE_POS];
+    d.Ver = static_cast<int32_t>(Be32(h + upack::UDP_PACKET_HEADER_VER_POS));
+    d.Len = static_cast<int32_t>(Be32(h + upack::UDP_PACKET_HEADER_LEN_POS));
+    d.Txid = static_cast<int64_t>(Be64(h + upack::UDP_PACKET_HEADER_SIZE));
+    const size_t left = n - off - upack::UDP_PACKET_HEADER_SIZE;
+    if (d.Len < 0 || static_cast<size_t>(d.Len) > left) {
+      logutil::Println("KX619", "Packet Process Error ", "pack type ", d.Type, " of ", d.Len,
+                       " bytes, ", left, " left in the datagram");
+      return;
+    }
+    d.Data = datagram.subspan(off + upack::UDP_PACKET_HEADER_SIZE, static_cast<size_t>(d.Len));
+    logutil::Guard(
+        "KX619", "Packet Process Error ", [&] { Route(d, conf); }, logutil::GuardStack::kWith);
+    off += upack::UDP_PACKET_HEADER_SIZE + static_cast<size_t>(d.Len);
+  }
+}
+
+void UdpManager::Route(const UdpData& d, const Config& conf) {
+  switch (d.Type) {
+    case upack::TX_START: {
+      {
+        Pooled p = Decode(d);
+        trace::TxPut(*p.p);
+      }
+      if (conf.ConfProfile.ProfileMissingTxidEnabled && Missing().ContainsTxid(d.Txid)) {
+        MissingLog(conf, "KX670", "Request Missing Txid=", d.Txid);
+        Missing().AddTxid(d.Txid);
+      }
+      return;
+    }
+    case upack::TX_DB_CONN:
+    case upack::TX_SQL:
+    case upack::TX_HTTPC:
+    case upack::TX_ERROR:
+    case upack::TX_MSG:
+    case upack::TX_METHOD:
+    case upack::TX_SECURE_MSG:
+    case upack::TX_SQL_PARAM:
+    case upack::TX_RESULT_SET:
+    case upack::TX_WEB_SOCKET:
+    case upack::TX_END: {
+      Pooled p = Decode(d);
+      if (!conf.ConfProfile.ProfileMissingTxidEnabled || trace::ContainsTxid(d.Txid)) {
+        trace::TxPut(*p.p);
+        return;
+      }
+      MissingLog(conf, "KX671", "Add missing profile Txid=", d.Txid,
+                 ", type=" + std::to_string(d.Type));
+      Missing().Add(d.Txid, std::move(p.p));
+      return;
+    }
+    case upack::TX_START_END: {
+      Pooled p = Decode(d);
+      trace::TxPut(*p.p);
+      return;
+    }
+    case upack::TX_PARAM:
+      (void)sink_.Send(ParseParam(d.Data));
+      return;
+    case upack::ACTIVE_STACK_1: {
+      Pooled p = Decode(d);
+      korvex::agent::active::SendActiveStack1(*p.p);
+      return;
+    }
+    case upack::ACTIVE_STACK: {
+      const auto [txid, stack] = ParseActiveStack(d.Data);
+      korvex::agent::active::SendActiveStack(txid, stack);
+      return;
+    }
+    case upack::ACTIVE_STATS: {
+      ActiveStats stats{};
+      if (ParseActiveStats(d.Data, stats) && !ActiveStatsChan().TrySend(stats)) {
+        logutil::Println("KX640 active stats channel full");  // dropped: never waits
+      }
+      return;
+    }
+    case upack::DBCONN_POOL:
+      ParseDBConnPool(d.Data, &trace::AddDBConnPool);
+      return;
+    case upack::RELAY_PACK: {
+      std::shared_ptr<pack::Pack> relayed = pack::ToPack(d.Data);
+      if (relayed == nullptr) throw korvex::Error("relayed pack did not decode");
+      if (relayed->GetPackType() == pack::TAG_COUNT) {
+        sink_.SendTagCount(std::static_pointer_cast<pack::TagCountPack>(std::move(relayed)), false);
+      } else {
+        (void)sink_.Send(std::move(relayed));
+      }
+      return;
+    }
+    default:
+      return;  // reserved and unknown types: the next pack is still routed
+  }
+}
+
+void UdpManager::ProcessTxEnd(std::span<const uint8_t> datagram) {
+  const size_t n = datagram.size();
+  for (size_t off = 0; off < n;) {
+    if (n - off < kMinPack) {
+      logutil::Printf("KX612-04", "header size error ofsset=%d", off);
+      return;
+    }
+    const uint8_t* h = datagram.data() + off;
+    UdpData d;
+    d.Type = h[upack::UDP_PACKET_HEADER_TYPE_POS];
+    d.Ver = static_cast<int32_t>(Be32(h + upack::UDP_PACKET_HEADER_VER_POS));
+    d.Len = static_cast<int32_t>(Be32(h + upack::UDP_PACKET_HEADER_LEN_POS));
+    const size_t left = n - off - upack::UDP_PACKET_HEADER_SIZE;
+    if (d.Len < 0 || static_cast<size_t>(d.Len) > left) {
+      logutil::Println("KX612-05", "Packet Process Error ", "pack type ", d.Type, " of ", d.Len,
+                       " bytes, ", left, " left in the datagram");
+      return;
+    }
+    d.Data = datagram.subspan(off + upack::UDP_PACKET_HEADER_SIZE, static_cast<size_t>(d.Len));
+    if (d.Type == upack::TX_END) {
+      logutil::Guard(
+          "KX612-05", "Packet Process Error ",
+          [&] {
+            Pooled p = Decode(d);
+            trace::TxPut(*p.p);
+          },
+          logutil::GuardStack::kWith);
+    }
+    off += upack::UDP_PACKET_HEADER_SIZE + static_cast<size_t>(d.Len);
+  }
+}
+
+std::shared_ptr<pack::ParamPack> ParseParam(std::span<const uint8_t> body) {
+  Texts t(body);
+  const std::string_view id = t.Next();
+  const std::string_view response = t.Next();
+  const std::string_view data = t.Next();
+  auto p = std::make_shared<pack::ParamPack>();
+  p->Time = korvex::baselib::util::dateutil::Now();
+  p->Id = DecimalLogged<int32_t>(id, "KX617");
+  p->Response = DecimalLogged<int64_t>(response, "KX618");
+  const std::vector<std::string_view> parts = Split(data, ", ");
+  if (p->Id == 26) {
+    if (parts.size() < 3) {
+      throw korvex::Error("transaction detail of " + std::to_string(parts.size()) +
+                          " parts, 3 expected");
+    }
+    const int64_t txid = Decimal<int64_t>(parts[1]).value_or(0);
+    p->Put("detail", korvex::agent::active::GetCurrentStackDetail(txid, parts[2]));
+  } else if (p->Id == 101) {
+    auto modules = std::make_shared<value::MapValue>();
+    for (std::string_view part : parts) {
+      const std::vector<std::string_view> f = Split(part, " ");
+      if (f.size() < 2) throw korvex::Error("module entry without a value: " + std::string(part));
+      modules->PutString(std::string(f[0]), std::string(f[1]));
+    }
+    p->Put("module", std::move(modules));
+  }
+  return p;
+}
+
+std::pair<int64_t, std::string_view> ParseActiveStack(std::span<const uint8_t> body) {
+  Texts t(body);
+  const std::vector<std::string_view> parts = Split(t.Next(), ", ");
+  if (parts.size() < 3) {
+    throw korvex::Error("active stack of " + std::to_string(parts.size()) + " parts, 3 expected");
+  }
+  return {DecimalLogged<int64_t>(parts[1], "KX665"), parts[2]};
+}
+
+bool ParseActiveStats(std::span<const uint8_t> body, ActiveStats& out) {
+  Texts t(body);
+  const std::vector<std::string_view> parts = Split(t.Next(), ",");
+  if (parts.size() != out.size()) return false;
+  for (size_t i = 0; i < out.size(); i++) {
+    out[i] = static_cast<int16_t>(Decimal<int32_t>(parts[i]).value_or(0));
+  }
+  return true;
+}
+
+void ParseDBConnPool(std::span<const uint8_t> body,
+                     const std::function<void(int32_t pid, std::string_view url, int32_t active,
+                                              int32_t idle)>& add) {
+  Texts t(body);
+  for (std::string_view record : Split(t.Next(), ",")) {
+    const std::vector<std::string_view> f = Split(record, "|");
+    if (f.size() != 4) continue;
+    add(Decimal<int32_t>(f[0]).value_or(0), f[1], Decimal<int32_t>(f[2]).value_or(0),
+        Decimal<int32_t>(f[3]).value_or(0));
+  }
+}
+
+}  // namespace korvex::extension::udp
