@@ -74,6 +74,8 @@ bool IsLocalOnlyKey(std::string_view key) {
       return true;
     }
   }
+  // watchlog.<id>.file: a file read and sent to the collector.
+  if (k.starts_with("watchlog.") && k.ends_with(".file")) return true;
   return std::find(kLocalOnlyKeys.begin(), kLocalOnlyKeys.end(), k) != kLocalOnlyKeys.end();
 }
 
