@@ -46,7 +46,8 @@ std::vector<uint8_t> FreshZip(const std::vector<uint8_t>& in) {
   z.next_out = out.data();
   z.avail_out = static_cast<uInt>(out.size());
   deflate(&z, Z_FINISH);
-  out.resize(out.size() - z.avail_out);
+  // Shrinking by erase: GCC 12 at -O1 cannot see that a resize here never grows.
+  out.erase(out.end() - z.avail_out, out.end());
   deflateEnd(&z);
   return out;
 }
