@@ -148,10 +148,10 @@ void profileSql(P& p, const Config& conf) {
   ctx->ExecutedSqlhash = ctx->ActiveSqlhash;
   ctx->ActiveSqlhash = 0;
   ctx->ActiveDbc = 0;
-  ctx->SqlCount += 1;
-  ctx->SqlTime += st->Elapsed;
+  internal::Add32(ctx->SqlCount, 1);
+  internal::Add32(ctx->SqlTime, st->Elapsed);
   if constexpr (!kParam) {
-    ctx->RsCount += fetch;
+    internal::Add32(ctx->RsCount, fetch);
     ctx->RsTime = 0;
   }
   const bool err = st->Error != 0;
@@ -176,7 +176,7 @@ void profileResultSet(udp::UdpTxResultSetPack& p) {
     return;
   }
   st->StartTime = StartOf(p, *ctx);
-  ctx->FetchCount += st->Fetch;
+  internal::Add32(ctx->FetchCount, st->Fetch);
   ctx->FetchTime += st->Elapsed;
   meter::GetInstanceMeterSQL().AddFetch(st->Dbc, st->Fetch, st->Elapsed);
   stat::GetInstanceStatSql().AddFetch(st->Dbc, st->SqlHash, st->Fetch, st->Elapsed);
@@ -205,8 +205,8 @@ void profileHttpc(udp::UdpTxHttpcPack& p, const Config& conf) {
   }
   st->StartTime = StartOf(p, *ctx);
   CallFigures(*st, p, *ctx, conf.ProfileHttpcResourceEnabled);
-  ctx->HttpcCount += 1;
-  ctx->HttpcTime += st->Elapsed;
+  internal::Add32(ctx->HttpcCount, 1);
+  internal::Add32(ctx->HttpcTime, st->Elapsed);
   const bool err = st->Error != 0;
   meter::GetInstanceMeterHTTPC().Add(st->Host, st->Elapsed, err);
   stat::GetInstanceStatHttpc().AddHttpcTime(ctx->ServiceHash, st->Url, st->Host, st->Port,
@@ -232,7 +232,7 @@ void profileDBC(udp::UdpTxDbcPack& p) {
     st->Error = HashStr(msg);
     TraceSink().SendHashText(pack::TEXT_ERROR, st->Error, std::string(msg));
   }
-  ctx->DbcTime += st->Elapsed;
+  internal::Add32(ctx->DbcTime, st->Elapsed);
   const bool heavy = st->Error != 0;
   internal::KeepStep(*ctx, std::move(st), heavy);
 }

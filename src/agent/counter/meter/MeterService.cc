@@ -105,7 +105,10 @@ void MeterService::Add(TxRecord& tx, int64_t mCallerPcode, int32_t mCallerOkind,
   } else if (e <= 4 * apdex) {
     b.CountTolerated++;
   }
-  b.TimeSqrSum += int64_t{e} * e;
+  // Elapsed times come from the probes: two squares near the 32-bit limit already pass the 64-bit
+  // one, so the sum wraps as the collector's counters do instead of overflowing.
+  b.TimeSqrSum = static_cast<int64_t>(static_cast<uint64_t>(b.TimeSqrSum) +
+                                      static_cast<uint64_t>(int64_t{e} * e));
   b.TimeMax = std::max(b.TimeMax, e);
   b.TimeMin = b.TimeMin == 0 ? e : std::min(b.TimeMin, e);
   b.Hitmap->Add(e, error);
