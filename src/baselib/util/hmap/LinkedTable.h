@@ -116,8 +116,6 @@ class SpinCell {
   // The value without the flag, for a writer that alone changes it (under the map's lock):
   // other threads only read it, so reading beside them is safe.
   const T& PeekLocked() const { return v_; }
-  // Moves the value out without the flag, for a cell no other thread can reach any more.
-  T TakeUnreachable() { return std::move(v_); }
   // Moves this cell's value into `behind` and takes `v` in one step, so a reader sees either the
   // old value or `v` with `behind` already set. `behind` is the cell of the entry `v` holds; its
   // flag is skipped when that entry is new, as no other thread can reach it yet.
@@ -291,20 +289,6 @@ class LinkedTable {
 
   ~LinkedTable() {
     if (!header_) return;
-    // The member and the ring's last link are the header's only owners unless a cursor walks:
-    // then no other thread can reach a link, and the ring is cut without the cells' flags.
-    if (header_.use_count() == 2) {
-      std::atomic_thread_fence(std::memory_order_acquire);  // after a cursor's last step
-      EntryPtr cur = header_->link_next_.TakeUnreachable();
-      while (cur != header_) {
-        EntryPtr next = cur->link_next_.TakeUnreachable();
-        cur->link_prev_ = nullptr;
-        cur->hash_next_ = nullptr;
-        cur = std::move(next);
-      }
-      header_->link_prev_ = nullptr;
-      return;
-    }
     ClearLocked();
     header_->link_next_.store(nullptr);  // the empty ring is the header owning itself
     header_->link_prev_ = nullptr;
