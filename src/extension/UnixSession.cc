@@ -19,7 +19,7 @@ namespace logutil = korvex::util::logutil;
 
 // One datagram a read, into the 8 MiB buffer.
 constexpr size_t kUnixSlotBytes = 8388608;
-constexpr size_t kMaxClients = 1024;
+constexpr size_t kUnixMaxClients = 1024;
 
 // A plain name in the home: no directory part and nothing that climbs out of it.
 bool PlainName(const std::string& name) {
@@ -29,7 +29,7 @@ bool PlainName(const std::string& name) {
 }  // namespace
 
 UnixSession::UnixSession(Options options)
-    : DatagramSession(1, kUnixSlotBytes, kMaxClients,
+    : DatagramSession(1, kUnixSlotBytes, kUnixMaxClients,
                       {"KX881", "KX887", "unixSession.ClientAddrMap len: 0"}),
       options_(std::move(options)),
       path_(options_.Home + "/" + options_.Name) {}

@@ -25,7 +25,7 @@ using korvex::test::support::FakeClock;
 using korvex::test::support::RecordingSink;
 using korvex::test::support::TestClock;
 
-constexpr int64_t kStart = 1'700'000'001'234;  // not on a slot boundary
+constexpr int64_t kCycleStart = 1'700'000'001'234;  // not on a slot boundary
 
 // A task that runs a function on the pack.
 class FnTask final : public Task {
@@ -41,7 +41,7 @@ class CounterCycleTest : public korvex::test::support::ConfigFixture {
  protected:
   void SetUp() override {
     ConfigFixture::SetUp();
-    clock_ = &TestClock(kStart);
+    clock_ = &TestClock(kCycleStart);
   }
   void TearDown() override {
     {
@@ -148,7 +148,7 @@ TEST_F(CounterCycleTest, PacksOnSlotsOfTheCorrectedClockOnceTheIdentityIsKnown) 
   pcode_ = 0;
   Make({});
   // Two slots pass without an identity: nothing is sent.
-  ASSERT_TRUE(Drive([&] { return dateutil::Now() >= kStart + 11000; }));
+  ASSERT_TRUE(Drive([&] { return dateutil::Now() >= kCycleStart + 11000; }));
   EXPECT_TRUE(sink_.Packs().empty());
   pcode_ = 10;
   ASSERT_TRUE(Drive([&] { return sink_.Packs().size() >= 3; }));
@@ -156,8 +156,8 @@ TEST_F(CounterCycleTest, PacksOnSlotsOfTheCorrectedClockOnceTheIdentityIsKnown) 
   // The first pack's period spans the whole wait since the start; a pass wakes within 200 ms
   // after its slot begins.
   EXPECT_EQ(packs[0]->Time, 1'700'000'015'000);
-  EXPECT_GE(packs[0]->CollectIntervalMs, packs[0]->Time - kStart);
-  EXPECT_LT(packs[0]->CollectIntervalMs, packs[0]->Time - kStart + 200);
+  EXPECT_GE(packs[0]->CollectIntervalMs, packs[0]->Time - kCycleStart);
+  EXPECT_LT(packs[0]->CollectIntervalMs, packs[0]->Time - kCycleStart + 200);
   EXPECT_EQ(packs[0]->Duration, 14);
   for (size_t i = 0; i < packs.size(); i++) {
     SCOPED_TRACE(i);

@@ -30,14 +30,14 @@ using korvex::test::support::RecordingSink;
 using korvex::test::support::TempDir;
 using korvex::test::support::TestClock;
 
-constexpr int64_t kStart = 1'699'999'300'000;  // 100 s past a full hour
+constexpr int64_t kHostStart = 1'699'999'300'000;  // 100 s past a full hour
 constexpr uint64_t kGiB = uint64_t{1} << 30;
 
 class HostTasksTest : public korvex::test::support::ConfigFixture {
  protected:
   void SetUp() override {
     ConfigFixture::SetUp();
-    clock_ = &TestClock(kStart);
+    clock_ = &TestClock(kHostStart);
     osinfo::SaveCache(osinfo::kProcessCacheKey, std::any());
     osinfo::SaveCache(osinfo::kDiskCacheKey, std::any());
     host_.Proc = (proc_.Path()).string();
@@ -245,7 +245,7 @@ TEST_F(HostTasksTest, AgentInfoSendsBootInfoAtFiveMinutesThenEveryHour) {
                         {3'500'000, 1, 0}, {3'599'999, 0, 0}, {7'100'000, 1, 2}};
   for (const Step& s : steps) {
     SCOPED_TRACE(s.at);
-    clock_->Set(kStart + s.at);
+    clock_->Set(kHostStart + s.at);
     auto p = Run(task);
     EXPECT_EQ(boot_sends(), s.boot);
     EXPECT_EQ(p->ContainerKey, node_.ContainerKey.load());
@@ -278,13 +278,13 @@ TEST_F(HostTasksTest, ClusterSystemTaskKeepsTheLastMetering) {
   EXPECT_EQ(p->CpuCores, korvex::util::sys::NumCPU());
   EXPECT_EQ(p->HostIp, 0x0a000001);
   node_.Metering = 2.5f;
-  node_.NodeRecvTime = kStart - 9999;  // fresh
+  node_.NodeRecvTime = kHostStart - 9999;  // fresh
   EXPECT_EQ(Run(task)->Metering, 2.5f);
   node_.Metering = 3.5f;
-  node_.NodeRecvTime = kStart - 10000;  // stale: the last figure seen
+  node_.NodeRecvTime = kHostStart - 10000;  // stale: the last figure seen
   EXPECT_EQ(Run(task)->Metering, 2.5f);
   node_.Metering = 0;
-  node_.NodeRecvTime = kStart;
+  node_.NodeRecvTime = kHostStart;
   EXPECT_EQ(Run(task)->Metering, 2.5f);
 }
 

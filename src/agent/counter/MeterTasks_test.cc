@@ -24,14 +24,14 @@ namespace pack = korvex::baselib::lang::pack;
 namespace meter = korvex::agent::counter::meter;
 using korvex::test::support::RecordingSink;
 
-constexpr int64_t kStart = 1'700'000'000'000;
+constexpr int64_t kMeterStart = 1'700'000'000'000;
 constexpr int64_t kOwnPcode = 10;
 
 class MeterTasksTest : public korvex::test::support::ConfigFixture {
  protected:
   void SetUp() override {
     ConfigFixture::SetUp();
-    korvex::test::support::TestClock(kStart);
+    korvex::test::support::TestClock(kMeterStart);
     ctx_.Sink = &sink_;
     ctx_.GetIdentity = [] { return Identity{kOwnPcode, 20, "app", 0, ""}; };
     ctx_.Service = &service_;
@@ -54,7 +54,7 @@ class MeterTasksTest : public korvex::test::support::ConfigFixture {
   }
   std::unique_ptr<pack::CounterPack1> Pack(int64_t interval_ms = 5000) {
     auto p = pack::NewCounterPack1();
-    p->Time = kStart;
+    p->Time = kMeterStart;
     p->Pcode = kOwnPcode;
     p->Oid = 20;
     p->CollectIntervalMs = interval_ms;
@@ -113,7 +113,7 @@ TEST_F(MeterTasksTest, ThirtySecondMeanOverCycles) {
   for (int i = 0; i < 3; i++) {
     for (int k = 0; k < per_cycle[i]; k++) Transaction(100);
     auto p = Pack();
-    p->Time = kStart + i * 5000;
+    p->Time = kMeterStart + i * 5000;
     task.process(*p);
     tps = p->Tps;
   }
@@ -150,7 +150,7 @@ TEST_F(MeterTasksTest, CallerMetersKeepTheFirst300AndTheHitMapGoesByType) {
     ASSERT_EQ(sent.size(), c.hitmap ? 1u : 0u);
     if (c.hitmap) {
       auto* h = static_cast<pack::HitMapPack1*>(sent[0].pack.get());
-      EXPECT_EQ(h->Time, kStart);
+      EXPECT_EQ(h->Time, kMeterStart);
       EXPECT_EQ(h->Oid, 20);
     }
   }
@@ -178,7 +178,7 @@ TEST_F(MeterTasksTest, ActiveTransactionsByAge) {
     auto c = korvex::agent::trace::NewTraceContext();
     c->Txid = r.txid;
     c->ProfileSeq = r.txid;
-    c->StartTime = kStart - r.age_ms;
+    c->StartTime = kMeterStart - r.age_ms;
     c->WClientId = r.client;
     (void)contexts_.ctxTable.Put(r.txid, c);
   }
@@ -195,7 +195,7 @@ TEST_F(MeterTasksTest, ActiveTransactionsByAge) {
   for (const int64_t age : {300000, 300001}) {
     auto c = korvex::agent::trace::NewTraceContext();
     c->ProfileSeq = age;
-    c->StartTime = kStart - age;
+    c->StartTime = kMeterStart - age;
     (void)contexts_.ctxTable.Put(age, c);
   }
   p = Pack();
@@ -219,7 +219,7 @@ TEST_F(MeterTasksTest, TheAgentEndsALostTransactionThroughTheDispatcher) {
   trace::GetProfileQueue().Clear();
   korvex::baselib::lang::pack::udp::UdpTxStartPack start;
   start.Txid = 42;
-  start.Time = kStart - 400000;
+  start.Time = kMeterStart - 400000;
   start.Host = "h";
   start.Uri = "/slow";
   start.Process();
@@ -257,7 +257,7 @@ TEST_F(MeterTasksTest, RealtimeUsersOnlyWithBothSwitches) {
     ASSERT_EQ(sent.size(), c.sent ? 1u : 0u);
     if (c.sent) {
       auto* u = static_cast<pack::RealtimeUserPack*>(sent[0].pack.get());
-      EXPECT_EQ(u->Time, kStart);
+      EXPECT_EQ(u->Time, kMeterStart);
       EXPECT_EQ(u->Logbits, ctx_.RealtimeUsers()->GetBytes());
     }
   }

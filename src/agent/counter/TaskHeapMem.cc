@@ -7,16 +7,16 @@ namespace korvex::agent::counter {
 
 namespace {
 
-constexpr TaskRule kRule{"KX331",
-                         "process Recover ",
-                         korvex::util::logutil::GuardStack::kOmit,
-                         &korvex::agent::config::Config::CounterEnabledHeap_,
-                         "Start counter, heap",
-                         "Disable counter, heap"};
+constexpr TaskRule kHeapMemRule{"KX331",
+                                "process Recover ",
+                                korvex::util::logutil::GuardStack::kOmit,
+                                &korvex::agent::config::Config::CounterEnabledHeap_,
+                                "Start counter, heap",
+                                "Disable counter, heap"};
 
 }  // namespace
 
-TaskHeapMem::TaskHeapMem(const TaskContext& ctx) : GuardedTask(kRule), ctx_(ctx) {}
+TaskHeapMem::TaskHeapMem(const TaskContext& ctx) : GuardedTask(kHeapMemRule), ctx_(ctx) {}
 
 void TaskHeapMem::Run(korvex::baselib::lang::pack::CounterPack1& p,
                       const korvex::agent::config::Config& /*conf*/) {

@@ -4,12 +4,12 @@ namespace korvex::agent::counter {
 
 namespace {
 
-constexpr TaskRule kRule{
+constexpr TaskRule kPackVersionRule{
     "KX400", "process Recover ", korvex::util::logutil::GuardStack::kOmit, nullptr, "", ""};
 
 }  // namespace
 
-TaskPackVersion::TaskPackVersion() : GuardedTask(kRule) {}
+TaskPackVersion::TaskPackVersion() : GuardedTask(kPackVersionRule) {}
 
 void TaskPackVersion::Run(korvex::baselib::lang::pack::CounterPack1& p,
                           const korvex::agent::config::Config& conf) {

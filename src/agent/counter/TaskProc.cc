@@ -7,16 +7,16 @@ namespace korvex::agent::counter {
 
 namespace {
 
-constexpr TaskRule kRule{"KX351",
-                         "TaskProc Recover ",
-                         korvex::util::logutil::GuardStack::kOmit,
-                         &korvex::agent::config::Config::CounterEnabledProc_,
-                         "Start counter, proc",
-                         "Disable counter, proc"};
+constexpr TaskRule kProcRule{"KX351",
+                             "TaskProc Recover ",
+                             korvex::util::logutil::GuardStack::kOmit,
+                             &korvex::agent::config::Config::CounterEnabledProc_,
+                             "Start counter, proc",
+                             "Disable counter, proc"};
 
 }  // namespace
 
-TaskProc::TaskProc(const TaskContext& ctx) : GuardedTask(kRule), ctx_(ctx) {}
+TaskProc::TaskProc(const TaskContext& ctx) : GuardedTask(kProcRule), ctx_(ctx) {}
 
 void TaskProc::Run(korvex::baselib::lang::pack::CounterPack1& p,
                    const korvex::agent::config::Config& conf) {

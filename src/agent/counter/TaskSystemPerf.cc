@@ -13,12 +13,12 @@ namespace sys = korvex::util::sys;
 
 namespace {
 
-constexpr TaskRule kRule{"KX381",
-                         "process Recover ",
-                         korvex::util::logutil::GuardStack::kOmit,
-                         &korvex::agent::config::Config::CounterEnabledSysPerf_,
-                         "Start counter, system perf",
-                         "Disable counter, system perf"};
+constexpr TaskRule kSystemPerfRule{"KX381",
+                                   "process Recover ",
+                                   korvex::util::logutil::GuardStack::kOmit,
+                                   &korvex::agent::config::Config::CounterEnabledSysPerf_,
+                                   "Start counter, system perf",
+                                   "Disable counter, system perf"};
 
 // The share of one time in the sum, computed in double and multiplied by 100 in float.
 float Share(double part, double total) { return static_cast<float>(part / total) * 100.0f; }
@@ -35,7 +35,11 @@ int32_t HostIp(const Identity& id, bool use_uuid) {
 }
 
 TaskSystemPerf::TaskSystemPerf(const TaskContext& ctx, lang::AppType type)
-    : GuardedTask(kRule), ctx_(ctx), type_(type), cores_(sys::NumCPU()), percent_(ctx.Proc) {}
+    : GuardedTask(kSystemPerfRule),
+      ctx_(ctx),
+      type_(type),
+      cores_(sys::NumCPU()),
+      percent_(ctx.Proc) {}
 
 void TaskSystemPerf::Run(lang::pack::CounterPack1& p, const korvex::agent::config::Config& conf) {
   const sys::SysCpuInfo t = sys::GetCPUTimes(ctx_.Proc);

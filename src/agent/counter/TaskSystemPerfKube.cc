@@ -7,12 +7,12 @@ namespace korvex::agent::counter {
 
 namespace {
 
-constexpr TaskRule kRule{"KX382",
-                         "process Recover ",
-                         korvex::util::logutil::GuardStack::kOmit,
-                         &korvex::agent::config::Config::CounterEnabledSysPerfKube_,
-                         "Start counter, system perf kube",
-                         "Disable counter, system perf kube"};
+constexpr TaskRule kSystemPerfKubeRule{"KX382",
+                                       "process Recover ",
+                                       korvex::util::logutil::GuardStack::kOmit,
+                                       &korvex::agent::config::Config::CounterEnabledSysPerfKube_,
+                                       "Start counter, system perf kube",
+                                       "Disable counter, system perf kube"};
 
 // A node answer counts this long after it arrived.
 constexpr int64_t kNodeFreshMillis = 10000;
@@ -20,7 +20,7 @@ constexpr int64_t kNodeFreshMillis = 10000;
 }  // namespace
 
 TaskSystemPerfKube::TaskSystemPerfKube(const TaskContext& ctx)
-    : GuardedTask(kRule), ctx_(ctx), cores_(korvex::util::sys::NumCPU()) {}
+    : GuardedTask(kSystemPerfKubeRule), ctx_(ctx), cores_(korvex::util::sys::NumCPU()) {}
 
 void TaskSystemPerfKube::Run(korvex::baselib::lang::pack::CounterPack1& p,
                              const korvex::agent::config::Config& /*conf*/) {

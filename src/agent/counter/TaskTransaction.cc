@@ -15,12 +15,12 @@ namespace meter = korvex::agent::counter::meter;
 
 namespace {
 
-constexpr TaskRule kRule{"KX391",
-                         "process Recover ",
-                         korvex::util::logutil::GuardStack::kWith,
-                         &korvex::agent::config::Config::CounterEnabledTranx_,
-                         "Start counter, tran x",
-                         "Disable counter, tran x"};
+constexpr TaskRule kTransactionRule{"KX391",
+                                    "process Recover ",
+                                    korvex::util::logutil::GuardStack::kWith,
+                                    &korvex::agent::config::Config::CounterEnabledTranx_,
+                                    "Start counter, tran x",
+                                    "Disable counter, tran x"};
 
 constexpr size_t kCallers = 300;
 constexpr int64_t kAvgWindow = 30000;
@@ -87,7 +87,7 @@ bool SendsHitMap(lang::AppType t) {
 }  // namespace
 
 TaskTransaction::TaskTransaction(const TaskContext& ctx, lang::AppType type)
-    : GuardedTask(kRule), ctx_(ctx), type_(type), avg30_(101, 0.75f) {
+    : GuardedTask(kTransactionRule), ctx_(ctx), type_(type), avg30_(101, 0.75f) {
   avg30_.SetMax(6);
 }
 

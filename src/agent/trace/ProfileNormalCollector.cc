@@ -13,7 +13,7 @@ namespace lang = korvex::baselib::lang;
 
 // Room made at once: most transactions keep a few dozen steps, and a reserve of the maximum in
 // every running and pooled context would hold megabytes for nothing.
-constexpr size_t INITIAL_ROOM = 32;
+constexpr size_t NORMAL_INITIAL_ROOM = 32;
 }  // namespace
 
 ProfileNormalCollector::Limits ProfileNormalCollector::FromConfig(
@@ -29,7 +29,7 @@ ProfileNormalCollector::Limits ProfileNormalCollector::FromConfig(
 
 ProfileNormalCollector::ProfileNormalCollector(const Limits& limits) : limits_(limits) {
   buffer_.reserve(
-      std::min<size_t>(INITIAL_ROOM, static_cast<size_t>(std::max(0, limits.BufferLen))));
+      std::min<size_t>(NORMAL_INITIAL_ROOM, static_cast<size_t>(std::max(0, limits.BufferLen))));
 }
 
 void ProfileNormalCollector::place(StepPtr st) {

@@ -21,7 +21,7 @@ namespace {
 namespace step = korvex::baselib::lang::step;
 
 // Room made at once: most transactions never fill a chunk.
-constexpr size_t INITIAL_ROOM = 32;
+constexpr size_t SPLIT_INITIAL_ROOM = 32;
 constexpr char VIRTUAL_TX[] = "Virtual-Tx";
 
 // The bits of a standard normal draw, as the collector's peers know child ids.
@@ -43,7 +43,7 @@ ProfileSplitTxCollector::ProfileSplitTxCollector(TraceContext* parent, int64_t c
       parent_(parent),
       parentProfile_(parentProfile),
       profile_(profile) {
-  bufferChild_.reserve(std::min<size_t>(INITIAL_ROOM, static_cast<size_t>(BUFFER_MAX)));
+  bufferChild_.reserve(std::min<size_t>(SPLIT_INITIAL_ROOM, static_cast<size_t>(BUFFER_MAX)));
 }
 
 void ProfileSplitTxCollector::store(StepPtr st) {
@@ -59,7 +59,7 @@ void ProfileSplitTxCollector::cutChild() {
   const int64_t id = NewChildTxid();
   std::string desc = service + " <" + std::to_string(id) + ">";
   StepList chunk = std::exchange(bufferChild_, StepList());
-  bufferChild_.reserve(std::min<size_t>(INITIAL_ROOM, static_cast<size_t>(BUFFER_MAX)));
+  bufferChild_.reserve(std::min<size_t>(SPLIT_INITIAL_ROOM, static_cast<size_t>(BUFFER_MAX)));
   // A child the full queue refuses is lost: the parent must not point to it.
   if (profile_.Add(now, std::move(service), id, childStart_, childElapsed, *parent_,
                    std::move(chunk))) {

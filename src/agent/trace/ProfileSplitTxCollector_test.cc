@@ -43,7 +43,7 @@ using korvex::test::support::RecordingSink;
 using tracetest::Hashes;
 using tracetest::Method;
 
-constexpr int64_t T = 1700003000000;
+constexpr int64_t kSplitTime = 1700003000000;
 constexpr int64_t PARENT_TXID = 0x1234;
 
 std::vector<uint8_t> Cat(std::initializer_list<std::vector<uint8_t>> parts) {
@@ -80,7 +80,7 @@ class SplitCollectorTest : public korvex::test::support::ConfigFixture {
  protected:
   void SetUp() override {
     ConfigFixture::SetUp();
-    clock_ = &korvex::test::support::TestClock(T);
+    clock_ = &korvex::test::support::TestClock(kSplitTime);
     SetTraceSink(&sink_);
   }
   void TearDown() override {
@@ -90,7 +90,7 @@ class SplitCollectorTest : public korvex::test::support::ConfigFixture {
 
   void Make(const char* conf, int64_t chunk) {
     Load(conf);
-    clock_->Set(T);
+    clock_->Set(kSplitTime);
     zip_ = std::make_unique<ZipProfileThread>(ZipProfileThread::DefaultHooks(sink_),
                                               ZipProfileThread::Kind::kProfile);
     ProfileStepThread::Hooks sh = ProfileStepThread::DefaultHooks();
@@ -105,7 +105,7 @@ class SplitCollectorTest : public korvex::test::support::ConfigFixture {
     ctx_ = std::make_unique<TraceContext>();
     ctx_->Txid = PARENT_TXID;
     ctx_->ServiceName = "/order";
-    ctx_->StartTime = T - 1000;
+    ctx_->StartTime = kSplitTime - 1000;
     collector_ = std::make_unique<ProfileSplitTxCollector>(ctx_.get(), chunk, *steps_, *children_);
     (void)sink_.TakeTexts();
   }
@@ -176,7 +176,7 @@ TEST_F(SplitCollectorTest, OrderSplitsIntoTwoVirtualChildren) {
   const int32_t starts[] = {0, 300, 600, 1000, 1200, 1400, 1500, 1600};
   for (int32_t i = 0; i < 8; i++) {
     if (i == 6) {
-      clock_->Set(T + 500);
+      clock_->Set(kSplitTime + 500);
       ctx_->SqlCount = 2;
       ctx_->SqlTime = 30;
     }
@@ -216,14 +216,14 @@ TEST_F(SplitCollectorTest, OrderSplitsIntoTwoVirtualChildren) {
     std::vector<uint8_t> fields;
     std::vector<uint8_t> steps;
   } want[] = {
-      {c1, "/order-1", T, 1000,
+      {c1, "/order-1", kSplitTime, 1000,
        Cat({Hex("50 01 04"), Text("ParentTxid"), Hex("14 02 12 34"), Text("TxType"), Hex("32"),
             Text("Virtual"), Text("FirstStepIdx"), Hex("14 00"), Text("ParentElapsed"),
             Hex("14 02 03 E8")}),
        Hex("11 01 FF 00 00 00 00 00 00 00 00 00"
            "11 01 FF 01 01 02 01 2C 00 01 01 00 00 00 00 00"
            "11 01 FF 01 02 02 02 58 00 01 02 00 00 00 00 00")},
-      {c2, "/order-2", T + 500, 500,
+      {c2, "/order-2", kSplitTime + 500, 500,
        Cat({Hex("50 01 06"), Text("ParentTxid"), Hex("14 02 12 34"), Text("TxType"), Hex("32"),
             Text("Virtual"), Text("FirstStepIdx"), Hex("14 01 03"), Text("ParentElapsed"),
             Hex("14 02 05 DC"), Text("ParentSqlCount"), Hex("14 01 02"), Text("ParentSqlTime"),
@@ -296,7 +296,7 @@ TEST_F(SplitCollectorTest, ChildLostOnAFullQueueIsNotReferenced) {
 
   // With room again, the next child is sent and pointed to; its message starts where the lost
   // ones ended.
-  clock_->Set(T + 700);
+  clock_->Set(kSplitTime + 700);
   for (int i = 7; i < 9; i++) collector_->Add(Method(i));
   steps = collector_->GetSteps();
   ASSERT_EQ(steps.size(), 3u);
@@ -325,7 +325,7 @@ TEST_F(SplitCollectorTest, ParentPointersGoAheadAsStepSplitPacks) {
   const auto& chunk = *out.chunks[0];
   EXPECT_EQ(chunk.Inx, 0);
   EXPECT_EQ(chunk.Txid, PARENT_TXID);
-  EXPECT_EQ(chunk.Time, T);
+  EXPECT_EQ(chunk.Time, kSplitTime);
   // The clock stands still: /order-1 takes the first 1000 ms, /order-2 none.
   const auto desc = [&](size_t i) {
     return "/order-" + std::to_string(i + 1) + " <" +
@@ -382,7 +382,7 @@ TEST_F(SplitCollectorTest, ChildFiguresCountedFromItsSteps) {
     ctx_->RsTime = (int64_t{1} << 32) + 8;  // cut to 32 bits: 8
     ctx_->DbcTime = 9;
     ctx_->SqlCount = -2;  // not above 0: left out
-    ASSERT_TRUE(children_->Add(T, "/order-1", 77, c.childStart, 50, *ctx_, steps()));
+    ASSERT_TRUE(children_->Add(kSplitTime, "/order-1", 77, c.childStart, 50, *ctx_, steps()));
     const Shipped out = Ship();
     ASSERT_EQ(out.children.size(), 1u);
     const auto& r = out.children[0]->Transaction;
@@ -410,7 +410,7 @@ TEST_F(SplitCollectorTest, ChildFiguresCountedFromItsSteps) {
   }
 
   // A child without steps is dropped without a word.
-  ASSERT_TRUE(children_->Add(T, "/order-2", 78, 0, 50, *ctx_, {}));
+  ASSERT_TRUE(children_->Add(kSplitTime, "/order-2", 78, 0, 50, *ctx_, {}));
   EXPECT_TRUE(Ship().children.empty());
 }
 

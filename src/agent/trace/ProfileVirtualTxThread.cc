@@ -34,7 +34,7 @@ namespace logutil = korvex::util::logutil;
 // The thread waits for a child without a time limit: a long wait, ended by a child or by Stop.
 constexpr int64_t CHILD_WAIT = 3600000;
 
-int64_t QueueSize(const korvex::agent::config::Config& conf) {
+int64_t VirtualQueueSize(const korvex::agent::config::Config& conf) {
   return internal::TxSplitQueueSize(conf.ConfTrace.TraceTxSplitQueueSize);
 }
 
@@ -60,7 +60,7 @@ ProfileVirtualTxThread::Hooks ProfileVirtualTxThread::DefaultHooks() {
 }
 
 ProfileVirtualTxThread::ProfileVirtualTxThread(Hooks hooks)
-    : Queue(QueueSize(*hooks.Config())),
+    : Queue(VirtualQueueSize(*hooks.Config())),
       hooks_(std::move(hooks)),
       loop_(
           [this](sync::LoopThread& self) {
@@ -102,7 +102,7 @@ bool ProfileVirtualTxThread::Add(int64_t etime, std::string service, int64_t chi
   return Queue.Put(std::move(x));  // refused when full: the child is lost
 }
 
-void ProfileVirtualTxThread::Run() { Queue.SetCapacity(QueueSize(*hooks_.Config())); }
+void ProfileVirtualTxThread::Run() { Queue.SetCapacity(VirtualQueueSize(*hooks_.Config())); }
 
 void ProfileVirtualTxThread::Start() {
   started_.store(true);

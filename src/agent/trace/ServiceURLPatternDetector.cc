@@ -14,8 +14,6 @@ namespace {
 
 namespace stringutil = korvex::baselib::util::stringutil;
 
-std::string Trim(std::string_view s) { return stringutil::TrimEmpty(s); }
-
 // Calls fn with every piece between commas, empty pieces included.
 template <class Fn>
 void EachPiece(std::string_view list, Fn&& fn) {
@@ -51,7 +49,7 @@ std::string ServiceURLPatternDetector::Normalize(std::string_view url) const {
 void ServiceURLPatternDetector::Run() {
   (void)korvex::util::logutil::Guard("KX10501", [&] {
     const auto conf = korvex::agent::config::GetConfig();
-    const std::string urls = Trim(conf->TraceNormalizeUrls);
+    const std::string urls = stringutil::TrimEmpty(conf->TraceNormalizeUrls);
     {
       std::lock_guard lock(lock_);
       if (urls == last_conf_value_ &&
@@ -68,7 +66,8 @@ void ServiceURLPatternDetector::Build(bool force) {
   std::lock_guard lock(lock_);
   (void)korvex::util::logutil::Guard("KX10400", [&] {
     const int64_t now = korvex::baselib::util::dateutil::Now();
-    const std::string urls = Trim(korvex::agent::config::GetConfig()->TraceNormalizeUrls);
+    const std::string urls =
+        stringutil::TrimEmpty(korvex::agent::config::GetConfig()->TraceNormalizeUrls);
     // The 10 s spacing only holds back a build that would change nothing, so a new list is
     // never left unapplied.
     if (!force && built_ && urls == last_built_ && now - last_build_ < 10000) return;
@@ -82,7 +81,7 @@ void ServiceURLPatternDetector::Build(bool force) {
         table->Keep(piece);  // exactly this URL, blanks and all
         return;
       }
-      const std::string pattern = Trim(piece);
+      const std::string pattern = stringutil::TrimEmpty(piece);
       if (pattern.size() >= 3) table->Insert(pattern);
     });
     table_.store(std::move(table));

@@ -21,12 +21,12 @@ namespace pack = korvex::baselib::lang::pack;
 using korvex::test::support::RecordingSink;
 using Route = RecordingSink::Route;
 
-constexpr int64_t T = 1700001000000;
+constexpr int64_t kZipTime = 1700001000000;
 
 // A profile pack of exactly `size` bytes on the wire.
 std::shared_ptr<pack::ProfilePack> ProfileOf(size_t size) {
   auto p = std::make_shared<pack::ProfilePack>();
-  p->Time = T;
+  p->Time = kZipTime;
   p->Transaction.Txid = 77;
   const size_t bare = pack::ToBytesPack(*p).size();
   EXPECT_LE(bare, size);
@@ -40,7 +40,7 @@ class ZipProfileThreadTest : public korvex::test::support::ConfigFixture {
  protected:
   void SetUp() override {
     ConfigFixture::SetUp();
-    (void)korvex::test::support::TestClock(T);
+    (void)korvex::test::support::TestClock(kZipTime);
   }
 
   ZipProfileThread& Zip(const char* conf = "") {

@@ -35,7 +35,7 @@ std::vector<std::string> AttrText(const EventPack& p) {
   return out;
 }
 
-std::unique_ptr<EventPack> ReadBody(const std::vector<uint8_t>& bytes) {
+std::unique_ptr<EventPack> ReadEventBody(const std::vector<uint8_t>& bytes) {
   auto p = std::make_unique<EventPack>();
   io::DataInputX in(bytes);
   p->Read(in);
@@ -201,7 +201,7 @@ TEST(EventPackTest, CountByteBoundKeepsTheWrittenKeys) {
     ASSERT_EQ(ToHex(got), ToHex(want));
     EXPECT_EQ(p.Attr.Size(), c.own + 3 + (c.uuid ? 1 : 0));
 
-    const auto back = ReadBody(got);
+    const auto back = ReadEventBody(got);
     EXPECT_EQ(back->Attr.Size(), c.own_written);
     EXPECT_EQ(back->Uuid, c.uuid ? "u" : "");
   }
@@ -218,7 +218,7 @@ TEST(EventPackTest, ReadFailsOnBytesThatEndEarly) {
   };
   for (const char* body : cases) {
     SCOPED_TRACE(body);
-    EXPECT_THROW(ReadBody(Hex(std::string(kZeroHeader) + body)), korvex::Error);
+    EXPECT_THROW(ReadEventBody(Hex(std::string(kZeroHeader) + body)), korvex::Error);
   }
 }
 

@@ -8,7 +8,7 @@ namespace korvex::baselib::lang::pack {
 
 namespace {
 
-int32_t ReadInt32Decimal(io::DataInputX& in) { return static_cast<int32_t>(in.ReadDecimal()); }
+int32_t ReadDecimalInt32(io::DataInputX& in) { return static_cast<int32_t>(in.ReadDecimal()); }
 
 }  // namespace
 
@@ -87,26 +87,26 @@ std::unique_ptr<TransactionRec> ReadTransactionRec(io::DataInputX& in) {
   r->Hash = in.ReadInt();
   const uint8_t version = in.ReadByte();
   if (version < 2) throw Error("not supported for a old version");
-  r->Count = ReadInt32Decimal(in);
-  r->Error = ReadInt32Decimal(in);
+  r->Count = ReadDecimalInt32(in);
+  r->Error = ReadDecimalInt32(in);
   r->TimeSum = in.ReadDecimal();
-  r->TimeMax = ReadInt32Decimal(in);
-  r->SqlCount = ReadInt32Decimal(in);
+  r->TimeMax = ReadDecimalInt32(in);
+  r->SqlCount = ReadDecimalInt32(in);
   r->SqlTime = in.ReadDecimal();
-  r->SqlFetch = ReadInt32Decimal(in);
+  r->SqlFetch = ReadDecimalInt32(in);
   r->SqlFetchTime = in.ReadDecimal();
-  r->HttpcCount = ReadInt32Decimal(in);
+  r->HttpcCount = ReadDecimalInt32(in);
   r->HttpcTime = in.ReadDecimal();
   r->MallocSum = in.ReadDecimal();
   r->CpuSum = in.ReadDecimal();
   r->SqlMap = detail::ReadTimeCountMap(in);
   r->HttpcMap = detail::ReadTimeCountMap(in);
   if (version > 2) {
-    r->ApdexSatisfied = ReadInt32Decimal(in);
-    r->ApdexTolerated = ReadInt32Decimal(in);
+    r->ApdexSatisfied = ReadDecimalInt32(in);
+    r->ApdexTolerated = ReadDecimalInt32(in);
   }
   if (version > 3) {
-    r->TimeMin = ReadInt32Decimal(in);
+    r->TimeMin = ReadDecimalInt32(in);
     r->TimeStd = in.ReadDecimal();
   }
   return r;

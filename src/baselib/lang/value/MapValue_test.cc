@@ -30,7 +30,7 @@ using korvex::test::support::ToHex;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-std::string Written(const Value& v) {
+std::string WrittenHex(const Value& v) {
   io::DataOutputX out;
   WriteValue(out, v);
   return ToHex(out.ToByteArray());
@@ -54,15 +54,15 @@ std::string ErrorOf(const std::vector<uint8_t>& bytes) {
 }
 
 TEST(MapValueTest, WritesEntriesInInsertionOrder) {
-  EXPECT_EQ(Written(MapValue()), "50 00");
-  EXPECT_EQ(Written(ListValue()), "46 00");
-  EXPECT_EQ(Written(IntMapValue()), "51 00");
+  EXPECT_EQ(WrittenHex(MapValue()), "50 00");
+  EXPECT_EQ(WrittenHex(ListValue()), "46 00");
+  EXPECT_EQ(WrittenHex(IntMapValue()), "51 00");
 
   MapValue m;
   m.Put("a", NewDecimalValue(1));
   m.PutString("b", "x");
   const std::string want = ToHex(Hex("50 | 01 02 | 01 61 | 14 01 01 | 01 62 | 32 01 78"));
-  EXPECT_EQ(Written(m), want);
+  EXPECT_EQ(WrittenHex(m), want);
   io::DataOutputX out;
   WriteMapValue(out, m);
   EXPECT_EQ(ToHex(out.ToByteArray()), want);

@@ -18,7 +18,7 @@ namespace korvex::baselib::util::dateutil {
 using korvex::test::support::FakeClock;
 namespace {
 
-constexpr int64_t kT = 1700000000123;
+constexpr int64_t kNowMs = 1700000000123;
 
 TEST(SyncTimeWantedTest, OnlyUnsetEmptyAndExactDefaultKeepSystemClock) {
   struct Case {
@@ -55,7 +55,7 @@ TEST(ClockModeTest, EnvironmentChoosesModeAtFirstReading) {
             envutil::Unset("KORVEX_DATETIME_MODE");
           }
           int64_t first = SystemNow();
-          std::exit(IsSyncTime() == c.cached && first > kT ? 0 : 1);
+          std::exit(IsSyncTime() == c.cached && first > kNowMs ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
   }
@@ -95,8 +95,8 @@ TEST(ClockModeTest, NowEqualsSystemNowBeforeAnyServerTime) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        FakeClock clock(kT);
-        std::exit(Now() == SystemNow() && Now() == kT ? 0 : 1);
+        FakeClock clock(kNowMs);
+        std::exit(Now() == SystemNow() && Now() == kNowMs ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
@@ -104,8 +104,8 @@ TEST(ClockModeTest, NowEqualsSystemNowBeforeAnyServerTime) {
 class ServerTimeTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    FakeClock reset(kT);
-    ASSERT_EQ(SetServerTime(kT, 1.0), 0);
+    FakeClock reset(kNowMs);
+    ASSERT_EQ(SetServerTime(kNowMs, 1.0), 0);
   }
 };
 
@@ -119,12 +119,12 @@ TEST_F(ServerTimeTest, CorrectionIsScaledDifferenceTruncatedTowardZero) {
       {1500, 1.0, 1500}, {1500, 0.5, 750}, {-3, 0.5, -1}, {-1500, 1.0, -1500}, {1500, 0.0, 0},
       {-7, 0.0, 0},      {0, 0.5, 0},      {0, 1.0, 0},   {3, 1.0 / 3, 1},     {-5, 0.3, -1},
   };
-  FakeClock clock(kT);
+  FakeClock clock(kNowMs);
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.diff << " x " << c.rate);
-    EXPECT_EQ(SetServerTime(kT + c.diff, c.rate), c.want);
-    EXPECT_EQ(Now(), kT + c.want);
-    EXPECT_EQ(SystemNow(), kT);
+    EXPECT_EQ(SetServerTime(kNowMs + c.diff, c.rate), c.want);
+    EXPECT_EQ(Now(), kNowMs + c.want);
+    EXPECT_EQ(SystemNow(), kNowMs);
   }
 }
 
@@ -138,12 +138,12 @@ TEST_F(ServerTimeTest, CorrectionAgainstSystemClock) {
 }
 
 TEST_F(ServerTimeTest, OutOfRangeServerTimeAndRateDoNotOverflow) {
-  FakeClock clock(kT);
-  EXPECT_EQ(SetServerTime(kT + 1000, 1e300), INT64_MAX);
+  FakeClock clock(kNowMs);
+  EXPECT_EQ(SetServerTime(kNowMs + 1000, 1e300), INT64_MAX);
   EXPECT_EQ(Now(),
-            static_cast<int64_t>(static_cast<uint64_t>(kT) + static_cast<uint64_t>(INT64_MAX)));
-  EXPECT_EQ(SetServerTime(kT + 1000, -1e300), INT64_MIN);
-  EXPECT_EQ(SetServerTime(kT + 1000, std::nan("")), 0);
+            static_cast<int64_t>(static_cast<uint64_t>(kNowMs) + static_cast<uint64_t>(INT64_MAX)));
+  EXPECT_EQ(SetServerTime(kNowMs + 1000, -1e300), INT64_MIN);
+  EXPECT_EQ(SetServerTime(kNowMs + 1000, std::nan("")), 0);
   // The difference wraps as two's complement; what matters is that nothing traps.
   (void)SetServerTime(INT64_MIN, 1.0);
   (void)Now();

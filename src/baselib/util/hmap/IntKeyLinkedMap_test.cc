@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "baselib/util/hmap/StringKeyLinkedMap.h"
+#include "baselib/util/hmap/hmap_testing.h"
 #include "error/Error.h"
 
 namespace korvex::baselib::util::hmap {
@@ -18,8 +19,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using Text = std::string;
-
-std::shared_ptr<Text> T(const std::string& s) { return std::make_shared<Text>(s); }
 
 TEST(IntKeyLinkedMapTest, ConstructorArguments) {
   struct Case {

@@ -12,6 +12,7 @@
 #include "baselib/util/hmap/IntLinkedSet.h"
 #include "baselib/util/hmap/LinkedMap.h"
 #include "baselib/util/hmap/LinkedSet.h"
+#include "baselib/util/hmap/hmap_testing.h"
 #include "error/Error.h"
 
 namespace korvex::baselib::util::hmap {
@@ -46,8 +47,6 @@ std::vector<int> Ids(const std::vector<LinkedKeyPtr>& keys) {
   for (const auto& k : keys) out.push_back(Id(k));
   return out;
 }
-
-std::shared_ptr<std::string> T(const std::string& s) { return std::make_shared<std::string>(s); }
 
 TEST(LinkedMapTest, ResultsOfPutGetRemove) {
   LinkedMap<std::string> m;

@@ -14,13 +14,12 @@
 #include "baselib/util/hmap/IntKeyLinkedMap.h"
 #include "baselib/util/hmap/LongKeyLinkedMap.h"
 #include "baselib/util/hmap/StringKeyLinkedMap.h"
+#include "baselib/util/hmap/hmap_testing.h"
 
 namespace korvex::baselib::util::hmap {
 namespace {
 
 using Text = std::string;
-
-std::shared_ptr<Text> T(int i) { return std::make_shared<Text>(std::to_string(i)); }
 
 TEST(LinkedMapsConcurrencyTest, RemovingEachEntryAsItIsYieldedVisitsAllOnce) {
   LongKeyLinkedMap<Text> m;

@@ -11,6 +11,7 @@
 #include "baselib/util/hmap/IntKeyLinkedMap.h"
 #include "baselib/util/hmap/LongKeyLinkedMap.h"
 #include "baselib/util/hmap/StringKeyLinkedMap.h"
+#include "baselib/util/hmap/hmap_testing.h"
 
 namespace korvex::baselib::util::hmap {
 namespace {
@@ -36,8 +37,6 @@ std::vector<typename M::Key> Ks(std::initializer_list<int> is) {
   for (int i : is) out.push_back(K<M>(i));
   return out;
 }
-
-std::shared_ptr<Text> T(const std::string& s) { return std::make_shared<Text>(s); }
 
 template <class M>
 class LinkedMapsTest : public ::testing::Test {

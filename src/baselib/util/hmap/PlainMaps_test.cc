@@ -17,6 +17,7 @@
 #include "baselib/util/hmap/IntKeyMap.h"
 #include "baselib/util/hmap/IntSet.h"
 #include "baselib/util/hmap/StringSet.h"
+#include "baselib/util/hmap/hmap_testing.h"
 #include "error/Error.h"
 #include "test/support/Hex.h"
 
@@ -29,8 +30,6 @@ using korvex::test::support::Hex;
 using korvex::test::support::ToHex;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-std::shared_ptr<std::string> T(const std::string& s) { return std::make_shared<std::string>(s); }
 
 TEST(IntIntMapTest, CallSequence) {
   IntIntMap m;

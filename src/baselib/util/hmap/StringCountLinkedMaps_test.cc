@@ -18,8 +18,8 @@ using ::testing::ElementsAre;
 
 template <class M>
 class StringCountTest : public ::testing::Test {};
-using Maps = ::testing::Types<StringIntLinkedMap, StringLongLinkedMap>;
-TYPED_TEST_SUITE(StringCountTest, Maps);
+using CountMaps = ::testing::Types<StringIntLinkedMap, StringLongLinkedMap>;
+TYPED_TEST_SUITE(StringCountTest, CountMaps);
 
 TYPED_TEST(StringCountTest, TheEmptyTextIsNeverStored) {
   TypeParam m;

@@ -8,7 +8,7 @@
 namespace korvex::extension::otlp::span {
 namespace {
 
-std::shared_ptr<Node> N(std::string id, std::string pid) {
+std::shared_ptr<Node> SpanNode(std::string id, std::string pid) {
   auto n = std::make_shared<Node>();
   n->StartTimestamp = n->EndTimestamp = 100;  // no root adopts it by time
   n->ID = std::move(id);
@@ -25,8 +25,8 @@ std::shared_ptr<Node> Root(std::string id) {
 
 TEST(SpanCollectorTest, ATreeLivesUntilItsLastSpanIsDetached) {
   SpanCollector c;
-  c.Put("t", N("a", "r"));
-  c.Put("t", N("x", "other"));
+  c.Put("t", SpanNode("a", "r"));
+  c.Put("t", SpanNode("x", "other"));
   c.PutRoot("t", Root("r"));
   EXPECT_TRUE(c.GetAndClear("t", "").empty());
   EXPECT_TRUE(c.GetAndClear("", "r").empty());
@@ -42,10 +42,10 @@ TEST(SpanCollectorTest, ATreeLivesUntilItsLastSpanIsDetached) {
 TEST(SpanCollectorTest, ANewTraceBeyondTheMaximumPushesOutTheOldest) {
   SpanCollector c;
   c.SetMax(2);
-  c.Put("t1", N("a", "r"));
-  c.Put("t2", N("a", "r"));
-  c.Put("t1", N("b", "r"));  // an existing trace does not move
-  c.Put("t3", N("a", "r"));
+  c.Put("t1", SpanNode("a", "r"));
+  c.Put("t2", SpanNode("a", "r"));
+  c.Put("t1", SpanNode("b", "r"));  // an existing trace does not move
+  c.Put("t3", SpanNode("a", "r"));
   EXPECT_EQ(c.Size(), 2);
   EXPECT_EQ(c.Tree("t1"), nullptr);
   EXPECT_NE(c.Tree("t2"), nullptr);

@@ -23,7 +23,7 @@ using namespace udptest;
 constexpr char kDbc[] = "00 01 64 |";
 constexpr char kSql[] = "00 01 73 |";
 constexpr char kParam[] = "00 01 70 |";
-constexpr char kErrors[] = "00 01 74 | 00 01 6D | 00 01 6B |";
+constexpr char kSqlErrors[] = "00 01 74 | 00 01 6D | 00 01 6B |";
 constexpr char kFetch[] = "00 02 31 32 |";
 
 template <class T>
@@ -78,10 +78,10 @@ TEST(UdpDbPacksTest, BodiesByVersion) {
       {20102, false, false, true}, {10104, false, false, false}, {10105, true, true, false},
   };
   for (const Case& c : cases) {
-    Check<UdpTxDbcPack>(c.ver, c.dbc_errors ? dbc + kErrors : dbc, c.dbc_errors, false);
-    Check<UdpTxSqlPack>(c.ver, sql + (c.sql_errors ? kErrors : "") + (c.fetch ? kFetch : ""),
+    Check<UdpTxDbcPack>(c.ver, c.dbc_errors ? dbc + kSqlErrors : dbc, c.dbc_errors, false);
+    Check<UdpTxSqlPack>(c.ver, sql + (c.sql_errors ? kSqlErrors : "") + (c.fetch ? kFetch : ""),
                         c.sql_errors, c.fetch);
-    Check<UdpTxSqlParamPack>(c.ver, sql + kParam + kErrors, true, false);
+    Check<UdpTxSqlParamPack>(c.ver, sql + kParam + kSqlErrors, true, false);
     Check<UdpTxResultSetPack>(c.ver, sql + kFetch, false, true);
   }
 }

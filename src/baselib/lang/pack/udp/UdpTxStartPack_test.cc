@@ -16,7 +16,7 @@ using korvex::test::support::Hex;
 using korvex::test::support::ToHex;
 using namespace udptest;
 
-constexpr char kSix[] =
+constexpr char kStartSix[] =
     "00 04 73 68 6F 70 | 00 05 2F 63 61 72 74 | 00 01 31 | 00 02 75 61 | 00 01 72 | 00 01 63 |";
 
 TEST(UdpTxStartPackTest, EmptyPackFrameIs71Bytes) {
@@ -48,7 +48,7 @@ TEST(UdpTxStartPackTest, BodyByVersion) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ver);
     const std::string head = HeadFor(c.ver);
-    const std::vector<uint8_t> want = Hex(head + kSix + c.tail);
+    const std::vector<uint8_t> want = Hex(head + kStartSix + c.tail);
 
     UdpTxStartPack p;
     p.Ver = c.ver;
