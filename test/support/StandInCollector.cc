@@ -497,229 +497,280 @@ void StandInCollector::ServeRaw(const std::shared_ptr<Conn>& conn) {
   changed_.notify_all();
 }
 
-void StandInCollector::Serve(std::shared_ptr<Conn> conn) {
-  if (options_.raw) {
-    ServeRaw(conn);
-    return;
+// One connection's serving: the handshake, then the frame loop. The misbehaviours a test sets cut
+// in at the handshake's steps (see the last group below).
+class StandInCollector::Served {
+ public:
+  Served(StandInCollector& owner, std::shared_ptr<Conn> conn)
+      : owner_(owner), conn_(std::move(conn)) {}
+
+  void Run() {
+    try {
+      CloseIf(Misbehaviour::kCloseOnAccept, "closed on accept");
+      s_.level = owner_.level_;
+      s_.master = std::make_shared<StandInCipher>(s_.level, owner_.options_.master_key, 0);
+      if (Handshake()) {
+        if (owner_.options_.count_only) {
+          CountFrames();
+        } else {
+          ReadFrames();
+        }
+      }
+    } catch (const std::exception& e) {
+      end_ = e.what();
+    } catch (...) {
+      end_ = "unknown failure";
+    }
+    {
+      std::lock_guard<std::mutex> lock(conn_->write_mu);
+      close(conn_->fd);
+      conn_->fd = -1;
+    }
+    Update([&](ConnectionInfo& i) {
+      i.open = false;
+      i.error = end_;
+    });
   }
-  std::string end;  // why the connection ended, when this side ended it
-  auto update = [&](auto fn) {
-    std::lock_guard<std::mutex> lock(mu_);
-    fn(conn->info);
-    changed_.notify_all();
-  };
-  auto write = [&](const std::vector<uint8_t>& frame) {
-    std::lock_guard<std::mutex> lock(conn->write_mu);
-    return conn->fd >= 0 && WriteFull(conn->fd, frame);
-  };
-  // Header and payload of the next frame; nullopt at the end of the stream (or `end` set).
-  std::vector<uint8_t> payload;
-  auto read_frame = [&]() -> std::optional<FrameHeader> {
+
+ private:
+  template <class Fn>
+  void Update(Fn&& fn) {
+    std::lock_guard<std::mutex> lock(owner_.mu_);
+    fn(conn_->info);
+    owner_.changed_.notify_all();
+  }
+
+  bool Write(const std::vector<uint8_t>& frame) {
+    std::lock_guard<std::mutex> lock(conn_->write_mu);
+    return conn_->fd >= 0 && WriteFull(conn_->fd, frame);
+  }
+
+  // Header and payload of the next frame; nullopt at the end of the stream (or end_ set).
+  std::optional<FrameHeader> ReadFrame() {
     uint8_t head[kHeaderSize];
-    if (!ReadFull(conn->fd, wake_fd_, head, sizeof(head))) return std::nullopt;
+    if (!ReadFull(conn_->fd, owner_.wake_fd_, head, sizeof(head))) return std::nullopt;
     const FrameHeader h = ParseHeader(head);
-    if (h.length < 0 || h.length > kReadMax) {
-      end = "declared payload length " + std::to_string(h.length) + " out of range";
+    if (!LengthInRange(h)) return std::nullopt;
+    payload_.assign(static_cast<size_t>(h.length), 0);
+    if (!ReadFull(conn_->fd, owner_.wake_fd_, payload_.data(), payload_.size())) {
       return std::nullopt;
     }
-    payload.assign(static_cast<size_t>(h.length), 0);
-    if (!ReadFull(conn->fd, wake_fd_, payload.data(), payload.size())) return std::nullopt;
     return h;
-  };
+  }
 
-  try {
-    Session s;
-    if (misbehave_ == Misbehaviour::kCloseOnAccept) throw std::runtime_error("closed on accept");
-    s.level = level_;
-    s.master = std::make_shared<StandInCipher>(s.level, options_.master_key, 0);
+  bool LengthInRange(const FrameHeader& h) {
+    if (h.length >= 0 && h.length <= kReadMax) return true;
+    end_ = "declared payload length " + std::to_string(h.length) + " out of range";
+    return false;
+  }
 
-    // Handshake: an optional object-name request, then the key reset.
-    bool answered = false;
-    while (!answered) {
-      const auto h = read_frame();
-      if (!h) break;
+  // --- Handshake: optional object-name requests, then the key reset. True once it is answered.
+
+  bool Handshake() {
+    for (;;) {
+      const auto h = ReadFrame();
+      if (!h) return false;
       if (h->flag == kNetPrepareAgent) {
-        const std::vector<uint8_t> plain = s.master->Decrypt(payload);
-        DataInputX in(plain);
-        std::string pattern = in.ReadText();
-        const int32_t ip = in.ReadInt();
-        update([&](ConnectionInfo& i) {
-          i.oname_requested = true;
-          i.oname_key_word = h->key;
-          i.oname_pattern = std::move(pattern);
-          i.oname_ip = ip;
-        });
-        DataOutputX out;
-        out.WriteText(options_.auto_oname);
-        (void)write(Frame(kNetPrepareAgent, options_.pcode, h->oid, 0,
-                          s.master->Encrypt(out.ToByteArray())));
+        AnswerObjectName(*h);
         continue;
       }
       if (h->flag != kNetKeyReset && h->flag != kNetKeyExtension) {
         throw std::runtime_error("frame with flag " + std::to_string(h->flag) +
                                  " before the key reset");
       }
-      // Flag 255 announces level 128; 253 carries 0 (plain) or the bytes 01, L/8, 00, 00.
-      int announced = -1;
-      if (h->flag == kNetKeyReset && h->key == 0) {
-        announced = 128;
-      } else if (h->flag == kNetKeyExtension && h->key == 0) {
-        announced = 0;
-      } else if (h->flag == kNetKeyExtension && (h->key & 0xFF00FFFFu) == 0x01000000u) {
-        announced = static_cast<int>((h->key >> 16) & 0xFF) * 8;
-      }
-      update([&](ConnectionInfo& i) {
-        i.key_reset_requested = true;
-        i.key_reset_flag = h->flag;
-        i.key_word = h->key;
-        i.pcode = h->pcode;
-        i.oid = h->oid;
-      });
-      if (announced != s.level) {
-        throw std::runtime_error("key reset with flag " + std::to_string(h->flag) +
-                                 " and key word " + Hex32(h->key) + " for level " +
-                                 std::to_string(s.level));
-      }
-      if (h->pcode != options_.pcode) {
-        throw std::runtime_error("key reset for project " + std::to_string(h->pcode));
-      }
-      const std::vector<uint8_t> plain = s.master->Decrypt(payload);
-      DataInputX in(plain);
-      const std::string greeting = in.ReadText();
-      if (greeting != kGreeting) throw std::runtime_error("greeting \"" + greeting + "\"");
-      std::string oname = in.ReadText();
-      const int32_t ip = in.ReadInt();
-      update([&](ConnectionInfo& i) {
-        i.oname = std::move(oname);
-        i.ip = ip;
-      });
-      if (misbehave_ == Misbehaviour::kNoKeyReply) {
-        // Keep the connection and read on until the agent gives up.
-        while (read_frame()) {
-        }
-        break;
-      }
-
-      s.pcode = h->pcode;
-      s.oid = h->oid;
-      s.transfer_key = RandomKey();
-      const int32_t hide_key = RandomKey();
-      std::vector<uint8_t> secure_key = RandomBytes(s.level == 0 ? 16 : s.master->Step());
-      s.cipher = std::make_shared<StandInCipher>(s.level, secure_key, hide_key);
-      conn->session = s.cipher;
-      const int64_t reply_pcode =
-          misbehave_ == Misbehaviour::kWrongPcode ? options_.pcode + 1 : options_.pcode;
-      const std::vector<uint8_t> reply =
-          KeyResetReply(s.transfer_key, secure_key, hide_key, conn->info.peer_ip);
-      // Published before the reply goes out: once the agent has it, it may be sent commands.
-      update([&](ConnectionInfo& i) {
-        i.answered = true;
-        i.transfer_key = s.transfer_key;
-        i.secure_key = secure_key;
-        i.hide_key = hide_key;
-      });
-      if (!write(Frame(h->flag, reply_pcode, h->oid, 0, s.master->Encrypt(reply)))) {
-        throw std::runtime_error(ErrnoText("key-reset reply"));
-      }
-      answered = true;
-      if (misbehave_ == Misbehaviour::kCloseAfterHandshake) {
-        throw std::runtime_error("closed after the handshake");
-      }
+      return AnswerKeyReset(*h);
     }
+  }
 
-    auto received = [&](const FrameHeader& h) {
-      ReceivedFrame f;
-      f.connection = conn->number;
-      f.flag = h.flag;
-      f.pcode = h.pcode;
-      f.oid = h.oid;
-      f.transfer_key = static_cast<int32_t>(h.key);
-      f.payload_size = h.length;
-      if (s.level > 0 && f.transfer_key != s.transfer_key) {
-        f.error = "transfer key " + Hex32(h.key) + ", handed out " +
-                  Hex32(static_cast<uint32_t>(s.transfer_key)) + "; ";
-      }
-      if (h.pcode != s.pcode || h.oid != s.oid) {
-        f.error += "frame for project " + std::to_string(h.pcode) + " object " +
-                   std::to_string(h.oid) + "; ";
-      }
-      return f;
-    };
-    // Records the time-sync frame and answers it; false when woken to stop meanwhile.
-    auto time_sync = [&](const FrameHeader& h, std::span<const uint8_t> body) {
-      ReceivedFrame f = received(h);
-      try {
-        DataInputX in(body);
-        f.time_sync = in.ReadLong();
-        if (in.Available() != 0) f.error += "time sync of " + std::to_string(h.length) + " bytes";
-      } catch (const std::exception& e) {
-        f.error += std::string("time sync: ") + e.what();
-      }
-      const int64_t t1 = f.time_sync;
-      Record(std::move(f));
-      if (options_.time_sync_delay_ms > 0) {
-        pollfd w{wake_fd_, POLLIN, 0};
-        if (poll(&w, 1, options_.time_sync_delay_ms) != 0) return false;
-      }
-      const int64_t t2 = options_.clock ? options_.clock() : SystemMillis();
-      DataOutputX out;
-      out.WriteLong(t1).WriteLong(t2);
-      (void)write(Frame(kNetTimeSync, s.pcode, s.oid, s.transfer_key, out.ToByteArray()));
-      return true;
-    };
+  void AnswerObjectName(const FrameHeader& h) {
+    const std::vector<uint8_t> plain = s_.master->Decrypt(payload_);
+    DataInputX in(plain);
+    std::string pattern = in.ReadText();
+    const int32_t ip = in.ReadInt();
+    Update([&](ConnectionInfo& i) {
+      i.oname_requested = true;
+      i.oname_key_word = h.key;
+      i.oname_pattern = std::move(pattern);
+      i.oname_ip = ip;
+    });
+    DataOutputX out;
+    out.WriteText(owner_.options_.auto_oname);
+    (void)Write(Frame(kNetPrepareAgent, owner_.options_.pcode, h.oid, 0,
+                      s_.master->Encrypt(out.ToByteArray())));
+  }
 
-    if (answered && options_.count_only) {
-      ChunkReader reader(conn->fd, wake_fd_);
-      for (;;) {
-        uint8_t head[kHeaderSize];
-        if (!reader.Read(head, sizeof(head))) break;
-        const FrameHeader h = ParseHeader(head);
-        if (h.length < 0 || h.length > kReadMax) {
-          end = "declared payload length " + std::to_string(h.length) + " out of range";
-          break;
-        }
-        if (h.flag == kNetTimeSync) {
-          payload.assign(static_cast<size_t>(h.length), 0);
-          if (!reader.Read(payload.data(), payload.size()) || !time_sync(h, payload)) break;
-          continue;
-        }
-        if (!reader.Skip(static_cast<size_t>(h.length))) break;
-        counted_bytes_.fetch_add(h.length, std::memory_order_relaxed);
-        counted_frames_.fetch_add(1, std::memory_order_release);
-      }
-      answered = false;
+  // Flag 255 announces level 128; 253 carries 0 (plain) or the bytes 01, L/8, 00, 00.
+  static int AnnouncedLevel(const FrameHeader& h) {
+    if (h.flag == kNetKeyReset && h.key == 0) return 128;
+    if (h.flag == kNetKeyExtension && h.key == 0) return 0;
+    if (h.flag == kNetKeyExtension && (h.key & 0xFF00FFFFu) == 0x01000000u) {
+      return static_cast<int>((h.key >> 16) & 0xFF) * 8;
     }
+    return -1;
+  }
 
-    while (answered) {
-      const auto h = read_frame();
-      if (!h) break;
+  bool AnswerKeyReset(const FrameHeader& h) {
+    Update([&](ConnectionInfo& i) {
+      i.key_reset_requested = true;
+      i.key_reset_flag = h.flag;
+      i.key_word = h.key;
+      i.pcode = h.pcode;
+      i.oid = h.oid;
+    });
+    if (AnnouncedLevel(h) != s_.level) {
+      throw std::runtime_error("key reset with flag " + std::to_string(h.flag) + " and key word " +
+                               Hex32(h.key) + " for level " + std::to_string(s_.level));
+    }
+    if (h.pcode != owner_.options_.pcode) {
+      throw std::runtime_error("key reset for project " + std::to_string(h.pcode));
+    }
+    const std::vector<uint8_t> plain = s_.master->Decrypt(payload_);
+    DataInputX in(plain);
+    const std::string greeting = in.ReadText();
+    if (greeting != kGreeting) throw std::runtime_error("greeting \"" + greeting + "\"");
+    std::string oname = in.ReadText();
+    const int32_t ip = in.ReadInt();
+    Update([&](ConnectionInfo& i) {
+      i.oname = std::move(oname);
+      i.ip = ip;
+    });
+    if (WithholdKeyReply()) return false;
+
+    s_.pcode = h.pcode;
+    s_.oid = h.oid;
+    s_.transfer_key = RandomKey();
+    const int32_t hide_key = RandomKey();
+    std::vector<uint8_t> secure_key = RandomBytes(s_.level == 0 ? 16 : s_.master->Step());
+    s_.cipher = std::make_shared<StandInCipher>(s_.level, secure_key, hide_key);
+    conn_->session = s_.cipher;
+    const std::vector<uint8_t> reply =
+        KeyResetReply(s_.transfer_key, secure_key, hide_key, conn_->info.peer_ip);
+    // Published before the reply goes out: once the agent has it, it may be sent commands.
+    Update([&](ConnectionInfo& i) {
+      i.answered = true;
+      i.transfer_key = s_.transfer_key;
+      i.secure_key = secure_key;
+      i.hide_key = hide_key;
+    });
+    if (!Write(Frame(h.flag, ReplyPcode(), h.oid, 0, s_.master->Encrypt(reply)))) {
+      throw std::runtime_error(ErrnoText("key-reset reply"));
+    }
+    CloseIf(Misbehaviour::kCloseAfterHandshake, "closed after the handshake");
+    return true;
+  }
+
+  // --- Frame loop: every frame after the handshake.
+
+  void ReadFrames() {
+    while (const auto h = ReadFrame()) {
       if (h->flag == kNetTimeSync) {
-        if (!time_sync(*h, payload)) break;
+        if (!TimeSync(*h, payload_)) return;
         continue;
       }
-      ReceivedFrame f = received(*h);
+      ReceivedFrame f = Received(*h);
       if (h->flag == kNetPrepareAgent || h->flag == kNetKeyExtension || h->flag == kNetKeyReset) {
         f.error += "handshake frame after the handshake";
-        Record(std::move(f));
+        owner_.Record(std::move(f));
         continue;
       }
-      Decode(std::move(f), s.level, *s.cipher, payload);
+      owner_.Decode(std::move(f), s_.level, *s_.cipher, payload_);
     }
-  } catch (const std::exception& e) {
-    end = e.what();
-  } catch (...) {
-    end = "unknown failure";
   }
 
-  {
-    std::lock_guard<std::mutex> lock(conn->write_mu);
-    close(conn->fd);
-    conn->fd = -1;
+  // count_only: payloads are skipped in large reads and only counted; time sync as ever.
+  void CountFrames() {
+    ChunkReader reader(conn_->fd, owner_.wake_fd_);
+    for (;;) {
+      uint8_t head[kHeaderSize];
+      if (!reader.Read(head, sizeof(head))) return;
+      const FrameHeader h = ParseHeader(head);
+      if (!LengthInRange(h)) return;
+      if (h.flag == kNetTimeSync) {
+        payload_.assign(static_cast<size_t>(h.length), 0);
+        if (!reader.Read(payload_.data(), payload_.size()) || !TimeSync(h, payload_)) return;
+        continue;
+      }
+      if (!reader.Skip(static_cast<size_t>(h.length))) return;
+      owner_.counted_bytes_.fetch_add(h.length, std::memory_order_relaxed);
+      owner_.counted_frames_.fetch_add(1, std::memory_order_release);
+    }
   }
-  update([&](ConnectionInfo& i) {
-    i.open = false;
-    i.error = end;
-  });
+
+  ReceivedFrame Received(const FrameHeader& h) const {
+    ReceivedFrame f;
+    f.connection = conn_->number;
+    f.flag = h.flag;
+    f.pcode = h.pcode;
+    f.oid = h.oid;
+    f.transfer_key = static_cast<int32_t>(h.key);
+    f.payload_size = h.length;
+    if (s_.level > 0 && f.transfer_key != s_.transfer_key) {
+      f.error = "transfer key " + Hex32(h.key) + ", handed out " +
+                Hex32(static_cast<uint32_t>(s_.transfer_key)) + "; ";
+    }
+    if (h.pcode != s_.pcode || h.oid != s_.oid) {
+      f.error += "frame for project " + std::to_string(h.pcode) + " object " +
+                 std::to_string(h.oid) + "; ";
+    }
+    return f;
+  }
+
+  // Records the time-sync frame and answers it; false when woken to stop meanwhile.
+  bool TimeSync(const FrameHeader& h, std::span<const uint8_t> body) {
+    ReceivedFrame f = Received(h);
+    try {
+      DataInputX in(body);
+      f.time_sync = in.ReadLong();
+      if (in.Available() != 0) f.error += "time sync of " + std::to_string(h.length) + " bytes";
+    } catch (const std::exception& e) {
+      f.error += std::string("time sync: ") + e.what();
+    }
+    const int64_t t1 = f.time_sync;
+    owner_.Record(std::move(f));
+    const StandInOptions& o = owner_.options_;
+    if (o.time_sync_delay_ms > 0) {
+      pollfd w{owner_.wake_fd_, POLLIN, 0};
+      if (poll(&w, 1, o.time_sync_delay_ms) != 0) return false;
+    }
+    const int64_t t2 = o.clock ? o.clock() : SystemMillis();
+    DataOutputX out;
+    out.WriteLong(t1).WriteLong(t2);
+    (void)Write(Frame(kNetTimeSync, s_.pcode, s_.oid, s_.transfer_key, out.ToByteArray()));
+    return true;
+  }
+
+  // --- Misbehaviours, each where its step of the handshake is reached.
+
+  void CloseIf(Misbehaviour m, const char* why) const {
+    if (owner_.misbehave_ == m) throw std::runtime_error(why);
+  }
+
+  // kNoKeyReply: keeps the connection and reads on until the agent gives up.
+  bool WithholdKeyReply() {
+    if (owner_.misbehave_ != Misbehaviour::kNoKeyReply) return false;
+    while (ReadFrame()) {
+    }
+    return true;
+  }
+
+  int64_t ReplyPcode() const {
+    const int64_t pcode = owner_.options_.pcode;
+    return owner_.misbehave_ == Misbehaviour::kWrongPcode ? pcode + 1 : pcode;
+  }
+
+  StandInCollector& owner_;
+  std::shared_ptr<Conn> conn_;
+  Session s_;
+  std::vector<uint8_t> payload_;  // the last frame's
+  std::string end_;               // why the connection ended, when this side ended it
+};
+
+void StandInCollector::Serve(std::shared_ptr<Conn> conn) {
+  if (options_.raw) {
+    ServeRaw(conn);
+    return;
+  }
+  Served(*this, std::move(conn)).Run();
 }
 
 void StandInCollector::Decode(ReceivedFrame f, int level, const StandInCipher& cipher,

@@ -204,6 +204,7 @@ class StandInCollector {
 
  private:
   struct Conn;
+  class Served;
   void AcceptLoop();
   void Serve(std::shared_ptr<Conn> conn);
   void ServeRaw(const std::shared_ptr<Conn>& conn);

@@ -12,11 +12,13 @@
 #include "opentelemetry/proto/collector/logs/v1/logs_service.grpc.pb.h"
 #include "opentelemetry/proto/collector/metrics/v1/metrics_service.grpc.pb.h"
 #include "opentelemetry/proto/collector/trace/v1/trace_service.grpc.pb.h"
+#include "util/logutil/logutil.h"
 
 namespace korvex::extension::otlp {
 
 namespace {
 namespace collector = opentelemetry::proto::collector;
+namespace logutil = korvex::util::logutil;
 using korvex::agent::config::ConfOtel;
 
 // Handler threads of one server: concurrent calls beyond them are refused, not queued.
@@ -93,31 +95,30 @@ template <class Req>
 int OTLPGrpcServer::queue(std::string_view signal, bool(ConfOtel::*enabled), const Req* request,
                           bool (OTLPManager::*add)(std::shared_ptr<const Req>),
                           std::string* message) {
-  try {
-    if (BeforeQueue) BeforeQueue(signal);
-    if (!(config_()->ConfOtel.*enabled)) return grpc::OK;
-    OTLPManager* proc = nullptr;
-    {
-      std::lock_guard lock(mu_);
-      proc = proc_;
-    }
-    if (proc == nullptr) return grpc::OK;
-    // The call's message is not read again once the handler returns: take its contents.
-    auto owned = std::make_shared<Req>();
-    owned->Swap(const_cast<Req*>(request));
-    if (!(proc->*add)(std::move(owned))) {
-      *message = "the " + std::string(signal) + " request queue is full";
-      return grpc::RESOURCE_EXHAUSTED;
-    }
-    return grpc::OK;
-  } catch (const std::exception& e) {
-    conf_.Log->Printf("KXOTLP0110", "RecoveryHandler %s", "Unknown");
-    *message = std::string("panic triggered: ") + e.what();
-  } catch (...) {
-    conf_.Log->Printf("KXOTLP0110", "RecoveryHandler %s", "Unknown");
-    *message = "panic triggered: unknown failure";
+  int status = grpc::OK;
+  const auto failure =
+      logutil::GuardAnswer(*conf_.Log, "KXOTLP0110", "RecoveryHandler Unknown", [&] {
+        if (BeforeQueue) BeforeQueue(signal);
+        if (!(config_()->ConfOtel.*enabled)) return;
+        OTLPManager* proc = nullptr;
+        {
+          std::lock_guard lock(mu_);
+          proc = proc_;
+        }
+        if (proc == nullptr) return;
+        // The call's message is not read again once the handler returns: take its contents.
+        auto owned = std::make_shared<Req>();
+        owned->Swap(const_cast<Req*>(request));
+        if (!(proc->*add)(std::move(owned))) {
+          *message = "the " + std::string(signal) + " request queue is full";
+          status = grpc::RESOURCE_EXHAUSTED;
+        }
+      });
+  if (failure) {
+    *message = "panic triggered: " + *failure;
+    return grpc::UNKNOWN;
   }
-  return grpc::UNKNOWN;
+  return status;
 }
 
 void OTLPGrpcServer::Start() {

@@ -21,6 +21,7 @@ namespace korvex::extension::otlp {
 
 namespace {
 namespace pack = korvex::baselib::lang::pack;
+namespace logutil = korvex::util::logutil;
 namespace dateutil = korvex::baselib::util::dateutil;
 using korvex::agent::config::Config;
 using korvex::baselib::util::sync::LoopThread;
@@ -101,17 +102,8 @@ std::unique_ptr<LoopThread> OTLPManager::worker(
     void (OTLPManager::*process)(const Req&)) {
   LoopThread::Options o;
   o.Stop = [&ctx] { return ctx.Cancelled(); };
-  o.Failed = [this, guardCode](std::exception_ptr e) {
-    try {
-      std::rethrow_exception(e);
-    } catch (const korvex::Error& err) {
-      conf_.Log->Println(guardCode, std::string("panic ") + err.what() + ",stack \n" + err.Stack());
-    } catch (const std::exception& err) {
-      conf_.Log->Println(guardCode, std::string("panic ") + err.what() + ",stack \n");
-    } catch (...) {
-      conf_.Log->Println(guardCode, "panic unknown failure,stack \n");
-    }
-  };
+  o.Failed =
+      logutil::GuardFailed(*conf_.Log, guardCode, "panic ", logutil::GuardStack::kAfterStackWord);
   o.OnExit = [this, endCode, endText] { conf_.Log->Println(endCode, endText); };
   auto t = std::make_unique<LoopThread>(
       [this, &queue, process](LoopThread& self) {

@@ -23,11 +23,13 @@
 #include "extension/otlp/OTLPManager.h"
 #include "extension/otlp/attrs.h"
 #include "extension/otlp/otlp.h"
+#include "util/logutil/logutil.h"
 
 namespace korvex::extension::otlp {
 
 namespace {
 namespace api = korvex::agent::trace::api;
+namespace logutil = korvex::util::logutil;
 namespace step = korvex::baselib::lang::step;
 namespace urlutil = korvex::baselib::util::urlutil;
 using korvex::agent::config::Config;
@@ -329,43 +331,43 @@ void OTLPManager::profileSpan(const std::shared_ptr<TraceContext>& ctx,
                               const Config& conf) {
   if (nodes.empty()) return;
   const bool debug = conf.ConfOtel.DebugOtelGrpcServerEnabled;
-  try {
-    korvex::agent::trace::StepList steps;
-    steps.reserve(nodes.size());
-    for (const auto& n : nodes) {
-      if (debug) {
-        conf_.Log->Debugf(
-            "KXOTLP0205 profileSpan node ID=%s,PID=%s,child=%s,next=%s,idx=%d,parent=%d",
-            n->ID.c_str(), n->PID.c_str(), n->Child ? "true" : "false", n->Next ? "true" : "false",
-            n->StepID, n->PStepID);
-      }
-      const auto* held = std::any_cast<std::shared_ptr<const CustomScopeSpan>>(&n->Data);
-      if (held == nullptr || !*held || !(*held)->span) continue;
-      const Span& s = *(*held)->span;
-      if (debug) {
-        conf_.Log->Debugf(
-            "KXOTLP0206 profileSpan span ID=%s,PID=%s,Spanid=%s,name=%s, span.kind=%d",
-            HexId(s.trace_id()).c_str(), n->PID.c_str(), n->ID.c_str(), s.name().c_str(),
-            static_cast<int>(s.kind()));
-      }
-      StepPtr st;
-      if (s.kind() == Span::SPAN_KIND_INTERNAL || s.kind() == Span::SPAN_KIND_CLIENT) {
-        st = SpanToSqlStep(ctx, s, conf);
-        if (!st) st = SpanToHttpcStep(ctx, s, conf);
-      }
-      if (!st) st = SpanToMsgStep(ctx, s, conf);
-      if (!st) continue;
-      st->SetIndex(n->StepID);
-      st->SetParent(n->PStepID);
-      st->SetTrue(step::FLAG_ALREADY_SET_INDEX);
-      steps.push_back(std::move(st));
-    }
-    ctx->Profile->Append(steps);
-  } catch (const korvex::Error& e) {
-    conf_.Log->Println("KXOTLP020501", std::string("panic ") + e.what() + ",stack \n" + e.Stack());
-  } catch (const std::exception& e) {
-    conf_.Log->Println("KXOTLP020501", std::string("panic ") + e.what() + ",stack \n");
-  }
+  // A failure adds no step of this call.
+  (void)logutil::Guard(
+      *conf_.Log, "KXOTLP020501", "panic ",
+      [&] {
+        korvex::agent::trace::StepList steps;
+        steps.reserve(nodes.size());
+        for (const auto& n : nodes) {
+          if (debug) {
+            conf_.Log->Debugf(
+                "KXOTLP0205 profileSpan node ID=%s,PID=%s,child=%s,next=%s,idx=%d,parent=%d",
+                n->ID.c_str(), n->PID.c_str(), n->Child ? "true" : "false",
+                n->Next ? "true" : "false", n->StepID, n->PStepID);
+          }
+          const auto* held = std::any_cast<std::shared_ptr<const CustomScopeSpan>>(&n->Data);
+          if (held == nullptr || !*held || !(*held)->span) continue;
+          const Span& s = *(*held)->span;
+          if (debug) {
+            conf_.Log->Debugf(
+                "KXOTLP0206 profileSpan span ID=%s,PID=%s,Spanid=%s,name=%s, span.kind=%d",
+                HexId(s.trace_id()).c_str(), n->PID.c_str(), n->ID.c_str(), s.name().c_str(),
+                static_cast<int>(s.kind()));
+          }
+          StepPtr st;
+          if (s.kind() == Span::SPAN_KIND_INTERNAL || s.kind() == Span::SPAN_KIND_CLIENT) {
+            st = SpanToSqlStep(ctx, s, conf);
+            if (!st) st = SpanToHttpcStep(ctx, s, conf);
+          }
+          if (!st) st = SpanToMsgStep(ctx, s, conf);
+          if (!st) continue;
+          st->SetIndex(n->StepID);
+          st->SetParent(n->PStepID);
+          st->SetTrue(step::FLAG_ALREADY_SET_INDEX);
+          steps.push_back(std::move(st));
+        }
+        ctx->Profile->Append(steps);
+      },
+      logutil::GuardStack::kAfterStackWord);
 }
 
 StepPtr OTLPManager::SpanToMsgStep(const std::shared_ptr<TraceContext>& ctx, const Span& s,

@@ -221,7 +221,9 @@ std::string GuardText(std::string_view message, const std::exception_ptr& e, Gua
     if (stack != GuardStack::kOmit) trace = korvex::Error("").Stack();
   }
   if (stack != GuardStack::kOmit) {
-    text += stack == GuardStack::kWith ? "stack=" : "\n";
+    text += stack == GuardStack::kWith             ? "stack="
+            : stack == GuardStack::kAfterStackWord ? ",stack \n"
+                                                   : "\n";
     text += trace;
   }
   return text;

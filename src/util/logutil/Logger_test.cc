@@ -291,6 +291,24 @@ TEST_F(LoggerTest, GuardedSitesWriteTheirLines) {
   }
   EXPECT_FALSE(Guard(shared, "KX130004", "Recover ", bad, /*error_call=*/true));
   EXPECT_EQ(TakeStdout(), std::string(kPrefix) + "[ERROR] KX130004 Recover bad\n");
+
+  // The OTLP request conversions: the cause, ",stack " and the throw-site stack on the next lines.
+  const auto short_read = [] { throw korvex::Error("short"); };
+  EXPECT_FALSE(Guard(shared, "KXOTLP020501", "panic ", short_read, GuardStack::kAfterStackWord));
+  std::vector<std::string> lines = Lines(TakeStdout());
+  ASSERT_GT(lines.size(), 1u);
+  EXPECT_EQ(lines.front(), std::string(kPrefix) + "[KXOTLP020501] panic short,stack ");
+  GuardFailed(shared, "KXOTLP0202", "panic ",
+              GuardStack::kAfterStackWord)(std::make_exception_ptr(korvex::Error("short")));
+  lines = Lines(TakeStdout());
+  ASSERT_GT(lines.size(), 1u);
+  EXPECT_EQ(lines.front(), std::string(kPrefix) + "[KXOTLP0202] panic short,stack ");
+
+  // The OTLP handler: the line names the status alone, the cause goes back for the answer.
+  EXPECT_EQ(GuardAnswer(shared, "KXOTLP0110", "RecoveryHandler Unknown", bad), "bad");
+  EXPECT_EQ(TakeStdout(), std::string(kPrefix) + "[KXOTLP0110] RecoveryHandler Unknown\n");
+  EXPECT_EQ(GuardAnswer(shared, "KXOTLP0110", "RecoveryHandler Unknown", [] {}), std::nullopt);
+  EXPECT_EQ(TakeStdout(), "");
 }
 
 TEST_F(LoggerTest, SharedInterfaceWritesUnderItsWords) {

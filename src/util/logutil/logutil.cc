@@ -32,6 +32,31 @@ std::function<void(std::exception_ptr)> GuardFailed(std::string code, std::strin
   };
 }
 
+std::function<void(std::exception_ptr)> GuardFailed(korvex::baselib::logger::Logger& log,
+                                                    std::string code, std::string message,
+                                                    GuardStack stack) {
+  return [&log, code = std::move(code), message = std::move(message), stack](std::exception_ptr e) {
+    detail::Report(log, code, message, e, stack, false);
+  };
+}
+
+namespace detail {
+void Report(korvex::baselib::logger::Logger& log, std::string_view code, std::string_view message,
+            const std::exception_ptr& e, GuardStack stack, bool error_call) noexcept {
+  try {
+    // No failure: the message alone.
+    const std::string text = e ? GuardText(message, e, stack) : std::string(message);
+    if (error_call) {
+      log.Error(std::string(code) + " " + text);
+    } else {
+      log.Println(code, text);
+    }
+  } catch (...) {
+    // Nowhere left to report it.
+  }
+}
+}  // namespace detail
+
 void SetLogOptions(const LogOptions& options) { GetLogger().SetLogOptions(options); }
 void SetLogRotationEnabled(bool enabled) { GetLogger().SetLogRotationEnabled(enabled); }
 void SetLogKeepDays(int32_t days) { GetLogger().SetLogKeepDays(days); }

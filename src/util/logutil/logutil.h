@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -81,6 +82,12 @@ bool Guard(Logger& log, std::string_view code, std::string_view message, Fn&& fn
                          stack);
 }
 
+namespace detail {
+// The guard's line on the logging interface handed to the extensions.
+void Report(korvex::baselib::logger::Logger& log, std::string_view code, std::string_view message,
+            const std::exception_ptr& e, GuardStack stack, bool error_call) noexcept;
+}  // namespace detail
+
 /// The guard on the logging interface handed to the extensions: the line goes to its coded call,
 /// or with `error_call` to its error call as the code, a blank and the text.
 template <typename Fn>
@@ -90,17 +97,40 @@ bool Guard(korvex::baselib::logger::Logger& log, std::string_view code, std::str
     std::forward<Fn>(fn)();
     return true;
   } catch (...) {
-    try {
-      const std::string text = GuardText(message, std::current_exception(), GuardStack::kOmit);
-      if (error_call) {
-        log.Error(std::string(code) + " " + text);
-      } else {
-        log.Println(code, text);
-      }
-    } catch (...) {
-      // Nowhere left to report it.
-    }
+    detail::Report(log, code, message, std::current_exception(), GuardStack::kOmit, error_call);
     return false;
+  }
+}
+
+/// The same with the stack as `stack` asks, to the coded call.
+template <typename Fn>
+bool Guard(korvex::baselib::logger::Logger& log, std::string_view code, std::string_view message,
+           Fn&& fn, GuardStack stack) noexcept {
+  try {
+    std::forward<Fn>(fn)();
+    return true;
+  } catch (...) {
+    detail::Report(log, code, message, std::current_exception(), stack, false);
+    return false;
+  }
+}
+
+/// The guard of a handler that answers its own failure, on the extensions' logging interface:
+/// runs fn; a failure writes the message alone under the code and gives back its cause for the
+/// answer. None when fn returned.
+template <typename Fn>
+std::optional<std::string> GuardAnswer(korvex::baselib::logger::Logger& log, std::string_view code,
+                                       std::string_view message, Fn&& fn) noexcept {
+  try {
+    std::forward<Fn>(fn)();
+    return std::nullopt;
+  } catch (...) {
+    detail::Report(log, code, message, nullptr, GuardStack::kOmit, false);
+    try {
+      return GuardText("", std::current_exception(), GuardStack::kOmit);
+    } catch (...) {
+      return std::string();
+    }
   }
 }
 
@@ -113,6 +143,11 @@ bool Guard(std::string_view code, Fn&& fn, GuardStack stack = GuardStack::kOmit)
 /// The guard's logging alone, for a LoopThread's Failed: logs a caught failure as Guard does.
 std::function<void(std::exception_ptr)> GuardFailed(std::string code,
                                                     std::string message = " Recover",
+                                                    GuardStack stack = GuardStack::kOmit);
+
+/// As GuardFailed, on the logging interface handed to the extensions.
+std::function<void(std::exception_ptr)> GuardFailed(korvex::baselib::logger::Logger& log,
+                                                    std::string code, std::string message,
                                                     GuardStack stack = GuardStack::kOmit);
 
 /// The process's logger behind the logging interface handed to the extensions.

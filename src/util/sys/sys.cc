@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <stdexcept>
 #include <string_view>
 
 #include "baselib/util/envutil/envutil.h"
@@ -74,12 +75,10 @@ std::optional<std::string> GetCPUType(const osinfo::Host& host, std::string* err
 
 std::optional<std::string> GetCPUType(std::string* err) { return GetCPUType(ProcHost(), err); }
 
-std::optional<SysMemInfo> GetSysMemInfo(const osinfo::Host& host) {
+namespace {
+SysMemInfo ReadSysMemInfo(const osinfo::Host& host) {
   const auto text = osinfo::ReadFile(host.Proc + "/meminfo");
-  if (!text) {
-    logutil::Println("KX841", " GetSysMemInfo Recover", " open meminfo: ", std::strerror(errno));
-    return std::nullopt;
-  }
+  if (!text) throw std::runtime_error(std::string(" open meminfo: ") + std::strerror(errno));
   uint64_t total = 0, free = 0, buffers = 0, cached = 0, reclaimable = 0;
   ForEachLine(*text, [&](std::string_view line) {
     const size_t colon = line.find(':');
@@ -115,6 +114,13 @@ std::optional<SysMemInfo> GetSysMemInfo(const osinfo::Host& host) {
     m.SwapUsed = m.SwapTotal - std::min(m.SwapFree, m.SwapTotal);
     m.SwapUsedPercent = Percent(m.SwapUsed, m.SwapTotal);
   }
+  return m;
+}
+}  // namespace
+
+std::optional<SysMemInfo> GetSysMemInfo(const osinfo::Host& host) {
+  std::optional<SysMemInfo> m;
+  (void)logutil::Guard("KX841", " GetSysMemInfo Recover", [&] { m = ReadSysMemInfo(host); });
   return m;
 }
 
