@@ -92,6 +92,13 @@ class WatchLogManagerTest : public korvex::test::support::ConfigFixture {
     m->resetDogList(true);
     return m;
   }
+  // An empty file, followed from its end after a first pass.
+  std::unique_ptr<WatchLogManager> WatchEmpty(const fs::path& file) {
+    Shell(": > \"$1\"", file);
+    auto m = Watch(file);
+    Pass(*m);
+    return m;
+  }
   // A pass after the check interval.
   void Pass(WatchLogManager& m) {
     clock_.Advance(1000);
@@ -178,9 +185,7 @@ TEST_F(WatchLogManagerTest, APackFromThePoolCarriesNothingOfItsLastLine) {
   }
   korvex::logsink::zip::GetPackPool().Give(used);
   const fs::path file = logs_ / "a.log";
-  Shell(": > \"$1\"", file);
-  auto m = Watch(file);
-  Pass(*m);
+  auto m = WatchEmpty(file);
   Shell("seq -f 'line %g' 1 3 >> \"$1\"", file);
   Pass(*m);
   ASSERT_EQ(sink_.Contents(), Lines("line ", 1, 3));
@@ -223,9 +228,7 @@ TEST_F(WatchLogManagerTest, ABurstWaitsForRoomInTheQueue) {
 
 TEST_F(WatchLogManagerTest, ALineIsSentOnlyWhenComplete) {
   const fs::path file = logs_ / "a.log";
-  Shell(": > \"$1\"", file);
-  auto m = Watch(file);
-  Pass(*m);
+  auto m = WatchEmpty(file);
   Shell("printf 'first half, ' >> \"$1\"", file);
   Pass(*m);
   EXPECT_TRUE(sink_.Contents().empty());
