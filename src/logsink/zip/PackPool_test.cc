@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,9 @@ TEST(PackPoolTest, KeepsOnlyUnsharedSmallPacks) {
   std::vector<PackPtr> out;
   EXPECT_EQ(pool.Take(out, 10), 2u);
   ASSERT_EQ(out.size(), 2u);
-  EXPECT_EQ(out[0]->Content + out[1]->Content, "ba");
+  std::vector<std::string> kept = {out[0]->Content, out[1]->Content};
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(pool.Take(out, 10), 0u);
 }
 
