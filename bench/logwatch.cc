@@ -1,7 +1,8 @@
 // Lines per second from a file through one watcher pass to log-sink packs on the log-sink road's
-// queue (its type and default capacity, emptied by a thread as the zip thread does; a full queue
-// makes the watcher wait for room), beside reading the same file with plain read and splitting it
-// with memchr. The file holds 200000 lines of about 100 bytes.
+// queue (its type and default capacity, emptied a batch at a time by a thread that gives the packs
+// back to the pool as the zip thread does; a full queue makes the watcher wait for room), beside
+// reading the same file with plain read and splitting it with memchr. The file holds 200000 lines
+// of about 100 bytes.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 #include "baselib/lang/pack/LogSinkPack.h"
 #include "baselib/util/queue/RequestQueue.h"
 #include "logsink/watch/WatchLog.h"
+#include "logsink/zip/PackPool.h"
 #include "logsink/zip/ZipSendProxyThread.h"
 #include "test/support/TempDir.h"
 
@@ -58,8 +60,9 @@ void BM_WatcherPass(benchmark::State& state) {
     std::vector<PackPtr> packs;
     while (!done.load()) {
       taken += static_cast<int64_t>(
-          queue.TakeBatchTimeout(packs, 256, 100, [&] { return done.load(); }));
-      packs.clear();
+          queue.TakeBatchTimeout(packs, korvex::logsink::zip::ZipSendProxyThread::TAKE_BATCH, 100,
+                                 [&] { return done.load(); }));
+      korvex::logsink::zip::GetPackPool().Give(packs);
     }
   });
   const watch::PackSink sink = [&](std::span<PackPtr> packs) {

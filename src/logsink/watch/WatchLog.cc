@@ -15,6 +15,7 @@
 #include "baselib/lang/pack/LogSinkPack.h"
 #include "baselib/lang/value/TextValue.h"
 #include "baselib/util/dateutil/dateutil.h"
+#include "logsink/zip/PackPool.h"
 #include "util/logutil/logutil.h"
 
 namespace korvex::logsink::watch {
@@ -111,11 +112,41 @@ class LineReader {
   int64_t size_;
 };
 
+// The header's tags and nothing else, on a new pack or one used before: the same keys are
+// replaced where they stand, which allocates nothing.
+void SetTags(pack::LogSinkPack& p, const PackHeader& head) {
+  p.TagHash = 0;
+  if (!p.Fields.IsEmpty()) p.Fields.Clear();
+  const auto want = static_cast<int64_t>(head.Tags.size());
+  if (p.Tags.Size() != want) p.Tags.Clear();
+  for (const auto& [key, v] : head.Tags) p.Tags.Put(key, v);
+  if (p.Tags.Size() == want) return;
+  p.Tags.Clear();  // other keys were left from its last line
+  for (const auto& [key, v] : head.Tags) p.Tags.Put(key, v);
+}
+
 }  // namespace
 
 Outbox::Outbox(const PackSink& sink, int64_t& filePos) : sink_(sink), filePos_(filePos) {
   packs_.reserve(BATCH);
   restart_.reserve(BATCH);
+}
+
+Outbox::~Outbox() {
+  if (!spare_.empty()) korvex::logsink::zip::GetPackPool().Give(spare_);
+}
+
+PackPtr Outbox::NewPack() {
+  if (spare_.empty()) (void)korvex::logsink::zip::GetPackPool().Take(spare_, BATCH);
+  if (spare_.empty()) return std::make_shared<pack::LogSinkPack>();
+  PackPtr p = std::move(spare_.back());
+  spare_.pop_back();
+  return p;
+}
+
+int64_t Outbox::Time() {
+  if (!time_) time_ = korvex::baselib::util::dateutil::Now();
+  return *time_;
 }
 
 void Outbox::Add(PackPtr pack, int64_t restart) {
@@ -129,6 +160,7 @@ bool Outbox::Flush(int64_t done) {
   filePos_ = all ? done : restart_[taken];
   packs_.clear();
   restart_.clear();
+  time_.reset();
   return all;
 }
 
@@ -310,14 +342,14 @@ PackHeader WatchLog::header(const korvex::agent::config::Config& conf) const {
 
 void WatchLog::send(std::string_view text, int64_t restart, const PackHeader& head,
                     const AppLogSettings& settings, Outbox& out) {
-  auto p = std::make_shared<pack::LogSinkPack>();
-  p->Time = korvex::baselib::util::dateutil::Now();
+  PackPtr p = out.NewPack();
+  p->Time = out.Time();
   p->Category = Category;
   p->Pcode = head.Pcode;
   p->Oid = head.Oid;
   p->Okind = head.Okind;
   p->Onode = head.Onode;
-  for (const auto& [key, v] : head.Tags) p->Tags.Put(key, v);
+  SetTags(*p, head);
   if (ApplyAppLog(p.get(), text, settings)) trxLogFound = true;
   p->Content.assign(text.data(), text.size());
   p->Line = FileSize.value_or(0);

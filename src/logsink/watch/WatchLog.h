@@ -41,6 +41,14 @@ class Outbox {
   static constexpr size_t BATCH = 256;
 
   Outbox(const PackSink& sink, int64_t& filePos);
+  /// Gives the packs taken from the pool and not used back.
+  ~Outbox();
+  Outbox(const Outbox&) = delete;
+  Outbox& operator=(const Outbox&) = delete;
+  /// A pack from the zip thread's pool (its fields as last sent), else a new one.
+  PackPtr NewPack();
+  /// The agent clock, read once a batch: the lines of a batch are read at one moment.
+  int64_t Time();
   void Add(PackPtr pack, int64_t restart);
   bool Full() const { return packs_.size() >= BATCH; }
   /// Hands the packs over: FilePos becomes done when all were taken (true), else the restart
@@ -52,6 +60,8 @@ class Outbox {
   int64_t& filePos_;
   std::vector<PackPtr> packs_;
   std::vector<int64_t> restart_;
+  std::vector<PackPtr> spare_;  // taken from the pool a batch at a time
+  std::optional<int64_t> time_;
 };
 
 /// Follows one log file as it grows and sends its new lines as log-sink packs: line by line, or,

@@ -13,6 +13,7 @@
 #include "baselib/util/cmdutil/cmdutil.h"
 #include "baselib/util/queue/RequestQueue.h"
 #include "logsink/watch/WatchLog.h"
+#include "logsink/zip/PackPool.h"
 #include "test/support/ConfigFixture.h"
 #include "test/support/FakeClock.h"
 #include "test/support/Wait.h"
@@ -91,6 +92,13 @@ class WatchLogManagerTest : public korvex::test::support::ConfigFixture {
     m->resetDogList(true);
     return m;
   }
+  // An empty file, followed from its end after a first pass.
+  std::unique_ptr<WatchLogManager> WatchEmpty(const fs::path& file) {
+    Shell(": > \"$1\"", file);
+    auto m = Watch(file);
+    Pass(*m);
+    return m;
+  }
   // A pass after the check interval.
   void Pass(WatchLogManager& m) {
     clock_.Advance(1000);
@@ -161,6 +169,35 @@ TEST_F(WatchLogManagerTest, AFullQueueKeepsThePlaceInTheFile) {
   EXPECT_EQ(sink_.Contents(), Lines("line ", 1, 3000));
 }
 
+// Packs come back from the zip thread's pool as they were last sent: none may carry the tags,
+// fields, category or tag hash of its last line into the next.
+TEST_F(WatchLogManagerTest, APackFromThePoolCarriesNothingOfItsLastLine) {
+  std::vector<PackPtr> used;
+  for (int i = 0; i < 3; ++i) {
+    auto p = std::make_shared<pack::LogSinkPack>();
+    p->Category = "AppLog";
+    p->Tags.PutString("@txid", "9");
+    p->Tags.PutString("file", "/old.log");
+    p->Fields.PutString("f", "x");
+    p->TagHash = 77;
+    p->Content = "an older and longer line";
+    used.push_back(std::move(p));
+  }
+  korvex::logsink::zip::GetPackPool().Give(used);
+  const fs::path file = logs_ / "a.log";
+  auto m = WatchEmpty(file);
+  Shell("seq -f 'line %g' 1 3 >> \"$1\"", file);
+  Pass(*m);
+  ASSERT_EQ(sink_.Contents(), Lines("line ", 1, 3));
+  for (const auto& p : sink_.Take()) {
+    EXPECT_EQ(p->Category, "1");
+    EXPECT_EQ(p->Tags.GetString("file"), file.string());
+    EXPECT_FALSE(p->Tags.ContainsKey("@txid"));
+    EXPECT_TRUE(p->Fields.IsEmpty());
+    EXPECT_EQ(p->TagHash, 0);
+  }
+}
+
 // The road's queue, smaller than the burst and emptied by another thread: the pass waits for room
 // and the whole burst arrives in one pass, in order.
 TEST_F(WatchLogManagerTest, ABurstWaitsForRoomInTheQueue) {
@@ -191,9 +228,7 @@ TEST_F(WatchLogManagerTest, ABurstWaitsForRoomInTheQueue) {
 
 TEST_F(WatchLogManagerTest, ALineIsSentOnlyWhenComplete) {
   const fs::path file = logs_ / "a.log";
-  Shell(": > \"$1\"", file);
-  auto m = Watch(file);
-  Pass(*m);
+  auto m = WatchEmpty(file);
   Shell("printf 'first half, ' >> \"$1\"", file);
   Pass(*m);
   EXPECT_TRUE(sink_.Contents().empty());

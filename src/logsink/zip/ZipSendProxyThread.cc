@@ -9,6 +9,7 @@
 #include "baselib/lang/pack/pack.h"
 #include "baselib/util/ansi/ansi.h"
 #include "baselib/util/dateutil/dateutil.h"
+#include "logsink/zip/PackPool.h"
 #include "util/logutil/logutil.h"
 
 namespace korvex::logsink::zip {
@@ -72,7 +73,8 @@ void ZipSendProxyThread::Step(int64_t wait) {
   for (const PackPtr& p : taken_) {
     if (p) (void)logutil::Guard("KX-LOGS-101", "Recover Append ", [&] { append(*p, *conf); });
   }
-  taken_.clear();
+  // Written: the packs serve the readers' next lines.
+  GetPackPool().Give(taken_);
 }
 
 void ZipSendProxyThread::append(pack::LogSinkPack& p, const Config& conf) {
