@@ -27,12 +27,6 @@ constexpr int64_t kTakeMillis = 60000;
 // Datagrams a processing thread takes in one step: the hand-off wakes it, and it wakes the
 // profile workers, once for all of them.
 constexpr size_t kTakeBatch = 64;
-// A loop whose failed iterations are logged by the guard.
-LoopThread::Options Guarded(std::function<void(std::exception_ptr)> failed) {
-  LoopThread::Options o;
-  o.Failed = std::move(failed);
-  return o;
-}
 }  // namespace
 
 Intake::Options Intake::FromConfig(const korvex::agent::config::Config& conf, bool unix) {
@@ -82,13 +76,13 @@ Intake::Intake(Options options, DatagramSession& session)
   for (int i = 0; i < process_threads; i++) {
     auto p = std::make_unique<LoopThread>(
         [this](LoopThread& self) { ProcessStep(self); },
-        Guarded(logutil::GuardFailed("KX612", "UdpManager process Error ")));
+        LoopThread::Options::Guarded(logutil::GuardFailed("KX612", "UdpManager process Error ")));
     p->OnWake(wake_handoff);
     processors_.push_back(std::move(p));
     if (options_.QueueMode) {
-      auto o = std::make_unique<LoopThread>(
-          [this](LoopThread& self) { OverflowStep(self); },
-          Guarded(logutil::GuardFailed("KX612-05", "UdpManager processTxEnd Error ")));
+      auto o = std::make_unique<LoopThread>([this](LoopThread& self) { OverflowStep(self); },
+                                            LoopThread::Options::Guarded(logutil::GuardFailed(
+                                                "KX612-05", "UdpManager processTxEnd Error ")));
       o->OnWake(wake_handoff);
       processors_.push_back(std::move(o));
     }
@@ -98,8 +92,8 @@ Intake::Intake(Options options, DatagramSession& session)
   for (int i = 0; i < readers; i++) {
     auto r = std::make_unique<LoopThread>(
         [this](LoopThread& self) { ReadStep(self); },
-        Guarded(logutil::GuardFailed(options_.Unix ? "KX821" : "KX621", "Read Error ",
-                                     logutil::GuardStack::kWith)));
+        LoopThread::Options::Guarded(logutil::GuardFailed(
+            options_.Unix ? "KX821" : "KX621", "Read Error ", logutil::GuardStack::kWith)));
     r->OnWake(wake_handoff);
     r->OnWake([this] { session_.WakeReaders(); });
     readers_.push_back(std::move(r));
