@@ -87,6 +87,7 @@ std::vector<Template> MakeTemplates() {
 // Senders blasting distinct transactions at the port for SendTime(), while the window of the
 // count is taken: from the end of the warm-up to the end of the sends.
 struct Window {
+  Clock::time_point begin;  // of the sends
   int64_t sent = 0;
   int64_t counted = 0;
   double seconds = 0;
@@ -123,6 +124,7 @@ Window Send(uint16_t port, const std::function<int64_t()>& count) {
   const auto t0 = Clock::now();
   for (auto& th : threads) th.join();
   Window w;
+  w.begin = begin;
   w.counted = count() - c0;
   w.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   w.sent = next_txid.load() - 1;
@@ -221,6 +223,7 @@ void BM_AgentToCollector(benchmark::State& state) {
     // Profiles arrive in zip packs, or one by one while the zip thread's queue is full.
     std::atomic<int64_t> profiles{0};
     std::atomic<int64_t> unzipped{0};
+    std::atomic<Clock::rep> last{0};  // arrival of the latest profile
     support::StandInOptions o;
     o.pcode = 4711;
     o.master_key = std::vector<uint8_t>(16, 0x5a);
@@ -229,6 +232,7 @@ void BM_AgentToCollector(benchmark::State& state) {
       if (f.pack && f.pack->GetPackType() == pack::PACK_PROFILE) {
         profiles.fetch_add(1, std::memory_order_relaxed);
         if (!f.in_zip) unzipped.fetch_add(1, std::memory_order_relaxed);
+        last.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
       }
     };
     support::StandInCollector collector(o);
@@ -291,6 +295,12 @@ void BM_AgentToCollector(benchmark::State& state) {
     collector.Stop();
 
     state.counters["tx_per_s"] = w.Rate();
+    // Every profile over the time from the first send to the last arrival: profiles reach the
+    // collector in bursts, zip packs of up to 1 MiB, so the window alone can miss them.
+    const double span =
+        std::chrono::duration<double>(Clock::time_point(Clock::duration(last.load())) - w.begin)
+            .count();
+    state.counters["delivered_per_s"] = span > 0 ? static_cast<double>(total) / span : 0;
     state.counters["sent"] = static_cast<double>(w.sent);
     state.counters["profiles"] = static_cast<double>(total);
     state.counters["unzipped"] = static_cast<double>(unzipped.load());
