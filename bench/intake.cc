@@ -1,34 +1,65 @@
-// Transactions a second from probe-simulator senders through a real loopback UDP socket: the
-// agent's readers, hand-off, processing thread and dispatch up to the ended transactions on the
-// profile queue, beside a plain receiver that only drains the same datagrams with recvmmsg.
+// Transactions a second from probe-simulator senders through a real loopback UDP socket, beside a
+// plain receiver that only drains the same datagrams with recvmmsg:
+// - AgentToCollector: the agent program itself, its profile packs counted at the stand-in
+//   collector, and the program's resident size (peak and at the end) from /proc;
+// - AgentIntake: the agent's readers, hand-off, processing threads and dispatch in this process,
+//   up to the ended transactions on the profile queue.
+// Rates are taken over the senders' window after a warm-up, so that the pipeline's fill and
+// drain (a profile batch waits up to a second for more) do not count.
+// KX_INTAKE_SECONDS sets the senders' time (default 3; 60 for the resident-size figures) and
+// KX_INTAKE_SERVICES the number of services the transactions are spread over (default 1000,
+// within the text dictionary's memory of service names; 20000 fills every statistics and meter
+// table).
 #include "extension/udp/Intake.h"
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "agent/config/config.h"
 #include "agent/trace/trace.h"
+#include "baselib/lang/pack/Pack.h"
+#include "baselib/lang/pack/pack.h"
 #include "baselib/util/envutil/envutil.h"
 #include "extension/UdpSession.h"
+#include "test/support/Loopback.h"
 #include "test/support/ProbeSimulator.h"
+#include "test/support/StandInCollector.h"
 #include "test/support/TempDir.h"
 
 namespace {
 
 using korvex::test::support::ProbeSimulator;
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 constexpr int kSenders = 2;
-constexpr auto kSendTime = std::chrono::seconds(2);
+constexpr auto kWarmUp = 500ms;
+
+int EnvOr(const char* name, int fallback) {
+  const char* s = std::getenv(name);
+  const int n = s != nullptr ? std::atoi(s) : 0;
+  return n > 0 ? n : fallback;
+}
+std::chrono::seconds SendTime() { return std::chrono::seconds(EnvOr("KX_INTAKE_SECONDS", 3)); }
+const int kServices = EnvOr("KX_INTAKE_SERVICES", 1000);
 
 // One transaction (start, SQL, HTTP call, method, message, end) in one datagram; every frame's
 // body begins with the transaction id, patched per send.
@@ -36,33 +67,50 @@ struct Template {
   std::vector<uint8_t> bytes;
   std::vector<size_t> txid_at;
 };
-Template MakeTemplate() {
-  Template t;
-  t.bytes = ProbeSimulator().Transaction(1).at(0);
-  for (size_t off = 0; off + 9 <= t.bytes.size();) {
-    t.txid_at.push_back(off + 9);
-    const size_t len = (size_t{t.bytes[off + 5]} << 24) | (size_t{t.bytes[off + 6]} << 16) |
-                       (size_t{t.bytes[off + 7]} << 8) | t.bytes[off + 8];
-    off += 9 + len;
+std::vector<Template> MakeTemplates() {
+  std::vector<Template> all(kServices);
+  for (int k = 0; k < kServices; k++) {
+    ProbeSimulator::Options o;
+    o.Uri = "/svc/" + std::to_string(k) + "/checkout";
+    Template& t = all[static_cast<size_t>(k)];
+    t.bytes = ProbeSimulator(o).Transaction(1).at(0);
+    for (size_t off = 0; off + 9 <= t.bytes.size();) {
+      t.txid_at.push_back(off + 9);
+      const size_t len = (size_t{t.bytes[off + 5]} << 24) | (size_t{t.bytes[off + 6]} << 16) |
+                         (size_t{t.bytes[off + 7]} << 8) | t.bytes[off + 8];
+      off += 9 + len;
+    }
   }
-  return t;
+  return all;
 }
 
-// Senders blasting distinct transactions at the port for kSendTime.
-void Send(uint16_t port, std::atomic<int64_t>& next_txid) {
+// Senders blasting distinct transactions at the port for SendTime(), while the window of the
+// count is taken: from the end of the warm-up to the end of the sends.
+struct Window {
+  Clock::time_point begin;  // of the sends
+  int64_t sent = 0;
+  int64_t counted = 0;
+  double seconds = 0;
+  double Rate() const { return seconds > 0 ? static_cast<double>(counted) / seconds : 0; }
+};
+Window Send(uint16_t port, const std::function<int64_t()>& count) {
+  static const std::vector<Template> templates = MakeTemplates();
+  std::atomic<int64_t> next_txid{1};
+  const auto begin = Clock::now();
+  const auto end = begin + SendTime();
   std::vector<std::thread> threads;
   for (int s = 0; s < kSenders; s++) {
     threads.emplace_back([&] {
-      Template t = MakeTemplate();
+      std::vector<Template> mine = templates;
       const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
       sockaddr_in a{};
       a.sin_family = AF_INET;
       a.sin_port = htons(port);
       a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-      const auto end = Clock::now() + kSendTime;
       while (Clock::now() < end) {
         const int64_t txid = next_txid.fetch_add(1);
+        Template& t = mine[static_cast<size_t>(txid % kServices)];
         for (size_t at : t.txid_at) {
           for (int i = 0; i < 8; i++) t.bytes[at + i] = static_cast<uint8_t>(txid >> (56 - 8 * i));
         }
@@ -71,15 +119,29 @@ void Send(uint16_t port, std::atomic<int64_t>& next_txid) {
       ::close(fd);
     });
   }
+  std::this_thread::sleep_until(begin + kWarmUp);
+  const int64_t c0 = count();
+  const auto t0 = Clock::now();
   for (auto& th : threads) th.join();
+  Window w;
+  w.begin = begin;
+  w.counted = count() - c0;
+  w.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  w.sent = next_txid.load() - 1;
+  return w;
 }
 
-void Report(benchmark::State& state, int64_t done, int64_t sent, Clock::time_point begin,
-            Clock::time_point last) {
-  const double secs = std::chrono::duration<double>(last - begin).count();
-  state.counters["tx_per_s"] = static_cast<double>(done) / secs;
-  state.counters["sent"] = static_cast<double>(sent);
-  state.counters["received"] = static_cast<double>(done);
+// Waits until count() has stood still for `quiet`; its last value.
+int64_t Drained(const std::function<int64_t()>& count, std::chrono::milliseconds quiet) {
+  int64_t last = count();
+  for (auto still = Clock::now(); Clock::now() - still < quiet;) {
+    std::this_thread::sleep_for(50ms);
+    if (const int64_t n = count(); n != last) {
+      last = n;
+      still = Clock::now();
+    }
+  }
+  return last;
 }
 
 void BM_PlainRecvmmsg(benchmark::State& state) {
@@ -95,14 +157,13 @@ void BM_PlainRecvmmsg(benchmark::State& state) {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     timeval tv{0, 200000};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::atomic<int64_t> next{1};
     std::atomic<int64_t> got{0};
-    Clock::time_point last;
+    std::atomic<bool> stop{false};
     std::thread reader([&] {
       std::vector<uint8_t> buf(16 * 65536);
       std::vector<mmsghdr> msgs(16);
       std::vector<iovec> iovs(16);
-      for (;;) {
+      while (!stop.load()) {
         for (size_t i = 0; i < 16; i++) {
           iovs[i] = {buf.data() + i * 65536, 65536};
           msgs[i].msg_hdr = {};
@@ -110,19 +171,149 @@ void BM_PlainRecvmmsg(benchmark::State& state) {
           msgs[i].msg_hdr.msg_iovlen = 1;
         }
         const int n = ::recvmmsg(fd, msgs.data(), 16, MSG_WAITFORONE, nullptr);
-        if (n <= 0) break;  // 200 ms without a datagram: the senders are done
-        got.fetch_add(n);
-        last = Clock::now();
+        if (n > 0) got.fetch_add(n);
       }
     });
-    const auto begin = Clock::now();
-    Send(ntohs(a.sin_port), next);
+    const Window w = Send(ntohs(a.sin_port), [&] { return got.load(); });
+    stop = true;
     reader.join();
     ::close(fd);
-    Report(state, got.load(), next.load() - 1, begin, last);
+    state.counters["tx_per_s"] = w.Rate();
+    state.counters["sent"] = static_cast<double>(w.sent);
+    state.counters["received"] = static_cast<double>(got.load());
   }
 }
 BENCHMARK(BM_PlainRecvmmsg)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Resident figures of a process from /proc/<pid>/status, in MiB.
+struct Resident {
+  double peak = 0;  // VmHWM
+  double anon = 0;  // RssAnon
+};
+Resident ReadResident(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  Resident r;
+  std::string key;
+  double kb = 0;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream s(line);
+    s >> key >> kb;
+    if (key == "VmHWM:") r.peak = kb / 1024;
+    if (key == "RssAnon:") r.anon = kb / 1024;
+  }
+  return r;
+}
+
+bool LogHas(const std::filesystem::path& home, const std::string& text) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(home / "logs", ec)) {
+    std::ifstream in(e.path());
+    std::stringstream s;
+    s << in.rdbuf();
+    if (s.str().find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+void BM_AgentToCollector(benchmark::State& state) {
+  namespace support = korvex::test::support;
+  namespace pack = korvex::baselib::lang::pack;
+  for (auto _ : state) {
+    // Profiles arrive in zip packs, or one by one while the zip thread's queue is full.
+    std::atomic<int64_t> profiles{0};
+    std::atomic<int64_t> unzipped{0};
+    std::atomic<Clock::rep> last{0};  // arrival of the latest profile
+    support::StandInOptions o;
+    o.pcode = 4711;
+    o.master_key = std::vector<uint8_t>(16, 0x5a);
+    o.keep_received = false;
+    o.on_received = [&](const support::ReceivedFrame& f) {
+      if (f.pack && f.pack->GetPackType() == pack::PACK_PROFILE) {
+        profiles.fetch_add(1, std::memory_order_relaxed);
+        if (!f.in_zip) unzipped.fetch_add(1, std::memory_order_relaxed);
+        last.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+      }
+    };
+    support::StandInCollector collector(o);
+    if (!collector.Start()) {
+      state.SkipWithError("the stand-in collector did not start");
+      return;
+    }
+    support::TempDir dir;
+    const auto home = dir.Path();
+    const uint16_t udp_port = support::FreeUdpPort();
+    // Every transaction becomes a profile: none is too fast to be sampled.
+    std::ofstream(home / "korvex.conf")
+        << "accesskey=" << collector.AccessKey() << "\nkorvex.server.host=127.0.0.1\n"
+        << "korvex.server.port=" << collector.Port() << "\n"
+        << "cloud_metadata_address=127.0.0.1:" << support::ClosedPort() << "\n"
+        << "net_udp_port=" << udp_port << "\nprofile_basetime=0\n";
+    const std::string home_env = "KORVEX_HOME=" + home.string();
+    const std::string out = (home / "out").string();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) ::_exit(126);
+      char* argv[] = {const_cast<char*>(KX_KORVEX_BINARY), nullptr};
+      char* envp[] = {const_cast<char*>(home_env.c_str()), const_cast<char*>("PATH=/usr/bin:/bin"),
+                      nullptr};
+      ::execve(argv[0], argv, envp);
+      ::_exit(127);
+    }
+    const auto ready = Clock::now() + 30s;
+    while (Clock::now() < ready &&
+           !(LogHas(home, "Net UDP: Listener") &&
+             collector.WaitForConnections(
+                 [](const auto& c) { return !c.empty() && c.back().answered; }, 0ms))) {
+      std::this_thread::sleep_for(100ms);
+    }
+    // The resident size, sampled while the senders run and after they stop.
+    std::atomic<bool> sampling{true};
+    Resident before = ReadResident(pid), during;
+    std::vector<double> anon_by_5s;
+    std::thread sampler([&] {
+      auto next_mark = Clock::now() + 5s;
+      while (sampling.load()) {
+        const Resident r = ReadResident(pid);
+        during.peak = std::max(during.peak, r.peak);
+        during.anon = std::max(during.anon, r.anon);
+        if (Clock::now() >= next_mark) {
+          anon_by_5s.push_back(r.anon);
+          next_mark += 5s;
+        }
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+    const Window w = Send(udp_port, [&] { return profiles.load(); });
+    const int64_t total = Drained([&] { return profiles.load(); }, 2s);
+    sampling = false;
+    sampler.join();
+    const Resident after = ReadResident(pid);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    collector.Stop();
+
+    state.counters["tx_per_s"] = w.Rate();
+    // Every profile over the time from the first send to the last arrival: profiles reach the
+    // collector in bursts, zip packs of up to 1 MiB, so the window alone can miss them.
+    const double span =
+        std::chrono::duration<double>(Clock::time_point(Clock::duration(last.load())) - w.begin)
+            .count();
+    state.counters["delivered_per_s"] = span > 0 ? static_cast<double>(total) / span : 0;
+    state.counters["sent"] = static_cast<double>(w.sent);
+    state.counters["profiles"] = static_cast<double>(total);
+    state.counters["unzipped"] = static_cast<double>(unzipped.load());
+    state.counters["rss_start_MiB"] = before.anon;
+    state.counters["rss_peak_MiB"] = after.peak;
+    state.counters["rss_anon_max_MiB"] = during.anon;
+    state.counters["rss_anon_after_MiB"] = after.anon;
+    std::string series;
+    for (double a : anon_by_5s) series += " " + std::to_string(static_cast<int>(a));
+    if (!series.empty()) std::fprintf(stderr, "RssAnon MiB every 5 s:%s\n", series.c_str());
+  }
+}
+BENCHMARK(BM_AgentToCollector)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_AgentIntake(benchmark::State& state) {
   namespace trace = korvex::agent::trace;
@@ -138,25 +329,22 @@ void BM_AgentIntake(benchmark::State& state) {
     o.QueueSize = 2048;
     korvex::extension::udp::Intake intake(o, session);
     intake.Start();
-    std::atomic<int64_t> next{1};
     std::atomic<int64_t> ended{0};
     std::atomic<bool> stop{false};
-    Clock::time_point last;
     std::thread drain([&] {
       auto& q = trace::GetProfileQueue();
-      auto idle_since = Clock::now();
-      while (!stop.load() || Clock::now() - idle_since < std::chrono::milliseconds(200)) {
-        if (q.GetWait(50) != nullptr) {
-          ended.fetch_add(1);
-          last = idle_since = Clock::now();
-        }
+      while (!stop.load()) {
+        if (q.GetWait(50) != nullptr) ended.fetch_add(1, std::memory_order_relaxed);
       }
     });
-    const auto begin = Clock::now();
-    Send(session.Port(), next);
+    const auto count = [&] { return ended.load() + trace::ProfileQueueDropped(); };
+    const Window w = Send(session.Port(), count);
+    const int64_t total = Drained(count, 300ms);
     stop = true;
     drain.join();
-    Report(state, ended.load() + trace::ProfileQueueDropped(), next.load() - 1, begin, last);
+    state.counters["tx_per_s"] = w.Rate();
+    state.counters["sent"] = static_cast<double>(w.sent);
+    state.counters["received"] = static_cast<double>(total);
     state.counters["handed_off"] = static_cast<double>(intake.HandedOff());
   }
 }

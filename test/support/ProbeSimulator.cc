@@ -42,9 +42,9 @@ void Header(udp::AbstractPack& p, int32_t ver, int64_t txid, int step) {
   p.ThreadId = 17;
 }
 
-void Fill(udp::RequestFields& p) {
+void Fill(udp::RequestFields& p, const std::string& uri) {
   p.Host = "shop.example";
-  p.Uri = "/cart/checkout";
+  p.Uri = uri;
   p.Ipaddr = "10.0.0.7";
   p.UAgent = "Mozilla/5.0 (X11; Linux x86_64)";
   p.Ref = "https://shop.example/cart";
@@ -98,7 +98,7 @@ std::vector<std::vector<uint8_t>> ProbeSimulator::Transaction(int64_t txid) cons
   if (options_.Spread != Mode::kStartEnd) {
     auto start = std::make_unique<udp::UdpTxStartPack>();
     Header(*start, ver, txid, 0);
-    Fill(*start);
+    Fill(*start, options_.Uri);
     packs.push_back(std::move(start));
   }
   for (int i = 0; i < options_.Steps; i++) packs.push_back(Step(ver, txid, i));
@@ -106,7 +106,7 @@ std::vector<std::vector<uint8_t>> ProbeSimulator::Transaction(int64_t txid) cons
   if (options_.Spread == Mode::kStartEnd) {
     auto se = std::make_unique<udp::UdpTxStartEndPack>();
     Header(*se, ver, txid, last);
-    Fill(*se);
+    Fill(*se, options_.Uri);
     se->Status = 200;
     se->McallerTxid = txid - 1;
     se->PeakMem = 1 << 20;
@@ -115,7 +115,7 @@ std::vector<std::vector<uint8_t>> ProbeSimulator::Transaction(int64_t txid) cons
     auto end = std::make_unique<udp::UdpTxEndPack>();
     Header(*end, ver, txid, last);
     end->Host = "shop.example";
-    end->Uri = "/cart/checkout";
+    end->Uri = options_.Uri;
     end->Status = 200;
     end->McallerTxid = txid - 1;
     end->SetMcallerUrlHash(-1187306512);

@@ -21,10 +21,11 @@ class ProbeSimulator {
     int32_t Version = 50100;
     int Steps = 4;  // step packs per transaction: SQL, HTTP call, method, message, in turn
     Mode Spread = Mode::kOneDatagram;
+    std::string Uri = "/cart/checkout";  // the request's path, in the start and the end
   };
 
   ProbeSimulator() = default;
-  explicit ProbeSimulator(Options options) : options_(options) {}
+  explicit ProbeSimulator(Options options) : options_(std::move(options)) {}
   ~ProbeSimulator();
   ProbeSimulator(const ProbeSimulator&) = delete;
   ProbeSimulator& operator=(const ProbeSimulator&) = delete;

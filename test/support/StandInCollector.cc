@@ -23,6 +23,7 @@
 #include "baselib/io/DataInputX.h"
 #include "baselib/io/DataOutputX.h"
 #include "baselib/lang/pack/ParamPack.h"
+#include "baselib/lang/pack/StatTransactionPack1.h"
 #include "baselib/lang/pack/ZipEnvelope.h"
 #include "baselib/lang/pack/pack.h"
 #include "test/support/StandInCipher.h"
@@ -346,6 +347,18 @@ void StandInCollector::AcceptLoop() {
 }
 
 namespace {
+
+// A pack as the collector reads it: the pack factory, and the service statistics the agent
+// sends but never reads back, so the factory does not build them.
+std::unique_ptr<pack::Pack> ReadCollectorPack(DataInputX& in) {
+  const int16_t code = in.ReadShort();
+  std::unique_ptr<pack::Pack> p = code == pack::PACK_STAT_SERVICE_1
+                                      ? std::make_unique<pack::StatTransactionPack1>()
+                                      : pack::CreatePack(code);
+  if (p == nullptr) throw std::runtime_error("unknown pack type " + std::to_string(code));
+  p->Read(in);
+  return p;
+}
 
 // Up to n bytes as soon as some arrive; 0 at the end of the stream, on an error or when woken
 // to stop.
@@ -784,7 +797,7 @@ void StandInCollector::Decode(ReceivedFrame f, int level, const StandInCipher& c
     if (protection == 1) cipher.Hide(payload);
     if (protection == 2) plain = decrypted = cipher.Decrypt(payload);
     DataInputX in(plain);
-    std::unique_ptr<pack::Pack> p = pack::ReadPack(in);
+    std::unique_ptr<pack::Pack> p = ReadCollectorPack(in);
     // The cipher's zero fill stays behind the pack; any other payload ends with it.
     const int32_t rest = in.Available();
     const auto tail = plain.subspan(plain.size() - static_cast<size_t>(rest));
@@ -806,7 +819,7 @@ void StandInCollector::Decode(ReceivedFrame f, int level, const StandInCipher& c
                                  std::to_string(bytes.size()) + " bytes");
       }
       for (int64_t i = 0; i < zip->RecordCount; i++) {
-        std::unique_ptr<pack::Pack> r = pack::ReadPack(rin);
+        std::unique_ptr<pack::Pack> r = ReadCollectorPack(rin);
         r->SetPCODE(zip->Pcode);
         r->SetOID(zip->Oid);
         r->SetOKIND(zip->Okind);

@@ -32,8 +32,10 @@ using korvex::agent::config::Config;
 using korvex::baselib::util::hash::HashStr;
 
 std::mutex queue_mu;
-ProfileQueue* queue = nullptr;  // made once under queue_mu, never destroyed
+std::atomic<ProfileQueue*> queue{nullptr};  // made once under queue_mu, never destroyed
 std::atomic<int64_t> dropped{0};
+// The batch that holds this thread's ended contexts back, if any.
+thread_local ProfileBatch* batch = nullptr;
 
 // One worker works at a time, its wait for the next context included.
 std::mutex trace_main_lock;
@@ -102,8 +104,9 @@ void ProcessOne(std::shared_ptr<TraceContext> ctx, data::PackSink& sink) {
 }  // namespace
 
 ProfileQueue& GetProfileQueue() {
+  if (ProfileQueue* q = queue.load(std::memory_order_acquire)) return *q;
   std::lock_guard lock(queue_mu);
-  if (queue == nullptr) {
+  if (queue.load(std::memory_order_relaxed) == nullptr) {
     const auto conf = korvex::agent::config::GetConfig();
     auto* q = new ProfileQueue(conf->QueueProfileSize);
     q->Overflowed = [](std::shared_ptr<TraceContext> old) {
@@ -114,27 +117,49 @@ ProfileQueue& GetProfileQueue() {
       // The oldest ended transaction is lost; its context goes back to the pool.
       CloseTraceContext(std::move(old));
     };
-    queue = q;
+    queue.store(q, std::memory_order_release);
   }
-  return *queue;
+  return *queue.load(std::memory_order_relaxed);
 }
 
-bool HasProfileQueue() {
-  std::lock_guard lock(queue_mu);
-  return queue != nullptr;
-}
+bool HasProfileQueue() { return queue.load(std::memory_order_acquire) != nullptr; }
 
 void PutProfileQueue(std::shared_ptr<TraceContext> ctx) {
-  ProfileQueue* q = nullptr;
-  {
-    std::lock_guard lock(queue_mu);
-    q = queue;
+  if (batch != nullptr) {
+    batch->held_.push_back(std::move(ctx));
+    if (batch->held_.size() >= ProfileBatch::kMax) batch->Flush();
+    return;
   }
+  ProfileQueue* q = queue.load(std::memory_order_acquire);
   if (q == nullptr) {
     CloseTraceContext(std::move(ctx));
     return;
   }
   (void)q->PutForce(std::move(ctx));  // the oldest is dropped when full
+}
+
+ProfileBatch::ProfileBatch() {
+  if (batch != nullptr) return;
+  batch = this;
+  owner_ = true;
+  held_.reserve(kMax);
+}
+
+ProfileBatch::~ProfileBatch() {
+  if (!owner_) return;
+  batch = nullptr;
+  Flush();
+}
+
+void ProfileBatch::Flush() {
+  if (held_.empty()) return;
+  ProfileQueue* q = queue.load(std::memory_order_acquire);
+  if (q == nullptr) {
+    for (auto& ctx : held_) CloseTraceContext(std::move(ctx));
+  } else {
+    (void)q->PutForceAll(held_);  // the oldest are dropped when full
+  }
+  held_.clear();
 }
 
 int64_t ProfileQueueDropped() { return dropped.load(std::memory_order_relaxed); }

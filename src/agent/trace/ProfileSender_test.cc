@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "agent/stat/ErrorThrowable.h"
 #include "agent/trace/trace_dispatch_testing.h"
@@ -165,6 +166,35 @@ TEST_F(ProfileSenderTest, StaticContextIsNotSent) {
   PutProfileQueue(ctx);
   EXPECT_TRUE(ProcessProfileQueue(0, sink_));
   EXPECT_TRUE(sink_.Take().empty());
+}
+
+// Contexts ended under a batch reach the queue in order, all at once as it goes or as it reaches
+// its maximum; a batch made inside another changes nothing.
+TEST_F(ProfileSenderTest, ABatchHoldsEndedContextsBackUntilItGoes) {
+  ProfileQueue& q = GetProfileQueue();
+  std::vector<std::shared_ptr<TraceContext>> ended;
+  const auto end_one = [&] {
+    ended.push_back(NewTraceContext());
+    PutProfileQueue(ended.back());
+  };
+  {
+    ProfileBatch outer;
+    {
+      ProfileBatch inner;
+      end_one();
+    }
+    EXPECT_EQ(q.Size(), 0);
+    while (ended.size() < ProfileBatch::kMax - 1) end_one();
+    EXPECT_EQ(q.Size(), 0);
+    end_one();
+    EXPECT_EQ(q.Size(), static_cast<int64_t>(ProfileBatch::kMax));
+    end_one();
+    EXPECT_EQ(q.Size(), static_cast<int64_t>(ProfileBatch::kMax));
+  }
+  ASSERT_EQ(q.Size(), static_cast<int64_t>(ended.size()));
+  for (const auto& ctx : ended) EXPECT_EQ(q.GetNoWait(), ctx);
+  end_one();  // no batch: at once
+  EXPECT_EQ(q.GetNoWait(), ended.back());
 }
 
 }  // namespace

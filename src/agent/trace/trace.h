@@ -65,6 +65,27 @@ void PutProfileQueue(std::shared_ptr<TraceContext> ctx);
 /// Ended contexts dropped from the full profile queue since the start.
 int64_t ProfileQueueDropped();
 
+/// While one lives on a thread, the contexts that thread's dispatches end wait in it and reach
+/// the profile queue together, in order (every kMax of them, and the rest when it goes): the
+/// workers are woken once for a batch of datagrams instead of once a transaction. One made while
+/// another lives on the same thread does nothing.
+class ProfileBatch {
+ public:
+  ProfileBatch();
+  ~ProfileBatch();
+  ProfileBatch(const ProfileBatch&) = delete;
+  ProfileBatch& operator=(const ProfileBatch&) = delete;
+
+  static constexpr size_t kMax = 64;
+
+ private:
+  friend void PutProfileQueue(std::shared_ptr<TraceContext> ctx);
+  void Flush();
+
+  bool owner_ = false;
+  std::vector<std::shared_ptr<TraceContext>> held_;
+};
+
 // Step helpers shared by the dispatcher and the tracing interface.
 
 /// Adds a message step: Hash from the title (sent as a message text), Value the decimal of value

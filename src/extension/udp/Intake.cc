@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "agent/config/config.h"
+#include "agent/trace/trace.h"
 #include "error/Error.h"
 #include "extension/extension.h"
 #include "extension/udp/udp.h"
@@ -23,6 +24,9 @@ using korvex::baselib::util::sync::LoopThread;
 
 // A queue take looks at its stop condition whenever it is woken; this only bounds one wait.
 constexpr int64_t kTakeMillis = 60000;
+// Datagrams a processing thread takes in one step: the hand-off wakes it, and it wakes the
+// profile workers, once for all of them.
+constexpr size_t kTakeBatch = 64;
 }  // namespace
 
 Intake::Options Intake::FromConfig(const korvex::agent::config::Config& conf, bool unix) {
@@ -138,7 +142,7 @@ void Intake::ReadStep(LoopThread& self) {
   {
     auto lock = session_.LockRead();
     try {
-      for (const Received& r : session_.Read(stop)) HandOff(Datagram(r.Bytes), self);
+      HandOff(session_.Read(stop), self);
     } catch (const korvex::Error& e) {
       logutil::Println(options_.Unix ? "KX822" : "KX622", "Recv error: ", e.what());
       if (!options_.Unix) throw;
@@ -152,37 +156,48 @@ void Intake::ReadStep(LoopThread& self) {
   }
 }
 
-void Intake::HandOff(Datagram d, LoopThread& self) {
-  handed_off_.fetch_add(1, std::memory_order_relaxed);
+// One read's datagrams go over together: one lock take and one wake-up for all of them.
+void Intake::HandOff(std::span<const Received> got, LoopThread& self) {
+  if (got.empty()) return;
+  reading_.clear();
+  for (const Received& r : got) reading_.emplace_back(r.Bytes);
+  handed_off_.fetch_add(static_cast<int64_t>(got.size()), std::memory_order_relaxed);
   if (queue_) {
-    (void)queue_->PutForce(std::move(d));  // the oldest moves to the overflow queue when full
+    (void)queue_->PutForceAll(reading_);  // the oldest move to the overflow queue when full
     return;
   }
-  (void)channel_->Send(std::move(d), [&self] { return self.Stopping(); });  // waits for room
+  // Waits for room.
+  (void)channel_->SendAll(std::span(reading_), [&self] { return self.Stopping(); });
 }
 
 void Intake::ProcessStep(LoopThread& self) {
   std::lock_guard lock(manager_mu_);
-  Datagram d;
+  const auto stop = [&self] { return self.Stopping(); };
+  taken_.clear();
   if (queue_) {
     if (options_.Log) logutil::Println("KX612-03", "Udp Queue len=", queue_->Size());
     if (queue_->Size() >= queue_->GetCapacity()) {
       logutil::Println("KX612-04", " Udp Queue Full size=", queue_->Size(),
                        ", cap=", queue_->GetCapacity());
     }
-    d = queue_->GetWait(kTakeMillis, [&self] { return self.Stopping(); });
+    Datagram d = queue_->GetWait(kTakeMillis, stop);
+    while (d != nullptr) {
+      taken_.push_back(std::move(d));
+      if (taken_.size() == kTakeBatch) break;
+      d = queue_->GetNoWait();
+    }
   } else {
     if (options_.Log) logutil::Println("KX612-01", "Udp channel len=", channel_->Size());
     if (channel_->Size() >= channel_->Capacity()) {
       logutil::Println("KX612-02", "Udp Channel Full size=", channel_->Size(),
                        ",cap=", channel_->Capacity());
     }
-    auto got =
-        channel_->ReceiveFor(std::chrono::milliseconds::max(), [&self] { return self.Stopping(); });
-    if (got) d = std::move(*got);
+    (void)channel_->ReceiveSome(taken_, kTakeBatch, stop);
   }
-  if (d == nullptr) return;
-  manager_.Process(d.Bytes(), *config::GetConfig());
+  if (taken_.empty()) return;
+  const auto conf = config::GetConfig();
+  korvex::agent::trace::ProfileBatch batch;
+  for (const Datagram& d : taken_) manager_.Process(d.Bytes(), *conf);
 }
 
 void Intake::OverflowStep(LoopThread& self) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "agent/config/Config.h"
@@ -59,7 +60,7 @@ class Intake {
   void ReadStep(LoopThread& self);
   void ProcessStep(LoopThread& self);
   void OverflowStep(LoopThread& self);
-  void HandOff(Datagram d, LoopThread& self);
+  void HandOff(std::span<const Received> got, LoopThread& self);
 
   const Options options_;
   DatagramSession& session_;
@@ -69,9 +70,12 @@ class Intake {
   std::unique_ptr<korvex::baselib::util::queue::RequestQueue<Datagram>> queue_;
   std::unique_ptr<korvex::baselib::util::queue::RequestQueue<Datagram>> overflow_;
 
-  // Datagrams are taken and routed one at a time, in hand-off order: a start before its steps.
+  // Datagrams are taken and routed by one processing thread at a time, in hand-off order: a
+  // start before its steps.
   std::mutex manager_mu_;
   std::mutex overflow_mu_;
+  std::vector<Datagram> reading_;  // guarded by the session's read lock
+  std::vector<Datagram> taken_;    // guarded by manager_mu_
 
   std::atomic<int64_t> handed_off_{0};
   std::atomic<int64_t> dropped_{0};

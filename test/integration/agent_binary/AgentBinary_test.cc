@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +30,7 @@
 #include "baselib/lang/pack/CounterPack1.h"
 #include "baselib/lang/pack/ParamPack.h"
 #include "baselib/lang/pack/ProfilePack.h"
+#include "baselib/lang/pack/StatTransactionPack1.h"
 #include "baselib/lang/pack/TextPack.h"
 #include "baselib/lang/pack/pack.h"
 #include "baselib/lang/pack/udp/UdpTxEndPack.h"
@@ -625,12 +627,22 @@ class AgentIntakeTest : public AgentBinaryTest, public ::testing::WithParamInter
 TEST_P(AgentIntakeTest, RequestsBecomeProfilesAndAnyBytesLeaveTheAgentServing) {
   namespace pack = baselib::lang::pack;
   namespace step = baselib::lang::step;
+  // The collector's clock, which the agent follows, starts a minute before the end of a statistics
+  // period (5 minutes of the epoch) and jumps past it once the requests are in.
+  const auto wall = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const int64_t period_end = (wall() / 300000 + 2) * 300000;
+  std::atomic<int64_t> shift{period_end - 60000 - wall()};
   support::StandInOptions o;
   o.pcode = 4711;
   o.master_key = std::vector<uint8_t>(16, 0x5a);
+  o.clock = [&] { return wall() + shift.load(); };
   support::StandInCollector collector(o);
   ASSERT_TRUE(collector.Start());
-  WriteConf("accesskey=" + collector.AccessKey() + "\n" +
+  WriteConf("accesskey=" + collector.AccessKey() + "\ntime_sync_interval_ms=100\n" +
                 (Unix() ? "unix_socket_enabled=true\nunix_socket=app.sock\n" : ""),
             collector.Port());
   Agent a = Run({});
@@ -739,6 +751,57 @@ TEST_P(AgentIntakeTest, RequestsBecomeProfilesAndAnyBytesLeaveTheAgentServing) {
   EXPECT_TRUE(std::any_of(db_urls.begin(), db_urls.end(), [](const std::string& u) {
     return u.find("db:3306/shop") != std::string::npos;
   }));
+
+  // Past the period's end the statistics arrive: the checkout service counted twice though
+  // profiled once. The counter packs, every 5 s, carry the meters' figures of the same
+  // transactions (those of the checkout and late services, and one the malformed datagrams
+  // happened to complete).
+  shift += 61000;
+  const int32_t checkout = profiles[1001]->Transaction.Service;
+  pack::TransactionRec stat, all;
+  pack::CounterPack1 sum;
+  ASSERT_TRUE(collector.WaitFor(
+      [&](const std::vector<support::ReceivedFrame>& frames) {
+        stat = pack::TransactionRec();
+        all = pack::TransactionRec();
+        sum = {};
+        for (const auto& f : frames) {
+          if (auto st = std::dynamic_pointer_cast<pack::StatTransactionPack1>(f.pack)) {
+            for (const auto& r : st->GetRecords()) {
+              all.MergeForStat(*r);
+              if (r->Hash == checkout) stat.MergeForStat(*r);
+            }
+          } else if (auto c = std::dynamic_pointer_cast<pack::CounterPack1>(f.pack)) {
+            sum.ServiceCount += c->ServiceCount;
+            sum.ServiceTime += c->ServiceTime;
+            sum.ApdexSatisfied += c->ApdexSatisfied;
+            sum.SqlCount += c->SqlCount;
+            sum.SqlTime += c->SqlTime;
+            sum.HttpcCount += c->HttpcCount;
+            sum.HttpcTime += c->HttpcTime;
+          }
+        }
+        return stat.Count >= 2 && all.Count >= 3 && sum.ServiceCount >= all.Count &&
+               sum.SqlCount >= all.SqlCount && sum.HttpcCount >= all.HttpcCount;
+      },
+      20s))
+      << "statistics count " << stat.Count << " of " << all.Count << ", counter count "
+      << sum.ServiceCount;
+  EXPECT_EQ(stat.Count, 2);
+  EXPECT_EQ(stat.Error, 0);
+  EXPECT_EQ(stat.TimeSum, 500);
+  EXPECT_EQ(stat.TimeMax, 250);
+  EXPECT_EQ(stat.SqlCount, 2);
+  EXPECT_EQ(stat.SqlTime, 60);
+  EXPECT_EQ(stat.HttpcCount, 2);
+  EXPECT_EQ(stat.HttpcTime, 80);
+  EXPECT_EQ(sum.ServiceCount, all.Count);
+  EXPECT_EQ(sum.ServiceTime, all.TimeSum);
+  EXPECT_EQ(sum.ApdexSatisfied, all.Count);  // 250 ms each
+  EXPECT_EQ(sum.SqlCount, all.SqlCount);
+  EXPECT_EQ(sum.SqlTime, all.SqlTime);
+  EXPECT_EQ(sum.HttpcCount, all.HttpcCount);
+  EXPECT_EQ(sum.HttpcTime, all.HttpcTime);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sockets, AgentIntakeTest, ::testing::Values(false, true),

@@ -60,6 +60,23 @@ class RequestQueue : public detail::QueueSync {
 
   /// Waits while the queue is full: false, v dropped, once it is closed or stop() holds (the
   /// stopper calls Notify()).
+  /// PutForce for each element in order, under one lock take and with one wake-up; false when
+  /// any was refused or any older element dropped.
+  bool PutForceAll(std::span<T> vs) {
+    bool kept_all = true;
+    {
+      std::lock_guard lock(mu_);
+      for (T& v : vs) {
+        kept_all =
+            (closed_ ? detail::Refuse(Overflowed, std::move(v))
+                     : detail::PutForceLocked(queue_, capacity_, Overflowed, std::move(v))) &&
+            kept_all;
+      }
+    }
+    cv_.notify_all();
+    return kept_all;
+  }
+
   template <typename Stop>
   [[nodiscard]] bool PutWait(T v, Stop&& stop) {
     std::unique_lock lock(mu_);

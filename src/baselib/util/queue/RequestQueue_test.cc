@@ -84,6 +84,29 @@ TEST(RequestQueueTest, FullQueueRefusesOrDropsOldest) {
   }
 }
 
+// A batch is stored in order as single forced puts would be, and wakes a waiting take.
+TEST(RequestQueueTest, PutForceAllDropsTheOldestAndWakesATake) {
+  RecordingQueue r(3);
+  auto taken = std::async(std::launch::async, [&r] { return std::string(r.q.GetWait(3600000)); });
+  EXPECT_EQ(taken.wait_for(milliseconds(20)), std::future_status::timeout);
+  std::vector<const char*> first = {"a"};
+  EXPECT_TRUE(r.q.PutForceAll(first));
+  ASSERT_EQ(taken.wait_for(seconds(10)), std::future_status::ready);
+  EXPECT_EQ(taken.get(), "a");
+
+  ASSERT_TRUE(r.q.Put("b"));
+  std::vector<const char*> more = {"c", "d", "e", "f"};
+  EXPECT_FALSE(r.q.PutForceAll(more));
+  EXPECT_THAT(r.overflowed, ElementsAre("b", "c"));
+  EXPECT_EQ(r.Drain(), (std::vector<std::string>{"d", "e", "f"}));
+
+  r.q.Close();
+  std::vector<const char*> late = {"g", "h"};
+  EXPECT_FALSE(r.q.PutForceAll(late));
+  EXPECT_THAT(r.overflowed, ElementsAre("b", "c", "g", "h"));
+  EXPECT_THAT(r.failed, IsEmpty());
+}
+
 TEST(RequestQueueTest, LoweredCapacityAppliesFromNextPut) {
   RecordingQueue r(0);
   for (const char* v : {"a", "b", "c"}) ASSERT_TRUE(r.q.Put(v));

@@ -6,7 +6,9 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
+#include <vector>
 
 namespace korvex::baselib::util::sync {
 
@@ -39,6 +41,24 @@ class Channel {
     not_empty_.notify_one();
     return true;
   }
+  /// Sends the elements in order as Send does, waking a receiver once for each stretch that
+  /// fits instead of once an element; how many were taken in (the rest stay where they are once
+  /// the channel is closed or stop() holds).
+  template <class Stop>
+  size_t SendAll(std::span<T> vs, Stop&& stop) {
+    size_t sent = 0;
+    std::unique_lock lock(mu_);
+    while (sent < vs.size()) {
+      not_full_.wait(lock, [&] { return closed_ || items_.size() < capacity_ || stop(); });
+      if (closed_ || items_.size() >= capacity_) break;
+      while (sent < vs.size() && items_.size() < capacity_) items_.push_back(std::move(vs[sent++]));
+      lock.unlock();
+      not_empty_.notify_one();
+      lock.lock();
+    }
+    return sent;
+  }
+
   /// Without waiting: false when full or closed.
   [[nodiscard]] bool TrySend(T v) {
     std::unique_lock lock(mu_);
@@ -69,6 +89,22 @@ class Channel {
   [[nodiscard]] std::optional<T> ReceiveFor(std::chrono::milliseconds timeout) {
     return ReceiveFor(timeout, [] { return false; });
   }
+  /// Waits as ReceiveFor does for at least one element, then appends to out up to max of them in
+  /// order; how many.
+  template <class Stop>
+  size_t ReceiveSome(std::vector<T>& out, size_t max, Stop&& stop) {
+    std::unique_lock lock(mu_);
+    not_empty_.wait(lock, [&] { return !items_.empty() || closed_ || stop(); });
+    size_t n = 0;
+    for (; n < max && !items_.empty(); n++) {
+      out.push_back(std::move(items_.front()));
+      items_.pop_front();
+    }
+    lock.unlock();
+    if (n > 0) not_full_.notify_all();
+    return n;
+  }
+
   /// Without waiting.
   [[nodiscard]] std::optional<T> TryReceive() {
     std::unique_lock lock(mu_);

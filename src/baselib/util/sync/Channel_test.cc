@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,6 +89,45 @@ TEST(ChannelTest, AStopConditionEndsAWaitOnNotify) {
   EXPECT_FALSE(blocked.get());
   EXPECT_EQ(ch.Receive(), 1);
   EXPECT_EQ(ch.ReceiveFor(std::chrono::hours(1), [&] { return stop.load(); }), std::nullopt);
+}
+
+// A batch goes in as far as there is room, waits for more, and keeps its order; a receiver
+// takes what is there up to its maximum.
+TEST(ChannelTest, SendAllWaitsForRoomAndReceiveSomeTakesUpToItsMaximum) {
+  Channel<std::unique_ptr<int>> ch(2);
+  std::vector<std::unique_ptr<int>> batch;
+  for (int i = 1; i <= 5; i++) batch.push_back(std::make_unique<int>(i));
+  auto sent = std::async(std::launch::async,
+                         [&] { return ch.SendAll(std::span(batch), [] { return false; }); });
+  EXPECT_EQ(sent.wait_for(20ms), std::future_status::timeout);  // 3 to 5 wait for room
+  std::vector<int> got;
+  std::vector<std::unique_ptr<int>> out;
+  while (got.size() < 5) {
+    out.clear();
+    const size_t n = ch.ReceiveSome(out, 3, [] { return false; });
+    ASSERT_EQ(n, out.size());
+    ASSERT_GE(n, 1u);
+    ASSERT_LE(n, 2u);  // never more than the channel held
+    for (auto& v : out) got.push_back(*v);
+  }
+  EXPECT_EQ(sent.get(), 5u);
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4, 5}));
+
+  // A stop ends both waits: the send with what fitted, the receive with nothing.
+  std::atomic<bool> stop{false};
+  std::vector<int> three = {7, 8, 9};
+  Channel<int> small(1);
+  auto partial = std::async(std::launch::async, [&] {
+    return small.SendAll(std::span(three), [&] { return stop.load(); });
+  });
+  EXPECT_EQ(partial.wait_for(20ms), std::future_status::timeout);
+  stop = true;
+  small.Notify();
+  EXPECT_EQ(partial.get(), 1u);
+  std::vector<int> none;
+  Channel<int> empty(1);
+  EXPECT_EQ(empty.ReceiveSome(none, 4, [&] { return stop.load(); }), 0u);
+  EXPECT_TRUE(none.empty());
 }
 
 TEST(ChannelTest, EveryElementReachesExactlyOneReceiver) {
