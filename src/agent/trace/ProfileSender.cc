@@ -11,6 +11,7 @@
 #include "agent/stat/StatRemoteIp.h"
 #include "agent/stat/StatTranx.h"
 #include "agent/stat/stat.h"
+#include "agent/trace/ProfileQueueBurst.h"
 #include "agent/trace/SqlLiteralCaches.h"
 #include "agent/trace/SqlTextReset.h"
 #include "agent/trace/TraceContextManager.h"
@@ -34,6 +35,10 @@ using korvex::baselib::util::hash::HashStr;
 std::mutex queue_mu;
 ProfileQueue* queue = nullptr;  // made once under queue_mu, never destroyed
 std::atomic<int64_t> dropped{0};
+
+// Bursts open on this thread, and the contexts they hold back.
+thread_local int burst_depth = 0;
+thread_local std::vector<std::shared_ptr<TraceContext>> burst_held;
 
 // One worker works at a time, its wait for the next context included.
 std::mutex trace_main_lock;
@@ -134,7 +139,21 @@ void PutProfileQueue(std::shared_ptr<TraceContext> ctx) {
     CloseTraceContext(std::move(ctx));
     return;
   }
+  if (burst_depth > 0) {
+    burst_held.push_back(std::move(ctx));
+    return;
+  }
   (void)q->PutForce(std::move(ctx));  // the oldest is dropped when full
+}
+
+ProfileQueueBurst::ProfileQueueBurst() { ++burst_depth; }
+
+// The first put wakes a sleeping worker; it is still waking while the others follow.
+ProfileQueueBurst::~ProfileQueueBurst() {
+  if (--burst_depth > 0) return;
+  std::vector<std::shared_ptr<TraceContext>> held;
+  held.swap(burst_held);
+  for (auto& ctx : held) PutProfileQueue(std::move(ctx));
 }
 
 int64_t ProfileQueueDropped() { return dropped.load(std::memory_order_relaxed); }

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "agent/stat/ErrorThrowable.h"
+#include "agent/trace/ProfileQueueBurst.h"
 #include "agent/trace/trace_dispatch_testing.h"
 #include "baselib/lang/pack/ProfilePack.h"
 #include "baselib/lang/pack/udp/UdpTxSqlPack.h"
@@ -165,6 +169,39 @@ TEST_F(ProfileSenderTest, StaticContextIsNotSent) {
   PutProfileQueue(ctx);
   EXPECT_TRUE(ProcessProfileQueue(0, sink_));
   EXPECT_TRUE(sink_.Take().empty());
+}
+
+// Contexts ended in a burst are held back while the worker sleeps on; the end of the outermost
+// burst queues them in order, and the worker wakes for them.
+TEST_F(ProfileSenderTest, BurstQueuesItsContextsInOrderAtItsEnd) {
+  ProfileQueue& q = GetProfileQueue();
+  std::atomic<bool> looked{false};
+  std::shared_ptr<TraceContext> taken;
+  std::thread worker([&] {
+    // The wait looks at its stop condition under the queue's lock before it sleeps, so a put
+    // made after `looked` finds it asleep.
+    taken = q.GetWait(10000, [&] {
+      looked = true;
+      return false;
+    });
+  });
+  while (!looked) std::this_thread::yield();
+  auto first = NewTraceContext();
+  auto second = NewTraceContext();
+  const auto start = std::chrono::steady_clock::now();
+  {
+    const ProfileQueueBurst outer;
+    PutProfileQueue(first);
+    {
+      const ProfileQueueBurst inner;
+      PutProfileQueue(second);
+    }
+    EXPECT_EQ(q.Size(), 0);  // the inner end queued nothing
+  }
+  worker.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(taken, first);
+  EXPECT_EQ(q.GetNoWait(), second);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "agent/counter/meter/meter.h"
 #include "agent/stat/StatGeneral.h"
 #include "agent/stat/stat.h"
+#include "agent/trace/ProfileQueueBurst.h"
 #include "agent/trace/TraceContextManager.h"
 #include "agent/trace/api/api.h"
 #include "baselib/lang/step/step.h"
@@ -175,6 +176,8 @@ class BorrowedSpans {
 void OTLPManager::convertTrace(const TraceRequest& r, const Config& conf) {
   const auto& o = conf.ConfOtel;
   const bool inOrder = o.OtelTxProcessServerSpanInOrderEnabled;
+  // The profile workers wake once for the request's transactions.
+  const korvex::agent::trace::ProfileQueueBurst burst;
   std::vector<const Span*> txs;
   int64_t spans = 0;
   BorrowedSpans borrowed;
