@@ -22,7 +22,6 @@ namespace korvex::extension::otlp {
 
 namespace {
 namespace pack = korvex::baselib::lang::pack;
-namespace value = korvex::baselib::lang::value;
 namespace dateutil = korvex::baselib::util::dateutil;
 using korvex::agent::config::Config;
 using korvex::baselib::util::sync::LoopThread;
@@ -202,10 +201,10 @@ void OTLPManager::send(std::shared_ptr<pack::LogSinkPack> p) {
 OTLPManager::Identity OTLPManager::identity(const Config& conf) const {
   Identity id;
   if (std::string oname = hooks_.Oname(); !oname.empty()) {
-    id.oname = value::NewTextValue(std::move(oname));
+    id.oname = korvex::baselib::lang::value::NewTextValue(std::move(oname));
   }
-  if (conf.OKIND != 0) id.okindName = value::NewTextValue(conf.OKIND_NAME);
-  if (conf.ONODE != 0) id.onodeName = value::NewTextValue(conf.ONODE_NAME);
+  if (conf.OKIND != 0) id.okindName = korvex::baselib::lang::value::NewTextValue(conf.OKIND_NAME);
+  if (conf.ONODE != 0) id.onodeName = korvex::baselib::lang::value::NewTextValue(conf.ONODE_NAME);
   return id;
 }
 
