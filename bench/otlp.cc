@@ -233,6 +233,7 @@ void Run(benchmark::State& state, const Req& req, bool ours, std::atomic<int64_t
   auto channel =
       grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
   auto stub = Service::NewStub(channel);
+  double drainNs = 0;  // the time the workers still needed once the client was done
   for (auto _ : state) {
     const int64_t before = done != nullptr ? done->load() : 0;
     for (int i = 0; i < kRequests; i++) {
@@ -240,8 +241,12 @@ void Run(benchmark::State& state, const Req& req, bool ours, std::atomic<int64_t
       Resp resp;
       if (!stub->Export(&ctx, req, &resp).ok()) state.SkipWithError("export failed");
     }
+    const auto drained = std::chrono::steady_clock::now();
     if (done != nullptr) Drain(*done, before + kRequests * perRequest);
+    drainNs += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - drained)
+                   .count();
   }
+  state.counters["drain_ms"] = drainNs / 1e6 / static_cast<double>(state.iterations());
   state.SetItemsProcessed(state.iterations() * kRequests * kItems);
 }
 

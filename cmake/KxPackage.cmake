@@ -87,9 +87,15 @@ function(kx_package)
       set(kind unit)
       set(timeout 60)
     endif()
+    set(props ENVIRONMENT "KX_TEST_TMP=${CMAKE_BINARY_DIR}/testtmp" TIMEOUT ${timeout})
+    # A package whose tests run inside libraries built without ThreadSanitizer names, before
+    # kx_package, the file that suppresses its reports in them (KX_TSAN_SUPPRESSIONS).
+    if(KX_SANITIZE STREQUAL "thread" AND KX_TSAN_SUPPRESSIONS)
+      list(APPEND props ENVIRONMENT_MODIFICATION
+           "TSAN_OPTIONS=set:suppressions=${KX_TSAN_SUPPRESSIONS}")
+    endif()
     gtest_discover_tests(${lib}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES ENVIRONMENT "KX_TEST_TMP=${CMAKE_BINARY_DIR}/testtmp"
-                                    TIMEOUT ${timeout})
+                         PROPERTIES ${props})
     # A directory's labels reach the tests discovered when ctest runs; a list given in
     # PROPERTIES above would not survive discovery.
     set_property(DIRECTORY APPEND PROPERTY LABELS ${kind} ${rel})

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/stat/ErrorThrowable.h"
@@ -195,6 +198,39 @@ TEST_F(ProfileSenderTest, ABatchHoldsEndedContextsBackUntilItGoes) {
   for (const auto& ctx : ended) EXPECT_EQ(q.GetNoWait(), ctx);
   end_one();  // no batch: at once
   EXPECT_EQ(q.GetNoWait(), ended.back());
+}
+
+// A worker asleep on the queue wakes when the outermost batch goes, and takes its contexts in
+// order.
+TEST_F(ProfileSenderTest, ASleepingWorkerWakesWhenTheBatchGoes) {
+  ProfileQueue& q = GetProfileQueue();
+  std::atomic<bool> looked{false};
+  std::shared_ptr<TraceContext> taken;
+  std::thread worker([&] {
+    // The wait looks at its stop condition under the queue's lock before it sleeps, so a put
+    // made after `looked` finds it asleep.
+    taken = q.GetWait(10000, [&] {
+      looked = true;
+      return false;
+    });
+  });
+  while (!looked) std::this_thread::yield();
+  auto first = NewTraceContext();
+  auto second = NewTraceContext();
+  const auto start = std::chrono::steady_clock::now();
+  {
+    const ProfileBatch outer;
+    PutProfileQueue(first);
+    {
+      const ProfileBatch inner;
+      PutProfileQueue(second);
+    }
+    EXPECT_EQ(q.Size(), 0);  // the inner end queued nothing
+  }
+  worker.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(taken, first);
+  EXPECT_EQ(q.GetNoWait(), second);
 }
 
 }  // namespace

@@ -148,6 +148,7 @@ class OTLPGrpcServerTest : public ::testing::Test {
     server_ = std::make_shared<OTLPGrpcServer>(NewOTLPConfig({WithServerPort(0), WithGzip(true)}),
                                                [this] { return Conf(); });
     server_->UseManager(manager_.get());
+    server_->BeforeQueue = before_queue_;
     server_->Start();
     ASSERT_NE(server_->BoundPort(), 0);
     client_ = std::make_unique<Client>(server_->BoundPort());
@@ -169,6 +170,8 @@ class OTLPGrpcServerTest : public ::testing::Test {
     cv_.notify_all();
   }
 
+  // Given to the receiver before it starts, as its handlers read it unlocked.
+  std::function<void(std::string_view)> before_queue_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool hold_ = false;
@@ -240,11 +243,11 @@ TEST_F(OTLPGrpcServerTest, GzipFollowsTheSwitchAndOnlyAChangeRestarts) {
 }
 
 TEST_F(OTLPGrpcServerTest, HandlerFailureAnswersUnknownAndServingGoesOn) {
-  Start();
   std::atomic<bool> fail{true};
-  server_->BeforeQueue = [&fail](std::string_view signal) {
+  before_queue_ = [&fail](std::string_view signal) {
     if (fail.exchange(false)) throw std::runtime_error("boom in " + std::string(signal));
   };
+  Start();
   const grpc::Status s = client_->Trace(OneSpan());
   EXPECT_EQ(s.error_code(), grpc::StatusCode::UNKNOWN);
   EXPECT_EQ(s.error_message(), "panic triggered: boom in trace");

@@ -10,6 +10,7 @@
 #include "agent/data/data.h"
 #include "agent/secure/SecurityMaster.h"
 #include "agent/secure/secure.h"
+#include "baselib/lang/value/TextValue.h"
 #include "baselib/util/dateutil/dateutil.h"
 #include "baselib/util/sync/LoopThread.h"
 #include "error/Error.h"
@@ -176,7 +177,7 @@ void OTLPManager::processMetricRequest(const MetricRequest& r) {
 void OTLPManager::processLogRequest(const LogRequest& r) {
   auto conf = hooks_.Config();
   debugCopy(r, "OTLP LogRequest", "log", DebugLogLastTimeLog, *conf);
-  const Identity id = identity(std::move(conf));
+  const Identity id = identity(*conf);
   for (const auto& rl : r.resource_logs()) {
     for (const auto& sl : rl.scope_logs()) {
       for (const auto& rec : sl.log_records()) send(id, NewLogPack(rec));
@@ -186,17 +187,23 @@ void OTLPManager::processLogRequest(const LogRequest& r) {
 }
 
 void OTLPManager::send(std::shared_ptr<pack::LogSinkPack> p) {
-  send(identity(hooks_.Config()), std::move(p));
+  send(identity(*hooks_.Config()), std::move(p));
 }
 
-OTLPManager::Identity OTLPManager::identity(std::shared_ptr<const Config> conf) const {
-  return Identity{std::move(conf), hooks_.Oname()};
+OTLPManager::Identity OTLPManager::identity(const Config& conf) const {
+  Identity id;
+  if (std::string oname = hooks_.Oname(); !oname.empty()) {
+    id.oname = korvex::baselib::lang::value::NewTextValue(std::move(oname));
+  }
+  if (conf.OKIND != 0) id.okindName = korvex::baselib::lang::value::NewTextValue(conf.OKIND_NAME);
+  if (conf.ONODE != 0) id.onodeName = korvex::baselib::lang::value::NewTextValue(conf.ONODE_NAME);
+  return id;
 }
 
 void OTLPManager::send(const Identity& id, std::shared_ptr<pack::LogSinkPack> p) {
-  if (!id.oname.empty()) p->Tags.PutString("oname", id.oname);
-  if (id.conf->OKIND != 0) p->Tags.PutString("okindName", id.conf->OKIND_NAME);
-  if (id.conf->ONODE != 0) p->Tags.PutString("onodeName", id.conf->ONODE_NAME);
+  if (id.oname) p->Tags.Put("oname", id.oname);
+  if (id.okindName) p->Tags.Put("okindName", id.okindName);
+  if (id.onodeName) p->Tags.Put("onodeName", id.onodeName);
   (void)hooks_.SendLog(std::move(p));  // refused when full
 }
 

@@ -15,6 +15,7 @@
 #include "agent/trace/TraceContext.h"
 #include "baselib/lang/pack/LogSinkPack.h"
 #include "baselib/lang/pack/Pack.h"
+#include "baselib/lang/value/Value.h"
 #include "baselib/logger/Logger.h"
 #include "baselib/util/queue/RequestQueue.h"
 #include "baselib/util/sync/LoopThread.h"
@@ -152,12 +153,12 @@ class OTLPManager {
       const google::protobuf::RepeatedPtrField<opentelemetry::proto::metrics::v1::NumberDataPoint>&
           points,
       const char* type);
-  // The identity tags of send, read once for a whole request.
+  // The identity tags of send, made once for a whole request and shared by its packs; a null
+  // value is not put.
   struct Identity {
-    std::shared_ptr<const korvex::agent::config::Config> conf;
-    std::string oname;
+    std::shared_ptr<korvex::baselib::lang::value::Value> oname, okindName, onodeName;
   };
-  Identity identity(std::shared_ptr<const korvex::agent::config::Config> conf) const;
+  Identity identity(const korvex::agent::config::Config& conf) const;
   void send(const Identity& id, std::shared_ptr<korvex::baselib::lang::pack::LogSinkPack> p);
 
   Hooks hooks_;

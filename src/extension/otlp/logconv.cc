@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "absl/strings/escaping.h"
+#include "baselib/lang/value/TextValue.h"
 #include "extension/otlp/otlp.h"
 
 namespace korvex::extension::otlp {
@@ -13,6 +14,7 @@ namespace korvex::extension::otlp {
 namespace {
 namespace common = opentelemetry::proto::common::v1;
 namespace pack = korvex::baselib::lang::pack;
+namespace value = korvex::baselib::lang::value;
 
 // The shortest digits that read back as the same double.
 std::string ShortestDouble(double d, std::chars_format fmt = std::chars_format::general) {
@@ -233,18 +235,24 @@ int64_t CreateMtid(std::string_view traceId) {
 }
 
 std::shared_ptr<pack::LogSinkPack> NewLogPack(const opentelemetry::proto::logs::v1::LogRecord& r) {
+  // Records without a file or ids (most of them) share one empty text; never destroyed, as
+  // workers may still convert during exit.
+  static const auto* empty = new std::shared_ptr<value::Value>(value::NewTextValue(std::string()));
+  const auto text = [](std::string s) -> std::shared_ptr<value::Value> {
+    return s.empty() ? *empty : value::NewTextValue(std::move(s));
+  };
   auto p = std::make_shared<pack::LogSinkPack>();
-  std::string file;
+  std::shared_ptr<value::Value> file = *empty;
   for (const auto& kv : r.attributes()) {
-    std::string text = AttributeText(kv.value());
-    if (kv.key() == "log.file.name") file = text;
-    p->Tags.PutString(kv.key(), std::move(text));
+    auto v = text(AttributeText(kv.value()));
+    if (kv.key() == "log.file.name") file = v;
+    p->Tags.Put(kv.key(), std::move(v));
   }
   p->Time = static_cast<int64_t>(r.time_unix_nano() / 1000000);
   p->Category = "otel_log";
-  p->Tags.PutString("file", std::move(file));
-  p->Tags.PutString("traceID", HexId(r.trace_id()));
-  p->Tags.PutString("spanID", HexId(r.span_id()));
+  p->Tags.Put("file", std::move(file));
+  p->Tags.Put("traceID", text(HexId(r.trace_id())));
+  p->Tags.Put("spanID", text(HexId(r.span_id())));
   p->Content = BodyText(r.body());
   return p;
 }

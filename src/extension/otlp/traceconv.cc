@@ -14,6 +14,7 @@
 #include "agent/stat/stat.h"
 #include "agent/trace/TraceContextManager.h"
 #include "agent/trace/api/api.h"
+#include "agent/trace/trace.h"
 #include "baselib/lang/step/step.h"
 #include "baselib/lang/value/DecimalValue.h"
 #include "baselib/util/hash/hash.h"
@@ -177,6 +178,8 @@ class BorrowedSpans {
 void OTLPManager::convertTrace(const TraceRequest& r, const Config& conf) {
   const auto& o = conf.ConfOtel;
   const bool inOrder = o.OtelTxProcessServerSpanInOrderEnabled;
+  // The profile workers wake once for the request's transactions.
+  const korvex::agent::trace::ProfileBatch batch;
   std::vector<const Span*> txs;
   int64_t spans = 0;
   BorrowedSpans borrowed;

@@ -14,7 +14,9 @@ constexpr size_t ZIP_THRESHOLD = 100;
 void CompressBlock(std::vector<uint8_t>* block, uint8_t* zip) {
   *zip = 0;
   if (block->size() <= ZIP_THRESHOLD) return;
-  if (auto z = compressutil::DoZip(*block)) {
+  // Made for every export request the receiver takes: the fastest level keeps the conversion
+  // cheap, and the repeated names and labels still shrink several times over.
+  if (auto z = compressutil::DoZipFast(*block)) {
     *block = std::move(*z);
     *zip = 1;
   }

@@ -28,9 +28,8 @@ std::optional<std::vector<uint8_t>> Fail(std::string* err, std::string text) {
   return std::nullopt;
 }
 
-int InitStream(z_stream* z, bool deflating) {
-  return deflating ? deflateInit2(z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindow, 8,
-                                  Z_DEFAULT_STRATEGY)
+int InitStream(z_stream* z, bool deflating, int level) {
+  return deflating ? deflateInit2(z, level, Z_DEFLATED, kGzipWindow, 8, Z_DEFAULT_STRATEGY)
                    : inflateInit2(z, kGzipWindow);
 }
 
@@ -57,6 +56,8 @@ struct KeptStream {
   bool ready = false;  // initialised and not ended
   bool deflating;
 
+  int level = Z_DEFAULT_COMPRESSION;  // of a deflating stream
+
   explicit KeptStream(bool d) : deflating(d) {}
   KeptStream(const KeptStream&) = delete;
   KeptStream& operator=(const KeptStream&) = delete;
@@ -71,10 +72,11 @@ struct KeptStream {
 // resetting it.
 class StreamLease {
  public:
-  explicit StreamLease(bool deflating) : deflating_(deflating) {
+  // level: of a deflating stream.
+  explicit StreamLease(bool deflating, int level = Z_DEFAULT_COMPRESSION) : deflating_(deflating) {
     if (streams_released) {
       z_ = &own_;
-      rc = InitStream(z_, deflating_);
+      rc = InitStream(z_, deflating_, level);
       owned_ = rc == Z_OK;
       return;
     }
@@ -84,13 +86,19 @@ class StreamLease {
     z_ = &kept.z;
     if (kept.ready) {
       rc = ResetStream(z_, deflating_);
+      // A reset stream has taken no input yet: changing its level compresses nothing.
+      if (rc == Z_OK && deflating_ && kept.level != level) {
+        rc = deflateParams(z_, level, Z_DEFAULT_STRATEGY);
+        if (rc == Z_OK) kept.level = level;
+      }
       if (rc == Z_OK) return;
       EndStream(z_, deflating_);
       kept.ready = false;
       *z_ = z_stream{};
     }
-    rc = InitStream(z_, deflating_);
+    rc = InitStream(z_, deflating_, level);
     kept.ready = rc == Z_OK;
+    kept.level = level;
   }
   StreamLease(const StreamLease&) = delete;
   StreamLease& operator=(const StreamLease&) = delete;
@@ -111,10 +119,12 @@ class StreamLease {
 
 }  // namespace
 
-std::optional<std::vector<uint8_t>> DoZip(std::span<const uint8_t> input, std::string* err) {
+namespace {
+std::optional<std::vector<uint8_t>> Zip(std::span<const uint8_t> input, int level,
+                                        std::string* err) {
   // zlib counts input in 32 bits.
   if (input.size() > std::numeric_limits<uInt>::max()) return Fail(err, "gzip: input too large");
-  StreamLease lease(true);
+  StreamLease lease(true, level);
   z_stream& z = lease.z();
   int rc = lease.rc;
   if (rc != Z_OK) return Fail(err, ZlibError("init", z, rc));
@@ -129,6 +139,15 @@ std::optional<std::vector<uint8_t>> DoZip(std::span<const uint8_t> input, std::s
   if (rc != Z_STREAM_END) return Fail(err, ZlibError("close", z, rc));
   out.resize(written);
   return out;
+}
+}  // namespace
+
+std::optional<std::vector<uint8_t>> DoZip(std::span<const uint8_t> input, std::string* err) {
+  return Zip(input, Z_DEFAULT_COMPRESSION, err);
+}
+
+std::optional<std::vector<uint8_t>> DoZipFast(std::span<const uint8_t> input, std::string* err) {
+  return Zip(input, Z_BEST_SPEED, err);
 }
 
 std::optional<std::vector<uint8_t>> UnZip(std::span<const uint8_t> input, std::string* err,

@@ -17,6 +17,10 @@ inline constexpr size_t MAX_UNZIP_SIZE = 64u << 20;
 // stream of no data.
 std::optional<std::vector<uint8_t>> DoZip(std::span<const uint8_t> input,
                                           std::string* err = nullptr);
+// As DoZip at zlib's fastest level: for blocks made on a hot path, where the time matters more
+// than the last bytes saved.
+std::optional<std::vector<uint8_t>> DoZipFast(std::span<const uint8_t> input,
+                                              std::string* err = nullptr);
 
 // The data of a gzip stream; concatenated members are read as one stream. Empty, with the cause
 // in `*err`, for a bad header, bad data, a wrong checksum or length, a truncated stream, or data

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -81,15 +82,41 @@ TEST(ZipTest, RoundTrips) {
   }
   const std::vector<uint8_t> inputs[] = {
       {}, Bytes("a"), std::vector<uint8_t>(1 << 20, 'z'), random};
-  for (const auto& in : inputs) {
-    SCOPED_TRACE(in.size());
-    auto zipped = DoZip(in);
-    ASSERT_TRUE(zipped.has_value());
-    ASSERT_GE(zipped->size(), 18u);
-    EXPECT_EQ(korvex::test::support::ToHex(zipped->data(), 3), "1F 8B 08");
-    auto back = UnZip(*zipped);
+  for (bool fast : {false, true}) {
+    for (const auto& in : inputs) {
+      SCOPED_TRACE(std::string(fast ? "fast " : "default ") + std::to_string(in.size()));
+      auto zipped = fast ? DoZipFast(in) : DoZip(in);
+      ASSERT_TRUE(zipped.has_value());
+      ASSERT_GE(zipped->size(), 18u);
+      EXPECT_EQ(korvex::test::support::ToHex(zipped->data(), 3), "1F 8B 08");
+      auto back = UnZip(*zipped);
+      ASSERT_TRUE(back.has_value());
+      EXPECT_EQ(*back, in);
+    }
+  }
+}
+
+// The thread's one deflate stream changes level between calls: each call gets its own level,
+// whichever came before.
+TEST(ZipTest, LevelsAlternateOnOneThread) {
+  std::vector<uint8_t> labels;
+  for (int i = 0; i < 2000; i++) {
+    const std::string s = "http_requests{route=\"/api/orders/" + std::to_string(i % 37) + "\"} ";
+    labels.insert(labels.end(), s.begin(), s.end());
+  }
+  const auto normal = DoZip(labels);
+  const auto fast = DoZipFast(labels);
+  ASSERT_TRUE(normal.has_value());
+  ASSERT_TRUE(fast.has_value());
+  EXPECT_NE(*normal, *fast);  // the levels compress this input differently
+  EXPECT_EQ(DoZip(labels), normal);
+  EXPECT_EQ(DoZipFast(labels), fast);
+  EXPECT_EQ(DoZipFast(labels), fast);
+  EXPECT_EQ(DoZip(labels), normal);
+  for (const auto& z : {*normal, *fast}) {
+    auto back = UnZip(z);
     ASSERT_TRUE(back.has_value());
-    EXPECT_EQ(*back, in);
+    EXPECT_EQ(*back, labels);
   }
 }
 
