@@ -16,12 +16,6 @@ namespace logutil = korvex::util::logutil;
 using korvex::baselib::util::sync::LoopThread;
 
 constexpr int64_t kRetryMillis = 3000;
-// A loop whose failed iterations are logged by the guard.
-LoopThread::Options Guarded(std::function<void(std::exception_ptr)> failed) {
-  LoopThread::Options o;
-  o.Failed = std::move(failed);
-  return o;
-}
 }  // namespace
 
 DatagramSession::DatagramSession(size_t slots, size_t slot_bytes, size_t max_clients, Codes codes)
@@ -39,9 +33,9 @@ DatagramSession::~DatagramSession() { Stop(); }
 void DatagramSession::Start() {
   std::lock_guard lock(mu_);
   if (supervisor_ != nullptr) return;
-  supervisor_ =
-      std::make_unique<LoopThread>([this](LoopThread& self) { Supervise(self); },
-                                   Guarded(logutil::GuardFailed("KX633", "Supervisor Recover: ")));
+  supervisor_ = std::make_unique<LoopThread>(
+      [this](LoopThread& self) { Supervise(self); },
+      LoopThread::Options::Guarded(logutil::GuardFailed("KX633", "Supervisor Recover: ")));
   supervisor_->OnWake([this] {
     { std::lock_guard l(mu_); }
     state_cv_.notify_all();

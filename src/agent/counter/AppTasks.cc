@@ -35,9 +35,8 @@ constexpr TaskRule kAppCtxRule{
 
 std::unique_ptr<sync::LoopThread> StartThread(const char* code, sync::LoopThread::Body body,
                                               std::function<void()> wake) {
-  sync::LoopThread::Options o;
-  o.Failed = logutil::GuardFailed(code);
-  auto t = std::make_unique<sync::LoopThread>(std::move(body), std::move(o));
+  auto t = std::make_unique<sync::LoopThread>(
+      std::move(body), sync::LoopThread::Options::Guarded(logutil::GuardFailed(code)));
   t->OnWake(std::move(wake));
   t->Start();
   return t;

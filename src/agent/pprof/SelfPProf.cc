@@ -21,6 +21,7 @@
 
 #include "agent/config/config.h"
 #include "baselib/util/dateutil/dateutil.h"
+#include "baselib/util/sync/LoopThread.h"
 #include "error/Error.h"
 #include "lang/conf/conf.h"
 #include "util/logutil/logutil.h"
@@ -29,6 +30,7 @@ namespace korvex::agent::pprof {
 namespace {
 
 namespace logutil = korvex::util::logutil;
+using korvex::baselib::util::sync::LoopThread;
 
 // One CPU profiler per process: the recording and the endpoint's profile route take turns.
 std::atomic<bool> profiler_busy{false};
@@ -175,13 +177,16 @@ void AddRoutes(httplib::Server& srv) {
 
 }  // namespace
 
+SelfPProf::SelfPProf() = default;
+
 SelfPProf::~SelfPProf() {
-  stopping_.store(true);
+  std::unique_ptr<LoopThread> loop;
   {
     std::lock_guard lock(mu_);
-    wake_.notify_all();
+    stopping_ = true;
+    loop = std::move(loop_);
   }
-  if (thread_.joinable()) thread_.join();
+  loop.reset();  // its exit takes mu_
   StopCpuPProf();
   StopHttpPProf();
 }
@@ -189,36 +194,40 @@ SelfPProf::~SelfPProf() {
 void SelfPProf::Run() {
   if (!korvex::agent::config::GetConfig()->PProfEnabled) return;
   std::lock_guard lock(mu_);
-  if (is_start_.load() || stopping_.load()) return;
-  if (thread_.joinable()) thread_.join();  // a loop that has left; it no longer takes mu_
+  if (is_start_.load() || stopping_) return;
+  loop_.reset();  // a loop that has left; it no longer takes mu_
   is_start_.store(true);
-  thread_ = std::thread([this] { Loop(); });
-}
-
-void SelfPProf::Loop() {
-  logutil::Println("KXPPROF001", "Start SelfPProf");
-  for (;;) {
-    const auto conf = korvex::agent::config::GetConfig();
-    if (conf->Shutdown || stopping_.load()) {
+  LoopThread::Options o = LoopThread::Options::Guarded(logutil::GuardFailed("KXPPROF004"));
+  o.Stop = [] { return korvex::agent::config::GetConfig()->Shutdown; };
+  // Switched off, the loop has closed everything itself.
+  auto disabled = std::make_shared<bool>(false);
+  o.OnExit = [this, disabled] {
+    if (!*disabled) {
       logutil::Infoln("KX211-07", "Shutdown SelfPProf");
       StopCpuPProf();
       StopHttpPProf();
-      break;
     }
-    if (!conf->PProfEnabled) {
-      logutil::Println("KXPPROF002", "Stop SelfPProf");
-      StopCpuPProf();
-      StopHttpPProf();
-      break;
-    }
-    logutil::Guard("KXPPROF004", [this] { Pass(); });
-    std::unique_lock lock(mu_);
-    wake_.wait_for(lock, std::chrono::milliseconds(std::max(conf->PProfInterval, 10)),
-                   [this] { return stopping_.load(); });
-  }
-  logutil::Println("KXPPROF001-1", "Stop SelfPProf");
-  std::lock_guard lock(mu_);
-  is_start_.store(false);
+    logutil::Println("KXPPROF001-1", "Stop SelfPProf");
+    std::lock_guard exit_lock(mu_);
+    is_start_.store(false);
+  };
+  loop_ = std::make_unique<LoopThread>(
+      [this, disabled](LoopThread& self) {
+        const auto conf = korvex::agent::config::GetConfig();
+        if (!conf->PProfEnabled) {
+          logutil::Println("KXPPROF002", "Stop SelfPProf");
+          StopCpuPProf();
+          StopHttpPProf();
+          *disabled = true;
+          self.Stop();
+          return;
+        }
+        Pass();
+        self.WaitMillis(std::max(conf->PProfInterval, 10));
+      },
+      std::move(o));
+  logutil::Println("KXPPROF001", "Start SelfPProf");
+  loop_->Start();
 }
 
 void SelfPProf::Pass() {
@@ -327,17 +336,26 @@ void SelfPProf::StartHttpPProf() {
     logutil::Println("KXPPROF105-2", "Close http pprof");
     return;
   }
-  std::lock_guard lock(mu_);
-  http_srv_ = srv;
-  is_start_http_.store(true);
-  http_port_.store(port);
-  http_thread_ = std::thread([this, srv] {
-    srv->listen_after_bind();
+  LoopThread::Options o;
+  o.OnExit = [this] {
     is_start_http_.store(false);
     http_port_.store(0);
     logutil::Println("KXPPROF105-1", "Error ", "http: Server closed");
     logutil::Println("KXPPROF105-2", "Close http pprof");
-  });
+  };
+  // One pass: the server's own accept loop runs until it is stopped.
+  auto serve = std::make_unique<LoopThread>(
+      [srv](LoopThread& self) {
+        srv->listen_after_bind();
+        self.Stop();
+      },
+      std::move(o));
+  std::lock_guard lock(mu_);
+  http_srv_ = srv;
+  is_start_http_.store(true);
+  http_port_.store(port);
+  http_thread_ = std::move(serve);
+  http_thread_->Start();
 }
 
 void SelfPProf::StopHttpPProf() {
@@ -353,7 +371,7 @@ void SelfPProf::StopHttpPProf() {
 void SelfPProf::CloseServer() {
   {
     std::shared_ptr<httplib::Server> srv;
-    std::thread thread;
+    std::unique_ptr<LoopThread> thread;
     {
       std::lock_guard lock(mu_);
       srv = std::move(http_srv_);
@@ -364,7 +382,7 @@ void SelfPProf::CloseServer() {
       while (!srv->is_running() && is_start_http_.load()) std::this_thread::yield();
       srv->stop();
     }
-    if (thread.joinable()) thread.join();
+    thread.reset();
   }
 }
 

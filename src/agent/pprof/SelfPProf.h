@@ -1,14 +1,16 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "lang/conf/Runnable.h"
+
+namespace korvex::baselib::util::sync {
+class LoopThread;
+}  // namespace korvex::baselib::util::sync
 
 namespace httplib {
 class Server;
@@ -23,7 +25,7 @@ namespace korvex::agent::pprof {
 /// is on (a loopback address only, unless `pprof_http_remote_enabled`).
 class SelfPProf final : public korvex::lang::conf::Runnable {
  public:
-  SelfPProf() = default;
+  SelfPProf();
   /// Stops the thread, the recording and the endpoint.
   ~SelfPProf() override;
 
@@ -46,7 +48,6 @@ class SelfPProf final : public korvex::lang::conf::Runnable {
   int HttpPort() const { return http_port_.load(); }
 
  private:
-  void Loop();
   void Pass();
   // Closes the endpoint's server, when one is held, and waits for its thread.
   void CloseServer();
@@ -54,16 +55,15 @@ class SelfPProf final : public korvex::lang::conf::Runnable {
   std::atomic<bool> is_start_{false};
   std::atomic<bool> is_start_cpu_{false};
   std::atomic<bool> is_start_http_{false};
-  std::atomic<bool> stopping_{false};  // the destructor's
   std::atomic<int> http_port_{0};
 
   mutable std::mutex mu_;  // guards everything below
-  std::condition_variable wake_;
-  std::thread thread_;
+  bool stopping_ = false;  // the destructor's
+  std::unique_ptr<korvex::baselib::util::sync::LoopThread> loop_;
   int pprof_fd_ = -1;  // pprofFile
   std::string pprof_name_;
   std::shared_ptr<httplib::Server> http_srv_;
-  std::thread http_thread_;
+  std::unique_ptr<korvex::baselib::util::sync::LoopThread> http_thread_;  // serves http_srv_
 };
 
 /// The self-profiler singleton: the first call creates it, applies the configuration and

@@ -52,11 +52,10 @@ MissingProfileCollector::MissingProfileCollector(Options options)
 
 void MissingProfileCollector::Start() {
   if (thread_) return;
-  sync::LoopThread::Options o;
   // Failures inside the dispatcher are the dispatcher's; the thread goes on.
-  o.Failed = logutil::GuardFailed("KX676", " Recover:");
-  thread_ = std::make_unique<sync::LoopThread>([this](sync::LoopThread& self) { Loop(self); },
-                                               std::move(o));
+  thread_ = std::make_unique<sync::LoopThread>(
+      [this](sync::LoopThread& self) { Loop(self); },
+      sync::LoopThread::Options::Guarded(logutil::GuardFailed("KX676", " Recover:")));
   thread_->OnWake([this] { txids_.Notify(); });
   thread_->Start();
 }

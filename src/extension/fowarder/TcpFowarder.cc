@@ -8,10 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
-#include <thread>
 
 #include "agent/config/config.h"
 #include "baselib/io/DataInputX.h"
@@ -183,8 +183,7 @@ TcpFowarder::TcpFowarder() = default;
 TcpFowarder::~TcpFowarder() {
   Cancel();
   Close();
-  std::unique_lock lock(mu_);
-  drained_.wait(lock, [this] { return clients_.empty(); });
+  if (workers_) workers_->Join();
   if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
@@ -204,6 +203,11 @@ std::optional<std::string> TcpFowarder::Open(int32_t port) {
   conf.Port = port;
   if (listen_fd_ >= 0) Close();
   if (wake_fd_ < 0) wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  // Each client holds its serving thread, later two copying threads.
+  if (!workers_) {
+    workers_.emplace(korvex::baselib::util::sync::Workers::Options{
+        .Limit = 2 * static_cast<size_t>(std::max(conf.MaxClients, 0)), .Failed = {}});
+  }
 
   std::string err;
   const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -273,7 +277,10 @@ void TcpFowarder::Serve() {
           }
           active_.fetch_add(1);
           Log().Println("KX130005-2", "Accpet client:" + c->client_addr);
-          std::thread([this, c] { ServeClient(c); }).detach();
+          if (!workers_->Spawn([this, c] { ServeClient(c); })) {
+            Log().Println("KX130006-1", "Too many clients, closing " + c->client_addr);
+            Ended(c);
+          }
         },
         /*error_call=*/true);
   }
@@ -301,7 +308,6 @@ void TcpFowarder::Ended(const std::shared_ptr<Client>& c) {
   std::lock_guard lock(mu_);
   std::erase(clients_, c);
   active_.fetch_sub(1);
-  drained_.notify_all();
 }
 
 void TcpFowarder::ServeClient(const std::shared_ptr<Client>& c) {
@@ -392,9 +398,12 @@ void TcpFowarder::ServeClient(const std::shared_ptr<Client>& c) {
     c->client->SetWriteDeadline(0);
 
     c->running.fetch_add(2);
+    if (!workers_->Spawn([this, c] { Relay(c, false); })) {
+      c->running.fetch_sub(2);
+      throw std::runtime_error("no thread for the client's copy");
+    }
     Log().Printf("KX130008", "Connected to remote %s, pcode: %lld ", address.c_str(),
                  static_cast<long long>(pcode));
-    std::thread([this, c] { Relay(c, false); }).detach();
     Relay(c, true);
   });
   if (!served) c->ShutdownBoth();

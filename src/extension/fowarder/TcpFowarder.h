@@ -1,7 +1,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "baselib/logger/Logger.h"
+#include "baselib/util/sync/Workers.h"
 
 namespace korvex::net {
 class Socket;
@@ -75,9 +75,10 @@ class TcpFowarder {
   int wake_fd_ = -1;
   std::atomic<bool> cancelled_{false};
   std::atomic<int32_t> active_{0};
-  mutable std::mutex mu_;  // guards clients_
-  std::condition_variable drained_;
+  mutable std::mutex mu_;                         // guards clients_
   std::vector<std::shared_ptr<Client>> clients_;  // the acceptSockets still open
+  // The clients' threads; made by the first Open, bounded by its conf.MaxClients.
+  std::optional<korvex::baselib::util::sync::Workers> workers_;
 };
 
 /// TcpFowarderOption: one change of the settings.

@@ -23,12 +23,6 @@ using korvex::baselib::util::sync::LoopThread;
 
 // A queue take looks at its stop condition whenever it is woken; this only bounds one wait.
 constexpr int64_t kTakeMillis = 60000;
-// A loop whose failed iterations are logged by the guard.
-LoopThread::Options Guarded(std::function<void(std::exception_ptr)> failed) {
-  LoopThread::Options o;
-  o.Failed = std::move(failed);
-  return o;
-}
 }  // namespace
 
 Intake::Options Intake::FromConfig(const korvex::agent::config::Config& conf, bool unix) {
@@ -78,13 +72,13 @@ Intake::Intake(Options options, DatagramSession& session)
   for (int i = 0; i < process_threads; i++) {
     auto p = std::make_unique<LoopThread>(
         [this](LoopThread& self) { ProcessStep(self); },
-        Guarded(logutil::GuardFailed("KX612", "UdpManager process Error ")));
+        LoopThread::Options::Guarded(logutil::GuardFailed("KX612", "UdpManager process Error ")));
     p->OnWake(wake_handoff);
     processors_.push_back(std::move(p));
     if (options_.QueueMode) {
-      auto o = std::make_unique<LoopThread>(
-          [this](LoopThread& self) { OverflowStep(self); },
-          Guarded(logutil::GuardFailed("KX612-05", "UdpManager processTxEnd Error ")));
+      auto o = std::make_unique<LoopThread>([this](LoopThread& self) { OverflowStep(self); },
+                                            LoopThread::Options::Guarded(logutil::GuardFailed(
+                                                "KX612-05", "UdpManager processTxEnd Error ")));
       o->OnWake(wake_handoff);
       processors_.push_back(std::move(o));
     }
@@ -94,8 +88,8 @@ Intake::Intake(Options options, DatagramSession& session)
   for (int i = 0; i < readers; i++) {
     auto r = std::make_unique<LoopThread>(
         [this](LoopThread& self) { ReadStep(self); },
-        Guarded(logutil::GuardFailed(options_.Unix ? "KX821" : "KX621", "Read Error ",
-                                     logutil::GuardStack::kWith)));
+        LoopThread::Options::Guarded(logutil::GuardFailed(
+            options_.Unix ? "KX821" : "KX621", "Read Error ", logutil::GuardStack::kWith)));
     r->OnWake(wake_handoff);
     r->OnWake([this] { session_.WakeReaders(); });
     readers_.push_back(std::move(r));

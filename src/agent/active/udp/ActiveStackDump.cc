@@ -18,14 +18,12 @@ ActiveStackDump::ActiveStackDump(SendToApps send) : send_(std::move(send)) {}
 
 void ActiveStackDump::Start() {
   if (thread_) return;
-  sync::LoopThread::Options o;
-  o.Failed = logutil::GuardFailed("KX111", "ActiveStackDump Recover");
   thread_ = std::make_unique<sync::LoopThread>(
       [this](sync::LoopThread& self) {
         if (!self.WaitMillis(PeriodMillis(*korvex::agent::config::GetConfig()))) return;
         Pass(*korvex::agent::config::GetConfig());
       },
-      std::move(o));
+      sync::LoopThread::Options::Guarded(logutil::GuardFailed("KX111", "ActiveStackDump Recover")));
   thread_->Start();
 }
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace korvex::baselib::util::sync {
@@ -26,6 +27,13 @@ class LoopThread {
     std::function<void(std::exception_ptr)> Failed;
     /// Runs on the thread as it leaves the loop.
     std::function<void()> OnExit;
+
+    /// A loop only Stop() ends, its failed iterations given to `failed`.
+    static Options Guarded(std::function<void(std::exception_ptr)> failed) {
+      Options o;
+      o.Failed = std::move(failed);
+      return o;
+    }
   };
   using Body = std::function<void(LoopThread&)>;
 
