@@ -60,6 +60,19 @@ void Encode(DataOutputX& out, int64_t mix) {
   }
 }
 
+// The same bytes, each record through one bound check.
+void EncodeFields(DataOutputX& out, int64_t mix) {
+  using F = korvex::baselib::io::FieldWriter;
+  for (const auto& r : Records(mix)) {
+    out.WriteFields(3 * F::DECIMAL + 4 + 8 + 8 + F::TextBound(r.name) + F::BlobBound(r.body),
+                    [&](F& w) {
+                      w.WriteDecimal(r.code).WriteDecimal(r.count).WriteDecimal(r.time);
+                      w.WriteInt(r.id).WriteLong(r.hash).WriteDouble(r.ratio);
+                      w.WriteText(r.name).WriteBlob(r.body);
+                    });
+  }
+}
+
 std::vector<uint8_t> EncodeOnce(int64_t mix) {
   DataOutputX out;
   Encode(out, mix);
@@ -83,20 +96,25 @@ void BM_MemcpyBaseline(benchmark::State& state) {
 }
 BENCHMARK(BM_MemcpyBaseline)->Arg(0)->Arg(1);
 
-void BM_Write(benchmark::State& state) {
+template <void (*kEncode)(DataOutputX&, int64_t)>
+void Write(benchmark::State& state) {
   const int64_t mix = state.range(0);
   std::vector<uint8_t> buf;
   buf.reserve(Encoded(mix).size());
   for (auto _ : state) {
     DataOutputX out(std::move(buf));
-    Encode(out, mix);
+    kEncode(out, mix);
     buf = out.TakeByteArray();
     benchmark::DoNotOptimize(buf.data());
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Encoded(mix).size()));
 }
+// Field by field, and a record at a time through WriteFields.
+void BM_Write(benchmark::State& state) { Write<Encode>(state); }
+void BM_WriteFields(benchmark::State& state) { Write<EncodeFields>(state); }
 BENCHMARK(BM_Write)->Arg(0)->Arg(1);
+BENCHMARK(BM_WriteFields)->Arg(0)->Arg(1);
 
 // Texts and bodies looked at through views into the buffer, or copied out (kept) as a caller that
 // keeps them.

@@ -61,6 +61,9 @@ struct Module {
   std::atomic<bool> ready{false};
   // Readers hold the cell's lock only to copy the pointer and never wait for a fill.
   korvex::baselib::util::sync::SharedCell<Config> conf;
+  // Counts the stores to conf, each bumped after its store: a thread that saw this count with
+  // a record may hand that record out again until the count moves.
+  std::atomic<uint64_t> generation{0};
   korvex::baselib::util::sync::SharedCell<Properties> prop;
   std::atomic<int32_t> type{kTypeUnset};
 
@@ -76,6 +79,17 @@ struct Module {
   std::mutex hook_mu;
   std::function<void()> close_tcp;  // guarded by hook_mu
 };
+
+// The record a thread last read and the store count it went with, so that the per-pack readers
+// of the send road do not take the cell's lock, which their threads would contend for. Late
+// readers after the thread's own teardown (at exit) go to the cell.
+thread_local bool seen_gone = false;
+struct Seen {
+  std::shared_ptr<const Config> conf;
+  uint64_t generation = 0;
+  ~Seen() { seen_gone = true; }
+};
+thread_local Seen seen;
 
 // Never destroyed: the reload thread and late readers run during exit.
 Module& M() {
@@ -115,6 +129,12 @@ void PushLogOptions(const Config& c) {
   logutil::SetLogOptions(o);
 }
 
+// Every store of the record goes through here, so that the count moves after each.
+void Publish(Module& m, std::shared_ptr<const Config> c) {
+  m.conf.store(std::move(c));
+  m.generation.fetch_add(1, std::memory_order_release);
+}
+
 // Fills a copy of the current record from props and publishes it. Caller holds reload_mu.
 void Fill(Module& m, std::shared_ptr<const Properties> props) {
   auto next = std::make_shared<Config>(*m.conf.load());
@@ -127,7 +147,7 @@ void Fill(Module& m, std::shared_ptr<const Properties> props) {
     logutil::Println("KX215", "apply recover ", e.what(), ", \n", err ? err->Stack() : "");
   }
   const bool shutdown_set = next->Shutdown && !m.conf.load()->Shutdown;
-  m.conf.store(next);
+  Publish(m, next);
   // Threads waiting with shutdown as their stop condition see it now, not at their next look.
   if (shutdown_set) korvex::baselib::util::sync::LoopThread::WakeAll();
   PushLogOptions(*next);
@@ -283,7 +303,17 @@ std::shared_ptr<const Config> GetConfig() {
   // The thread filling the first record, for code the fill reaches on that thread.
   static thread_local bool creating = false;
   if (m.ready.load(std::memory_order_acquire) || creating) {
-    if (auto c = m.conf.load()) return c;
+    if (seen_gone) {
+      if (auto c = m.conf.load()) return c;
+    } else {
+      const uint64_t g = m.generation.load(std::memory_order_acquire);
+      if (seen.conf != nullptr && seen.generation == g) return seen.conf;
+      if (auto c = m.conf.load()) {
+        seen.conf = c;
+        seen.generation = g;
+        return c;
+      }
+    }
   }
   std::lock_guard create(m.create_mu);
   if (m.ready.load()) return m.conf.load();
@@ -303,7 +333,7 @@ std::shared_ptr<const Config> GetConfig() {
     empty->AppType = type;
     // The level a refused cypher_level keeps at the first fill.
     empty->CypherLevel = 128;
-    m.conf.store(empty);
+    Publish(m, empty);
     auto props = std::make_shared<const Properties>();
     m.prop.store(props);
     Fill(m, props);
@@ -343,7 +373,7 @@ void SetAppType(lang::AppType type) {
   if (auto cur = m.conf.load()) {
     auto next = std::make_shared<Config>(*cur);
     next->AppType = type;
-    m.conf.store(next);
+    Publish(m, next);
   }
 }
 
@@ -461,7 +491,7 @@ void ResetForTest() {
   std::lock_guard create(m.create_mu);
   std::lock_guard lock(m.reload_mu);
   m.ready.store(false);
-  m.conf.store(nullptr);
+  Publish(m, nullptr);
   m.prop.store(nullptr);
   m.type.store(kTypeUnset);
   m.last_check = 0;

@@ -14,7 +14,7 @@ namespace {
 
 constexpr size_t MAX_ARRAY_COUNT = std::numeric_limits<int16_t>::max();
 constexpr size_t MAX_SHORT_LENGTH = std::numeric_limits<uint16_t>::max();
-constexpr size_t MAX_INT_LENGTH = std::numeric_limits<int32_t>::max();
+constexpr size_t MAX_INT_LENGTH = detail::MAX_BLOB_LENGTH;
 // Room made ahead for small fields: one resize covers many of them.
 constexpr size_t ROOM = 512;
 
@@ -53,7 +53,8 @@ DataOutputX& DataOutputX::operator=(DataOutputX&& o) noexcept {
 void DataOutputX::MakeRoom(size_t n) {
   const size_t need = len_ + n;
   if (need > buf_.capacity()) buf_.reserve(std::max(need + ROOM, 2 * buf_.capacity()));
-  buf_.resize(std::min(buf_.capacity(), std::max(need, len_ + ROOM)));
+  // The room grows with what is written, so that a long record makes few calls here.
+  buf_.resize(std::min(buf_.capacity(), std::max(need, len_ + std::max(ROOM, len_))));
 }
 
 // Prefix: 0 (empty), n (1..253), FF + u16 (..65535), FE + i32.

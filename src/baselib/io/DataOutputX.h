@@ -13,6 +13,49 @@
 
 namespace korvex::baselib::io {
 
+/// Stores the encodings of DataOutputX into room made ahead, without bounds checks; made by
+/// DataOutputX::WriteFields. Each field may take up to its bound in bytes: the fixed width, 9
+/// for a decimal, TextBound/BlobBound for texts and blobs.
+class FieldWriter {
+ public:
+  static constexpr size_t DECIMAL = 9;
+  static constexpr size_t TextBound(std::string_view v) { return v.size() + 5; }
+  static constexpr size_t BlobBound(std::span<const uint8_t> v) { return v.size() + 5; }
+
+  explicit FieldWriter(uint8_t* p) : p_(p) {}
+
+  FieldWriter& WriteByte(uint8_t v) { return Store<1>(v); }
+  FieldWriter& WriteBool(bool v) { return Store<1>(v ? 1 : 0); }
+  FieldWriter& WriteShort(int16_t v) { return Store<2>(static_cast<uint16_t>(v)); }
+  FieldWriter& WriteInt(int32_t v) { return Store<4>(static_cast<uint32_t>(v)); }
+  FieldWriter& WriteLong(int64_t v) { return Store<8>(static_cast<uint64_t>(v)); }
+  FieldWriter& WriteFloat(float v) { return Store<4>(std::bit_cast<uint32_t>(v)); }
+  FieldWriter& WriteDouble(double v) { return Store<8>(std::bit_cast<uint64_t>(v)); }
+  FieldWriter& WriteDecimal(int64_t v) {
+    p_ = detail::StoreDecimal(p_, v);
+    return *this;
+  }
+  FieldWriter& WriteBlob(std::span<const uint8_t> v) {
+    p_ = detail::StoreBlob(p_, v.data(), v.size());
+    return *this;
+  }
+  FieldWriter& WriteText(std::string_view v) {
+    p_ = detail::StoreBlob(p_, reinterpret_cast<const uint8_t*>(v.data()), v.size());
+    return *this;
+  }
+  uint8_t* End() const { return p_; }
+
+ private:
+  template <int N>
+  FieldWriter& Store(uint64_t v) {
+    detail::StoreBE<N>(p_, v);
+    p_ += N;
+    return *this;
+  }
+
+  uint8_t* p_;
+};
+
 /// Appends big-endian encodings to a growable byte buffer. One thread owns a writer.
 class DataOutputX {
  public:
@@ -37,17 +80,9 @@ class DataOutputX {
   DataOutputX& WriteDouble(double v) { return WriteBE<8>(std::bit_cast<uint64_t>(v)); }
   // Length byte then that many low bytes of the value; lengths 6 and 7 are never written.
   DataOutputX& WriteDecimal(int64_t v) {
-    const auto u = static_cast<uint64_t>(v);
-    // Bytes that hold the value with its sign bit; beyond 5 bytes the form is 8.
-    const uint64_t magnitude = u ^ static_cast<uint64_t>(v >> 63);
-    int len = std::bit_width(magnitude) / 8 + 1;
-    if (len > 5) len = 8;
-    if (v == 0) len = 0;
     // Room for 9 bytes is taken, all 9 stored, and the unused tail handed back.
-    uint8_t* p = Grow(9);
-    len_ -= static_cast<size_t>(8 - len);
-    p[0] = static_cast<uint8_t>(len);
-    detail::StoreBE<8>(p + 1, len == 0 ? 0 : u << (64 - 8 * len));
+    uint8_t* p = Grow(FieldWriter::DECIMAL);
+    len_ -= static_cast<size_t>(p + FieldWriter::DECIMAL - detail::StoreDecimal(p, v));
     return *this;
   }
   DataOutputX& WriteBlob(std::span<const uint8_t> v) {
@@ -55,7 +90,7 @@ class DataOutputX {
     if (v.size() <= 253) {
       uint8_t* p = Grow(1 + v.size());
       p[0] = static_cast<uint8_t>(v.size());
-      if (!v.empty()) std::memcpy(p + 1, v.data(), v.size());
+      detail::CopySmall(p + 1, v.data(), v.size());
       return *this;
     }
     return WriteLongBlob(v);
@@ -97,6 +132,17 @@ class DataOutputX {
   /// Moves the bytes out; the writer goes on with an empty buffer.
   std::vector<uint8_t> TakeByteArray();
   void Reserve(size_t n) { buf_.reserve(n); }
+
+  /// Stores fields through `write(FieldWriter&)` into room for `at_most` bytes made once, the
+  /// sum of the FieldWriter bounds of the fields written: one bounds check for a whole record.
+  template <class Fn>
+  DataOutputX& WriteFields(size_t at_most, Fn&& write) {
+    uint8_t* start = Grow(at_most);
+    FieldWriter w(start);
+    write(w);
+    len_ -= at_most - static_cast<size_t>(w.End() - start);
+    return *this;
+  }
 
  private:
   // Appends n bytes and returns where they start: one bounds check, then plain stores.

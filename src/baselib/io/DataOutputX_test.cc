@@ -132,6 +132,21 @@ TEST(DataOutputXTest, FixedWidthWritesAreBigEndian) {
        "00 00 | 00 00 | 00 00 | 00 00 | 00 00 | 00 00"},
       {"chained", [](DataOutputX& o) { o.WriteByte(1).WriteDecimal(300).WriteText("x"); },
        "01 | 02 01 2C | 01 78"},
+      // A record through one bound: the unused part of the bound is handed back, so what
+      // follows starts right after the last field.
+      {"fields of one record",
+       [](DataOutputX& o) {
+         o.WriteFields(1 + 1 + 2 + 4 + 8 + 4 + 8 + FieldWriter::DECIMAL +
+                           FieldWriter::TextBound("ab") + FieldWriter::BlobBound({}),
+                       [](FieldWriter& w) {
+                         w.WriteByte(0xAB).WriteBool(true).WriteShort(-2).WriteInt(-2);
+                         w.WriteLong(1).WriteFloat(1.0f).WriteDouble(1.0).WriteDecimal(300);
+                         w.WriteText("ab").WriteBlob({});
+                       });
+         o.WriteByte(0xEE);
+       },
+       "AB 01 FF FE | FF FF FF FE | 00 00 00 00 00 00 00 01 | 3F 80 00 00 |"
+       "3F F0 00 00 00 00 00 00 | 02 01 2C | 02 61 62 | 00 | EE"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -271,17 +286,22 @@ TEST(DataOutputXTest, LongMixMatchesTheLayoutAcrossItsRoom) {
   DataOutputX out;
   for (int i = 0; i < 400; i++) {
     const int64_t d = decimals[i % 9];
-    out.WriteDecimal(d);
+    const size_t n = i % 5 == 0 ? blob_sizes[(i / 5) % 8] : static_cast<size_t>(i % 40);
+    const std::vector<uint8_t> b(n, static_cast<uint8_t>(i));
+    // Every third decimal and blob go through one record's bound, as a batch writer stores them.
+    if (i % 3 == 1) {
+      out.WriteFields(FieldWriter::DECIMAL + FieldWriter::BlobBound(b),
+                      [&](FieldWriter& w) { w.WriteDecimal(d).WriteBlob(b); });
+    } else {
+      out.WriteDecimal(d).WriteBlob(b);
+    }
     const uint64_t m = static_cast<uint64_t>(d ^ (d >> 63));
     const int len = d == 0 ? 0 : (std::bit_width(m) / 8 + 1 > 5 ? 8 : std::bit_width(m) / 8 + 1);
     be(static_cast<uint64_t>(len), 1), be(static_cast<uint64_t>(d), len);
+    blob(n, static_cast<uint8_t>(i));
 
     out.WriteInt3(-i).WriteLong5(i * 1000003LL).WriteShort(static_cast<int16_t>(i));
     be(static_cast<uint64_t>(-i), 3), be(static_cast<uint64_t>(i * 1000003LL), 5), be(i, 2);
-
-    const size_t n = i % 5 == 0 ? blob_sizes[(i / 5) % 8] : static_cast<size_t>(i % 40);
-    out.WriteBlob(std::vector<uint8_t>(n, static_cast<uint8_t>(i)));
-    blob(n, static_cast<uint8_t>(i));
     out.WriteBytes(std::vector<uint8_t>(static_cast<size_t>(i % 600), 0xAB));
     want.insert(want.end(), static_cast<size_t>(i % 600), 0xAB);
 

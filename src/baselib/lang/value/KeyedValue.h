@@ -103,10 +103,10 @@ class KeyedValue : public Value {
   void Read(io::DataInputX& in) override {
     detail::ReadDepthGuard depth;
     const int64_t n = in.CheckedCount(in.ReadDecimal(), KeyCodec::kMinEntry);
-    for (int64_t i = 0; i < n; ++i) {
+    table_.PutEach(n, [&] {
       Key key = KeyCodec::Read(in);
-      (void)table_.Put(std::move(key), ReadValue(in));
-    }
+      return std::pair<Key, std::shared_ptr<Value>>(std::move(key), ReadValue(in));
+    });
   }
 
   // The count and the entries are taken under one lock, so they agree.

@@ -28,7 +28,15 @@ inline uint32_t LoadLE32(const uint8_t* p) {
   return v;
 }
 
+inline uint64_t LoadLE64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  return v;
+}
+
 uint32_t Crc32(const uint8_t* p, size_t n) {
+  const size_t whole = n;
   uint32_t crc = 0xFFFFFFFFu;
   for (; n >= 8; p += 8, n -= 8) {
     const uint32_t a = crc ^ LoadLE32(p);
@@ -37,7 +45,22 @@ uint32_t Crc32(const uint8_t* p, size_t n) {
           slices[4][a >> 24] ^ slices[3][b & 0xFF] ^ slices[2][(b >> 8) & 0xFF] ^
           slices[1][(b >> 16) & 0xFF] ^ slices[0][b >> 24];
   }
-  for (; n > 0; ++p, --n) crc = (crc >> 8) ^ slices[0][(crc ^ *p) & 0xFF];
+  // The last r < 8 bytes in one step, as the loop's step for r bytes: byte i, followed by r-1-i
+  // bytes, goes through slice r-1-i, and what of crc lies past those bytes is shifted down.
+  // Keys are mostly short, so this step is often all there is.
+  if (n > 0) {
+    uint64_t tail = 0;
+    if (whole >= 8) {
+      // One load of the last eight bytes, those already taken shifted out.
+      tail = LoadLE64(p + n - 8) >> (8 * (8 - n));
+    } else {
+      for (size_t i = 0; i < n; ++i) tail |= static_cast<uint64_t>(p[i]) << (8 * i);
+    }
+    const uint64_t x = tail ^ crc;
+    uint32_t next = n >= 4 ? 0 : crc >> (8 * n);
+    for (size_t i = 0; i < n; ++i) next ^= slices[n - 1 - i][(x >> (8 * i)) & 0xFF];
+    crc = next;
+  }
   return ~crc;
 }
 

@@ -63,7 +63,7 @@ class LinkedSetBase : public LinkedFamily<Derived, Traits, NoValue> {
   using Base::table_;
 
  private:
-  Result PutMode(Key key, PUT_MODE mode) {
+  Result PutMode(Key&& key, PUT_MODE mode) {
     std::lock_guard lock(table_.mutex());
     Key given = key;
     return table_.PutLocked(std::move(key), NoValue{}, mode, NoValue{}) ? Result::Of(given)

@@ -164,7 +164,9 @@ class FastMod {
   __extension__ using U128 = unsigned __int128;
 
  public:
-  explicit FastMod(uint64_t d = 1) : d_(d), m_(~static_cast<U128>(0) / d + 1) {}
+  // The constant takes a 128-bit division: tables of the default size share one made at compile
+  // time.
+  constexpr explicit FastMod(uint64_t d = 1) : d_(d), m_(~static_cast<U128>(0) / d + 1) {}
   uint64_t operator()(uint64_t h) const {
     const U128 low = m_ * h;
     const U128 bottom = (static_cast<U128>(static_cast<uint64_t>(low)) * d_) >> 64;
@@ -227,7 +229,7 @@ class LinkedEntry : public EntryIdentity<LinkedEntry<Traits, StoredT>, Traits, S
   using Key = typename Traits::Key;
   using Stored = StoredT;
 
-  LinkedEntry(Key key, uint64_t key_hash, Stored value)
+  LinkedEntry(Key&& key, uint64_t key_hash, Stored value)
       : key_(std::move(key)), key_hash_(key_hash), value_(std::move(value)) {}
 
   const Key& GetKey() const { return key_; }
@@ -289,7 +291,7 @@ class LinkedTable {
 
   ~LinkedTable() {
     if (!header_) return;
-    ClearLocked();
+    UnlinkAllLocked();                   // the buckets go with the table: no need to clear them
     header_->link_next_.store(nullptr);  // the empty ring is the header owning itself
     header_->link_prev_ = nullptr;
   }
@@ -334,8 +336,9 @@ class LinkedTable {
   }
 
   // The put step: a present key takes the value (moved by a FORCE mode) and its old value is
-  // returned; a new key is inserted by mode and nullopt returned.
-  std::optional<Stored> PutLocked(Key key, Stored value, PUT_MODE mode, const Stored& cleared) {
+  // returned; a new key is inserted by mode and nullopt returned. The key is moved only into a
+  // new entry: a short text moved is a copy.
+  std::optional<Stored> PutLocked(Key&& key, Stored value, PUT_MODE mode, const Stored& cleared) {
     const uint64_t hash = Traits::BucketHash(key);
     if (Entry* e = FindLocked(key, hash)) {
       Stored old = e->value_.exchange(std::move(value));
@@ -347,7 +350,8 @@ class LinkedTable {
   }
 
   // New key only: eviction by mode first, growth second, then the entry is linked by mode.
-  Entry* InsertLocked(Key key, uint64_t hash, Stored value, PUT_MODE mode, const Stored& cleared) {
+  Entry* InsertLocked(Key&& key, uint64_t hash, Stored value, PUT_MODE mode,
+                      const Stored& cleared) {
     if (table_.empty()) AllocateLocked();
     const bool first = mode == PUT_FORCE_FIRST || mode == PUT_FIRST;
     const int64_t max = Max();
@@ -415,6 +419,14 @@ class LinkedTable {
   // long list is never freed recursively; an enumerator standing in it ends after its entry.
   void ClearLocked() {
     if (!header_) return;
+    UnlinkAllLocked();
+    std::fill(table_.begin(), table_.end(), nullptr);
+    count_.store(0, std::memory_order_relaxed);
+  }
+
+ private:
+  // Empties the order list; the bucket heads still point at the entries it let go.
+  void UnlinkAllLocked() {
     EntryPtr cur = header_->link_next_.exchange(header_);
     header_->link_prev_ = header_.get();
     while (cur != nullptr && cur != header_) {
@@ -423,10 +435,9 @@ class LinkedTable {
       cur->hash_next_ = nullptr;
       cur = std::move(next);
     }
-    std::fill(table_.begin(), table_.end(), nullptr);
-    count_.store(0, std::memory_order_relaxed);
   }
 
+ public:
   template <class Fn>
   void ForEachLocked(Fn&& fn) const {
     if (!header_) return;
@@ -460,7 +471,8 @@ class LinkedTable {
     std::sort(entries.begin(), entries.end(),
               [&](const EntryPtr& a, const EntryPtr& b) { return less(a->key_, b->key_); });
     ClearLocked();
-    for (const EntryPtr& e : entries) (void)PutLocked(e->key_, e->value_.load(), PUT_LAST, cleared);
+    for (const EntryPtr& e : entries)
+      (void)PutLocked(Key(e->key_), e->value_.load(), PUT_LAST, cleared);
   }
 
  private:
@@ -469,8 +481,9 @@ class LinkedTable {
   // The bucket table and the order list's header, made at the first put: many maps (a decoded
   // pack's optional fields) stay empty.
   void AllocateLocked() {
+    static constexpr FastMod kDefaultBucket(DEFAULT_CAPACITY);
     table_.assign(capacity_, nullptr);
-    bucket_ = FastMod(capacity_);
+    bucket_ = capacity_ == DEFAULT_CAPACITY ? kDefaultBucket : FastMod(capacity_);
     if (!header_) {
       header_ = std::make_shared<Entry>(Key{}, 0, Stored{});
       header_->link_next_.store(header_);

@@ -100,13 +100,13 @@ class NumberLinkedMap : public LinkedFamily<Derived, Traits, V> {
     }
   }
 
-  V PutMode(Key key, V value, PUT_MODE mode) {
+  V PutMode(Key&& key, V value, PUT_MODE mode) {
     if (Refuses(key)) return None();
     std::lock_guard lock(table_.mutex());
     return table_.PutLocked(std::move(key), value, mode, None()).value_or(None());
   }
 
-  V AddMode(Key key, V value, PUT_MODE mode, bool refuse_when_full) {
+  V AddMode(Key&& key, V value, PUT_MODE mode, bool refuse_when_full) {
     if (Refuses(key)) return None();
     std::lock_guard lock(table_.mutex());
     const uint64_t hash = Traits::BucketHash(key);

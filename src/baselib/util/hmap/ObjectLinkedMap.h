@@ -53,6 +53,17 @@ class ObjectLinkedMap : public LinkedFamily<Derived, Traits, std::shared_ptr<V>>
     return PutMode(std::move(key), std::move(value), PUT_FORCE_FIRST);
   }
 
+  // Puts n entries, each a {key, value} pair that next() makes, as Put does, under one lock
+  // taken once. next() must not use this map; what it raises ends the puts.
+  template <class Next>
+  void PutEach(int64_t n, Next&& next) {
+    std::lock_guard lock(table_.mutex());
+    for (int64_t i = 0; i < n; ++i) {
+      auto [key, value] = next();
+      (void)table_.PutLocked(std::move(key), std::move(value), PUT_LAST, Stored{});
+    }
+  }
+
   // Null when absent.
   Result Get(LookupKey key) const {
     std::lock_guard lock(table_.mutex());
@@ -91,7 +102,7 @@ class ObjectLinkedMap : public LinkedFamily<Derived, Traits, std::shared_ptr<V>>
   using Base::table_;
 
  private:
-  Result PutMode(Key key, Stored value, PUT_MODE mode) {
+  Result PutMode(Key&& key, Stored value, PUT_MODE mode) {
     std::lock_guard lock(table_.mutex());
     auto old = table_.PutLocked(std::move(key), std::move(value), mode, Stored{});
     if (old) return Result::Of(std::move(*old));

@@ -120,18 +120,26 @@ class RequestDoubleQueue : public detail::QueueSync {
                  std::memory_order_relaxed);
   }
 
+  // A taker waits only while both lists are empty, and every put made under the same lock into
+  // empty lists wakes them all; a put into lists that hold something has no one to wake. The
+  // wake comes after the unlock, so a taker finds the lock free instead of blocking on it.
   bool Put(LinkedList<T>& list, const std::atomic<int64_t>& capacity, const Callback& failed, T v) {
-    std::lock_guard lock(mu_);
-    if (closed_) return detail::Refuse(failed, std::move(v));
-    const int64_t w = WeightOf(v);
-    const int64_t max = max_bytes_.load(std::memory_order_relaxed);
-    const int64_t held = bytes_.load(std::memory_order_relaxed);
-    if (max > 0 && held > 0 && detail::SaturatingAdd(held, w) > max) {
-      return detail::Refuse(failed, std::move(v));
+    bool stored;
+    bool was_empty;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return detail::Refuse(failed, std::move(v));
+      const int64_t w = WeightOf(v);
+      const int64_t max = max_bytes_.load(std::memory_order_relaxed);
+      const int64_t held = bytes_.load(std::memory_order_relaxed);
+      if (max > 0 && held > 0 && detail::SaturatingAdd(held, w) > max) {
+        return detail::Refuse(failed, std::move(v));
+      }
+      was_empty = queue1_.Size() == 0 && queue2_.Size() == 0;
+      stored = detail::PutLocked(list, capacity, failed, std::move(v));
+      if (stored) AddBytes(w);
     }
-    bool stored = detail::PutLocked(list, capacity, failed, std::move(v));
-    if (stored) AddBytes(w);
-    cv_.notify_all();
+    if (was_empty) cv_.notify_all();
     return stored;
   }
 
@@ -144,8 +152,9 @@ class RequestDoubleQueue : public detail::QueueSync {
       AddBytes(-WeightOf(old));
       if (overflowed) overflowed(std::move(old));
     };
+    const bool was_empty = queue1_.Size() == 0 && queue2_.Size() == 0;
     bool kept_all = detail::PutForceLocked(list, capacity, dropped, std::move(v));
-    cv_.notify_all();
+    if (was_empty) cv_.notify_all();
     return kept_all;
   }
 

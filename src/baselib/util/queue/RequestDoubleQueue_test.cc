@@ -175,5 +175,36 @@ TEST(DoubleQueueConcurrencyTest, EveryElementTakenOnce) {
   EXPECT_EQ(q.Size(), 0);
 }
 
+// Puts wake sleeping takers only when both lists were empty; two takers blocked in Get must
+// still take every element of bursts that find the lists empty, half full or being drained.
+TEST(DoubleQueueConcurrencyTest, BlockedTakersTakeEveryBurstWithoutALostWake) {
+  RequestDoubleQueue<std::unique_ptr<int>> q(0, 0);
+  std::atomic<int> taken{0};
+  std::vector<std::thread> takers;
+  for (int t = 0; t < 2; ++t) {
+    takers.emplace_back([&] {
+      while (q.Get() != nullptr) taken.fetch_add(1);  // null once closed and empty
+    });
+  }
+  int put = 0;
+  for (int burst = 0; burst < 300; ++burst) {
+    for (int i = 0; i <= burst % 4; ++i, ++put) {
+      EXPECT_TRUE(i % 2 == 0 ? q.Put1(std::make_unique<int>(put))
+                             : q.Put2(std::make_unique<int>(put)));
+    }
+    // A lost wake leaves an element in the queue with both takers asleep.
+    const auto deadline = std::chrono::steady_clock::now() + seconds(5);
+    while (taken.load() < put && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    if (taken.load() != put) {
+      ADD_FAILURE() << "burst " << burst << ": " << put - taken.load() << " left untaken";
+      break;
+    }
+  }
+  q.Close();
+  for (auto& t : takers) t.join();
+}
+
 }  // namespace
 }  // namespace korvex::baselib::util::queue
