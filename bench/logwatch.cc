@@ -55,12 +55,15 @@ void BM_WatcherPass(benchmark::State& state) {
   std::atomic<int64_t> taken{0};
   std::atomic<bool> done{false};
   std::thread consumer([&] {
+    std::vector<PackPtr> packs;
     while (!done.load()) {
-      if (queue.GetWait(100, [&] { return done.load(); }) != nullptr) ++taken;
+      taken += static_cast<int64_t>(
+          queue.TakeBatchTimeout(packs, 256, 100, [&] { return done.load(); }));
+      packs.clear();
     }
   });
-  const watch::PackSink sink = [&](PackPtr p) {
-    return queue.PutTimeout(std::move(p), 1000, [] { return false; });
+  const watch::PackSink sink = [&](std::span<PackPtr> packs) {
+    return queue.PutBatchTimeout(packs, 1000, [] { return false; });
   };
   for (auto _ : state) {
     state.PauseTiming();

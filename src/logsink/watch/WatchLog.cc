@@ -113,6 +113,25 @@ class LineReader {
 
 }  // namespace
 
+Outbox::Outbox(const PackSink& sink, int64_t& filePos) : sink_(sink), filePos_(filePos) {
+  packs_.reserve(BATCH);
+  restart_.reserve(BATCH);
+}
+
+void Outbox::Add(PackPtr pack, int64_t restart) {
+  packs_.push_back(std::move(pack));
+  restart_.push_back(restart);
+}
+
+bool Outbox::Flush(int64_t done) {
+  const size_t taken = packs_.empty() ? 0 : sink_(packs_);
+  const bool all = taken >= packs_.size();
+  filePos_ = all ? done : restart_[taken];
+  packs_.clear();
+  restart_.clear();
+  return all;
+}
+
 std::string LastPathElement(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   const size_t slash = path.rfind('/');
@@ -205,18 +224,21 @@ void WatchLog::process(int64_t now, const korvex::agent::config::Config& conf,
         const int64_t limit = int64_t{std::max(conf.ConfLogSink.WatchLogReadCount, 1)} *
                               std::max(conf.ConfLogSink.WatchLogLineSize, 1);
         LineReader reader(f.fd, FilePos, size);
+        Outbox out(sink, FilePos);
         for (int64_t taken = 0; taken < limit;) {
+          const int64_t start = reader.Pos();
           const auto line = reader.Next();
           if (!line) break;
           const std::string_view text = Trim(*line);
           if (!text.empty()) {
-            // Refused: the line stays unread and is offered again at the next pass.
-            if (!parseAndSend(text, head, *settings, sink)) return;
+            parseAndSend(text, start, head, *settings, out);
             ++taken;
           }
-          FilePos = reader.Pos();
-          if (trxLogFound) return;  // the rest of the file is read as records
+          if (trxLogFound) break;  // the rest of the file is read as records
+          // Refused: the lines from the first refused one on are read again at the next pass.
+          if (out.Full() && !out.Flush(reader.Pos())) return;
         }
+        (void)out.Flush(reader.Pos());
       },
       logutil::GuardStack::kWith);
 }
@@ -238,6 +260,7 @@ void WatchLog::processMultilineLogs(const korvex::agent::config::Config& conf,
   const RE2& pattern = *settings->AppLogPattern;
   const PackHeader head = header(conf);
   LineReader reader(f.fd, FilePos, size);
+  Outbox out(sink, FilePos);
   std::string record;
   int64_t record_start = FilePos;
   int32_t count = 0;
@@ -248,34 +271,25 @@ void WatchLog::processMultilineLogs(const korvex::agent::config::Config& conf,
     ++count;
     if ((RE2::PartialMatch(*line, pattern) || count > settings->LogSendThreshold) &&
         !record.empty()) {
-      if (!parseAndSend(record, head, *settings, sink)) {
-        FilePos = record_start;
-        return;
-      }
+      parseAndSend(record, record_start, head, *settings, out);
       record.clear();
       count = 0;
-      FilePos = line_start;
+      if (out.Full() && !out.Flush(line_start)) return;
     }
     if (record.empty()) record_start = line_start;
     if (!record.empty()) record += '\n';
     record.append(line->data(), line->size());
   }
-  if (!record.empty() && !parseAndSend(record, head, *settings, sink)) {
-    FilePos = record_start;
-    return;
-  }
-  FilePos = reader.Pos();
+  if (!record.empty()) parseAndSend(record, record_start, head, *settings, out);
+  (void)out.Flush(reader.Pos());
 }
 
-bool WatchLog::parseAndSend(std::string_view text, const PackHeader& head,
-                            const AppLogSettings& settings, const PackSink& sink) {
-  if (Words.empty()) return send(text, head, settings, sink);
+void WatchLog::parseAndSend(std::string_view text, int64_t restart, const PackHeader& head,
+                            const AppLogSettings& settings, Outbox& out) {
+  if (Words.empty()) return send(text, restart, head, settings, out);
   for (const std::string& word : Words) {
-    if (text.find(word) != std::string_view::npos && !send(text, head, settings, sink)) {
-      return false;
-    }
+    if (text.find(word) != std::string_view::npos) send(text, restart, head, settings, out);
   }
-  return true;
 }
 
 PackHeader WatchLog::header(const korvex::agent::config::Config& conf) const {
@@ -294,8 +308,8 @@ PackHeader WatchLog::header(const korvex::agent::config::Config& conf) const {
   return h;
 }
 
-bool WatchLog::send(std::string_view text, const PackHeader& head, const AppLogSettings& settings,
-                    const PackSink& sink) {
+void WatchLog::send(std::string_view text, int64_t restart, const PackHeader& head,
+                    const AppLogSettings& settings, Outbox& out) {
   auto p = std::make_shared<pack::LogSinkPack>();
   p->Time = korvex::baselib::util::dateutil::Now();
   p->Category = Category;
@@ -307,7 +321,7 @@ bool WatchLog::send(std::string_view text, const PackHeader& head, const AppLogS
   if (ApplyAppLog(p.get(), text, settings)) trxLogFound = true;
   p->Content.assign(text.data(), text.size());
   p->Line = FileSize.value_or(0);
-  return sink(std::move(p));
+  out.Add(std::move(p), restart);
 }
 
 bool WatchLog::ApplyAppLog(pack::LogSinkPack* p, std::string_view text,

@@ -32,6 +32,28 @@ struct PackHeader {
   std::vector<std::pair<std::string, std::shared_ptr<korvex::baselib::lang::value::Value>>> Tags;
 };
 
+/// The packs of a pass not yet handed over, each with the file position to read again from when
+/// the sink refuses it. FilePos moves only when a batch is handed over, so lines whose packs never
+/// reached the sink are read again.
+class Outbox {
+ public:
+  /// Packs handed over at once (the queue takes them under one lock, with one wake-up).
+  static constexpr size_t BATCH = 256;
+
+  Outbox(const PackSink& sink, int64_t& filePos);
+  void Add(PackPtr pack, int64_t restart);
+  bool Full() const { return packs_.size() >= BATCH; }
+  /// Hands the packs over: FilePos becomes done when all were taken (true), else the restart
+  /// position of the first refused one (false).
+  bool Flush(int64_t done);
+
+ private:
+  const PackSink& sink_;
+  int64_t& filePos_;
+  std::vector<PackPtr> packs_;
+  std::vector<int64_t> restart_;
+};
+
 /// Follows one log file as it grows and sends its new lines as log-sink packs: line by line, or,
 /// once a line carries an app-log record, a matching line with the lines after it. A line is sent
 /// only once its line feed has been written (or it has reached MAX_LINE_SIZE bytes). Passes run
@@ -75,11 +97,11 @@ class WatchLog {
  private:
   void process(int64_t now, const korvex::agent::config::Config& conf, const PackSink& sink);
   void processMultilineLogs(const korvex::agent::config::Config& conf, const PackSink& sink);
-  // False when the sink refused a pack (the caller then keeps the text for the next pass).
-  bool parseAndSend(std::string_view text, const PackHeader& header, const AppLogSettings& settings,
-                    const PackSink& sink);
-  bool send(std::string_view text, const PackHeader& header, const AppLogSettings& settings,
-            const PackSink& sink);
+  // Adds the text's packs to the outbox; restart is where the text starts in the file.
+  void parseAndSend(std::string_view text, int64_t restart, const PackHeader& header,
+                    const AppLogSettings& settings, Outbox& out);
+  void send(std::string_view text, int64_t restart, const PackHeader& header,
+            const AppLogSettings& settings, Outbox& out);
   PackHeader header(const korvex::agent::config::Config& conf) const;
   // Takes the file's status; false (and FileSize cleared) when it cannot be examined. A new
   // file at the name (another inode) starts at its beginning.

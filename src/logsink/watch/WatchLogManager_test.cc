@@ -29,12 +29,12 @@ using korvex::test::support::FakeClock;
 class Sink {
  public:
   PackSink Fn() {
-    return [this](std::shared_ptr<pack::LogSinkPack> p) {
+    return EachPack([this](std::shared_ptr<pack::LogSinkPack> p) {
       std::lock_guard lock(mu_);
       if (capacity_ >= 0 && static_cast<int64_t>(packs_.size()) >= capacity_) return false;
       packs_.push_back(std::move(p));
       return true;
-    };
+    });
   }
   void SetCapacity(int64_t c) {
     std::lock_guard lock(mu_);
@@ -179,8 +179,8 @@ TEST_F(WatchLogManagerTest, ABurstWaitsForRoomInTheQueue) {
         "watchlog.1.file=" +
         file.string() + "\n")
            .c_str());
-  WatchLogManager m([&](std::shared_ptr<pack::LogSinkPack> p) {
-    return queue.PutTimeout(std::move(p), 10000, [] { return false; });
+  WatchLogManager m([&](std::span<PackPtr> packs) {
+    return queue.PutBatchTimeout(packs, 10000, [] { return false; });
   });
   m.resetDogList(true);
   Shell("seq -f 'line %g' 1 3000 >> \"$1\"", file);

@@ -32,16 +32,25 @@ void SetSettings(std::shared_ptr<const AppLogSettings> settings) {
   Cell().store(std::move(settings));
 }
 
+PackSink EachPack(std::function<bool(PackPtr)> put) {
+  return [put = std::move(put)](std::span<PackPtr> packs) {
+    size_t n = 0;
+    while (n < packs.size() && put(std::move(packs[n]))) ++n;
+    return n;
+  };
+}
+
 PackSink DefaultSink() {
-  return [](std::shared_ptr<korvex::baselib::lang::pack::LogSinkPack> p) {
+  return [send = EachPack([](PackPtr p) {
+            return korvex::agent::data::SendFlush(std::move(p), false);
+          })](std::span<PackPtr> packs) -> size_t {
     if (korvex::agent::config::GetConfig()->ConfLogSink.LogSinkZipEnabled) {
       // The zip thread empties its queue quickly: a burst waits for room rather than ending the
       // pass at once.
-      return korvex::logsink::zip::GetInstance().Queue.PutTimeout(
-          std::move(p), ROOM_WAIT_MILLIS,
-          [] { return korvex::agent::config::GetConfig()->Shutdown; });
+      return korvex::logsink::zip::GetInstance().Queue.PutBatchTimeout(
+          packs, ROOM_WAIT_MILLIS, [] { return korvex::agent::config::GetConfig()->Shutdown; });
     }
-    return korvex::agent::data::SendFlush(std::move(p), false);
+    return send(packs);
   };
 }
 

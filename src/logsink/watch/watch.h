@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 
 namespace re2 {
@@ -36,9 +37,14 @@ std::shared_ptr<const AppLogSettings> DefaultSettings();
 /// How long a pack waits for room in the log-sink zip thread's queue before the pass ends.
 inline constexpr int64_t ROOM_WAIT_MILLIS = 1000;
 
-/// Where the packs of the watchers go: false when the queue stays full, so the watcher keeps its
-/// place in the file and offers the line again at its next pass.
-using PackSink = std::function<bool(std::shared_ptr<korvex::baselib::lang::pack::LogSinkPack>)>;
+using PackPtr = std::shared_ptr<korvex::baselib::lang::pack::LogSinkPack>;
+/// Where the packs of the watchers go, a batch at a time in file order: how many of the leading
+/// packs were taken. The queue stayed full for the rest: the watcher drops them, keeps its place
+/// in the file at the first of them and reads it again at its next pass.
+using PackSink = std::function<size_t(std::span<PackPtr>)>;
+/// A PackSink over a hand-off of one pack at a time (false: refused); it stops at the first
+/// refusal.
+PackSink EachPack(std::function<bool(PackPtr)> put);
 /// The log-sink zip thread's queue with logsink_zip_enabled, else the send pipeline.
 PackSink DefaultSink();
 

@@ -62,13 +62,17 @@ void ZipSendProxyThread::Start() {
 }
 
 void ZipSendProxyThread::Step(int64_t wait) {
-  PackPtr p = Queue.TakeTimeout(wait, [this] { return thread_.Stopping(); });
+  taken_.clear();
+  (void)Queue.TakeBatchTimeout(taken_, TAKE_BATCH, wait, [this] { return thread_.Stopping(); });
   auto conf = hooks_.Config();
-  if (!p) {
+  if (taken_.empty()) {
     sendAndClear(*conf);
     return;
   }
-  (void)logutil::Guard("KX-LOGS-101", "Recover Append ", [&] { append(*p, *conf); });
+  for (const PackPtr& p : taken_) {
+    if (p) (void)logutil::Guard("KX-LOGS-101", "Recover Append ", [&] { append(*p, *conf); });
+  }
+  taken_.clear();
 }
 
 void ZipSendProxyThread::append(pack::LogSinkPack& p, const Config& conf) {

@@ -52,8 +52,10 @@ class ZipSendProxyThread {
   void Start();
   void Stop() { thread_.Stop(); }
   bool Running() const { return running_.load(); }
-  /// One step of the thread: a pack taken within wait ms is appended; an empty wait sends the
-  /// batch.
+  /// Packs taken from the queue at once.
+  static constexpr size_t TAKE_BATCH = 256;
+  /// One step of the thread: the packs taken within wait ms (up to TAKE_BATCH) are appended; an
+  /// empty wait sends the batch.
   void Step(int64_t wait);
 
   korvex::baselib::util::queue::RequestQueue<PackPtr> Queue;
@@ -65,6 +67,7 @@ class ZipSendProxyThread {
 
   Hooks hooks_;
   korvex::agent::data::ZipBatch batch_;
+  std::vector<PackPtr> taken_;    // the step's packs
   std::atomic<int64_t> wait_{0};  // max_wait_time as read at Start
   std::atomic<bool> running_{false};
   korvex::baselib::util::sync::LoopThread thread_;  // last: stops before what it uses goes

@@ -4,6 +4,7 @@
 #include <concepts>
 #include <cstdint>
 #include <mutex>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,6 +36,12 @@ class LinkedList {
   void AddLast(T v) {
     std::lock_guard lock(mu_);
     LinkBefore(new Entity(std::move(v)), nullptr);
+  }
+
+  /// Moves every element of vs to the end, in order, under one lock take.
+  void AddLastAll(std::span<T> vs) {
+    std::lock_guard lock(mu_);
+    for (T& v : vs) LinkBefore(new Entity(std::move(v)), nullptr);
   }
 
   bool Add(T v) {

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <span>
+#include <vector>
 
 #include "baselib/util/queue/LinkedList.h"
 #include "baselib/util/queue/queue.h"
@@ -73,6 +76,45 @@ class RequestQueue : public detail::QueueSync {
     return AddIfRoomLocked(std::move(v));
   }
 
+  /// Stores the leading elements of vs that fit, under one lock take and with one wake-up: how
+  /// many were stored (moved out of vs). The rest are not handed to Failed; the caller keeps them.
+  [[nodiscard]] size_t PutBatch(std::span<T> vs) {
+    size_t n = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (!closed_) n = AddWhileRoomLocked(vs);
+    }
+    if (n > 0) cv_.notify_all();
+    return n;
+  }
+
+  /// As PutBatch, waiting while the queue is full: how many were stored once all are, or once a
+  /// wait for room has lasted timeout ms of the clock behind SystemNow(), the queue is closed or
+  /// stop() holds (the stopper calls Notify()).
+  template <typename Stop>
+  [[nodiscard]] size_t PutBatchTimeout(std::span<T> vs, int64_t timeout, Stop&& stop) {
+    size_t n = 0;
+    std::unique_lock lock(mu_);
+    while (!closed_) {
+      const size_t stored = AddWhileRoomLocked(vs.subspan(n));
+      n += stored;
+      if (stored > 0) cv_.notify_all();
+      if (n == vs.size() || stop()) break;
+      // Room for a quarter of the queue (or the rest) before going on, so a taker that frees one
+      // place at a time does not wake this thread for every element.
+      const int64_t cap = capacity_.load(std::memory_order_relaxed);
+      const int64_t want =
+          std::min<int64_t>(static_cast<int64_t>(vs.size() - n), std::max<int64_t>(cap / 4, 1));
+      if (!dateutil::WaitFor(room_cv_, lock, timeout,
+                             [&] { return closed_ || stop() || FreeLocked() >= want; })) {
+        if (!closed_) n += AddWhileRoomLocked(vs.subspan(n));
+        if (n > 0) cv_.notify_all();
+        break;
+      }
+    }
+    return n;
+  }
+
   /// Waits until every element has been taken: false once the queue is closed or stop() holds
   /// with elements left (the stopper calls Notify()).
   template <typename Stop>
@@ -111,6 +153,19 @@ class RequestQueue : public detail::QueueSync {
     return TakeLocked();
   }
 
+  /// As TakeTimeout, taking up to max of the oldest elements at once (appended to out) with one
+  /// wake-up of the putters: how many.
+  template <typename Stop>
+  size_t TakeBatchTimeout(std::vector<T>& out, size_t max, int64_t timeout, Stop&& stop) {
+    std::unique_lock lock(mu_);
+    (void)dateutil::WaitFor(cv_, lock, timeout,
+                            [&] { return queue_.Size() > 0 || closed_ || stop(); });
+    size_t n = 0;
+    for (; n < max && queue_.Size() > 0; ++n) out.push_back(queue_.RemoveFirst());
+    if (n > 0) room_cv_.notify_all();
+    return n;
+  }
+
   /// The oldest element, or null when empty.
   [[nodiscard]] T GetNoWait() {
     std::lock_guard lock(mu_);
@@ -139,6 +194,18 @@ class RequestQueue : public detail::QueueSync {
   bool RoomLocked() const {
     const int64_t cap = capacity_.load(std::memory_order_relaxed);
     return cap <= 0 || queue_.Size() < cap;
+  }
+  // Free places; the most an int64 holds when unbounded. Caller holds mu_.
+  int64_t FreeLocked() const {
+    const int64_t cap = capacity_.load(std::memory_order_relaxed);
+    return cap <= 0 ? INT64_MAX : cap - queue_.Size();
+  }
+  // Moves the leading elements of vs that fit into the list: how many. Caller holds mu_.
+  size_t AddWhileRoomLocked(std::span<T> vs) {
+    const int64_t room = FreeLocked();
+    const size_t n = room <= 0 ? 0 : std::min(vs.size(), static_cast<size_t>(room));
+    queue_.AddLastAll(vs.first(n));
+    return n;
   }
   // Caller holds mu_.
   bool AddIfRoomLocked(T v) {

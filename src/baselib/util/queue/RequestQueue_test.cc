@@ -12,6 +12,7 @@
 
 #include "baselib/util/dateutil/dateutil.h"
 #include "test/support/FakeClock.h"
+#include "test/support/Wait.h"
 
 namespace korvex::baselib::util::queue {
 namespace {
@@ -265,6 +266,98 @@ TEST(RequestQueueTest, PutTimeoutWaitsForRoomUpToItsTimeOut) {
   ASSERT_EQ(timed.wait_for(seconds(10)), std::future_status::ready);
   EXPECT_FALSE(timed.get());
   EXPECT_THAT(r.Drain(), ElementsAre("b"));
+  EXPECT_TRUE(r.failed.empty());
+}
+
+// A batch put stores the leading elements that fit under one lock and leaves the rest with the
+// caller (Failed is not called); a closed queue stores none.
+TEST(RequestQueueTest, PutBatchStoresWhatFitsInOrder) {
+  struct Case {
+    const char* name;
+    int64_t capacity;
+    int queued;  // elements already there
+    bool closed;
+    size_t stored;
+  };
+  const Case cases[] = {
+      {"room for all", 10, 2, false, 5}, {"room for some", 4, 1, false, 3},
+      {"full", 3, 3, false, 0},          {"over a lowered capacity", 2, 3, false, 0},
+      {"unbounded", 0, 100, false, 5},   {"closed", 10, 0, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingQueue r(-1);
+    for (int i = 0; i < c.queued; ++i) ASSERT_TRUE(r.q.Put("old"));
+    r.q.SetCapacity(c.capacity);
+    if (c.closed) r.q.Close();
+    std::vector<const char*> batch = {"a", "b", "c", "d", "e"};
+    EXPECT_EQ(r.q.PutBatch(batch), c.stored);
+    std::vector<std::string> want(static_cast<size_t>(c.closed ? 0 : c.queued), "old");
+    for (size_t i = 0; i < c.stored; ++i) want.emplace_back(1, static_cast<char>('a' + i));
+    for (size_t i = c.stored; i < batch.size(); ++i) {
+      EXPECT_EQ(batch[i][0], static_cast<char>('a' + i)) << "a refused element stays as it was";
+    }
+    if (c.closed) r.q.Clear();
+    EXPECT_EQ(r.Drain(), want);
+    EXPECT_TRUE(r.failed.empty());
+  }
+}
+
+// A timed batch put waits for room while a taker empties the queue: every element arrives once,
+// in order, through a queue much smaller than the batch; batch takes see the same order.
+TEST(RequestQueueTest, PutBatchTimeoutStreamsThroughASmallQueue) {
+  RequestQueue<std::shared_ptr<int>> q(8);
+  std::vector<int> got;
+  std::thread taker([&] {
+    std::vector<std::shared_ptr<int>> out;
+    while (got.size() < 1000) {
+      out.clear();
+      if (q.TakeBatchTimeout(out, 3, 10000, [] { return false; }) == 0) return;
+      EXPECT_LE(out.size(), 3u);
+      for (const auto& v : out) got.push_back(*v);
+    }
+  });
+  std::vector<std::shared_ptr<int>> batch;
+  for (int i = 0; i < 1000; ++i) batch.push_back(std::make_shared<int>(i));
+  EXPECT_EQ(q.PutBatchTimeout(batch, 10000, [] { return false; }), 1000u);
+  taker.join();
+  std::vector<int> want(1000);
+  for (int i = 0; i < 1000; ++i) want[i] = i;
+  EXPECT_EQ(got, want);
+}
+
+// With no taker, a timed batch put stores what fits and gives up when the clock passes the
+// time-out, or at once when stopped or closed; the rest stay with the caller.
+TEST(RequestQueueTest, PutBatchTimeoutGivesUpOnTimeOutStopOrClose) {
+  FakeClock clock(kT);
+  RecordingQueue r(2);
+  std::vector<const char*> batch = {"a", "b", "c"};
+  auto timed = std::async(std::launch::async,
+                          [&] { return r.q.PutBatchTimeout(batch, 5000, [] { return false; }); });
+  ASSERT_TRUE(korvex::test::support::Eventually([&] { return r.q.Size() == 2; }));
+  EXPECT_EQ(timed.wait_for(milliseconds(20)), std::future_status::timeout);
+  // Moved on until the put gives up, however late its thread took the time.
+  ASSERT_TRUE(korvex::test::support::Eventually([&] {
+    clock.Advance(5000);
+    return timed.wait_for(milliseconds(1)) == std::future_status::ready;
+  }));
+  EXPECT_EQ(timed.get(), 2u);
+  EXPECT_STREQ(batch[2], "c");
+
+  std::atomic<bool> stop{false};
+  std::vector<const char*> more = {"d"};
+  auto stopped = std::async(std::launch::async, [&] {
+    return r.q.PutBatchTimeout(more, 3600000, [&] { return stop.load(); });
+  });
+  EXPECT_EQ(stopped.wait_for(milliseconds(20)), std::future_status::timeout);
+  stop = true;
+  r.q.Notify();
+  EXPECT_EQ(stopped.get(), 0u);
+  auto closed = std::async(
+      std::launch::async, [&] { return r.q.PutBatchTimeout(more, 3600000, [] { return false; }); });
+  r.q.Close();
+  EXPECT_EQ(closed.get(), 0u);
+  EXPECT_THAT(r.Drain(), ElementsAre("a", "b"));
   EXPECT_TRUE(r.failed.empty());
 }
 
