@@ -27,6 +27,20 @@ void FakeClock::SleepUntil(int64_t millis) {
   WaitLocked(lock, millis);
 }
 
+void FakeClock::SleepUntil(int64_t millis, const std::function<bool()>& interrupted) {
+  std::unique_lock lock(mu_);
+  sleeps_.push_back(std::max<int64_t>(0, millis - now_.load(std::memory_order_relaxed)));
+  cv_.notify_all();
+  while (now_.load(std::memory_order_relaxed) < millis) {
+    // The predicate may take other locks: read it without this one.
+    lock.unlock();
+    const bool stop = interrupted();
+    lock.lock();
+    if (stop) return;
+    cv_.wait_for(lock, std::chrono::milliseconds(1));
+  }
+}
+
 void FakeClock::WaitLocked(std::unique_lock<std::mutex>& lock, int64_t wake) {
   cv_.notify_all();
   // Bounded real-time waits only so that a lost test never parks a thread without a wake-up check.

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -28,6 +29,8 @@ class FakeClock final : public korvex::baselib::util::dateutil::TimeSource {
   /// Blocks until the fake time reaches `millis`; at once when it has. Unlike a SleepMillis() of
   /// the time left, an advance that comes between reading the time and sleeping still ends it.
   void SleepUntil(int64_t millis);
+  /// As SleepUntil, ending early once interrupted() holds (looked at every real millisecond).
+  void SleepUntil(int64_t millis, const std::function<bool()>& interrupted) override;
 
   void Set(int64_t millis);
   void Advance(int64_t millis);

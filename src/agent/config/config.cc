@@ -148,8 +148,10 @@ void Fill(Module& m, std::shared_ptr<const Properties> props) {
   }
   const bool shutdown_set = next->Shutdown && !m.conf.load()->Shutdown;
   Publish(m, next);
-  // Threads waiting with shutdown as their stop condition see it now, not at their next look.
-  if (shutdown_set) korvex::baselib::util::sync::LoopThread::WakeAll();
+  // Threads waiting with shutdown as their stop condition see it now, not at their next look,
+  // and those sleeping to a time computed from the record compute it again. While the first
+  // record is made nothing has computed from it, and a thread reading it waits for this one.
+  if (shutdown_set || m.ready.load()) korvex::baselib::util::sync::LoopThread::WakeAll();
   PushLogOptions(*next);
   if (!effects.outOfRange.empty()) {
     std::string keys;

@@ -13,7 +13,6 @@ using korvex::baselib::util::sync::LoopThread;
 
 namespace {
 
-constexpr int64_t kPollMillis = 1000;
 constexpr int64_t kPauseMillis = 30000;
 
 bool ShutdownSet() { return config::GetConfig()->Shutdown; }
@@ -49,14 +48,26 @@ int64_t TimingSender::Period(int64_t now, bool oneMinute) {
 }
 
 void TimingSender::Iterate(LoopThread& loop) {
-  dateutil::SleepMillis(kPollMillis);
-  if (loop.Stopping()) return;
+  // Noted before the configuration is read: a reload that changes the period length wakes the
+  // sleep below (every reload wakes every loop thread), and the period is looked at again.
+  const uint64_t seen = loop.Wakes();
   const int64_t now = dateutil::Now();
-  const int64_t p = Period(now, config::GetConfig()->ConfStat.Stat1MEnabled);
-  if (p == last_) return;
+  const bool oneMinute = config::GetConfig()->ConfStat.Stat1MEnabled;
+  const int64_t p = Period(now, oneMinute);
+  if (p == last_) {
+    // Periods change at multiples of their length on the epoch: sleep to the next one.
+    const int64_t length =
+        oneMinute ? dateutil::MILLIS_PER_MINUTE : dateutil::MILLIS_PER_FIVE_MINUTE;
+    (void)dateutil::SleepUntil(loop, dateutil::ToSystemTime((now / length + 1) * length), seen);
+    return;
+  }
   last_ = p;
   SendStep(now);
-  dateutil::SleepMillis(kPauseMillis);
+  // The pause runs its whole time; a reload during it is seen after it.
+  const int64_t pauseEnd = dateutil::SystemNow() + kPauseMillis;
+  while (dateutil::SystemNow() < pauseEnd) {
+    if (!dateutil::SleepUntil(loop, pauseEnd, loop.Wakes())) return;
+  }
 }
 
 void TimingSender::SendStep(int64_t now) {

@@ -8,11 +8,11 @@
 
 namespace korvex::agent::stat {
 
-/// The thread that ends each statistics period: once a second it looks at the period number
-/// (five minutes, or one with stat_1m_enabled, counted from BASE_TIME on the agent clock with the
-/// server-time correction); when it changed, every table sends its rows stamped with the start
-/// of the current minute (or, with stat_enabled off, drops them), then it pauses 30 seconds.
-/// On stop it drops every table's rows.
+/// The thread that ends each statistics period: it sleeps until the period number changes (five
+/// minutes, or one with stat_1m_enabled, counted from BASE_TIME on the agent clock with the
+/// server-time correction; a configuration reload wakes it to look again); when it changed,
+/// every table sends its rows stamped with the start of the current minute (or, with stat_enabled
+/// off, drops them), then it pauses 30 seconds. On stop it drops every table's rows.
 class TimingSender {
  public:
   /// stop: when it holds the thread ends; by default the configuration's shutdown.

@@ -49,6 +49,7 @@ class TimingSenderTest : public stattest::StatFixture {
     s.Gateway.Add(1, 200, 1, 1, 1, 0);
   }
   size_t ended_ = 0;  // sleeps of the program's clock that have been ended
+  size_t first_ = 0;  // the first sleep of this test
 
   static int64_t Rows(Stats& s) {
     return s.Tranx.Size() + s.Domain.Size() + s.MtCaller.Size() + s.Login.Size() +
@@ -72,7 +73,20 @@ class TimingSenderTest : public stattest::StatFixture {
   FakeClock& Clock(int64_t start) {
     FakeClock& clock = TestClock(start);
     ended_ = clock.Sleeps().size();
+    first_ = ended_;
     return clock;
+  }
+  // The first n sleeps begun since Clock(), fewer when fewer began.
+  std::vector<int64_t> OwnSleeps(FakeClock& clock, size_t n) const {
+    auto sleeps = clock.Sleeps();
+    auto from = sleeps.begin() + static_cast<std::ptrdiff_t>(first_);
+    return {from, from + static_cast<std::ptrdiff_t>(std::min(n, sleeps.size() - first_))};
+  }
+  // A transaction of service 1.
+  static void AddService(Stats& s) {
+    TxRecord tx;
+    tx.Service = 1;
+    (void)s.Tranx.AddTransaction(tx, 0, 0, [](bool) { return false; });
   }
   // Stops the thread and lets it leave.
   void Finish(TimingSender& t, FakeClock& clock) {
@@ -134,41 +148,54 @@ TEST_F(TimingSenderTest, AOneMinuteBoundarySendsEveryTableInOrderStampedWithTheM
     }
   }
   EXPECT_EQ(Rows(stats), 0);
-  // Polls of a second until the boundary, then the pause of 30 seconds.
-  auto sleeps = clock.Sleeps();
-  auto pause = std::find(sleeps.begin(), sleeps.end(), 30000);
-  ASSERT_NE(pause, sleeps.end());
-  EXPECT_EQ(pause - sleeps.begin(), 50);
-  EXPECT_TRUE(std::all_of(sleeps.begin(), pause, [](int64_t s) { return s == 1000; }));
+  // One sleep to the boundary, then the pause of 30 seconds.
+  EXPECT_EQ(OwnSleeps(clock, 2), (std::vector<int64_t>{50000, 30000}));
 }
 
-TEST_F(TimingSenderTest, AChangeDuringThePauseIsActedOnAtTheFirstPollAfterIt) {
+TEST_F(TimingSenderTest, AChangeDuringThePauseIsActedOnWhenThePauseEnds) {
   Use("stat_1m_enabled=true\nstat_zip_enabled=false\n");
   auto& clock = Clock(kMinute + 59000);
   Stats stats(sink_);
-  TxRecord tx;
-  tx.Service = 1;
-  auto add = [&] { (void)stats.Tranx.AddTransaction(tx, 0, 0, [](bool) { return false; }); };
-  add();
+  AddService(stats);
   TimingSender t(stats, sink_, [] { return false; });
   t.Start();
   ASSERT_TRUE(Drive(clock, [&] {
     return clock.Sleeps().size() == ended_ + 1 && clock.Sleeps().back() == 30000;
   }));
-  // In the pause: a row, and the period switched to five minutes, which renumbers it.
-  add();
+  // In the pause: a row, and the period switched to five minutes, which renumbers it. The
+  // reload's wake does not cut the pause short.
+  AddService(stats);
   Reload("stat_zip_enabled=false\n");
   ASSERT_TRUE(Drive(clock, [&] { return sink_.Packs().size() >= 2; }));
   Finish(t, clock);
-  auto sleeps = clock.Sleeps();
-  auto first = std::find(sleeps.end() - 6, sleeps.end(), 30000);
-  ASSERT_NE(first, sleeps.end());
-  // The pause, one poll, the second send and its pause.
-  EXPECT_EQ(std::vector<int64_t>(first, first + 3), (std::vector<int64_t>{30000, 1000, 30000}));
+  // The sleep to the boundary, the pause, the second send at once and its pause.
+  EXPECT_EQ(OwnSleeps(clock, 3), (std::vector<int64_t>{1000, 30000, 30000}));
   auto sent = sink_.Take();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].pack->GetTime(), kMinute + 60000);
-  EXPECT_EQ(sent[1].pack->GetTime(), kMinute + 60000);  // polled at +91 s: the same minute
+  EXPECT_EQ(sent[1].pack->GetTime(), kMinute + 60000);  // at +90 s: the same minute
+}
+
+// The sleep to the next five-minute boundary is long; a reload that changes the period wakes it,
+// and the new period number differs at once.
+TEST_F(TimingSenderTest, AChangeDuringTheSleepToTheBoundaryIsActedOnAtOnce) {
+  Use("stat_zip_enabled=false\n");
+  auto& clock = Clock(kMinute + 10000);
+  Stats stats(sink_);
+  AddService(stats);
+  TimingSender t(stats, sink_, [] { return false; });
+  t.Start();
+  ASSERT_TRUE(clock.WaitForSleeps(ended_ + 1, std::chrono::seconds(10)));
+  EXPECT_EQ(OwnSleeps(clock, 2), std::vector<int64_t>{290000});
+  Reload("stat_1m_enabled=true\nstat_zip_enabled=false\n");
+  ASSERT_TRUE(clock.WaitForSleeps(ended_ + 2, std::chrono::seconds(10)));
+  ended_ = first_ + 1;  // the first sleep ended without an advance
+  EXPECT_EQ(korvex::baselib::util::dateutil::Now(), kMinute + 10000);
+  Finish(t, clock);
+  auto sent = sink_.Take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].pack->GetTime(), kMinute);
+  EXPECT_EQ(OwnSleeps(clock, 2), (std::vector<int64_t>{290000, 30000}));
 }
 
 TEST_F(TimingSenderTest, TheDefaultPeriodIsFiveMinutes) {
@@ -176,9 +203,7 @@ TEST_F(TimingSenderTest, TheDefaultPeriodIsFiveMinutes) {
   auto& clock = Clock(kMinute + 60000);
   Stats stats(sink_);
   stats.Tranx.Clear();
-  TxRecord tx;
-  tx.Service = 1;
-  (void)stats.Tranx.AddTransaction(tx, 0, 0, [](bool) { return false; });
+  AddService(stats);
   TimingSender t(stats, sink_, [] { return false; });
   t.Start();
   ASSERT_TRUE(Drive(clock, [&] { return !sink_.Packs().empty(); }));

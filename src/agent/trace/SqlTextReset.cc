@@ -12,7 +12,9 @@ namespace korvex::agent::trace {
 
 namespace {
 
-int64_t HourNumber(int64_t now) { return now / 3600000; }
+namespace dateutil = korvex::baselib::util::dateutil;
+
+int64_t HourNumber(int64_t now) { return now / dateutil::MILLIS_PER_HOUR; }
 
 }  // namespace
 
@@ -27,6 +29,17 @@ bool SqlTextReset::Check(int64_t now, int32_t textReset) {
   korvex::util::logutil::Println("KX555", " SQL Text Reset");
   caches_.Reset();
   return true;
+}
+
+void SqlTextReset::Round(korvex::baselib::util::sync::LoopThread& t) {
+  // Noted before text_reset is read: a reload after it ends the sleep.
+  const uint64_t seen = t.Wakes();
+  const int64_t now = dateutil::Now();
+  (void)korvex::util::logutil::Guard("KX554", " Recover:", [&] {
+    (void)Check(now, korvex::agent::config::GetConfig()->TextReset);
+  });
+  (void)dateutil::SleepUntil(
+      t, dateutil::ToSystemTime((HourNumber(now) + 1) * dateutil::MILLIS_PER_HOUR), seen);
 }
 
 void StartSqlTextReset() {
@@ -44,13 +57,8 @@ void StartSqlTextReset() {
       resetSqlText();
     };
     // Never destroyed: the thread runs until shutdown.
-    auto* thread = new sync::LoopThread(
-        [reset](sync::LoopThread& self) {
-          (void)reset->Check(korvex::baselib::util::dateutil::Now(),
-                             korvex::agent::config::GetConfig()->TextReset);
-          (void)self.Wait(std::chrono::seconds(1));
-        },
-        std::move(options));
+    auto* thread = new sync::LoopThread([reset](sync::LoopThread& self) { reset->Round(self); },
+                                        std::move(options));
     thread->Start();
   });
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "agent/trace/SqlLiteralCaches.h"
+#include "baselib/util/sync/LoopThread.h"
 
 namespace korvex::agent::trace {
 
@@ -13,6 +14,10 @@ class SqlTextReset {
   SqlTextReset(SqlLiteralCaches& caches, int64_t now, int32_t textReset);
   /// True when it cleared the caches (and wrote " SQL Text Reset").
   bool Check(int64_t now, int32_t textReset);
+  /// One round of the reset thread: a check of the corrected clock against the configuration's
+  /// text_reset (a failure is logged and the round goes on), then a sleep to the next hour, which
+  /// a configuration reload (a new text_reset) or a stop ends early.
+  void Round(korvex::baselib::util::sync::LoopThread& t);
 
  private:
   SqlLiteralCaches& caches_;
@@ -20,8 +25,8 @@ class SqlTextReset {
   int32_t textReset_;
 };
 
-/// Starts the thread that runs SqlTextReset::Check once a second until shutdown, then clears the
-/// caches one last time. A second call does nothing.
+/// Starts the thread that runs SqlTextReset rounds until shutdown, then clears the caches one last
+/// time. A second call does nothing.
 void StartSqlTextReset();
 
 }  // namespace korvex::agent::trace

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 namespace korvex::baselib::util::dateutil {
 
@@ -14,6 +15,9 @@ class TimeSource {
   virtual int64_t NowMillis() noexcept = 0;
   /// Called with ms > 0 only.
   virtual void SleepMillis(int64_t ms) = 0;
+  /// Blocks until NowMillis() reaches `until` or interrupted() holds. Nothing tells the source of
+  /// an interruption, so it looks at interrupted() often.
+  virtual void SleepUntil(int64_t until, const std::function<bool()>& interrupted) = 0;
 };
 
 }  // namespace korvex::baselib::util::dateutil

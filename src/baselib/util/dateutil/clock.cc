@@ -35,6 +35,9 @@ int64_t SaturatingTruncate(double v) noexcept {
 
 namespace {
 
+// A change of the server-time correction at least this large wakes the sleeping loop threads.
+constexpr int64_t kCorrectionStepMillis = 1000;
+
 namespace sync = korvex::baselib::util::sync;
 
 using detail::clock_mode;
@@ -122,10 +125,20 @@ int64_t detail::SlowSystemNow() noexcept {
 int64_t SetServerTime(int64_t serverTime, double syncfactor) noexcept {
   int64_t now = SystemNow();
   int64_t diff = detail::WrapSub(serverTime, now);
-  detail::delta.store(diff, std::memory_order_relaxed);
+  const int64_t before = detail::delta.exchange(diff, std::memory_order_relaxed);
   if (diff != 0) {
     diff = detail::SaturatingTruncate(static_cast<double>(diff) * syncfactor);
     detail::delta.store(diff, std::memory_order_relaxed);
+  }
+  // Threads sleeping to a time of the corrected clock compute it again after a step; the few
+  // milliseconds every time sync moves it are not worth a wake.
+  const int64_t step = detail::WrapSub(diff, before);
+  if (step >= kCorrectionStepMillis || step <= -kCorrectionStepMillis) {
+    try {
+      korvex::baselib::util::sync::LoopThread::WakeAll();
+    } catch (...) {
+      // A thread not woken finds the new time at the end of its sleep.
+    }
   }
   return diff;
 }
@@ -150,6 +163,22 @@ void SleepMillis(int64_t ms) {
     }
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+bool SleepUntil(korvex::baselib::util::sync::LoopThread& t, int64_t until, uint64_t seen) {
+  if (clock_mode.load(std::memory_order_acquire) == detail::kModeInjected) {
+    if (TimeSource* s = source.load(std::memory_order_acquire)) {
+      if (s->NowMillis() < until) {
+        s->SleepUntil(until, [&] { return t.Stopping() || t.Wakes() != seen; });
+      }
+      return !t.Stopping();
+    }
+  }
+  // Far enough for any wait, near enough that the nanoseconds of the system clock hold it.
+  constexpr int64_t kLatest = 4'000'000'000'000;  // the year 2096
+  return t.WaitUntilWoken(
+      std::chrono::system_clock::time_point(std::chrono::milliseconds(std::min(until, kLatest))),
+      seen);
 }
 
 bool TimeSourceInstalled() noexcept {

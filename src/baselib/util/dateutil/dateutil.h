@@ -10,6 +10,10 @@
 #include <string>
 #include <string_view>
 
+namespace korvex::baselib::util::sync {
+class LoopThread;
+}
+
 namespace korvex::baselib::util::dateutil {
 
 class TimeSource;
@@ -93,6 +97,17 @@ void StartSyncTime();
 /// Sleeps ms milliseconds of the clock behind SystemNow() (real time unless a TimeSource is
 /// installed); ms <= 0 returns at once.
 void SleepMillis(int64_t ms);
+
+/// On loop thread t: sleeps until the clock behind SystemNow() reads `until` (epoch ms). False,
+/// early, once t is stopping; true when the time came or t has been woken since t.Wakes() gave
+/// `seen`. On the real clock the wait follows a step of the wall clock; under an installed
+/// TimeSource it is that source's sleep.
+bool SleepUntil(korvex::baselib::util::sync::LoopThread& t, int64_t until, uint64_t seen);
+
+/// The time of the clock behind SystemNow() at which Now() reads t.
+inline int64_t ToSystemTime(int64_t t) noexcept {
+  return detail::WrapSub(t, detail::delta.load(std::memory_order_relaxed));
+}
 
 /// True while a TimeSource is installed.
 bool TimeSourceInstalled() noexcept;

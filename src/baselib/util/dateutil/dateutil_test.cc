@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <future>
 #include <limits>
 #include <optional>
 #include <set>
@@ -11,6 +13,7 @@
 
 #include "baselib/util/dateutil/internal.h"
 #include "baselib/util/envutil/envutil.h"
+#include "baselib/util/sync/LoopThread.h"
 #include "test/support/FakeClock.h"
 
 namespace korvex::baselib::util::dateutil {
@@ -190,6 +193,107 @@ TEST(SleepMillisTest, RealSleepLastsAtLeastTheTime) {
   EXPECT_GE(detail::ReadSystemClock() - start, 20);
   SleepMillis(0);
   SleepMillis(-5);
+}
+
+// Runs SleepUntil(until) once on a loop thread; the thread then ends.
+class SleeperThread {
+ public:
+  explicit SleeperThread(int64_t until)
+      : thread_(
+            [this, until](sync::LoopThread& self) {
+              result_.set_value(SleepUntil(self, until, self.Wakes()));
+              self.Stop();
+            },
+            {}) {
+    thread_.Start();
+  }
+  std::future<bool> Result() { return result_.get_future(); }
+  sync::LoopThread& Thread() { return thread_; }
+
+ private:
+  std::promise<bool> result_;
+  sync::LoopThread thread_;
+};
+
+TEST(SleepUntilTest, OnTheRealClockEndsAtItsTimeAtAWakeOrAtAStop) {
+  if (IsSyncTime()) GTEST_SKIP() << "KORVEX_DATETIME_MODE selects the cached clock";
+  {
+    const int64_t until = SystemNow() + 30;
+    SleeperThread s(until);
+    EXPECT_TRUE(s.Result().get());
+    EXPECT_GE(detail::ReadSystemClock(), until);
+  }
+  struct Case {
+    const char* name;
+    bool stop;
+    bool result;
+  } cases[] = {{"a wake", false, true}, {"a stop", true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SleeperThread s(SystemNow() + 3600000);
+    auto result = s.Result();
+    EXPECT_EQ(result.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+    if (c.stop) {
+      s.Thread().Stop();
+    } else {
+      s.Thread().Wake();
+    }
+    EXPECT_EQ(result.get(), c.result);
+  }
+}
+
+TEST(SleepUntilTest, UnderATimeSourceIsOneSleepOfThatSourceUntilTheTime) {
+  constexpr int64_t kT = 1700000000000;
+  FakeClock clock(kT);
+  {
+    SleeperThread s(kT + 90000);
+    ASSERT_TRUE(clock.WaitForSleeps(1, std::chrono::seconds(10)));
+    EXPECT_EQ(clock.Sleeps(), std::vector<int64_t>{90000});
+    auto result = s.Result();
+    clock.Advance(89999);
+    EXPECT_EQ(result.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+    clock.Advance(1);
+    EXPECT_TRUE(result.get());
+  }
+  {
+    SleeperThread s(kT);  // already passed: no sleep
+    EXPECT_TRUE(s.Result().get());
+    EXPECT_EQ(clock.Sleeps().size(), 1u);
+  }
+  {
+    SleeperThread s(kT + 1000000);
+    ASSERT_TRUE(clock.WaitForSleeps(2, std::chrono::seconds(10)));
+    s.Thread().Wake();
+    EXPECT_TRUE(s.Result().get());
+    EXPECT_LT(SystemNow(), kT + 1000000);
+  }
+}
+
+// A sleep to a time of the corrected clock is planned again after the correction steps; the few
+// milliseconds a time sync moves it wake no one.
+TEST_F(ServerTimeTest, ACorrectionStepWakesTheSleepsAndAWiggleDoesNot) {
+  FakeClock clock(kT);
+  ASSERT_EQ(SetServerTime(kT, 1.0), 0);
+  struct Case {
+    int64_t correction;
+    bool wakes;
+  } cases[] = {{40, false}, {-900, false}, {1000, true}, {-2000, true}};
+  size_t sleeps = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.correction);
+    SleeperThread s(kT + 3600000);
+    ASSERT_TRUE(clock.WaitForSleeps(++sleeps, std::chrono::seconds(10)));
+    auto result = s.Result();
+    (void)SetServerTime(kT + c.correction, 1.0);
+    if (c.wakes) {
+      EXPECT_TRUE(result.get());
+    } else {
+      EXPECT_EQ(result.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+      s.Thread().Stop();
+      EXPECT_FALSE(result.get());
+    }
+    EXPECT_EQ(SystemNow(), kT);
+  }
 }
 
 }  // namespace

@@ -86,18 +86,39 @@ bool LoopThread::Wait(std::chrono::milliseconds d) {
 
 bool LoopThread::WaitUntil(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mu_);
+  return WaitLocked(lock, deadline, false, wakes_);
+}
+
+uint64_t LoopThread::Wakes() const {
+  std::lock_guard lock(mu_);
+  return wakes_;
+}
+
+bool LoopThread::WaitUntilWoken(std::chrono::system_clock::time_point deadline, uint64_t seen) {
+  std::unique_lock lock(mu_);
+  return WaitLocked(lock, deadline, true, seen);
+}
+
+template <class TimePoint>
+bool LoopThread::WaitLocked(std::unique_lock<std::mutex>& lock, TimePoint deadline,
+                            bool end_on_wake, uint64_t seen) {
   for (;;) {
     if (stop_requested_.load()) return false;
-    const uint64_t seen = wakes_;
-    const bool woken =
-        cv_.wait_until(lock, deadline, [&] { return stop_requested_.load() || wakes_ != seen; });
-    if (!woken) return true;
-    if (stop_requested_.load()) return false;
+    const bool woken = end_on_wake && wakes_ != seen;
+    if (!woken) {
+      seen = wakes_;
+      if (!cv_.wait_until(lock, deadline,
+                          [&] { return stop_requested_.load() || wakes_ != seen; })) {
+        return true;
+      }
+      if (stop_requested_.load()) return false;
+    }
     // Woken to look at the condition; it is read without the lock, since it may take others.
     lock.unlock();
     const bool stop = ConditionHolds();
     lock.lock();
     if (stop) return false;
+    if (end_on_wake) return true;
   }
 }
 

@@ -64,6 +64,15 @@ class LoopThread {
   /// Wait in milliseconds; 0 or less does not wait.
   bool WaitMillis(int64_t ms) { return Wait(std::chrono::milliseconds(ms < 0 ? 0 : ms)); }
 
+  /// The number of Wake() calls so far. A thread whose wait ends at a time computed from what a
+  /// wake announces (every configuration reload wakes every loop thread) notes it before the
+  /// computation and hands it to WaitUntilWoken.
+  uint64_t Wakes() const;
+  /// On the thread: sleeps until `deadline` of the system clock, which follows a step of the
+  /// wall clock. False, early, once the loop is stopping; true when the time passed or Wake()
+  /// has been called since Wakes() returned `seen`.
+  bool WaitUntilWoken(std::chrono::system_clock::time_point deadline, uint64_t seen);
+
   /// Makes the thread look at its stop condition now: ends a Wait() whose condition now holds and
   /// runs the wake actions, which end the waits on the thread's queues.
   void Wake();
@@ -77,6 +86,10 @@ class LoopThread {
 
  private:
   void Run();
+  // The waits: until deadline, a stop, or (when end_on_wake) a Wake() after `seen`.
+  template <class TimePoint>
+  bool WaitLocked(std::unique_lock<std::mutex>& lock, TimePoint deadline, bool end_on_wake,
+                  uint64_t seen);
   void Report(std::exception_ptr e) const noexcept;
   // The stop condition alone, guarded.
   bool ConditionHolds() const noexcept;
@@ -87,7 +100,7 @@ class LoopThread {
 
   std::atomic<bool> stop_requested_{false};
   std::atomic<bool> done_{false};
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   uint64_t wakes_ = 0;  // guarded by mu_: counts Wake() calls, so a waiter sees one it slept past
 

@@ -147,6 +147,60 @@ TEST(LoopThreadTest, WaitRunsItsTimeUnlessStopping) {
   t.Join();
 }
 
+// A wait planned from what a wake announces ends at the wake, also one that came between noting
+// Wakes() and starting to wait; a stop or a holding stop condition still gives false.
+TEST(LoopThreadTest, WaitUntilWokenEndsAtAWakeAfterTheNotedCount) {
+  enum class Act { kWakeBefore, kWakeDuring, kStopDuring, kConditionDuring, kPastDeadline };
+  struct Case {
+    const char* name;
+    Act act;
+    bool result;
+  } cases[] = {
+      {"a wake before the wait", Act::kWakeBefore, true},
+      {"a wake during the wait", Act::kWakeDuring, true},
+      {"a stop", Act::kStopDuring, false},
+      {"the stop condition and a wake", Act::kConditionDuring, false},
+      {"a deadline already passed", Act::kPastDeadline, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> condition{false};
+    std::promise<uint64_t> noted;
+    std::promise<void> go;
+    std::promise<bool> waited;
+    LoopThread t(
+        [&](LoopThread& self) {
+          const uint64_t seen = self.Wakes();
+          noted.set_value(seen);
+          go.get_future().wait();
+          const auto deadline = c.act == Act::kPastDeadline
+                                    ? std::chrono::system_clock::now() - 1s
+                                    : std::chrono::system_clock::now() + kForever;
+          waited.set_value(self.WaitUntilWoken(deadline, seen));
+          self.Stop();
+        },
+        {.Stop = [&] { return condition.load(); }, .Failed = {}, .OnExit = {}});
+    t.Start();
+    const uint64_t seen = noted.get_future().get();
+    if (c.act == Act::kWakeBefore) t.Wake();
+    EXPECT_EQ(t.Wakes(), seen + (c.act == Act::kWakeBefore ? 1 : 0));
+    go.set_value();
+    auto result = waited.get_future();
+    if (c.act == Act::kWakeDuring || c.act == Act::kStopDuring || c.act == Act::kConditionDuring) {
+      // Still waiting: no wake has come.
+      EXPECT_EQ(result.wait_for(20ms), std::future_status::timeout);
+    }
+    if (c.act == Act::kWakeDuring) t.Wake();
+    if (c.act == Act::kStopDuring) t.Stop();
+    if (c.act == Act::kConditionDuring) {
+      condition = true;
+      t.Wake();
+    }
+    EXPECT_EQ(result.get(), c.result);
+    t.Join();
+  }
+}
+
 // A thread that waits on its queue instead of its own wait is woken through its wake action.
 TEST(LoopThreadTest, StopEndsAQueueWaitThroughTheWakeAction) {
   queue::RequestQueue<std::shared_ptr<int>> q(10);
