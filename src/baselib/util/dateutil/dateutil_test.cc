@@ -272,8 +272,8 @@ TEST(SleepUntilTest, UnderATimeSourceIsOneSleepOfThatSourceUntilTheTime) {
 // A sleep to a time of the corrected clock is planned again after the correction steps; the few
 // milliseconds a time sync moves it wake no one.
 TEST_F(ServerTimeTest, ACorrectionStepWakesTheSleepsAndAWiggleDoesNot) {
-  FakeClock clock(kT);
-  ASSERT_EQ(SetServerTime(kT, 1.0), 0);
+  FakeClock clock(kNowMs);
+  ASSERT_EQ(SetServerTime(kNowMs, 1.0), 0);
   struct Case {
     int64_t correction;
     bool wakes;
@@ -281,10 +281,10 @@ TEST_F(ServerTimeTest, ACorrectionStepWakesTheSleepsAndAWiggleDoesNot) {
   size_t sleeps = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.correction);
-    SleeperThread s(kT + 3600000);
+    SleeperThread s(kNowMs + 3600000);
     ASSERT_TRUE(clock.WaitForSleeps(++sleeps, std::chrono::seconds(10)));
     auto result = s.Result();
-    (void)SetServerTime(kT + c.correction, 1.0);
+    (void)SetServerTime(kNowMs + c.correction, 1.0);
     if (c.wakes) {
       EXPECT_TRUE(result.get());
     } else {
@@ -292,7 +292,7 @@ TEST_F(ServerTimeTest, ACorrectionStepWakesTheSleepsAndAWiggleDoesNot) {
       s.Thread().Stop();
       EXPECT_FALSE(result.get());
     }
-    EXPECT_EQ(SystemNow(), kT);
+    EXPECT_EQ(SystemNow(), kNowMs);
   }
 }
 
