@@ -756,6 +756,8 @@ TEST_P(AgentIntakeTest, RequestsBecomeProfilesAndAnyBytesLeaveTheAgentServing) {
   // profiled once. The counter packs, every 5 s, carry the meters' figures of the same
   // transactions (those of the checkout and late services, and one the malformed datagrams
   // happened to complete).
+  // The timer rests 30 s after each send, and the first time sync may have moved the agent's
+  // clock into a new period and so started one such rest: the wait covers it.
   shift += 61000;
   const int32_t checkout = profiles[1001]->Transaction.Service;
   pack::TransactionRec stat, all;
@@ -784,7 +786,7 @@ TEST_P(AgentIntakeTest, RequestsBecomeProfilesAndAnyBytesLeaveTheAgentServing) {
         return stat.Count >= 2 && all.Count >= 3 && sum.ServiceCount >= all.Count &&
                sum.SqlCount >= all.SqlCount && sum.HttpcCount >= all.HttpcCount;
       },
-      20s))
+      45s))
       << "statistics count " << stat.Count << " of " << all.Count << ", counter count "
       << sum.ServiceCount;
   EXPECT_EQ(stat.Count, 2);
