@@ -58,8 +58,6 @@ class RequestQueue : public detail::QueueSync {
     return kept_all;
   }
 
-  /// Waits while the queue is full: false, v dropped, once it is closed or stop() holds (the
-  /// stopper calls Notify()).
   /// PutForce for each element in order, under one lock take and with one wake-up; false when
   /// any was refused or any older element dropped.
   bool PutForceAll(std::span<T> vs) {
@@ -77,6 +75,8 @@ class RequestQueue : public detail::QueueSync {
     return kept_all;
   }
 
+  /// Waits while the queue is full: false, v dropped, once it is closed or stop() holds (the
+  /// stopper calls Notify()).
   template <typename Stop>
   [[nodiscard]] bool PutWait(T v, Stop&& stop) {
     std::unique_lock lock(mu_);
