@@ -7,8 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 
+#include "baselib/util/pathutil/pathutil.h"
 #include "error/error.h"
 
 namespace korvex::main {
@@ -67,13 +67,7 @@ std::unique_ptr<Lock> getLock(const std::string& path, std::string* err, int hel
 }
 
 std::string JoinPath(const std::string& first, const std::string& second) {
-  std::string joined = first;
-  if (!joined.empty() && !second.empty()) joined += '/';
-  joined += second;
-  if (joined.empty()) return "";
-  std::string clean = std::filesystem::path(joined).lexically_normal().string();
-  while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
-  return clean.empty() ? "." : clean;
+  return korvex::baselib::util::pathutil::Join({first, second});
 }
 
 }  // namespace korvex::main

@@ -13,6 +13,7 @@
 #include "baselib/util/dateutil/dateutil.h"
 #include "baselib/util/envutil/envutil.h"
 #include "baselib/util/iputil/iputil.h"
+#include "baselib/util/stringutil/stringutil.h"
 #include "error/Error.h"
 #include "net/internal.h"
 #include "net/net.h"
@@ -37,12 +38,6 @@ std::string StackOf(const std::exception& e) {
   return "";
 }
 
-std::string Trim(std::string s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
-
 // The address part of "address:port", cut at ":" with empty parts dropped.
 std::string LocalIpText(const std::string& addr) {
   size_t b = 0;
@@ -58,12 +53,6 @@ std::string LocalIpText(const std::string& addr) {
 int32_t IpInt(const std::string& ip) {
   auto b = korvex::baselib::util::iputil::ToBytes(ip);
   return io::ToInt(b, 0);
-}
-
-std::string HostName() {
-  char buf[256] = {0};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
 }
 
 // Reads the header fields of one collector frame; returns its project code and object id.
@@ -351,7 +340,8 @@ bool TcpSession::openLocked(std::shared_ptr<Socket>& sock) {
   }
   const std::string local_ip = LocalIpText(sock->LocalAddr());
 
-  if (conf->AutoOnameEnabled && Trim(envutil::Get("korvex.oname")).empty() &&
+  if (conf->AutoOnameEnabled &&
+      korvex::baselib::util::stringutil::Trim(envutil::Get("korvex.oname"), " \t\r\n").empty() &&
       conf->AutoOnameReset != AutoOnameReset) {
     sock->SetDeadline(dateutil::SystemNow() + conf->AutoOnameSoTimeout);
     prepareAutoOnameByServer(*sock, local_ip);
@@ -397,7 +387,8 @@ void TcpSession::prepareAutoOnameByServer(Socket& conn, const std::string& local
     std::string pattern = conf->AutoOnamePrefix.empty() ? "agent" : conf->AutoOnamePrefix;
     if (pattern.find('{') != std::string::npos) {
       korvex::util::oidutil::SetIp(local_ip);
-      korvex::util::oidutil::SetParam("hostname", HostName());
+      korvex::util::oidutil::SetParam("hostname",
+                                      korvex::baselib::util::iputil::HostName().value_or(""));
       pattern = korvex::util::oidutil::MakeOname(pattern);
     }
     const int32_t level = conf->CypherLevel;

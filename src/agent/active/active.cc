@@ -37,7 +37,7 @@ void Send(int64_t txid, std::string_view stack, const StackAt& at) {
   const std::shared_ptr<trace::TraceContext> ctx = trace::GetContext(txid);
   if (!ctx) return;
   const auto conf = korvex::agent::config::GetConfig();
-  const bool php = conf->AppType == lang::APP_TYPE_PHP || conf->AppType == lang::APP_TYPE_BSM_PHP;
+  const bool php = lang::IsPhpType(conf->AppType);
   const size_t depth = conf->TraceActiveCallstackDepth > 0
                            ? static_cast<size_t>(conf->TraceActiveCallstackDepth)
                            : 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "baselib/util/envutil/envutil.h"
+#include "baselib/util/stringutil/stringutil.h"
 #include "error/Error.h"
 
 namespace korvex::agent::config {
@@ -16,19 +17,6 @@ bool Continues(std::string_view line) {
   size_t n = 0;
   for (auto it = line.rbegin(); it != line.rend() && *it == '\\'; ++it) ++n;
   return n % 2 == 1;
-}
-
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 std::string Unescape(std::string_view s) {
@@ -70,7 +58,8 @@ std::string Unescape(std::string_view s) {
             throw Error("malformed \\uxxxx encoding");
         }
         i += 4;
-        AppendUtf8(out, cp);
+        // Four hex digits: at most U+FFFF, a lone surrogate written as it stands.
+        korvex::baselib::util::stringutil::AppendUtf8(out, cp);
         break;
       }
       default:

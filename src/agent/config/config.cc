@@ -36,7 +36,7 @@ namespace lang = baselib::lang;
 namespace envutil = baselib::util::envutil;
 namespace logutil = util::logutil;
 using baselib::util::fileutil::WriteAll;
-using internal::Trim;
+using baselib::util::stringutil::TrimEmpty;
 
 namespace {
 
@@ -190,7 +190,7 @@ bool IsWordStart(std::string_view key) {
 
 // As the lookup prefixes keys, except that "extension" stays as it is.
 std::string SetValuesKey(const std::string& key, lang::AppType type) {
-  if (Trim(key).empty() || key == "extension") return key;
+  if (TrimEmpty(key).empty() || key == "extension") return key;
   return internal::FileKey(key, type);
 }
 
@@ -330,7 +330,7 @@ std::shared_ptr<const Config> GetConfig() {
     lang::AppType type =
         preset == kTypeUnset ? DetermineAppType() : static_cast<lang::AppType>(preset);
     m.type.store(type);
-    if (internal::IsZivorarevType(type)) logutil::SetLogID("zivorarev");
+    if (lang::IsZivorarevType(type)) logutil::SetLogID("zivorarev");
     // Published before the fill: code run by the fill on this thread gets this record.
     auto empty = std::make_shared<Config>();
     empty->AppType = type;
@@ -355,7 +355,7 @@ std::shared_ptr<const Config> GetConfig() {
 std::string GetKorvexHome() {
   std::string home = EnvOr("KORVEX_HOME", ".");
   lang::AppType type = CurrentType();
-  if (type == lang::APP_TYPE_DOTNET || type == lang::APP_TYPE_BSM_DOTNET) {
+  if (lang::IsDotNetType(type)) {
     std::string dotnet = envutil::Get("KORVEX_DOTNET_HOME");
     if (!dotnet.empty()) home = dotnet;
   }
@@ -517,9 +517,9 @@ std::string RewriteConfigText(std::string_view oldText,
     std::string key = SetValuesKey(k, type);
     auto [it, added] = index.emplace(key, updates.size());
     if (added) {
-      updates.emplace_back(key, Trim(v));
+      updates.emplace_back(key, TrimEmpty(v));
     } else {
-      updates[it->second].second = Trim(v);
+      updates[it->second].second = TrimEmpty(v);
     }
   }
 

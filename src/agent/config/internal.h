@@ -17,7 +17,6 @@
 
 namespace korvex::agent::config::internal {
 
-std::string Trim(std::string_view s);
 std::optional<bool> ParseBool(std::string_view s);
 std::optional<int32_t> ParseInt32(std::string_view s);
 std::optional<int64_t> ParseInt64(std::string_view s);
@@ -31,7 +30,6 @@ baselib::lang::AppType AppTypeFromArgs(std::span<const std::string> args,
                                        std::string_view envValue);
 // The key as the file holds it: "korvex." in front for the PHP type, "zivorarev." for type 21.
 std::string FileKey(std::string_view key, baselib::lang::AppType type);
-bool IsZivorarevType(baselib::lang::AppType type);
 
 // Lookup and typed getters over one loaded file, one environment-first setting and one type.
 struct Reader {

@@ -19,6 +19,7 @@ namespace korvex::agent::config::internal {
 namespace lang = baselib::lang;
 namespace envutil = baselib::util::envutil;
 namespace logutil = util::logutil;
+using baselib::util::stringutil::TrimEmpty;
 
 namespace {
 
@@ -223,8 +224,7 @@ const std::vector<Key<Config>>& ConfigKeys() {
       Bool("active_stack_enabled", &C::ActiveStackEnabled, true)
           .Needs(NeedsEnabled)
           .DefaultBy([](const Reader&, const C& c) -> Def {
-            return !IsType(c, {lang::APP_TYPE_PHP, lang::APP_TYPE_BSM_PHP, lang::APP_TYPE_GO,
-                               lang::APP_TYPE_BSM_GO});
+            return !lang::IsPhpType(c.AppType) && !lang::IsGoType(c.AppType);
           }),
 
       Int("counter_version", &C::CounterVersion, 2),
@@ -528,7 +528,7 @@ std::string CutOut(std::string_view name) {
 }
 
 void KindAndNode(Config& c, const Reader& r) {
-  std::string kindDefault = Trim(c.EnvOKind);
+  std::string kindDefault = TrimEmpty(c.EnvOKind);
   if (kindDefault.empty()) kindDefault = CutOut(c.PodName);
   c.OKIND_NAME = r.getValue("korvex.okind");
   if (c.OKIND_NAME.empty()) c.OKIND_NAME = kindDefault;
@@ -550,7 +550,7 @@ void ApplyCore(Config& c, const Reader& r, FillEffects& effects) {
     c.CypherLevel = cypherLevel;
   }
 
-  if (Trim(c.AccessKey).empty() && !Trim(c.License).empty()) c.AccessKey = c.License;
+  if (TrimEmpty(c.AccessKey).empty() && !TrimEmpty(c.License).empty()) c.AccessKey = c.License;
 
   if (c.AppType == lang::APP_TYPE_BSM_PYTHON || c.AppType == lang::APP_TYPE_BSM_PHP) {
     c.KorvexHost = r.getStringArray("zivorarev.server.host", "/:,");
@@ -567,7 +567,7 @@ void ApplyCore(Config& c, const Reader& r, FillEffects& effects) {
   std::string name = r.getValue("korvex.name");
   c.ObjectName = r.getValue("object_name");
   if (c.ObjectName.empty()) c.ObjectName = ObjectNameDefault(c.AppType);
-  if (!Trim(name).empty()) c.ObjectName = name;
+  if (!TrimEmpty(name).empty()) c.ObjectName = name;
 
   std::string appName = r.getValue("app_name");
   if (appName.empty()) appName = AppNameDefault(c.AppType);
@@ -616,9 +616,9 @@ void ApplyCore(Config& c, const Reader& r, FillEffects& effects) {
   c.EnableBizExceptions_ = !c.BizExceptions.empty();
   c.EnableIgnoreExceptions_ = !c.IgnoreExceptions.empty();
   c.TraceIgnoreUrlSet = r.toHashSet("trace_ignore_url_set", "");
-  c.IsTraceIgnoreUrlPrefix = !Trim(c.TraceIgnoreUrlPrefix).empty();
+  c.IsTraceIgnoreUrlPrefix = !TrimEmpty(c.TraceIgnoreUrlPrefix).empty();
 
-  if (IsZivorarevType(c.AppType)) {
+  if (lang::IsZivorarevType(c.AppType)) {
     c.RealtimeUserEnabled = false;
     c.TxCallerMeterEnabled = false;
     c.SqlDbcMeterEnabled = false;

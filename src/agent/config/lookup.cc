@@ -17,6 +17,7 @@ namespace lang = baselib::lang;
 namespace {
 
 using baselib::util::stringutil::IsDecimal;
+using baselib::util::stringutil::TrimEmpty;
 
 // The 13 keys that an upper-case variable may also set.
 constexpr std::pair<std::string_view, std::string_view> kEnvKeys[] = {
@@ -35,10 +36,6 @@ constexpr std::pair<std::string_view, std::string_view> kEnvKeys[] = {
     {"use_env_first", "KORVEX_USE_ENV_FIRST"},
 };
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
 template <class T>
 std::optional<T> ParseInteger(std::string_view s) {
   if (!IsDecimal(s)) return std::nullopt;
@@ -50,12 +47,6 @@ std::optional<T> ParseInteger(std::string_view s) {
 }
 
 }  // namespace
-
-std::string Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 std::optional<bool> ParseBool(std::string_view s) {
   return baselib::util::stringutil::ParseBool(s);
@@ -80,11 +71,6 @@ int32_t HashCode31(std::string_view s) {
 }
 
 int32_t NameHash(std::string_view s) { return baselib::util::hash::HashStr(s); }
-
-bool IsZivorarevType(lang::AppType type) {
-  return type == lang::APP_TYPE_BSM_PYTHON || type == lang::APP_TYPE_BSM_PHP ||
-         type == lang::APP_TYPE_BSM_DOTNET;
-}
 
 lang::AppType AppTypeFromArgs(std::span<const std::string> args, std::string_view envValue) {
   for (size_t i = 0; i < args.size(); ++i) {
@@ -119,7 +105,7 @@ std::string Reader::getValue(std::string_view key) const {
     if (env.empty()) {
       for (const auto& [k, alias] : kEnvKeys) {
         if (k == key) {
-          env = Trim(envutil::Get(alias));
+          env = TrimEmpty(envutil::Get(alias));
           break;
         }
       }
@@ -127,9 +113,9 @@ std::string Reader::getValue(std::string_view key) const {
     // The exact-name value is returned as it stands here.
     if (useEnvFirst && !env.empty()) return env;
     if (prop) {
-      if (auto v = prop->Get(FileKey(key, type))) return Trim(*v);
+      if (auto v = prop->Get(FileKey(key, type))) return TrimEmpty(*v);
     }
-    return Trim(env);
+    return TrimEmpty(env);
   } catch (const std::exception& e) {
     auto* err = dynamic_cast<const Error*>(&e);
     std::cout << "getvalue recover " << e.what() << ", \n"
@@ -176,7 +162,7 @@ std::vector<std::string> TrimmedCommaPieces(const Reader& r, std::string_view ke
   if (v.empty()) v = def;
   std::vector<std::string> out;
   for (auto& piece : baselib::util::stringutil::Split(v, ",")) {
-    std::string t = Trim(piece);
+    std::string t = TrimEmpty(piece);
     if (!t.empty()) out.push_back(std::move(t));
   }
   return out;
@@ -187,14 +173,14 @@ std::vector<std::string> TrimmedCommaPieces(const Reader& r, std::string_view ke
 StringList Reader::getStringArrayDef(std::string_view key, std::string_view seps,
                                      std::string_view def) const {
   StringList out;
-  for (auto& piece : Pieces(*this, key, def, seps)) out.push_back(Trim(piece));
+  for (auto& piece : Pieces(*this, key, def, seps)) out.push_back(TrimEmpty(piece));
   return out;
 }
 
 IntSet Reader::GetIntSet(std::string_view key, std::string_view def, std::string_view seps) const {
   IntSet out;
   for (auto& piece : Pieces(*this, key, def, seps)) {
-    if (auto n = ParseInt32(Trim(piece))) out.insert(*n);
+    if (auto n = ParseInt32(TrimEmpty(piece))) out.insert(*n);
   }
   return out;
 }
@@ -202,7 +188,7 @@ IntSet Reader::GetIntSet(std::string_view key, std::string_view def, std::string
 IntSet Reader::GetStringHashCodeSet(std::string_view key, std::string_view def,
                                     std::string_view seps) const {
   IntSet out;
-  for (auto& piece : Pieces(*this, key, def, seps)) out.insert(HashCode31(Trim(piece)));
+  for (auto& piece : Pieces(*this, key, def, seps)) out.insert(HashCode31(TrimEmpty(piece)));
   return out;
 }
 

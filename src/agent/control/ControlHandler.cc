@@ -42,12 +42,6 @@ namespace {
 
 constexpr int64_t kWholeFile = std::numeric_limits<int64_t>::max();
 
-bool IsPHP(lang::AppType t) { return t == lang::APP_TYPE_PHP || t == lang::APP_TYPE_BSM_PHP; }
-bool IsDotNet(lang::AppType t) {
-  return t == lang::APP_TYPE_DOTNET || t == lang::APP_TYPE_BSM_DOTNET;
-}
-bool IsGo(lang::AppType t) { return t == lang::APP_TYPE_GO || t == lang::APP_TYPE_BSM_GO; }
-
 // The directory joined with the file name; a name beginning with "/" stays below the directory.
 std::string JoinPath(const std::string& dir, const std::string& name) {
   if (dir.empty()) return std::filesystem::path(name).lexically_normal().string();
@@ -366,12 +360,12 @@ bool ControlHandler::GetEnv(pack::ParamPack& p, bool debug) {
     put("korvex.agent_buildno", boot->GetString("korvex.agent_buildno"));
   }
   const lang::AppType type = config::GetConfig()->AppType;
-  if (IsPHP(type)) {
+  if (lang::IsPhpType(type)) {
     if (auto info = hooks_.PHPInfo()) {
       for (auto& [k, v] : *info) put(k, v);
     }
   }
-  if (IsDotNet(type)) {
+  if (lang::IsDotNetType(type)) {
     put("framework.version", "");
     put("iis.version", "");
   }
@@ -489,7 +483,7 @@ bool ControlHandler::AgentLogRead(pack::ParamPack& p, bool debug) {
 bool ControlHandler::ModuleDependency(pack::ParamPack& p, bool debug) {
   if (debug) logutil::Infoln("[DEBUG]", "MODULE_DEPENDENCY");
   const lang::AppType type = config::GetConfig()->AppType;
-  if (IsPHP(type)) {
+  if (lang::IsPhpType(type)) {
     auto modules = value::NewMapValue();
     if (auto info = hooks_.PHPModuleInfo()) {
       for (auto& [k, v] : *info) modules->PutString(k, v);
@@ -497,7 +491,7 @@ bool ControlHandler::ModuleDependency(pack::ParamPack& p, bool debug) {
     p.Put("module", modules);
     return true;
   }
-  if (IsGo(type)) return true;
+  if (lang::IsGoType(type)) return true;
   hooks_.Forward(MODULE_DEPENDENCY, p.Request, {});
   return false;
 }

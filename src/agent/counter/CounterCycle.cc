@@ -37,10 +37,7 @@ struct CounterCycle::Job {
 };
 
 lang::AppType CounterApType(lang::AppType type) {
-  return type == lang::APP_TYPE_BSM_PYTHON || type == lang::APP_TYPE_BSM_PHP ||
-                 type == lang::APP_TYPE_BSM_DOTNET
-             ? lang::APP_TYPE_BSM
-             : type;
+  return lang::IsZivorarevType(type) ? lang::APP_TYPE_BSM : type;
 }
 
 void ExecuteTasks(pack::CounterPack1& p, const std::vector<std::unique_ptr<Task>>& tasks,

@@ -78,9 +78,7 @@ TaskFactory DefaultTaskFactory(const TaskContext& ctx, lang::AppType type) {
       case TaskKind::Transaction:
         return std::make_unique<TaskTransaction>(ctx, type);
       case TaskKind::ActiveTranCount:
-        if (ctx.StartStackRequester && type != lang::APP_TYPE_PHP &&
-            type != lang::APP_TYPE_BSM_PHP && type != lang::APP_TYPE_GO &&
-            type != lang::APP_TYPE_BSM_GO) {
+        if (ctx.StartStackRequester && !lang::IsPhpType(type) && !lang::IsGoType(type)) {
           ctx.StartStackRequester();
         }
         return std::make_unique<TaskActiveTranCount>(ctx);

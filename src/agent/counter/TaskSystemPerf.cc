@@ -53,7 +53,7 @@ void TaskSystemPerf::Run(lang::pack::CounterPack1& p, const korvex::agent::confi
   p.CpuSteal = Share(t.Steal, all);
   p.CpuIrq = static_cast<float>(t.Irq / all);
 
-  const bool php = type_ == lang::APP_TYPE_PHP || type_ == lang::APP_TYPE_BSM_PHP;
+  const bool php = lang::IsPhpType(type_);
   p.Disk = sys::GetSysDiskUsedPercent(php ? "/" : ctx_.Home(), ctx_.Os);
 
   const auto mem = sys::GetSysMemInfo(ctx_.Proc);

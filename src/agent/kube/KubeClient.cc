@@ -19,6 +19,7 @@
 #include "baselib/lang/value/BoolValue.h"
 #include "baselib/util/dateutil/dateutil.h"
 #include "baselib/util/iputil/iputil.h"
+#include "baselib/util/stringutil/stringutil.h"
 #include "error/error.h"
 #include "util/logutil/logutil.h"
 
@@ -35,9 +36,7 @@ constexpr uint16_t kMagic = 0xCAFE;
 constexpr size_t kMinIdLength = 6;
 
 std::string_view TrimView(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
+  return korvex::baselib::util::stringutil::Trim(s, " \t\r\n");
 }
 
 std::string_view AfterLast(std::string_view s, char c) {
@@ -157,8 +156,7 @@ std::shared_ptr<value::MapValue> RegistrationMessage(const NodeState& state) {
   msg->PutLong("oid", m.OID());
   msg->PutString("oname", m.ONAME());
   msg->PutString("ip", korvex::baselib::util::iputil::ToStringInt(m.IP()));
-  std::array<char, 256> name{};
-  msg->PutString("hostname", ::gethostname(name.data(), name.size() - 1) == 0 ? name.data() : "");
+  msg->PutString("hostname", korvex::baselib::util::iputil::HostName().value_or(""));
   msg->Put("kube.micro", value::NewBoolValue(true));
   msg->PutString("pod_name", conf->PodName);
   if (conf->OKIND != 0) {

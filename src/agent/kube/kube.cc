@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "baselib/util/envutil/envutil.h"
+#include "baselib/util/fileutil/fileutil.h"
 #include "error/error.h"
 
 namespace korvex::agent::kube {
@@ -52,16 +53,10 @@ std::optional<std::string> CreateContainerConf(const std::string& containerID) {
   const fs::path file = dir / "container.conf";
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return "failed to write container.conf: " + std::string(korvex::ErrnoText(errno));
-  size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return "failed to write container.conf: " + std::string(korvex::ErrnoText(err));
-    }
-    done += static_cast<size_t>(n);
+  if (!korvex::baselib::util::fileutil::WriteAll(fd, content)) {
+    const int err = errno;
+    ::close(fd);
+    return "failed to write container.conf: " + std::string(korvex::ErrnoText(err));
   }
   if (::close(fd) != 0) {
     return "failed to write container.conf: " + std::string(korvex::ErrnoText(errno));

@@ -14,6 +14,7 @@
 
 #include "agent/config/Properties.h"
 #include "agent/config/config.h"
+#include "baselib/util/fileutil/fileutil.h"
 #include "baselib/util/hash/hash.h"
 #include "baselib/util/keygen/keygen.h"
 #include "baselib/util/stringutil/stringutil.h"
@@ -198,15 +199,8 @@ void ParamSecurity::save(const std::string& path, std::string_view key) const {
     return;
   }
   const std::string line = "paramkey = " + EscapeValue(key) + "\n";
-  size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      logutil::Println("KX1005", " Write File security.conf Error", korvex::ErrnoText(errno));
-      break;
-    }
-    done += static_cast<size_t>(n);
+  if (!baselib::util::fileutil::WriteAll(fd, line)) {
+    logutil::Println("KX1005", " Write File security.conf Error", korvex::ErrnoText(errno));
   }
   ::close(fd);
 }

@@ -30,12 +30,6 @@ namespace iputil = korvex::baselib::util::iputil;
 namespace logutil = korvex::util::logutil;
 namespace oidutil = korvex::util::oidutil;
 
-std::string HostName() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
-  return buf;
-}
-
 }  // namespace
 
 std::string GetLinuxProductUUID() {
@@ -85,7 +79,7 @@ void SecurityMaster::DecideAgentOnameOid(std::string_view local_ip) {
   const auto conf = config::GetConfig();
   envutil::Set("korvex.ip", local_ip);
   envutil::Set("korvex.port", "");
-  envutil::Set("korvex.hostname", HostName());
+  envutil::Set("korvex.hostname", iputil::HostName().value_or(""));
   envutil::Set("korvex.type", conf->AppName);
   envutil::Set("korvex.process", conf->AppProcessName);
   envutil::Set("korvex.docker", korvex::baselib::util::cmdutil::GetDockerFullId());

@@ -352,9 +352,7 @@ void profileSecureMsg(udp::UdpTxSecureMessagePack& p, const Config& conf) {
 }
 
 bool IsPhpLike(korvex::baselib::lang::AppType t) {
-  namespace lang = korvex::baselib::lang;
-  return t == lang::APP_TYPE_PHP || t == lang::APP_TYPE_BSM_PHP || t == lang::APP_TYPE_GO ||
-         t == lang::APP_TYPE_BSM_GO;
+  return korvex::baselib::lang::IsPhpType(t) || korvex::baselib::lang::IsGoType(t);
 }
 
 void profileError(udp::UdpTxErrorPack& p, const Config& conf) {
@@ -460,9 +458,7 @@ std::vector<int32_t> stackToArray(std::string_view stack) {
       conf->TraceErrorCallstackDepth > 0 ? static_cast<size_t>(conf->TraceErrorCallstackDepth) : 0;
   namespace lang = korvex::baselib::lang;
   const auto t = conf->AppType;
-  return StackHashes(
-      stack, depth,
-      t == lang::APP_TYPE_PHP || t == lang::APP_TYPE_BSM_PHP || t == lang::APP_TYPE_OTEL);
+  return StackHashes(stack, depth, lang::IsPhpType(t) || t == lang::APP_TYPE_OTEL);
 }
 
 void profileErrorStep(const stat::ErrorThrowable& d, TraceContext& ctx) {

@@ -48,6 +48,7 @@ inline int32_t SlotCount(int64_t configured) {
 #include "agent/trace/IProfileCollector.h"
 #include "baselib/lang/pack/udp/UdpPack.h"
 #include "baselib/lang/service/TxRecord.h"
+#include "baselib/util/stringutil/stringutil.h"
 #include "baselib/util/urlutil/URL.h"
 #include "error/Error.h"
 
@@ -87,10 +88,7 @@ uint8_t SqlXtype(uint8_t kind);
 
 /// Without leading and trailing blanks.
 inline std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kBlanks = " \t\r\n";
-  const size_t b = s.find_first_not_of(kBlanks);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kBlanks) - b + 1);
+  return korvex::baselib::util::stringutil::Trim(s, " \t\r\n");
 }
 
 /// Trims blanks and cuts to at most max bytes.

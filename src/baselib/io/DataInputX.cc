@@ -24,6 +24,20 @@ namespace {
   throw Error("KX003-02 Read Error negative size=" + std::to_string(sz));
 }
 
+// `count`, an element count read off the input, refused when negative or when its elements of
+// at least `min_size` bytes each exceed `room` bytes (a negative room is unknown): `fail` gets
+// the bytes they need, saturated rather than overflowed.
+template <class F>
+int64_t FitCount(int64_t count, int64_t min_size, int64_t room, F fail) {
+  if (count < 0) ThrowNegative(count);
+  if (room >= 0 && count > room / min_size) {
+    int64_t size = 0;
+    if (__builtin_mul_overflow(count, min_size, &size)) size = std::numeric_limits<int64_t>::max();
+    fail(size);
+  }
+  return count;
+}
+
 }  // namespace
 
 DataInputX::DataInputX(std::span<const uint8_t> buf) : buf_(buf) {}
@@ -101,26 +115,19 @@ std::span<const uint8_t> DataInputX::ViewLength(int64_t sz) {
 }
 
 size_t DataInputX::CheckCount(int64_t count, size_t min_size) const {
-  if (count < 0) ThrowNegative(count);
   const auto min = static_cast<int64_t>(min_size);
   if (conn_ != nullptr) {
-    if (count > limit_ / min) ThrowOverflow(limit_, count * min);
-  } else if (count > static_cast<int64_t>((buf_.size() - pos_) / min_size)) {
-    ThrowEof(count * min);
+    return static_cast<size_t>(FitCount(count, min, std::max<int64_t>(limit_, 0),
+                                        [this](int64_t size) { ThrowOverflow(limit_, size); }));
   }
-  return static_cast<size_t>(count);
+  return static_cast<size_t>(
+      FitCount(count, min, static_cast<int64_t>(buf_.size() - pos_), ThrowEof));
 }
 
 int64_t DataInputX::CheckedCount(int64_t count, int64_t min_size) const {
-  if (count < 0) ThrowNegative(count);
   // Over an array at its end the first element read fails.
   const int64_t left = Available();
-  if (left > 0 && count > left / min_size) {
-    int64_t size = 0;
-    if (__builtin_mul_overflow(count, min_size, &size)) size = std::numeric_limits<int64_t>::max();
-    ThrowEof(size);
-  }
-  return count;
+  return FitCount(count, min_size, left > 0 ? left : -1, ThrowEof);
 }
 
 std::vector<uint8_t> DataInputX::ReadBytes(int32_t sz) { return ReadLength(sz); }

@@ -27,4 +27,13 @@ inline constexpr AppType APP_TYPE_OSS = 30;
 inline constexpr AppType APP_TYPE_OSS_LOG = 31;
 inline constexpr AppType APP_TYPE_OSS_SBOM = 32;
 
+// A language's probe, direct or through the BSM gateway.
+constexpr bool IsPhpType(AppType t) { return t == APP_TYPE_PHP || t == APP_TYPE_BSM_PHP; }
+constexpr bool IsDotNetType(AppType t) { return t == APP_TYPE_DOTNET || t == APP_TYPE_BSM_DOTNET; }
+constexpr bool IsGoType(AppType t) { return t == APP_TYPE_GO || t == APP_TYPE_BSM_GO; }
+// The BSM gateway's Python, PHP and .NET probes, which share one agent identity.
+constexpr bool IsZivorarevType(AppType t) {
+  return t == APP_TYPE_BSM_PYTHON || t == APP_TYPE_BSM_PHP || t == APP_TYPE_BSM_DOTNET;
+}
+
 }  // namespace korvex::baselib::lang

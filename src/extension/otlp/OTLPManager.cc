@@ -12,6 +12,7 @@
 #include "agent/secure/secure.h"
 #include "baselib/lang/value/TextValue.h"
 #include "baselib/util/dateutil/dateutil.h"
+#include "baselib/util/iputil/iputil.h"
 #include "baselib/util/sync/LoopThread.h"
 #include "error/Error.h"
 #include "extension/otlp/otlp.h"
@@ -32,11 +33,6 @@ constexpr int64_t WORKER_WAIT = 1000;
 
 int64_t OrDefault(int64_t n, int64_t def) { return n > 0 ? n : def; }
 
-std::optional<std::string> HostName() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return std::nullopt;
-  return std::string(buf);
-}
 }  // namespace
 
 struct OTLPManager::Workers {
@@ -48,7 +44,7 @@ OTLPManager::Hooks OTLPManager::DefaultHooks() {
   Hooks h;
   h.Config = [] { return korvex::agent::config::GetConfig(); };
   h.Oname = [] { return korvex::agent::secure::GetSecurityMaster().ONAME(); };
-  h.Hostname = &HostName;
+  h.Hostname = &korvex::baselib::util::iputil::HostName;
   h.Send = [](std::shared_ptr<pack::Pack> p) { korvex::agent::data::Send(std::move(p)); };
   h.SendLog = [](std::shared_ptr<pack::LogSinkPack> p) {
     return korvex::logsink::zip::GetInstance().Queue.Put(std::move(p));

@@ -28,9 +28,6 @@ std::string BodyText(const opentelemetry::proto::common::v1::AnyValue& v);
 /// bytes in Base64, "<", ">" and "&" escaped.
 std::string AttributesJson(
     const google::protobuf::RepeatedPtrField<opentelemetry::proto::common::v1::KeyValue>& attrs);
-/// The non-empty elements joined with "/" and cleaned as a path: separators collapsed, "." and
-/// ".." resolved, no trailing "/"; "" when every element is empty.
-std::string JoinPath(std::initializer_list<std::string_view> elems);
 /// Four dot-separated decimal parts, each kept to its low 8 bits (0 when not a number), as a
 /// big-endian value; 0 for any other text.
 int32_t IPv4Value(std::string_view ip);

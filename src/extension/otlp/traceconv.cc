@@ -19,6 +19,7 @@
 #include "baselib/lang/value/DecimalValue.h"
 #include "baselib/util/hash/hash.h"
 #include "baselib/util/keygen/keygen.h"
+#include "baselib/util/pathutil/pathutil.h"
 #include "baselib/util/urlutil/URL.h"
 #include "error/Error.h"
 #include "extension/otlp/OTLPManager.h"
@@ -77,40 +78,6 @@ std::string Cut(std::string s, int64_t max) {
 }
 
 }  // namespace
-
-std::string JoinPath(std::initializer_list<std::string_view> elems) {
-  std::string joined;
-  for (std::string_view e : elems) {
-    if (e.empty()) continue;
-    if (!joined.empty()) joined += '/';
-    joined += e;
-  }
-  if (joined.empty()) return joined;
-  const bool rooted = joined[0] == '/';
-  std::vector<std::string_view> parts;
-  std::string_view rest = joined;
-  while (!rest.empty()) {
-    const size_t slash = rest.find('/');
-    const std::string_view part = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < parts.size(); i++) {
-    if (i > 0) out += '/';
-    out += parts[i];
-  }
-  return out.empty() ? "." : out;
-}
 
 int32_t IPv4Value(std::string_view ip) {
   uint32_t v = 0;
@@ -250,14 +217,15 @@ void OTLPManager::SendTraceEnd(const Span& s, const Config& conf) {
 
   std::string url;
   if (o.OtelTxPathSetByNameEnabled) {
-    url = JoinPath({GetHttpHost(attrs, conf), "/", s.name()});
+    url = korvex::baselib::util::pathutil::Join({GetHttpHost(attrs, conf), "/", s.name()});
     if (debug) {
       conf_.Log->Debugf("KXOT020702 Set Tx path by name= %s, url=%s", s.name().c_str(),
                         url.c_str());
     }
   } else if (url = GetHttpUrl(attrs, conf); url.empty()) {
     std::string path = GetHttpPath(attrs, conf);
-    url = JoinPath({GetHttpHost(attrs, conf), "/", path.empty() ? s.name() : path});
+    url = korvex::baselib::util::pathutil::Join(
+        {GetHttpHost(attrs, conf), "/", path.empty() ? s.name() : path});
   }
   ctx->ServiceURL = std::make_shared<urlutil::URL>(urlutil::NewURL(url));
   const std::string ip = GetRemoteIP(attrs, conf);

@@ -15,6 +15,7 @@
 #include "baselib/lang/pack/LogSinkPack.h"
 #include "baselib/lang/value/TextValue.h"
 #include "baselib/util/dateutil/dateutil.h"
+#include "baselib/util/stringutil/stringutil.h"
 #include "error/error.h"
 #include "logsink/zip/PackPool.h"
 #include "util/logutil/logutil.h"
@@ -27,13 +28,6 @@ namespace value = korvex::baselib::lang::value;
 namespace logutil = korvex::util::logutil;
 
 constexpr size_t kReadBuffer = 256 * 1024;
-constexpr std::string_view kBlank = " \t\r\n\f\v";
-
-std::string_view Trim(std::string_view s) {
-  const size_t b = s.find_first_not_of(kBlank);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kBlank) - b + 1);
-}
 
 // Closes the descriptor when the pass ends, however it ends.
 struct Fd {
@@ -262,7 +256,7 @@ void WatchLog::process(int64_t now, const korvex::agent::config::Config& conf,
           const int64_t start = reader.Pos();
           const auto line = reader.Next();
           if (!line) break;
-          const std::string_view text = Trim(*line);
+          const std::string_view text = korvex::baselib::util::stringutil::TrimSpace(*line);
           if (!text.empty()) {
             parseAndSend(text, start, head, *settings, out);
             ++taken;

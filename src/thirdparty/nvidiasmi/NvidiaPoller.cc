@@ -12,6 +12,7 @@
 #include "agent/secure/SecurityMaster.h"
 #include "baselib/util/cmdutil/Process.h"
 #include "baselib/util/dateutil/dateutil.h"
+#include "baselib/util/stringutil/stringutil.h"
 #include "thirdparty/nvidiasmi/NvidiaSmi.h"
 #include "util/logutil/logutil.h"
 
@@ -20,6 +21,7 @@ namespace korvex::thirdparty::nvidiasmi {
 namespace {
 
 namespace process = korvex::baselib::util::cmdutil::process;
+using korvex::baselib::util::stringutil::TrimSpace;
 using korvex::baselib::util::sync::LoopThread;
 
 constexpr std::string_view kEndOfReport = "</nvidia_smi_log>";

@@ -9,11 +9,14 @@
 #include <unordered_map>
 #include <utility>
 
+#include "baselib/util/stringutil/stringutil.h"
+
 namespace korvex::thirdparty::nvidiasmi {
 
 namespace {
 
 namespace pack = korvex::baselib::lang::pack;
+using korvex::baselib::util::stringutil::TrimSpace;
 
 constexpr std::array<GpuField, kGpuFieldCount> kFields = {{
     {"ID", "@id", GpuKind::kText},
@@ -315,13 +318,6 @@ int64_t Scale(int64_t n, uint64_t factor) {
 }  // namespace
 
 const std::array<GpuField, kGpuFieldCount>& GpuFields() { return kFields; }
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
 
 const std::string& GPU::Get(std::string_view key) const {
   static const std::string empty;

@@ -70,9 +70,6 @@ struct NvidiaSmi {
 /// Decodes one report; empty when the XML is malformed or a pid is not a 32-bit integer.
 std::optional<NvidiaSmi> Decode(std::string_view xml);
 
-/// The text without the white space around it.
-std::string_view TrimSpace(std::string_view s);
-
 /// The value kinds applied to a trimmed element text; 0 where it does not parse.
 int64_t ParseBytes(std::string_view text);
 float ParseFloatWithout(std::string_view text, std::string_view strip);

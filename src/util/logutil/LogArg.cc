@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "baselib/util/stringutil/stringutil.h"
+
 namespace korvex::util::logutil {
 
 namespace {
@@ -63,23 +65,10 @@ void AppendPointer(std::string& out, const void* p) {
   AppendNumber(out, reinterpret_cast<uintptr_t>(p), 16);
 }
 
-void AppendUtf8(std::string& out, uint32_t c) {
+// A surrogate or a value above U+10FFFF prints as U+FFFD.
+void AppendChar(std::string& out, uint32_t c) {
   if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
+  korvex::baselib::util::stringutil::AppendUtf8(out, c);
 }
 
 // Width and precision count characters, not bytes.
@@ -323,7 +312,7 @@ void FormatOne(std::string& out, const LogArg& a, const Spec& spec) {
     case Kind::kUint:
       if (verb == 'c') {
         std::string body;
-        AppendUtf8(body, static_cast<uint32_t>(a.UintValue()));
+        AppendChar(body, static_cast<uint32_t>(a.UintValue()));
         AppendPadded(out, body, spec, false);
         return;
       }

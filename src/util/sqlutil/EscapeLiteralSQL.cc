@@ -98,10 +98,6 @@ uint8_t CrudType(uint8_t first) {
 
 }  // namespace
 
-bool IsPhpType(lang::AppType type) {
-  return type == lang::APP_TYPE_PHP || type == lang::APP_TYPE_BSM_PHP;
-}
-
 EscapeLiteralSQL::EscapeLiteralSQL(std::string_view sql) : sql_(sql) {
   parsedSql_.reserve(sql.size());
   param_.reserve(sql.size());

@@ -54,7 +54,7 @@ class EscapeLiteralSQL {
   std::optional<korvex::baselib::lang::AppType> appType_;
 };
 
-/// True for the application types whose SQL quotes strings in double quotes with backslash escapes.
-bool IsPhpType(korvex::baselib::lang::AppType type);
+/// The application types whose SQL quotes strings in double quotes with backslash escapes.
+using korvex::baselib::lang::IsPhpType;
 
 }  // namespace korvex::util::sqlutil

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "baselib/util/envutil/envutil.h"
+#include "baselib/util/stringutil/stringutil.h"
 #include "error/error.h"
 #include "util/logutil/logutil.h"
 #include "util/sys/CpuPercentReader.h"
@@ -30,10 +31,7 @@ namespace {
 using osinfo::internal::ForEachLine;
 
 std::string_view Trim(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t\r\n");
-  return s.substr(first, last - first + 1);
+  return korvex::baselib::util::stringutil::Trim(s, " \t\r\n");
 }
 
 uint64_t ToUint64(std::string_view s) {

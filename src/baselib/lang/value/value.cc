@@ -21,6 +21,7 @@
 #include "baselib/lang/value/TextArray.h"
 #include "baselib/lang/value/TextHashValue.h"
 #include "baselib/lang/value/TextValue.h"
+#include "baselib/util/stringutil/stringutil.h"
 #include "error/Error.h"
 
 namespace korvex::baselib::lang::value {
@@ -29,8 +30,9 @@ namespace {
 
 // The code as a Unicode code point, written in UTF-8 (47 gives "/", 200 the bytes C3 88).
 std::string CodeChar(uint8_t code) {
-  if (code < 0x80) return std::string(1, static_cast<char>(code));
-  return {static_cast<char>(0xC0 | (code >> 6)), static_cast<char>(0x80 | (code & 0x3F))};
+  std::string out;
+  korvex::baselib::util::stringutil::AppendUtf8(out, code);
+  return out;
 }
 
 thread_local int read_depth = 0;

@@ -4,6 +4,7 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <vector>
 
@@ -83,6 +84,12 @@ std::string GetIPsToString() {
   }
   freeifaddrs(list);
   return out;
+}
+
+std::optional<std::string> HostName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return std::nullopt;
+  return std::string(buf);
 }
 
 }  // namespace korvex::baselib::util::iputil

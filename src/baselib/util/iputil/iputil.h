@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,5 +23,7 @@ std::array<uint8_t, 4> ToBytes(std::string_view ip);
 /// The non-loopback addresses (IPv4 and IPv6) of the interfaces that are up, joined by ",";
 /// the empty text when the interfaces cannot be listed.
 std::string GetIPsToString();
+/// The host's name, or nothing when the system cannot give it.
+std::optional<std::string> HostName();
 
 }  // namespace korvex::baselib::util::iputil

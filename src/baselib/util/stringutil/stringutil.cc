@@ -44,24 +44,6 @@ Rune DecodeRune(std::string_view s, size_t i) {
   return {kRuneError, 1};
 }
 
-void AppendRune(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // Unicode case mapping from the C.UTF-8 locale, independent of the process locale; plain ASCII
 // mapping where that locale is missing.
 locale_t CaseLocale() {
@@ -120,18 +102,6 @@ Match FindFolded(const Folded& text, const std::u32string& pattern, size_t from_
   return {true, text.offsets[pos], text.offsets[pos + pattern.size()], pos + pattern.size()};
 }
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string_view TrimView(std::string_view s) {
-  size_t b = 0;
-  size_t e = s.size();
-  while (b < e && IsSpace(s[b])) ++b;
-  while (e > b && IsSpace(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
-
 std::string ToUpperText(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -140,7 +110,7 @@ std::string ToUpperText(std::string_view s) {
     if (r.cp == kRuneError && r.width == 1) {
       out.push_back(s[i]);  // invalid bytes compare as they are
     } else {
-      AppendRune(out, ToUpperRune(r.cp));
+      AppendUtf8(out, ToUpperRune(r.cp));
     }
     i += r.width;
   }
@@ -193,7 +163,7 @@ std::string TruncateRune(std::string_view str, int64_t sz) {
   std::string out;
   for (size_t i = 0; i < str.size() && static_cast<int64_t>(i) < sz;) {
     const Rune r = DecodeRune(str, i);
-    AppendRune(out, r.cp);
+    AppendUtf8(out, r.cp);
     i += r.width;
   }
   return out;
@@ -215,13 +185,13 @@ std::string Substring(std::string_view s, std::string_view from, std::string_vie
     const Match t = FindFolded(text, FoldPattern(to), m.end_cp);
     if (t.found) end = t.begin;
   }
-  return std::string(TrimView(s.substr(start, end - start)));
+  return std::string(TrimSpace(s.substr(start, end - start)));
 }
 
 std::pair<std::string, std::string> ToPair(std::string_view s, std::string_view sep) {
   const Match m = FindFolded(Fold(s), FoldPattern(sep), 0);
   if (!m.found) return {};
-  return {std::string(TrimView(s.substr(0, m.begin))), std::string(TrimView(s.substr(m.end)))};
+  return {std::string(TrimSpace(s.substr(0, m.begin))), std::string(TrimSpace(s.substr(m.end)))};
 }
 
 std::string CutLastString(std::string_view className, std::string_view delim) {
@@ -231,13 +201,39 @@ std::string CutLastString(std::string_view className, std::string_view delim) {
   return std::string(className.substr(pos + delim.size()));
 }
 
-std::string TrimEmpty(std::string_view s) { return std::string(TrimView(s)); }
+std::string TrimEmpty(std::string_view s) { return std::string(TrimSpace(s)); }
+
+std::string_view Trim(std::string_view s, std::string_view cutset) {
+  const size_t b = s.find_first_not_of(cutset);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(cutset) - b + 1);
+}
+
+std::string_view TrimSpace(std::string_view s) { return Trim(s, " \t\n\v\f\r"); }
+
+void AppendUtf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
 
 bool InArray(std::string_view str, std::span<const std::string> list) {
   if (list.empty()) return false;
-  const std::string want = ToUpperText(TrimView(str));
+  const std::string want = ToUpperText(TrimSpace(str));
   for (const auto& item : list) {
-    if (ToUpperText(TrimView(item)) == want) return true;
+    if (ToUpperText(TrimSpace(item)) == want) return true;
   }
   return false;
 }
@@ -268,7 +264,7 @@ std::string EscapeSpace(std::string_view a) {
     }
     if (!octal) continue;
     std::string ch;
-    AppendRune(ch, code);
+    AppendUtf8(ch, code);
     std::string next;
     next.reserve(text.size());
     size_t start = 0;

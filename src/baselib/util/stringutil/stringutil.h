@@ -31,6 +31,13 @@ std::pair<std::string, std::string> ToPair(std::string_view s, std::string_view 
 /// The text after the last occurrence of delim; className itself when delim does not occur.
 std::string CutLastString(std::string_view className, std::string_view delim);
 std::string TrimEmpty(std::string_view s);
+/// s without the leading and trailing bytes that occur in cutset.
+std::string_view Trim(std::string_view s, std::string_view cutset);
+/// s without leading and trailing ASCII white space (" \t\n\v\f\r").
+std::string_view TrimSpace(std::string_view s);
+/// Appends the code point in UTF-8, one to four bytes, as given: the caller replaces surrogates
+/// and values above U+10FFFF where it must not write them.
+void AppendUtf8(std::string& out, char32_t cp);
 /// True when some element equals str, both trimmed and compared without regard to case.
 bool InArray(std::string_view str, std::span<const std::string> list);
 /// Replaces the octal escapes "\ddd" of mount and path listings (\040 is a blank) by their

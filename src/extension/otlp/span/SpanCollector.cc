@@ -3,9 +3,12 @@
 #include <string>
 #include <utility>
 
+#include "baselib/util/stringutil/stringutil.h"
 #include "extension/otlp/span/span.h"
 
 namespace korvex::extension::otlp::span {
+
+using korvex::baselib::util::stringutil::TrimSpace;
 
 SpanCollector::SpanCollector() { entry_.SetMax(DEFAULT_TRACE_SIZE); }
 
@@ -31,8 +34,8 @@ void SpanCollector::PutRoot(std::string_view traceID, std::shared_ptr<Node> node
 
 std::vector<std::shared_ptr<Node>> SpanCollector::GetAndClear(std::string_view traceID,
                                                               std::string_view rootID) {
-  traceID = TrimBlank(traceID);
-  if (traceID.empty() || TrimBlank(rootID).empty()) return {};
+  traceID = TrimSpace(traceID);
+  if (traceID.empty() || TrimSpace(rootID).empty()) return {};
   const std::shared_ptr<TraceTree> tree = Tree(traceID);
   if (!tree) return {};
   auto out = tree->GetAndClear(rootID);

@@ -2,16 +2,12 @@
 
 #include <utility>
 
+#include "baselib/util/stringutil/stringutil.h"
 #include "extension/otlp/span/span.h"
 
 namespace korvex::extension::otlp::span {
 
-std::string_view TrimBlank(std::string_view s) {
-  constexpr std::string_view kBlank = " \t\r\n\v\f";
-  const size_t from = s.find_first_not_of(kBlank);
-  if (from == std::string_view::npos) return {};
-  return s.substr(from, s.find_last_not_of(kBlank) - from + 1);
-}
+using korvex::baselib::util::stringutil::TrimSpace;
 
 Node::~Node() {
   std::vector<std::shared_ptr<Node>> pending;
@@ -96,8 +92,8 @@ void TraceTree::Drop(const std::shared_ptr<Node>& node) {
 }
 
 void TraceTree::Enter(const std::shared_ptr<Node>& node) {
-  node->ID = std::string(TrimBlank(node->ID));
-  node->PID = std::string(TrimBlank(node->PID));
+  node->ID = std::string(TrimSpace(node->ID));
+  node->PID = std::string(TrimSpace(node->PID));
   const auto held = entry_.Get(node->ID);
   if (held.HasValue()) {
     if (held.Get() == node) return;
@@ -153,7 +149,7 @@ void TraceTree::PutRoot(std::shared_ptr<Node> node) {
 
 std::vector<std::shared_ptr<Node>> TraceTree::GetAndClear(std::string_view rootID) {
   std::vector<std::shared_ptr<Node>> out;
-  rootID = TrimBlank(rootID);
+  rootID = TrimSpace(rootID);
   if (rootID.empty()) return out;
   const auto held = entry_.Remove(rootID);
   if (!held.HasValue() || !held.Get()) return out;

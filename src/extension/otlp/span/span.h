@@ -12,7 +12,4 @@ inline constexpr int64_t DEFAULT_SPAN_SIZE = 2048;
 /// Most trace trees a new collector keeps.
 inline constexpr int64_t DEFAULT_TRACE_SIZE = 2048;
 
-/// The text without leading and trailing white space.
-std::string_view TrimBlank(std::string_view s);
-
 }  // namespace korvex::extension::otlp::span
