@@ -5,7 +5,8 @@
 // - AgentIntake: the agent's readers, hand-off, processing threads and dispatch in this process,
 //   up to the ended transactions on the profile queue.
 // Rates are taken over the senders' window after a warm-up, so that the pipeline's fill and
-// drain (a profile batch waits up to a second for more) do not count.
+// drain (a profile batch waits up to a second for more) do not count; `ratio` is a rate over the
+// plain receiver's in the same run (BM_PlainRecvmmsg runs first).
 // KX_INTAKE_SECONDS sets the senders' time (default 3; 60 for the resident-size figures) and
 // KX_INTAKE_SERVICES the number of services the transactions are spread over (default 1000,
 // within the text dictionary's memory of service names; 20000 fills every statistics and meter
@@ -131,6 +132,10 @@ Window Send(uint16_t port, const std::function<int64_t()>& count) {
   return w;
 }
 
+// The plain receiver's rate in this run, the base of every ratio.
+double plain_rate = 0;
+double Ratio(double rate) { return plain_rate > 0 ? rate / plain_rate : 0; }
+
 // Waits until count() has stood still for `quiet`; its last value.
 int64_t Drained(const std::function<int64_t()>& count, std::chrono::milliseconds quiet) {
   int64_t last = count();
@@ -178,6 +183,7 @@ void BM_PlainRecvmmsg(benchmark::State& state) {
     stop = true;
     reader.join();
     ::close(fd);
+    plain_rate = w.Rate();
     state.counters["tx_per_s"] = w.Rate();
     state.counters["sent"] = static_cast<double>(w.sent);
     state.counters["received"] = static_cast<double>(got.load());
@@ -243,12 +249,16 @@ void BM_AgentToCollector(benchmark::State& state) {
     support::TempDir dir;
     const auto home = dir.Path();
     const uint16_t udp_port = support::FreeUdpPort();
-    // Every transaction becomes a profile: none is too fast to be sampled.
+    // Every transaction becomes a profile: none is too fast to be sampled. Zip envelopes are
+    // sent unflushed: behind the default 8 MiB writer they reach the socket only when the next
+    // counter pack flushes (every 5 s) or 8 MiB have gathered, so the window would measure that
+    // wait rather than the road; a writer of 64 KiB passes each envelope on as the next comes.
     std::ofstream(home / "korvex.conf")
         << "accesskey=" << collector.AccessKey() << "\nkorvex.server.host=127.0.0.1\n"
         << "korvex.server.port=" << collector.Port() << "\n"
         << "cloud_metadata_address=127.0.0.1:" << support::ClosedPort() << "\n"
-        << "net_udp_port=" << udp_port << "\nprofile_basetime=0\n";
+        << "net_udp_port=" << udp_port << "\nprofile_basetime=0\n"
+        << "net_write_buffer_size=65536\n";
     const std::string home_env = "KORVEX_HOME=" + home.string();
     const std::string out = (home / "out").string();
     const pid_t pid = ::fork();
@@ -295,6 +305,7 @@ void BM_AgentToCollector(benchmark::State& state) {
     collector.Stop();
 
     state.counters["tx_per_s"] = w.Rate();
+    state.counters["ratio"] = Ratio(w.Rate());
     // Every profile over the time from the first send to the last arrival: profiles reach the
     // collector in bursts, zip packs of up to 1 MiB, so the window alone can miss them.
     const double span =
@@ -343,6 +354,7 @@ void BM_AgentIntake(benchmark::State& state) {
     stop = true;
     drain.join();
     state.counters["tx_per_s"] = w.Rate();
+    state.counters["ratio"] = Ratio(w.Rate());
     state.counters["sent"] = static_cast<double>(w.sent);
     state.counters["received"] = static_cast<double>(total);
     state.counters["handed_off"] = static_cast<double>(intake.HandedOff());

@@ -49,10 +49,11 @@ ZipPackThread::ZipPackThread(Hooks hooks, Kind kind)
       kind_(kind),
       loop_(
           [this](sync::LoopThread& self) {
-            const int64_t w = wait(*hooks_.Config());
-            PackPtr p = Queue.GetWait(w, [&self] { return self.Stopping(); });
+            taken_.clear();
+            (void)Queue.TakeBatchTimeout(taken_, TAKE_BATCH, wait(*hooks_.Config()),
+                                         [&self] { return self.Stopping(); });
             if (self.Stopping()) return;  // what was taken or batched is not sent
-            handle(std::move(p));
+            handleTaken();
           },
           sync::LoopThread::Options{
               .Stop = [this] { return stopping(); },
@@ -81,6 +82,15 @@ void ZipPackThread::Add(PackPtr p) {
   // Refused when full: the pack goes out alone.
   noZipSent_.fetch_add(1);
   hooks_.Send(std::move(p));
+}
+
+void ZipPackThread::AddAll(std::span<PackPtr> packs) {
+  const size_t stored = Queue.PutBatch(packs);
+  // Refused when full: those packs go out alone.
+  for (PackPtr& p : packs.subspan(stored)) {
+    noZipSent_.fetch_add(1);
+    hooks_.Send(std::move(p));
+  }
 }
 
 void ZipPackThread::AddWait(PackPtr p, int64_t wait) {
@@ -115,16 +125,25 @@ int64_t ZipPackThread::wait(const Config& conf) const {
                                  : conf.ConfTrace.TraceZipMaxWait2Time;
 }
 
-void ZipPackThread::Step(int64_t wait) { handle(Queue.GetWait(wait)); }
+void ZipPackThread::Step(int64_t wait) {
+  taken_.clear();
+  (void)Queue.TakeBatchTimeout(taken_, TAKE_BATCH, wait, [] { return false; });
+  handleTaken();
+}
 
-void ZipPackThread::handle(PackPtr p) {
+void ZipPackThread::handleTaken() {
   auto conf = hooks_.Config();
   std::lock_guard lock(batch_mu_);
-  if (!p) {
+  if (taken_.empty()) {
     sendAndClear(*conf);
     return;
   }
-  append(*p, *conf);
+  for (const PackPtr& p : taken_) {
+    // A pack that fails to write is lost alone; the rest of the step goes on.
+    if (p) (void)logutil::Guard("KX111", [&] { append(*p, *conf); });
+  }
+  // Released here, on the thread that wrote them, rather than on the next step.
+  taken_.clear();
 }
 
 void ZipPackThread::append(pack::Pack& p, const Config& conf) {

@@ -61,6 +61,9 @@ class ZipPackThread final : public korvex::lang::conf::Runnable {
 
   /// Offers the pack; a pack the full queue refuses goes out alone through Send.
   void Add(PackPtr pack);
+  /// Offers the packs in order under one lock take and with one wake-up of the thread; those the
+  /// full queue refuses go out alone through Send. The packs are moved out; none may be null.
+  void AddAll(std::span<PackPtr> packs);
   /// Offers the pack, and while it is refused waits for room; with wait 0 or less, or once the
   /// thread stops, a refused pack is dropped.
   void AddWait(PackPtr pack, int64_t wait);
@@ -76,8 +79,10 @@ class ZipPackThread final : public korvex::lang::conf::Runnable {
   /// Waits for the thread to end.
   void Join() { loop_.Join(); }
   bool Running() const { return started_.load() && !loop_.Done(); }
-  /// One step of the thread: a pack taken within wait ms is appended; an empty wait sends the
-  /// batch.
+  /// Packs taken from the queue at once.
+  static constexpr size_t TAKE_BATCH = 256;
+  /// One step of the thread: the packs taken within wait ms (up to TAKE_BATCH) are appended; an
+  /// empty wait sends the batch.
   void Step(int64_t wait);
 
   int64_t NoZipSent() const { return noZipSent_.load(); }
@@ -87,8 +92,8 @@ class ZipPackThread final : public korvex::lang::conf::Runnable {
  private:
   bool stopping() const;
   int64_t wait(const korvex::agent::config::Config& conf) const;
-  // A pack is appended; none sends the batch.
-  void handle(PackPtr p);
+  // Appends the packs of taken_; none sends the batch.
+  void handleTaken();
   // The callers hold batch_mu_.
   void append(korvex::baselib::lang::pack::Pack& pack, const korvex::agent::config::Config& conf);
   void sendAndClear(const korvex::agent::config::Config& conf);
@@ -99,6 +104,7 @@ class ZipPackThread final : public korvex::lang::conf::Runnable {
   const Kind kind_;
   std::mutex batch_mu_;  // the batch: the thread's steps and flush
   ZipBatch batch_;
+  std::vector<PackPtr> taken_;  // the step's packs; the thread's alone
   int64_t lastLog_ = 0;
   int64_t zipSent_ = 0;
   std::atomic<int64_t> noZipSent_{0};  // never reset

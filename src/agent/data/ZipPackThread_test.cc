@@ -132,6 +132,14 @@ class ZipPackThreadTest : public ::testing::Test {
   }
 
   bool Pump(const std::function<bool()>& done) { return PumpUntil(clock_, done); }
+  // Moves the clock on by up to ms in steps a running thread sees one by one; true once done.
+  bool PumpBy(int64_t ms, const std::function<bool()>& done) {
+    for (int64_t moved = 0; !done() && moved < ms; moved += 10) {
+      clock_.Advance(10);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return korvex::test::support::Eventually(done);
+  }
 
   korvex::test::support::FakeClock& clock_;
   std::atomic<std::shared_ptr<const Config>> conf_;
@@ -154,6 +162,7 @@ TEST_F(ZipPackThreadTest, LonePackLeavesWhenTheWaitEndsEmpty) {
     SCOPED_TRACE(static_cast<int>(c.kind));
     zip_.reset();
     envs_.clear();
+    env_times_.clear();
     Change([&](Config& conf) {
       conf.ConfTrace.TraceZipMaxWaitTime = c.wait;
       conf.ConfTrace.TraceZipMaxWait2Time = c.wait2;
@@ -161,7 +170,8 @@ TEST_F(ZipPackThreadTest, LonePackLeavesWhenTheWaitEndsEmpty) {
     Zip(c.kind).Start();
     auto p = PackOf(60);
     Zip().Add(p);
-    ASSERT_TRUE(korvex::test::support::Eventually([&] { return EnvCount() == 1; }));
+    // The wait runs on the test clock: a second of it ends only the short one.
+    ASSERT_TRUE(PumpBy(1000, [&] { return EnvCount() == 1; }));
     std::lock_guard lock(mu_);
     const auto& env = *envs_[0];
     EXPECT_GE(env.Time, T);
@@ -340,6 +350,31 @@ TEST_F(ZipPackThreadTest, ReloadAppliesTheQueueSize) {
   EXPECT_EQ(refused_.size(), 1u);
 }
 
+TEST_F(ZipPackThreadTest, AddAllQueuesWhatFitsInOrderAndSendsTheRestAlone) {
+  Change([](Config& c) { c.ConfTrace.TraceZipQueueSize = 3; });
+  auto first = PackOf(23);
+  Zip().Add(first);
+  std::vector<PackPtr> packs = {PackOf(24), PackOf(25), PackOf(26), PackOf(27)};
+  const std::vector<PackPtr> given = packs;
+  Zip().AddAll(packs);
+  EXPECT_EQ(Zip().Queue.Size(), 3);
+  EXPECT_EQ(refused_, (std::vector<PackPtr>{given[2], given[3]}));
+  EXPECT_EQ(Zip().NoZipSent(), 2);
+
+  // One step takes all three into the batch, in order: 72 bytes, under the size for gzip.
+  Zip().Step(0);
+  EXPECT_EQ(Zip().Queue.Size(), 0);
+  Idle();
+  ASSERT_EQ(EnvCount(), 1u);
+  EXPECT_EQ(envs_[0]->RecordCount, 3);
+  std::vector<uint8_t> want = pack::ToBytesPack(*first);
+  for (const PackPtr& p : {given[0], given[1]}) {
+    const auto bytes = pack::ToBytesPack(*p);
+    want.insert(want.end(), bytes.begin(), bytes.end());
+  }
+  EXPECT_EQ(envs_[0]->Records, want);
+}
+
 TEST_F(ZipPackThreadTest, AddWaitBlocksUntilThereIsRoom) {
   Change([](Config& c) { c.ConfTrace.TraceZipQueueSize = 1; });
   Zip().Add(PackOf(23));
@@ -371,9 +406,10 @@ TEST_F(ZipPackThreadTest, AddWaitBlocksUntilThereIsRoom) {
 TEST_F(ZipPackThreadTest, FailedWriteKeepsOnlyWholePacks) {
   auto good = PackOf(30);
   Feed(good);
+  // Taken in one step with the packs around it: only the broken one is lost.
   Zip().Add(std::make_shared<BrokenPack>());
-  EXPECT_THROW(Zip().Step(0), Error);
-  Feed(PackOf(25));
+  Zip().Add(PackOf(25));
+  Zip().Step(0);
   Idle();
   ASSERT_EQ(EnvCount(), 1u);
   EXPECT_EQ(envs_[0]->RecordCount, 2);

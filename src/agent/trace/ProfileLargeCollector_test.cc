@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -144,7 +145,10 @@ TEST_F(LargeCollectorTest, RunningThreadsCarryAChunkToTheSink) {
   zip_->Start();
   steps_->Start();
   for (int i = 0; i < 3; i++) collector_->Add(Method(i));
-  ASSERT_TRUE(sink_.WaitFor(1));
+  // The zip thread's wait runs on the test clock.
+  ASSERT_TRUE(korvex::test::support::PumpUntil(korvex::test::support::TestClock(T), [&] {
+    return sink_.WaitFor(1, std::chrono::milliseconds(0));
+  }));
   steps_->Stop();
   zip_->Stop();
   steps_->Join();

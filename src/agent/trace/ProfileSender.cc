@@ -37,8 +37,13 @@ std::atomic<int64_t> dropped{0};
 // The batch that holds this thread's ended contexts back, if any.
 thread_local ProfileBatch* batch = nullptr;
 
-// One worker works at a time, its wait for the next context included.
+// One worker works at a time, its wait for the next contexts included.
 std::mutex trace_main_lock;
+// Ended contexts a worker step takes at once.
+constexpr size_t kTakeBatch = 64;
+// Set during this thread's worker step: SendProfile holds the profiles for the zip thread here,
+// and the step hands them over together.
+thread_local std::vector<ZipProfileThread::PackPtr>* zip_held = nullptr;
 
 // Referer statistics key per stat_referer_format; the referer hash itself for other formats.
 int32_t RefererKey(const TraceContext& c, int32_t format, data::PackSink& sink) {
@@ -200,7 +205,11 @@ bool SendProfile(TraceContext& c, std::shared_ptr<pack::ProfilePack> p, data::Pa
   r.Active = c.ProfileActive > 0;
   p->SetProfile(steps);
   if (conf->ConfTrace.TraceZipEnabled) {
-    GetInstanceZipProfileThread().Add(std::move(p));
+    if (zip_held != nullptr) {
+      zip_held->push_back(std::move(p));
+    } else {
+      GetInstanceZipProfileThread().Add(std::move(p));
+    }
   } else {
     sink.SendProfile(std::move(p));
   }
@@ -215,10 +224,24 @@ bool ProcessProfileQueue(int64_t waitMs, data::PackSink& sink) {
     korvex::util::logutil::Println("KX551-02", "Profile Queue len=", q.Size());
   if (q.Size() == q.GetCapacity())
     korvex::util::logutil::Println("K551-03", "Profile Queue Full", q.Size());
-  std::shared_ptr<TraceContext> ctx =
-      q.GetWait(waitMs, [] { return korvex::agent::config::GetConfig()->Shutdown; });
-  if (!ctx) return false;
-  ProcessOne(std::move(ctx), sink);
+  thread_local std::vector<std::shared_ptr<TraceContext>> taken;
+  taken.clear();
+  (void)q.TakeBatchTimeout(taken, kTakeBatch, waitMs,
+                           [] { return korvex::agent::config::GetConfig()->Shutdown; });
+  if (taken.empty()) return false;
+  // One lock take and one wake-up of the zip thread for the profiles of the whole batch.
+  thread_local std::vector<ZipProfileThread::PackPtr> zipped;
+  zip_held = &zipped;
+  for (auto& ctx : taken) {
+    // A failure loses its own transaction only; the others of the batch go on.
+    (void)korvex::util::logutil::Guard(
+        "KX551", " Recover ", [&] { ProcessOne(std::move(ctx), sink); },
+        korvex::util::logutil::GuardStack::kWith);
+  }
+  zip_held = nullptr;
+  taken.clear();
+  if (!zipped.empty()) GetInstanceZipProfileThread().AddAll(zipped);
+  zipped.clear();
   return true;
 }
 

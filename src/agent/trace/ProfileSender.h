@@ -18,8 +18,8 @@ std::shared_ptr<korvex::baselib::lang::pack::ProfilePack> MakeProfilePack(TraceC
 bool SendProfile(TraceContext& c, std::shared_ptr<korvex::baselib::lang::pack::ProfilePack> p,
                  korvex::agent::data::PackSink& sink);
 
-/// One worker step: waits up to wait ms for an ended context and processes it. False when none
-/// came.
+/// One worker step: waits up to wait ms (on the clock behind SystemNow()) for ended contexts and
+/// processes those there, up to 64, in queue order. False when none came.
 bool ProcessProfileQueue(int64_t waitMs, korvex::agent::data::PackSink& sink);
 
 }  // namespace korvex::agent::trace

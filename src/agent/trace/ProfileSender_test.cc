@@ -171,6 +171,28 @@ TEST_F(ProfileSenderTest, StaticContextIsNotSent) {
   EXPECT_TRUE(sink_.Take().empty());
 }
 
+// One worker step takes every ended context there (up to its batch) and sends their profiles
+// in queue order; the next step finds none.
+TEST_F(ProfileSenderTest, AWorkerStepProcessesTheQueuedContextsInOrder) {
+  constexpr int kEnded = 5;
+  for (int i = 1; i <= kEnded; i++) {
+    // Each the first of its service: every profile is sent.
+    Start(i, "h", "/s" + std::to_string(i));
+    End(i);
+  }
+  (void)sink_.Take();
+  EXPECT_TRUE(ProcessProfileQueue(0, sink_));
+  const auto sent = sink_.Take();
+  ASSERT_EQ(sent.size(), static_cast<size_t>(kEnded));
+  for (int i = 0; i < kEnded; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(sent[i].route, Route::kProfile);
+    const auto& p = static_cast<const pack::ProfilePack&>(*sent[i].pack);
+    EXPECT_EQ(p.Transaction.TxName, "/s" + std::to_string(i + 1));
+  }
+  EXPECT_FALSE(ProcessProfileQueue(0, sink_));
+}
+
 // Contexts ended under a batch reach the queue in order, all at once as it goes or as it reaches
 // its maximum; a batch made inside another changes nothing.
 TEST_F(ProfileSenderTest, ABatchHoldsEndedContextsBackUntilItGoes) {

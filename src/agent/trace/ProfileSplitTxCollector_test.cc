@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -419,7 +420,9 @@ TEST_F(SplitCollectorTest, RunningThreadCarriesAChildToTheSink) {
   zip_->Start();
   children_->Start();
   for (int i = 0; i < 3; i++) collector_->Add(Method(i));
-  ASSERT_TRUE(sink_.WaitFor(1));
+  // The zip thread's wait runs on the test clock.
+  ASSERT_TRUE(korvex::test::support::PumpUntil(
+      *clock_, [&] { return sink_.WaitFor(1, std::chrono::milliseconds(0)); }));
   children_->Stop();
   zip_->Stop();
   children_->Join();

@@ -180,12 +180,7 @@ void Intake::ProcessStep(LoopThread& self) {
       logutil::Println("KX612-04", " Udp Queue Full size=", queue_->Size(),
                        ", cap=", queue_->GetCapacity());
     }
-    Datagram d = queue_->GetWait(kTakeMillis, stop);
-    while (d != nullptr) {
-      taken_.push_back(std::move(d));
-      if (taken_.size() == kTakeBatch) break;
-      d = queue_->GetNoWait();
-    }
+    (void)queue_->TakeBatchTimeout(taken_, kTakeBatch, kTakeMillis, stop);
   } else {
     if (options_.Log) logutil::Println("KX612-01", "Udp channel len=", channel_->Size());
     if (channel_->Size() >= channel_->Capacity()) {
