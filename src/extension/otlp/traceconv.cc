@@ -162,6 +162,8 @@ class BorrowedSpans {
     }
   }
 
+  void Reserve(size_t n) { nodes_.reserve(n); }
+
   std::any Borrow(const std::shared_ptr<const Scope>& scope, const Span& s,
                   std::shared_ptr<span::Node> node) {
     nodes_.push_back(std::move(node));
@@ -184,11 +186,17 @@ void OTLPManager::convertTrace(const TraceRequest& r, const Config& conf) {
   int64_t spans = 0;
   BorrowedSpans borrowed;
   for (const auto& rs : r.resource_spans()) {
+    for (const auto& ss : rs.scope_spans()) spans += ss.spans_size();
+  }
+  borrowed.Reserve(static_cast<size_t>(spans));
+  // Spans of one trace mostly follow each other: their trace id is written out once.
+  std::string_view lastTrace;
+  std::string traceHex;
+  for (const auto& rs : r.resource_spans()) {
     for (const auto& ss : rs.scope_spans()) {
       // Non-owning as the spans are.
       const std::shared_ptr<const Scope> scope(std::shared_ptr<const Scope>(), &ss.scope());
       for (const Span& s : ss.spans()) {
-        spans++;
         const bool noParent = AllZero(s.parent_span_id());
         if (!inOrder && o.OtelTxRootSpanEnabled && noParent) {
           txs.push_back(&s);
@@ -213,7 +221,11 @@ void OTLPManager::convertTrace(const TraceRequest& r, const Config& conf) {
             }
             auto node = NodeOf(s, {});
             node->Data = borrowed.Borrow(scope, s, node);
-            spanCollector.Put(HexId(s.trace_id()), std::move(node));
+            if (s.trace_id() != lastTrace || traceHex.empty()) {
+              lastTrace = s.trace_id();
+              traceHex = HexId(lastTrace);
+            }
+            spanCollector.Put(traceHex, std::move(node));
             break;
           }
           default:
@@ -269,7 +281,15 @@ void OTLPManager::SendTraceEnd(const Span& s, const Config& conf) {
   auto root = NodeOf(s, {});
   spanCollector.PutRoot(traceId, root);
   root.reset();
-  profileSpan(ctx, spanCollector.GetAndClear(traceId, spanId), conf);
+  const auto detached = spanCollector.GetAndClear(traceId, spanId);
+  profileSpan(ctx, detached, conf);
+  // Detached nodes still hold their children and next siblings: with those links gone each one
+  // is released here, not taken for a span that a tree still holds.
+  for (const auto& n : detached) {
+    n->Child.reset();
+    n->Next.reset();
+    n->Tail = nullptr;
+  }
 
   if (o.OtelMtraceStepIDByTraceEnabled && o.OtelVirtualHttpcEnabled) {
     const auto apiTime =
