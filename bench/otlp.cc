@@ -222,9 +222,10 @@ Servers& Get() {
   return *s;
 }
 
-// Waits until the worker's count reaches n.
+// Waits until the worker's count reaches n. It sleeps between looks rather than spinning, which
+// on a busy machine would take CPU from the workers it waits for.
 void Drain(const std::atomic<int64_t>& done, int64_t n) {
-  while (done.load() < n) std::this_thread::yield();
+  while (done.load() < n) std::this_thread::sleep_for(std::chrono::microseconds(20));
 }
 
 // done counts perRequest for each request once it has gone all the way.

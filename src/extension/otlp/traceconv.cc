@@ -137,9 +137,15 @@ using Scope = opentelemetry::proto::common::v1::InstrumentationScope;
 
 // The nodes a request put into the span trees point into the request while it is converted;
 // when the conversion ends, however it ends, the ones a tree still holds get their own copies.
+// The list is the worker's own, kept from request to request so that no request allocates it.
 class BorrowedSpans {
  public:
-  BorrowedSpans() = default;
+  // Above this many entries the list is not kept for the next request.
+  static constexpr size_t kKeep = 4096;
+
+  explicit BorrowedSpans(std::vector<std::shared_ptr<span::Node>>& nodes) : nodes_(nodes) {
+    nodes_.clear();
+  }
   BorrowedSpans(const BorrowedSpans&) = delete;
   BorrowedSpans& operator=(const BorrowedSpans&) = delete;
   ~BorrowedSpans() {
@@ -160,6 +166,8 @@ class BorrowedSpans {
         n->Data.reset();
       }
     }
+    nodes_.clear();
+    if (nodes_.capacity() > kKeep) nodes_.shrink_to_fit();
   }
 
   void Reserve(size_t n) { nodes_.reserve(n); }
@@ -173,7 +181,7 @@ class BorrowedSpans {
   }
 
  private:
-  std::vector<std::shared_ptr<span::Node>> nodes_;
+  std::vector<std::shared_ptr<span::Node>>& nodes_;
 };
 }  // namespace
 
@@ -184,7 +192,7 @@ void OTLPManager::convertTrace(const TraceRequest& r, const Config& conf) {
   const korvex::agent::trace::ProfileBatch batch;
   std::vector<const Span*> txs;
   int64_t spans = 0;
-  BorrowedSpans borrowed;
+  BorrowedSpans borrowed(borrowed_);
   for (const auto& rs : r.resource_spans()) {
     for (const auto& ss : rs.scope_spans()) spans += ss.spans_size();
   }
