@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -152,16 +153,18 @@ otlp::LogRequest Logs() {
 // Both servers, built once for the program.
 struct Servers {
   Servers() {
-    // The tracer reads the agent's configuration: profiles go straight to the sink, and the
-    // profile queue holds a whole iteration.
+    // The receiver and the tracer read the agent's configuration with its default attribute
+    // keys (so spans become SQL, HTTP-call and message steps as they would in the agent):
+    // profiles go straight to the sink, and the profile queue holds a whole iteration.
     char home[] = "/tmp/kx-bench-otlp-XXXXXX";
     if (::mkdtemp(home) != nullptr) {
       std::ofstream(std::string(home) + "/korvex.conf")
-          << "profile_zip_enabled=false\nqueue_profile_size=100000\n";
+          << "profile_zip_enabled=false\nqueue_profile_size=100000\n"
+             "otel_metric_server_enabled=true\notel_log_server_enabled=true\n";
       ::setenv("KORVEX_HOME", home, 1);
       ::setenv("KORVEX_APP_TYPE", "10", 1);
     }
-    (void)korvex::agent::config::GetConfig();
+    conf = korvex::agent::config::GetConfig();
     korvex::agent::trace::SetTraceSink(&sink);
     (void)korvex::agent::trace::GetProfileQueue();
     // One profile worker.
@@ -171,12 +174,12 @@ struct Servers {
       }
     }).detach();
 
-    auto c = std::make_shared<korvex::agent::config::Config>();
-    auto& o = c->ConfOtel;
-    o.OtelGrpcServerEnabled = o.OtelTraceServerEnabled = o.OtelMetricServerEnabled =
-        o.OtelLogServerEnabled = o.OtelMetricZemtraEnabled = true;
-    o.OtelGrpcServerAddress = "127.0.0.1";
-    conf = c;
+    const auto& o = conf->ConfOtel;
+    if (!o.OtelGrpcServerEnabled || !o.OtelTraceServerEnabled || !o.OtelMetricServerEnabled ||
+        !o.OtelLogServerEnabled) {
+      std::fprintf(stderr, "the receiver's switches are not all on\n");
+      std::abort();
+    }
     otlp::OTLPManager::Hooks h;
     h.Config = [this] { return conf; };
     h.Oname = [] { return std::string("bench-1"); };
@@ -219,9 +222,10 @@ Servers& Get() {
   return *s;
 }
 
-// Waits until the worker's count reaches n.
+// Waits until the worker's count reaches n. It sleeps between looks rather than spinning, which
+// on a busy machine would take CPU from the workers it waits for.
 void Drain(const std::atomic<int64_t>& done, int64_t n) {
-  while (done.load() < n) std::this_thread::yield();
+  while (done.load() < n) std::this_thread::sleep_for(std::chrono::microseconds(20));
 }
 
 // done counts perRequest for each request once it has gone all the way.

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "agent/config/Config.h"
 #include "agent/trace/IProfileCollector.h"
@@ -161,6 +162,8 @@ class OTLPManager {
   Identity identity(const korvex::agent::config::Config& conf) const;
   void send(const Identity& id, std::shared_ptr<korvex::baselib::lang::pack::LogSinkPack> p);
 
+  // The nodes of the request the trace worker converts (see convertTrace); the worker's alone.
+  std::vector<std::shared_ptr<span::Node>> borrowed_;
   Hooks hooks_;
   OTLPConfig conf_;
   std::atomic<int64_t> spanCollectorMax_;

@@ -104,9 +104,15 @@ using Scope = opentelemetry::proto::common::v1::InstrumentationScope;
 
 // The nodes a request put into the span trees point into the request while it is converted;
 // when the conversion ends, however it ends, the ones a tree still holds get their own copies.
+// The list is the worker's own, kept from request to request so that no request allocates it.
 class BorrowedSpans {
  public:
-  BorrowedSpans() = default;
+  // Above this many entries the list is not kept for the next request.
+  static constexpr size_t kKeep = 4096;
+
+  explicit BorrowedSpans(std::vector<std::shared_ptr<span::Node>>& nodes) : nodes_(nodes) {
+    nodes_.clear();
+  }
   BorrowedSpans(const BorrowedSpans&) = delete;
   BorrowedSpans& operator=(const BorrowedSpans&) = delete;
   ~BorrowedSpans() {
@@ -127,7 +133,11 @@ class BorrowedSpans {
         n->Data.reset();
       }
     }
+    nodes_.clear();
+    if (nodes_.capacity() > kKeep) nodes_.shrink_to_fit();
   }
+
+  void Reserve(size_t n) { nodes_.reserve(n); }
 
   std::any Borrow(const std::shared_ptr<const Scope>& scope, const Span& s,
                   std::shared_ptr<span::Node> node) {
@@ -138,7 +148,7 @@ class BorrowedSpans {
   }
 
  private:
-  std::vector<std::shared_ptr<span::Node>> nodes_;
+  std::vector<std::shared_ptr<span::Node>>& nodes_;
 };
 }  // namespace
 
@@ -149,13 +159,19 @@ void OTLPManager::convertTrace(const TraceRequest& r, const Config& conf) {
   const korvex::agent::trace::ProfileBatch batch;
   std::vector<const Span*> txs;
   int64_t spans = 0;
-  BorrowedSpans borrowed;
+  BorrowedSpans borrowed(borrowed_);
+  for (const auto& rs : r.resource_spans()) {
+    for (const auto& ss : rs.scope_spans()) spans += ss.spans_size();
+  }
+  borrowed.Reserve(static_cast<size_t>(spans));
+  // Spans of one trace mostly follow each other: their trace id is written out once.
+  std::string_view lastTrace;
+  std::string traceHex;
   for (const auto& rs : r.resource_spans()) {
     for (const auto& ss : rs.scope_spans()) {
       // Non-owning as the spans are.
       const std::shared_ptr<const Scope> scope(std::shared_ptr<const Scope>(), &ss.scope());
       for (const Span& s : ss.spans()) {
-        spans++;
         const bool noParent = AllZero(s.parent_span_id());
         if (!inOrder && o.OtelTxRootSpanEnabled && noParent) {
           txs.push_back(&s);
@@ -180,7 +196,11 @@ void OTLPManager::convertTrace(const TraceRequest& r, const Config& conf) {
             }
             auto node = NodeOf(s, {});
             node->Data = borrowed.Borrow(scope, s, node);
-            spanCollector.Put(HexId(s.trace_id()), std::move(node));
+            if (s.trace_id() != lastTrace || traceHex.empty()) {
+              lastTrace = s.trace_id();
+              traceHex = HexId(lastTrace);
+            }
+            spanCollector.Put(traceHex, std::move(node));
             break;
           }
           default:
@@ -237,7 +257,15 @@ void OTLPManager::SendTraceEnd(const Span& s, const Config& conf) {
   auto root = NodeOf(s, {});
   spanCollector.PutRoot(traceId, root);
   root.reset();
-  profileSpan(ctx, spanCollector.GetAndClear(traceId, spanId), conf);
+  const auto detached = spanCollector.GetAndClear(traceId, spanId);
+  profileSpan(ctx, detached, conf);
+  // Detached nodes still hold their children and next siblings: with those links gone each one
+  // is released here, not taken for a span that a tree still holds.
+  for (const auto& n : detached) {
+    n->Child.reset();
+    n->Next.reset();
+    n->Tail = nullptr;
+  }
 
   if (o.OtelMtraceStepIDByTraceEnabled && o.OtelVirtualHttpcEnabled) {
     const auto apiTime =
