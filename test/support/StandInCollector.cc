@@ -447,16 +447,6 @@ bool WriteFull(int fd, std::span<const uint8_t> data) {
   return true;
 }
 
-// The serving thread's view of one connection while it runs.
-struct Session {
-  int level = 0;
-  std::shared_ptr<const StandInCipher> master;
-  std::shared_ptr<const StandInCipher> cipher;
-  int64_t pcode = 0;  // the agent's identity from its key-reset request
-  int32_t oid = 0;
-  int32_t transfer_key = 0;
-};
-
 }  // namespace
 
 void StandInCollector::RawStream(uint64_t seed, uint64_t offset, std::span<uint8_t> out) {
@@ -549,6 +539,17 @@ class StandInCollector::Served {
   }
 
  private:
+  // The serving thread's view of the connection while it runs. A member type, not one of the
+  // file's anonymous namespace: the class has linkage, so its members' types need it too.
+  struct Session {
+    int level = 0;
+    std::shared_ptr<const StandInCipher> master;
+    std::shared_ptr<const StandInCipher> cipher;
+    int64_t pcode = 0;  // the agent's identity from its key-reset request
+    int32_t oid = 0;
+    int32_t transfer_key = 0;
+  };
+
   template <class Fn>
   void Update(Fn&& fn) {
     std::lock_guard<std::mutex> lock(owner_.mu_);
