@@ -55,6 +55,27 @@ TEST(SharedBlockTest, AnEmptyBatchAndABatchWhoseObjectsAreAllGoneFreeTheirBlock)
   EXPECT_EQ(MakeShared<Counted>(nullptr, "plain")->text, "plain");
 }
 
+TEST(SharedBlockTest, ObjectsOfTwoBlocksDroppedInTurnOnOneThreadAndTheRestOnAnother) {
+  std::vector<std::shared_ptr<Counted>> a, b;
+  {
+    SharedBlock::Batch ba = SharedBlock::Open(4 * 64);
+    SharedBlock::Batch bb = SharedBlock::Open(4 * 64);
+    for (int i = 0; i < 4; ++i) {
+      a.push_back(MakeShared<Counted>(ba.get(), "a"));
+      b.push_back(MakeShared<Counted>(bb.get(), "b"));
+    }
+  }
+  for (int i = 0; i < 3; ++i) {  // each drop moves this thread's pending count to the other block
+    a.pop_back();
+    b.pop_back();
+  }
+  std::thread([a = std::move(a), b = std::move(b)]() mutable {
+    a.clear();
+    b.clear();
+  }).join();
+  EXPECT_EQ(g_alive.load(), 0);
+}
+
 TEST(SharedBlockTest, ObjectsDroppedOnOtherThreadsAsTheBatchClosesFreeTheBlockOnce) {
   for (int round = 0; round < 50; ++round) {
     std::latch start(3);
