@@ -22,6 +22,9 @@ namespace korvex::baselib::lang::value {
 
 template <class Table, uint8_t kCode, class KeyCodec>
 class KeyedValue : public Value {
+  // What a text value takes with its share of a block, the largest of the common values.
+  static constexpr size_t kValueBlockBytes = 64;
+
  public:
   using Key = typename Table::Key;
   using LookupKey = typename Table::LookupKey;
@@ -103,9 +106,9 @@ class KeyedValue : public Value {
   void Read(io::DataInputX& in) override {
     detail::ReadDepthGuard depth;
     const int64_t n = in.CheckedCount(in.ReadDecimal(), KeyCodec::kMinEntry);
-    table_.PutEach(n, [&] {
+    table_.PutEach(n, kValueBlockBytes, [&](korvex::baselib::util::hmap::SharedBlock* block) {
       Key key = KeyCodec::Read(in);
-      return std::pair<Key, std::shared_ptr<Value>>(std::move(key), ReadValue(in));
+      return std::pair<Key, std::shared_ptr<Value>>(std::move(key), ReadValue(in, block));
     });
   }
 

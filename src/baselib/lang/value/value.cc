@@ -26,6 +26,8 @@
 
 namespace korvex::baselib::lang::value {
 
+namespace hmap = korvex::baselib::util::hmap;
+
 namespace {
 
 // The code as a Unicode code point, written in UTF-8 (47 gives "/", 200 the bytes C3 88).
@@ -44,48 +46,48 @@ const std::shared_ptr<NullValue>& NULL_VALUE() {
   return *null_value;
 }
 
-std::shared_ptr<Value> CreateValue(uint8_t code) {
+std::shared_ptr<Value> CreateValue(uint8_t code, hmap::SharedBlock* block) {
   switch (code) {
     case VALUE_NULL:
       return NULL_VALUE();
     case VALUE_BOOLEAN:
-      return std::make_shared<BoolValue>();
+      return hmap::MakeShared<BoolValue>(block);
     case VALUE_DECIMAL:
-      return std::make_shared<DecimalValue>();
+      return hmap::MakeShared<DecimalValue>(block);
     case VALUE_DECIMAL_INT:
-      return std::make_shared<IntValue>();
+      return hmap::MakeShared<IntValue>(block);
     case VALUE_DECIMAL_LONG:
-      return std::make_shared<LongValue>();
+      return hmap::MakeShared<LongValue>(block);
     case VALUE_FLOAT:
-      return std::make_shared<FloatValue>();
+      return hmap::MakeShared<FloatValue>(block);
     case VALUE_DOUBLE:
-      return std::make_shared<DoubleValue>();
+      return hmap::MakeShared<DoubleValue>(block);
     case VALUE_DOUBLE_SUMMARY:
-      return std::make_shared<DoubleSummary>();
+      return hmap::MakeShared<DoubleSummary>(block);
     case VALUE_LONG_SUMMARY:
-      return std::make_shared<LongSummary>();
+      return hmap::MakeShared<LongSummary>(block);
     case VALUE_TEXT:
-      return std::make_shared<TextValue>();
+      return hmap::MakeShared<TextValue>(block);
     case VALUE_TEXT_HASH:
-      return std::make_shared<TextHashValue>();
+      return hmap::MakeShared<TextHashValue>(block);
     case VALUE_BLOB:
-      return std::make_shared<BlobValue>();
+      return hmap::MakeShared<BlobValue>(block);
     case VALUE_IP4ADDR:
-      return std::make_shared<IP4Value>();
+      return hmap::MakeShared<IP4Value>(block);
     case VALUE_LIST:
-      return std::make_shared<ListValue>();
+      return hmap::MakeShared<ListValue>(block);
     case ARRAY_INT:
-      return std::make_shared<IntArray>();
+      return hmap::MakeShared<IntArray>(block);
     case ARRAY_FLOAT:
-      return std::make_shared<FloatArray>();
+      return hmap::MakeShared<FloatArray>(block);
     case ARRAY_TEXT:
-      return std::make_shared<TextArray>();
+      return hmap::MakeShared<TextArray>(block);
     case ARRAY_LONG:
-      return std::make_shared<LongArray>();
+      return hmap::MakeShared<LongArray>(block);
     case VALUE_MAP:
-      return std::make_shared<MapValue>();
+      return hmap::MakeShared<MapValue>(block);
     case INT_VALUE_MAP:
-      return std::make_shared<IntMapValue>();
+      return hmap::MakeShared<IntMapValue>(block);
     default:
       throw Error("unknown value : " + CodeChar(code));
   }
@@ -97,8 +99,8 @@ io::DataOutputX& WriteValue(io::DataOutputX& out, const Value& value) {
   return out;
 }
 
-std::shared_ptr<Value> ReadValue(io::DataInputX& in) {
-  std::shared_ptr<Value> v = CreateValue(in.ReadByte());
+std::shared_ptr<Value> ReadValue(io::DataInputX& in, hmap::SharedBlock* block) {
+  std::shared_ptr<Value> v = CreateValue(in.ReadByte(), block);
   v->Read(in);
   return v;
 }

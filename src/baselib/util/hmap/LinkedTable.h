@@ -46,6 +46,7 @@
 #include <utility>
 #include <vector>
 
+#include "baselib/util/hmap/SharedBlock.h"
 #include "baselib/util/hmap/hmap.h"
 
 namespace korvex::baselib::util::hmap {
@@ -126,6 +127,13 @@ class SpinCell {
     v_ = std::move(v);
     Unlock();
     if (!behind_is_new) behind.Unlock();
+  }
+  // The value moved out without the flag, for an owner that alone can reach the cell.
+  T TakeAlone() { return std::move(v_); }
+  // SpliceLocked for cells no other thread can reach yet.
+  void SpliceAlone(SpinCell& behind, T v) {
+    behind.v_ = std::move(v_);
+    v_ = std::move(v);
   }
   T exchange(T v) {
     Lock();
@@ -291,7 +299,16 @@ class LinkedTable {
 
   ~LinkedTable() {
     if (!header_) return;
-    UnlinkAllLocked();                   // the buckets go with the table: no need to clear them
+    // The buckets go with the table: no need to clear them. With no enumerator left (each holds
+    // the header, which is otherwise held here and by the ring) and none to come, no other thread
+    // reads the links: they are cut without flags.
+    if (header_.use_count() == 2) {
+      std::atomic_thread_fence(std::memory_order_acquire);  // pairs with the enumerators' release
+      EntryPtr cur = header_->link_next_.TakeAlone();
+      while (cur != nullptr && cur != header_) cur = cur->link_next_.TakeAlone();
+      return;  // the header's own cell was taken first: the ring is cut
+    }
+    UnlinkAllLocked();
     header_->link_next_.store(nullptr);  // the empty ring is the header owning itself
     header_->link_prev_ = nullptr;
   }
@@ -300,6 +317,21 @@ class LinkedTable {
   LinkedTable& operator=(const LinkedTable&) = delete;
 
   std::mutex& mutex() const { return mutex_; }
+
+  // What an entry made in a SharedBlock takes of it, with its share of the order list's header.
+  static constexpr size_t kEntryBlockBytes = (sizeof(Entry) + 4 * sizeof(void*) + 15) & ~size_t{15};
+  // A batch of puts under one lock take: its entries are made in `block` (null: ordinary memory).
+  // A map that had no entry before the batch shows enumerators none of it until the batch ends,
+  // so its links are set without the order list's flags.
+  void BeginBatchLocked(SharedBlock* block) {
+    block_ = block;
+    unseen_ = !header_;
+  }
+  void EndBatchLocked() {
+    block_ = nullptr;
+    if (unseen_ && header_) has_header_.store(true, std::memory_order_release);
+    unseen_ = false;
+  }
 
   // Read without the lock: a momentary answer.
   int64_t Size() const { return count_.load(std::memory_order_relaxed); }
@@ -363,7 +395,7 @@ class LinkedTable {
       }
     }
     if (Size() >= threshold_) GrowLocked();
-    auto e = std::make_shared<Entry>(std::move(key), hash, std::move(value));
+    auto e = MakeShared<Entry>(block_, std::move(key), hash, std::move(value));
     Entry* raw = e.get();
     Entry*& head = table_[bucket_(hash)];
     raw->hash_next_ = head;
@@ -485,10 +517,10 @@ class LinkedTable {
     table_.assign(capacity_, nullptr);
     bucket_ = capacity_ == DEFAULT_CAPACITY ? kDefaultBucket : FastMod(capacity_);
     if (!header_) {
-      header_ = std::make_shared<Entry>(Key{}, 0, Stored{});
+      header_ = MakeShared<Entry>(block_, Key{}, 0, Stored{});
       header_->link_next_.store(header_);
       header_->link_prev_ = header_.get();
-      has_header_.store(true, std::memory_order_release);
+      if (!unseen_) has_header_.store(true, std::memory_order_release);
     }
   }
 
@@ -522,7 +554,11 @@ class LinkedTable {
   void LinkAfterLocked(Entry* prev, EntryPtr e, bool is_new = false) {
     Entry* raw = e.get();
     raw->link_prev_ = prev;
-    prev->link_next_.SpliceLocked(raw->link_next_, std::move(e), is_new);
+    if (unseen_) {
+      prev->link_next_.SpliceAlone(raw->link_next_, std::move(e));
+    } else {
+      prev->link_next_.SpliceLocked(raw->link_next_, std::move(e), is_new);
+    }
     raw->link_next_.PeekLocked()->link_prev_ = raw;
   }
 
@@ -539,6 +575,8 @@ class LinkedTable {
   // Null until the first put; then set once and kept until the table is gone.
   EntryPtr header_;
   std::atomic<bool> has_header_{false};
+  SharedBlock* block_ = nullptr;  // guarded by the map's lock
+  bool unseen_ = false;           // guarded by the map's lock
 };
 
 }  // namespace korvex::baselib::util::hmap

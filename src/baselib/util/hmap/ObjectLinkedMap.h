@@ -8,6 +8,8 @@
 //   static constexpr bool kEmptyRemoveZero;    RemoveFirst/RemoveLast on an empty map: the
 //                                              integer 0, else null
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -53,13 +55,26 @@ class ObjectLinkedMap : public LinkedFamily<Derived, Traits, std::shared_ptr<V>>
     return PutMode(std::move(key), std::move(value), PUT_FORCE_FIRST);
   }
 
-  // Puts n entries, each a {key, value} pair that next() makes, as Put does, under one lock
-  // taken once. next() must not use this map; what it raises ends the puts.
+  // Puts n entries, each a {key, value} pair that next(block) makes, as Put does, under one lock
+  // taken once. The entries, and values that next() makes in `block` (value_bytes each at most),
+  // share one allocation. next() must not use this map; what it raises ends the puts.
   template <class Next>
-  void PutEach(int64_t n, Next&& next) {
+  void PutEach(int64_t n, size_t value_bytes, Next&& next) {
+    if (n <= 0) return;
+    // A count read from the wire sizes the block only up to a bound; entries past it take
+    // ordinary memory.
+    constexpr int64_t kMostInBlock = 64;
+    const size_t in_block = static_cast<size_t>(std::min(n, kMostInBlock)) + 1;  // + the header
+    SharedBlock::Batch block =
+        SharedBlock::Open(in_block * (LinkedTable<Traits, Stored>::kEntryBlockBytes + value_bytes));
     std::lock_guard lock(table_.mutex());
+    table_.BeginBatchLocked(block.get());
+    struct End {
+      LinkedTable<Traits, Stored>& t;
+      ~End() { t.EndBatchLocked(); }
+    } end{table_};
     for (int64_t i = 0; i < n; ++i) {
-      auto [key, value] = next();
+      auto [key, value] = next(block.get());
       (void)table_.PutLocked(std::move(key), std::move(value), PUT_LAST, Stored{});
     }
   }
