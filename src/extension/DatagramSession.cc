@@ -21,7 +21,7 @@ constexpr int64_t kRetryMillis = 3000;
 
 DatagramSession::DatagramSession(size_t slots, size_t slot_bytes, size_t max_clients, Codes codes)
     : codes_(codes),
-      buf_(slots * slot_bytes),
+      buf_(std::make_unique_for_overwrite<uint8_t[]>(slots * slot_bytes)),
       slot_bytes_(slot_bytes),
       msgs_(slots),
       iovs_(slots),
@@ -109,7 +109,7 @@ std::span<const Received> DatagramSession::Read(const std::function<bool()>& sto
   const int fd = Fd();
   if (fd < 0) return {};
   for (size_t i = 0; i < msgs_.size(); i++) {
-    iovs_[i] = {buf_.data() + i * slot_bytes_, slot_bytes_};
+    iovs_[i] = {buf_.get() + i * slot_bytes_, slot_bytes_};
     msgs_[i].msg_hdr = {};
     msgs_[i].msg_hdr.msg_iov = &iovs_[i];
     msgs_[i].msg_hdr.msg_iovlen = 1;
@@ -143,7 +143,7 @@ std::span<const Received> DatagramSession::Read(const std::function<bool()>& sto
         last_sender_.assign(key);
       }
     }
-    received_[kept++] = {{buf_.data() + static_cast<size_t>(i) * slot_bytes_, msgs_[i].msg_len}};
+    received_[kept++] = {{buf_.get() + static_cast<size_t>(i) * slot_bytes_, msgs_[i].msg_len}};
   }
   return {received_.data(), kept};
 }

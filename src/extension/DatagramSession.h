@@ -91,8 +91,9 @@ class DatagramSession {
   std::atomic<int> fd_{-1};  // written under mu_
 
   std::mutex read_mu_;  // the read lock
-  // Read buffers and message headers, allocated once; guarded by read_mu_.
-  std::vector<uint8_t> buf_;
+  // Read buffers and message headers, allocated once; guarded by read_mu_. The buffers are not
+  // filled at allocation: their pages take memory only once datagrams have been read into them.
+  std::unique_ptr<uint8_t[]> buf_;
   size_t slot_bytes_;
   std::vector<struct mmsghdr> msgs_;
   std::vector<struct iovec> iovs_;

@@ -17,7 +17,6 @@
 #include "agent/config/config.h"
 #include "agent/kube/kube.h"
 #include "baselib/lang/AppType.h"
-#include "baselib/util/dateutil/dateutil.h"
 #include "baselib/util/envutil/envutil.h"
 #include "baselib/util/fileutil/fileutil.h"
 #include "baselib/util/sync/LoopThread.h"
@@ -35,8 +34,6 @@ namespace envutil = korvex::baselib::util::envutil;
 namespace logutil = korvex::util::logutil;
 
 namespace {
-
-constexpr int64_t kShutdownCheckMillis = 5000;
 
 void PrintVersion() {
   std::printf("ver %s, buildno %s\n", AGENT_VERSION, BUILDNO);
@@ -93,13 +90,9 @@ void RemoveStaleTemps() {
 
 int RunForeground() {
   korvex::agent::boot::Boot();
-  for (;;) {
-    if (config::GetConfig()->Shutdown) {
-      logutil::Println("KX631", "Agent Shutdown");
-      return 0;
-    }
-    korvex::baselib::util::dateutil::SleepMillis(kShutdownCheckMillis);
-  }
+  config::WaitForShutdown();
+  logutil::Println("KX631", "Agent Shutdown");
+  return 0;
 }
 
 int RunDaemon(const std::vector<std::string>& args, const std::string& home,

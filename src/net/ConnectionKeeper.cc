@@ -29,11 +29,14 @@ void ConnectionKeeper::Step(LoopThread& self) {
     return;
   }
   session_.KorvexNameReset = config::GetConfig()->KorvexNameReset;
-  // Watches the open session; a close by any thread ends the watch at once.
+  // Watches the open session; a close by any thread ends the watch at once, and so does a
+  // configuration reload (it wakes every loop thread), after which the keys are looked at.
   exit_code_ = "KX211-17-02";
-  const auto stop = [&self] { return self.Stopping(); };
-  while (session_.WaitWhileOpen(internal::GetTimings().keeper_watch_ms, stop)) {
+  uint64_t seen = self.Wakes();
+  const auto woken = [&] { return self.Stopping() || self.Wakes() != seen; };
+  while (session_.WaitWhileOpen(internal::GetTimings().keeper_watch_ms, woken)) {
     if (self.Stopping()) return;
+    seen = self.Wakes();  // before the configuration is read
     logutil::Guard("KX172", [&] {
       auto conf = config::GetConfig();
       if (conf->AutoOnameEnabled && conf->AutoOnameReset != session_.AutoOnameReset) {

@@ -30,6 +30,7 @@ Sender::Sender(TcpQueue& queue)
       thread_([this](LoopThread& self) { Cycle(self); }, internal::ThreadOptions("KX10901", [this] {
                 logutil::Infoln("KX211-16", "Shutdown net.Sender");
                 queue_.Clear();
+                internal::GetSenderTurn().Leave(this);
               })) {
   auto conf = config::GetConfig();
   level_ = conf->CypherLevel;
@@ -40,6 +41,7 @@ Sender::Sender(TcpQueue& queue)
 
 void Sender::Cycle(LoopThread& self) {
   const auto stop = [&self] { return self.Stopping(); };
+  if (!internal::GetSenderTurn().Take(this, stop)) return;
   std::lock_guard lock(internal::SenderLock());
   TcpSession* session = nullptr;
   const bool ok = logutil::Guard("KX10901", [&] {

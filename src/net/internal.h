@@ -2,6 +2,7 @@
 
 // Pieces of net shared by its own files and tests; not for other packages.
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -22,6 +23,26 @@ bool Stopping();
 std::mutex& SessionLock();
 /// net.sendLock: frame writes with net_write_lock_enabled.
 std::mutex& SendLock();
+
+/// Which sender thread runs the cycles. Cycles run one at a time anyway (each holds net.lock
+/// from its timed take to its send), so the sender that ran the last cycle keeps the turn and the
+/// others wait until its thread ends: a pack then wakes one thread, not the taker and, as the lock
+/// passes, a second sender that finds the queue empty again.
+class SenderTurn {
+ public:
+  /// Waits until `owner` has the turn: false, without it, once stop() holds (Notify() makes a
+  /// waiter look). The holder's next call returns at once.
+  bool Take(const void* owner, const std::function<bool()>& stop);
+  /// The owner's thread ends: a waiting sender takes over.
+  void Leave(const void* owner);
+  void Notify();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  const void* owner_ = nullptr;  // guarded by mu_
+};
+SenderTurn& GetSenderTurn();
 
 Timings GetTimings();
 

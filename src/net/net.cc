@@ -41,6 +41,7 @@ struct Module {
 
   std::mutex send_lock;  // net.sendLock
   std::mutex lock;       // net.lock: one sender cycle at a time
+  internal::SenderTurn turn;
   // Creation of the queues and their threads. Not net.lock: a sender holds that through its timed
   // take, and the boot's StartNet would wait for it after the connection is already open.
   std::mutex init_lock;
@@ -81,11 +82,35 @@ void NotifyAll() {
   if (TcpSession* s = m.session.load()) s->Notify();
   if (TcpQueue* q = m.queue.load()) q->Notify();
   if (RecvQueue* r = m.recv.load()) r->Notify();
+  m.turn.Notify();
 }
 
 std::mutex& SessionLock() { return M().session_lock; }
 std::mutex& SendLock() { return M().send_lock; }
 std::mutex& SenderLock() { return M().lock; }
+SenderTurn& GetSenderTurn() { return M().turn; }
+
+bool SenderTurn::Take(const void* owner, const std::function<bool()>& stop) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return owner_ == nullptr || owner_ == owner || stop(); });
+  if (owner_ != nullptr && owner_ != owner) return false;
+  owner_ = owner;
+  return true;
+}
+
+void SenderTurn::Leave(const void* owner) {
+  {
+    std::lock_guard lock(mu_);
+    if (owner_ != owner) return;
+    owner_ = nullptr;
+  }
+  cv_.notify_all();
+}
+
+void SenderTurn::Notify() {
+  { std::lock_guard lock(mu_); }
+  cv_.notify_all();
+}
 
 Timings GetTimings() {
   std::lock_guard lock(M().timings_mu);

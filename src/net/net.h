@@ -95,7 +95,8 @@ RecvQueue* GetRecvBuffer();
 struct Timings {
   int64_t take_ms = 5000;          // sender's timed take
   int64_t keeper_retry_ms = 3000;  // after a failed connection attempt
-  int64_t keeper_watch_ms = 5000;  // between the keeper's configuration checks
+  // Between the keeper's configuration checks; a reload ends the wait at once.
+  int64_t keeper_watch_ms = 60000;
 };
 /// Tests only: applies from the next wait on.
 void SetTimingsForTest(Timings t);

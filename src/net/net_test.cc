@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <future>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/counter/meter/meter.h"
@@ -87,6 +91,34 @@ class TestPack : public baselib::lang::pack::AbstractPack {
     out.WriteByte(0xAB);
   }
 };
+
+TEST(SenderTurnTest, TheHolderKeepsItOthersWaitUntilItLeavesOrTheyStop) {
+  internal::SenderTurn turn;
+  const int a = 0, b = 0;
+  const auto never = [] { return false; };
+  ASSERT_TRUE(turn.Take(&a, never));
+  ASSERT_TRUE(turn.Take(&a, never));  // the holder's next cycle
+
+  std::promise<bool> b_took;
+  std::thread b_thread([&] { b_took.set_value(turn.Take(&b, never)); });
+  auto b_result = b_took.get_future();
+  EXPECT_EQ(b_result.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  turn.Leave(&b);  // not the holder: changes nothing
+  EXPECT_EQ(b_result.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  turn.Leave(&a);
+  EXPECT_TRUE(b_result.get());
+  b_thread.join();
+
+  // b holds it now: a stop ends a's wait without the turn.
+  std::atomic<bool> a_stop{false};
+  std::promise<bool> a_took;
+  std::thread a_thread([&] { a_took.set_value(turn.Take(&a, [&] { return a_stop.load(); })); });
+  a_stop = true;
+  turn.Notify();
+  EXPECT_FALSE(a_took.get_future().get());
+  a_thread.join();
+  EXPECT_TRUE(turn.Take(&b, never));
+}
 
 TEST(ProtectPayloadTest, ByLevelFlagAndSessionCipher) {
   const auto key = Hex("00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F");

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -79,6 +80,9 @@ struct Module {
   std::mutex set_mu;                         // one file rewrite at a time
   std::mutex hook_mu;
   std::function<void()> close_tcp;  // guarded by hook_mu
+  // Notified after every store of a record with shutdown set.
+  std::mutex shutdown_mu;
+  std::condition_variable shutdown_cv;
 };
 
 // The record a thread last read and the store count it went with, so that the per-pack readers
@@ -132,8 +136,14 @@ void PushLogOptions(const Config& c) {
 
 // Every store of the record goes through here, so that the count moves after each.
 void Publish(Module& m, std::shared_ptr<const Config> c) {
+  const bool shutdown = c && c->Shutdown;
   m.conf.store(std::move(c));
   m.generation.fetch_add(1, std::memory_order_release);
+  if (shutdown) {
+    // Taking the lock orders the notify after a waiter's look at the record.
+    { std::lock_guard lock(m.shutdown_mu); }
+    m.shutdown_cv.notify_all();
+  }
 }
 
 // Fills a copy of the current record from props and publishes it. Caller holds reload_mu.
@@ -367,6 +377,16 @@ std::string GetConfFile() {
   std::filesystem::path name = EnvOr("KORVEX_CONFIG", "korvex.conf");
   // A name beginning with "/" is still placed inside the directory.
   return (dir / name.relative_path()).lexically_normal().string();
+}
+
+void WaitForShutdown() {
+  Module& m = M();
+  (void)GetConfig();
+  std::unique_lock lock(m.shutdown_mu);
+  m.shutdown_cv.wait(lock, [&] {
+    auto c = m.conf.load();
+    return c && c->Shutdown;
+  });
 }
 
 void SetAppType(lang::AppType type) {

@@ -24,6 +24,9 @@ std::string GetKorvexHome();
 /// KORVEX_CONFIG (default "korvex.conf") inside KORVEX_CONFIG_HOME (default the home).
 std::string GetConfFile();
 
+/// Blocks until a record with shutdown set is published.
+void WaitForShutdown();
+
 /// The process entry's parsed -t flag; a reload never changes it.
 void SetAppType(baselib::lang::AppType type);
 

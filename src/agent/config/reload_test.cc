@@ -171,6 +171,23 @@ void WaitFor(const std::function<bool()>& done) {
   }
 }
 
+TEST_F(ReloadTest, WaitForShutdownReturnsOnceAReloadSetsIt) {
+  Load("");
+  std::atomic<bool> returned{false};
+  std::thread waiter([&] {
+    WaitForShutdown();
+    returned = true;
+  });
+  Rewrite("net_udp_port=7100\n");
+  internal::ReloadStep(true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(returned.load());  // a reload without shutdown does not end the wait
+  Rewrite("shutdown=true\n");
+  internal::ReloadStep(true);
+  waiter.join();
+  EXPECT_TRUE(returned.load());
+}
+
 TEST(ConfigReloaderTest, EndsWhenStopConditionHolds) {
   std::atomic<int> steps{0};
   ConfigReloader r([&] { ++steps; }, [&] { return steps.load() >= 3; },

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 
 #include "baselib/util/dateutil/dateutil.h"
 
@@ -77,6 +78,7 @@ int64_t FloorDiv(int64_t a, int64_t b) { return a / b - (a % b < 0 ? 1 : 0); }
 
 DateTimeHelper::DateTimeHelper(int64_t base_time) : BASE_TIME(base_time) {
   days_.reserve(LAST_DATE + 1);
+  std::string ymd;
   int n = 0;
   for (int y = 2000; y < 2100; ++y) {
     for (int m = 0; m < 12; ++m) {
@@ -84,11 +86,13 @@ DateTimeHelper::DateTimeHelper(int64_t base_time) : BASE_TIME(base_time) {
       int len = kMonthDays[m] + (m == 1 && IsLeap(y) ? 1 : 0);
       for (int d = 1; d <= len; ++d, ++n) {
         Day& day = days_.emplace_back();
-        day.yyyy = y;
-        day.mm = m + 1;
-        day.dd = d;
-        AppendYmd(day.date, y, m + 1, d);
-        day.wday = kWeekdays[(kFirstWeekday + n) % 7];
+        day.yyyy = static_cast<int16_t>(y);
+        day.mm = static_cast<int8_t>(m + 1);
+        day.dd = static_cast<int8_t>(d);
+        ymd.clear();
+        AppendYmd(ymd, y, m + 1, d);
+        std::memcpy(day.date.text, ymd.data(), sizeof day.date.text);
+        std::memcpy(day.wday.text, kWeekdays[(kFirstWeekday + n) % 7], sizeof day.wday.text);
         day.time = BASE_TIME + n * MILLIS_PER_DAY;
       }
     }
@@ -113,7 +117,7 @@ DateTimeHelper::Civil DateTimeHelper::CivilOf(int64_t day) const {
 
 void DateTimeHelper::AppendDate(std::string& out, int64_t day) const {
   if (day <= LAST_DATE) {
-    out += days_[static_cast<size_t>(day)].date;
+    out += days_[static_cast<size_t>(day)].date.view();
     return;
   }
   Civil c = CivilOf(day);
@@ -248,9 +252,10 @@ int64_t DateTimeHelper::getYmdTime(std::string_view s) const {
 std::string DateTimeHelper::getWeekDay(std::string_view s) const {
   if (s.empty()) return std::string();
   int64_t y = ParseNumber(Part(s, 0, 4));
-  if (y >= 2100) return days_[LAST_DATE].wday;
-  if (y < 2000) return days_[0].wday;
-  return days_[IndexOf(y, ParseNumber(Part(s, 4, 2)), ParseNumber(Part(s, 6, 2)))].wday;
+  if (y >= 2100) return std::string(days_[LAST_DATE].wday.view());
+  if (y < 2000) return std::string(days_[0].wday.view());
+  return std::string(
+      days_[IndexOf(y, ParseNumber(Part(s, 4, 2)), ParseNumber(Part(s, 6, 2)))].wday.view());
 }
 
 int64_t DateTimeHelper::hhmmTo(std::string_view s) const {
