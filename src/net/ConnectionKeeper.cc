@@ -28,11 +28,12 @@ void ConnectionKeeper::Step(LoopThread& self) {
     if (self.WaitMillis(internal::GetTimings().keeper_retry_ms)) exit_code_ = "KX211-17";
     return;
   }
+  // Noted before the configuration is read: a reload after this ends the watch below.
+  uint64_t seen = self.Wakes();
   session_.KorvexNameReset = config::GetConfig()->KorvexNameReset;
   // Watches the open session; a close by any thread ends the watch at once, and so does a
   // configuration reload (it wakes every loop thread), after which the keys are looked at.
   exit_code_ = "KX211-17-02";
-  uint64_t seen = self.Wakes();
   const auto woken = [&] { return self.Stopping() || self.Wakes() != seen; };
   while (session_.WaitWhileOpen(internal::GetTimings().keeper_watch_ms, woken)) {
     if (self.Stopping()) return;
