@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The agent's CPU while idle with the counter cycle running: the program against the stand-in
 # collector on loopback, its user and system time over 60 s from /proc/<pid>/stat, as a percent
-# of one core. Usage: bench/counter_idle.sh [build folder] [seconds]
+# of one core; the wake-ups a second of each thread (its voluntary context switches, from
+# /proc/<pid>/task/*/status) and the anonymous memory. Usage: bench/counter_idle.sh [build folder] [seconds]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${1:-build-bench}"
@@ -12,6 +13,7 @@ pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
+  [ -n "${KX_IDLE_KEEP:-}" ] && cp "$home/collector.out" "$KX_IDLE_KEEP"
   rm -rf "$home"
 }
 trap cleanup EXIT
@@ -34,13 +36,34 @@ CONF
 KORVEX_HOME="$home" "$build/src/main/program/korvex" >/dev/null 2>&1 &
 agent=$!
 pids+=($agent)
+[ -n "${KX_IDLE_PID_FILE:-}" ] && echo "$agent" >"$KX_IDLE_PID_FILE"
 # Past the start-up: the first counter packs have been sent.
 sleep 15
 ticks() { awk '{ sub(/.*\) /, ""); print $12 + $13 }' "/proc/$agent/stat"; }
 hz="$(getconf CLK_TCK)"
+# Nanoseconds on a CPU, all threads (finer than the clock ticks of /proc/<pid>/stat).
+oncpu() { cat /proc/$agent/task/*/schedstat 2>/dev/null | awk '{ n += $1 } END { printf "%d", n }'; }
+# One line a thread: id, name, times it went to sleep and was woken (voluntary switches), times
+# it was preempted.
+wakes() {
+  for t in /proc/$agent/task/*; do
+    printf '%s %s %s %s\n' "${t##*/}" "$(tr ' ' '_' <"$t/comm")" \
+      "$(awk '/^voluntary_ctxt_switches/ { print $2 }' "$t/status")" \
+      "$(awk '/^nonvoluntary_ctxt_switches/ { print $2 }' "$t/status")"
+  done 2>/dev/null | sort
+}
+w0="$(wakes)"
+c0="$(oncpu)"
 t0="$(ticks)"
 sleep "$seconds"
 t1="$(ticks)"
-counters="$(grep -c 'COUNTER' "$home/collector.out" || true)"
-awk -v d="$((t1 - t0))" -v hz="$hz" -v s="$seconds" -v c="$counters" \
-  'BEGIN { printf "agent CPU over %d s: %d ticks = %.3f %% of one core (collector lines naming counter packs: %d)\n", s, d, d / hz / s * 100, c }'
+c1="$(oncpu)"
+w1="$(wakes)"
+counters="$(grep -c 'CounterPack1' "$home/collector.out" || true)"
+awk -v d="$((t1 - t0))" -v hz="$hz" -v s="$seconds" -v c="$counters" -v ns="$((c1 - c0))" \
+  'BEGIN { printf "agent CPU over %d s: %d ticks = %.3f %% of one core; %.3f %% by the threads\x27 run time (counter packs at the collector: %d)\n", s, d, d / hz / s * 100, ns / 1e9 / s * 100, c }'
+join <(echo "$w0") <(echo "$w1") | awk -v s="$seconds" '
+  { r = ($6 - $3) / s; p = ($7 - $4) / s; total += r; pre += p
+    if (r > 0 || p > 0) printf "  thread %-8s %-16s %6.2f wake-ups/s %6.2f preempted/s\n", $1, $2, r, p }
+  END { printf "thread wake-ups a second: %.2f (preempted: %.2f)\n", total, pre }' | sort -k4 -n -r
+grep -E '^(RssAnon|RssFile|VmRSS)' "/proc/$agent/status"

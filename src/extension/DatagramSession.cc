@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "error/Error.h"
+#include "error/error.h"
 #include "util/logutil/logutil.h"
 
 namespace korvex::extension {
@@ -121,7 +122,7 @@ std::span<const Received> DatagramSession::Read(const std::function<bool()>& sto
     const int e = errno;
     if (err_no != nullptr) *err_no = e;
     if (e == EINTR || e == EAGAIN) return {};
-    throw korvex::Error(std::strerror(e));
+    throw korvex::Error(korvex::ErrnoText(e));
   }
   // Closed while reading: what the shut-down socket returned is not a datagram.
   if (Fd() != fd) return {};
@@ -162,7 +163,7 @@ void DatagramSession::SendAll(std::string_view text) {
     // Never blocks the caller on an application whose socket is full.
     if (::sendto(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
                  reinterpret_cast<const sockaddr*>(&addr), static_cast<socklen_t>(a.size())) < 0) {
-      logutil::Println(codes_.send_error, std::strerror(errno));
+      logutil::Println(codes_.send_error, korvex::ErrnoText(errno));
     }
   }
 }

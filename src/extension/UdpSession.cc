@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "error/error.h"
 #include "util/logutil/logutil.h"
 
 namespace korvex::extension {
@@ -65,7 +66,7 @@ int UdpSession::OpenSocket() {
     if (!bound) {
       if (fd >= 0) ::close(fd);
       fd = -1;
-      const std::string text = std::strerror(err);
+      const std::string text = korvex::ErrnoText(err);
       if (err == EADDRINUSE) {
         logutil::Infoln("KX634", "Exit. UDP Bind Listener Error: ", text);
         if (options_.PortInUse) options_.PortInUse(text);

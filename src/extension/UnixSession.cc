@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "error/error.h"
 #include "util/logutil/logutil.h"
 
 namespace korvex::extension {
@@ -58,14 +59,14 @@ int UnixSession::OpenSocket() {
       }
       if (::unlink(path_.c_str()) != 0) {
         logutil::Println("KX883", "Unix socket file not removed: ", path_, " ",
-                         std::strerror(errno));
+                         korvex::ErrnoText(errno));
         return;
       }
     }
     logutil::Println("KX882", "Net UDP: Try to.... localhost:", path_);
     fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-      logutil::Println("KX883", "Unix socket Error: ", std::strerror(errno));
+      logutil::Println("KX883", "Unix socket Error: ", korvex::ErrnoText(errno));
       return;
     }
     addr.sun_family = AF_UNIX;
@@ -76,12 +77,12 @@ int UnixSession::OpenSocket() {
       fd = -1;
       logutil::Println(err == EADDRINUSE ? "KX884" : "KX883",
                        err == EADDRINUSE ? "Unix Bind Listener Error: " : "Unix Bind Error: ",
-                       std::strerror(err));
+                       korvex::ErrnoText(err));
       return;
     }
     // Applications of the agent's group may send; nobody else.
     if (::chmod(path_.c_str(), 0660) != 0) {
-      logutil::Println("KX883", "Unix socket mode not set: ", std::strerror(errno));
+      logutil::Println("KX883", "Unix socket mode not set: ", korvex::ErrnoText(errno));
       ::close(fd);
       fd = -1;
       (void)::unlink(path_.c_str());

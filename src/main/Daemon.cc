@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "baselib/util/envutil/envutil.h"
+#include "error/error.h"
 
 namespace korvex::main {
 
@@ -19,7 +20,7 @@ namespace envutil = korvex::baselib::util::envutil;
 
 namespace {
 
-std::string Errno(const std::string& what, int err) { return what + ": " + std::strerror(err); }
+std::string Errno(const std::string& what, int err) { return what + ": " + korvex::ErrnoText(err); }
 
 // Between fork and exec only async-signal-safe calls: no allocation, no locks.
 [[noreturn]] void ChildFail(int pipe_fd, int err) {

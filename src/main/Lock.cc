@@ -9,6 +9,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "error/error.h"
+
 namespace korvex::main {
 
 namespace {
@@ -22,7 +24,7 @@ bool SameFile(int a, int b) {
 
 std::string LockError(const std::string& path, int err) {
   if (err == EWOULDBLOCK) return "cannot lock " + path + ": the file is already locked";
-  return "cannot lock " + path + ": " + std::strerror(err);
+  return "cannot lock " + path + ": " + korvex::ErrnoText(err);
 }
 
 }  // namespace
@@ -38,7 +40,7 @@ std::unique_ptr<Lock> getLock(const std::string& path, std::string* err, int hel
   const int fd =
       ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) {
-    *err = "open " + path + ": " + std::strerror(errno);
+    *err = "open " + path + ": " + korvex::ErrnoText(errno);
     return nullptr;
   }
   struct stat st {};

@@ -21,6 +21,7 @@
 #include "baselib/util/envutil/envutil.h"
 #include "baselib/util/fileutil/fileutil.h"
 #include "baselib/util/sync/LoopThread.h"
+#include "error/error.h"
 #include "main/Daemon.h"
 #include "main/Flags.h"
 #include "main/Lock.h"
@@ -145,7 +146,7 @@ int RunDaemon(const std::vector<std::string>& args, const std::string& home,
   const sigset_t term = TermSet();
   int sig = 0;
   if (const int rc = ::sigwait(&term, &sig); rc != 0) {
-    logutil::Println("KX001", "Error:", std::strerror(rc));
+    logutil::Println("KX001", "Error:", korvex::ErrnoText(rc));
   }
   if (lock) lock->Release();
   context.Release();

@@ -15,16 +15,12 @@
 #include <cstring>
 
 #include "baselib/util/dateutil/dateutil.h"
+#include "error/error.h"
 
 namespace korvex::net {
 namespace {
 
 namespace dateutil = korvex::baselib::util::dateutil;
-
-std::string ErrnoText(int e) {
-  char buf[128];
-  return strerror_r(e, buf, sizeof buf);
-}
 
 std::string AddrText(const sockaddr_storage& ss) {
   char host[INET6_ADDRSTRLEN] = {0};
@@ -52,7 +48,7 @@ bool ConnectWithin(int fd, const sockaddr* addr, socklen_t len, int64_t timeout_
                    std::string& err) {
   if (::connect(fd, addr, len) == 0) return true;
   if (errno != EINPROGRESS && errno != EINTR) {
-    err = ErrnoText(errno);
+    err = korvex::ErrnoText(errno);
     return false;
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -67,7 +63,7 @@ bool ConnectWithin(int fd, const sockaddr* addr, socklen_t len, int64_t timeout_
     const int ready = ::poll(&p, 1, timeout_ms > 0 ? static_cast<int>(left.count()) : -1);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) {
-      err = ErrnoText(errno);
+      err = korvex::ErrnoText(errno);
       return false;
     }
     if (ready == 0) continue;
@@ -75,7 +71,7 @@ bool ConnectWithin(int fd, const sockaddr* addr, socklen_t len, int64_t timeout_
     socklen_t sl = sizeof soerr;
     ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl);
     if (soerr != 0) {
-      err = ErrnoText(soerr);
+      err = korvex::ErrnoText(soerr);
       return false;
     }
     return true;
@@ -104,7 +100,7 @@ std::shared_ptr<Socket> Socket::Dial(const std::string& host, int32_t port, int6
     int fd =
         ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
     if (fd < 0) {
-      err = ErrnoText(errno);
+      err = korvex::ErrnoText(errno);
       continue;
     }
     std::string e;
@@ -147,7 +143,7 @@ bool Socket::WriteAll(std::span<const uint8_t> src, std::string& err) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      err = ErrnoText(errno);
+      err = korvex::ErrnoText(errno);
       return false;
     }
     const int wait = PollWait(deadline);
@@ -157,7 +153,7 @@ bool Socket::WriteAll(std::span<const uint8_t> src, std::string& err) {
     }
     pollfd p{fd_, POLLOUT, 0};
     if (::poll(&p, 1, wait) < 0 && errno != EINTR) {
-      err = ErrnoText(errno);
+      err = korvex::ErrnoText(errno);
       return false;
     }
   }

@@ -21,6 +21,7 @@
 #include "baselib/lang/pack/udp/UdpTxStartEndPack.h"
 #include "baselib/lang/pack/udp/UdpTxStartPack.h"
 #include "baselib/lang/pack/udp/udp.h"
+#include "error/error.h"
 
 namespace korvex::test::support {
 
@@ -141,7 +142,7 @@ bool ProbeSimulator::ConnectUdp(uint16_t port, std::string* err) {
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    if (err != nullptr) *err = std::strerror(errno);
+    if (err != nullptr) *err = korvex::ErrnoText(errno);
     return false;
   }
   return true;
@@ -158,7 +159,7 @@ bool ProbeSimulator::ConnectUnix(const std::string& path, std::string* err) {
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.data(), path.size());
   if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    if (err != nullptr) *err = std::strerror(errno);
+    if (err != nullptr) *err = korvex::ErrnoText(errno);
     return false;
   }
   return true;
@@ -167,7 +168,7 @@ bool ProbeSimulator::ConnectUnix(const std::string& path, std::string* err) {
 bool ProbeSimulator::Send(const std::vector<uint8_t>& datagram, std::string* err) {
   const ssize_t n = ::send(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL);
   if (n == static_cast<ssize_t>(datagram.size())) return true;
-  if (err != nullptr) *err = n < 0 ? std::strerror(errno) : "short send";
+  if (err != nullptr) *err = n < 0 ? korvex::ErrnoText(errno) : "short send";
   return false;
 }
 

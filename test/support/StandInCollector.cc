@@ -26,6 +26,7 @@
 #include "baselib/lang/pack/StatTransactionPack1.h"
 #include "baselib/lang/pack/ZipEnvelope.h"
 #include "baselib/lang/pack/pack.h"
+#include "error/error.h"
 #include "test/support/StandInCipher.h"
 
 namespace korvex::test::support {
@@ -45,7 +46,9 @@ constexpr char kGreeting[] = "hello";
 constexpr size_t kMaxUnzipped = 64u << 20;
 constexpr int kSendTimeoutMs = 5000;
 
-std::string ErrnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string ErrnoText(const char* what) {
+  return std::string(what) + ": " + korvex::ErrnoText(errno);
+}
 
 uint32_t LoadU32(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];

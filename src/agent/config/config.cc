@@ -26,6 +26,7 @@
 #include "baselib/util/sync/LoopThread.h"
 #include "baselib/util/sync/SharedCell.h"
 #include "error/Error.h"
+#include "error/error.h"
 #include "lang/conf/conf.h"
 #include "util/logutil/logutil.h"
 
@@ -250,7 +251,7 @@ Replace ReplaceFile(const std::filesystem::path& target, const std::string& text
   std::string tmpl;
   int fd = baselib::util::fileutil::CreateTempBeside(target.string(), &tmpl);
   if (fd < 0) {
-    error = std::string("create temporary file: ") + std::strerror(errno);
+    error = std::string("create temporary file: ") + korvex::ErrnoText(errno);
     return RenameImpossible(errno) ? Replace::kInPlaceNeeded : Replace::kFailed;
   }
   const char* step = nullptr;
@@ -272,7 +273,7 @@ Replace ReplaceFile(const std::filesystem::path& target, const std::string& text
   }
   if (step != nullptr) {
     ::unlink(tmpl.c_str());
-    error = std::string(step) + ": " + std::strerror(err);
+    error = std::string(step) + ": " + korvex::ErrnoText(err);
     return std::string_view(step) == "rename" && RenameImpossible(err) ? Replace::kInPlaceNeeded
                                                                        : Replace::kFailed;
   }
@@ -287,7 +288,7 @@ Replace ReplaceFile(const std::filesystem::path& target, const std::string& text
 bool RewriteInPlace(int fd, const std::string& text, std::string& error) {
   if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0 || !WriteAll(fd, text) ||
       ::fsync(fd) != 0) {
-    error = std::strerror(errno);
+    error = korvex::ErrnoText(errno);
     return false;
   }
   return true;
@@ -459,7 +460,7 @@ bool SetValues(std::span<const std::pair<std::string, std::string>> values, std:
     int fd = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0) {
-      error = std::strerror(errno);
+      error = korvex::ErrnoText(errno);
       logutil::Println("KX215", " Error ", error);
       if (fd >= 0) ::close(fd);
       return fail("the configuration file cannot be opened: " + error);

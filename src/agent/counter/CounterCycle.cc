@@ -21,8 +21,6 @@ using korvex::baselib::util::sync::LoopThread;
 namespace {
 
 constexpr int64_t kMinInterval = 5000;
-constexpr int64_t kMaxFirstSleep = 3000;
-constexpr int64_t kSlotRecheck = 1000;
 
 }  // namespace
 
@@ -97,22 +95,24 @@ CounterCycle::~CounterCycle() {
 
 void CounterCycle::Start() { thread_.Start(); }
 
-void CounterCycle::Sleep(LoopThread& t, int64_t ms) {
+void CounterCycle::SleepToSlot(LoopThread& t, int64_t boundary) {
+  const int64_t ms = std::max<int64_t>(boundary - dateutil::Now(), 1);
   if (hooks_.Sleep) {
     hooks_.Sleep(ms);
-  } else {
-    (void)t.WaitMillis(ms);
+    return;
   }
+  // Ended early by a new correction of a second or more (it wakes every loop thread), after which
+  // the caller sleeps again to the boundary as the slot clock now reads it.
+  const uint64_t seen = t.Wakes();
+  (void)dateutil::SleepUntil(t, dateutil::ToSystemTime(boundary), seen);
 }
 
-void CounterCycle::WaitForSlot(LoopThread& t, int64_t target) {
+void CounterCycle::WaitForSlot(LoopThread& t) {
+  // One sleep to the next boundary of the slot clock, then the pass; a slot whose pass overran
+  // its boundary is skipped, never run twice.
   const int64_t slot = dateutil::Now() / interval_;
-  int64_t first = (target - dateutil::Now()) / 1000 * 1000;
-  if (first > 0) Sleep(t, std::min(first, kMaxFirstSleep));
-  // Sleeps to the boundary rather than polling towards it, but never long: a new correction of
-  // the slot clock is seen within kSlotRecheck.
   while (!t.Stopping() && dateutil::Now() / interval_ == slot) {
-    Sleep(t, std::clamp<int64_t>((slot + 1) * interval_ - dateutil::Now(), 1, kSlotRecheck));
+    SleepToSlot(t, (slot + 1) * interval_);
   }
 }
 
@@ -120,17 +120,15 @@ void CounterCycle::Body(LoopThread& t) {
   if (!started_) {
     started_ = true;
     stime_ = dateutil::SystemNow();
-    target_ = (dateutil::Now() / interval_ + 1) * interval_;
   }
   const auto conf = korvex::agent::config::GetConfig();
   if (conf->DebugCounterEnabled) {
     const auto [pcode, oid] = hooks_.Identity();
     logutil::Infoln("[DEBUG]", "CounterManger go pcode=", pcode, ",oid=", oid);
   }
-  WaitForSlot(t, target_);
+  WaitForSlot(t);
   if (t.Stopping()) return;  // no pack after the shutdown line
   const int64_t slot = dateutil::Now() / interval_ * interval_;
-  target_ = slot + interval_;
   Pass(slot, *korvex::agent::config::GetConfig());
 }
 

@@ -36,7 +36,8 @@ class CounterCycle {
     std::function<void()> AfterSend;
     /// At shutdown, after the KX211-03 line: the meters the cycle drains are cleared.
     std::function<void()> ClearMeters;
-    /// Sleeps ms of the slot clock; none: the thread's own wait, which a stop ends at once.
+    /// Sleeps ms of the slot clock; none: the thread's own wait, which a stop or a new
+    /// correction of the slot clock ends at once.
     std::function<void(int64_t)> Sleep;
   };
 
@@ -57,14 +58,15 @@ class CounterCycle {
   struct Job;
 
   void Body(korvex::baselib::util::sync::LoopThread& t);
-  void WaitForSlot(korvex::baselib::util::sync::LoopThread& t, int64_t target);
+  void WaitForSlot(korvex::baselib::util::sync::LoopThread& t);
   void Pass(int64_t slot, const korvex::agent::config::Config& conf);
   std::unique_ptr<korvex::baselib::lang::pack::CounterPack1> RunWithTimeout(
       std::unique_ptr<korvex::baselib::lang::pack::CounterPack1> p, int64_t timeout);
   void WorkerBody(korvex::baselib::util::sync::LoopThread& t);
   void RunJob(Job& job);
   void Shutdown();
-  void Sleep(korvex::baselib::util::sync::LoopThread& t, int64_t ms);
+  // Sleeps towards `boundary` of the slot clock; may end early.
+  void SleepToSlot(korvex::baselib::util::sync::LoopThread& t, int64_t boundary);
 
   const int64_t interval_;
   const korvex::baselib::lang::AppType type_;
@@ -73,8 +75,7 @@ class CounterCycle {
 
   // Cycle thread only.
   bool started_ = false;
-  int64_t stime_ = 0;   // start of the measuring period, clock without correction
-  int64_t target_ = 0;  // next slot start, corrected clock
+  int64_t stime_ = 0;  // start of the measuring period, clock without correction
 
   korvex::baselib::util::sync::Channel<std::shared_ptr<Job>> jobs_{1};
   korvex::baselib::util::sync::LoopThread worker_;

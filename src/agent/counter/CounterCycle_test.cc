@@ -103,7 +103,13 @@ class CounterCycleTest : public korvex::test::support::ConfigFixture {
                               [&] { return sleeps_.size() > seen_; })) {
         continue;
       }
-      const int64_t ms = sleeps_[seen_++];
+      const int64_t ms = sleeps_[seen_];
+      lock.unlock();
+      // What the thread did before this sleep may be what was awaited: the sleep is then left
+      // for the next drive, not slept through into a further pass.
+      if (done()) return true;
+      lock.lock();
+      seen_++;
       lock.unlock();
       clock_->Advance(ms);
     }
@@ -172,6 +178,16 @@ TEST_F(CounterCycleTest, PacksOnSlotsOfTheCorrectedClockOnceTheIdentityIsKnown) 
   }
   for (const auto& s : sink_.Packs()) EXPECT_TRUE(s.flush);
   EXPECT_EQ(reloads_.load(), 3);
+}
+
+TEST_F(CounterCycleTest, SleepsOnceASlot) {
+  Load("");
+  Make({});
+  ASSERT_TRUE(Drive([&] { return sink_.Packs().size() >= 4; }));
+  std::lock_guard lock(sleep_mu_);
+  // The sleep from the start to the first slot, one after each pass (the last may be under way).
+  EXPECT_LE(sleeps_.size(), 5u);
+  for (size_t i = 1; i < sleeps_.size(); i++) EXPECT_GT(sleeps_[i], 4000) << i;
 }
 
 TEST_F(CounterCycleTest, APassUnderHalfASecondAfterTheLastIsDropped) {

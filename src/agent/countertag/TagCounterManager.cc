@@ -35,10 +35,12 @@ TagCounterManager::~TagCounterManager() {
 }
 
 void TagCounterManager::Iteration(LoopThread& t) {
-  // The pass runs at the first slot boundary at least kFirstWaitMillis after the last one.
-  const int64_t slot = dateutil::Now() / interval_;
-  if (!hooks_.Wait(t, kFirstWaitMillis)) return;
+  // The pass runs at the first slot boundary at least kFirstWaitMillis after the last one, or
+  // at once when kFirstWaitMillis itself reaches past the next boundary: one wait for both.
   int64_t now = dateutil::Now();
+  const int64_t slot = now / interval_;
+  if (!hooks_.Wait(t, std::max(kFirstWaitMillis, (slot + 1) * interval_ - now))) return;
+  now = dateutil::Now();
   while (now / interval_ == slot) {
     if (!hooks_.Wait(t, (slot + 1) * interval_ - now)) return;
     now = dateutil::Now();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -44,6 +45,7 @@ class TagCounterTest : public support::ConfigFixture {
     // The host reader measures rates over a sleep of the (here fake) clock.
     h.ProcessInfo = [](const std::string&) { return korvex::util::sys::ProcessFigures{}; };
     h.Wait = [this, until](LoopThread& t, int64_t ms) {
+      waits_++;
       clock_.Advance(ms);
       if (dateutil::Now() - kStart > until) {
         t.Stop();
@@ -86,6 +88,7 @@ class TagCounterTest : public support::ConfigFixture {
   Identity self_{5, 6, kIp, "UUID-1"};
   std::function<bool()> stopped_ = [this] { return dateutil::Now() - kStart > limit_; };
   int64_t limit_ = 0;
+  std::atomic<int> waits_{0};
 };
 
 TEST_F(TagCounterTest, AnIntervalBelowFiveSecondsGivesPassesFiveSecondsApart) {
@@ -104,6 +107,8 @@ TEST_F(TagCounterTest, AnIntervalBelowFiveSecondsGivesPassesFiveSecondsApart) {
   }
   // The first pass waits at least three seconds, then for the next boundary.
   EXPECT_EQ(packs[0]->Time, kFirstPass);
+  // One wait a pass, and the last that ends the cycle.
+  EXPECT_LE(waits_.load(), static_cast<int>(packs.size() + 1));
 }
 
 TEST_F(TagCounterTest, NothingIsSentWithoutIdentityOrWithTheSwitchOff) {

@@ -1,5 +1,6 @@
 #include "agent/data/DataText.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "agent/config/config.h"
@@ -18,7 +19,11 @@ using korvex::baselib::util::sync::LoopThread;
 
 // Waiting batches leave this long after the last sending while the session is connected.
 constexpr int64_t SEND_INTERVAL = 5000;
-constexpr int64_t TAKE_WAIT = 1000;
+// While a batch waits for the session to connect: how often the thread looks at it.
+constexpr int64_t CONNECT_CHECK = 1000;
+// The longest wait: the hour boundary is a time of the wall clock, which the wait's clock does not
+// follow when the wall clock is set.
+constexpr int64_t MAX_WAIT = 60000;
 }  // namespace
 
 DataText::Hooks DataText::DefaultHooks() {
@@ -34,7 +39,9 @@ DataText::DataText(TextCaches& caches, Hooks hooks)
       hooks_(std::move(hooks)),
       textQueue_(hooks_.Config()->QueueTextSize),
       thread_(
-          [this](LoopThread&) { (void)logutil::Guard("KX10701", [this] { Process(TAKE_WAIT); }); },
+          [this](LoopThread&) {
+            (void)logutil::Guard("KX10701", [this] { Process(NextWait(dateutil::SystemNow())); });
+          },
           {.Stop = [this] { return hooks_.Config()->Shutdown; },
            .Failed = logutil::GuardFailed("KX10701"),
            .OnExit =
@@ -65,9 +72,24 @@ void DataText::Start() {
   thread_.Start();
 }
 
+int64_t DataText::NextWait(int64_t now) const {
+  // The next hour of the corrected clock empties the sets; a configuration reload (text_reset) and
+  // a new correction wake the thread.
+  int64_t until = dateutil::ToSystemTime((lastDate_ + 1) * dateutil::MILLIS_PER_HOUR);
+  if (!bufferPack_->records.empty()) {
+    until = std::min(until, hooks_.Connected() ? lastSent_ + SEND_INTERVAL : now + CONNECT_CHECK);
+  }
+  return std::clamp<int64_t>(until - now, 0, MAX_WAIT);
+}
+
 void DataText::Process(int64_t wait_ms) {
-  if (std::unique_ptr<pack::TextRec> rec =
-          textQueue_.TakeTimeout(wait_ms, [this] { return thread_.Stopping(); })) {
+  if (std::unique_ptr<pack::TextRec> rec = textQueue_.TakeTimeout(
+          wait_ms, [this] { return thread_.Stopping() || thread_.Wakes() != seenWakes_; })) {
+    // The empty batch was not looked at while the step waited: as if it had been, once a
+    // CONNECT_CHECK, a first record does not leave at once after a long quiet time.
+    if (wait_ms > 0 && bufferPack_->records.empty()) {
+      lastSent_ = std::max(lastSent_, dateutil::SystemNow() - CONNECT_CHECK);
+    }
     bufferedLength_ += static_cast<int64_t>(rec->Text.size());
     bufferPack_->AddText(std::move(*rec));
     if (bufferedLength_ >= BUFFERED_MAX) send(dateutil::SystemNow());
@@ -82,6 +104,8 @@ void DataText::Process(int64_t wait_ms) {
     lastSent_ = now;
   }
 
+  // Noted before the configuration is read: a reload after this ends the next wait.
+  seenWakes_ = thread_.Wakes();
   const int64_t date = getDate();
   const int32_t textReset = hooks_.Config()->TextReset;
   if (date != lastDate_ || textReset != textReset_) {

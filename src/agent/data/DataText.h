@@ -54,6 +54,9 @@ class DataText {
   /// One step: a record taken within wait_ms, the volume and time rules, the hourly and
   /// text_reset rules.
   void Process(int64_t wait_ms);
+  /// How long the thread's next step waits for a record: until a waiting batch is due (or, while
+  /// the session is not connected, a second), at most until the next hour.
+  int64_t NextWait(int64_t now) const;
 
   int64_t QueueSize() const { return textQueue_.Size(); }
   int64_t BufferedLength() const { return bufferedLength_; }
@@ -74,6 +77,7 @@ class DataText {
   // batch.
   int64_t lastSent_ = 0;
   int32_t textReset_ = 0;
+  uint64_t seenWakes_ = 0;  // the thread's Wakes() when it last read the configuration
   std::atomic<bool> running_{false};
   korvex::baselib::util::sync::LoopThread thread_;  // last: stops before what it uses goes
 };

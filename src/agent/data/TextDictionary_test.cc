@@ -18,6 +18,7 @@
 #include "test/support/Hex.h"
 #include "test/support/SendQueueFixture.h"
 #include "test/support/TestClock.h"
+#include "test/support/Wait.h"
 
 namespace korvex::agent::data {
 
@@ -312,6 +313,48 @@ TEST_F(TextDictionaryTest, ThreadBatchesUntilShutdown) {
   Change([](Config& c) { c.Shutdown = true; });
   ASSERT_TRUE(PumpUntil(clock_, [&] { return !Dict().Uploader()->Running(); }));
   EXPECT_FALSE(InSet(pack::TEXT_REFERER, LastSent()->records.at(0).Hash));
+}
+
+TEST_F(TextDictionaryTest, TheThreadWaitsUntilItsNextDeadline) {
+  struct Case {
+    const char* name;
+    int64_t at;  // ms after START
+    bool batch;
+    bool connected;
+    int64_t want;
+  } cases[] = {
+      {"nothing waits: at most a minute", 0, false, false, 60000},
+      {"nothing waits, the hour ends sooner", HOUR / 2 - 1500, false, true, 1500},
+      {"a batch on a connected session: five seconds after the last sending", 2000, true, true,
+       3000},
+      {"a batch on a closed session: looked at every second", 2000, true, false, 1000},
+      {"a batch already due", 9000, true, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock_.Set(START);
+    dict_.reset();
+    connected_ = true;
+    Dict().SendHashText(pack::TEXT_SQL, 1, "a");
+    Step();  // the first record leaves at once: the last sending is START
+    ASSERT_EQ(SentCount(), 1u);
+    connected_ = c.connected;
+    if (c.batch) Dict().SendHashText(pack::TEXT_SQL, 2, "b");
+    Step();
+    clock_.Set(START + c.at);
+    EXPECT_EQ(Dict().Uploader()->NextWait(dateutil::SystemNow()), c.want);
+    sent_.clear();
+  }
+}
+
+TEST_F(TextDictionaryTest, AReloadEndsTheThreadsWait) {
+  Dict(true).SendHashText(pack::TEXT_SQL, 1, "a");
+  ASSERT_TRUE(korvex::test::support::Eventually([&] { return Queued() == 0; }));
+  ASSERT_TRUE(InSet(pack::TEXT_SQL, 1));
+  // The clock stands still: only the wake of the reload lets the thread see text_reset.
+  Change([](Config& c) { c.TextReset = 1; });
+  korvex::baselib::util::sync::LoopThread::WakeAll();
+  EXPECT_TRUE(korvex::test::support::Eventually([&] { return !InSet(pack::TEXT_SQL, 1); }));
 }
 
 TEST_F(TextDictionaryTest, ThreadsNamingTheSameTextsEnqueueEachOnce) {

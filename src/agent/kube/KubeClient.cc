@@ -19,6 +19,7 @@
 #include "baselib/lang/value/BoolValue.h"
 #include "baselib/util/dateutil/dateutil.h"
 #include "baselib/util/iputil/iputil.h"
+#include "error/error.h"
 #include "util/logutil/logutil.h"
 
 namespace korvex::agent::kube {
@@ -106,7 +107,7 @@ std::optional<std::string> ReadContainerConf() {
   std::ifstream in(file);
   if (!in) {
     if (errno != ENOENT)
-      logutil::Println("KX211-21", "Failed to open container.conf: ", std::strerror(errno));
+      logutil::Println("KX211-21", "Failed to open container.conf: ", korvex::ErrnoText(errno));
     return std::nullopt;
   }
   std::string line;
@@ -121,7 +122,7 @@ std::optional<std::string> ReadContainerConf() {
     if (val.size() >= kMinIdLength) return std::string(val);
   }
   if (in.bad())
-    logutil::Println("KX211-23", "Error reading container.conf: ", std::strerror(errno));
+    logutil::Println("KX211-23", "Error reading container.conf: ", korvex::ErrnoText(errno));
   return std::nullopt;
 }
 

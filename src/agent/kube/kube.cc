@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "baselib/util/envutil/envutil.h"
+#include "error/error.h"
 
 namespace korvex::agent::kube {
 
@@ -45,12 +46,12 @@ std::error_code MakeDirs(const fs::path& dir) {
 std::optional<std::string> CreateContainerConf(const std::string& containerID) {
   const fs::path dir = ContainerConfDir();
   if (std::error_code ec = MakeDirs(dir)) {
-    return "failed to create directory " + dir.string() + ": " + ec.message();
+    return "failed to create directory " + dir.string() + ": " + korvex::ErrnoText(ec.value());
   }
   const std::string content = "container_id=" + containerID + "\n";
   const fs::path file = dir / "container.conf";
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return "failed to write container.conf: " + std::string(std::strerror(errno));
+  if (fd < 0) return "failed to write container.conf: " + std::string(korvex::ErrnoText(errno));
   size_t done = 0;
   while (done < content.size()) {
     const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
@@ -58,12 +59,12 @@ std::optional<std::string> CreateContainerConf(const std::string& containerID) {
     if (n < 0) {
       const int err = errno;
       ::close(fd);
-      return "failed to write container.conf: " + std::string(std::strerror(err));
+      return "failed to write container.conf: " + std::string(korvex::ErrnoText(err));
     }
     done += static_cast<size_t>(n);
   }
   if (::close(fd) != 0) {
-    return "failed to write container.conf: " + std::string(std::strerror(errno));
+    return "failed to write container.conf: " + std::string(korvex::ErrnoText(errno));
   }
   return std::nullopt;
 }

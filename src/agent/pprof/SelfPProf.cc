@@ -23,6 +23,7 @@
 #include "baselib/util/dateutil/dateutil.h"
 #include "baselib/util/sync/LoopThread.h"
 #include "error/Error.h"
+#include "error/error.h"
 #include "lang/conf/conf.h"
 #include "util/logutil/logutil.h"
 
@@ -36,8 +37,6 @@ using korvex::baselib::util::sync::LoopThread;
 std::atomic<bool> profiler_busy{false};
 
 constexpr int kMaxProfileSeconds = 60;
-
-std::string ErrnoText(int e) { return std::strerror(e); }
 
 // "host:port" split at the last colon; the port is 0 when it does not parse.
 std::pair<std::string, int> SplitAddress(const std::string& address) {
@@ -277,7 +276,7 @@ void SelfPProf::StartCpuPProf() {
   // Never through a link planted at the name, and never readable by others.
   const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640);
   if (fd < 0) {
-    logutil::Println("KXPPROF100", "Error Start open file ", ErrnoText(errno));
+    logutil::Println("KXPPROF100", "Error Start open file ", korvex::ErrnoText(errno));
     return;
   }
   (void)::fchmod(fd, 0640);

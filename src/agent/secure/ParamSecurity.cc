@@ -18,6 +18,7 @@
 #include "baselib/util/keygen/keygen.h"
 #include "baselib/util/stringutil/stringutil.h"
 #include "error/Error.h"
+#include "error/error.h"
 #include "util/logutil/logutil.h"
 
 namespace korvex::agent::secure {
@@ -48,8 +49,6 @@ std::shared_ptr<const ParamSecurity::Key> MakeKey(std::string_view text) {
 std::string Join(const std::string& dir, const char* name) {
   return dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
 }
-
-std::string ErrnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 // One properties value: backslashes and control characters escaped, and the characters that
 // would otherwise start a comment or end a key, so any key text reads back unchanged.
@@ -159,7 +158,7 @@ void ParamSecurity::Reload() {
           save(path, taken ? *taken : getKey());
         }
         if (::stat(path.c_str(), &st) != 0) {
-          throw Error("stat " + path + ": " + ErrnoText(errno));
+          throw Error("stat " + path + ": " + korvex::ErrnoText(errno));
         }
         const int64_t mtime = st.st_mtim.tv_sec;
         if (mtime == lasttime_.load()) return;
@@ -178,7 +177,8 @@ std::optional<std::string> ParamSecurity::loadParamkey() const {
   const int err = errno;
   ::close(fd);
   if (n <= 0) {
-    logutil::Println("KX1003", " Read File Error", n == 0 ? std::string("EOF") : ErrnoText(err));
+    logutil::Println("KX1003", " Read File Error",
+                     n == 0 ? std::string("EOF") : korvex::ErrnoText(err));
     return std::nullopt;
   }
   // The length test comes before trimming: three bytes or fewer give no key of their own.
@@ -194,7 +194,7 @@ void ParamSecurity::save(const std::string& path, std::string_view key) const {
   // Readable by the agent's user only; never replaces a file that appeared meanwhile.
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
-    logutil::Println("KX1004", " Create File Error", ErrnoText(errno));
+    logutil::Println("KX1004", " Create File Error", korvex::ErrnoText(errno));
     return;
   }
   const std::string line = "paramkey = " + EscapeValue(key) + "\n";
@@ -203,7 +203,7 @@ void ParamSecurity::save(const std::string& path, std::string_view key) const {
     const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      logutil::Println("KX1005", " Write File security.conf Error", ErrnoText(errno));
+      logutil::Println("KX1005", " Write File security.conf Error", korvex::ErrnoText(errno));
       break;
     }
     done += static_cast<size_t>(n);
@@ -214,7 +214,7 @@ void ParamSecurity::save(const std::string& path, std::string_view key) const {
 void ParamSecurity::load(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    logutil::Println("KX1001", "load security.conf error ", ErrnoText(errno));
+    logutil::Println("KX1001", "load security.conf error ", korvex::ErrnoText(errno));
     return;
   }
   std::ostringstream text;

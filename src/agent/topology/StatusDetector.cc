@@ -15,6 +15,7 @@
 #include "baselib/util/dateutil/dateutil.h"
 #include "baselib/util/iputil/iputil.h"
 #include "baselib/util/stringutil/stringutil.h"
+#include "error/error.h"
 #include "util/logutil/logutil.h"
 
 namespace korvex::agent::topology {
@@ -56,7 +57,7 @@ std::unique_ptr<hmap::StringSet> LocalIPs() {
   auto out = hmap::NewStringSet();
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) {
-    logutil::PrintlnError("KXATO002", "Error Get net interfaces, ", std::strerror(errno));
+    logutil::PrintlnError("KXATO002", "Error Get net interfaces, ", korvex::ErrnoText(errno));
     return out;
   }
   for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {

@@ -7,15 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "error/error.h"
+
 namespace korvex::baselib::io {
-namespace {
-
-std::string ErrnoText(int e) {
-  char buf[128];
-  return strerror_r(e, buf, sizeof buf);  // GNU form: returns the text
-}
-
-}  // namespace
 
 FdConnection::FdConnection(int fd, std::chrono::milliseconds read_timeout)
     : fd_(fd), timeout_(read_timeout) {}
@@ -36,7 +30,7 @@ size_t FdConnection::Read(std::span<uint8_t> dst, std::string& err) {
     const int ready = ::poll(&p, 1, wait_ms);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      err = ErrnoText(errno);
+      err = korvex::ErrnoText(errno);
       return 0;
     }
     if (ready == 0) {
@@ -53,7 +47,7 @@ size_t FdConnection::Read(std::span<uint8_t> dst, std::string& err) {
       return 0;
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
-    err = ErrnoText(errno);
+    err = korvex::ErrnoText(errno);
     return 0;
   }
 }

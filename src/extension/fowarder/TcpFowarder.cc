@@ -20,6 +20,7 @@
 #include "baselib/util/dateutil/dateutil.h"
 #include "baselib/util/stringutil/stringutil.h"
 #include "error/Error.h"
+#include "error/error.h"
 #include "lang/license/license.h"
 #include "net/Socket.h"
 #include "net/net.h"
@@ -33,11 +34,6 @@ namespace stringutil = korvex::baselib::util::stringutil;
 namespace logutil = korvex::util::logutil;
 
 constexpr size_t kCopyBuffer = 128 * 1024;
-
-std::string ErrnoText(int e) {
-  char buf[128];
-  return strerror_r(e, buf, sizeof buf);
-}
 
 // One resolved endpoint, IPv4-mapped IPv6 addresses folded to IPv4 so the two forms compare equal.
 struct Endpoint {
@@ -225,11 +221,11 @@ std::optional<std::string> TcpFowarder::Open(int32_t port) {
       conf.Port = ntohs(a.sin6_port);
       listen_fd_ = fd;
     } else {
-      err = ErrnoText(errno);
+      err = korvex::ErrnoText(errno);
       ::close(fd);
     }
   } else {
-    err = ErrnoText(errno);
+    err = korvex::ErrnoText(errno);
   }
   if (listen_fd_ < 0) {
     Log().Println("KX130005",
@@ -248,7 +244,7 @@ void TcpFowarder::Serve() {
         [&] {
           pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
           if (::poll(p, 2, -1) < 0) {
-            if (errno != EINTR) Log().Println("KX130006", "poll: " + ErrnoText(errno));
+            if (errno != EINTR) Log().Println("KX130006", "poll: " + korvex::ErrnoText(errno));
             return;
           }
           if (cancelled_.load() || p[1].revents != 0 || (p[0].revents & POLLNVAL) != 0) {
@@ -260,7 +256,7 @@ void TcpFowarder::Serve() {
           if (fd < 0) {
             if (errno == EINTR || errno == EAGAIN) return;
             Log().Printf("KX130006", "Unable to accept incoming messages over the socket. Error=%s",
-                         ErrnoText(errno).c_str());
+                         korvex::ErrnoText(errno).c_str());
             if (errno == EBADF || errno == EINVAL) serving = false;  // the listener was closed
             return;
           }

@@ -15,6 +15,7 @@
 #include "baselib/lang/pack/LogSinkPack.h"
 #include "baselib/lang/value/TextValue.h"
 #include "baselib/util/dateutil/dateutil.h"
+#include "error/error.h"
 #include "logsink/watch/AppLogPrecheck.h"
 #include "logsink/zip/PackPool.h"
 #include "util/logutil/logutil.h"
@@ -223,7 +224,7 @@ void WatchLog::process(int64_t now, const korvex::agent::config::Config& conf,
         if (!stat(-1)) {
           FilePos = StartAtBeginning ? 0 : -1;
           logutil::Println("KX-LOGS-002", "File not found ", FileName, ", Error ",
-                           std::strerror(errno));
+                           korvex::ErrnoText(errno));
           return;
         }
         StartAtBeginning = false;
@@ -238,7 +239,7 @@ void WatchLog::process(int64_t now, const korvex::agent::config::Config& conf,
 
         Fd f{::open(FileName.c_str(), O_RDONLY | O_CLOEXEC)};
         if (f.fd < 0) {
-          logutil::Println("KX-LOGS-003", "Open Error ", ",err=", std::strerror(errno));
+          logutil::Println("KX-LOGS-003", "Open Error ", ",err=", korvex::ErrnoText(errno));
           return;
         }
         if (!stat(f.fd)) {

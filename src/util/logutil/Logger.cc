@@ -18,6 +18,7 @@
 #include "baselib/util/hmap/StringLongLinkedMap.h"
 #include "baselib/util/stringutil/stringutil.h"
 #include "error/Error.h"
+#include "error/error.h"
 #include "util/logutil/internal.h"
 #include "util/logutil/logutil.h"
 
@@ -79,8 +80,6 @@ bool MakeDirs(const fs::path& path) {
   if (!parent.empty() && parent != path && !MakeDirs(parent)) return false;
   return ::mkdir(path.c_str(), 0750) == 0 || errno == EEXIST;
 }
-
-std::string ErrnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 std::string DotnetLogPath() {
   return (fs::path(envutil::Get("ProgramData")) / "KorVex" / kDotnetLog).string();
@@ -327,7 +326,8 @@ void Logger::OpenFile() {
       if (env) stdout_enabled_ = *env;
       mirror = stdout_enabled_;
     }
-    if (fd < 0 && !mirror) throw Error("open " + path.string() + ": " + ErrnoText(open_errno));
+    if (fd < 0 && !mirror)
+      throw Error("open " + path.string() + ": " + korvex::ErrnoText(open_errno));
     // The switch line goes to the output as it was before this file.
     if (mirror && fd < 0) WriteOwn({"KX1000401", "Logger is set up by stdout"});
     if (mirror && fd >= 0) {
@@ -369,7 +369,8 @@ void Logger::ClearOldLog() {
       if (keep < today - DayNumberOf(*midnight)) {
         std::error_code rm;
         if (!fs::remove(entry.path(), rm)) {
-          WriteOwn({"KX10007", " File Remove Error", rm ? rm.message() : "not found"});
+          WriteOwn(
+              {"KX10007", " File Remove Error", rm ? korvex::ErrnoText(rm.value()) : "not found"});
         }
       }
     } catch (...) {
@@ -396,7 +397,7 @@ std::shared_ptr<korvex::baselib::lang::value::MapValue> Logger::GetLogFiles() {
     std::error_code size_ec;
     const uintmax_t size = fs::file_size(p, size_ec);
     if (size_ec) {
-      hooks_.Stderr("KX10008 " + size_ec.message() + "\n");
+      hooks_.Stderr("KX10008 " + korvex::ErrnoText(size_ec.value()) + "\n");
       continue;
     }
     files->PutLong(name, static_cast<int64_t>(size));
@@ -456,7 +457,7 @@ std::optional<LogData> Logger::Read(std::string_view file, int64_t end, int64_t 
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         const int err = errno;
-        WriteOwn({"KX1000901", " Read Error ", ErrnoText(err)});
+        WriteOwn({"KX1000901", " Read Error ", korvex::ErrnoText(err)});
         return std::nullopt;
       }
       if (n == 0) break;  // The file shrank under us: give what is there.

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "baselib/util/envutil/envutil.h"
+#include "error/error.h"
 #include "util/logutil/logutil.h"
 #include "util/sys/CpuPercentReader.h"
 #include "util/sys/osinfo/internal.h"
@@ -59,7 +60,7 @@ std::optional<std::string> GetCPUType(const osinfo::Host& host, std::string* err
   const std::string path = host.Proc + "/cpuinfo";
   const auto text = osinfo::ReadFile(path);
   if (!text) {
-    if (err != nullptr) *err = "open " + path + ": " + std::strerror(errno);
+    if (err != nullptr) *err = "open " + path + ": " + korvex::ErrnoText(errno);
     return std::nullopt;
   }
   std::optional<std::string> model;
@@ -78,7 +79,7 @@ std::optional<std::string> GetCPUType(std::string* err) { return GetCPUType(Proc
 namespace {
 SysMemInfo ReadSysMemInfo(const osinfo::Host& host) {
   const auto text = osinfo::ReadFile(host.Proc + "/meminfo");
-  if (!text) throw std::runtime_error(std::string(" open meminfo: ") + std::strerror(errno));
+  if (!text) throw std::runtime_error(std::string(" open meminfo: ") + korvex::ErrnoText(errno));
   uint64_t total = 0, free = 0, buffers = 0, cached = 0, reclaimable = 0;
   ForEachLine(*text, [&](std::string_view line) {
     const size_t colon = line.find(':');

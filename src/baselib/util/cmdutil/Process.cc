@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "baselib/util/envutil/envutil.h"
+#include "error/error.h"
 
 namespace korvex::baselib::util::cmdutil::process {
 
@@ -61,14 +62,14 @@ std::optional<std::string> FindProgram(const std::string& name, std::string* err
 
 bool MakePipe(int fds[2], std::string* err) {
   if (::pipe2(fds, O_CLOEXEC) != 0)
-    return SetErr(err, std::string("pipe: ") + std::strerror(errno));
+    return SetErr(err, std::string("pipe: ") + korvex::ErrnoText(errno));
   fds[0] = AboveStdio(fds[0]);
   fds[1] = AboveStdio(fds[1]);
   if (fds[0] < 0 || fds[1] < 0) {
     int code = errno;
     if (fds[0] >= 0) ::close(fds[0]);
     if (fds[1] >= 0) ::close(fds[1]);
-    return SetErr(err, std::string("pipe: ") + std::strerror(code));
+    return SetErr(err, std::string("pipe: ") + korvex::ErrnoText(code));
   }
   return true;
 }
@@ -113,7 +114,7 @@ std::optional<pid_t> Spawn(const std::string& program, const std::vector<std::st
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
-    SetErr(err, "fork/exec " + *path + ": " + std::strerror(rc));
+    SetErr(err, "fork/exec " + *path + ": " + korvex::ErrnoText(rc));
     return std::nullopt;
   }
   return pid;
@@ -122,7 +123,7 @@ std::optional<pid_t> Spawn(const std::string& program, const std::vector<std::st
 std::string Wait(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::string("wait: ") + std::strerror(errno);
+    if (errno != EINTR) return std::string("wait: ") + korvex::ErrnoText(errno);
   }
   if (WIFEXITED(status)) {
     int code = WEXITSTATUS(status);

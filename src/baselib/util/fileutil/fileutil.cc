@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "baselib/util/keygen/keygen.h"
+#include "error/error.h"
 
 namespace korvex::baselib::util::fileutil {
 
@@ -24,7 +25,7 @@ bool Fail(std::string* err, std::string text) {
 }
 
 std::string Cause(const char* op, const std::string& path, int code) {
-  return std::string(op) + " " + path + ": " + std::strerror(code);
+  return std::string(op) + " " + path + ": " + korvex::ErrnoText(code);
 }
 
 // Closes on every way out.
@@ -56,7 +57,7 @@ bool Backup(const std::string& path, const std::string& old, std::string* cause)
   std::error_code ec;
   std::filesystem::copy_file(path, old, std::filesystem::copy_options::overwrite_existing, ec);
   if (!ec) return true;
-  *cause = "copy " + path + " " + old + ": " + ec.message();
+  *cause = "copy " + path + " " + old + ": " + korvex::ErrnoText(ec.value());
   return false;
 }
 

@@ -11,6 +11,7 @@
 
 #include "baselib/util/dateutil/dateutil.h"
 #include "baselib/util/stringutil/stringutil.h"
+#include "error/error.h"
 #include "util/sys/osinfo/internal.h"
 #include "util/sys/osinfo/osinfo.h"
 
@@ -81,7 +82,7 @@ std::optional<std::vector<DiskPerf>> GetDiskOnce(const Host& host, std::string* 
   const std::string path = host.Proc + "/self/mountinfo";
   const auto text = ReadFile(path);
   if (!text) {
-    if (err != nullptr) *err = "open " + path + ": " + std::strerror(errno);
+    if (err != nullptr) *err = "open " + path + ": " + korvex::ErrnoText(errno);
     return std::nullopt;
   }
   std::vector<DiskPerf> disks;
@@ -125,7 +126,7 @@ std::optional<std::vector<DiskPerf>> ParseDiskIO(const std::vector<DiskPerf>& di
   const std::string path = host.Proc + "/diskstats";
   const auto text = ReadFile(path);
   if (!text) {
-    if (err != nullptr) *err = "open " + path + ": " + std::strerror(errno);
+    if (err != nullptr) *err = "open " + path + ": " + korvex::ErrnoText(errno);
     return std::nullopt;
   }
   std::shared_ptr<const DiskSample> prev;
