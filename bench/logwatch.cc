@@ -2,13 +2,16 @@
 // queue (its type and default capacity, emptied a batch at a time by a thread that gives the packs
 // back to the pool as the zip thread does; a full queue makes the watcher wait for room), beside
 // reading the same file with plain read and splitting it with memchr. The file holds 200000 lines
-// of about 100 bytes.
+// of about 100 bytes, written before either runs, so both read it from the page cache. The last
+// line printed is the goal's figure: the watcher's lines per second over the baseline's.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -112,9 +115,57 @@ void BM_PlainReadMemchr(benchmark::State& state) {
   state.SetItemsProcessed(lines);
 }
 
-BENCHMARK(BM_WatcherPass)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainReadMemchr)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WatcherPass)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Prints the runs as usual, then the watcher's rate over the baseline's (means of the runs, with
+// the lowest and highest ratio of any two).
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  using ConsoleReporter::ConsoleReporter;
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      const auto rate = r.counters.find("items_per_second");
+      if (r.run_type != Run::RT_Iteration || r.error_occurred || rate == r.counters.end()) continue;
+      const std::string name = r.benchmark_name();
+      if (name.starts_with("BM_WatcherPass")) ours_.push_back(rate->second.value);
+      if (name.starts_with("BM_PlainReadMemchr")) plain_.push_back(rate->second.value);
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    if (ours_.empty() || plain_.empty()) return;
+    const auto mean = [](const std::vector<double>& v) {
+      double sum = 0;
+      for (double x : v) sum += x;
+      return sum / static_cast<double>(v.size());
+    };
+    const auto [ours_lo, ours_hi] = std::minmax_element(ours_.begin(), ours_.end());
+    const auto [plain_lo, plain_hi] = std::minmax_element(plain_.begin(), plain_.end());
+    std::printf(
+        "watcher / plain read and memchr: %.2f (%.2f-%.2f; %.2fM against %.2fM lines/s); goal "
+        "0.5\n",
+        mean(ours_) / mean(plain_), *ours_lo / *plain_hi, *ours_hi / *plain_lo, mean(ours_) / 1e6,
+        mean(plain_) / 1e6);
+  }
+
+ private:
+  std::vector<double> ours_;
+  std::vector<double> plain_;
+};
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // Colours only on a terminal, as the library's own reporter does.
+  RatioReporter reporter(::isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
+                                                 : benchmark::ConsoleReporter::OO_Tabular);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -17,6 +17,7 @@
 #include "baselib/util/dateutil/dateutil.h"
 #include "baselib/util/stringutil/stringutil.h"
 #include "error/error.h"
+#include "logsink/watch/AppLogPrecheck.h"
 #include "logsink/zip/PackPool.h"
 #include "util/logutil/logutil.h"
 
@@ -107,17 +108,12 @@ class LineReader {
   int64_t size_;
 };
 
-// The header's tags and nothing else, on a new pack or one used before: the same keys are
-// replaced where they stand, which allocates nothing.
+// The header's tags and nothing else, on a new pack or one used before. A pack that last carried
+// a line of this pass already holds them: one lock, and nothing is replaced.
 void SetTags(pack::LogSinkPack& p, const PackHeader& head) {
   p.TagHash = 0;
   if (!p.Fields.IsEmpty()) p.Fields.Clear();
-  const auto want = static_cast<int64_t>(head.Tags.size());
-  if (p.Tags.Size() != want) p.Tags.Clear();
-  for (const auto& [key, v] : head.Tags) p.Tags.Put(key, v);
-  if (p.Tags.Size() == want) return;
-  p.Tags.Clear();  // other keys were left from its last line
-  for (const auto& [key, v] : head.Tags) p.Tags.Put(key, v);
+  p.Tags.Assign(head.Tags);
 }
 
 }  // namespace
@@ -285,6 +281,7 @@ void WatchLog::processMultilineLogs(const korvex::agent::config::Config& conf,
 
   const auto settings = GetSettings();
   const RE2& pattern = *settings->AppLogPattern;
+  const AppLogPrecheck& precheck = AppLogPrecheck::For(settings->AppLogPattern);
   const PackHeader head = header(conf);
   LineReader reader(f.fd, FilePos, size);
   Outbox out(sink, FilePos);
@@ -296,8 +293,8 @@ void WatchLog::processMultilineLogs(const korvex::agent::config::Config& conf,
     const auto line = reader.Next();
     if (!line) break;
     ++count;
-    if ((RE2::PartialMatch(*line, pattern) || count > settings->LogSendThreshold) &&
-        !record.empty()) {
+    const bool starts = precheck.MayMatch(*line) && RE2::PartialMatch(*line, pattern);
+    if ((starts || count > settings->LogSendThreshold) && !record.empty()) {
       parseAndSend(record, record_start, head, *settings, out);
       record.clear();
       count = 0;
@@ -356,6 +353,7 @@ bool WatchLog::ApplyAppLog(pack::LogSinkPack* p, std::string_view text,
   if (p == nullptr || text.empty()) return false;
   const RE2& re = *settings.AppLogPattern;
   if (re.NumberOfCapturingGroups() < 1) return false;
+  if (!AppLogPrecheck::For(settings.AppLogPattern).MayMatch(text)) return false;
   bool applied = false;
   re2::StringPiece in(text.data(), text.size());
   std::string group;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -53,6 +54,17 @@ class KeyedValue : public Value {
   /// stored as NULL_VALUE, so that the map stays writable.
   void Put(Key key, std::shared_ptr<Value> v) {
     (void)table_.Put(std::move(key), detail::OrNull(std::move(v)));
+  }
+  /// Holds exactly these entries afterwards, in their order, as Clear and a Put of each would
+  /// leave it, under one lock; keys already held in that order keep their entries, and a value
+  /// held already is not replaced.
+  void Assign(std::span<const std::pair<Key, std::shared_ptr<Value>>> entries) {
+    if (std::any_of(entries.begin(), entries.end(), [](const auto& e) { return !e.second; })) {
+      Clear();  // nulls are stored as NULL_VALUE, which Put does
+      for (const auto& [key, v] : entries) Put(key, v);
+      return;
+    }
+    table_.Assign(entries);
   }
   void PutString(Key key, std::string v) { Put(std::move(key), NewTextValue(std::move(v))); }
   void PutLong(Key key, int64_t v) { Put(std::move(key), NewDecimalValue(v)); }

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "baselib/io/DataInputX.h"
@@ -192,6 +193,52 @@ TEST(MapValueTest, PutAllAndNewList) {
   auto list = m.NewList("l");
   list->AddString("z");
   EXPECT_EQ(m.ToString(), "{k=3,b=2,l=[z]}");
+}
+
+// Assign leaves the map as Clear and a Put of each entry would, whatever the map held before;
+// entries whose key and value it holds already are kept as they are.
+TEST(MapValueTest, AssignHoldsExactlyTheEntriesInTheirOrder) {
+  using Entries = std::vector<std::pair<std::string, std::shared_ptr<Value>>>;
+  const auto a1 = NewDecimalValue(1);
+  const auto b2 = NewTextValue("2");
+  const auto c3 = NewDecimalValue(3);
+  struct Case {
+    const char* name;
+    Entries before;
+    Entries entries;
+  };
+  const Case cases[] = {
+      {"empty map", {}, {{"a", a1}, {"b", b2}}},
+      {"same keys, other values", {{"a", c3}, {"b", b2}}, {{"a", a1}, {"b", b2}}},
+      {"same keys, other order", {{"b", b2}, {"a", a1}}, {{"a", a1}, {"b", b2}}},
+      {"a key more", {{"a", a1}, {"x", c3}, {"b", b2}}, {{"a", a1}, {"b", b2}}},
+      {"a key less", {{"a", a1}}, {{"a", a1}, {"b", b2}}},
+      {"a key repeated", {{"a", a1}, {"b", b2}}, {{"a", c3}, {"b", b2}, {"a", a1}}},
+      {"a null value", {{"a", a1}, {"b", b2}}, {{"a", a1}, {"b", nullptr}}},
+      {"no entries", {{"a", a1}}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MapValue want;
+    for (const auto& [k, v] : c.entries) want.Put(k, v);
+    MapValue m(8);
+    for (const auto& [k, v] : c.before) m.Put(k, v);
+    m.Assign(c.entries);
+    EXPECT_EQ(WrittenHex(m), WrittenHex(want));
+    EXPECT_EQ(KeysOf(m), KeysOf(want));
+  }
+
+  // Nothing held already is replaced: the same value objects stay.
+  MapValue m;
+  const Entries entries = {{"a", a1}, {"b", b2}};
+  m.Assign(entries);
+  const long held = a1.use_count();
+  m.Assign(entries);
+  EXPECT_EQ(a1.use_count(), held);
+  EXPECT_EQ(m.Get("a"), a1);
+  m.Assign(Entries{{"a", c3}, {"b", b2}});
+  EXPECT_EQ(m.Get("a"), c3);
+  EXPECT_EQ(a1.use_count(), held - 1);
 }
 
 TEST(ListValueTest, ElementsAndIndexes) {

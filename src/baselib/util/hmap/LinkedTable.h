@@ -381,6 +381,25 @@ class LinkedTable {
     return std::nullopt;
   }
 
+  // Makes the map hold exactly the {key, value} pairs of `entries`, in their order, as a clear
+  // followed by a put of each would. A map that already holds those keys in that order keeps its
+  // entries and takes only the values that differ: a value it holds already is left as it is.
+  // Maps of objects only: their values are compared by pointer.
+  template <class Range>
+  void AssignLocked(const Range& entries, const Stored& cleared) {
+    static_assert(kIsSharedPtr<Stored>);
+    if (SameKeysLocked(entries)) {
+      Entry* e = FirstLocked();
+      for (const auto& [key, value] : entries) {
+        if (e->value_.PeekLocked() != value) (void)e->value_.exchange(value);
+        e = e->link_next_.PeekLocked().get();
+      }
+      return;
+    }
+    ClearLocked();
+    for (const auto& [key, value] : entries) (void)PutLocked(Key(key), value, PUT_LAST, cleared);
+  }
+
   // New key only: eviction by mode first, growth second, then the entry is linked by mode.
   Entry* InsertLocked(Key&& key, uint64_t hash, Stored value, PUT_MODE mode,
                       const Stored& cleared) {
@@ -457,6 +476,18 @@ class LinkedTable {
   }
 
  private:
+  // The map's keys are those of `entries` ({key, value} pairs), one each, in their order.
+  template <class Range>
+  bool SameKeysLocked(const Range& entries) const {
+    if (!header_ || static_cast<int64_t>(std::size(entries)) != Size()) return false;
+    Entry* e = header_->link_next_.PeekLocked().get();
+    for (const auto& [key, value] : entries) {
+      if (e == header_.get() || !Traits::Same(e->key_, key)) return false;
+      e = e->link_next_.PeekLocked().get();
+    }
+    return true;
+  }
+
   // Empties the order list; the bucket heads still point at the entries it let go.
   void UnlinkAllLocked() {
     EntryPtr cur = header_->link_next_.exchange(header_);

@@ -79,6 +79,15 @@ class ObjectLinkedMap : public LinkedFamily<Derived, Traits, std::shared_ptr<V>>
     }
   }
 
+  // Holds exactly the {key, value} pairs of entries afterwards, in their order, as Clear and a
+  // Put of each would leave it; a map that holds those keys already, in that order, keeps its
+  // entries and takes only the values that differ. Under one lock taken once.
+  template <class Range>
+  void Assign(const Range& entries) {
+    std::lock_guard lock(table_.mutex());
+    table_.AssignLocked(entries, Stored{});
+  }
+
   // Null when absent.
   Result Get(LookupKey key) const {
     std::lock_guard lock(table_.mutex());

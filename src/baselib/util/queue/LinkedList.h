@@ -16,32 +16,38 @@ namespace korvex::baselib::util::queue {
 
 /// A doubly linked list with its own mutex. Changes hold the mutex; GetFirst, GetLast, GetNext
 /// and Size do not, so walking the nodes is safe only while no other thread changes the list.
+/// Removed nodes are kept for later adds, up to SPARE_NODES of them, so that a queue passing
+/// elements from one thread to another allocates nothing per element once it runs.
 template <typename T>
 class LinkedList {
   static_assert(std::default_initializable<T> && std::movable<T>);
 
  public:
   using Entity = LinkedListEntity<T>;
+  static constexpr int64_t SPARE_NODES = 256;
 
   LinkedList() = default;
   LinkedList(const LinkedList&) = delete;
   LinkedList& operator=(const LinkedList&) = delete;
-  ~LinkedList() { ReleaseAll(); }
+  ~LinkedList() {
+    ReleaseAll();
+    ReleaseSpare();
+  }
 
   void AddFirst(T v) {
     std::lock_guard lock(mu_);
-    LinkBefore(new Entity(std::move(v)), first_);
+    LinkBefore(NewNode(std::move(v)), first_);
   }
 
   void AddLast(T v) {
     std::lock_guard lock(mu_);
-    LinkBefore(new Entity(std::move(v)), nullptr);
+    LinkBefore(NewNode(std::move(v)), nullptr);
   }
 
   /// Moves every element of vs to the end, in order, under one lock take.
   void AddLastAll(std::span<T> vs) {
     std::lock_guard lock(mu_);
-    for (T& v : vs) LinkBefore(new Entity(std::move(v)), nullptr);
+    for (T& v : vs) LinkBefore(NewNode(std::move(v)), nullptr);
   }
 
   bool Add(T v) {
@@ -52,7 +58,7 @@ class LinkedList {
   /// succ must be a node of this list.
   Entity* PutBefore(T v, Entity* succ) {
     std::lock_guard lock(mu_);
-    auto* e = new Entity(std::move(v));
+    auto* e = NewNode(std::move(v));
     LinkBefore(e, succ);
     return e;
   }
@@ -82,6 +88,7 @@ class LinkedList {
   void Clear() {
     std::lock_guard lock(mu_);
     ReleaseAll();
+    ReleaseSpare();
   }
 
   std::vector<T> ToArray() const requires std::copy_constructible<T> {
@@ -125,8 +132,40 @@ class LinkedList {
     (e->next_ != nullptr ? e->next_->prev_ : last_) = e->prev_;
     size_.fetch_sub(1, std::memory_order_relaxed);
     T v = std::move(e->Value);
-    delete e;
+    Recycle(e);
     return v;
+  }
+
+  // A spare node holding v, else a new one. Caller holds mu_.
+  Entity* NewNode(T v) {
+    if (spare_ == nullptr) return new Entity(std::move(v));
+    Entity* e = spare_;
+    spare_ = e->next_;
+    --spare_count_;
+    e->Value = std::move(v);
+    return e;
+  }
+
+  // Keeps e, its value emptied, for a later add, or releases it. Caller holds mu_.
+  void Recycle(Entity* e) {
+    if (spare_count_ >= SPARE_NODES) {
+      delete e;
+      return;
+    }
+    e->Value = T{};
+    e->prev_ = nullptr;
+    e->next_ = spare_;
+    spare_ = e;
+    ++spare_count_;
+  }
+
+  void ReleaseSpare() {
+    while (spare_ != nullptr) {
+      Entity* next = spare_->next_;
+      delete spare_;
+      spare_ = next;
+    }
+    spare_count_ = 0;
   }
 
   void ReleaseAll() {
@@ -142,6 +181,8 @@ class LinkedList {
   mutable std::mutex mu_;
   Entity* first_ = nullptr;
   Entity* last_ = nullptr;
+  Entity* spare_ = nullptr;  // linked through next_; guarded by mu_
+  int64_t spare_count_ = 0;  // guarded by mu_
   // Read without the lock by Size().
   std::atomic<int64_t> size_{0};
 };

@@ -114,5 +114,30 @@ TEST(LinkedListTest, HoldsMoveOnlyValues) {
   EXPECT_EQ(list.RemoveLast(), nullptr);
 }
 
+// Removed nodes serve later adds: values and order stay right across more adds and removes than
+// the list keeps nodes for, and a removed value belongs to the caller alone.
+TEST(LinkedListTest, RemovedNodesServeLaterAdds) {
+  using List = LinkedList<std::shared_ptr<int>>;
+  constexpr int kMany = static_cast<int>(List::SPARE_NODES) * 2 + 3;
+  List list;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < kMany; ++i) list.AddLast(std::make_shared<int>(round * kMany + i));
+    list.AddFirst(std::make_shared<int>(-1));
+    EXPECT_EQ(*list.RemoveFirst(), -1);
+    for (int i = 0; i < kMany; ++i) {
+      std::shared_ptr<int> v = list.RemoveFirst();
+      ASSERT_NE(v, nullptr);
+      EXPECT_EQ(*v, round * kMany + i);
+      EXPECT_EQ(v.use_count(), 1);
+    }
+    EXPECT_EQ(list.Size(), 0);
+    EXPECT_EQ(list.RemoveFirst(), nullptr);
+  }
+  list.AddLast(std::make_shared<int>(7));
+  list.Clear();
+  list.AddLast(std::make_shared<int>(8));
+  EXPECT_EQ(*list.RemoveLast(), 8);
+}
+
 }  // namespace
 }  // namespace korvex::baselib::util::queue

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "baselib/util/queue/LinkedList.h"
@@ -111,24 +112,32 @@ class RequestQueue : public detail::QueueSync {
   template <typename Stop>
   [[nodiscard]] size_t PutBatchTimeout(std::span<T> vs, int64_t timeout, Stop&& stop) {
     size_t n = 0;
-    std::unique_lock lock(mu_);
-    while (!closed_) {
-      const size_t stored = AddWhileRoomLocked(vs.subspan(n));
-      n += stored;
-      if (stored > 0) cv_.notify_all();
-      if (n == vs.size() || stop()) break;
-      // Room for a quarter of the queue (or the rest) before going on, so a taker that frees one
-      // place at a time does not wake this thread for every element.
-      const int64_t cap = capacity_.load(std::memory_order_relaxed);
-      const int64_t want =
-          std::min<int64_t>(static_cast<int64_t>(vs.size() - n), std::max<int64_t>(cap / 4, 1));
-      if (!dateutil::WaitFor(room_cv_, lock, timeout,
-                             [&] { return closed_ || stop() || FreeLocked() >= want; })) {
-        if (!closed_) n += AddWhileRoomLocked(vs.subspan(n));
-        if (n > 0) cv_.notify_all();
-        break;
+    bool wake = false;  // stored since the takers were last woken
+    {
+      std::unique_lock lock(mu_);
+      while (!closed_) {
+        const size_t stored = AddWhileRoomLocked(vs.subspan(n));
+        n += stored;
+        wake = wake || stored > 0;
+        if (n == vs.size() || stop()) break;
+        // The takers make the room waited for below.
+        if (std::exchange(wake, false)) cv_.notify_all();
+        // Room for a quarter of the queue (or the rest) before going on, so a taker that frees
+        // one place at a time does not wake this thread for every element.
+        const int64_t cap = capacity_.load(std::memory_order_relaxed);
+        const int64_t want =
+            std::min<int64_t>(static_cast<int64_t>(vs.size() - n), std::max<int64_t>(cap / 4, 1));
+        if (!dateutil::WaitFor(room_cv_, lock, timeout,
+                               [&] { return closed_ || stop() || FreeLocked() >= want; })) {
+          const size_t last = closed_ ? 0 : AddWhileRoomLocked(vs.subspan(n));
+          n += last;
+          wake = last > 0;
+          break;
+        }
       }
     }
+    // Woken after the unlock, a taker finds the lock free instead of blocking on it at once.
+    if (wake) cv_.notify_all();
     return n;
   }
 
