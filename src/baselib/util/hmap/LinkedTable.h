@@ -61,6 +61,14 @@ inline constexpr bool kIsSharedPtr = false;
 template <class T>
 inline constexpr bool kIsSharedPtr<std::shared_ptr<T>> = true;
 
+// A table no enumerator can reach is torn down without the order list's flags, after a fence.
+// ThreadSanitizer does not model fences, so under it every table takes the locked path.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kUnlockedTeardown = false;
+#else
+inline constexpr bool kUnlockedTeardown = true;
+#endif
+
 /// Default text form of a stored value inside the maps' text forms; a null object is "null".
 template <class T>
 std::string ValueText(const T& v) {
@@ -302,11 +310,13 @@ class LinkedTable {
     // The buckets go with the table: no need to clear them. With no enumerator left (each holds
     // the header, which is otherwise held here and by the ring) and none to come, no other thread
     // reads the links: they are cut without flags.
-    if (header_.use_count() == 2) {
-      std::atomic_thread_fence(std::memory_order_acquire);  // pairs with the enumerators' release
-      EntryPtr cur = header_->link_next_.TakeAlone();
-      while (cur != nullptr && cur != header_) cur = cur->link_next_.TakeAlone();
-      return;  // the header's own cell was taken first: the ring is cut
+    if constexpr (kUnlockedTeardown) {
+      if (header_.use_count() == 2) {
+        std::atomic_thread_fence(std::memory_order_acquire);  // pairs with the enumerators' release
+        EntryPtr cur = header_->link_next_.TakeAlone();
+        while (cur != nullptr && cur != header_) cur = cur->link_next_.TakeAlone();
+        return;  // the header's own cell was taken first: the ring is cut
+      }
     }
     UnlinkAllLocked();
     header_->link_next_.store(nullptr);  // the empty ring is the header owning itself
