@@ -83,8 +83,11 @@ int64_t DataText::NextWait(int64_t now) const {
 }
 
 void DataText::Process(int64_t wait_ms) {
-  if (std::unique_ptr<pack::TextRec> rec = textQueue_.TakeTimeout(
-          wait_ms, [this] { return thread_.Stopping() || thread_.Wakes() != seenWakes_; })) {
+  // The wait's condition runs under the queue's lock, so it reads no configuration (that would
+  // order the configuration's locks after the queue's, and a reload wakes this queue under them):
+  // a stop, a shutdown set by a reload and a reload itself all wake the thread.
+  if (std::unique_ptr<pack::TextRec> rec =
+          textQueue_.TakeTimeout(wait_ms, [this] { return thread_.Wakes() != seenWakes_; })) {
     // The empty batch was not looked at while the step waited: as if it had been, once a
     // CONNECT_CHECK, a first record does not leave at once after a long quiet time.
     if (wait_ms > 0 && bufferPack_->records.empty()) {
