@@ -94,15 +94,11 @@ function(kx_package)
       list(APPEND props ENVIRONMENT_MODIFICATION
            "TSAN_OPTIONS=set:suppressions=${KX_TSAN_SUPPRESSIONS}")
     endif()
-    # Each program runs in a folder of its own below the tests' temporary area: what a test
-    # writes to the default home "." (the agent log of a test without a home of its own) never
-    # lands in the build tree.
-    set(workdir "${CMAKE_BINARY_DIR}/testtmp/work/${rel}")
-    file(MAKE_DIRECTORY "${workdir}")
     gtest_discover_tests(${lib}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         WORKING_DIRECTORY "${workdir}" PROPERTIES ${props})
+                         PROPERTIES ${props})
     # A directory's labels reach the tests discovered when ctest runs; a list given in
-    # PROPERTIES above would not survive discovery.
+    # PROPERTIES above would not survive discovery. They reach only tests that run in the
+    # directory itself: ctest files a test under its working directory.
     set_property(DIRECTORY APPEND PROPERTY LABELS ${kind} ${rel})
   endif()
 endfunction()
