@@ -250,8 +250,8 @@ void SelfPProf::Pass() {
 
 void SelfPProf::PrintMemUsage() {
   // The allocator's figures: bytes in use, bytes it holds from the system, and the resident set;
-  // nothing is garbage-collected. The agent program runs on tcmalloc, whose figures the C
-  // library's mallinfo2 does not see; other programs (the tests) on the C library's allocator.
+  // nothing is garbage-collected. The C library's, or tcmalloc's when the program runs on it
+  // (preloaded): mallinfo2 does not see tcmalloc's heap.
   using NumericProperty = int (*)(const char*, size_t*);
   const auto tc = reinterpret_cast<NumericProperty>(
       ::dlsym(RTLD_DEFAULT, "MallocExtension_GetNumericProperty"));
