@@ -250,24 +250,10 @@ void SelfPProf::Pass() {
 
 void SelfPProf::PrintMemUsage() {
   // The allocator's figures: bytes in use, bytes it holds from the system, and the resident set;
-  // nothing is garbage-collected. The C library's, or tcmalloc's when the program runs on it
-  // (preloaded): mallinfo2 does not see tcmalloc's heap.
-  using NumericProperty = int (*)(const char*, size_t*);
-  const auto tc = reinterpret_cast<NumericProperty>(
-      ::dlsym(RTLD_DEFAULT, "MallocExtension_GetNumericProperty"));
-  size_t tc_in_use = 0;
-  size_t tc_held = 0;
-  uint64_t in_use = 0;
-  uint64_t held = 0;
-  if (tc != nullptr && tc("generic.current_allocated_bytes", &tc_in_use) != 0 &&
-      tc("generic.heap_size", &tc_held) != 0) {
-    in_use = tc_in_use;
-    held = tc_held;
-  } else {
-    const struct mallinfo2 m = ::mallinfo2();
-    in_use = m.uordblks + m.hblkhd;
-    held = m.arena + m.hblkhd;
-  }
+  // nothing is garbage-collected.
+  const struct mallinfo2 m = ::mallinfo2();
+  const uint64_t in_use = m.uordblks + m.hblkhd;
+  const uint64_t held = m.arena + m.hblkhd;
   const uint64_t rss = static_cast<uint64_t>(StatusField(ReadFile("/proc/self/status"), "VmRSS:"))
                        << 10;
   logutil::Printf("KXPPROF005", "Alloc = %v MiB\tTotalAlloc = %v MiB\tSys = %v MiB\tNumGC = %v\n",
