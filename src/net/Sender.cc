@@ -60,7 +60,10 @@ void Sender::Cycle(LoopThread& self) {
       logutil::Println("KX10901-05", "Tcp Queue2 Full", queue_.Size2());
     }
     auto e = queue_.GetWait(internal::GetTimings().take_ms, stop);
-    if (!e) return;
+    if (!e) {
+      internal::GetBytesPool().Settle(true, dateutil::SystemNow());
+      return;
+    }
     if (!session->WaitOpen(stop)) return;
     conf = config::GetConfig();
     if (conf->CypherLevel != level_) {
@@ -97,6 +100,9 @@ void Sender::Cycle(LoopThread& self) {
     if (last_len_ > conf->NetSendMaxBytes && !internal::IsOversizeNotice(*e)) {
       internal::QueueOversizeNotice(last_len_);
     }
+    // Not while the retry queue holds the element: it is written again from these bytes.
+    if (e.use_count() == 1) internal::GetBytesPool().Give(std::move(e->bytes));
+    internal::GetBytesPool().Settle(queue_.Size1() == 0 && queue_.Size2() == 0, now);
   });
   if (!ok && session != nullptr) session->Close();
 }
