@@ -151,12 +151,9 @@ void Fill(Module& m, std::shared_ptr<const Properties> props) {
   auto next = std::make_shared<Config>(*m.conf.load());
   internal::Reader r{std::move(props), false, next->AppType};
   internal::FillEffects effects;
-  try {
-    internal::Apply(*next, r, effects);
-  } catch (const std::exception& e) {
-    auto* err = dynamic_cast<const Error*>(&e);
-    logutil::Println("KX215", "apply recover ", e.what(), ", \n", err ? err->Stack() : "");
-  }
+  (void)logutil::Guard(
+      "KX215", "apply recover ", [&] { internal::Apply(*next, r, effects); },
+      logutil::GuardStack::kAfterComma);
   const bool shutdown_set = next->Shutdown && !m.conf.load()->Shutdown;
   Publish(m, next);
   // Threads waiting with shutdown as their stop condition see it now, not at their next look,
