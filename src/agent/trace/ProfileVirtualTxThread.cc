@@ -1,6 +1,5 @@
 #include "agent/trace/ProfileVirtualTxThread.h"
 
-#include <mutex>
 #include <utility>
 
 #include "agent/config/config.h"
@@ -184,16 +183,10 @@ std::shared_ptr<pack::ProfilePack> ProfileVirtualTxThread::ToPack(ChildTx& x) co
 }
 
 ProfileVirtualTxThread& GetInstanceProfileVirtualTxThread() {
-  static std::mutex mu;
-  // Never released: the thread and the observer registry outlive every caller.
-  static auto* instance = new std::shared_ptr<ProfileVirtualTxThread>();
-  std::lock_guard lock(mu);
-  if (!*instance) {
-    *instance = std::make_shared<ProfileVirtualTxThread>(ProfileVirtualTxThread::DefaultHooks());
-    korvex::lang::conf::AddConfObserver("ProfileVirtualTxThread", *instance);
-    (*instance)->Start();
-  }
-  return **instance;
+  return korvex::lang::conf::StartedObservedSingleton<ProfileVirtualTxThread>(
+      "ProfileVirtualTxThread", [] {
+        return std::make_shared<ProfileVirtualTxThread>(ProfileVirtualTxThread::DefaultHooks());
+      });
 }
 
 }  // namespace korvex::agent::trace
