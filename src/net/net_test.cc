@@ -160,6 +160,41 @@ TEST(ProtectPayloadTest, ByLevelFlagAndSessionCipher) {
   }
 }
 
+TEST(SendPoolTest, KeepsElementsUntilTheQueueStaysEmptyForASecond) {
+  internal::SendPool pool;
+  auto element = [](size_t capacity) {
+    auto e = std::make_shared<TcpSend>();
+    e->bytes.assign(capacity, 0x5A);
+    return e;
+  };
+  pool.Give(element(internal::SendPool::kMaxBuffer + 1));  // too large: freed
+  auto held = element(100);
+  auto other = held;
+  pool.Give(std::move(held));  // another holder (the retry queue): not kept
+  EXPECT_EQ(pool.Take(), nullptr);
+  for (int i = 0; i < 100; ++i) pool.Give(element(8192));  // over 800 KiB, over the idle bound
+  auto taken = pool.Take();
+  ASSERT_NE(taken, nullptr);
+  EXPECT_TRUE(taken->bytes.empty());
+  EXPECT_GE(taken->bytes.capacity(), 8192u);
+  pool.Give(std::move(taken));
+  auto kept = [&pool] {
+    std::vector<std::shared_ptr<TcpSend>> all;
+    for (auto e = pool.Take(); e != nullptr; e = pool.Take()) all.push_back(std::move(e));
+    const size_t n = all.size();
+    for (auto& e : all) pool.Give(std::move(e));
+    return n;
+  };
+  EXPECT_EQ(kept(), 100u);
+  pool.Settle(true, 1000);
+  pool.Settle(false, 1500);  // a burst again: the empty spell starts over
+  pool.Settle(true, 1600);
+  pool.Settle(true, 2599);
+  EXPECT_EQ(kept(), 100u);
+  pool.Settle(true, 2600);
+  EXPECT_EQ(kept(), internal::SendPool::kIdleBytes / (8192 + sizeof(TcpSend)));
+}
+
 // A collector that stops reading leaves packs in the send queues: they are bounded by their
 // bytes as well as by their count, and what they refuse is counted by the self meter.
 class SendQueueBytesTest : public korvex::test::support::ConfigFixture {
@@ -212,6 +247,28 @@ TEST_F(SendQueueBytesTest, QueuesAreBoundedByBytes) {
   auto stat = agent::counter::meter::GetInstanceMeterSelf().GetMeterSelfStat();
   ASSERT_NE(stat, nullptr);
   EXPECT_GE(stat->GetLong("sendRefused"), 39 + 33);
+}
+
+// The sender gives sent elements back for the next packs: a pack written into one holds its own
+// bytes and fields only.
+TEST_F(SendQueueBytesTest, APackQueuedInAGivenBackElement) {
+  Load("net_send_queue1_size=40\n");
+  InitSenderQueueForTest();
+  auto used = std::make_shared<TcpSend>();
+  used->bytes.assign(4096, 0xEE);
+  used->type = 99;
+  used->notice = true;
+  internal::GetSendPool().Give(std::move(used));
+  auto p = std::make_shared<baselib::lang::pack::ParamPack>();
+  p->PutLong("n", 7);
+  const auto want = baselib::lang::pack::ToBytesPack(*p);
+  ASSERT_TRUE(Send(2, p, false));
+  auto e = GetTcpQueue()->GetNoWait();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(ToHex(e->bytes), ToHex(want));
+  EXPECT_EQ(e->flag, 2);
+  EXPECT_EQ(e->type, p->GetPackType());
+  EXPECT_FALSE(e->notice);
 }
 
 }  // namespace
