@@ -48,7 +48,7 @@ ProfileVirtualTxThread::Hooks ProfileVirtualTxThread::DefaultHooks() {
   // Whatever profile_zip_enabled says: children always travel in zip packs.
   h.ToZip = [](PackPtr p) { GetInstanceZipProfileThread().Add(std::move(p)); };
   h.Text = [](uint8_t kind, int32_t hash, std::string text) {
-    TraceSink().SendHashText(kind, hash, std::move(text));
+    TraceSink().SendHashText(kind, hash, text);
   };
   h.Meter = [](const korvex::baselib::lang::service::TxRecord& r) {
     korvex::agent::counter::meter::GetInstanceMeterService().AddVirtualTx(r);

@@ -20,7 +20,7 @@ void RunConfObserver();
 /// The process's one T: made on first use and registered as the observer `name`, whose registry
 /// keeps it for the process's life.
 template <class T>
-T& ObservedSingleton(const std::string& name) {
+T& ObservedSingleton(const char* name) {
   static T* const instance = [&] {
     auto made = std::make_shared<T>();
     AddConfObserver(name, made);
