@@ -49,12 +49,28 @@ File& TheFile() {
   return f;
 }
 
-void BM_WatcherPass(benchmark::State& state) {
-  using PackPtr = std::shared_ptr<korvex::baselib::lang::pack::LogSinkPack>;
-  const std::string& path = TheFile().path;
+// A watcher at the start of the file, checking at every pass.
+watch::WatchLog FromStart(const std::string& path) {
+  watch::WatchLog w("app.log");
+  w.Config("app.log", path);
+  w.FilePos = 0;
+  w.Activated = true;
+  w.CheckInterval = 0;
+  return w;
+}
+
+// A pass reads the whole file.
+korvex::agent::config::Config OnePass() {
   korvex::agent::config::Config conf;
   conf.ConfLogSink.WatchLogReadCount = kLines;
   conf.ConfLogSink.WatchLogLineSize = 1;
+  return conf;
+}
+
+void BM_WatcherPass(benchmark::State& state) {
+  using PackPtr = std::shared_ptr<korvex::baselib::lang::pack::LogSinkPack>;
+  const std::string& path = TheFile().path;
+  const korvex::agent::config::Config conf = OnePass();
   korvex::baselib::util::queue::RequestQueue<PackPtr> queue(
       korvex::logsink::zip::DEFAULT_LOGSINK_QUEUE_SIZE);
   std::atomic<int64_t> taken{0};
@@ -73,11 +89,7 @@ void BM_WatcherPass(benchmark::State& state) {
   };
   for (auto _ : state) {
     state.PauseTiming();
-    watch::WatchLog w("app.log");
-    w.Config("app.log", path);
-    w.FilePos = 0;
-    w.Activated = true;
-    w.CheckInterval = 0;
+    watch::WatchLog w = FromStart(path);
     state.ResumeTiming();
     w.Process(1, conf, sink);
     state.PauseTiming();
@@ -92,6 +104,24 @@ void BM_WatcherPass(benchmark::State& state) {
   state.SetItemsProcessed(lines);
 }
 
+// The same pass with its packs given back to the pool on the watcher's own thread: what the
+// watcher costs without the hand-off to a second thread.
+void BM_WatcherAlone(benchmark::State& state) {
+  using PackPtr = std::shared_ptr<korvex::baselib::lang::pack::LogSinkPack>;
+  const std::string& path = TheFile().path;
+  const korvex::agent::config::Config conf = OnePass();
+  std::vector<PackPtr> back;
+  const watch::PackSink sink = [&](std::span<PackPtr> packs) {
+    for (auto& p : packs) back.push_back(std::move(p));
+    korvex::logsink::zip::GetPackPool().Give(back);
+    return packs.size();
+  };
+  for (auto _ : state) {
+    watch::WatchLog w = FromStart(path);
+    w.Process(1, conf, sink);
+  }
+  state.SetItemsProcessed(state.iterations() * kLines);
+}
 void BM_PlainReadMemchr(benchmark::State& state) {
   const std::string& path = TheFile().path;
   std::vector<char> buf(256 * 1024);
@@ -117,6 +147,7 @@ void BM_PlainReadMemchr(benchmark::State& state) {
 
 BENCHMARK(BM_PlainReadMemchr)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WatcherPass)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WatcherAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Prints the runs as usual, then the watcher's rate over the baseline's (means of the runs, with
 // the lowest and highest ratio of any two).

@@ -77,6 +77,11 @@ class LineReader {
 
   // The offset just after the last line taken.
   int64_t Pos() const { return pos_; }
+  // The file offset of a place in the last line taken, and the text buffered from there on.
+  int64_t OffsetOf(const char* p) const { return buf_off_ + (p - buf_.data()); }
+  std::string_view From(const char* p) const {
+    return {p, static_cast<size_t>(buf_.data() + end_ - p)};
+  }
 
  private:
   bool Fill() {
@@ -247,6 +252,7 @@ void WatchLog::process(int64_t now, const korvex::agent::config::Config& conf,
         const int64_t limit = int64_t{std::max(conf.ConfLogSink.WatchLogReadCount, 1)} *
                               std::max(conf.ConfLogSink.WatchLogLineSize, 1);
         LineReader reader(f.fd, FilePos, size);
+        PrecheckCursor precheck(AppLogPrecheck::For(settings->AppLogPattern));
         Outbox out(sink, FilePos);
         for (int64_t taken = 0; taken < limit;) {
           const int64_t start = reader.Pos();
@@ -254,7 +260,9 @@ void WatchLog::process(int64_t now, const korvex::agent::config::Config& conf,
           if (!line) break;
           const std::string_view text = korvex::baselib::util::stringutil::TrimSpace(*line);
           if (!text.empty()) {
-            parseAndSend(text, start, head, *settings, out);
+            const bool app_log = precheck.MayMatch(reader.OffsetOf(text.data()), text.size(),
+                                                   reader.From(text.data()));
+            parseAndSend(text, start, head, *settings, app_log, out);
             ++taken;
           }
           if (trxLogFound) break;  // the rest of the file is read as records
@@ -281,7 +289,7 @@ void WatchLog::processMultilineLogs(const korvex::agent::config::Config& conf,
 
   const auto settings = GetSettings();
   const RE2& pattern = *settings->AppLogPattern;
-  const AppLogPrecheck& precheck = AppLogPrecheck::For(settings->AppLogPattern);
+  PrecheckCursor precheck(AppLogPrecheck::For(settings->AppLogPattern));
   const PackHeader head = header(conf);
   LineReader reader(f.fd, FilePos, size);
   Outbox out(sink, FilePos);
@@ -293,9 +301,11 @@ void WatchLog::processMultilineLogs(const korvex::agent::config::Config& conf,
     const auto line = reader.Next();
     if (!line) break;
     ++count;
-    const bool starts = precheck.MayMatch(*line) && RE2::PartialMatch(*line, pattern);
+    const bool starts =
+        precheck.MayMatch(reader.OffsetOf(line->data()), line->size(), reader.From(line->data())) &&
+        RE2::PartialMatch(*line, pattern);
     if ((starts || count > settings->LogSendThreshold) && !record.empty()) {
-      parseAndSend(record, record_start, head, *settings, out);
+      parseAndSend(record, record_start, head, *settings, true, out);
       record.clear();
       count = 0;
       if (out.Full() && !out.Flush(line_start)) return;
@@ -304,15 +314,16 @@ void WatchLog::processMultilineLogs(const korvex::agent::config::Config& conf,
     if (!record.empty()) record += '\n';
     record.append(line->data(), line->size());
   }
-  if (!record.empty()) parseAndSend(record, record_start, head, *settings, out);
+  if (!record.empty()) parseAndSend(record, record_start, head, *settings, true, out);
   (void)out.Flush(reader.Pos());
 }
 
 void WatchLog::parseAndSend(std::string_view text, int64_t restart, const PackHeader& head,
-                            const AppLogSettings& settings, Outbox& out) {
-  if (Words.empty()) return send(text, restart, head, settings, out);
+                            const AppLogSettings& settings, bool app_log, Outbox& out) {
+  if (Words.empty()) return send(text, restart, head, settings, app_log, out);
   for (const std::string& word : Words) {
-    if (text.find(word) != std::string_view::npos) send(text, restart, head, settings, out);
+    if (text.find(word) != std::string_view::npos)
+      send(text, restart, head, settings, app_log, out);
   }
 }
 
@@ -333,7 +344,7 @@ PackHeader WatchLog::header(const korvex::agent::config::Config& conf) const {
 }
 
 void WatchLog::send(std::string_view text, int64_t restart, const PackHeader& head,
-                    const AppLogSettings& settings, Outbox& out) {
+                    const AppLogSettings& settings, bool app_log, Outbox& out) {
   PackPtr p = out.NewPack();
   p->Time = out.Time();
   p->Category = Category;
@@ -342,7 +353,7 @@ void WatchLog::send(std::string_view text, int64_t restart, const PackHeader& he
   p->Okind = head.Okind;
   p->Onode = head.Onode;
   SetTags(*p, head);
-  if (ApplyAppLog(p.get(), text, settings)) trxLogFound = true;
+  if (app_log && ApplyAppLog(p.get(), text, settings)) trxLogFound = true;
   p->Content.assign(text.data(), text.size());
   p->Line = FileSize.value_or(0);
   out.Add(std::move(p), restart);

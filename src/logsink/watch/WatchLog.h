@@ -107,11 +107,12 @@ class WatchLog {
  private:
   void process(int64_t now, const korvex::agent::config::Config& conf, const PackSink& sink);
   void processMultilineLogs(const korvex::agent::config::Config& conf, const PackSink& sink);
-  // Adds the text's packs to the outbox; restart is where the text starts in the file.
+  // Adds the text's packs to the outbox; restart is where the text starts in the file. app_log:
+  // the text may hold an app-log record (false when the precheck found none).
   void parseAndSend(std::string_view text, int64_t restart, const PackHeader& header,
-                    const AppLogSettings& settings, Outbox& out);
+                    const AppLogSettings& settings, bool app_log, Outbox& out);
   void send(std::string_view text, int64_t restart, const PackHeader& header,
-            const AppLogSettings& settings, Outbox& out);
+            const AppLogSettings& settings, bool app_log, Outbox& out);
   PackHeader header(const korvex::agent::config::Config& conf) const;
   // Takes the file's status; false (and FileSize cleared) when it cannot be examined. A new
   // file at the name (another inode) starts at its beginning.
