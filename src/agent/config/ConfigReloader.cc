@@ -25,9 +25,12 @@ using korvex::baselib::util::sync::LoopThread;
 
 namespace {
 
-constexpr uint32_t kDirEvents = IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE |
-                                IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
-                                IN_ONLYDIR;
+// The directory reports its entries: the file created, deleted or renamed over; the file itself
+// its contents and times. Other files of the directory being written wake nothing.
+constexpr uint32_t kDirEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+constexpr uint32_t kFileEvents =
+    IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
 // A change is read once this long has passed without another one.
 constexpr int kSettleMs = 200;
 // A file written without a pause for longer than this is read as it is then.
@@ -119,6 +122,14 @@ bool ConfigReloader::Watch() {
       const int wd = ::inotify_add_watch(notify_fd_, dir.c_str(), kDirEvents);
       if (wd < 0) return false;
       now.push_back(wd);
+    }
+    // Through a link, the target's own contents; none when the file does not exist yet (its
+    // creation is reported by the directory).
+    if (const int wd = ::inotify_add_watch(notify_fd_, watched_path_.c_str(), kFileEvents);
+        wd >= 0) {
+      now.push_back(wd);
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+      return false;
     }
     return true;
   };
