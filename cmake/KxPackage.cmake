@@ -74,7 +74,7 @@ function(kx_package)
     add_executable(${lib}_test ${test_sources})
     target_include_directories(${lib}_test PRIVATE "${PROJECT_SOURCE_DIR}")
     target_link_libraries(${lib}_test PRIVATE kx_flags ${lib} ${test_deps} ${P_TEST_LIBS}
-                          GTest::gmock GTest::gtest_main)
+                          GTest::gmock kx_test_main)
     target_compile_options(${lib}_test PRIVATE ${kx_test_cxx_flags})
     # Throw-site stacks need the symbols of our own functions.
     target_link_options(${lib}_test PRIVATE -rdynamic)

@@ -25,6 +25,10 @@ namespace internal {
 std::mutex& SenderLock();
 }
 
+namespace {
+constexpr int kBatch = 64;
+}
+
 Sender::Sender(TcpQueue& queue)
     : queue_(queue),
       thread_([this](LoopThread& self) { Cycle(self); }, internal::ThreadOptions("KX10901", [this] {
@@ -50,52 +54,64 @@ void Sender::Cycle(LoopThread& self) {
     if (conf->NetSendQueue1Size != queue1_size_ || conf->NetSendQueue2Size != queue2_size_) {
       queue_.SetCapacity(conf->NetSendQueue1Size, conf->NetSendQueue2Size);
     }
-    if (conf->QueueLogEnabled) {
-      logutil::Println("KX10901-03", "Tcp queue len=", queue_.Size1(), ",", queue_.Size2());
-    }
-    if (queue_.Size1() == queue_.GetCapacity1()) {
-      logutil::Println("KX10901-04", "Tcp Queue1 Full", queue_.Size1());
-    }
-    if (queue_.Size2() == queue_.GetCapacity2()) {
-      logutil::Println("KX10901-05", "Tcp Queue2 Full", queue_.Size2());
-    }
-    auto e = queue_.GetWait(internal::GetTimings().take_ms, stop);
-    if (!e) return;
-    if (!session->WaitOpen(stop)) return;
-    conf = config::GetConfig();
-    if (conf->CypherLevel != level_) {
-      // The element in hand is lost; the keeper reconnects with a handshake for the new level.
-      level_ = conf->CypherLevel;
-      session->Close();
-      return;
-    }
-    const int64_t now = dateutil::SystemNow();
-    // A difference, not a sum: no interval can overflow it.
-    if (now - last_time_sync_ > conf->TimeSyncIntervalMs) {
-      if (conf->DebugTcpSendTimeSyncEnabled) {
-        logutil::Infoln("[DEBUG]", "NET_TIME_SYNC now=", now, ",last_time_sync=", last_time_sync_,
-                        ",conf=", conf->TimeSyncIntervalMs);
+    const int64_t take_ms = internal::GetTimings().take_ms;
+    // Up to kBatch elements a cycle: the turn, the sender lock and the session are taken once
+    // for them; each is taken and sent as a cycle of its own would.
+    for (int n = 0; n < kBatch; ++n) {
+      if (n > 0 && stop()) return;
+      if (conf->QueueLogEnabled) {
+        logutil::Println("KX10901-03", "Tcp queue len=", queue_.Size1(), ",", queue_.Size2());
       }
-      last_time_sync_ = now;
-      const auto stamp = io::ToBytesLong(now);
-      (void)session->Send(NET_TIME_SYNC, stamp, true);
-    }
-    if (!internal::HasPack(*e)) return;
-    const char* label = "";
-    auto payload = internal::ProtectPayload(*e, level_, *secure::GetSecuritySession(), &label);
-    if (conf->DebugTcpSendEnabled) {
-      auto name = pack::GetPackTypeString(internal::PackType(*e));
-      if (conf->DebugTcpSendPacks.contains(std::string(name))) {
-        logutil::Infoln("[DEBUG]", label, name, " flush=", e->flush, " size=", payload.size());
+      if (queue_.Size1() == queue_.GetCapacity1()) {
+        logutil::Println("KX10901-04", "Tcp Queue1 Full", queue_.Size1());
       }
-    }
-    if (conf->ConfFailover.NetFailoverRetrySendDataEnabled) {
-      (void)session->RetryQueue.PutForce(e);  // drops the oldest when 256 are held
-    }
-    (void)session->Send(e->flag, payload, e->flush);
-    last_len_ = static_cast<int64_t>(payload.size());
-    if (last_len_ > conf->NetSendMaxBytes && !internal::IsOversizeNotice(*e)) {
-      internal::QueueOversizeNotice(last_len_);
+      if (queue_.Size2() == queue_.GetCapacity2()) {
+        logutil::Println("KX10901-05", "Tcp Queue2 Full", queue_.Size2());
+      }
+      auto e = n == 0 ? queue_.GetWait(take_ms, stop) : queue_.GetNoWait();
+      if (!e) {
+        if (n == 0) internal::GetBytesPool().Settle(true, dateutil::SystemNow());
+        return;
+      }
+      if (!session->WaitOpen(stop)) return;
+      conf = config::GetConfig();
+      if (conf->CypherLevel != level_) {
+        // The element in hand is lost; the keeper reconnects with a handshake for the new level.
+        level_ = conf->CypherLevel;
+        session->Close();
+        return;
+      }
+      const int64_t now = dateutil::SystemNow();
+      // A difference, not a sum: no interval can overflow it.
+      if (now - last_time_sync_ > conf->TimeSyncIntervalMs) {
+        if (conf->DebugTcpSendTimeSyncEnabled) {
+          logutil::Infoln("[DEBUG]", "NET_TIME_SYNC now=", now, ",last_time_sync=", last_time_sync_,
+                          ",conf=", conf->TimeSyncIntervalMs);
+        }
+        last_time_sync_ = now;
+        const auto stamp = io::ToBytesLong(now);
+        (void)session->Send(NET_TIME_SYNC, stamp, true);
+      }
+      if (!internal::HasPack(*e)) continue;
+      const char* label = "";
+      auto payload = internal::ProtectPayload(*e, level_, *secure::GetSecuritySession(), &label);
+      if (conf->DebugTcpSendEnabled) {
+        auto name = pack::GetPackTypeString(internal::PackType(*e));
+        if (conf->DebugTcpSendPacks.contains(std::string(name))) {
+          logutil::Infoln("[DEBUG]", label, name, " flush=", e->flush, " size=", payload.size());
+        }
+      }
+      if (conf->ConfFailover.NetFailoverRetrySendDataEnabled) {
+        (void)session->RetryQueue.PutForce(e);  // drops the oldest when 256 are held
+      }
+      (void)session->Send(e->flag, payload, e->flush);
+      last_len_ = static_cast<int64_t>(payload.size());
+      if (last_len_ > conf->NetSendMaxBytes && !internal::IsOversizeNotice(*e)) {
+        internal::QueueOversizeNotice(last_len_);
+      }
+      // Not while the retry queue holds the element: it is written again from these bytes.
+      if (e.use_count() == 1) internal::GetBytesPool().Give(std::move(e->bytes));
+      internal::GetBytesPool().Settle(queue_.Size1() == 0 && queue_.Size2() == 0, now);
     }
   });
   if (!ok && session != nullptr) session->Close();

@@ -55,6 +55,7 @@ struct Module {
   std::atomic<bool> stopping{false};
   std::mutex timings_mu;
   Timings timings;  // guarded by timings_mu
+  internal::BytesPool bytes_pool;
 };
 
 Module& M() {
@@ -112,6 +113,50 @@ void SenderTurn::Notify() {
   cv_.notify_all();
 }
 
+std::vector<uint8_t> BytesPool::Take() {
+  std::vector<uint8_t> b;
+  std::lock_guard lock(mu_);
+  if (kept_.empty()) return b;
+  b = std::move(kept_.back());
+  kept_.pop_back();
+  bytes_ -= b.capacity();
+  return b;
+}
+
+void BytesPool::Give(std::vector<uint8_t>&& b) {
+  const size_t n = b.capacity();
+  if (n == 0 || n > kMaxBuffer) return;
+  b.clear();
+  std::lock_guard lock(mu_);
+  if (bytes_ + n > kMaxBytes) return;
+  bytes_ += n;
+  kept_.push_back(std::move(b));
+}
+
+void BytesPool::Settle(bool queue_empty, int64_t now) {
+  if (!queue_empty) {
+    empty_since_ = -1;
+    return;
+  }
+  if (empty_since_ < 0) empty_since_ = now;
+  if (now - empty_since_ >= kIdleMillis) KeepAtMost(kIdleBytes);
+}
+
+void BytesPool::KeepAtMost(size_t bytes) {
+  std::vector<std::vector<uint8_t>> freed;
+  {
+    std::lock_guard lock(mu_);
+    while (bytes_ > bytes && !kept_.empty()) {
+      bytes_ -= kept_.back().capacity();
+      freed.push_back(std::move(kept_.back()));
+      kept_.pop_back();
+    }
+    if (kept_.empty()) kept_.shrink_to_fit();
+  }
+}
+
+BytesPool& GetBytesPool() { return M().bytes_pool; }
+
 Timings GetTimings() {
   std::lock_guard lock(M().timings_mu);
   return M().timings;
@@ -150,11 +195,15 @@ std::vector<uint8_t> ProtectPayload(TcpSend& e, int32_t level,
       *label = "Send NET_SECURE_CYPHER ";
       if (e.bytes.empty()) return keys.Cypher->Encrypt(pack::ToBytesPackECB(*e.pack, level / 8));
       {
-        // Zero fill to the next multiple of the block, as ToBytesPackECB writes it.
-        auto bytes = e.bytes;
+        // Zero fill to the next multiple of the block, as ToBytesPackECB writes it. The cipher
+        // fills to its own step, so where that is the same step the queued bytes go in as they are.
         const size_t block = static_cast<size_t>(level / 8);
-        if (block > 0 && bytes.size() % block != 0)
-          bytes.resize(bytes.size() / block * block + block);
+        if (block == 0 || e.bytes.size() % block == 0 ||
+            (keys.Cypher->HasBlockCipher() && static_cast<size_t>(keys.Cypher->Block()) == block)) {
+          return keys.Cypher->Encrypt(e.bytes);
+        }
+        auto bytes = e.bytes;
+        bytes.resize(bytes.size() / block * block + block);
         return keys.Cypher->Encrypt(bytes);
       }
     default:
@@ -276,12 +325,17 @@ void InitSenderWith(std::optional<int32_t> threadCount) {
   }
 }
 
+// The first room of a pack written at queueing, as pack::ToBytesPack takes it.
+constexpr size_t kWrittenCapacity = 512;
+
 // Written now, so the queue can count its bytes and the sender need not write it again; the
 // pack is then dropped on this thread, which made it.
 std::shared_ptr<TcpSend> Element(uint8_t flag, std::shared_ptr<pack::Pack> pack, bool flush) {
   auto e = std::make_shared<TcpSend>(TcpSend{flag, nullptr, flush});
   if (pack) {
-    e->bytes = pack::ToBytesPack(*pack);
+    io::DataOutputX out(internal::GetBytesPool().Take());
+    out.Reserve(kWrittenCapacity);
+    e->bytes = pack::WritePack(out, *pack).TakeByteArray();
     e->type = pack->GetPackType();
     e->notice = internal::IsOversizeNotice(*pack);
   }

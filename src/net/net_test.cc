@@ -160,6 +160,36 @@ TEST(ProtectPayloadTest, ByLevelFlagAndSessionCipher) {
   }
 }
 
+TEST(BytesPoolTest, KeepsBuffersUntilTheQueueStaysEmptyForASecond) {
+  internal::BytesPool pool;
+  auto buffer = [](size_t capacity) {
+    std::vector<uint8_t> b(capacity, 0x5A);
+    return b;
+  };
+  pool.Give(buffer(internal::BytesPool::kMaxBuffer + 1));  // too large: freed
+  EXPECT_EQ(pool.Take().capacity(), 0u);
+  for (int i = 0; i < 100; ++i) pool.Give(buffer(8192));  // 800 KiB, over the idle bound
+  auto taken = pool.Take();
+  EXPECT_TRUE(taken.empty());
+  EXPECT_GE(taken.capacity(), 8192u);
+  pool.Give(std::move(taken));
+  auto kept = [&pool] {
+    std::vector<std::vector<uint8_t>> all;
+    for (auto b = pool.Take(); b.capacity() > 0; b = pool.Take()) all.push_back(std::move(b));
+    const size_t n = all.size();
+    for (auto& b : all) pool.Give(std::move(b));
+    return n;
+  };
+  EXPECT_EQ(kept(), 100u);
+  pool.Settle(true, 1000);
+  pool.Settle(false, 1500);  // a burst again: the empty spell starts over
+  pool.Settle(true, 1600);
+  pool.Settle(true, 2599);
+  EXPECT_EQ(kept(), 100u);
+  pool.Settle(true, 2600);
+  EXPECT_EQ(kept(), internal::BytesPool::kIdleBytes / 8192);
+}
+
 // A collector that stops reading leaves packs in the send queues: they are bounded by their
 // bytes as well as by their count, and what they refuse is counted by the self meter.
 class SendQueueBytesTest : public korvex::test::support::ConfigFixture {
@@ -212,6 +242,21 @@ TEST_F(SendQueueBytesTest, QueuesAreBoundedByBytes) {
   auto stat = agent::counter::meter::GetInstanceMeterSelf().GetMeterSelfStat();
   ASSERT_NE(stat, nullptr);
   EXPECT_GE(stat->GetLong("sendRefused"), 39 + 33);
+}
+
+// The sender gives written buffers back for the next packs: a pack written into one holds its own
+// bytes only.
+TEST_F(SendQueueBytesTest, APackWrittenIntoAGivenBackBuffer) {
+  Load("net_send_queue1_size=40\n");
+  InitSenderQueueForTest();
+  internal::GetBytesPool().Give(std::vector<uint8_t>(4096, 0xEE));
+  auto p = std::make_shared<baselib::lang::pack::ParamPack>();
+  p->PutLong("n", 7);
+  const auto want = baselib::lang::pack::ToBytesPack(*p);
+  ASSERT_TRUE(Send(2, p, false));
+  auto e = GetTcpQueue()->GetNoWait();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(ToHex(e->bytes), ToHex(want));
 }
 
 }  // namespace

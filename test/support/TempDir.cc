@@ -8,7 +8,10 @@
 namespace korvex::test::support {
 
 TempDir::TempDir() {
-  const char* base = std::getenv("KX_TEST_TMP");
+  // Below the program's own working folder (KX_TEST_WORK, from the test main), so a folder a
+  // test could not remove (its death test's child leaves without destructors) goes with it.
+  const char* base = std::getenv("KX_TEST_WORK");
+  if (base == nullptr) base = std::getenv("KX_TEST_TMP");
   std::filesystem::path root = base != nullptr ? base : std::filesystem::temp_directory_path();
   std::filesystem::create_directories(root);
   std::string tmpl = (root / "kx-XXXXXX").string();

@@ -196,22 +196,29 @@ TEST(SleepMillisTest, RealSleepLastsAtLeastTheTime) {
 }
 
 // Runs SleepUntil(until) once on a loop thread; the thread then ends.
+// The wakes are counted before the thread starts, so a wake given before it sleeps still ends
+// the sleep; Started() tells when a stop would reach the sleep rather than keep it from running.
 class SleeperThread {
  public:
   explicit SleeperThread(int64_t until)
       : thread_(
             [this, until](sync::LoopThread& self) {
-              result_.set_value(SleepUntil(self, until, self.Wakes()));
+              started_.set_value();
+              result_.set_value(SleepUntil(self, until, seen_));
               self.Stop();
             },
             {}) {
+    seen_ = thread_.Wakes();
     thread_.Start();
   }
   std::future<bool> Result() { return result_.get_future(); }
+  void Started() { started_.get_future().wait(); }
   sync::LoopThread& Thread() { return thread_; }
 
  private:
+  std::promise<void> started_;
   std::promise<bool> result_;
+  uint64_t seen_ = 0;
   sync::LoopThread thread_;
 };
 
@@ -232,6 +239,7 @@ TEST(SleepUntilTest, OnTheRealClockEndsAtItsTimeAtAWakeOrAtAStop) {
     SCOPED_TRACE(c.name);
     SleeperThread s(SystemNow() + 3600000);
     auto result = s.Result();
+    s.Started();
     EXPECT_EQ(result.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
     if (c.stop) {
       s.Thread().Stop();
