@@ -47,14 +47,24 @@ class ConfigReloader {
   std::function<std::string()> path_;
   bool shutdown_ = false;  // on the thread: the stop condition ended the loop
 
+  // A descriptor closed with its holder: the holders are declared before the thread, so they
+  // outlive it and its wake action.
+  struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd();
+  };
+
   // On the thread: the change notifications and what they watch.
-  int notify_fd_ = -1;
+  Fd notify_;
   std::string watched_path_;
   std::string name_;          // the file's own entry, or empty when any entry may concern it
   std::vector<int> watches_;  // the file's directory first, the file itself last
   bool watching_ = false;     // every directory is watched; else timed checks
   bool rewatch_ = true;       // the watches must be placed again
-  int wake_fd_ = -1;          // signalled by Stop() and by every wake of the thread
+  Fd wake_;                   // signalled by Stop() and by every wake of the thread
   baselib::util::sync::LoopThread thread_;
 };
 
