@@ -25,9 +25,12 @@ using korvex::baselib::util::sync::LoopThread;
 
 namespace {
 
-constexpr uint32_t kDirEvents = IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE |
-                                IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
-                                IN_ONLYDIR;
+// The directory reports its entries: the file created, deleted or renamed over; the file itself
+// its contents and times. Other files of the directory being written wake nothing.
+constexpr uint32_t kDirEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+constexpr uint32_t kFileEvents =
+    IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
 // A change is read once this long has passed without another one.
 constexpr int kSettleMs = 200;
 // A file written without a pause for longer than this is read as it is then.
@@ -66,28 +69,26 @@ ConfigReloader::ConfigReloader(std::function<void()> step, std::function<bool()>
       interval_(interval),
       on_shutdown_(std::move(onShutdown)),
       path_(std::move(path)),
-      wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      notify_(path_ ? ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC) : -1),
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       thread_([this](LoopThread& self) { Step(self); },
               {.Stop = {}, .Failed = logutil::GuardFailed("KX211"), .OnExit = [this] {
                  logutil::Infoln("KX211-01", "Shutdown config");
                  if (shutdown_ && on_shutdown_) (void)logutil::Guard("KX211", on_shutdown_);
                }}) {
-  if (path_) {
-    notify_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    // Placed before the owner's first load, so no change after it goes unseen.
-    (void)Watch();
-  }
+  // Placed before the owner's first load, so no change after it goes unseen.
+  if (path_) (void)Watch();
   // Every reload wakes every loop thread: the file's place may have moved with it.
   thread_.OnWake([this] {
     const uint64_t one = 1;
-    if (wake_fd_ >= 0) (void)!::write(wake_fd_, &one, sizeof one);
+    if (wake_.fd >= 0) (void)!::write(wake_.fd, &one, sizeof one);
   });
 }
 
-ConfigReloader::~ConfigReloader() {
-  Stop();
-  if (notify_fd_ >= 0) ::close(notify_fd_);
-  if (wake_fd_ >= 0) ::close(wake_fd_);
+ConfigReloader::~ConfigReloader() { Stop(); }
+
+ConfigReloader::Fd::~Fd() {
+  if (fd >= 0) ::close(fd);
 }
 
 void ConfigReloader::Start() { thread_.Start(); }
@@ -102,7 +103,7 @@ bool ConfigReloader::Watch() {
   std::vector<int> now;
   // A directory watched before keeps its watch, and the changes it has queued since.
   const auto place = [&]() {
-    if (notify_fd_ < 0 || wake_fd_ < 0) return false;
+    if (notify_.fd < 0 || wake_.fd < 0) return false;
     watched_path_ = path_();
     std::vector<std::string> dirs{DirOf(watched_path_)};
     name_ = std::filesystem::path(watched_path_).filename().string();
@@ -116,20 +117,28 @@ bool ConfigReloader::Watch() {
     }
     for (const std::string& dir : dirs) {
       if (IsRemote(dir)) return false;
-      const int wd = ::inotify_add_watch(notify_fd_, dir.c_str(), kDirEvents);
+      const int wd = ::inotify_add_watch(notify_.fd, dir.c_str(), kDirEvents);
       if (wd < 0) return false;
       now.push_back(wd);
+    }
+    // Through a link, the target's own contents; none when the file does not exist yet (its
+    // creation is reported by the directory).
+    if (const int wd = ::inotify_add_watch(notify_.fd, watched_path_.c_str(), kFileEvents);
+        wd >= 0) {
+      now.push_back(wd);
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+      return false;
     }
     return true;
   };
   const bool placed = place();
   for (const int wd : watches_) {
     if (std::find(now.begin(), now.end(), wd) == now.end()) {
-      (void)::inotify_rm_watch(notify_fd_, wd);
+      (void)::inotify_rm_watch(notify_.fd, wd);
     }
   }
   if (!placed) {
-    for (const int wd : now) (void)::inotify_rm_watch(notify_fd_, wd);
+    for (const int wd : now) (void)::inotify_rm_watch(notify_.fd, wd);
     now.clear();
   }
   const bool changed = now != watches_;
@@ -142,7 +151,7 @@ bool ConfigReloader::Drain() {
   alignas(inotify_event) std::array<char, 4096> buf;
   bool relevant = false;
   for (;;) {
-    const ssize_t n = ::read(notify_fd_, buf.data(), buf.size());
+    const ssize_t n = ::read(notify_.fd, buf.data(), buf.size());
     if (n <= 0) break;
     for (size_t at = 0; at + sizeof(inotify_event) <= static_cast<size_t>(n);) {
       const auto* e = reinterpret_cast<const inotify_event*>(buf.data() + at);
@@ -168,14 +177,14 @@ bool ConfigReloader::Drain() {
 void ConfigReloader::Settle(LoopThread& self) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kMaxSettleMs);
   while (!self.Stopping() && std::chrono::steady_clock::now() < until) {
-    std::array<pollfd, 2> fds{pollfd{.fd = wake_fd_, .events = POLLIN, .revents = 0},
-                              pollfd{.fd = notify_fd_, .events = POLLIN, .revents = 0}};
+    std::array<pollfd, 2> fds{pollfd{.fd = wake_.fd, .events = POLLIN, .revents = 0},
+                              pollfd{.fd = notify_.fd, .events = POLLIN, .revents = 0}};
     const int r = ::poll(fds.data(), fds.size(), kSettleMs);
     if (r == 0) return;
     if (r < 0 && errno != EINTR) return;
     if (fds[0].revents & POLLIN) {
       uint64_t n = 0;
-      (void)!::read(wake_fd_, &n, sizeof n);
+      (void)!::read(wake_.fd, &n, sizeof n);
     }
     if (fds[1].revents & POLLIN) (void)Drain();
   }
@@ -190,13 +199,13 @@ void ConfigReloader::Step(LoopThread& self) {
     due = true;
     rewatch_ = true;
   } else if (!due) {
-    std::array<pollfd, 2> fds{pollfd{.fd = wake_fd_, .events = POLLIN, .revents = 0},
-                              pollfd{.fd = notify_fd_, .events = POLLIN, .revents = 0}};
+    std::array<pollfd, 2> fds{pollfd{.fd = wake_.fd, .events = POLLIN, .revents = 0},
+                              pollfd{.fd = notify_.fd, .events = POLLIN, .revents = 0}};
     const int r = ::poll(fds.data(), fds.size(), -1);
     if (self.Stopping()) return;
     if (r > 0 && (fds[0].revents & POLLIN)) {
       uint64_t n = 0;
-      (void)!::read(wake_fd_, &n, sizeof n);
+      (void)!::read(wake_.fd, &n, sizeof n);
       // The file's place follows the application type, which may have been set since.
       if (path_() != watched_path_) rewatch_ = due = true;
     }

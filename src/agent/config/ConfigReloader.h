@@ -9,14 +9,14 @@
 
 namespace korvex::agent::config {
 
-/// The configuration reload thread. It sleeps until the directory of the file (and, for a file
-/// reached through a symbolic link, the directory of its target) reports a change to the file:
-/// rewritten in place, replaced by a rename, deleted or created. Once the changes have settled it
-/// runs one guarded reload step, then leaves when the stop condition holds (the key `shutdown`;
-/// onShutdown runs then) or Stop() was called, writing its own shutdown line. Where the directory
-/// cannot be watched (it does not exist, it lies on a network file system whose remote changes
-/// the kernel does not report, or the watch limit is reached) it runs the step every interval
-/// and tries to watch again.
+/// The configuration reload thread. It sleeps until the file (through a symbolic link, its
+/// target) reports a change of its contents or times, or the directory of the file (and of the
+/// link's target) reports the file replaced by a rename, deleted or created. Once the changes have
+/// settled it runs one guarded reload step, then leaves when the stop condition holds (the key
+/// `shutdown`; onShutdown runs then) or Stop() was called, writing its own shutdown line. Where the
+/// directory cannot be watched (it does not exist, it lies on a network file system whose remote
+/// changes the kernel does not report, or the watch limit is reached) it runs the step every
+/// interval and tries to watch again.
 class ConfigReloader {
  public:
   ConfigReloader(std::function<void()> step, std::function<bool()> stop,
@@ -47,14 +47,24 @@ class ConfigReloader {
   std::function<std::string()> path_;
   bool shutdown_ = false;  // on the thread: the stop condition ended the loop
 
+  // A descriptor closed with its holder: the holders are declared before the thread, so they
+  // outlive it and its wake action.
+  struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd();
+  };
+
   // On the thread: the change notifications and what they watch.
-  int notify_fd_ = -1;
+  Fd notify_;
   std::string watched_path_;
   std::string name_;          // the file's own entry, or empty when any entry may concern it
-  std::vector<int> watches_;  // the file's directory first
+  std::vector<int> watches_;  // the file's directory first, the file itself last
   bool watching_ = false;     // every directory is watched; else timed checks
   bool rewatch_ = true;       // the watches must be placed again
-  int wake_fd_ = -1;          // signalled by Stop() and by every wake of the thread
+  Fd wake_;                   // signalled by Stop() and by every wake of the thread
   baselib::util::sync::LoopThread thread_;
 };
 

@@ -42,8 +42,9 @@ TaskSystemPerf::TaskSystemPerf(const TaskContext& ctx, lang::AppType type)
       percent_(ctx.Proc) {}
 
 void TaskSystemPerf::Run(lang::pack::CounterPack1& p, const korvex::agent::config::Config& conf) {
-  const sys::SysCpuInfo t = sys::GetCPUTimes(ctx_.Proc);
   p.Cpu = static_cast<float>(percent_.Next().Percent);
+  // The shares come from the same reading of /proc/stat.
+  const sys::SysCpuInfo& t = percent_.Last();
   // Shares of the cumulative times since boot, not of the last interval.
   const double all = t.User + t.System + t.Nice + t.Iowait + t.Irq + t.Softirq + t.Steal + t.Guest +
                      t.GuestNice + t.Stolen + t.Idle;

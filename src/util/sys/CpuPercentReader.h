@@ -12,6 +12,8 @@ class CpuPercentReader {
   explicit CpuPercentReader(osinfo::Host host);
   /// A SysCpuInfo with only Percent set, within 0..100.
   SysCpuInfo Next();
+  /// The times Next() read last (at construction: the first reading).
+  const SysCpuInfo& Last() const { return last_; }
 
  private:
   osinfo::Host host_;

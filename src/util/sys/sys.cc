@@ -76,7 +76,7 @@ std::optional<std::string> GetCPUType(std::string* err) { return GetCPUType(Proc
 
 namespace {
 SysMemInfo ReadSysMemInfo(const osinfo::Host& host) {
-  const auto text = osinfo::ReadFile(host.Proc + "/meminfo");
+  const auto text = osinfo::ReadProcFile(host.Proc + "/meminfo");
   if (!text) throw std::runtime_error(std::string(" open meminfo: ") + korvex::ErrnoText(errno));
   uint64_t total = 0, free = 0, buffers = 0, cached = 0, reclaimable = 0;
   ForEachLine(*text, [&](std::string_view line) {
@@ -132,7 +132,7 @@ std::optional<int64_t> GetMemorySize(std::string* /*err*/) {
 
 SysCpuInfo GetCPUTimes(const osinfo::Host& host) {
   SysCpuInfo t;
-  const auto text = osinfo::ReadFile(host.Proc + "/stat");
+  const auto text = osinfo::ReadProcFile(host.Proc + "/stat");
   if (!text) return t;
   const double ticks = static_cast<double>(host.Ticks() > 0 ? host.Ticks() : 100);
   ForEachLine(*text, [&](std::string_view line) {

@@ -63,7 +63,7 @@ void FillSpace(DiskPerf& d) {
 
 // Uptime in hundredths of a second: "12345.67 ..." gives 1234567.
 int64_t UptimeHundredths(const Host& host) {
-  const auto text = ReadFile(host.Proc + "/uptime");
+  const auto text = ReadProcFile(host.Proc + "/uptime");
   if (!text) return 0;
   const auto f = Fields(*text);
   if (f.empty()) return 0;
@@ -80,7 +80,7 @@ int64_t UptimeHundredths(const Host& host) {
 
 std::optional<std::vector<DiskPerf>> GetDiskOnce(const Host& host, std::string* err) {
   const std::string path = host.Proc + "/self/mountinfo";
-  const auto text = ReadFile(path);
+  const auto text = ReadProcFile(path);
   if (!text) {
     if (err != nullptr) *err = "open " + path + ": " + korvex::ErrnoText(errno);
     return std::nullopt;
@@ -124,7 +124,7 @@ std::optional<std::vector<DiskPerf>> ParseDiskIO(const std::vector<DiskPerf>& di
     g.push_back(&d);
   }
   const std::string path = host.Proc + "/diskstats";
-  const auto text = ReadFile(path);
+  const auto text = ReadProcFile(path);
   if (!text) {
     if (err != nullptr) *err = "open " + path + ": " + korvex::ErrnoText(errno);
     return std::nullopt;

@@ -55,5 +55,10 @@ void SaveCache(std::string_view key, std::any value);
 
 /// The whole file, or nothing when it cannot be opened or read.
 std::optional<std::string> ReadFile(const std::string& path);
+/// As ReadFile, for the host files read every pass: a file of the kernel's proc file system,
+/// which makes its text anew at every read, stays open on the calling thread and is read again
+/// from its start, into a buffer kept with it; any other file is opened and read each time. The
+/// text stays valid until this thread reads the same path again.
+std::optional<std::string_view> ReadProcFile(const std::string& path);
 
 }  // namespace korvex::util::sys::osinfo

@@ -266,5 +266,38 @@ TEST_F(ProbeTest, ProcessListTakesASecondSampleWhenThereIsNoFirst) {
   ASSERT_EQ(again.size(), 1u);
 }
 
+size_t OpenFiles() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n++;
+  return n;
+}
+
+// A proc file is kept open and read anew from its start; any other file is opened each time, so
+// a fixture rewritten in place or replaced by a rename is read as it is now.
+TEST(ReadProcFileTest, ProcFilesKeptOpenOthersReadAnew) {
+  // Each read of this file adds to the bytes the process has read, which it reports.
+  const auto io1 = ReadProcFile("/proc/self/io");
+  ASSERT_TRUE(io1.has_value());
+  const std::string first(*io1);
+  const size_t open = OpenFiles();
+  const auto io2 = ReadProcFile("/proc/self/io");
+  ASSERT_TRUE(io2.has_value());
+  EXPECT_NE(std::string(*io2), first);
+  EXPECT_TRUE(io2->starts_with("rchar: "));
+  EXPECT_EQ(OpenFiles(), open) << "the same descriptor read again";
+
+  TempDir dir;
+  const std::string path = dir.Write("stat", "one\n").string();
+  EXPECT_EQ(ReadProcFile(path), "one\n");
+  dir.Write("stat", std::string(20000, 'x'));  // in place, longer than a first buffer
+  EXPECT_EQ(ReadProcFile(path), std::string(20000, 'x'));
+  dir.Write("new", "three\n");
+  std::filesystem::rename(dir.Path() / "new", path);
+  EXPECT_EQ(ReadProcFile(path), "three\n");
+  EXPECT_EQ(OpenFiles(), open) << "none kept open";
+  std::filesystem::remove(path);
+  EXPECT_FALSE(ReadProcFile(path).has_value());
+}
+
 }  // namespace
 }  // namespace korvex::util::sys::osinfo

@@ -35,7 +35,7 @@ std::unordered_map<std::string, std::string> UserNames(const Host& host) {
 
 // Sum of user, nice, system, idle, iowait, irq, softirq and steal of the "cpu" line.
 std::optional<int64_t> TotalCpuTicks(const Host& host) {
-  const auto text = ReadFile(host.Proc + "/stat");
+  const auto text = ReadProcFile(host.Proc + "/stat");
   if (!text) return std::nullopt;
   std::optional<int64_t> total;
   ForEachLine(*text, [&](std::string_view line) {
@@ -126,7 +126,7 @@ ProcessSample MeasureProcesses(const Host& host) {
   const int64_t page = host.Page();
   const int64_t phys = host.PhysicalMemory();
   int64_t uptime_seconds = 0;
-  if (const auto text = ReadFile(host.Proc + "/uptime")) {
+  if (const auto text = ReadProcFile(host.Proc + "/uptime")) {
     const auto f = Fields(*text);
     if (!f.empty())
       uptime_seconds = static_cast<int64_t>(std::strtod(std::string(f[0]).c_str(), nullptr));
