@@ -44,12 +44,13 @@ hz="$(getconf CLK_TCK)"
 # Nanoseconds on a CPU, all threads (finer than the clock ticks of /proc/<pid>/stat).
 oncpu() { cat /proc/$agent/task/*/schedstat 2>/dev/null | awk '{ n += $1 } END { printf "%d", n }'; }
 # One line a thread: id, name, times it went to sleep and was woken (voluntary switches), times
-# it was preempted.
+# it was preempted, nanoseconds on a CPU.
 wakes() {
   for t in /proc/$agent/task/*; do
-    printf '%s %s %s %s\n' "${t##*/}" "$(tr ' ' '_' <"$t/comm")" \
+    printf '%s %s %s %s %s\n' "${t##*/}" "$(tr ' ' '_' <"$t/comm")" \
       "$(awk '/^voluntary_ctxt_switches/ { print $2 }' "$t/status")" \
-      "$(awk '/^nonvoluntary_ctxt_switches/ { print $2 }' "$t/status")"
+      "$(awk '/^nonvoluntary_ctxt_switches/ { print $2 }' "$t/status")" \
+      "$(cut -d' ' -f1 "$t/schedstat")"
   done 2>/dev/null | sort
 }
 w0="$(wakes)"
@@ -63,7 +64,7 @@ counters="$(grep -c 'CounterPack1' "$home/collector.out" || true)"
 awk -v d="$((t1 - t0))" -v hz="$hz" -v s="$seconds" -v c="$counters" -v ns="$((c1 - c0))" \
   'BEGIN { printf "agent CPU over %d s: %d ticks = %.3f %% of one core; %.3f %% by the threads\x27 run time (counter packs at the collector: %d)\n", s, d, d / hz / s * 100, ns / 1e9 / s * 100, c }'
 join <(echo "$w0") <(echo "$w1") | awk -v s="$seconds" '
-  { r = ($6 - $3) / s; p = ($7 - $4) / s; total += r; pre += p
-    if (r > 0 || p > 0) printf "  thread %-8s %-16s %6.2f wake-ups/s %6.2f preempted/s\n", $1, $2, r, p }
+  { r = ($7 - $3) / s; p = ($8 - $4) / s; ms = ($9 - $5) / 1e6; total += r; pre += p
+    if (r > 0 || p > 0) printf "  thread %-8s %-16s %6.2f wake-ups/s %6.2f preempted/s %7.2f ms on a CPU\n", $1, $2, r, p, ms }
   END { printf "thread wake-ups a second: %.2f (preempted: %.2f)\n", total, pre }' | sort -k4 -n -r
 grep -E '^(RssAnon|RssFile|VmRSS)' "/proc/$agent/status"

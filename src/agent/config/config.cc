@@ -351,13 +351,15 @@ std::shared_ptr<const Config> GetConfig() {
     m.prop.store(props);
     Fill(m, props);
   }
+  // Woken by a change of the file, so forced: a change soon after the last check is not missed.
+  // Made before the load below, as it starts watching the file.
+  m.reloader = std::make_unique<ConfigReloader>(
+      [] { internal::ReloadStep(true); }, [] { return GetConfig()->Shutdown; },
+      std::chrono::milliseconds(kCheckIntervalMs),
+      // The agent log's thread ends with this one.
+      [] { logutil::GetLogger().SetShutdown(); }, &GetConfFile);
   internal::ReloadStep(true);
   m.ready.store(true, std::memory_order_release);
-  m.reloader = std::make_unique<ConfigReloader>([] { internal::ReloadStep(false); },
-                                                [] { return GetConfig()->Shutdown; },
-                                                std::chrono::milliseconds(kCheckIntervalMs),
-                                                // The agent log's thread ends with this one.
-                                                [] { logutil::GetLogger().SetShutdown(); });
   m.reloader->Start();
   return m.conf.load();
 }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -9,6 +10,7 @@
 #include "agent/config/internal.h"
 #include "lang/conf/conf.h"
 #include "test/support/ConfigFixture.h"
+#include "test/support/TempDir.h"
 
 namespace korvex::agent::config {
 
@@ -217,6 +219,86 @@ TEST(ConfigReloaderTest, StopInterruptsTheWait) {
   auto start = std::chrono::steady_clock::now();
   r.Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// The reload thread sleeps until the file changes, however it is changed; each change is seen
+// without waiting for a period.
+TEST_F(ReloadTest, ReloadThreadSeesEveryKindOfChange) {
+  EXPECT_EQ(Load("queue_udp_size=1\n")->QueueUdpSize, 1);
+  const fs::path file = home_.Path() / "korvex.conf";
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    int32_t want;
+  } cases[] = {
+      {"rewritten in place",
+       [&] {
+         std::ofstream out(file, std::ios::trunc);  // the same file, its contents replaced
+         out << "queue_udp_size=2\n";
+       },
+       2},
+      {"replaced by a rename",
+       [&] {
+         home_.Write("korvex.conf.new", "queue_udp_size=3\n");
+         fs::rename(home_.Path() / "korvex.conf.new", file);
+       },
+       3},
+      {"deleted", [&] { fs::remove(file); }, 2048},
+      {"created again", [&] { home_.Write("korvex.conf", "queue_udp_size=4\n"); }, 4},
+      {"replaced by a link",
+       [&] {
+         home_.Write("real/a.conf", "queue_udp_size=5\n");
+         fs::remove(file);
+         fs::create_symlink(home_.Path() / "real/a.conf", file);
+       },
+       5},
+      {"link target rewritten", [&] { home_.Write("real/a.conf", "queue_udp_size=6\n"); }, 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    WaitFor([&] { return GetConfig()->QueueUdpSize == c.want; });
+    EXPECT_EQ(GetConfig()->QueueUdpSize, c.want);
+  }
+}
+
+TEST(ConfigReloaderTest, StepsOnlyWhenTheWatchedFileChanges) {
+  korvex::test::support::TempDir home;
+  const fs::path dir = home.Path() / "cfg";
+  const fs::path file = dir / "k.conf";
+  home.Write("cfg/k.conf", "a=1\n");
+  std::atomic<int> steps{0};
+  ConfigReloader r([&] { ++steps; }, [] { return false; }, std::chrono::milliseconds(1), {},
+                   [&] { return file.string(); });
+  r.Start();
+  const auto quiet = [&] {
+    const int before = steps.load();
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(300));  // past the interval and a settling
+    return steps.load() == before;
+  };
+  EXPECT_TRUE(quiet()) << "watched, nothing changed";
+
+  home.Write("cfg/other.txt", "x");
+  EXPECT_TRUE(quiet()) << "another file of the directory";
+
+  home.Write("cfg/k.conf", "a=2\n");
+  WaitFor([&] { return steps.load() == 1; });
+  EXPECT_EQ(steps.load(), 1);
+  EXPECT_TRUE(quiet()) << "one step for one change";
+
+  // The directory gone: timed looks until it is back, then watched again.
+  fs::remove_all(dir);
+  WaitFor([&] { return steps.load() > 10; });
+  EXPECT_GT(steps.load(), 10);
+  home.Write("cfg/k.conf", "a=3\n");
+  WaitFor(quiet);
+  EXPECT_TRUE(quiet()) << "watched again";
+  const int watched = steps.load();
+  home.Write("cfg/k.conf", "a=4\n");
+  WaitFor([&] { return steps.load() > watched; });
+  EXPECT_EQ(steps.load(), watched + 1);
+  r.Stop();
 }
 
 // Run under -DKX_SANITIZE=thread: one thread reloads and publishes identity variables while
