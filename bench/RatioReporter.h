@@ -1,7 +1,8 @@
 #pragma once
 
 // A console reporter that prints, after the runs, the rate of one benchmark over its baseline's:
-// the means of their runs, with the lowest and highest ratio of any two.
+// the means of their runs (of their medians with repetitions), with the lowest and highest ratio
+// of any two.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -33,36 +34,45 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       const auto rate = run.counters.find(r_.counter);
-      if (run.run_type != Run::RT_Iteration || run.error_occurred || rate == run.counters.end()) {
-        continue;
-      }
+      if (run.error_occurred || rate == run.counters.end()) continue;
+      // The runs themselves, or their medians where only the aggregates are reported.
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (run.run_type != Run::RT_Iteration && !median) continue;
       const std::string name = run.benchmark_name();
-      if (name.starts_with(r_.ours)) ours_.push_back(rate->second.value);
-      if (name.starts_with(r_.baseline)) base_.push_back(rate->second.value);
+      auto& rates = median ? medians_ : runs_;
+      if (name.starts_with(r_.ours)) rates.ours.push_back(rate->second.value);
+      if (name.starts_with(r_.baseline)) rates.base.push_back(rate->second.value);
     }
     ConsoleReporter::ReportRuns(runs);
   }
 
   void Finalize() override {
     ConsoleReporter::Finalize();
-    if (ours_.empty() || base_.empty()) return;
+    const Rates& r = medians_.ours.empty() || medians_.base.empty() ? runs_ : medians_;
+    const std::vector<double>& ours = r.ours;
+    const std::vector<double>& base = r.base;
+    if (ours.empty() || base.empty()) return;
     const auto mean = [](const std::vector<double>& v) {
       double sum = 0;
       for (double x : v) sum += x;
       return sum / static_cast<double>(v.size());
     };
-    const auto [ours_lo, ours_hi] = std::minmax_element(ours_.begin(), ours_.end());
-    const auto [base_lo, base_hi] = std::minmax_element(base_.begin(), base_.end());
+    const auto [ours_lo, ours_hi] = std::minmax_element(ours.begin(), ours.end());
+    const auto [base_lo, base_hi] = std::minmax_element(base.begin(), base.end());
     std::printf("%s: %.2f (%.2f-%.2f; %.2f%s against %.2f%s); goal %.2g\n", r_.label.c_str(),
-                mean(ours_) / mean(base_), *ours_lo / *base_hi, *ours_hi / *base_lo,
-                mean(ours_) / r_.scale, r_.unit.c_str(), mean(base_) / r_.scale, r_.unit.c_str(),
+                mean(ours) / mean(base), *ours_lo / *base_hi, *ours_hi / *base_lo,
+                mean(ours) / r_.scale, r_.unit.c_str(), mean(base) / r_.scale, r_.unit.c_str(),
                 r_.goal);
   }
 
  private:
+  struct Rates {
+    std::vector<double> ours;
+    std::vector<double> base;
+  };
   Ratio r_;
-  std::vector<double> ours_;
-  std::vector<double> base_;
+  Rates runs_;
+  Rates medians_;
 };
 
 /// The body of a benchmark program's main with the reporter.
