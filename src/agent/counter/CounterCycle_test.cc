@@ -153,8 +153,13 @@ TEST_F(CounterCycleTest, PacksOnSlotsOfTheCorrectedClockOnceTheIdentityIsKnown) 
   Load("");
   pcode_ = 0;
   Make({});
-  // Two slots pass without an identity: nothing is sent.
-  ASSERT_TRUE(Drive([&] { return dateutil::Now() >= kCycleStart + 11000; }));
+  // Two slots pass without an identity: nothing is sent. The drive ends once the thread sleeps
+  // after the second pass, so the identity set next cannot race with that pass or the third.
+  ASSERT_TRUE(Drive([&] {
+    std::lock_guard lock(sleep_mu_);
+    return sleeps_.size() >= 3;
+  }));
+  ASSERT_EQ(dateutil::Now(), kCycleStart + 10000 - kCycleStart % 5000);
   EXPECT_TRUE(sink_.Packs().empty());
   pcode_ = 10;
   ASSERT_TRUE(Drive([&] { return sink_.Packs().size() >= 3; }));
