@@ -48,7 +48,9 @@ void TraceContext::SetExtraFieldString(const std::string& key, std::string text)
 }
 
 void TraceContext::SetExtraField(const std::string& key, std::shared_ptr<value::Value> v) {
-  if (!Fields) Fields = value::NewMapValue();
+  // A transaction carries a handful of extra fields: a small table (it still grows) rather than
+  // the default one, allocated and cleared for every transaction.
+  if (!Fields) Fields = std::make_shared<value::MapValue>(16);
   Fields->Put(key, std::move(v));
 }
 
