@@ -9,9 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -22,6 +20,7 @@
 #include "agent/config/Config.h"
 #include "baselib/lang/pack/LogSinkPack.h"
 #include "baselib/util/queue/RequestQueue.h"
+#include "bench/RatioReporter.h"
 #include "logsink/watch/WatchLog.h"
 #include "logsink/zip/PackPool.h"
 #include "logsink/zip/ZipSendProxyThread.h"
@@ -149,54 +148,15 @@ BENCHMARK(BM_PlainReadMemchr)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WatcherPass)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WatcherAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Prints the runs as usual, then the watcher's rate over the baseline's (means of the runs, with
-// the lowest and highest ratio of any two).
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  using ConsoleReporter::ConsoleReporter;
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      const auto rate = r.counters.find("items_per_second");
-      if (r.run_type != Run::RT_Iteration || r.error_occurred || rate == r.counters.end()) continue;
-      const std::string name = r.benchmark_name();
-      if (name.starts_with("BM_WatcherPass")) ours_.push_back(rate->second.value);
-      if (name.starts_with("BM_PlainReadMemchr")) plain_.push_back(rate->second.value);
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    if (ours_.empty() || plain_.empty()) return;
-    const auto mean = [](const std::vector<double>& v) {
-      double sum = 0;
-      for (double x : v) sum += x;
-      return sum / static_cast<double>(v.size());
-    };
-    const auto [ours_lo, ours_hi] = std::minmax_element(ours_.begin(), ours_.end());
-    const auto [plain_lo, plain_hi] = std::minmax_element(plain_.begin(), plain_.end());
-    std::printf(
-        "watcher / plain read and memchr: %.2f (%.2f-%.2f; %.2fM against %.2fM lines/s); goal "
-        "0.5\n",
-        mean(ours_) / mean(plain_), *ours_lo / *plain_hi, *ours_hi / *plain_lo, mean(ours_) / 1e6,
-        mean(plain_) / 1e6);
-  }
-
- private:
-  std::vector<double> ours_;
-  std::vector<double> plain_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  // Colours only on a terminal, as the library's own reporter does.
-  RatioReporter reporter(::isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
-                                                 : benchmark::ConsoleReporter::OO_Tabular);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return korvex::bench::RunWithRatio(argc, argv,
+                                     {.ours = "BM_WatcherPass",
+                                      .baseline = "BM_PlainReadMemchr",
+                                      .counter = "items_per_second",
+                                      .label = "watcher / plain read and memchr",
+                                      .scale = 1e6,
+                                      .unit = "M lines/s",
+                                      .goal = 0.5});
 }

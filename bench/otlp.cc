@@ -15,6 +15,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -121,7 +122,7 @@ class CountingSink final : public korvex::agent::data::PackSink {
   void SendHideFlush(korvex::agent::data::PackPtr, bool) override {}
   void SendEvent(std::shared_ptr<pack::EventPack>) override {}
   void AddZip(korvex::agent::data::PackPtr) override {}
-  void SendHashText(uint8_t, int32_t, std::string) override {}
+  void SendHashText(uint8_t, int32_t, std::string_view) override {}
   bool Send(korvex::agent::data::PackPtr) override { return true; }
   void SendZip(korvex::agent::data::PackPtr) override {}
 

@@ -116,9 +116,15 @@ class LineReader {
 // The header's tags and nothing else, on a new pack or one used before. A pack that last carried
 // a line of this pass already holds them: one lock, and nothing is replaced.
 void SetTags(pack::LogSinkPack& p, const PackHeader& head) {
-  p.TagHash = 0;
   if (!p.Fields.IsEmpty()) p.Fields.Clear();
   p.Tags.Assign(head.Tags);
+}
+
+// Stores v unless it is there already: a field a pack from the pool holds from its last line is
+// then only read, and its cache line is not taken back from the thread that sent the pack.
+template <typename T, typename U>
+void Keep(T& field, const U& v) {
+  if (field != v) field = v;
 }
 
 }  // namespace
@@ -340,22 +346,28 @@ PackHeader WatchLog::header(const korvex::agent::config::Config& conf) const {
   }
   if (conf.OKIND != 0) h.Tags.emplace_back("okindName", value::NewTextValue(conf.OKIND_NAME));
   if (conf.ONODE != 0) h.Tags.emplace_back("onodeName", value::NewTextValue(conf.ONODE_NAME));
+  pack::LogSinkPack tagged;
+  tagged.Tags.Assign(h.Tags);
+  (void)tagged.ResetTagHash();
+  h.TagHash = tagged.TagHash;
   return h;
 }
 
 void WatchLog::send(std::string_view text, int64_t restart, const PackHeader& head,
                     const AppLogSettings& settings, bool app_log, Outbox& out) {
   PackPtr p = out.NewPack();
-  p->Time = out.Time();
-  p->Category = Category;
-  p->Pcode = head.Pcode;
-  p->Oid = head.Oid;
-  p->Okind = head.Okind;
-  p->Onode = head.Onode;
+  Keep(p->Time, out.Time());
+  Keep(p->Category, Category);
+  Keep(p->Pcode, head.Pcode);
+  Keep(p->Oid, head.Oid);
+  Keep(p->Okind, head.Okind);
+  Keep(p->Onode, head.Onode);
   SetTags(*p, head);
+  // Tags an app-log record adds are hashed when the pack is written.
+  Keep(p->TagHash, app_log ? 0 : head.TagHash);
   if (app_log && ApplyAppLog(p.get(), text, settings)) trxLogFound = true;
   p->Content.assign(text.data(), text.size());
-  p->Line = FileSize.value_or(0);
+  Keep(p->Line, FileSize.value_or(0));
   out.Add(std::move(p), restart);
 }
 

@@ -30,6 +30,9 @@ struct PackHeader {
   int32_t Okind = 0;
   int32_t Onode = 0;
   std::vector<std::pair<std::string, std::shared_ptr<korvex::baselib::lang::value::Value>>> Tags;
+  /// The hash of Tags as a pack writes them, made once: a pack with these tags alone carries it,
+  /// so its tags are not written out a second time to be hashed for every line.
+  int64_t TagHash = 0;
 };
 
 /// The packs of a pass not yet handed over, each with the file position to read again from when
