@@ -229,74 +229,92 @@ void Drain(const std::atomic<int64_t>& done, int64_t n) {
   while (done.load() < n) std::this_thread::sleep_for(std::chrono::microseconds(20));
 }
 
-// done counts perRequest for each request once it has gone all the way.
+// One batch of kRequests exports on stub; with done, the time includes the wait until done has
+// counted perRequest for each request.
+template <class Req, class Resp, class Stub>
+double Batch(benchmark::State& state, Stub& stub, const Req& req, const std::atomic<int64_t>* done,
+             int64_t perRequest, double* drainNs) {
+  const int64_t before = done != nullptr ? done->load() : 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < kRequests; i++) {
+    grpc::ClientContext ctx;
+    Resp resp;
+    if (!stub.Export(&ctx, req, &resp).ok()) state.SkipWithError("export failed");
+  }
+  const auto sent = std::chrono::steady_clock::now();
+  if (done != nullptr) Drain(*done, before + kRequests * perRequest);
+  const auto end = std::chrono::steady_clock::now();
+  *drainNs += std::chrono::duration<double, std::nano>(end - sent).count();
+  return std::chrono::duration<double>(end - t0).count();
+}
+
+// Each iteration sends one batch to the bare server and one to the receiver, in turns of which
+// goes first, so both see the same load; done counts perRequest for each request once it has
+// gone all the way through the receiver.
 template <class Service, class Req, class Resp>
-void Run(benchmark::State& state, const Req& req, bool ours, std::atomic<int64_t>* done,
+void Run(benchmark::State& state, const Req& req, const std::atomic<int64_t>& done,
          int64_t perRequest = 1) {
   Servers& s = Get();
-  const int port = ours ? s.ours->BoundPort() : s.bare_port;
-  auto channel =
-      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
-  auto stub = Service::NewStub(channel);
-  double drainNs = 0;  // the time the workers still needed once the client was done
+  const auto stub = [](int port) {
+    return Service::NewStub(grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
+                                                grpc::InsecureChannelCredentials()));
+  };
+  auto bareStub = stub(s.bare_port);
+  auto oursStub = stub(s.ours->BoundPort());
+  double bareS = 0, oursS = 0, drainNs = 0, ignored = 0;
+  bool bareFirst = true;
   for (auto _ : state) {
-    const int64_t before = done != nullptr ? done->load() : 0;
-    for (int i = 0; i < kRequests; i++) {
-      grpc::ClientContext ctx;
-      Resp resp;
-      if (!stub->Export(&ctx, req, &resp).ok()) state.SkipWithError("export failed");
-    }
-    const auto drained = std::chrono::steady_clock::now();
-    if (done != nullptr) Drain(*done, before + kRequests * perRequest);
-    drainNs += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - drained)
-                   .count();
+    if (bareFirst) bareS += Batch<Req, Resp>(state, *bareStub, req, nullptr, 0, &ignored);
+    oursS += Batch<Req, Resp>(state, *oursStub, req, &done, perRequest, &drainNs);
+    if (!bareFirst) bareS += Batch<Req, Resp>(state, *bareStub, req, nullptr, 0, &ignored);
+    bareFirst = !bareFirst;
   }
+  const double items = static_cast<double>(state.iterations()) * kRequests * kItems;
+  state.counters["bare_per_s"] = items / bareS;
+  state.counters["ours_per_s"] = items / oursS;
+  state.counters["ratio"] = bareS / oursS;
   state.counters["drain_ms"] = drainNs / 1e6 / static_cast<double>(state.iterations());
-  state.SetItemsProcessed(state.iterations() * kRequests * kItems);
 }
 
 void BM_Trace(benchmark::State& state) {
   static const auto req = Traces();
-  const bool ours = state.range(0) == 1;
   Run<collector::trace::v1::TraceService, otlp::TraceRequest,
-      collector::trace::v1::ExportTraceServiceResponse>(
-      state, req, ours, ours ? &Get().sink.profiles : nullptr, kTraces);
+      collector::trace::v1::ExportTraceServiceResponse>(state, req, Get().sink.profiles, kTraces);
 }
 void BM_Metric(benchmark::State& state) {
   static const auto req = Metrics();
-  const bool ours = state.range(0) == 1;
   Run<collector::metrics::v1::MetricsService, otlp::MetricRequest,
-      collector::metrics::v1::ExportMetricsServiceResponse>(
-      state, req, ours, ours ? &Get().manager->MetricRequests : nullptr);
+      collector::metrics::v1::ExportMetricsServiceResponse>(state, req,
+                                                            Get().manager->MetricRequests);
 }
 void BM_Log(benchmark::State& state) {
   static const auto req = Logs();
-  const bool ours = state.range(0) == 1;
   Run<collector::logs::v1::LogsService, otlp::LogRequest,
-      collector::logs::v1::ExportLogsServiceResponse>(state, req, ours,
-                                                      ours ? &Get().manager->LogRequests : nullptr);
+      collector::logs::v1::ExportLogsServiceResponse>(state, req, Get().manager->LogRequests);
 }
 
-// Argument 0: the bare server; 1: the receiver through to packs.
-BENCHMARK(BM_Trace)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Metric)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Log)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Trace)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1);
+BENCHMARK(BM_Metric)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1);
+BENCHMARK(BM_Log)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1);
 
 // Prints the runs as usual, then for each signal the lowest and the median rate of the
-// repetitions, ours beside the bare server's, and the ratio of the medians (the goal's figure)
-// with the lowest and highest ratio of any two repetitions.
+// repetitions, the receiver's beside the bare server's, and the median of the repetitions'
+// ratios (the goal's figure) with the lowest and highest.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   using ConsoleReporter::ConsoleReporter;
 
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
-      const auto rate = r.counters.find("items_per_second");
-      if (r.run_type != Run::RT_Iteration || r.error_occurred || rate == r.counters.end()) continue;
-      const std::string name = r.benchmark_name();
+      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
       for (auto& sig : signals_) {
-        if (name.starts_with(sig.bench + "/0")) sig.bare.push_back(rate->second.value);
-        if (name.starts_with(sig.bench + "/1")) sig.ours.push_back(rate->second.value);
+        if (!r.benchmark_name().starts_with(sig.bench)) continue;
+        for (auto [key, into] :
+             {std::pair{"bare_per_s", &sig.bare}, std::pair{"ours_per_s", &sig.ours},
+              std::pair{"ratio", &sig.ratio}}) {
+          if (const auto c = r.counters.find(key); c != r.counters.end())
+            into->push_back(c->second.value);
+        }
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -309,16 +327,20 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const size_t n = v.size();
       return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
     };
+    const auto min = [](const std::vector<double>& v) {
+      return *std::min_element(v.begin(), v.end());
+    };
+    const auto max = [](const std::vector<double>& v) {
+      return *std::max_element(v.begin(), v.end());
+    };
     for (const auto& sig : signals_) {
-      if (sig.ours.empty() || sig.bare.empty()) continue;
-      const auto [ours_lo, ours_hi] = std::minmax_element(sig.ours.begin(), sig.ours.end());
-      const auto [bare_lo, bare_hi] = std::minmax_element(sig.bare.begin(), sig.bare.end());
+      if (sig.ratio.empty()) continue;
       std::printf(
-          "%-8s receiver min %.0fk median %.0fk/s, bare server min %.0fk median %.0fk/s: %.2f "
-          "(%.2f-%.2f, %zu repetitions); goal 0.7\n",
-          sig.label, *ours_lo / 1e3, median(sig.ours) / 1e3, *bare_lo / 1e3, median(sig.bare) / 1e3,
-          median(sig.ours) / median(sig.bare), *ours_lo / *bare_hi, *ours_hi / *bare_lo,
-          std::min(sig.ours.size(), sig.bare.size()));
+          "%-8s receiver min %.0fk median %.0fk/s, bare server min %.0fk median %.0fk/s: ratio "
+          "%.2f (%.2f-%.2f, %zu repetitions); goal 0.7\n",
+          sig.label, min(sig.ours) / 1e3, median(sig.ours) / 1e3, min(sig.bare) / 1e3,
+          median(sig.bare) / 1e3, median(sig.ratio), min(sig.ratio), max(sig.ratio),
+          sig.ratio.size());
     }
   }
 
@@ -326,11 +348,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
   struct Signal {
     std::string bench;
     const char* label;
-    std::vector<double> ours, bare;
+    std::vector<double> ours, bare, ratio;
   };
-  Signal signals_[3] = {{"BM_Trace", "spans", {}, {}},
-                        {"BM_Metric", "points", {}, {}},
-                        {"BM_Log", "records", {}, {}}};
+  Signal signals_[3] = {{"BM_Trace", "spans", {}, {}, {}},
+                        {"BM_Metric", "points", {}, {}, {}},
+                        {"BM_Log", "records", {}, {}, {}}};
 };
 
 }  // namespace

@@ -222,6 +222,33 @@ TEST_F(OTLPGrpcServerTest, FullQueueAnswersResourceExhausted) {
   EXPECT_EQ(logs_[1]->Content, "queued");
 }
 
+TEST_F(OTLPGrpcServerTest, ConvertedRequestsGoBackAndEveryCallKeepsItsOwnContents) {
+  Start();
+  const std::vector<std::string> texts{"first", "second", "third"};
+  for (size_t i = 0; i < texts.size(); i++) {
+    ASSERT_TRUE(client_->Log(OneLog(texts[i])).ok());
+    ASSERT_TRUE(Eventually([&] { return Logs() == i + 1; }));
+  }
+  {
+    std::lock_guard lock(mu_);
+    for (size_t i = 0; i < texts.size(); i++) EXPECT_EQ(logs_[i]->Content, texts[i]);
+  }
+  // The last converted request waits for the next call.
+  EXPECT_TRUE(Eventually([&] { return manager_->logSpent.Take() != nullptr; }));
+}
+
+TEST(SpentRequestTest, KeepsOneRequestThatNothingElseHolds) {
+  SpentRequest<LogRequest> slot;
+  auto shared = std::make_shared<const LogRequest>();
+  const auto other = shared;
+  slot.Give(std::move(shared));
+  EXPECT_EQ(slot.Take(), nullptr);
+  slot.Give(std::make_shared<const LogRequest>());
+  slot.Give(std::make_shared<const LogRequest>());
+  EXPECT_NE(slot.Take(), nullptr);
+  EXPECT_EQ(slot.Take(), nullptr);
+}
+
 TEST_F(OTLPGrpcServerTest, GzipFollowsTheSwitchAndOnlyAChangeRestarts) {
   Start();
   const int32_t port = server_->BoundPort();
