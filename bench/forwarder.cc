@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "baselib/io/DataOutputX.h"
+#include "bench/RatioReporter.h"
 #include "extension/fowarder/TcpFowarder.h"
 #include "test/support/Loopback.h"
 #include "test/support/StandInCollector.h"
@@ -133,4 +134,13 @@ BENCHMARK(BM_PlainCopyLoop)->UseRealTime()->MinTime(1.0);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return korvex::bench::RunWithRatio(argc, argv,
+                                     {.ours = "BM_ForwarderRelay",
+                                      .baseline = "BM_PlainCopyLoop",
+                                      .counter = "bytes_per_second",
+                                      .label = "forwarder relay / plain copy loop",
+                                      .scale = 1 << 20,
+                                      .unit = " MiB/s",
+                                      .goal = 0.8});
+}

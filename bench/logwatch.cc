@@ -9,9 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -22,6 +20,7 @@
 #include "agent/config/Config.h"
 #include "baselib/lang/pack/LogSinkPack.h"
 #include "baselib/util/queue/RequestQueue.h"
+#include "bench/RatioReporter.h"
 #include "logsink/watch/WatchLog.h"
 #include "logsink/zip/PackPool.h"
 #include "logsink/zip/ZipSendProxyThread.h"
@@ -49,12 +48,28 @@ File& TheFile() {
   return f;
 }
 
-void BM_WatcherPass(benchmark::State& state) {
-  using PackPtr = std::shared_ptr<korvex::baselib::lang::pack::LogSinkPack>;
-  const std::string& path = TheFile().path;
+// A watcher at the start of the file, checking at every pass.
+watch::WatchLog FromStart(const std::string& path) {
+  watch::WatchLog w("app.log");
+  w.Config("app.log", path);
+  w.FilePos = 0;
+  w.Activated = true;
+  w.CheckInterval = 0;
+  return w;
+}
+
+// A pass reads the whole file.
+korvex::agent::config::Config OnePass() {
   korvex::agent::config::Config conf;
   conf.ConfLogSink.WatchLogReadCount = kLines;
   conf.ConfLogSink.WatchLogLineSize = 1;
+  return conf;
+}
+
+void BM_WatcherPass(benchmark::State& state) {
+  using PackPtr = std::shared_ptr<korvex::baselib::lang::pack::LogSinkPack>;
+  const std::string& path = TheFile().path;
+  const korvex::agent::config::Config conf = OnePass();
   korvex::baselib::util::queue::RequestQueue<PackPtr> queue(
       korvex::logsink::zip::DEFAULT_LOGSINK_QUEUE_SIZE);
   std::atomic<int64_t> taken{0};
@@ -73,11 +88,7 @@ void BM_WatcherPass(benchmark::State& state) {
   };
   for (auto _ : state) {
     state.PauseTiming();
-    watch::WatchLog w("app.log");
-    w.Config("app.log", path);
-    w.FilePos = 0;
-    w.Activated = true;
-    w.CheckInterval = 0;
+    watch::WatchLog w = FromStart(path);
     state.ResumeTiming();
     w.Process(1, conf, sink);
     state.PauseTiming();
@@ -92,6 +103,24 @@ void BM_WatcherPass(benchmark::State& state) {
   state.SetItemsProcessed(lines);
 }
 
+// The same pass with its packs given back to the pool on the watcher's own thread: what the
+// watcher costs without the hand-off to a second thread.
+void BM_WatcherAlone(benchmark::State& state) {
+  using PackPtr = std::shared_ptr<korvex::baselib::lang::pack::LogSinkPack>;
+  const std::string& path = TheFile().path;
+  const korvex::agent::config::Config conf = OnePass();
+  std::vector<PackPtr> back;
+  const watch::PackSink sink = [&](std::span<PackPtr> packs) {
+    for (auto& p : packs) back.push_back(std::move(p));
+    korvex::logsink::zip::GetPackPool().Give(back);
+    return packs.size();
+  };
+  for (auto _ : state) {
+    watch::WatchLog w = FromStart(path);
+    w.Process(1, conf, sink);
+  }
+  state.SetItemsProcessed(state.iterations() * kLines);
+}
 void BM_PlainReadMemchr(benchmark::State& state) {
   const std::string& path = TheFile().path;
   std::vector<char> buf(256 * 1024);
@@ -117,55 +146,17 @@ void BM_PlainReadMemchr(benchmark::State& state) {
 
 BENCHMARK(BM_PlainReadMemchr)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WatcherPass)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// Prints the runs as usual, then the watcher's rate over the baseline's (means of the runs, with
-// the lowest and highest ratio of any two).
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  using ConsoleReporter::ConsoleReporter;
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      const auto rate = r.counters.find("items_per_second");
-      if (r.run_type != Run::RT_Iteration || r.error_occurred || rate == r.counters.end()) continue;
-      const std::string name = r.benchmark_name();
-      if (name.starts_with("BM_WatcherPass")) ours_.push_back(rate->second.value);
-      if (name.starts_with("BM_PlainReadMemchr")) plain_.push_back(rate->second.value);
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    if (ours_.empty() || plain_.empty()) return;
-    const auto mean = [](const std::vector<double>& v) {
-      double sum = 0;
-      for (double x : v) sum += x;
-      return sum / static_cast<double>(v.size());
-    };
-    const auto [ours_lo, ours_hi] = std::minmax_element(ours_.begin(), ours_.end());
-    const auto [plain_lo, plain_hi] = std::minmax_element(plain_.begin(), plain_.end());
-    std::printf(
-        "watcher / plain read and memchr: %.2f (%.2f-%.2f; %.2fM against %.2fM lines/s); goal "
-        "0.5\n",
-        mean(ours_) / mean(plain_), *ours_lo / *plain_hi, *ours_hi / *plain_lo, mean(ours_) / 1e6,
-        mean(plain_) / 1e6);
-  }
-
- private:
-  std::vector<double> ours_;
-  std::vector<double> plain_;
-};
+BENCHMARK(BM_WatcherAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  // Colours only on a terminal, as the library's own reporter does.
-  RatioReporter reporter(::isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
-                                                 : benchmark::ConsoleReporter::OO_Tabular);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return korvex::bench::RunWithRatio(argc, argv,
+                                     {.ours = "BM_WatcherPass",
+                                      .baseline = "BM_PlainReadMemchr",
+                                      .counter = "items_per_second",
+                                      .label = "watcher / plain read and memchr",
+                                      .scale = 1e6,
+                                      .unit = "M lines/s",
+                                      .goal = 0.5});
 }

@@ -6,14 +6,18 @@
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "agent/config/config.h"
 #include "agent/data/PackSink.h"
@@ -118,7 +122,7 @@ class CountingSink final : public korvex::agent::data::PackSink {
   void SendHideFlush(korvex::agent::data::PackPtr, bool) override {}
   void SendEvent(std::shared_ptr<pack::EventPack>) override {}
   void AddZip(korvex::agent::data::PackPtr) override {}
-  void SendHashText(uint8_t, int32_t, std::string) override {}
+  void SendHashText(uint8_t, int32_t, std::string_view) override {}
   bool Send(korvex::agent::data::PackPtr) override { return true; }
   void SendZip(korvex::agent::data::PackPtr) override {}
 
@@ -169,9 +173,7 @@ struct Servers {
     (void)korvex::agent::trace::GetProfileQueue();
     // One profile worker.
     std::thread([this] {
-      while (true) {
-        if (korvex::agent::trace::ProcessProfileQueue(1000, sink)) processed.fetch_add(1);
-      }
+      while (true) (void)korvex::agent::trace::ProcessProfileQueue(1000, sink);
     }).detach();
 
     const auto& o = conf->ConfOtel;
@@ -207,7 +209,6 @@ struct Servers {
   std::shared_ptr<const korvex::agent::config::Config> conf;
   std::atomic<int64_t> packs{0};
   CountingSink sink;
-  std::atomic<int64_t> processed{0};  // transactions the profile worker took
   std::unique_ptr<otlp::OTLPManager> manager;
   std::shared_ptr<otlp::OTLPGrpcServer> ours;
   BareTrace bt;
@@ -258,8 +259,8 @@ void BM_Trace(benchmark::State& state) {
   static const auto req = Traces();
   const bool ours = state.range(0) == 1;
   Run<collector::trace::v1::TraceService, otlp::TraceRequest,
-      collector::trace::v1::ExportTraceServiceResponse>(state, req, ours,
-                                                        ours ? &Get().processed : nullptr, kTraces);
+      collector::trace::v1::ExportTraceServiceResponse>(
+      state, req, ours, ours ? &Get().sink.profiles : nullptr, kTraces);
 }
 void BM_Metric(benchmark::State& state) {
   static const auto req = Metrics();
@@ -281,6 +282,74 @@ BENCHMARK(BM_Trace)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond
 BENCHMARK(BM_Metric)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Log)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// Prints the runs as usual, then for each signal the lowest and the median rate of the
+// repetitions, ours beside the bare server's, and the ratio of the medians (the goal's figure)
+// with the lowest and highest ratio of any two repetitions.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  using ConsoleReporter::ConsoleReporter;
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      const auto rate = r.counters.find("items_per_second");
+      if (r.run_type != Run::RT_Iteration || r.error_occurred || rate == r.counters.end()) continue;
+      const std::string name = r.benchmark_name();
+      for (auto& sig : signals_) {
+        if (name.starts_with(sig.bench + "/0")) sig.bare.push_back(rate->second.value);
+        if (name.starts_with(sig.bench + "/1")) sig.ours.push_back(rate->second.value);
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    const auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      const size_t n = v.size();
+      return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    };
+    for (const auto& sig : signals_) {
+      if (sig.ours.empty() || sig.bare.empty()) continue;
+      const auto [ours_lo, ours_hi] = std::minmax_element(sig.ours.begin(), sig.ours.end());
+      const auto [bare_lo, bare_hi] = std::minmax_element(sig.bare.begin(), sig.bare.end());
+      std::printf(
+          "%-8s receiver min %.0fk median %.0fk/s, bare server min %.0fk median %.0fk/s: %.2f "
+          "(%.2f-%.2f, %zu repetitions); goal 0.7\n",
+          sig.label, *ours_lo / 1e3, median(sig.ours) / 1e3, *bare_lo / 1e3, median(sig.bare) / 1e3,
+          median(sig.ours) / median(sig.bare), *ours_lo / *bare_hi, *ours_hi / *bare_lo,
+          std::min(sig.ours.size(), sig.bare.size()));
+    }
+  }
+
+ private:
+  struct Signal {
+    std::string bench;
+    const char* label;
+    std::vector<double> ours, bare;
+  };
+  Signal signals_[3] = {{"BM_Trace", "spans", {}, {}},
+                        {"BM_Metric", "points", {}, {}},
+                        {"BM_Log", "records", {}, {}}};
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // Repetitions in random order by default, so load that changes during the run falls on both
+  // servers alike; flags given on the command line come later and win.
+  std::vector<char*> args{argv[0]};
+  char reps[] = "--benchmark_repetitions=7";
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.push_back(reps);
+  args.push_back(interleave);
+  for (int i = 1; i < argc; i++) args.push_back(argv[i]);
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
+  if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
+  RatioReporter reporter(::isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
+                                                 : benchmark::ConsoleReporter::OO_Tabular);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

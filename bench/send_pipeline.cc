@@ -3,7 +3,9 @@
 // buffer size and written to a loopback socket when it fills and at the batch's flush, as the
 // agent's writer does. Argument 1 is the pack body size in bytes; argument 2 is 1 for the
 // production timings of the sender's take, 0 for shortened ones. The stand-in only counts whole
-// frames: its decrypting and decoding thread, not the agent, would otherwise set the pace.
+// frames: its decrypting and decoding thread, not the agent, would otherwise set the pace. The
+// baseline runs first; each pipeline line's `ratio` is its packs a second over the baseline's
+// frames a second with the same body, the figure the goals are stated in.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -14,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -77,6 +80,13 @@ std::shared_ptr<pack::ParamPack> MakePack(size_t body) {
   return p;
 }
 
+// Frames a second of the one-buffer baseline by body size, for the pipeline's `ratio` (the
+// baseline runs first).
+std::map<int64_t, double>& BaselineRates() {
+  static std::map<int64_t, double> rates;
+  return rates;
+}
+
 // The frame the agent writes for one pack: header and the AES payload filled to 16 bytes.
 int64_t FrameBytes(size_t body) {
   auto p = MakePack(body);
@@ -94,6 +104,7 @@ void BM_SendPipeline(benchmark::State& state) {
   support::StandInCollector& c = *s.collector;
   const int64_t frames0 = c.CountedFrames();
   const int64_t bytes0 = c.CountedPayloadBytes();
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     const int64_t target = c.CountedFrames() + kBatch;
     for (int i = 0; i < kBatch; i++) {
@@ -107,6 +118,8 @@ void BM_SendPipeline(benchmark::State& state) {
     }
     while (c.CountedFrames() < target) std::this_thread::sleep_for(std::chrono::microseconds(50));
   }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   // What arrived, headers included; a frame the agent wrote larger than expected shows here.
   const int64_t frames = c.CountedFrames() - frames0;
   const int64_t bytes = c.CountedPayloadBytes() - bytes0 +
@@ -116,6 +129,11 @@ void BM_SendPipeline(benchmark::State& state) {
   }
   state.SetItemsProcessed(frames);
   state.SetBytesProcessed(bytes);
+  // The pipeline's packs a second over the baseline's frames a second in this run.
+  if (auto it = BaselineRates().find(static_cast<int64_t>(body));
+      it != BaselineRates().end() && seconds > 0) {
+    state.counters["ratio"] = static_cast<double>(frames) / seconds / it->second;
+  }
 }
 
 // The same frame bytes appended to one buffer and written to a loopback socket, whose reader only
@@ -144,6 +162,7 @@ void BM_BufferedLoopbackWrite(benchmark::State& state) {
     }
   });
   const std::vector<uint8_t> bytes(static_cast<size_t>(frame), 0x42);
+  const auto start = std::chrono::steady_clock::now();
   std::vector<uint8_t> buffer;
   buffer.reserve(kWriteBuffer);
   auto write_out = [&] {
@@ -163,6 +182,12 @@ void BM_BufferedLoopbackWrite(benchmark::State& state) {
     write_out();
     while (got.load() < target) std::this_thread::yield();
   }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (seconds > 0) {
+    BaselineRates()[static_cast<int64_t>(body)] =
+        static_cast<double>(state.iterations() * kBatch) / seconds;
+  }
   ::shutdown(cfd, SHUT_WR);
   reader.join();
   ::close(cfd);
@@ -172,15 +197,15 @@ void BM_BufferedLoopbackWrite(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kBatch * frame);
 }
 
-BENCHMARK(BM_SendPipeline)
-    ->ArgsProduct({{256, 4096}, {0, 1}})
-    ->ArgNames({"body", "production"})
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BufferedLoopbackWrite)
     ->Arg(256)
     ->Arg(4096)
     ->ArgName("body")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SendPipeline)
+    ->ArgsProduct({{256, 4096}, {0, 1}})
+    ->ArgNames({"body", "production"})
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "agent/config/config.h"
 #include "agent/data/PackSink.h"
@@ -49,7 +50,7 @@ class NullSink final : public korvex::agent::data::PackSink {
   void SendZip(PackPtr) override {}
   void AddZip(PackPtr) override {}
   void SendText(uint8_t, std::string_view) override {}
-  void SendHashText(uint8_t, int32_t, std::string) override {}
+  void SendHashText(uint8_t, int32_t, std::string_view) override {}
   bool AddHashText(uint8_t, int32_t, std::string) override { return true; }
 };
 

@@ -70,7 +70,7 @@ void Sender::Cycle(LoopThread& self) {
       }
       auto e = n == 0 ? queue_.GetWait(take_ms, stop) : queue_.GetNoWait();
       if (!e) {
-        if (n == 0) internal::GetBytesPool().Settle(true, dateutil::SystemNow());
+        if (n == 0) internal::GetSendPool().Settle(true, dateutil::SystemNow());
         return;
       }
       if (!session->WaitOpen(stop)) return;
@@ -109,9 +109,9 @@ void Sender::Cycle(LoopThread& self) {
       if (last_len_ > conf->NetSendMaxBytes && !internal::IsOversizeNotice(*e)) {
         internal::QueueOversizeNotice(last_len_);
       }
-      // Not while the retry queue holds the element: it is written again from these bytes.
-      if (e.use_count() == 1) internal::GetBytesPool().Give(std::move(e->bytes));
-      internal::GetBytesPool().Settle(queue_.Size1() == 0 && queue_.Size2() == 0, now);
+      // Kept only when the retry queue does not hold it: it is written again from these bytes.
+      internal::GetSendPool().Give(std::move(e));
+      internal::GetSendPool().Settle(queue_.Size1() == 0 && queue_.Size2() == 0, now);
     }
   });
   if (!ok && session != nullptr) session->Close();

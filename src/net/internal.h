@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -66,34 +67,36 @@ int16_t PackType(const TcpSend& e);
 /// False for an element without a pack (nothing to send).
 bool HasPack(const TcpSend& e);
 
-/// Buffers of packs written at queueing that the sender gave back once sent. A buffer allocated
-/// on the calling thread and freed on the sender's takes the allocator's arena lock on both, and
-/// after a burst the arena gives its top back and faults it in again at the next; kept buffers
-/// avoid both. A burst's buffers are kept until the queue has stayed empty for a second; then
-/// what is kept goes down to `kIdleBytes`.
-class BytesPool {
+/// Queue elements that the sender gave back once sent, with their written bytes' buffer, for
+/// the next packs queued. An element and a buffer allocated on the calling thread and freed on
+/// the sender's take the allocator's arena lock on both, and after a burst the arena gives its
+/// top back and faults it in again at the next; kept elements avoid both. A burst's elements are
+/// kept until the queue has stayed empty for a second; then what is kept goes down to
+/// `kIdleBytes`.
+class SendPool {
  public:
   static constexpr size_t kMaxBytes = 16 << 20;
   static constexpr size_t kIdleBytes = 256 << 10;
   static constexpr size_t kMaxBuffer = 64 << 10;
   static constexpr int64_t kIdleMillis = 1000;
-  /// A kept buffer, empty with its capacity, or a new empty one.
-  std::vector<uint8_t> Take();
-  /// Keeps the buffer if there is room, otherwise frees it.
-  void Give(std::vector<uint8_t>&& b);
+  /// A kept element (its bytes empty, with their capacity), or null.
+  std::shared_ptr<TcpSend> Take();
+  /// Keeps an element no one else holds if there is room, otherwise frees it.
+  void Give(std::shared_ptr<TcpSend>&& e);
   /// The sender's look at its queue at `now` (milliseconds): frees what is kept over
   /// `kIdleBytes` once the queue was seen empty for `kIdleMillis`.
   void Settle(bool queue_empty, int64_t now);
 
  private:
+  static size_t Weight(const TcpSend& e) { return sizeof(TcpSend) + e.bytes.capacity(); }
   void KeepAtMost(size_t bytes);
 
   std::mutex mu_;
-  std::vector<std::vector<uint8_t>> kept_;  // guarded by mu_
-  size_t bytes_ = 0;                        // capacity kept, guarded by mu_
-  int64_t empty_since_ = -1;                // sender thread only
+  std::vector<std::shared_ptr<TcpSend>> kept_;  // guarded by mu_
+  size_t bytes_ = 0;                            // Weight of what is kept, guarded by mu_
+  int64_t empty_since_ = -1;                    // sender thread only
 };
-BytesPool& GetBytesPool();
+SendPool& GetSendPool();
 
 /// Puts the "#KorvexSys" oversize notice for a payload of `size` bytes on send queue 1.
 void QueueOversizeNotice(int64_t size);

@@ -55,7 +55,7 @@ struct Module {
   std::atomic<bool> stopping{false};
   std::mutex timings_mu;
   Timings timings;  // guarded by timings_mu
-  internal::BytesPool bytes_pool;
+  internal::SendPool send_pool;
 };
 
 Module& M() {
@@ -113,27 +113,28 @@ void SenderTurn::Notify() {
   cv_.notify_all();
 }
 
-std::vector<uint8_t> BytesPool::Take() {
-  std::vector<uint8_t> b;
+std::shared_ptr<TcpSend> SendPool::Take() {
+  std::shared_ptr<TcpSend> e;
   std::lock_guard lock(mu_);
-  if (kept_.empty()) return b;
-  b = std::move(kept_.back());
+  if (kept_.empty()) return e;
+  e = std::move(kept_.back());
   kept_.pop_back();
-  bytes_ -= b.capacity();
-  return b;
+  bytes_ -= Weight(*e);
+  return e;
 }
 
-void BytesPool::Give(std::vector<uint8_t>&& b) {
-  const size_t n = b.capacity();
-  if (n == 0 || n > kMaxBuffer) return;
-  b.clear();
+void SendPool::Give(std::shared_ptr<TcpSend>&& e) {
+  if (!e || e.use_count() != 1 || e->bytes.capacity() > kMaxBuffer) return;
+  e->pack.reset();
+  e->bytes.clear();
+  const size_t n = Weight(*e);
   std::lock_guard lock(mu_);
   if (bytes_ + n > kMaxBytes) return;
   bytes_ += n;
-  kept_.push_back(std::move(b));
+  kept_.push_back(std::move(e));
 }
 
-void BytesPool::Settle(bool queue_empty, int64_t now) {
+void SendPool::Settle(bool queue_empty, int64_t now) {
   if (!queue_empty) {
     empty_since_ = -1;
     return;
@@ -142,12 +143,12 @@ void BytesPool::Settle(bool queue_empty, int64_t now) {
   if (now - empty_since_ >= kIdleMillis) KeepAtMost(kIdleBytes);
 }
 
-void BytesPool::KeepAtMost(size_t bytes) {
-  std::vector<std::vector<uint8_t>> freed;
+void SendPool::KeepAtMost(size_t bytes) {
+  std::vector<std::shared_ptr<TcpSend>> freed;
   {
     std::lock_guard lock(mu_);
     while (bytes_ > bytes && !kept_.empty()) {
-      bytes_ -= kept_.back().capacity();
+      bytes_ -= Weight(*kept_.back());
       freed.push_back(std::move(kept_.back()));
       kept_.pop_back();
     }
@@ -155,7 +156,7 @@ void BytesPool::KeepAtMost(size_t bytes) {
   }
 }
 
-BytesPool& GetBytesPool() { return M().bytes_pool; }
+SendPool& GetSendPool() { return M().send_pool; }
 
 Timings GetTimings() {
   std::lock_guard lock(M().timings_mu);
@@ -331,9 +332,16 @@ constexpr size_t kWrittenCapacity = 512;
 // Written now, so the queue can count its bytes and the sender need not write it again; the
 // pack is then dropped on this thread, which made it.
 std::shared_ptr<TcpSend> Element(uint8_t flag, std::shared_ptr<pack::Pack> pack, bool flush) {
-  auto e = std::make_shared<TcpSend>(TcpSend{flag, nullptr, flush});
+  std::shared_ptr<TcpSend> e = internal::GetSendPool().Take();
+  std::vector<uint8_t> room;
+  if (e) {
+    room = std::move(e->bytes);
+    *e = TcpSend{flag, nullptr, flush};
+  } else {
+    e = std::make_shared<TcpSend>(TcpSend{flag, nullptr, flush});
+  }
   if (pack) {
-    io::DataOutputX out(internal::GetBytesPool().Take());
+    io::DataOutputX out(std::move(room));
     out.Reserve(kWrittenCapacity);
     e->bytes = pack::WritePack(out, *pack).TakeByteArray();
     e->type = pack->GetPackType();

@@ -160,24 +160,29 @@ TEST(ProtectPayloadTest, ByLevelFlagAndSessionCipher) {
   }
 }
 
-TEST(BytesPoolTest, KeepsBuffersUntilTheQueueStaysEmptyForASecond) {
-  internal::BytesPool pool;
-  auto buffer = [](size_t capacity) {
-    std::vector<uint8_t> b(capacity, 0x5A);
-    return b;
+TEST(SendPoolTest, KeepsElementsUntilTheQueueStaysEmptyForASecond) {
+  internal::SendPool pool;
+  auto element = [](size_t capacity) {
+    auto e = std::make_shared<TcpSend>();
+    e->bytes.assign(capacity, 0x5A);
+    return e;
   };
-  pool.Give(buffer(internal::BytesPool::kMaxBuffer + 1));  // too large: freed
-  EXPECT_EQ(pool.Take().capacity(), 0u);
-  for (int i = 0; i < 100; ++i) pool.Give(buffer(8192));  // 800 KiB, over the idle bound
+  pool.Give(element(internal::SendPool::kMaxBuffer + 1));  // too large: freed
+  auto held = element(100);
+  auto other = held;
+  pool.Give(std::move(held));  // another holder (the retry queue): not kept
+  EXPECT_EQ(pool.Take(), nullptr);
+  for (int i = 0; i < 100; ++i) pool.Give(element(8192));  // over 800 KiB, over the idle bound
   auto taken = pool.Take();
-  EXPECT_TRUE(taken.empty());
-  EXPECT_GE(taken.capacity(), 8192u);
+  ASSERT_NE(taken, nullptr);
+  EXPECT_TRUE(taken->bytes.empty());
+  EXPECT_GE(taken->bytes.capacity(), 8192u);
   pool.Give(std::move(taken));
   auto kept = [&pool] {
-    std::vector<std::vector<uint8_t>> all;
-    for (auto b = pool.Take(); b.capacity() > 0; b = pool.Take()) all.push_back(std::move(b));
+    std::vector<std::shared_ptr<TcpSend>> all;
+    for (auto e = pool.Take(); e != nullptr; e = pool.Take()) all.push_back(std::move(e));
     const size_t n = all.size();
-    for (auto& b : all) pool.Give(std::move(b));
+    for (auto& e : all) pool.Give(std::move(e));
     return n;
   };
   EXPECT_EQ(kept(), 100u);
@@ -187,7 +192,7 @@ TEST(BytesPoolTest, KeepsBuffersUntilTheQueueStaysEmptyForASecond) {
   pool.Settle(true, 2599);
   EXPECT_EQ(kept(), 100u);
   pool.Settle(true, 2600);
-  EXPECT_EQ(kept(), internal::BytesPool::kIdleBytes / 8192);
+  EXPECT_EQ(kept(), internal::SendPool::kIdleBytes / (8192 + sizeof(TcpSend)));
 }
 
 // A collector that stops reading leaves packs in the send queues: they are bounded by their
@@ -244,12 +249,16 @@ TEST_F(SendQueueBytesTest, QueuesAreBoundedByBytes) {
   EXPECT_GE(stat->GetLong("sendRefused"), 39 + 33);
 }
 
-// The sender gives written buffers back for the next packs: a pack written into one holds its own
-// bytes only.
-TEST_F(SendQueueBytesTest, APackWrittenIntoAGivenBackBuffer) {
+// The sender gives sent elements back for the next packs: a pack written into one holds its own
+// bytes and fields only.
+TEST_F(SendQueueBytesTest, APackQueuedInAGivenBackElement) {
   Load("net_send_queue1_size=40\n");
   InitSenderQueueForTest();
-  internal::GetBytesPool().Give(std::vector<uint8_t>(4096, 0xEE));
+  auto used = std::make_shared<TcpSend>();
+  used->bytes.assign(4096, 0xEE);
+  used->type = 99;
+  used->notice = true;
+  internal::GetSendPool().Give(std::move(used));
   auto p = std::make_shared<baselib::lang::pack::ParamPack>();
   p->PutLong("n", 7);
   const auto want = baselib::lang::pack::ToBytesPack(*p);
@@ -257,6 +266,9 @@ TEST_F(SendQueueBytesTest, APackWrittenIntoAGivenBackBuffer) {
   auto e = GetTcpQueue()->GetNoWait();
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(ToHex(e->bytes), ToHex(want));
+  EXPECT_EQ(e->flag, 2);
+  EXPECT_EQ(e->type, p->GetPackType());
+  EXPECT_FALSE(e->notice);
 }
 
 }  // namespace

@@ -61,9 +61,9 @@ class RecordingSink final : public korvex::agent::data::PackSink {
     std::lock_guard lock(mu_);
     texts_.push_back({kind, 0, std::string(text), true});
   }
-  void SendHashText(uint8_t kind, int32_t hash, std::string text) override {
+  void SendHashText(uint8_t kind, int32_t hash, std::string_view text) override {
     std::lock_guard lock(mu_);
-    texts_.push_back({kind, hash, std::move(text)});
+    texts_.push_back({kind, hash, std::string(text)});
   }
   bool AddHashText(uint8_t kind, int32_t hash, std::string text) override {
     std::lock_guard lock(mu_);

@@ -151,12 +151,9 @@ void Fill(Module& m, std::shared_ptr<const Properties> props) {
   auto next = std::make_shared<Config>(*m.conf.load());
   internal::Reader r{std::move(props), false, next->AppType};
   internal::FillEffects effects;
-  try {
-    internal::Apply(*next, r, effects);
-  } catch (const std::exception& e) {
-    auto* err = dynamic_cast<const Error*>(&e);
-    logutil::Println("KX215", "apply recover ", e.what(), ", \n", err ? err->Stack() : "");
-  }
+  (void)logutil::Guard(
+      "KX215", "apply recover ", [&] { internal::Apply(*next, r, effects); },
+      logutil::GuardStack::kAfterComma);
   const bool shutdown_set = next->Shutdown && !m.conf.load()->Shutdown;
   Publish(m, next);
   // Threads waiting with shutdown as their stop condition see it now, not at their next look,
@@ -254,43 +251,17 @@ bool RenameImpossible(int err) {
 
 enum class Replace { kDone, kInPlaceNeeded, kFailed };
 
-// Writes a temporary file beside the target, syncs it and renames it over the target, so a
-// reader sees the old or the complete new contents. Keeps the target's permission bits.
+// A reader sees the old or the complete new contents. Keeps the target's permission bits.
 Replace ReplaceFile(const std::filesystem::path& target, const std::string& text, mode_t mode,
                     std::string& error) {
-  std::string tmpl;
-  int fd = baselib::util::fileutil::CreateTempBeside(target.string(), &tmpl);
-  if (fd < 0) {
-    error = std::string("create temporary file: ") + korvex::ErrnoText(errno);
+  baselib::util::fileutil::AtomicFile file(target.string());
+  if (!file.Create(0600, &error)) {
+    error = "create temporary file: " + error;
     return RenameImpossible(errno) ? Replace::kInPlaceNeeded : Replace::kFailed;
   }
-  const char* step = nullptr;
-  if (!WriteAll(fd, text)) {
-    step = "write";
-  } else if (::fchmod(fd, mode & 07777) != 0) {
-    step = "chmod";
-  } else if (::fsync(fd) != 0) {
-    step = "sync";
-  }
-  int err = errno;
-  if (::close(fd) != 0 && step == nullptr) {
-    step = "close";
-    err = errno;
-  }
-  if (step == nullptr && ::rename(tmpl.c_str(), target.c_str()) != 0) {
-    step = "rename";
-    err = errno;
-  }
-  if (step != nullptr) {
-    ::unlink(tmpl.c_str());
-    error = std::string(step) + ": " + korvex::ErrnoText(err);
-    return std::string_view(step) == "rename" && RenameImpossible(err) ? Replace::kInPlaceNeeded
-                                                                       : Replace::kFailed;
-  }
-  int dfd = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
+  if (!file.Write(text, mode, &error)) return Replace::kFailed;
+  if (!file.Place(true, &error)) {
+    return RenameImpossible(errno) ? Replace::kInPlaceNeeded : Replace::kFailed;
   }
   return Replace::kDone;
 }

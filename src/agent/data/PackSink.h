@@ -51,8 +51,8 @@ class PackSink {
 
   // The text dictionary.
   virtual void SendText(uint8_t kind, std::string_view text) { data::SendText(kind, text); }
-  virtual void SendHashText(uint8_t kind, int32_t hash, std::string text) {
-    data::SendHashText(kind, hash, std::move(text));
+  virtual void SendHashText(uint8_t kind, int32_t hash, std::string_view text) {
+    data::SendHashText(kind, hash, text);
   }
   virtual bool AddHashText(uint8_t kind, int32_t hash, std::string text) {
     return data::AddHashText(kind, hash, std::move(text));

@@ -12,14 +12,14 @@ TextDictionary::TextDictionary(DataText::Hooks hooks, bool start)
     : hooks_(std::move(hooks)), start_(start) {}
 
 void TextDictionary::SendText(uint8_t kind, std::string_view text) {
-  SendHashText(kind, korvex::baselib::util::hash::HashStr(text), std::string(text));
+  SendHashText(kind, korvex::baselib::util::hash::HashStr(text), text);
 }
 
-void TextDictionary::SendHashText(uint8_t kind, int32_t hash, std::string text) {
+void TextDictionary::SendHashText(uint8_t kind, int32_t hash, std::string_view text) {
   auto& set = caches_.Select(kind);
   // Test and add in one operation: two threads naming one new text enqueue it once.
   if (!set.Put(hash).IsNull()) return;
-  if (!AddHashText(kind, hash, std::move(text))) (void)set.Remove(hash);
+  if (!AddHashText(kind, hash, std::string(text))) (void)set.Remove(hash);
 }
 
 bool TextDictionary::AddHashText(uint8_t kind, int32_t hash, std::string text) {
@@ -44,8 +44,8 @@ TextDictionary& GetTextDictionary() {
 
 void SendText(uint8_t kind, std::string_view text) { GetTextDictionary().SendText(kind, text); }
 
-void SendHashText(uint8_t kind, int32_t hash, std::string text) {
-  GetTextDictionary().SendHashText(kind, hash, std::move(text));
+void SendHashText(uint8_t kind, int32_t hash, std::string_view text) {
+  GetTextDictionary().SendHashText(kind, hash, text);
 }
 
 bool AddHashText(uint8_t kind, int32_t hash, std::string text) {

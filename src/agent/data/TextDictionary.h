@@ -24,8 +24,8 @@ class TextDictionary {
   /// SendHashText with the name hash of the text.
   void SendText(uint8_t kind, std::string_view text);
   /// Uploads the text unless its hash is in the kind's set; a record the full queue refuses
-  /// leaves the set again, so the next call offers it anew.
-  void SendHashText(uint8_t kind, int32_t hash, std::string text);
+  /// leaves the set again, so the next call offers it anew. The text is copied only when offered.
+  void SendHashText(uint8_t kind, int32_t hash, std::string_view text);
   /// Offers the record without looking at the sets; false when the queue is full.
   [[nodiscard]] bool AddHashText(uint8_t kind, int32_t hash, std::string text);
 

@@ -219,16 +219,9 @@ std::string ProfileZipEnvelopeText(uint8_t status, int64_t records, size_t plain
 }
 
 ZipPackThread& GetInstanceZipPackThread() {
-  static std::mutex mu;
-  // Never released: the thread and the observer registry outlive every caller.
-  static auto* instance = new std::shared_ptr<ZipPackThread>();
-  std::lock_guard lock(mu);
-  if (!*instance) {
-    *instance = std::make_shared<ZipPackThread>(ZipPackThread::DefaultHooks());
-    korvex::lang::conf::AddConfObserver("ZipPackThread", *instance);
-    (*instance)->Start();
-  }
-  return **instance;
+  return korvex::lang::conf::StartedObservedSingleton<ZipPackThread>("ZipPackThread", [] {
+    return std::make_shared<ZipPackThread>(ZipPackThread::DefaultHooks());
+  });
 }
 
 }  // namespace korvex::agent::data

@@ -45,7 +45,7 @@ void SendTagCount(std::shared_ptr<korvex::baselib::lang::pack::TagCountPack> pac
 /// The text dictionary (TextDictionary): SendHashText with the text's name hash.
 void SendText(uint8_t kind, std::string_view text);
 /// Uploads the text behind a name hash once per hash and set, batched by the uploader thread.
-void SendHashText(uint8_t kind, int32_t hash, std::string text);
+void SendHashText(uint8_t kind, int32_t hash, std::string_view text);
 /// Offers the text to the upload queue without looking at the sets; false when the queue is full.
 bool AddHashText(uint8_t kind, int32_t hash, std::string text);
 

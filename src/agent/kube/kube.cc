@@ -1,6 +1,5 @@
 #include "agent/kube/kube.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,16 +49,18 @@ std::optional<std::string> CreateContainerConf(const std::string& containerID) {
     return "failed to create directory " + dir.string() + ": " + korvex::ErrnoText(ec.value());
   }
   const std::string content = "container_id=" + containerID + "\n";
-  const fs::path file = dir / "container.conf";
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return "failed to write container.conf: " + std::string(korvex::ErrnoText(errno));
-  if (!korvex::baselib::util::fileutil::WriteAll(fd, content)) {
-    const int err = errno;
-    ::close(fd);
-    return "failed to write container.conf: " + std::string(korvex::ErrnoText(err));
-  }
-  if (::close(fd) != 0) {
-    return "failed to write container.conf: " + std::string(korvex::ErrnoText(errno));
+  // A link named container.conf keeps pointing at the rewritten file.
+  std::error_code ec;
+  fs::path file = fs::weakly_canonical(dir / "container.conf", ec);
+  if (ec) file = dir / "container.conf";
+  // A file replaced keeps its permission bits; a new one is 0644 before the umask.
+  std::optional<mode_t> mode;
+  struct stat st {};
+  if (::stat(file.c_str(), &st) == 0) mode = st.st_mode;
+  korvex::baselib::util::fileutil::AtomicFile out(file.string());
+  std::string cause;
+  if (!out.Create(0644, &cause) || !out.Write(content, mode, &cause) || !out.Place(true, &cause)) {
+    return "failed to write container.conf: " + cause;
   }
   return std::nullopt;
 }

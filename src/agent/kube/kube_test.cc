@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <iterator>
+
 #include "baselib/util/envutil/envutil.h"
 #include "test/support/TempDir.h"
 
@@ -52,11 +55,19 @@ TEST_F(CreateContainerConfTest, WritesTheOneLineIntoTheChosenDirectory) {
   }
 }
 
+// The file is replaced in one step and keeps the permission bits it had; no temporary stays.
 TEST_F(CreateContainerConfTest, ReplacesALongerFileWhole) {
   envutil::Set("KORVEX_HOME", dir_.Path().string());
-  dir_.Write("container.conf", "container_id=a-much-longer-identifier-than-the-next\n");
+  const auto path = dir_.Write("container.conf", "container_id=a-much-longer-identifier\n");
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
   ASSERT_EQ(CreateContainerConf("x"), std::nullopt);
   EXPECT_EQ(dir_.Read("container.conf"), "container_id=x\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.Path()),
+                          std::filesystem::directory_iterator()),
+            1);
 }
 
 TEST_F(CreateContainerConfTest, ReportsADirectoryThatCannotBeMade) {

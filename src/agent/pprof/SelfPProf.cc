@@ -301,7 +301,7 @@ void SelfPProf::StartCpuPProf() {
 }
 
 void SelfPProf::StopCpuPProf() {
-  try {
+  (void)logutil::Guard("KXPPROF002", "Stop cpu pprof recover ", [this] {
     logutil::Println("KXPPROF104", "Stop cpu pprof");
     std::lock_guard lock(mu_);
     if (is_start_cpu_.exchange(false)) {
@@ -310,10 +310,7 @@ void SelfPProf::StopCpuPProf() {
     }
     if (pprof_fd_ >= 0) ::close(pprof_fd_);
     pprof_fd_ = -1;
-  } catch (...) {
-    logutil::Println("KXPPROF002", "Stop cpu pprof recover ",
-                     korvex::ExceptionText(std::current_exception()));
-  }
+  });
 }
 
 void SelfPProf::StartHttpPProf() {
@@ -358,13 +355,10 @@ void SelfPProf::StartHttpPProf() {
 }
 
 void SelfPProf::StopHttpPProf() {
-  try {
+  (void)logutil::Guard("KXPPROF107", "Stop http pprof recover ", [this] {
     logutil::Println("KXPPROF106", "Stop http pprof");
     CloseServer();
-  } catch (...) {
-    logutil::Println("KXPPROF107", "Stop http pprof recover ",
-                     korvex::ExceptionText(std::current_exception()));
-  }
+  });
 }
 
 void SelfPProf::CloseServer() {

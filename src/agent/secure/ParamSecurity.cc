@@ -192,17 +192,21 @@ std::optional<std::string> ParamSecurity::loadParamkey() const {
 void ParamSecurity::save(const std::string& path, std::string_view key) const {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 || errno != ENOENT) return;
-  // Readable by the agent's user only; never replaces a file that appeared meanwhile.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  // Readable by the agent's user only, and there whole or not at all; never replaces a file that
+  // appeared meanwhile.
+  baselib::util::fileutil::AtomicFile file(path);
+  if (!file.Create(0600)) {
     logutil::Println("KX1004", " Create File Error", korvex::ErrnoText(errno));
     return;
   }
   const std::string line = "paramkey = " + EscapeValue(key) + "\n";
-  if (!baselib::util::fileutil::WriteAll(fd, line)) {
+  if (!file.Write(line, 0600)) {
     logutil::Println("KX1005", " Write File security.conf Error", korvex::ErrnoText(errno));
+    return;
   }
-  ::close(fd);
+  if (!file.Place(false)) {
+    logutil::Println("KX1004", " Create File Error", korvex::ErrnoText(errno));
+  }
 }
 
 void ParamSecurity::load(const std::string& path) {

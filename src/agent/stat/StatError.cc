@@ -39,7 +39,7 @@ int64_t StatError::AddError(const ErrorThrowable& thr, std::string_view msg, int
   if (!msg.empty()) {
     std::string m = korvex::baselib::util::stringutil::TrimEmpty(msg);
     msgHash = HashStr(m);
-    if (!m.empty()) sink_.SendHashText(pack::TEXT_ERROR, msgHash, std::move(m));
+    if (!m.empty()) sink_.SendHashText(pack::TEXT_ERROR, msgHash, m);
   }
   int64_t id = 0;
   logutil::Guard("KX511", "StatError Recover:", [&] {

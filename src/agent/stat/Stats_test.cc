@@ -22,7 +22,7 @@ class DiscardingSink final : public PackSink {
   void SendHideFlush(korvex::agent::data::PackPtr, bool) override {}
   void SendEvent(std::shared_ptr<korvex::baselib::lang::pack::EventPack>) override {}
   void AddZip(korvex::agent::data::PackPtr) override {}
-  void SendHashText(uint8_t, int32_t, std::string) override {}
+  void SendHashText(uint8_t, int32_t, std::string_view) override {}
   bool Send(korvex::agent::data::PackPtr) override { return true; }
   void SendZip(korvex::agent::data::PackPtr) override {}
 };

@@ -59,7 +59,7 @@ void DBConnPool::AddDBConnPool(int32_t pid, std::string_view url, int32_t actCnt
                                int32_t inactCnt) {
   SendConnPoolTagCount(pid, url, actCnt, inactCnt);
   const int32_t u = korvex::baselib::util::hash::HashStr(url);
-  sink_.SendHashText(korvex::baselib::lang::pack::TEXT_DB_URL, u, std::string(url));
+  sink_.SendHashText(korvex::baselib::lang::pack::TEXT_DB_URL, u, url);
 
   std::lock_guard lock(mu_);
   auto it = std::find_if(connpools_.begin(), connpools_.end(),

@@ -57,7 +57,7 @@ int32_t RefererKey(const TraceContext& c, int32_t format, data::PackSink& sink) 
   if (format == 2 && !u.RawPort.empty()) text += ":" + u.RawPort;
   if (format != 1) text += u.Path;
   const int32_t key = HashStr(text);
-  sink.SendHashText(pack::TEXT_REFERER, key, std::move(text));
+  sink.SendHashText(pack::TEXT_REFERER, key, text);
   return key;
 }
 

@@ -1,6 +1,5 @@
 #include "agent/trace/ProfileStepThread.h"
 
-#include <mutex>
 #include <utility>
 
 #include "agent/config/config.h"
@@ -83,16 +82,9 @@ std::shared_ptr<pack::ProfileStepSplitPack> ProfileStepThread::ToPack(
 }
 
 ProfileStepThread& GetInstanceProfileStepThread() {
-  static std::mutex mu;
-  // Never released: the thread and the observer registry outlive every caller.
-  static auto* instance = new std::shared_ptr<ProfileStepThread>();
-  std::lock_guard lock(mu);
-  if (!*instance) {
-    *instance = std::make_shared<ProfileStepThread>(ProfileStepThread::DefaultHooks());
-    korvex::lang::conf::AddConfObserver("ProfileStepThread", *instance);
-    (*instance)->Start();
-  }
-  return **instance;
+  return korvex::lang::conf::StartedObservedSingleton<ProfileStepThread>("ProfileStepThread", [] {
+    return std::make_shared<ProfileStepThread>(ProfileStepThread::DefaultHooks());
+  });
 }
 
 }  // namespace korvex::agent::trace

@@ -1,6 +1,5 @@
 #include "agent/trace/ProfileVirtualTxThread.h"
 
-#include <mutex>
 #include <utility>
 
 #include "agent/config/config.h"
@@ -49,7 +48,7 @@ ProfileVirtualTxThread::Hooks ProfileVirtualTxThread::DefaultHooks() {
   // Whatever profile_zip_enabled says: children always travel in zip packs.
   h.ToZip = [](PackPtr p) { GetInstanceZipProfileThread().Add(std::move(p)); };
   h.Text = [](uint8_t kind, int32_t hash, std::string text) {
-    TraceSink().SendHashText(kind, hash, std::move(text));
+    TraceSink().SendHashText(kind, hash, text);
   };
   h.Meter = [](const korvex::baselib::lang::service::TxRecord& r) {
     korvex::agent::counter::meter::GetInstanceMeterService().AddVirtualTx(r);
@@ -184,16 +183,10 @@ std::shared_ptr<pack::ProfilePack> ProfileVirtualTxThread::ToPack(ChildTx& x) co
 }
 
 ProfileVirtualTxThread& GetInstanceProfileVirtualTxThread() {
-  static std::mutex mu;
-  // Never released: the thread and the observer registry outlive every caller.
-  static auto* instance = new std::shared_ptr<ProfileVirtualTxThread>();
-  std::lock_guard lock(mu);
-  if (!*instance) {
-    *instance = std::make_shared<ProfileVirtualTxThread>(ProfileVirtualTxThread::DefaultHooks());
-    korvex::lang::conf::AddConfObserver("ProfileVirtualTxThread", *instance);
-    (*instance)->Start();
-  }
-  return **instance;
+  return korvex::lang::conf::StartedObservedSingleton<ProfileVirtualTxThread>(
+      "ProfileVirtualTxThread", [] {
+        return std::make_shared<ProfileVirtualTxThread>(ProfileVirtualTxThread::DefaultHooks());
+      });
 }
 
 }  // namespace korvex::agent::trace

@@ -18,6 +18,7 @@
 #include "agent/trace/ServiceURLPatternDetector.h"
 #include "agent/trace/SqlLiteralCaches.h"
 #include "agent/trace/SqlTextReset.h"
+#include "agent/trace/StepPool.h"
 #include "agent/trace/TraceContext.h"
 #include "agent/trace/TraceContextManager.h"
 #include "agent/trace/URLPatternDetector.h"
@@ -70,7 +71,7 @@ int32_t ParseDecimal(std::string_view s) {
 
 template <class S>
 std::shared_ptr<S> NewStep(const udp::AbstractPack& p) {
-  auto st = std::make_shared<S>();
+  auto st = internal::MakePooled<S>();
   if (p.Index > -1) {
     st->Index = p.Index;
     st->Parent = p.Parent;
@@ -213,7 +214,7 @@ void profileHttpc(udp::UdpTxHttpcPack& p, const Config& conf) {
                                             st->Elapsed, err);
   const int32_t urlHash = st->Url, host = st->Host;
   internal::KeepStep(*ctx, std::move(st), err);
-  TraceSink().SendHashText(pack::TEXT_HTTPC_URL, urlHash, std::move(path));
+  TraceSink().SendHashText(pack::TEXT_HTTPC_URL, urlHash, path);
   TraceSink().SendHashText(pack::TEXT_HTTPC_HOST, host, url.Host);
 }
 
@@ -230,7 +231,7 @@ void profileDBC(udp::UdpTxDbcPack& p) {
     profileErrorStep(Describe(p), *ctx);
     const std::string_view msg = internal::TrimCut(p.ErrorMessage, 200);
     st->Error = HashStr(msg);
-    TraceSink().SendHashText(pack::TEXT_ERROR, st->Error, std::string(msg));
+    TraceSink().SendHashText(pack::TEXT_ERROR, st->Error, msg);
   }
   internal::Add32(ctx->DbcTime, st->Elapsed);
   const bool heavy = st->Error != 0;
@@ -241,7 +242,7 @@ void profileMethod(udp::UdpTxMethodPack& p, const Config& conf) {
   std::shared_ptr<TraceContext> ctx = GetContext(p.Txid);
   if (!ctx) return;
   auto st = NewStep<step::MethodStepX>(p);
-  std::string name = p.Method;
+  std::string name = std::move(p.Method);
   if (!name.ends_with(')')) name += "()";
   st->Hash = HashStr(name);
   st->StartTime = StartOf(p, *ctx);
@@ -257,7 +258,7 @@ void profileMethod(udp::UdpTxMethodPack& p, const Config& conf) {
   }
   const int32_t hash = st->Hash;
   ctx->Profile->Add(std::move(st));
-  TraceSink().SendHashText(pack::TEXT_METHOD, hash, std::move(name));
+  TraceSink().SendHashText(pack::TEXT_METHOD, hash, name);
 }
 
 void profileWebSocket(udp::UdpTxWebSocketPack& p) {
@@ -318,7 +319,8 @@ void profileMsg(udp::UdpTxMessagePack& p, const Config& conf) {
   st->Hash = HashStr(p.Hash);
   st->Value = ParseDecimal(p.Value);
   TraceSink().SendHashText(pack::TEXT_MESSAGE, st->Hash, p.Hash);
-  st->Desc = p.Hash == "HTTP-HEADERS" ? MaskHeaders(p.Desc, conf) : p.Desc;
+  // The pack is not read again: its texts move into the step.
+  st->Desc = p.Hash == "HTTP-HEADERS" ? MaskHeaders(p.Desc, conf) : std::move(p.Desc);
   ctx->Profile->Add(std::move(st));
 }
 
@@ -415,7 +417,7 @@ void addMessage(TraceContext& ctx, int32_t startTime, int32_t time, std::string_
   st->Hash = HashStr(title);
   st->Value = ParseDecimal(value);
   st->Desc = maxLen > 0 ? internal::TrimCut(desc, static_cast<size_t>(maxLen)) : desc;
-  TraceSink().SendHashText(pack::TEXT_MESSAGE, st->Hash, std::string(title));
+  TraceSink().SendHashText(pack::TEXT_MESSAGE, st->Hash, title);
   internal::KeepStep(ctx, std::move(st), heavy);
 }
 
@@ -447,7 +449,7 @@ std::vector<int32_t> StackHashes(std::string_view stack, size_t depth, bool keep
   out.reserve(lines.size());
   for (std::string_view line : lines) {
     out.push_back(HashStr(line));
-    TraceSink().SendHashText(pack::TEXT_STACK_ELEMENTS, out.back(), std::string(line));
+    TraceSink().SendHashText(pack::TEXT_STACK_ELEMENTS, out.back(), line);
   }
   return out;
 }

@@ -6,7 +6,9 @@
 
 #include "agent/config/config.h"
 #include "agent/secure/SecurityMaster.h"
+#include "agent/trace/StepPool.h"
 #include "agent/trace/trace.h"
+#include "baselib/lang/value/MapValue.h"
 #include "baselib/lang/value/TextValue.h"
 #include "baselib/util/hexa32/hexa32.h"
 
@@ -14,6 +16,8 @@ namespace korvex::agent::trace {
 
 namespace {
 namespace value = korvex::baselib::lang::value;
+
+constexpr int64_t kFewFields = 11;
 
 int CollectingMode() {
   return korvex::agent::config::GetConfig()->ConfTrace.InternalTraceCollectingMode;
@@ -43,12 +47,16 @@ void TraceContext::Clear() {
   Profile = NewProfileCollector(CollectingMode(), this);
 }
 
+// The map and its texts are let go with the profile on another thread: their memory comes from
+// the pools that thread gives back to.
 void TraceContext::SetExtraFieldString(const std::string& key, std::string text) {
-  SetExtraField(key, value::NewTextValue(std::move(text)));
+  SetExtraField(key, internal::MakePooled<value::TextValue>(std::move(text)));
 }
 
 void TraceContext::SetExtraField(const std::string& key, std::shared_ptr<value::Value> v) {
-  if (!Fields) Fields = value::NewMapValue();
+  // A handful of keys at most: the map's default table would be allocated and cleared for
+  // every transaction.
+  if (!Fields) Fields = internal::MakePooled<value::MapValue>(kFewFields);
   Fields->Put(key, std::move(v));
 }
 

@@ -15,6 +15,7 @@
 #include "agent/stat/StatGeneral.h"
 #include "agent/stat/stat.h"
 #include "agent/trace/ServiceURLPatternDetector.h"
+#include "agent/trace/StepPool.h"
 #include "agent/trace/TraceContext.h"
 #include "agent/trace/TraceContextManager.h"
 #include "agent/trace/internal.h"
@@ -100,12 +101,13 @@ void CopyCaller(const udp::CallerFields& p, TraceContext& ctx) {
 
 // What a start and a start-end pack share: naming, host, client, user agent, referer, ids.
 // False when the transaction is not traced (the context is released).
-bool OpenRequest(const udp::AbstractPack& h, const udp::RequestFields& p, TraceContext& ctx,
+// The pack's service URL moves into the context: the pack is not read again.
+bool OpenRequest(const udp::AbstractPack& h, udp::RequestFields& p, TraceContext& ctx,
                  const Config& conf, bool startEnd) {
   data::PackSink& sink = TraceSink();
   static const urlutil::URL kNoUrl;
-  ctx.ServiceURL = p.ServiceURL ? std::make_shared<urlutil::URL>(*p.ServiceURL)
-                                : std::make_shared<urlutil::URL>();
+  ctx.ServiceURL = p.ServiceURL ? internal::MakePooled<urlutil::URL>(std::move(*p.ServiceURL))
+                                : internal::MakePooled<urlutil::URL>();
   const auto mode = startEnd ? internal::NameMode::kStartEnd : internal::NameMode::kStart;
   if (internal::NameService(ctx, p.HttpMethod, conf, mode)) return false;
 
@@ -281,7 +283,9 @@ bool NameService(TraceContext& ctx, std::string_view method, const Config& conf,
   }
 
   const std::string hostPort = startEnd ? url.Host : url.HostPort();
-  const std::string named = name;
+  // The query list matches the name before the host goes in front.
+  std::string named;
+  if (conf.QueryStringEnabled) named = name;
   bool renamed = false;
   if (conf.ProfileHttpHostEnabled && !url.Host.empty()) {
     const bool slashed = startEnd ? path.starts_with('/') : name.starts_with('/');

@@ -31,12 +31,14 @@ void UrlPatternTable::Insert(std::string_view pattern) {
   }
   if (segments.size() == 1 && segments[0] == "*") return;
   (void)restUrlTable_.InsertArray(segments, std::any(std::string(pattern)));
+  patterned_ = true;
 }
 
 void UrlPatternTable::Keep(std::string_view url) { kept_.emplace(url); }
 
 std::string UrlPatternTable::Normalize(std::string_view url) const {
-  if (!kept_.empty() && kept_.contains(url)) return std::string(url);
+  // Without a pattern every URL is its own name: nothing to look up or remember.
+  if (!patterned_ || (!kept_.empty() && kept_.contains(url))) return std::string(url);
   const bool cache = url.size() <= MAX_CACHED_URL;
   const int32_t h = UrlHash(url);
   if (cache) {

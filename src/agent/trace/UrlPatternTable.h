@@ -48,6 +48,7 @@ class UrlPatternTable {
   };
 
   korvex::baselib::util::pathutil::PathTree restUrlTable_;
+  bool patterned_ = false;  // a pattern went into the tree
   // Filled before the table is published; never evicted, unlike the answers.
   std::unordered_set<std::string, TextHash, std::equal_to<>> kept_;
   // URLs that matched no pattern, and URLs with the pattern they matched.

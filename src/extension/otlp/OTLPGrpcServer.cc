@@ -40,7 +40,7 @@ class OTLPGrpcServer::TraceServer final : public collector::trace::v1::TraceServ
                       collector::trace::v1::ExportTraceServiceResponse*) override {
     std::string message;
     const int code = s_.queue("trace", &ConfOtel::OtelTraceServerEnabled, r,
-                              &OTLPManager::AddTraceRequest, &message);
+                              &OTLPManager::AddTraceRequest, &OTLPManager::traceSpent, &message);
     return grpc::Status(static_cast<grpc::StatusCode>(code), message);
   }
 
@@ -55,7 +55,7 @@ class OTLPGrpcServer::MetricServer final : public collector::metrics::v1::Metric
                       collector::metrics::v1::ExportMetricsServiceResponse*) override {
     std::string message;
     const int code = s_.queue("metric", &ConfOtel::OtelMetricServerEnabled, r,
-                              &OTLPManager::AddMetricRequest, &message);
+                              &OTLPManager::AddMetricRequest, &OTLPManager::metricSpent, &message);
     return grpc::Status(static_cast<grpc::StatusCode>(code), message);
   }
 
@@ -69,8 +69,8 @@ class OTLPGrpcServer::LogServer final : public collector::logs::v1::LogsService:
   grpc::Status Export(grpc::ServerContext*, const LogRequest* r,
                       collector::logs::v1::ExportLogsServiceResponse*) override {
     std::string message;
-    const int code =
-        s_.queue("log", &ConfOtel::OtelLogServerEnabled, r, &OTLPManager::AddLogRequest, &message);
+    const int code = s_.queue("log", &ConfOtel::OtelLogServerEnabled, r,
+                              &OTLPManager::AddLogRequest, &OTLPManager::logSpent, &message);
     return grpc::Status(static_cast<grpc::StatusCode>(code), message);
   }
 
@@ -94,7 +94,7 @@ OTLPGrpcServer::~OTLPGrpcServer() {
 template <class Req>
 int OTLPGrpcServer::queue(std::string_view signal, bool(ConfOtel::*enabled), const Req* request,
                           bool (OTLPManager::*add)(std::shared_ptr<const Req>),
-                          std::string* message) {
+                          SpentRequest<Req> OTLPManager::*spent, std::string* message) {
   int status = grpc::OK;
   const auto failure =
       logutil::GuardAnswer(*conf_.Log, "KXOTLP0110", "RecoveryHandler Unknown", [&] {
@@ -106,8 +106,10 @@ int OTLPGrpcServer::queue(std::string_view signal, bool(ConfOtel::*enabled), con
           proc = proc_;
         }
         if (proc == nullptr) return;
-        // The call's message is not read again once the handler returns: take its contents.
-        auto owned = std::make_shared<Req>();
+        // The call's message is not read again once the handler returns: take its contents,
+        // leaving it a converted request for gRPC to free.
+        std::shared_ptr<Req> owned = (proc->*spent).Take();
+        if (!owned) owned = std::make_shared<Req>();
         owned->Swap(const_cast<Req*>(request));
         if (!(proc->*add)(std::move(owned))) {
           *message = "the " + std::string(signal) + " request queue is full";

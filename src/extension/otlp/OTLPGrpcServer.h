@@ -64,7 +64,7 @@ class OTLPGrpcServer final : public korvex::lang::conf::Runnable {
   template <class Req>
   int queue(std::string_view signal, bool(korvex::agent::config::ConfOtel::*enabled),
             const Req* request, bool (OTLPManager::*add)(std::shared_ptr<const Req>),
-            std::string* message);
+            SpentRequest<Req> OTLPManager::*spent, std::string* message);
   void startLocked();
   void shutdownLocked();
 

@@ -74,13 +74,15 @@ void OTLPManager::Attach(std::shared_ptr<Context> ctx) {
   workers_.reset();  // already ending: their context is cancelled and their waits woken
   auto w = std::make_shared<Workers>();
   w->ctx = std::move(ctx);
-  w->trace = worker(*w->ctx, traceQueue, "KXOTLP0201", "cancled otlp manager, processTraceRequest.",
-                    "KXOTLP0202", &OTLPManager::processTraceRequest);
-  w->metric =
-      worker(*w->ctx, metricQueue, "KXOTLP0208", "cancled otlp manager, processMetricRequest.",
-             "KXOTLP0209", &OTLPManager::processMetricRequest);
-  w->log = worker(*w->ctx, logQueue, "KXOTLP0210", "cancled otlp manager, processLogRequest.",
-                  "KXOTLP0211", &OTLPManager::processLogRequest);
+  w->trace = worker(*w->ctx, traceQueue, traceSpent, "KXOTLP0201",
+                    "cancled otlp manager, processTraceRequest.", "KXOTLP0202",
+                    &OTLPManager::processTraceRequest);
+  w->metric = worker(*w->ctx, metricQueue, metricSpent, "KXOTLP0208",
+                     "cancled otlp manager, processMetricRequest.", "KXOTLP0209",
+                     &OTLPManager::processMetricRequest);
+  w->log =
+      worker(*w->ctx, logQueue, logSpent, "KXOTLP0210", "cancled otlp manager, processLogRequest.",
+             "KXOTLP0211", &OTLPManager::processLogRequest);
   std::weak_ptr<Workers> weak = w;
   w->ctx->OnCancel([weak] {
     if (auto alive = weak.lock()) {
@@ -95,7 +97,7 @@ template <class Req>
 std::unique_ptr<LoopThread> OTLPManager::worker(
     const Context& ctx,
     korvex::baselib::util::queue::RequestQueue<std::shared_ptr<const Req>>& queue,
-    const char* endCode, const char* endText, const char* guardCode,
+    SpentRequest<Req>& spent, const char* endCode, const char* endText, const char* guardCode,
     void (OTLPManager::*process)(const Req&)) {
   LoopThread::Options o;
   o.Stop = [&ctx] { return ctx.Cancelled(); };
@@ -103,10 +105,12 @@ std::unique_ptr<LoopThread> OTLPManager::worker(
       logutil::GuardFailed(*conf_.Log, guardCode, "panic ", logutil::GuardStack::kAfterStackWord);
   o.OnExit = [this, endCode, endText] { conf_.Log->Println(endCode, endText); };
   auto t = std::make_unique<LoopThread>(
-      [this, &queue, process](LoopThread& self) {
+      [this, &queue, &spent, process](LoopThread& self) {
         std::shared_ptr<const Req> r =
             queue.GetWait(WORKER_WAIT, [&self] { return self.Stopping(); });
-        if (r) (this->*process)(*r);
+        if (!r) return;
+        (this->*process)(*r);
+        spent.Give(std::move(r));
       },
       o);
   t->OnWake([&queue] { queue.Notify(); });

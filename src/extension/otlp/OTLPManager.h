@@ -40,6 +40,31 @@ struct CustomScopeSpan {
   std::shared_ptr<const opentelemetry::proto::trace::v1::Span> span;
 };
 
+/// One converted request kept for the receiver: its next call swaps it into the call's message,
+/// so gRPC frees it on that call's thread after the handler, as it frees every request it parsed,
+/// rather than the worker freeing it between two conversions. Holds at most one request.
+template <class Req>
+class SpentRequest {
+ public:
+  /// Keeps r when nothing else holds it and the slot is empty; r is empty afterwards either way.
+  void Give(std::shared_ptr<const Req> r) {
+    if (!r || r.use_count() != 1) return;
+    std::unique_lock lock(mu_);
+    // Every queued request was made mutable by the receiver; the worker only read it.
+    if (!held_) held_ = std::const_pointer_cast<Req>(std::move(r));
+    lock.unlock();  // a request not kept is freed here, outside the lock
+  }
+  /// The kept request, or null.
+  std::shared_ptr<Req> Take() {
+    std::lock_guard lock(mu_);
+    return std::move(held_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<Req> held_;
+};
+
 /// The three bounded request queues and their workers: the trace worker builds transactions
 /// through the tracing interface, the metric worker makes open-metric packs, the log worker
 /// log-sink packs. Workers run bound to a receiver's context
@@ -122,6 +147,10 @@ class OTLPManager {
   korvex::baselib::util::queue::RequestQueue<std::shared_ptr<const MetricRequest>> metricQueue;
   korvex::baselib::util::queue::RequestQueue<std::shared_ptr<const LogRequest>> logQueue;
 
+  SpentRequest<TraceRequest> traceSpent;
+  SpentRequest<MetricRequest> metricSpent;
+  SpentRequest<LogRequest> logSpent;
+
   /// Requests converted so far, per signal, and spans seen by the trace worker.
   std::atomic<int64_t> TraceRequests{0};
   std::atomic<int64_t> TraceSpans{0};
@@ -142,7 +171,7 @@ class OTLPManager {
   std::unique_ptr<korvex::baselib::util::sync::LoopThread> worker(
       const Context& ctx,
       korvex::baselib::util::queue::RequestQueue<std::shared_ptr<const Req>>& queue,
-      const char* endCode, const char* endText, const char* guardCode,
+      SpentRequest<Req>& spent, const char* endCode, const char* endText, const char* guardCode,
       void (OTLPManager::*process)(const Req&));
   void convertTrace(const TraceRequest& r, const korvex::agent::config::Config& conf);
   // The debug copy of one request, by the rules of the switches; `last` is the worker's own.

@@ -216,11 +216,11 @@ std::string BodyText(const common::AnyValue& v) {
 std::string HexId(std::string_view id) {
   if (std::all_of(id.begin(), id.end(), [](char c) { return c == 0; })) return std::string();
   static const char* hex = "0123456789abcdef";
-  std::string out;
-  out.reserve(id.size() * 2);
+  std::string out(id.size() * 2, '\0');
+  char* o = out.data();
   for (unsigned char c : id) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
+    *o++ = hex[c >> 4];
+    *o++ = hex[c & 15];
   }
   return out;
 }

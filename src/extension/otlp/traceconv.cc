@@ -121,13 +121,12 @@ class BorrowedSpans {
       // Only the tree and this list hold a node that still waits.
       if (n.use_count() == 1) continue;
       try {
-        const auto& held = std::any_cast<const std::shared_ptr<const CustomScopeSpan>&>(n->Data);
-        if (held->scope != scope) {
-          scope = held->scope;
+        const auto& held = std::any_cast<const CustomScopeSpan&>(n->Data);
+        if (held.scope != scope) {
+          scope = held.scope;
           owned = std::make_shared<const Scope>(*scope);
         }
-        n->Data = std::make_shared<const CustomScopeSpan>(
-            CustomScopeSpan{owned, std::make_shared<const Span>(*held->span)});
+        n->Data = CustomScopeSpan{owned, std::make_shared<const Span>(*held.span)};
       } catch (...) {
         // Without a copy the node must not keep pointing into the request: it gives no step.
         n->Data.reset();
@@ -143,8 +142,7 @@ class BorrowedSpans {
                   std::shared_ptr<span::Node> node) {
     nodes_.push_back(std::move(node));
     // Non-owning: the request outlives this list.
-    return std::make_shared<const CustomScopeSpan>(
-        CustomScopeSpan{scope, std::shared_ptr<const Span>(std::shared_ptr<const Span>(), &s)});
+    return CustomScopeSpan{scope, std::shared_ptr<const Span>(std::shared_ptr<const Span>(), &s)};
   }
 
  private:
@@ -217,9 +215,9 @@ void OTLPManager::SendTraceEnd(const Span& s, const Config& conf) {
   const auto& o = conf.ConfOtel;
   const bool debug = o.DebugOtelGrpcServerEnabled;
   const auto& attrs = s.attributes();
-  const std::string traceId = HexId(s.trace_id());
-  const std::string spanId = HexId(s.span_id());
-  const std::string parentId = HexId(s.parent_span_id());
+  std::string traceId = HexId(s.trace_id());
+  std::string spanId = HexId(s.span_id());
+  std::string parentId = HexId(s.parent_span_id());
 
   std::shared_ptr<TraceContext> ctx = korvex::agent::trace::NewTraceContext();
   ctx->Txid = korvex::baselib::util::keygen::Next();
@@ -284,9 +282,9 @@ void OTLPManager::SendTraceEnd(const Span& s, const Config& conf) {
   ctx->McallerStepId = parent;
   ctx->Status = Decimal32OrZero(GetHttpStatusCode(attrs, conf));
   ctx->SetExtraFieldString("extern_platform", "otelcol");
-  ctx->SetExtraFieldString("x-trace-id", traceId);
-  ctx->SetExtraFieldString("x-span-id", spanId);
-  ctx->SetExtraFieldString("x-parent-id", parentId);
+  ctx->SetExtraFieldString("x-trace-id", std::move(traceId));
+  ctx->SetExtraFieldString("x-span-id", std::move(spanId));
+  ctx->SetExtraFieldString("x-parent-id", std::move(parentId));
   ctx->SetExtraField("x-parent-id1", korvex::baselib::lang::value::NewDecimalValue(parent));
   for (const auto& kv : attrs) {
     if (kv.value().value_case() == opentelemetry::proto::common::v1::AnyValue::VALUE_NOT_SET) {
@@ -343,9 +341,9 @@ void OTLPManager::profileSpan(const std::shared_ptr<TraceContext>& ctx,
                 n->ID.c_str(), n->PID.c_str(), n->Child ? "true" : "false",
                 n->Next ? "true" : "false", n->StepID, n->PStepID);
           }
-          const auto* held = std::any_cast<std::shared_ptr<const CustomScopeSpan>>(&n->Data);
-          if (held == nullptr || !*held || !(*held)->span) continue;
-          const Span& s = *(*held)->span;
+          const auto* held = std::any_cast<CustomScopeSpan>(&n->Data);
+          if (held == nullptr || !held->span) continue;
+          const Span& s = *held->span;
           if (debug) {
             conf_.Log->Debugf(
                 "KXOTLP0206 profileSpan span ID=%s,PID=%s,Spanid=%s,name=%s, span.kind=%d",

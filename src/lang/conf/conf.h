@@ -1,7 +1,9 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include "lang/conf/Runnable.h"
 
@@ -18,13 +20,29 @@ void RunConfObserver();
 /// The process's one T: made on first use and registered as the observer `name`, whose registry
 /// keeps it for the process's life.
 template <class T>
-T& ObservedSingleton(const std::string& name) {
+T& ObservedSingleton(const char* name) {
   static T* const instance = [&] {
     auto made = std::make_shared<T>();
     AddConfObserver(name, made);
     return made.get();
   }();
   return *instance;
+}
+
+/// The process's one T with a thread of its own: made by `make` on first use, registered as the
+/// observer `name`, then started, all under a lock, so its thread starts after the instance is
+/// published and may itself ask for it. Never released: the thread outlives every caller.
+template <class T, class Make>
+T& StartedObservedSingleton(const std::string& name, Make&& make) {
+  static std::mutex mu;
+  static auto* const instance = new std::shared_ptr<T>();
+  std::lock_guard lock(mu);
+  if (!*instance) {
+    *instance = std::forward<Make>(make)();
+    AddConfObserver(name, *instance);
+    (*instance)->Start();
+  }
+  return **instance;
 }
 
 }  // namespace korvex::lang::conf

@@ -4,7 +4,12 @@
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <cstring>
+#include <cstdint>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace korvex::logsink::watch {
 namespace {
@@ -28,30 +33,43 @@ bool SameFolded(const char* text, std::string_view piece) {
   return true;
 }
 
-// Whether text holds piece (lower case), ASCII letters of the text compared folded. The scan
-// looks for a character of the piece that is neither a letter nor a blank, which log text holds
-// far less often than the piece's first one.
-bool ContainsFolded(std::string_view text, std::string_view piece) {
-  if (piece.size() > text.size()) return false;
-  const auto rare = std::find_if(piece.begin(), piece.end(),
-                                 [](char c) { return !IsLetter(c) && c != ' ' && c != '\t'; });
-  if (rare == piece.end()) {
-    for (size_t i = 0; i + piece.size() <= text.size(); ++i) {
-      if (SameFolded(text.data() + i, piece)) return true;
+// How often a character turns up in log text, roughly: a piece is looked for by its pair of
+// characters seen least often.
+int Commonness(char c) {
+  if (c == ' ' || c == '\t') return 10;
+  if (IsLetter(c)) return 8;
+  if (c >= '0' && c <= '9') return 6;
+  if (std::string_view("-:./,=_()[]'\"").find(c) != std::string_view::npos) return 4;
+  return 1;
+}
+
+// Where in piece its anchor stands, and the anchor.
+std::pair<size_t, AppLogPrecheck::Anchor> ChooseAnchor(std::string_view piece) {
+  AppLogPrecheck::Anchor a;
+  a.first = piece[0];
+  a.fold_first = IsLetter(piece[0]);
+  if (piece.size() == 1) {
+    a.single = true;
+    return {0, a};
+  }
+  size_t best = 0;
+  for (size_t i = 1; i + 1 < piece.size(); ++i) {
+    if (Commonness(piece[i]) * Commonness(piece[i + 1]) <
+        Commonness(piece[best]) * Commonness(piece[best + 1])) {
+      best = i;
     }
-    return false;
   }
-  const size_t anchor = static_cast<size_t>(rare - piece.begin());
-  const char* from = text.data() + anchor;
-  const char* to = text.data() + text.size() - (piece.size() - anchor - 1);
-  while (from < to) {
-    const auto* at =
-        static_cast<const char*>(std::memchr(from, *rare, static_cast<size_t>(to - from)));
-    if (at == nullptr) return false;
-    if (SameFolded(at - anchor, piece)) return true;
-    from = at + 1;
-  }
-  return false;
+  a.first = piece[best];
+  a.second = piece[best + 1];
+  a.fold_first = IsLetter(a.first);
+  a.fold_second = IsLetter(a.second);
+  return {best, a};
+}
+
+// The anchor stands at s[0] (and s[1], which the caller has).
+bool AnchorAt(const AppLogPrecheck::Anchor& a, const char* s) {
+  const auto fold = [](char c, bool f) { return f ? static_cast<char>(c | 0x20) : c; };
+  return fold(s[0], a.fold_first) == a.first && (a.single || fold(s[1], a.fold_second) == a.second);
 }
 
 }  // namespace
@@ -70,14 +88,82 @@ AppLogPrecheck::AppLogPrecheck(const re2::RE2& pattern) {
   if (!passed.empty() || pieces.empty() || !std::all_of(pieces.begin(), pieces.end(), Usable)) {
     return;
   }
-  pieces_ = std::move(pieces);
+  for (std::string& text : pieces) {
+    const auto [at, anchor] = ChooseAnchor(text);
+    auto same = std::find(anchors_.begin(), anchors_.end(), anchor);
+    if (same == anchors_.end()) same = anchors_.insert(anchors_.end(), anchor);
+    pieces_.push_back({std::move(text), at, static_cast<size_t>(same - anchors_.begin())});
+  }
   always_ = false;
 }
 
-bool AppLogPrecheck::MayMatch(std::string_view text) const {
-  if (always_) return true;
-  return std::any_of(pieces_.begin(), pieces_.end(),
-                     [&](const std::string& piece) { return ContainsFolded(text, piece); });
+size_t AppLogPrecheck::Find(std::string_view text) const {
+  if (always_) return 0;
+  const char* s = text.data();
+  const size_t n = text.size();
+  // The start of a piece whose anchor stands at a, if one lies wholly in text there.
+  const auto piece_at = [&](size_t a) {
+    for (const Piece& p : pieces_) {
+      if (a < p.at || a - p.at + p.text.size() > n) continue;
+      const size_t start = a - p.at;
+      if (AnchorAt(anchors_[p.anchor], s + a) && SameFolded(s + start, p.text)) return start;
+    }
+    return std::string_view::npos;
+  };
+  size_t a = 0;
+#if defined(__SSE2__)
+  // Thirty-two places at a time, each anchor compared at all of them at once.
+  struct Lanes {
+    __m128i fold_first, first, fold_second, second;
+  };
+  std::vector<Lanes> lanes;
+  lanes.reserve(anchors_.size());
+  for (const Anchor& an : anchors_) {
+    // A single character's second compare always holds: zero or-ed with 0xff equals 0xff.
+    lanes.push_back({_mm_set1_epi8(an.fold_first ? 0x20 : 0), _mm_set1_epi8(an.first),
+                     _mm_set1_epi8(an.single        ? -1
+                                   : an.fold_second ? 0x20
+                                                    : 0),
+                     _mm_set1_epi8(an.single ? -1 : an.second)});
+  }
+  const auto places = [](const Lanes& l, const char* p) {
+    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+    return static_cast<uint32_t>(_mm_movemask_epi8(
+        _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(here, l.fold_first), l.first),
+                      _mm_cmpeq_epi8(_mm_or_si128(next, l.fold_second), l.second))));
+  };
+  for (; a + 33 <= n; a += 32) {
+    uint32_t mask = 0;
+    for (const Lanes& l : lanes) mask |= places(l, s + a) | places(l, s + a + 16) << 16;
+    for (; mask != 0; mask &= mask - 1) {
+      if (const size_t start = piece_at(a + static_cast<size_t>(__builtin_ctz(mask)));
+          start != std::string_view::npos) {
+        return start;
+      }
+    }
+  }
+#endif
+  for (; a < n; ++a) {
+    if (const size_t start = piece_at(a); start != std::string_view::npos) return start;
+  }
+  return std::string_view::npos;
+}
+
+bool PrecheckCursor::MayMatch(int64_t at, size_t length, std::string_view rest) {
+  if (precheck_.Always()) return true;
+  const int64_t end = at + static_cast<int64_t>(length);
+  // A look from an earlier line still answers: its piece lies at or after this line's start, or
+  // it found none in text reaching past this line's end. A piece wholly in this line was looked
+  // at there, so the first piece it found begins before this line's end.
+  const bool known = from_ >= 0 && at >= from_ && (hit_ >= at || (hit_ < 0 && end <= to_));
+  if (!known) {
+    const size_t found = precheck_.Find(rest);
+    from_ = at;
+    to_ = at + static_cast<int64_t>(rest.size());
+    hit_ = found == std::string_view::npos ? -1 : at + static_cast<int64_t>(found);
+  }
+  return hit_ >= 0 && hit_ < end;
 }
 
 const AppLogPrecheck& AppLogPrecheck::For(const std::shared_ptr<const re2::RE2>& pattern) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,14 +20,54 @@ class AppLogPrecheck {
  public:
   explicit AppLogPrecheck(const re2::RE2& pattern);
 
-  bool MayMatch(std::string_view text) const;
+  bool MayMatch(std::string_view text) const {
+    return always_ || Find(text) != std::string_view::npos;
+  }
+  /// Where a piece lying wholly in text begins (the first found, looking at each piece's rarest
+  /// pair of characters from the start of text on); npos when text holds none. Never npos when
+  /// the precheck lets everything through.
+  size_t Find(std::string_view text) const;
+  bool Always() const { return always_; }
 
   /// The precheck of this pattern, made once per thread while the pattern stays the same.
   static const AppLogPrecheck& For(const std::shared_ptr<const re2::RE2>& pattern);
 
+  /// The pair of characters a piece is looked for by. A letter matches in either case.
+  struct Anchor {
+    char first = 0;
+    char second = 0;
+    bool fold_first = false;
+    bool fold_second = false;
+    bool single = false;  // a piece of one character: no second
+    bool operator==(const Anchor&) const = default;
+  };
+
  private:
-  std::vector<std::string> pieces_;  // lower case ASCII
+  struct Piece {
+    std::string text;   // lower case ASCII
+    size_t at = 0;      // where its anchor stands in it
+    size_t anchor = 0;  // index into anchors_
+  };
+  std::vector<Piece> pieces_;
+  std::vector<Anchor> anchors_;  // the distinct ones of the pieces
   bool always_ = true;
+};
+
+/// The precheck over the lines of one read buffer, taken in file order: the buffer is looked
+/// through once up to the next piece instead of once a line.
+class PrecheckCursor {
+ public:
+  explicit PrecheckCursor(const AppLogPrecheck& precheck) : precheck_(precheck) {}
+
+  /// Whether the line at file offset `at` may match; `rest` is the buffered text from `at` on,
+  /// the line at its start.
+  bool MayMatch(int64_t at, size_t length, std::string_view rest);
+
+ private:
+  const AppLogPrecheck& precheck_;
+  int64_t from_ = -1;  // where the last look started
+  int64_t hit_ = -1;   // the piece it found, or -1
+  int64_t to_ = -1;    // the end of the text it looked through
 };
 
 }  // namespace korvex::logsink::watch

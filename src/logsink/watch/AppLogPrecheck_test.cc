@@ -60,5 +60,61 @@ TEST(AppLogPrecheckTest, FollowsThePatternInForce) {
   EXPECT_TRUE(AppLogPrecheck(broken).MayMatch("anything"));
 }
 
+// Long texts are looked through sixteen and thirty-two places at a time: a piece is found at
+// every offset, across those blocks and at the very end, in either case where the pattern folds.
+TEST(AppLogPrecheckTest, FindsAPieceAtEveryOffsetOfALongText) {
+  struct Case {
+    const char* pattern;
+    std::string piece;   // as it stands in the text
+    std::string broken;  // the piece with one character changed
+  };
+  const std::vector<Case> cases = {
+      {DEFAULT_APPLOG_PATTERN, "-- {", "-+ {"},
+      {"(?i)trace: (\\{.*\\})", "TrAcE: {", "TrAcE; {"},
+      {"TXID=(\\{.*\\})", "TXID={", "TXID-{"},
+  };
+  const std::string filler = "2026-12-14 10:00:00.123 INFO [worker-7] request 42 served in 12 ms";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    const AppLogPrecheck precheck{re2::RE2(c.pattern)};
+    for (size_t at = 0; at + c.piece.size() <= filler.size(); ++at) {
+      std::string text = filler;
+      text.replace(at, c.piece.size(), c.piece);
+      EXPECT_TRUE(precheck.MayMatch(text)) << text;
+      text.replace(at, c.piece.size(), c.broken);
+      EXPECT_FALSE(precheck.MayMatch(text)) << text;
+    }
+  }
+}
+
+// Over the lines of one buffer the cursor answers as the precheck does for each line alone,
+// though it looks through the buffer once up to the next piece.
+TEST(AppLogPrecheckTest, CursorAnswersAsTheLineAloneWould) {
+  for (const char* pattern : {DEFAULT_APPLOG_PATTERN, "(?i)trace: (\\{.*\\})", "(x*)"}) {
+    SCOPED_TRACE(pattern);
+    const AppLogPrecheck precheck{re2::RE2(pattern)};
+    std::string buffer;
+    std::vector<std::pair<size_t, size_t>> lines;  // offset, length
+    for (int i = 0; i < 300; ++i) {
+      std::string line = "2026-12-14 10:00:00 line " + std::to_string(i) + std::string(i % 50, '-');
+      if (i % 37 == 5) line.insert(static_cast<size_t>(i) % line.size(), "x -- {} -- y");
+      if (i % 41 == 7) line += " Trace: {\"a\":\"b\"}";
+      if (i % 43 == 9) line.insert(0, "-- ");
+      lines.emplace_back(buffer.size(), line.size());
+      buffer += line + "\n";
+    }
+    PrecheckCursor cursor(precheck);
+    int matched = 0;
+    for (const auto& [at, length] : lines) {
+      const std::string_view rest = std::string_view(buffer).substr(at);
+      const bool alone = precheck.MayMatch(rest.substr(0, length));
+      EXPECT_EQ(cursor.MayMatch(static_cast<int64_t>(at), length, rest), alone)
+          << rest.substr(0, length);
+      matched += alone ? 1 : 0;
+    }
+    EXPECT_GT(matched, 5);
+  }
+}
+
 }  // namespace
 }  // namespace korvex::logsink::watch

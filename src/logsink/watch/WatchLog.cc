@@ -77,6 +77,11 @@ class LineReader {
 
   // The offset just after the last line taken.
   int64_t Pos() const { return pos_; }
+  // The file offset of a place in the last line taken, and the text buffered from there on.
+  int64_t OffsetOf(const char* p) const { return buf_off_ + (p - buf_.data()); }
+  std::string_view From(const char* p) const {
+    return {p, static_cast<size_t>(buf_.data() + end_ - p)};
+  }
 
  private:
   bool Fill() {
@@ -111,9 +116,15 @@ class LineReader {
 // The header's tags and nothing else, on a new pack or one used before. A pack that last carried
 // a line of this pass already holds them: one lock, and nothing is replaced.
 void SetTags(pack::LogSinkPack& p, const PackHeader& head) {
-  p.TagHash = 0;
   if (!p.Fields.IsEmpty()) p.Fields.Clear();
   p.Tags.Assign(head.Tags);
+}
+
+// Stores v unless it is there already: a field a pack from the pool holds from its last line is
+// then only read, and its cache line is not taken back from the thread that sent the pack.
+template <typename T, typename U>
+void Keep(T& field, const U& v) {
+  if (field != v) field = v;
 }
 
 }  // namespace
@@ -247,6 +258,7 @@ void WatchLog::process(int64_t now, const korvex::agent::config::Config& conf,
         const int64_t limit = int64_t{std::max(conf.ConfLogSink.WatchLogReadCount, 1)} *
                               std::max(conf.ConfLogSink.WatchLogLineSize, 1);
         LineReader reader(f.fd, FilePos, size);
+        PrecheckCursor precheck(AppLogPrecheck::For(settings->AppLogPattern));
         Outbox out(sink, FilePos);
         for (int64_t taken = 0; taken < limit;) {
           const int64_t start = reader.Pos();
@@ -254,7 +266,9 @@ void WatchLog::process(int64_t now, const korvex::agent::config::Config& conf,
           if (!line) break;
           const std::string_view text = korvex::baselib::util::stringutil::TrimSpace(*line);
           if (!text.empty()) {
-            parseAndSend(text, start, head, *settings, out);
+            const bool app_log = precheck.MayMatch(reader.OffsetOf(text.data()), text.size(),
+                                                   reader.From(text.data()));
+            parseAndSend(text, start, head, *settings, app_log, out);
             ++taken;
           }
           if (trxLogFound) break;  // the rest of the file is read as records
@@ -281,7 +295,7 @@ void WatchLog::processMultilineLogs(const korvex::agent::config::Config& conf,
 
   const auto settings = GetSettings();
   const RE2& pattern = *settings->AppLogPattern;
-  const AppLogPrecheck& precheck = AppLogPrecheck::For(settings->AppLogPattern);
+  PrecheckCursor precheck(AppLogPrecheck::For(settings->AppLogPattern));
   const PackHeader head = header(conf);
   LineReader reader(f.fd, FilePos, size);
   Outbox out(sink, FilePos);
@@ -293,9 +307,11 @@ void WatchLog::processMultilineLogs(const korvex::agent::config::Config& conf,
     const auto line = reader.Next();
     if (!line) break;
     ++count;
-    const bool starts = precheck.MayMatch(*line) && RE2::PartialMatch(*line, pattern);
+    const bool starts =
+        precheck.MayMatch(reader.OffsetOf(line->data()), line->size(), reader.From(line->data())) &&
+        RE2::PartialMatch(*line, pattern);
     if ((starts || count > settings->LogSendThreshold) && !record.empty()) {
-      parseAndSend(record, record_start, head, *settings, out);
+      parseAndSend(record, record_start, head, *settings, true, out);
       record.clear();
       count = 0;
       if (out.Full() && !out.Flush(line_start)) return;
@@ -304,15 +320,16 @@ void WatchLog::processMultilineLogs(const korvex::agent::config::Config& conf,
     if (!record.empty()) record += '\n';
     record.append(line->data(), line->size());
   }
-  if (!record.empty()) parseAndSend(record, record_start, head, *settings, out);
+  if (!record.empty()) parseAndSend(record, record_start, head, *settings, true, out);
   (void)out.Flush(reader.Pos());
 }
 
 void WatchLog::parseAndSend(std::string_view text, int64_t restart, const PackHeader& head,
-                            const AppLogSettings& settings, Outbox& out) {
-  if (Words.empty()) return send(text, restart, head, settings, out);
+                            const AppLogSettings& settings, bool app_log, Outbox& out) {
+  if (Words.empty()) return send(text, restart, head, settings, app_log, out);
   for (const std::string& word : Words) {
-    if (text.find(word) != std::string_view::npos) send(text, restart, head, settings, out);
+    if (text.find(word) != std::string_view::npos)
+      send(text, restart, head, settings, app_log, out);
   }
 }
 
@@ -329,22 +346,28 @@ PackHeader WatchLog::header(const korvex::agent::config::Config& conf) const {
   }
   if (conf.OKIND != 0) h.Tags.emplace_back("okindName", value::NewTextValue(conf.OKIND_NAME));
   if (conf.ONODE != 0) h.Tags.emplace_back("onodeName", value::NewTextValue(conf.ONODE_NAME));
+  pack::LogSinkPack tagged;
+  tagged.Tags.Assign(h.Tags);
+  (void)tagged.ResetTagHash();
+  h.TagHash = tagged.TagHash;
   return h;
 }
 
 void WatchLog::send(std::string_view text, int64_t restart, const PackHeader& head,
-                    const AppLogSettings& settings, Outbox& out) {
+                    const AppLogSettings& settings, bool app_log, Outbox& out) {
   PackPtr p = out.NewPack();
-  p->Time = out.Time();
-  p->Category = Category;
-  p->Pcode = head.Pcode;
-  p->Oid = head.Oid;
-  p->Okind = head.Okind;
-  p->Onode = head.Onode;
+  Keep(p->Time, out.Time());
+  Keep(p->Category, Category);
+  Keep(p->Pcode, head.Pcode);
+  Keep(p->Oid, head.Oid);
+  Keep(p->Okind, head.Okind);
+  Keep(p->Onode, head.Onode);
   SetTags(*p, head);
-  if (ApplyAppLog(p.get(), text, settings)) trxLogFound = true;
+  // Tags an app-log record adds are hashed when the pack is written.
+  Keep(p->TagHash, app_log ? 0 : head.TagHash);
+  if (app_log && ApplyAppLog(p.get(), text, settings)) trxLogFound = true;
   p->Content.assign(text.data(), text.size());
-  p->Line = FileSize.value_or(0);
+  Keep(p->Line, FileSize.value_or(0));
   out.Add(std::move(p), restart);
 }
 

@@ -30,6 +30,9 @@ struct PackHeader {
   int32_t Okind = 0;
   int32_t Onode = 0;
   std::vector<std::pair<std::string, std::shared_ptr<korvex::baselib::lang::value::Value>>> Tags;
+  /// The hash of Tags as a pack writes them, made once: a pack with these tags alone carries it,
+  /// so its tags are not written out a second time to be hashed for every line.
+  int64_t TagHash = 0;
 };
 
 /// The packs of a pass not yet handed over, each with the file position to read again from when
@@ -107,11 +110,12 @@ class WatchLog {
  private:
   void process(int64_t now, const korvex::agent::config::Config& conf, const PackSink& sink);
   void processMultilineLogs(const korvex::agent::config::Config& conf, const PackSink& sink);
-  // Adds the text's packs to the outbox; restart is where the text starts in the file.
+  // Adds the text's packs to the outbox; restart is where the text starts in the file. app_log:
+  // the text may hold an app-log record (false when the precheck found none).
   void parseAndSend(std::string_view text, int64_t restart, const PackHeader& header,
-                    const AppLogSettings& settings, Outbox& out);
+                    const AppLogSettings& settings, bool app_log, Outbox& out);
   void send(std::string_view text, int64_t restart, const PackHeader& header,
-            const AppLogSettings& settings, Outbox& out);
+            const AppLogSettings& settings, bool app_log, Outbox& out);
   PackHeader header(const korvex::agent::config::Config& conf) const;
   // Takes the file's status; false (and FileSize cleared) when it cannot be examined. A new
   // file at the name (another inode) starts at its beginning.

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "baselib/lang/pack/LogSinkPack.h"
+#include "baselib/lang/pack/pack.h"
 #include "baselib/util/cmdutil/cmdutil.h"
 #include "baselib/util/queue/RequestQueue.h"
 #include "logsink/watch/WatchLog.h"
@@ -194,7 +195,20 @@ TEST_F(WatchLogManagerTest, APackFromThePoolCarriesNothingOfItsLastLine) {
     EXPECT_EQ(p->Tags.GetString("file"), file.string());
     EXPECT_FALSE(p->Tags.ContainsKey("@txid"));
     EXPECT_TRUE(p->Fields.IsEmpty());
-    EXPECT_EQ(p->TagHash, 0);
+    // The hash of its own tags, made once a pass: written as a pack whose hash is made as it is
+    // written.
+    EXPECT_NE(p->TagHash, 77);
+    pack::LogSinkPack fresh;
+    fresh.Time = p->Time;
+    fresh.Pcode = p->Pcode;
+    fresh.Oid = p->Oid;
+    fresh.Okind = p->Okind;
+    fresh.Onode = p->Onode;
+    fresh.Category = p->Category;
+    fresh.Tags.PutAll(p->Tags);
+    fresh.Line = p->Line;
+    fresh.Content = p->Content;
+    EXPECT_EQ(pack::ToBytesPack(*p), pack::ToBytesPack(fresh));
   }
 }
 
@@ -317,6 +331,8 @@ TEST_F(WatchLogManagerTest, AppLogRecordsAndLevels) {
   ASSERT_EQ(packs.size(), 3u);
   EXPECT_EQ(packs[0]->Content, "L1 -- {\"@txid\":\"17\",\"user\":\"kim\"} --\nL2\nL3");
   EXPECT_EQ(packs[0]->Category, "AppLog");
+  // The record's tags are hashed as the pack is written.
+  EXPECT_EQ(packs[0]->TagHash, 0);
   EXPECT_EQ(packs[0]->Tags.GetString("@txid"), "17");
   EXPECT_EQ(packs[0]->Tags.GetString("user"), "kim");
   EXPECT_EQ(packs[1]->Content, "L4 -- {\"level\":\"warn\"} --\nL5");

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "baselib/util/stringutil/stringutil.h"
+#include "error/error.h"
 
 namespace korvex::util::logutil {
 
@@ -449,6 +450,14 @@ void AppendFormatted(std::string& out, std::string_view format, std::span<const 
     }
     out += ')';
   }
+}
+
+LogArg LogArg::ErrorCode(const std::error_code& ec) {
+  // Both categories' values are errno values here; message() would read strerror's buffer.
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
+    return Other(korvex::ErrnoText(ec.value()));
+  }
+  return Other(ec.message());
 }
 
 }  // namespace korvex::util::logutil

@@ -27,6 +27,8 @@ class LogArg {
     a.owned_ = std::move(s);
     return a;
   }
+  // The code's text; an errno value's through korvex::ErrnoText, which any thread may call.
+  static LogArg ErrorCode(const std::error_code& ec);
   static LogArg Char(char c) {
     LogArg a(Kind::kChar, {});
     a.n_.u = static_cast<unsigned char>(c);
@@ -129,7 +131,7 @@ LogArg MakeLogArg(const T& v) {
   } else if constexpr (std::is_base_of_v<std::exception, U>) {
     return LogArg::Other(v.what());
   } else if constexpr (std::is_same_v<U, std::error_code>) {
-    return LogArg::Other(v.message());
+    return LogArg::ErrorCode(v);
   } else if constexpr (std::is_same_v<U, std::exception_ptr>) {
     if (!v) return LogArg::Other("<nil>");
     try {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <future>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -36,7 +38,12 @@ TEST(LogArgTest, JoinPutsBlankOnlyBetweenTwoNonTexts) {
       {"two texts", Sprint(s, std::string_view("v")), "strv"},
       {"bool and number", Sprint(true, -7), "true -7"},
       {"char counts as text", Sprint('c', 1, 'd'), "c1d"},
-      {"two errors", Sprint(err, ec), "boom " + ec.message()},
+      {"two errors", Sprint(err, ec), "boom Permission denied"},
+      {"system error code", Sprint(std::error_code(ENOENT, std::system_category())),
+       "No such file or directory"},
+      {"error code of another category",
+       Sprint(std::make_error_code(std::future_errc::broken_promise)),
+       std::make_error_code(std::future_errc::broken_promise).message()},
       {"float and unsigned", Sprint(1.5, uint64_t{18446744073709551615u}),
        "1.5 18446744073709551615"},
       {"leading blank kept", Sprint(" Recover", err), " Recoverboom"},

@@ -222,6 +222,7 @@ std::string GuardText(std::string_view message, const std::exception_ptr& e, Gua
   if (stack != GuardStack::kOmit) {
     text += stack == GuardStack::kWith             ? "stack="
             : stack == GuardStack::kAfterStackWord ? ",stack \n"
+            : stack == GuardStack::kAfterComma     ? ", \n"
                                                    : "\n";
     text += trace;
   }

@@ -29,8 +29,8 @@ class CoolDownMap;
 /// Whether a guarded failure is logged with the stack of where it was thrown: after "stack=", or
 /// on the lines after the cause.
 // kWith: "stack=" then the stack; kAfterLineFeed: a line end then the stack; kAfterStackWord:
-// ",stack " and a line end, then the stack.
-enum class GuardStack : uint8_t { kOmit, kWith, kAfterLineFeed, kAfterStackWord };
+// ",stack " and a line end, then the stack; kAfterComma: ", " and a line end, then the stack.
+enum class GuardStack : uint8_t { kOmit, kWith, kAfterLineFeed, kAfterStackWord, kAfterComma };
 
 /// The text of a guarded failure: the message directly followed by the cause, then the stack as
 /// `stack` asks.

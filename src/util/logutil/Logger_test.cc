@@ -262,6 +262,8 @@ TEST_F(LoggerTest, GuardedSitesWriteTheirLines) {
       {"KX175", "Recover ", bad, "[KX175] Recover bad"},
       {"KX-LOGS-101", "Recover Append ", bad, "[KX-LOGS-101] Recover Append bad"},
       {"KX215-01 Recover", "", bad, "[KX215-01 Recover] bad"},
+      {"KXPPROF002", "Stop cpu pprof recover ", bad, "[KXPPROF002] Stop cpu pprof recover bad"},
+      {"KXPPROF107", "Stop http pprof recover ", bad, "[KXPPROF107] Stop http pprof recover bad"},
   };
   Logger log(Hooks());
   for (const Case& c : cases) {
@@ -270,13 +272,25 @@ TEST_F(LoggerTest, GuardedSitesWriteTheirLines) {
     EXPECT_EQ(TakeStdout(), std::string(kPrefix) + c.line + "\n");
   }
 
-  // The session's read: the cause, then the throw-site stack on the lines after it.
-  EXPECT_FALSE(Guard(
-      log, "KX183 Read Recover ", "", [] { throw korvex::Error("short"); },
-      GuardStack::kAfterLineFeed));
-  const std::string read = TakeStdout();
-  EXPECT_EQ(Lines(read).front(), std::string(kPrefix) + "[KX183 Read Recover ] short");
-  EXPECT_GT(Lines(read).size(), 1u);
+  // Lines with the throw-site stack on the lines after the cause: the session's read (a line
+  // end before the stack) and the configuration's fill (a comma, a blank and a line end).
+  const struct StackCase {
+    const char* code;
+    const char* message;
+    GuardStack stack;
+    const char* first_line;
+  } stacked[] = {
+      {"KX183 Read Recover ", "", GuardStack::kAfterLineFeed, "[KX183 Read Recover ] short"},
+      {"KX215", "apply recover ", GuardStack::kAfterComma, "[KX215] apply recover short, "},
+  };
+  for (const StackCase& c : stacked) {
+    SCOPED_TRACE(c.code);
+    EXPECT_FALSE(Guard(
+        log, c.code, c.message, [] { throw korvex::Error("short"); }, c.stack));
+    const std::vector<std::string> lines = Lines(TakeStdout());
+    ASSERT_GT(lines.size(), 1u);
+    EXPECT_EQ(lines.front(), std::string(kPrefix) + c.first_line);
+  }
 
   // The forwarder's, through the logging interface handed to the extensions.
   SharedLogger shared(log);

@@ -91,7 +91,7 @@ void StartTx(const Ctx& ctx) {
     if (conf->TraceRefererEnabled && ctx->RefererURL) {
       std::string text = internal::RefererText(*ctx->RefererURL);
       ctx->Referer = HashStr(text);
-      sink.SendHashText(pack::TEXT_REFERER, ctx->Referer, std::move(text));
+      sink.SendHashText(pack::TEXT_REFERER, ctx->Referer, text);
     }
     ctx->ProfileSeq = ctx->Txid;
     meter::AddMeterUsers(ctx->WClientId);
@@ -125,7 +125,7 @@ HttpcStep StartHttpc(const Ctx& ctx, int64_t startTime, const std::string& url) 
     s->Url = HashStr(path);
     s->Host = HashStr(u.Host);
     s->Port = static_cast<int32_t>(u.Port);
-    TraceSink().SendHashText(pack::TEXT_HTTPC_URL, s->Url, std::move(path));
+    TraceSink().SendHashText(pack::TEXT_HTTPC_URL, s->Url, path);
     TraceSink().SendHashText(pack::TEXT_HTTPC_HOST, s->Host, u.Host);
     if (ctx) {
       s->StartTime = Since(startTime, *ctx);
@@ -265,7 +265,7 @@ void EndDBCStep(const Ctx& ctx, const DBCStep& st, int32_t elapsed, int64_t /*cp
       trace::profileErrorStep(*thr, *ctx);
       const std::string_view msg = internal::TrimCut(thr->ErrorMessage, 200);
       st->Error = HashStr(msg);
-      TraceSink().SendHashText(pack::TEXT_ERROR, st->Error, std::string(msg));
+      TraceSink().SendHashText(pack::TEXT_ERROR, st->Error, msg);
     }
     ctx->DbcTime += st->Elapsed;
     ctx->ActiveDbc = 0;
@@ -340,7 +340,7 @@ void ProfileError(const Ctx& ctx, Err err) {
     st->StartTime = Since(korvex::baselib::util::dateutil::Now(), *ctx);
     st->Hash = ErrorMsgTitleHash();
     st->Desc = internal::Trim(thr->ErrorClassName + "-" + thr->ErrorMessage);
-    TraceSink().SendHashText(pack::TEXT_MESSAGE, st->Hash, std::string(ERROR_MSG_TITLE));
+    TraceSink().SendHashText(pack::TEXT_MESSAGE, st->Hash, ERROR_MSG_TITLE);
     ctx->Profile->AddHeavy(std::move(st));
     UpdateErrorThr(ctx, *thr);
   });

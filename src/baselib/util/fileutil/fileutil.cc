@@ -107,50 +107,75 @@ std::optional<std::vector<uint8_t>> ReadFile(const std::string& path, int64_t ma
   return out;
 }
 
+AtomicFile::~AtomicFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!tmp_.empty() && !placed_) ::unlink(tmp_.c_str());
+}
+
+bool AtomicFile::Create(mode_t mode, std::string* err) {
+  fd_ = CreateTempBeside(target_, &tmp_, mode);
+  if (fd_ < 0) {
+    const int code = errno;
+    Fail(err, Cause("open", tmp_, code));
+    tmp_.clear();  // not ours: nothing to remove
+    errno = code;
+    return false;
+  }
+  return true;
+}
+
+bool AtomicFile::Write(std::string_view content, std::optional<mode_t> mode, std::string* err) {
+  const char* op = nullptr;
+  if (mode && ::fchmod(fd_, *mode & 07777) != 0) {
+    op = "chmod";
+  } else if (!WriteAll(fd_, content)) {
+    op = "write";
+  } else if (::fsync(fd_) != 0) {
+    op = "sync";
+  }
+  int code = errno;
+  if (::close(fd_) != 0 && op == nullptr) {
+    op = "close";
+    code = errno;
+  }
+  fd_ = -1;
+  if (op == nullptr) return true;
+  Fail(err, Cause(op, tmp_, code));
+  errno = code;
+  return false;
+}
+
+bool AtomicFile::Place(bool replace, std::string* err) {
+  const bool failed = replace ? ::rename(tmp_.c_str(), target_.c_str()) != 0
+                              : ::link(tmp_.c_str(), target_.c_str()) != 0;
+  if (failed) {
+    const int code = errno;
+    Fail(err, Cause(replace ? "rename" : "link", tmp_, code));
+    errno = code;
+    return false;
+  }
+  // A rename leaves no temporary name; a link leaves it for the destructor.
+  placed_ = replace;
+  std::filesystem::path dir = std::filesystem::path(target_).parent_path();
+  SyncDir(dir.empty() ? "." : dir.string());
+  return true;
+}
+
 bool ReplaceFileWithOldBackup(const std::string& path, const std::string& content,
                               std::string* err) {
-  std::filesystem::path dir = std::filesystem::path(path).parent_path();
-  if (dir.empty()) dir = ".";
-
-  std::string tmp;
-  int raw_fd = CreateTempBeside(path, &tmp);
-  if (raw_fd < 0) {
-    return Fail(err, "Failed to create temporary file: " + Cause("open", tmp, errno));
-  }
-  Fd fd(raw_fd);
-  bool renamed = false;
-  // The temporary name goes on every way out; after the rename it no longer exists.
-  struct Remove {
-    const std::string& name;
-    const bool& renamed;
-    ~Remove() {
-      if (!renamed) ::unlink(name.c_str());
-    }
-  } remove{tmp, renamed};
-
-  struct stat old_st;
-  if (::stat(path.c_str(), &old_st) == 0 && ::fchmod(fd.get(), old_st.st_mode & 07777) != 0) {
-    return Fail(err, "Failed to write temporary file: " + Cause("chmod", tmp, errno));
-  }
-  if (!WriteAll(fd.get(), content) || ::fsync(fd.get()) != 0) {
-    return Fail(err, "Failed to write temporary file: " + Cause("write", tmp, errno));
-  }
-  if (fd.Close() != 0) {
-    return Fail(err, "Failed to write temporary file: " + Cause("close", tmp, errno));
-  }
-
+  AtomicFile file(path);
+  std::string cause;
+  if (!file.Create(0600, &cause)) return Fail(err, "Failed to create temporary file: " + cause);
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    std::string cause;
-    if (!Backup(path, path + ".old", &cause)) {
-      return Fail(err, "Failed to back up existing files: " + cause);
-    }
+  std::optional<mode_t> mode;
+  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode;
+  if (!file.Write(content, mode, &cause)) {
+    return Fail(err, "Failed to write temporary file: " + cause);
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return Fail(err, "Failed to rename temporary file: " + Cause("rename", tmp, errno));
+  if (::stat(path.c_str(), &st) == 0 && !Backup(path, path + ".old", &cause)) {
+    return Fail(err, "Failed to back up existing files: " + cause);
   }
-  renamed = true;
-  SyncDir(dir.string());
+  if (!file.Place(true, &cause)) return Fail(err, "Failed to rename temporary file: " + cause);
   return true;
 }
 
@@ -160,7 +185,7 @@ constexpr std::string_view kTempMark = ".korvex-tmp-";
 
 }  // namespace
 
-int CreateTempBeside(const std::string& target, std::string* name) {
+int CreateTempBeside(const std::string& target, std::string* name, mode_t mode) {
   const std::filesystem::path p(target);
   std::filesystem::path dir = p.parent_path();
   if (dir.empty()) dir = ".";
@@ -169,7 +194,7 @@ int CreateTempBeside(const std::string& target, std::string* name) {
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     *name = (dir / (prefix + std::to_string(static_cast<uint32_t>(keygen::Next())))).string();
-    fd = ::open(name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    fd = ::open(name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0 && errno != EEXIST) break;
   }
   return fd;

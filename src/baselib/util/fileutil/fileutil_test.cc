@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <optional>
 
@@ -128,6 +129,49 @@ TEST(ReplaceFileTest, KeepsThePermissionOfTheFileItReplaces) {
     struct stat st;
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, c.after);
+  }
+}
+
+// Put in place with or without replacing: a reader finds the old file or the whole new one, the
+// temporary name never stays, and a file that is there is kept when it may not be replaced.
+TEST(AtomicFileTest, PlacesTheWholeFileOnceAndLeavesNoTemporary) {
+  struct Case {
+    const char* name;
+    const char* before;  // null: no file
+    bool replace;
+    bool placed;
+    const char* after;
+    int err;
+  } cases[] = {
+      {"rename over a file", "old", true, true, "new", 0},
+      {"rename where none is", nullptr, true, true, "new", 0},
+      {"link where none is", nullptr, false, true, "new", 0},
+      {"link refused by a file", "old", false, false, "old", EEXIST},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path path = dir.Path() / "f.conf";
+    if (c.before != nullptr) dir.Write("f.conf", c.before);
+    {
+      AtomicFile file(path.string());
+      std::string err;
+      ASSERT_TRUE(file.Create(0600, &err)) << err;
+      ASSERT_TRUE(file.Write("new", 0640, &err)) << err;
+      EXPECT_EQ(dir.Read("f.conf"), c.before != nullptr ? c.before : "");
+      errno = 0;
+      EXPECT_EQ(file.Place(c.replace, &err), c.placed) << err;
+      if (!c.placed) {
+        EXPECT_EQ(errno, c.err);
+      }
+    }
+    EXPECT_EQ(dir.Read("f.conf"), c.after);
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    if (c.placed) {
+      EXPECT_EQ(st.st_mode & 07777, 0640u);
+    }
+    EXPECT_THAT(TempNames(dir.Path()), testing::IsEmpty());
   }
 }
 

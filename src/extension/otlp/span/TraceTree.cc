@@ -35,7 +35,12 @@ void Link(Node& parent, const std::shared_ptr<Node>& child) {
   parent.Count++;
 }
 
-TraceTree::TraceTree(std::string traceID) : traceID_(std::move(traceID)) {
+// Most traces hold a few spans: their maps start small (and grow) rather than allocating and
+// clearing the default table for every trace.
+constexpr int64_t kSmallTable = 16;
+
+TraceTree::TraceTree(std::string traceID)
+    : traceID_(std::move(traceID)), entry_(kSmallTable), orphansEntry_(kSmallTable) {
   entry_.SetMax(0);
   orphansEntry_.SetMax(DEFAULT_SPAN_SIZE);
 }
@@ -92,8 +97,10 @@ void TraceTree::Drop(const std::shared_ptr<Node>& node) {
 }
 
 void TraceTree::Enter(const std::shared_ptr<Node>& node) {
-  node->ID = std::string(TrimSpace(node->ID));
-  node->PID = std::string(TrimSpace(node->PID));
+  for (std::string* id : {&node->ID, &node->PID}) {
+    const std::string_view trimmed = TrimSpace(*id);
+    if (trimmed.size() != id->size()) *id = std::string(trimmed);
+  }
   const auto held = entry_.Get(node->ID);
   if (held.HasValue()) {
     if (held.Get() == node) return;
