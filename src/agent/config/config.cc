@@ -76,7 +76,10 @@ struct Module {
   int64_t last_file_time = -1;
   FileStamp last_stamp;
 
-  std::unique_ptr<ConfigReloader> reloader;  // guarded by create_mu
+  // Taken alone, never with create_mu: starting the reloader registers a loop thread, and the
+  // wake actions of loop threads take locks whose holders may wait for create_mu.
+  std::mutex reloader_mu;
+  std::unique_ptr<ConfigReloader> reloader;  // guarded by reloader_mu
   std::mutex set_mu;                         // one file rewrite at a time
   std::mutex hook_mu;
   std::function<void()> close_tcp;  // guarded by hook_mu
@@ -147,7 +150,9 @@ void Publish(Module& m, std::shared_ptr<const Config> c) {
 }
 
 // Fills a copy of the current record from props and publishes it. Caller holds reload_mu.
-void Fill(Module& m, std::shared_ptr<const Properties> props) {
+// Returns whether the loop threads are to be woken: the caller wakes them once it has released
+// its locks, as their wake actions take locks whose holders may read the configuration.
+[[nodiscard]] bool Fill(Module& m, std::shared_ptr<const Properties> props) {
   auto next = std::make_shared<Config>(*m.conf.load());
   internal::Reader r{std::move(props), false, next->AppType};
   internal::FillEffects effects;
@@ -159,7 +164,7 @@ void Fill(Module& m, std::shared_ptr<const Properties> props) {
   // Threads waiting with shutdown as their stop condition see it now, not at their next look,
   // and those sleeping to a time computed from the record compute it again. While the first
   // record is made nothing has computed from it, and a thread reading it waits for this one.
-  if (shutdown_set || m.ready.load()) korvex::baselib::util::sync::LoopThread::WakeAll();
+  const bool wake = shutdown_set || m.ready.load();
   PushLogOptions(*next);
   if (!effects.outOfRange.empty()) {
     std::string keys;
@@ -175,6 +180,7 @@ void Fill(Module& m, std::shared_ptr<const Properties> props) {
     }
     if (hook) hook();
   }
+  return wake;
 }
 
 std::optional<std::string> ReadWhole(const std::string& path, std::string& error) {
@@ -299,12 +305,13 @@ std::shared_ptr<const Config> GetConfig() {
       }
     }
   }
-  std::lock_guard create(m.create_mu);
+  std::unique_lock create(m.create_mu);
   if (m.ready.load()) return m.conf.load();
   creating = true;
   struct Done {
     ~Done() { creating = false; }
   } done;
+  bool wake = false;
   {
     std::lock_guard lock(m.reload_mu);
     int32_t preset = m.type.load();
@@ -320,19 +327,24 @@ std::shared_ptr<const Config> GetConfig() {
     Publish(m, empty);
     auto props = std::make_shared<const Properties>();
     m.prop.store(props);
-    Fill(m, props);
+    wake = Fill(m, props);
   }
   // Woken by a change of the file, so forced: a change soon after the last check is not missed.
   // Made before the load below, as it starts watching the file.
-  m.reloader = std::make_unique<ConfigReloader>(
+  auto reloader = std::make_unique<ConfigReloader>(
       [] { internal::ReloadStep(true); }, [] { return GetConfig()->Shutdown; },
       std::chrono::milliseconds(kCheckIntervalMs),
       // The agent log's thread ends with this one.
       [] { logutil::GetLogger().SetShutdown(); }, &GetConfFile);
   internal::ReloadStep(true);
   m.ready.store(true, std::memory_order_release);
+  auto conf = m.conf.load();
+  create.unlock();
+  if (wake) korvex::baselib::util::sync::LoopThread::WakeAll();
+  std::lock_guard lock(m.reloader_mu);
+  m.reloader = std::move(reloader);
   m.reloader->Start();
-  return m.conf.load();
+  return conf;
 }
 
 std::string GetKorvexHome() {
@@ -480,7 +492,7 @@ void ResetForTest() {
   Module& m = M();
   std::unique_ptr<ConfigReloader> reloader;
   {
-    std::lock_guard create(m.create_mu);
+    std::lock_guard lock(m.reloader_mu);
     reloader = std::move(m.reloader);
   }
   if (reloader) reloader->Stop();
@@ -542,22 +554,23 @@ std::string RewriteConfigText(std::string_view oldText,
 void ReloadStep(bool force) {
   Module& m = M();
   std::string path;
-  {
+  bool wake = false;
+  const bool loaded = [&] {
     std::lock_guard lock(m.reload_mu);
-    if (!m.conf.load()) return;
+    if (!m.conf.load()) return false;
     int64_t now = baselib::util::dateutil::SystemNow();
-    if (!force && now < m.last_check + kCheckIntervalMs) return;
+    if (!force && now < m.last_check + kCheckIntervalMs) return false;
     m.last_check = now;
     path = GetConfFile();
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
-      if (errno != ENOENT && errno != ENOTDIR) return;
+      if (errno != ENOENT && errno != ENOTDIR) return false;
       bool noKey = m.conf.load()->AccessKey.empty();
       if (m.last_file_time == -1) {
         if (noKey) {
           logutil::Println("KX212", "Not found config file, and not exists accesskey, path", path);
         }
-        return;
+        return false;
       }
       if (m.last_file_time == 0) {
         if (noKey) {
@@ -565,18 +578,18 @@ void ReloadStep(bool force) {
                            "The config file has been deleted. Fail to load config file , and not "
                            "exists accesskey");
         }
-        return;
+        return false;
       }
       m.last_file_time = 0;
       m.last_stamp = {};
       auto empty = std::make_shared<const Properties>();
       m.prop.store(empty);
-      Fill(m, empty);
+      wake = Fill(m, empty);
       logutil::Println("KX213", " Reload Config: ", path);
-      return;
+      return false;
     }
     FileStamp stamp{st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ino, st.st_size};
-    if (m.last_file_time != -1 && m.last_file_time != 0 && stamp == m.last_stamp) return;
+    if (m.last_file_time != -1 && m.last_file_time != 0 && stamp == m.last_stamp) return false;
     // Remembered before reading: a file that does not load is reported once, not every check.
     m.last_file_time = st.st_mtim.tv_sec;
     m.last_stamp = stamp;
@@ -593,7 +606,7 @@ void ReloadStep(bool force) {
       logutil::Println("KX214-01",
                        "Fail to load config file, the previous configuration stays: ", path, ", ",
                        error);
-      return;
+      return false;
     }
     if (!props->Problems().empty()) {
       std::string keys;
@@ -604,8 +617,11 @@ void ReloadStep(bool force) {
       logutil::Println("KX214-02", "Config keys left out, their references do not expand: ", keys);
     }
     m.prop.store(props);
-    Fill(m, props);
-  }
+    wake = Fill(m, props);
+    return true;
+  }();
+  if (wake) korvex::baselib::util::sync::LoopThread::WakeAll();
+  if (!loaded) return;
   korvex::lang::conf::RunConfObserver();
   logutil::Println("KX214", "Config: ", path);
 }
