@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <utility>
 
@@ -116,15 +117,18 @@ size_t AppLogPrecheck::Find(std::string_view text) const {
   struct Lanes {
     __m128i fold_first, first, fold_second, second;
   };
-  std::vector<Lanes> lanes;
-  lanes.reserve(anchors_.size());
-  for (const Anchor& an : anchors_) {
+  // On the stack: a look is made for most lines. More anchors than this take the plain loop.
+  constexpr size_t kMaxLanes = 16;
+  std::array<Lanes, kMaxLanes> lanes;
+  const size_t lane_count = anchors_.size() <= kMaxLanes ? anchors_.size() : 0;
+  for (size_t i = 0; i < lane_count; ++i) {
+    const Anchor& an = anchors_[i];
     // A single character's second compare always holds: zero or-ed with 0xff equals 0xff.
-    lanes.push_back({_mm_set1_epi8(an.fold_first ? 0x20 : 0), _mm_set1_epi8(an.first),
-                     _mm_set1_epi8(an.single        ? -1
-                                   : an.fold_second ? 0x20
-                                                    : 0),
-                     _mm_set1_epi8(an.single ? -1 : an.second)});
+    lanes[i] = {_mm_set1_epi8(an.fold_first ? 0x20 : 0), _mm_set1_epi8(an.first),
+                _mm_set1_epi8(an.single        ? -1
+                              : an.fold_second ? 0x20
+                                               : 0),
+                _mm_set1_epi8(an.single ? -1 : an.second)};
   }
   const auto places = [](const Lanes& l, const char* p) {
     const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -133,9 +137,11 @@ size_t AppLogPrecheck::Find(std::string_view text) const {
         _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(here, l.fold_first), l.first),
                       _mm_cmpeq_epi8(_mm_or_si128(next, l.fold_second), l.second))));
   };
-  for (; a + 33 <= n; a += 32) {
+  for (; lane_count > 0 && a + 33 <= n; a += 32) {
     uint32_t mask = 0;
-    for (const Lanes& l : lanes) mask |= places(l, s + a) | places(l, s + a + 16) << 16;
+    for (size_t i = 0; i < lane_count; ++i) {
+      mask |= places(lanes[i], s + a) | places(lanes[i], s + a + 16) << 16;
+    }
     for (; mask != 0; mask &= mask - 1) {
       if (const size_t start = piece_at(a + static_cast<size_t>(__builtin_ctz(mask)));
           start != std::string_view::npos) {
