@@ -255,6 +255,8 @@ std::vector<uint8_t> ProtectPayload(TcpSend& e, int32_t level,
 }
 
 bool IsOversizeNotice(pack::Pack& p) {
+  // The type first: it spares every other pack the cast.
+  if (p.GetPackType() != pack::PACK_LOGSINK) return false;
   const auto* sink = dynamic_cast<const pack::LogSinkPack*>(&p);
   return sink != nullptr && sink->Category == "#KorvexSys" &&
          sink->Tags.GetString("title") == "NEW_OVERFLOW";
