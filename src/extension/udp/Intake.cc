@@ -197,6 +197,10 @@ void Intake::DecodeStep(LoopThread& self) {
       spare_->ReceiveFor(std::chrono::milliseconds(kTakeMillis), stop);
   if (!spare) return;
   Batch& b = **spare;
+  // Emptied here rather than by the processing thread: the packs go back to their pools and
+  // the datagrams are freed off the routing road.
+  b.decoded.Clear();
+  b.datagrams.clear();
   if (queue_) {
     if (options_.Log) logutil::Println("KX612-03", "Udp Queue len=", queue_->Size());
     if (queue_->Size() >= queue_->GetCapacity()) {
@@ -239,8 +243,6 @@ void Intake::ProcessStep(LoopThread& self) {
 }
 
 void Intake::Recycle(std::unique_ptr<Batch> b) {
-  b->decoded.Clear();
-  b->datagrams.clear();
   (void)spare_->TrySend(std::move(b));  // room for every batch there is
 }
 

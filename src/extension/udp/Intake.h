@@ -62,7 +62,7 @@ class Intake {
   void DecodeStep(LoopThread& self);
   void ProcessStep(LoopThread& self);
   struct Batch;
-  // Empties b and gives it back to the decoding thread.
+  // Gives b back to the decoding thread, which empties it.
   void Recycle(std::unique_ptr<Batch> b);
   void OverflowStep(LoopThread& self);
   void HandOff(std::span<const Received> got, LoopThread& self);

@@ -35,11 +35,18 @@ using korvex::agent::config::Config;
 // Header (9 bytes) and the transaction id that begins every body.
 constexpr size_t kMinPack = upack::UDP_PACKET_HEADER_SIZE + 8;
 
-// A pooled pack that goes back to its pool however the routing ends.
+// A pooled pack that goes back to its pool however the routing ends; one decoded ahead goes back
+// to its batch instead, which the decoding thread clears, so that the routing thread does not.
 struct Pooled {
   std::unique_ptr<upack::UdpPack> p;
+  std::unique_ptr<upack::UdpPack>* home = nullptr;
   ~Pooled() {
-    if (p != nullptr) upack::ClosePack(std::move(p));
+    if (p == nullptr) return;
+    if (home != nullptr) {
+      *home = std::move(p);
+    } else {
+      upack::ClosePack(std::move(p));
+    }
   }
 };
 
@@ -238,7 +245,9 @@ void UdpManager::Route(const UdpData& d, const Config& conf, DecodedBatch::Frame
     if (ahead != nullptr && ahead->error != nullptr) {
       std::rethrow_exception(std::exchange(ahead->error, nullptr));
     }
-    if (ahead != nullptr && ahead->pack != nullptr) return Pooled{std::move(ahead->pack)};
+    if (ahead != nullptr && ahead->pack != nullptr) {
+      return Pooled{std::move(ahead->pack), &ahead->pack};
+    }
     return Decode(data);
   };
   switch (d.Type) {

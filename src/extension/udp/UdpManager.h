@@ -33,12 +33,12 @@ struct UdpData {
 class DecodedBatch {
  public:
   DecodedBatch();
-  /// The packs not routed go back to their pools.
+  /// Its packs go back to their pools.
   ~DecodedBatch();
   DecodedBatch(const DecodedBatch&) = delete;
   DecodedBatch& operator=(const DecodedBatch&) = delete;
 
-  /// Empty again; the packs not routed go back to their pools.
+  /// Empty again; its packs, routed or not, go back to their pools.
   void Clear();
   /// Datagrams added.
   size_t Size() const { return datagrams_.size(); }
