@@ -29,7 +29,8 @@ std::mutex& SenderLock();
 
 namespace {
 constexpr int kBatch = 64;
-}
+constexpr size_t kStopStride = 8;
+}  // namespace
 
 Sender::Sender(TcpQueue& queue)
     : queue_(queue),
@@ -77,8 +78,10 @@ void Sender::Cycle(LoopThread& self) {
       }
     }
     std::optional<TcpSession::Run> run;
-    for (bool started = false; next_ < taken_.size(); started = true) {
-      if (started && stop()) return;
+    for (size_t n = 0; next_ < taken_.size(); ++n) {
+      // Looked at every few elements: the stop reads the configuration, and a few elements take
+      // microseconds.
+      if (n > 0 && n % kStopStride == 0 && stop()) return;
       if (!run || !run->Current()) {
         run.reset();
         if (!session->WaitOpen(stop)) return;
@@ -102,23 +105,26 @@ void Sender::Cycle(LoopThread& self) {
         }
         last_time_sync_ = now;
         const auto stamp = io::ToBytesLong(now);
-        (void)run->Send(NET_TIME_SYNC, stamp, true);
+        (void)run->Send(NET_TIME_SYNC, stamp, true, now);
       }
       if (!internal::HasPack(e)) continue;
       const char* label = "";
-      const auto payload = internal::ProtectPayload(e, level_, run->Keys(), &label, scratch_);
+      const auto payload = internal::PlanPayload(e, level_, run->Keys(), &label, scratch_);
+      const size_t size = payload.Size();
       if (conf->DebugTcpSendEnabled) {
         auto name = pack::GetPackTypeString(internal::PackType(e));
         if (conf->DebugTcpSendPacks.contains(std::string(name))) {
-          logutil::Infoln("[DEBUG]", label, name, " flush=", e.flush, " size=", payload.size());
+          logutil::Infoln("[DEBUG]", label, name, " flush=", e.flush, " size=", size);
         }
       }
       if (conf->ConfFailover.NetFailoverRetrySendDataEnabled) {
         (void)session->RetryQueue.PutForce(
             taken_[next_ - 1]);  // drops the oldest when 256 are held
       }
-      (void)run->Send(e.flag, payload, e.flush);
-      last_len_ = static_cast<int64_t>(payload.size());
+      // Protected straight into the writer's buffer.
+      (void)run->SendMade(
+          e.flag, size, [&payload](uint8_t* out) { payload.Make(out); }, e.flush, now);
+      last_len_ = static_cast<int64_t>(size);
       if (last_len_ > conf->NetSendMaxBytes && !internal::IsOversizeNotice(e)) {
         internal::QueueOversizeNotice(last_len_);
       }
