@@ -1,5 +1,6 @@
 #include "net/Sender.h"
 
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -30,6 +31,13 @@ std::mutex& SenderLock();
 namespace {
 constexpr int kBatch = 64;
 constexpr size_t kStopStride = 8;
+constexpr auto kLinger = std::chrono::microseconds(20);
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
 }  // namespace
 
 Sender::Sender(TcpQueue& queue)
@@ -72,7 +80,14 @@ void Sender::Cycle(LoopThread& self) {
       // Up to kBatch elements a cycle: the queue, the turn, the sender lock, the configuration,
       // the session and its writer are taken once for them; each is sent as a cycle of its own
       // would send it.
+      // Right after a batch the next pack is usually microseconds away: the sender looks for it
+      // a little before it sleeps, so that a steady stream does not pay a wake-up per pack.
+      if (sent_last_cycle_) {
+        const auto until = std::chrono::steady_clock::now() + kLinger;
+        while (queue_.Size() == 0 && std::chrono::steady_clock::now() < until) CpuRelax();
+      }
       if (queue_.GetWaitBatch(taken_, kBatch, internal::GetTimings().take_ms, stop) == 0) {
+        sent_last_cycle_ = false;
         internal::GetSendPool().Settle(true, dateutil::SystemNow());
         return;
       }
@@ -132,6 +147,7 @@ void Sender::Cycle(LoopThread& self) {
   });
   // Those sent are kept only when the retry queue does not hold them: it writes them again from
   // these bytes.
+  sent_last_cycle_ = next_ > first;
   if (next_ > first) {
     internal::GetSendPool().GiveAll(std::span(taken_).subspan(first, next_ - first));
     internal::GetSendPool().Settle(queue_.Size1() == 0 && queue_.Size2() == 0,
