@@ -77,15 +77,15 @@ void Sender::Cycle(LoopThread& self) {
       if (queue_.Size2() == queue_.GetCapacity2()) {
         logutil::Println("KX10901-05", "Tcp Queue2 Full", queue_.Size2());
       }
-      // Up to kBatch elements a cycle: the queue, the turn, the sender lock, the configuration,
-      // the session and its writer are taken once for them; each is sent as a cycle of its own
-      // would send it.
       // Right after a batch the next pack is usually microseconds away: the sender looks for it
       // a little before it sleeps, so that a steady stream does not pay a wake-up per pack.
       if (sent_last_cycle_) {
         const auto until = std::chrono::steady_clock::now() + kLinger;
         while (queue_.Size() == 0 && std::chrono::steady_clock::now() < until) CpuRelax();
       }
+      // Up to kBatch elements a cycle: the queue, the turn, the sender lock, the configuration,
+      // the session and its writer are taken once for them; each is sent as a cycle of its own
+      // would send it.
       if (queue_.GetWaitBatch(taken_, kBatch, internal::GetTimings().take_ms, stop) == 0) {
         sent_last_cycle_ = false;
         internal::GetSendPool().Settle(true, dateutil::SystemNow());
