@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "baselib/util/hmap/SharedBlock.h"
+#include "baselib/util/hmap/TableMutex.h"
 #include "baselib/util/hmap/hmap.h"
 
 namespace korvex::baselib::util::hmap {
@@ -250,7 +251,17 @@ class LinkedEntry : public EntryIdentity<LinkedEntry<Traits, StoredT>, Traits, S
 
   const Key& GetKey() const { return key_; }
   Stored GetValue() const { return value_.load(); }
-  // Stores v and returns the old value.
+  // GetValue for a reader that holds the map's lock: every writer of a value in the map holds it
+  // too, so the cell's flag is not needed.
+  Stored GetValueLocked() const {
+    if constexpr (std::is_same_v<AtomicCell<Stored>, SpinCell<Stored>>) {
+      return value_.PeekLocked();
+    } else {
+      return value_.load(std::memory_order_relaxed);
+    }
+  }
+  // Stores v and returns the old value. Called under the map's lock, or on an entry that no map
+  // holds any more: readers under the lock read the value without the cell's flag.
   Stored SetValue(Stored v) { return value_.exchange(std::move(v)); }
 
  private:
@@ -326,7 +337,7 @@ class LinkedTable {
   LinkedTable(const LinkedTable&) = delete;
   LinkedTable& operator=(const LinkedTable&) = delete;
 
-  std::mutex& mutex() const { return mutex_; }
+  TableMutex& mutex() const { return mutex_; }
 
   // What an entry made in a SharedBlock takes of it, with its share of the order list's header.
   static constexpr size_t kEntryBlockBytes = (sizeof(Entry) + 4 * sizeof(void*) + 15) & ~size_t{15};
@@ -603,7 +614,7 @@ class LinkedTable {
     raw->link_next_.PeekLocked()->link_prev_ = raw;
   }
 
-  mutable std::mutex mutex_;
+  mutable TableMutex mutex_;
   const float load_factor_;
   const size_t capacity_;  // the bucket count until the table is first allocated
   // Bucket heads, empty until the first put, as many maps (a decoded pack's optional fields) stay
