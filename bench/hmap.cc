@@ -2,8 +2,11 @@
 // The linked maps also lock, keep the insertion order and let enumerators walk without the lock,
 // so the difference is the price of those.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -111,6 +114,55 @@ BENCHMARK(BM_StdUnorderedMapStringGet);
 BENCHMARK(BM_StringKeyLinkedMapSmall)->Arg(0)->Arg(2);
 BENCHMARK(BM_StdUnorderedMapStringSmall)->Arg(0)->Arg(2);
 
+// After the runs, each map's time beside its baseline's, the figure the goals are stated in: the
+// CPU time of an iteration, the median where repetitions are reported.
+class TimeRatioReporter : public benchmark::ConsoleReporter {
+ public:
+  TimeRatioReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.error_occurred) continue;
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (run.run_type != Run::RT_Iteration && !median) continue;
+      std::string name = run.run_name.str();
+      // The first run of a name, or its median once repetitions are summed up.
+      if (median || !times_.contains(name)) times_[name] = run.GetAdjustedCPUTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    struct Pair {
+      const char* ours;
+      const char* base;
+      const char* label;
+      double goal;
+    };
+    static constexpr Pair kPairs[] = {
+        {"BM_IntKeyLinkedMapPut", "BM_StdUnorderedMapIntPut", "IntKeyLinkedMap put", 1.5},
+        {"BM_IntKeyLinkedMapGet", "BM_StdUnorderedMapIntGet", "IntKeyLinkedMap get", 1.5},
+        {"BM_StringKeyLinkedMapPut", "BM_StdUnorderedMapStringPut", "StringKeyLinkedMap put", 1.5},
+        {"BM_StringKeyLinkedMapGet", "BM_StdUnorderedMapStringGet", "StringKeyLinkedMap get", 1.5},
+        {"BM_StringKeyLinkedMapSmall/0", "BM_StdUnorderedMapStringSmall/0",
+         "empty text-keyed map made and dropped", 2},
+        {"BM_StringKeyLinkedMapSmall/2", "BM_StdUnorderedMapStringSmall/2",
+         "2-key text-keyed map made and dropped", 2},
+    };
+    for (const Pair& p : kPairs) {
+      const auto ours = times_.find(p.ours);
+      const auto base = times_.find(p.base);
+      if (ours == times_.end() || base == times_.end() || base->second <= 0) continue;
+      std::printf("%s: %.2fx std::unordered_map (goal %.1fx)\n", p.label,
+                  ours->second / base->second, p.goal);
+    }
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -118,7 +170,9 @@ int main(int argc, char** argv) {
   // process that never started one, which would flatter the baseline's copied values.
   std::thread([] {}).join();
   benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  TimeRatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;
 }

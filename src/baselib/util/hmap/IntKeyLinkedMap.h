@@ -68,7 +68,7 @@ class IntKeyLinkedMap final
     Entry* e = this->table_.FindLocked(key);
     if (e == nullptr) return Result::Null();
     this->table_.MoveByModeLocked(e, PUT_FORCE_LAST);
-    return Result::Of(e->GetValue());
+    return Result::Of(e->GetValueLocked());
   }
 
   // True when some entry's value equals `value` (same type, the type's equality), buckets from

@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "baselib/util/hmap/SharedBlock.h"
+#include "baselib/util/hmap/TableMutex.h"
 #include "baselib/util/hmap/hmap.h"
 
 namespace korvex::baselib::util::hmap {
@@ -138,6 +139,11 @@ class SpinCell {
   }
   // The value moved out without the flag, for an owner that alone can reach the cell.
   T TakeAlone() { return std::move(v_); }
+  // exchange for a cell no other thread can reach.
+  T ExchangeAlone(T v) {
+    std::swap(v_, v);
+    return v;
+  }
   // SpliceLocked for cells no other thread can reach yet.
   void SpliceAlone(SpinCell& behind, T v) {
     behind.v_ = std::move(v_);
@@ -250,7 +256,17 @@ class LinkedEntry : public EntryIdentity<LinkedEntry<Traits, StoredT>, Traits, S
 
   const Key& GetKey() const { return key_; }
   Stored GetValue() const { return value_.load(); }
-  // Stores v and returns the old value.
+  // GetValue for a reader that holds the map's lock: every writer of a value in the map holds it
+  // too, so the cell's flag is not needed.
+  Stored GetValueLocked() const {
+    if constexpr (std::is_same_v<AtomicCell<Stored>, SpinCell<Stored>>) {
+      return value_.PeekLocked();
+    } else {
+      return value_.load(std::memory_order_relaxed);
+    }
+  }
+  // Stores v and returns the old value. Called under the map's lock, or on an entry that no map
+  // holds any more: readers under the lock read the value without the cell's flag.
   Stored SetValue(Stored v) { return value_.exchange(std::move(v)); }
 
  private:
@@ -307,16 +323,12 @@ class LinkedTable {
 
   ~LinkedTable() {
     if (!header_) return;
-    // The buckets go with the table: no need to clear them. With no enumerator left (each holds
-    // the header, which is otherwise held here and by the ring) and none to come, no other thread
-    // reads the links: they are cut without flags.
-    if constexpr (kUnlockedTeardown) {
-      if (header_.use_count() == 2) {
-        std::atomic_thread_fence(std::memory_order_acquire);  // pairs with the enumerators' release
-        EntryPtr cur = header_->link_next_.TakeAlone();
-        while (cur != nullptr && cur != header_) cur = cur->link_next_.TakeAlone();
-        return;  // the header's own cell was taken first: the ring is cut
-      }
+    // The buckets go with the table: no need to clear them. With no enumerator left and none to
+    // come, the links are cut without flags.
+    if (LinksAloneLocked()) {
+      EntryPtr cur = header_->link_next_.TakeAlone();
+      while (cur != nullptr && cur != header_) cur = cur->link_next_.TakeAlone();
+      return;  // the header's own cell was taken first: the ring is cut
     }
     UnlinkAllLocked();
     header_->link_next_.store(nullptr);  // the empty ring is the header owning itself
@@ -326,22 +338,13 @@ class LinkedTable {
   LinkedTable(const LinkedTable&) = delete;
   LinkedTable& operator=(const LinkedTable&) = delete;
 
-  std::mutex& mutex() const { return mutex_; }
+  TableMutex& mutex() const { return mutex_; }
 
   // What an entry made in a SharedBlock takes of it, with its share of the order list's header.
   static constexpr size_t kEntryBlockBytes = (sizeof(Entry) + 4 * sizeof(void*) + 15) & ~size_t{15};
   // A batch of puts under one lock take: its entries are made in `block` (null: ordinary memory).
-  // A map that had no entry before the batch shows enumerators none of it until the batch ends,
-  // so its links are set without the order list's flags.
-  void BeginBatchLocked(SharedBlock* block) {
-    block_ = block;
-    unseen_ = !header_;
-  }
-  void EndBatchLocked() {
-    block_ = nullptr;
-    if (unseen_ && header_) has_header_.store(true, std::memory_order_release);
-    unseen_ = false;
-  }
+  void BeginBatchLocked(SharedBlock* block) { block_ = block; }
+  void EndBatchLocked() { block_ = nullptr; }
 
   // Read without the lock: a momentary answer.
   int64_t Size() const { return count_.load(std::memory_order_relaxed); }
@@ -357,9 +360,10 @@ class LinkedTable {
   }
   int64_t ThresholdLocked() const { return threshold_; }
 
-  // Without the lock: header_ is set once, before has_header_ is published.
+  // Under the lock, so that a change that finds no enumerator holding the header knows that none
+  // begins before it is done (LinksAloneLocked).
   LinkedCursor<Entry> Begin() const {
-    if (!has_header_.load(std::memory_order_acquire)) return LinkedCursor<Entry>(nullptr);
+    std::lock_guard lock(mutex_);
     return LinkedCursor<Entry>(header_);
   }
 
@@ -561,7 +565,6 @@ class LinkedTable {
       header_ = MakeShared<Entry>(block_, Key{}, 0, Stored{});
       header_->link_next_.store(header_);
       header_->link_prev_ = header_.get();
-      if (!unseen_) has_header_.store(true, std::memory_order_release);
     }
   }
 
@@ -583,19 +586,34 @@ class LinkedTable {
     threshold_ = ThresholdOf(static_cast<int64_t>(n), load_factor_);
   }
 
+  // No enumerator stands in the order list and none begins while the lock is held (Begin takes
+  // it), so no other thread reads the links: they are set without the order list's flags. Every
+  // enumerator holds the header, which is otherwise held here and by the ring.
+  bool LinksAloneLocked() const {
+    if constexpr (kUnlockedTeardown) {
+      if (header_.use_count() == 2) {
+        std::atomic_thread_fence(std::memory_order_acquire);  // pairs with the enumerators' release
+        return true;
+      }
+    }
+    return false;
+  }
+
   // Takes e out of the order list and hands back the owning pointer; e's links become null.
   EntryPtr UnlinkLocked(Entry* e) {
     Entry* prev = e->link_prev_;
-    EntryPtr next = e->link_next_.exchange(nullptr);
+    const bool alone = LinksAloneLocked();
+    EntryPtr next = alone ? e->link_next_.ExchangeAlone(nullptr) : e->link_next_.exchange(nullptr);
     next->link_prev_ = prev;
     e->link_prev_ = nullptr;
-    return prev->link_next_.exchange(std::move(next));
+    return alone ? prev->link_next_.ExchangeAlone(std::move(next))
+                 : prev->link_next_.exchange(std::move(next));
   }
 
   void LinkAfterLocked(Entry* prev, EntryPtr e, bool is_new = false) {
     Entry* raw = e.get();
     raw->link_prev_ = prev;
-    if (unseen_) {
+    if (LinksAloneLocked()) {
       prev->link_next_.SpliceAlone(raw->link_next_, std::move(e));
     } else {
       prev->link_next_.SpliceLocked(raw->link_next_, std::move(e), is_new);
@@ -603,7 +621,7 @@ class LinkedTable {
     raw->link_next_.PeekLocked()->link_prev_ = raw;
   }
 
-  mutable std::mutex mutex_;
+  mutable TableMutex mutex_;
   const float load_factor_;
   const size_t capacity_;  // the bucket count until the table is first allocated
   // Bucket heads, empty until the first put, as many maps (a decoded pack's optional fields) stay
@@ -615,9 +633,7 @@ class LinkedTable {
   std::atomic<int64_t> max_{0};  // 0 or less: unbounded
   // Null until the first put; then set once and kept until the table is gone.
   EntryPtr header_;
-  std::atomic<bool> has_header_{false};
   SharedBlock* block_ = nullptr;  // guarded by the map's lock
-  bool unseen_ = false;           // guarded by the map's lock
 };
 
 }  // namespace korvex::baselib::util::hmap

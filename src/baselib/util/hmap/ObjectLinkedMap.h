@@ -92,7 +92,7 @@ class ObjectLinkedMap : public LinkedFamily<Derived, Traits, std::shared_ptr<V>>
   Result Get(LookupKey key) const {
     std::lock_guard lock(table_.mutex());
     const Entry* e = table_.FindLocked(key);
-    return e == nullptr ? Result::Null() : Result::Of(e->GetValue());
+    return e == nullptr ? Result::Null() : Result::Of(e->GetValueLocked());
   }
 
   bool ContainsKey(LookupKey key) const {
