@@ -1,6 +1,8 @@
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -214,13 +216,24 @@ std::string BodyText(const common::AnyValue& v) {
 }
 
 std::string HexId(std::string_view id) {
-  if (std::all_of(id.begin(), id.end(), [](char c) { return c == 0; })) return std::string();
-  static const char* hex = "0123456789abcdef";
+  unsigned char any = 0;
+  for (unsigned char c : id) any |= c;
+  if (any == 0) return std::string();
+  // Both digits of each byte value, written two at a time.
+  static constexpr auto kPairs = [] {
+    std::array<char, 512> t{};
+    constexpr const char* hex = "0123456789abcdef";
+    for (size_t b = 0; b < 256; b++) {
+      t[2 * b] = hex[b >> 4];
+      t[2 * b + 1] = hex[b & 15];
+    }
+    return t;
+  }();
   std::string out(id.size() * 2, '\0');
   char* o = out.data();
   for (unsigned char c : id) {
-    *o++ = hex[c >> 4];
-    *o++ = hex[c & 15];
+    std::memcpy(o, &kPairs[2 * c], 2);
+    o += 2;
   }
   return out;
 }

@@ -102,6 +102,14 @@ int64_t SpanIdValue(std::string_view hex) {
 namespace {
 using Scope = opentelemetry::proto::common::v1::InstrumentationScope;
 
+// SpanIdValue of the span id's hexadecimal text, read from its bytes: big-endian 64 bits.
+int64_t SpanIdBytesValue(std::string_view id) {
+  if (id.size() != 8) return 0;
+  uint64_t v = 0;
+  for (unsigned char c : id) v = (v << 8) | c;
+  return static_cast<int64_t>(v);
+}
+
 // The nodes a request put into the span trees point into the request while it is converted;
 // when the conversion ends, however it ends, the ones a tree still holds get their own copies.
 // The list is the worker's own, kept from request to request so that no request allocates it.
@@ -414,7 +422,7 @@ StepPtr OTLPManager::SpanToHttpcStep(const std::shared_ptr<TraceContext>& ctx, c
     err = TextError("Status Code: " + std::to_string(status));
   }
   return api::GetProfileHttpcStep(ctx, Millis(s.start_time_unix_nano()), text, Duration(s), status,
-                                  "", 0, 0, SpanIdValue(HexId(s.span_id())), err ? &*err : nullptr);
+                                  "", 0, 0, SpanIdBytesValue(s.span_id()), err ? &*err : nullptr);
 }
 
 }  // namespace korvex::extension::otlp
