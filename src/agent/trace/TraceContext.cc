@@ -56,8 +56,12 @@ void TraceContext::SetExtraFieldString(const std::string& key, std::string text)
 void TraceContext::SetExtraField(const std::string& key, std::shared_ptr<value::Value> v) {
   // A handful of keys at most: the map's default table would be allocated and cleared for
   // every transaction.
-  if (!Fields) Fields = internal::MakePooled<value::MapValue>(kFewFields);
+  if (!Fields) Fields = NewFields();
   Fields->Put(key, std::move(v));
+}
+
+std::shared_ptr<value::MapValue> TraceContext::NewFields() {
+  return internal::MakePooled<value::MapValue>(kFewFields);
 }
 
 std::shared_ptr<TraceContext> NewTraceContext() {

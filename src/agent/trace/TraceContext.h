@@ -120,6 +120,8 @@ class TraceContext final : public TraceContextFields {
   /// Every field back to zero, false, empty or none, and a new collector of the mode configured
   /// now.
   void Clear();
+  /// An empty extra-field map as SetExtraField makes it.
+  static std::shared_ptr<korvex::baselib::lang::value::MapValue> NewFields();
   /// Stores the text under key in Fields, making the map first; a present key keeps its place.
   void SetExtraFieldString(const std::string& key, std::string text);
   /// The same with any value.

@@ -153,20 +153,31 @@ void startTx(udp::UdpTxStartPack& p, const Config& conf) {
   (void)PutContext(txid, std::move(ctx));
 }
 
-void SetEndFields(const udp::CallerFields& p, TraceContext& ctx, const Config& conf) {
-  ctx.SetExtraFieldString("x-trace-id", p.XTraceId);
-  if (ctx.McallerTxid == 0 && ctx.McallerStepId != 0) {
-    ctx.SetExtraField("x-parent-id", value::NewDecimalValue(ctx.McallerStepId));
+// The extra fields of an end pack, in their order, each given to put(key, value); the caller
+// ids are the context's once the pack's are copied in.
+template <class Put>
+void EndFields(const udp::CallerFields& p, int64_t mcallerTxid, int64_t mcallerStepId,
+               const Config& conf, Put&& put) {
+  put("x-trace-id", internal::MakePooled<value::TextValue>(p.XTraceId));
+  if (mcallerTxid == 0 && mcallerStepId != 0) {
+    put("x-parent-id", value::NewDecimalValue(mcallerStepId));
   }
   if (conf.AppType != korvex::baselib::lang::APP_TYPE_PHP) return;
-  ctx.SetExtraField("peak-memory", value::NewDecimalValue(p.PeakMem));
+  put("peak-memory", value::NewDecimalValue(p.PeakMem));
   const std::pair<const char*, int32_t> counts[] = {
       {"elapsed-utime", p.ElapsedUserCPUTime}, {"elapsed-stime", p.ElapsedSystemCPUTime},
       {"external-func-count", p.EFuncCount},   {"prof-external-func-count", p.ProfEFuncCount},
       {"internal-func-count", p.IFuncCount},   {"prof-internal-func-count", p.ProfIFuncCount},
   };
   // Fixed-width 32-bit values: the collector reads these keys as such.
-  for (const auto& [key, v] : counts) ctx.SetExtraField(key, value::NewIntValue(v));
+  for (const auto& [key, v] : counts) put(key, value::NewIntValue(v));
+}
+
+void SetEndFields(const udp::CallerFields& p, TraceContext& ctx, const Config& conf) {
+  EndFields(p, ctx.McallerTxid, ctx.McallerStepId, conf,
+            [&](const std::string& key, std::shared_ptr<value::Value> v) {
+              ctx.SetExtraField(key, std::move(v));
+            });
 }
 
 void Meter(TraceContext& ctx, korvex::baselib::lang::service::TxRecord& r) {
@@ -174,7 +185,7 @@ void Meter(TraceContext& ctx, korvex::baselib::lang::service::TxRecord& r) {
   meter::GetInstanceMeterService().Add(r, ctx.McallerPcode, ctx.McallerOkind, ctx.McallerOid, own);
 }
 
-void endTx(udp::UdpTxEndPack& p, const Config& conf) {
+void endTx(udp::UdpTxEndPack& p, const Config& conf, std::shared_ptr<value::MapValue> endFields) {
   std::shared_ptr<TraceContext> ctx = RemoveContext(p.Txid);
   if (!ctx) {
     if (conf.ConfPHP.TraceCLIEnabled || p.Host != "CLI") {
@@ -194,7 +205,11 @@ void endTx(udp::UdpTxEndPack& p, const Config& conf) {
   ctx->StartTime = ctx->EndTime - ctx->Elapsed;
   ctx->McallerStepId = p.McallerStepId;
   CopyCaller(p, *ctx);
-  SetEndFields(p, *ctx, conf);
+  if (endFields != nullptr && ctx->Fields == nullptr) {
+    ctx->Fields = std::move(endFields);  // made ahead from this pack
+  } else {
+    SetEndFields(p, *ctx, conf);
+  }
 
   korvex::baselib::lang::service::TxRecord r;
   internal::FillTxRecord(*ctx, r);
@@ -404,7 +419,9 @@ std::string MatchQueryString(std::string_view name, const urlutil::URL& url,
   return out;
 }
 
-void TxPut(udp::UdpPack& p) {
+void TxPut(udp::UdpPack& p) { TxPut(p, nullptr); }
+
+void TxPut(udp::UdpPack& p, std::shared_ptr<value::MapValue> endFields) {
   std::lock_guard lock(TraceContextManager::CtxLock());
   const auto conf = korvex::agent::config::GetConfig();
   switch (p.GetPackType()) {
@@ -413,10 +430,20 @@ void TxPut(udp::UdpPack& p) {
     case udp::TX_START_END:
       return startEndTx(internal::As<udp::UdpTxStartEndPack>(p), *conf);
     case udp::TX_END:
-      return endTx(internal::As<udp::UdpTxEndPack>(p), *conf);
+      return endTx(internal::As<udp::UdpTxEndPack>(p), *conf, std::move(endFields));
     default:
       return internal::BuildStep(p, *conf);
   }
+}
+
+std::shared_ptr<value::MapValue> MakeEndFields(udp::UdpPack& end, const Config& conf) {
+  const auto& p = internal::As<udp::UdpTxEndPack>(end);
+  std::shared_ptr<value::MapValue> fields = TraceContext::NewFields();
+  EndFields(p, p.McallerTxid, p.McallerStepId, conf,
+            [&](const std::string& key, std::shared_ptr<value::Value> v) {
+              fields->Put(key, std::move(v));
+            });
+  return fields;
 }
 
 void RemoveLostContext(int64_t txid) {

@@ -173,31 +173,44 @@ TEST_F(TxPutTest, EndFieldsByApplicationType) {
   struct Case {
     int type;
     std::vector<uint8_t> want;
+    bool root = false;  // no caller transaction: the caller's step goes as x-parent-id
   } cases[] = {
-      {3, cat({Hex("50 01 01"), traceId})},
+      {3, cat({Hex("50 01 01"), traceId}), false},
+      {3, cat({Hex("50 01 02"), traceId, key("x-parent-id"), Hex("14 01 09")}), true},
       // PHP: the peak memory as a decimal, the six counts as fixed 4-byte values.
-      {4, cat({Hex("50 01 08"), traceId, key("peak-memory"), Hex("14 01 0A"), key("elapsed-utime"),
-               Hex("15 00 00 00 0B"), key("elapsed-stime"), Hex("15 00 00 00 0C"),
-               key("external-func-count"), Hex("15 00 00 00 0D"), key("prof-external-func-count"),
-               Hex("15 00 00 00 0E"), key("internal-func-count"), Hex("15 00 00 00 0F"),
-               key("prof-internal-func-count"), Hex("15 00 00 00 10")})},
+      {4,
+       cat({Hex("50 01 08"), traceId, key("peak-memory"), Hex("14 01 0A"), key("elapsed-utime"),
+            Hex("15 00 00 00 0B"), key("elapsed-stime"), Hex("15 00 00 00 0C"),
+            key("external-func-count"), Hex("15 00 00 00 0D"), key("prof-external-func-count"),
+            Hex("15 00 00 00 0E"), key("internal-func-count"), Hex("15 00 00 00 0F"),
+            key("prof-internal-func-count"), Hex("15 00 00 00 10")}),
+       false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.type);
-    Conf("", c.type);
-    Start(5, "h", "/a");
-    udp::UdpTxEndPack p;
-    udp::udptest::FillCaller(p);  // the trace id "x", the peak memory 10, the counts 11 to 16
-    p.Txid = 5;
-    p.Time = 1100;
-    p.Process();
-    TxPut(p);
-    auto ctx = Ended();
-    ASSERT_NE(ctx, nullptr);
-    ASSERT_NE(ctx->Fields, nullptr);
-    korvex::baselib::io::DataOutputX out;
-    korvex::baselib::lang::value::WriteValue(out, *ctx->Fields);
-    EXPECT_EQ(out.ToByteArray(), c.want) << korvex::test::support::ToHex(out.ToByteArray());
+    // Made by the dispatcher, and made ahead of the dispatch from the same pack.
+    for (bool ahead : {false, true}) {
+      SCOPED_TRACE(std::to_string(c.type) + (c.root ? ", root" : "") +
+                   (ahead ? ", made ahead" : ""));
+      Conf("", c.type);
+      Start(5, "h", "/a");
+      udp::UdpTxEndPack p;
+      udp::udptest::FillCaller(p);    // the trace id "x", the peak memory 10, the counts 11 to 16
+      if (c.root) p.McallerTxid = 0;  // the caller's step stays 9
+      p.Txid = 5;
+      p.Time = 1100;
+      p.Process();
+      if (ahead) {
+        TxPut(p, MakeEndFields(p, *korvex::agent::config::GetConfig()));
+      } else {
+        TxPut(p);
+      }
+      auto ctx = Ended();
+      ASSERT_NE(ctx, nullptr);
+      ASSERT_NE(ctx->Fields, nullptr);
+      korvex::baselib::io::DataOutputX out;
+      korvex::baselib::lang::value::WriteValue(out, *ctx->Fields);
+      EXPECT_EQ(out.ToByteArray(), c.want) << korvex::test::support::ToHex(out.ToByteArray());
+    }
   }
 }
 

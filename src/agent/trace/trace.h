@@ -15,6 +15,10 @@
 #include "baselib/util/queue/RequestQueue.h"
 #include "baselib/util/urlutil/URL.h"
 
+namespace korvex::baselib::lang::value {
+class MapValue;
+}
+
 namespace korvex::agent::trace {
 
 class TraceContext;
@@ -45,6 +49,14 @@ void SetTraceSink(korvex::agent::data::PackSink* sink);
 /// workers. A pack whose object is not of its type's kind raises korvex::Error (the lock is
 /// released).
 void TxPut(korvex::baselib::lang::pack::udp::UdpPack& pack);
+/// As TxPut; an end pack's context takes endFields, made ahead by MakeEndFields from this pack,
+/// as its extra fields instead of making them under the dispatch lock.
+void TxPut(korvex::baselib::lang::pack::udp::UdpPack& pack,
+           std::shared_ptr<korvex::baselib::lang::value::MapValue> endFields);
+/// The extra fields an end pack gives its transaction, as the dispatcher would make them; any
+/// thread, ahead of the pack's dispatch.
+std::shared_ptr<korvex::baselib::lang::value::MapValue> MakeEndFields(
+    korvex::baselib::lang::pack::udp::UdpPack& end, const korvex::agent::config::Config& conf);
 /// Ends a running transaction as lost: a "Lost Connection" message step, then an end pack made
 /// here. The caller must not hold the dispatch lock.
 void RemoveLostContext(int64_t txid);

@@ -155,6 +155,9 @@ struct DecodedBatch::Frame {
   UdpData d;
   std::unique_ptr<upack::UdpPack> pack;
   std::exception_ptr error;  // what decoding raised instead
+  // An end pack's extra fields, made for the application type they were made with.
+  std::shared_ptr<value::MapValue> end_fields;
+  korvex::baselib::lang::AppType end_fields_type = 0;
 };
 
 DecodedBatch::DecodedBatch() = default;
@@ -163,6 +166,7 @@ DecodedBatch::~DecodedBatch() { Clear(); }
 void DecodedBatch::Clear() {
   for (Frame& f : frames_) {
     if (f.pack != nullptr) upack::ClosePack(std::move(f.pack));
+    f.end_fields.reset();
   }
   frames_.clear();
   datagrams_.clear();
@@ -205,6 +209,14 @@ void UdpManager::Prepare(std::span<const uint8_t> datagram, const Config& conf,
         out.pack = DecodePack(out.d);
       } catch (...) {
         out.error = std::current_exception();
+        continue;
+      }
+      if (f.Type != upack::TX_END) continue;
+      try {
+        out.end_fields = trace::MakeEndFields(*out.pack, conf);
+        out.end_fields_type = conf.AppType;
+      } catch (...) {
+        // Made when the pack is dispatched, as without this step.
       }
     }
     w.damaged = walk.Damaged();
@@ -275,7 +287,12 @@ void UdpManager::Route(const UdpData& d, const Config& conf, DecodedBatch::Frame
     case upack::TX_END: {
       Pooled p = decode(d);
       if (!conf.ConfProfile.ProfileMissingTxidEnabled || trace::ContainsTxid(d.Txid)) {
-        trace::TxPut(*p.p);
+        if (ahead != nullptr && ahead->end_fields != nullptr &&
+            ahead->end_fields_type == conf.AppType) {
+          trace::TxPut(*p.p, std::move(ahead->end_fields));
+        } else {
+          trace::TxPut(*p.p);
+        }
         return;
       }
       MissingLog(conf, "KX671", "Add missing profile Txid=", d.Txid,
