@@ -28,17 +28,6 @@ bool BufWriter::AppendLocked(std::span<const uint8_t> p, std::string& err) {
   return true;
 }
 
-bool BufWriter::Write(std::span<const uint8_t> a, std::span<const uint8_t> b, std::string& err) {
-  std::lock_guard lock(mu_);
-  return AppendLocked(a, err) && AppendLocked(b, err);
-}
-
-int64_t BufWriter::Flush(std::string& err) {
-  std::lock_guard lock(mu_);
-  const auto n = static_cast<int64_t>(buf_.size());
-  return FlushLocked(err) ? n : -1;
-}
-
 void BufWriter::Reset() {
   std::lock_guard lock(mu_);
   buf_ = {};

@@ -123,15 +123,34 @@ std::shared_ptr<TcpSend> SendPool::Take() {
   return e;
 }
 
-void SendPool::Give(std::shared_ptr<TcpSend>&& e) {
-  if (!e || e.use_count() != 1 || e->bytes.capacity() > kMaxBuffer) return;
+bool SendPool::Emptied(std::shared_ptr<TcpSend>& e) {
+  if (!e || e.use_count() != 1 || e->bytes.capacity() > kMaxBuffer) return false;
   e->pack.reset();
   e->bytes.clear();
+  return true;
+}
+
+void SendPool::KeepLocked(std::shared_ptr<TcpSend>& e) {
   const size_t n = Weight(*e);
-  std::lock_guard lock(mu_);
   if (bytes_ + n > kMaxBytes) return;
   bytes_ += n;
   kept_.push_back(std::move(e));
+}
+
+void SendPool::Give(std::shared_ptr<TcpSend>&& e) {
+  if (!Emptied(e)) return;
+  std::lock_guard lock(mu_);
+  KeepLocked(e);
+}
+
+void SendPool::GiveAll(std::span<std::shared_ptr<TcpSend>> es) {
+  size_t kept = 0;
+  for (auto& e : es) {
+    if (Emptied(e)) es[kept++] = std::move(e);
+  }
+  if (kept == 0) return;
+  std::lock_guard lock(mu_);
+  for (auto& e : es.first(kept)) KeepLocked(e);
 }
 
 void SendPool::Settle(bool queue_empty, int64_t now) {
@@ -169,24 +188,32 @@ bool AcceptTimeSync(int64_t now, int64_t t1) {
   return age >= 0 && age < 500;
 }
 
-std::vector<uint8_t> ProtectPayload(TcpSend& e, int32_t level,
-                                    const agent::secure::SecuritySession& keys,
-                                    const char** label) {
-  auto written = [&e] { return e.bytes.empty() ? pack::ToBytesPack(*e.pack) : e.bytes; };
+std::span<const uint8_t> ProtectPayload(TcpSend& e, int32_t level,
+                                        const agent::secure::SecuritySession& keys,
+                                        const char** label, std::vector<uint8_t>& scratch) {
+  // The bytes written at queueing, else the pack written now into the scratch list.
+  auto written = [&]() -> std::span<const uint8_t> {
+    if (!e.bytes.empty()) return e.bytes;
+    scratch = pack::ToBytesPack(*e.pack);
+    return scratch;
+  };
   if (level == 0) {
     *label = "Send NET_NORMAL ";
     return written();
   }
   switch (e.flag & 3) {
     case NET_SECURE_HIDE: {
-      auto bytes = written();
       if (!keys.Cypher) {
         *label = "Send NET_SECURE_HIDE Default ";
-        return bytes;
+        return written();
       }
       *label = "Send NET_SECURE_HIDE ";
-      keys.Cypher->Hide(bytes);
-      return bytes;
+      if (e.bytes.empty()) {
+        scratch = pack::ToBytesPack(*e.pack);
+      } else {
+        scratch.assign(e.bytes.begin(), e.bytes.end());
+      }
+      return keys.Cypher->Hide(scratch);
     }
     case NET_SECURE_CYPHER:
       if (!keys.Cypher) {
@@ -194,18 +221,23 @@ std::vector<uint8_t> ProtectPayload(TcpSend& e, int32_t level,
         return written();
       }
       *label = "Send NET_SECURE_CYPHER ";
-      if (e.bytes.empty()) return keys.Cypher->Encrypt(pack::ToBytesPackECB(*e.pack, level / 8));
+      if (e.bytes.empty()) {
+        keys.Cypher->EncryptTo(pack::ToBytesPackECB(*e.pack, level / 8), scratch);
+        return scratch;
+      }
       {
         // Zero fill to the next multiple of the block, as ToBytesPackECB writes it. The cipher
         // fills to its own step, so where that is the same step the queued bytes go in as they are.
         const size_t block = static_cast<size_t>(level / 8);
         if (block == 0 || e.bytes.size() % block == 0 ||
             (keys.Cypher->HasBlockCipher() && static_cast<size_t>(keys.Cypher->Block()) == block)) {
-          return keys.Cypher->Encrypt(e.bytes);
+          keys.Cypher->EncryptTo(e.bytes, scratch);
+          return scratch;
         }
         auto bytes = e.bytes;
         bytes.resize(bytes.size() / block * block + block);
-        return keys.Cypher->Encrypt(bytes);
+        keys.Cypher->EncryptTo(bytes, scratch);
+        return scratch;
       }
     default:
       *label = "Send Default ";
@@ -213,7 +245,18 @@ std::vector<uint8_t> ProtectPayload(TcpSend& e, int32_t level,
   }
 }
 
+std::vector<uint8_t> ProtectPayload(TcpSend& e, int32_t level,
+                                    const agent::secure::SecuritySession& keys,
+                                    const char** label) {
+  std::vector<uint8_t> scratch;
+  const auto payload = ProtectPayload(e, level, keys, label, scratch);
+  if (payload.data() == scratch.data() && payload.size() == scratch.size()) return scratch;
+  return {payload.begin(), payload.end()};
+}
+
 bool IsOversizeNotice(pack::Pack& p) {
+  // The type first: it spares every other pack the cast.
+  if (p.GetPackType() != pack::PACK_LOGSINK) return false;
   const auto* sink = dynamic_cast<const pack::LogSinkPack*>(&p);
   return sink != nullptr && sink->Category == "#KorvexSys" &&
          sink->Tags.GetString("title") == "NEW_OVERFLOW";

@@ -138,11 +138,20 @@ void Cypher::DecryptSteps(const uint8_t* in, uint8_t* out, size_t len) const {
 }
 
 std::vector<uint8_t> Cypher::Encrypt(std::span<const uint8_t> data) const {
-  if (block_ == 0 || enc_.ctx == nullptr) return {data.begin(), data.end()};
+  std::vector<uint8_t> out;
+  EncryptTo(data, out);
+  return out;
+}
+
+void Cypher::EncryptTo(std::span<const uint8_t> data, std::vector<uint8_t>& out) const {
+  if (block_ == 0 || enc_.ctx == nullptr) {
+    out.assign(data.begin(), data.end());
+    return;
+  }
   const size_t step = static_cast<size_t>(block_);
   const size_t whole = data.size() / step * step;
   const size_t tail = data.size() - whole;
-  std::vector<uint8_t> out(whole + (tail > 0 ? step : 0));
+  out.assign(whole + (tail > 0 ? step : 0), 0);
   try {
     EncryptSteps(data.data(), out.data(), whole);
     if (tail > 0) {
@@ -154,7 +163,6 @@ std::vector<uint8_t> Cypher::Encrypt(std::span<const uint8_t> data) const {
   } catch (const std::exception& e) {
     korvex::util::logutil::Println("KX812", "Encrypt ", e);
   }
-  return out;
 }
 
 std::vector<uint8_t> Cypher::Decrypt(std::span<const uint8_t> data) const {
