@@ -28,6 +28,24 @@ bool BufWriter::AppendLocked(std::span<const uint8_t> p, std::string& err) {
   return true;
 }
 
+bool BufWriter::AppendMadeLocked(size_t n, const Make& make, std::string& err) {
+  if (!sock_) {
+    err = "writer closed";
+    return false;
+  }
+  if (buf_.size() + n > size_ && !FlushLocked(err)) return false;
+  if (n >= size_) {
+    std::vector<uint8_t> whole(n);
+    make(whole.data());
+    return sock_->WriteAll(whole, err);
+  }
+  if (buf_.capacity() < size_) buf_.reserve(size_);
+  const size_t at = buf_.size();
+  buf_.resize(at + n);
+  make(buf_.data() + at);
+  return true;
+}
+
 void BufWriter::Reset() {
   std::lock_guard lock(mu_);
   buf_ = {};

@@ -1,5 +1,6 @@
 #include "net/Sender.h"
 
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -29,7 +30,15 @@ std::mutex& SenderLock();
 
 namespace {
 constexpr int kBatch = 64;
+constexpr size_t kStopStride = 8;
+constexpr auto kLinger = std::chrono::microseconds(20);
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
 }
+}  // namespace
 
 Sender::Sender(TcpQueue& queue)
     : queue_(queue),
@@ -68,17 +77,26 @@ void Sender::Cycle(LoopThread& self) {
       if (queue_.Size2() == queue_.GetCapacity2()) {
         logutil::Println("KX10901-05", "Tcp Queue2 Full", queue_.Size2());
       }
+      // Right after a batch the next pack is usually microseconds away: the sender looks for it
+      // a little before it sleeps, so that a steady stream does not pay a wake-up per pack.
+      if (sent_last_cycle_) {
+        const auto until = std::chrono::steady_clock::now() + kLinger;
+        while (queue_.Size() == 0 && std::chrono::steady_clock::now() < until) CpuRelax();
+      }
       // Up to kBatch elements a cycle: the queue, the turn, the sender lock, the configuration,
       // the session and its writer are taken once for them; each is sent as a cycle of its own
       // would send it.
       if (queue_.GetWaitBatch(taken_, kBatch, internal::GetTimings().take_ms, stop) == 0) {
+        sent_last_cycle_ = false;
         internal::GetSendPool().Settle(true, dateutil::SystemNow());
         return;
       }
     }
     std::optional<TcpSession::Run> run;
-    for (bool started = false; next_ < taken_.size(); started = true) {
-      if (started && stop()) return;
+    for (size_t n = 0; next_ < taken_.size(); ++n) {
+      // Looked at every few elements: the stop reads the configuration, and a few elements take
+      // microseconds.
+      if (n > 0 && n % kStopStride == 0 && stop()) return;
       if (!run || !run->Current()) {
         run.reset();
         if (!session->WaitOpen(stop)) return;
@@ -102,23 +120,26 @@ void Sender::Cycle(LoopThread& self) {
         }
         last_time_sync_ = now;
         const auto stamp = io::ToBytesLong(now);
-        (void)run->Send(NET_TIME_SYNC, stamp, true);
+        (void)run->Send(NET_TIME_SYNC, stamp, true, now);
       }
       if (!internal::HasPack(e)) continue;
       const char* label = "";
-      const auto payload = internal::ProtectPayload(e, level_, run->Keys(), &label, scratch_);
+      const auto payload = internal::PlanPayload(e, level_, run->Keys(), &label, scratch_);
+      const size_t size = payload.Size();
       if (conf->DebugTcpSendEnabled) {
         auto name = pack::GetPackTypeString(internal::PackType(e));
         if (conf->DebugTcpSendPacks.contains(std::string(name))) {
-          logutil::Infoln("[DEBUG]", label, name, " flush=", e.flush, " size=", payload.size());
+          logutil::Infoln("[DEBUG]", label, name, " flush=", e.flush, " size=", size);
         }
       }
       if (conf->ConfFailover.NetFailoverRetrySendDataEnabled) {
         (void)session->RetryQueue.PutForce(
             taken_[next_ - 1]);  // drops the oldest when 256 are held
       }
-      (void)run->Send(e.flag, payload, e.flush);
-      last_len_ = static_cast<int64_t>(payload.size());
+      // Protected straight into the writer's buffer.
+      (void)run->SendMade(
+          e.flag, size, [&payload](uint8_t* out) { payload.Make(out); }, e.flush, now);
+      last_len_ = static_cast<int64_t>(size);
       if (last_len_ > conf->NetSendMaxBytes && !internal::IsOversizeNotice(e)) {
         internal::QueueOversizeNotice(last_len_);
       }
@@ -126,6 +147,7 @@ void Sender::Cycle(LoopThread& self) {
   });
   // Those sent are kept only when the retry queue does not hold them: it writes them again from
   // these bytes.
+  sent_last_cycle_ = next_ > first;
   if (next_ > first) {
     internal::GetSendPool().GiveAll(std::span(taken_).subspan(first, next_ - first));
     internal::GetSendPool().Settle(queue_.Size1() == 0 && queue_.Size2() == 0,

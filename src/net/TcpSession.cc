@@ -139,7 +139,7 @@ bool TcpSession::WriteFrame(BufWriter& wr, std::span<const uint8_t> header,
 }
 
 bool TcpSession::Send(uint8_t flag, std::span<const uint8_t> payload, bool flush) {
-  return Run(*this, config::GetConfig()).Send(flag, payload, flush);
+  return Run(*this, config::GetConfig()).Send(flag, payload, flush, dateutil::SystemNow());
 }
 
 TcpSession::Run::Run(TcpSession& session, std::shared_ptr<const config::Config> conf)
@@ -159,27 +159,42 @@ bool TcpSession::Run::Current() const {
   return link_.client && s_.generation_.load(std::memory_order_acquire) == generation_;
 }
 
-bool TcpSession::Run::Send(uint8_t flag, std::span<const uint8_t> payload, bool flush) {
+bool TcpSession::Run::Send(uint8_t flag, std::span<const uint8_t> payload, bool flush,
+                           int64_t now) {
   bool sent = false;
-  if (logutil::Guard("KX176", " Send Recover ", [&] { sent = SendOn(flag, payload, flush); })) {
+  if (logutil::Guard("KX176", " Send Recover ",
+                     [&] { sent = SendOn(flag, payload, payload.size(), nullptr, flush, now); })) {
     return sent;
   }
   s_.CloseIf(link_.client.get());
   return false;
 }
 
-bool TcpSession::Run::SendOn(uint8_t flag, std::span<const uint8_t> payload, bool flush) {
+bool TcpSession::Run::SendMade(uint8_t flag, size_t size, const BufWriter::Make& make, bool flush,
+                               int64_t now) {
+  bool sent = false;
+  if (logutil::Guard("KX176", " Send Recover ",
+                     [&] { sent = SendOn(flag, {}, size, &make, flush, now); })) {
+    return sent;
+  }
+  s_.CloseIf(link_.client.get());
+  return false;
+}
+
+bool TcpSession::Run::SendOn(uint8_t flag, std::span<const uint8_t> payload, size_t size,
+                             const BufWriter::Make* make, bool flush, int64_t now) {
   const config::Config& conf = *conf_;
-  if (payload.size() > static_cast<size_t>(INT32_MAX)) throw korvex::Error("payload too long");
+  if (size > static_cast<size_t>(INT32_MAX)) throw korvex::Error("payload too long");
   const auto header =
-      FrameHeader(flag, pcode_, oid_, keys_->TRANSFER_KEY, static_cast<int32_t>(payload.size()));
+      FrameHeader(flag, pcode_, oid_, keys_->TRANSFER_KEY, static_cast<int32_t>(size));
   if (!held_) {
     logutil::Println("KX176-01", " this.client is nil ");
     return false;
   }
-  link_.client->SetWriteDeadline(dateutil::SystemNow() + conf.TcpSoSendTimeout);
+  link_.client->SetWriteDeadline(now + conf.TcpSoSendTimeout);
   std::string err;
-  if (!held_->Write(header, payload, err)) {
+  if (!(make != nullptr ? held_->WriteMade(header, size, *make, err)
+                        : held_->Write(header, payload, err))) {
     if (conf.NetWriteLockEnabled) {
       logutil::Println("KX179-0201", " Write Lock Error", err, ",stack=", StackHere());
     } else {

@@ -60,13 +60,17 @@ class TcpSession {
 
     /// True while the run's connection is still the session's open one.
     bool Current() const;
-    /// As TcpSession::Send.
-    bool Send(uint8_t flag, std::span<const uint8_t> payload, bool flush);
+    /// As TcpSession::Send; the write's deadline counts from `now` (agent-clock milliseconds).
+    bool Send(uint8_t flag, std::span<const uint8_t> payload, bool flush, int64_t now);
+    /// As Send for a payload of `size` bytes that make(out) writes in place.
+    bool SendMade(uint8_t flag, size_t size, const BufWriter::Make& make, bool flush, int64_t now);
     /// The session keys the run's frames are protected with.
     const agent::secure::SecuritySession& Keys() const { return *keys_; }
 
    private:
-    bool SendOn(uint8_t flag, std::span<const uint8_t> payload, bool flush);
+    // The payload is `payload`, or `size` bytes of make when it is given.
+    bool SendOn(uint8_t flag, std::span<const uint8_t> payload, size_t size,
+                const BufWriter::Make* make, bool flush, int64_t now);
 
     TcpSession& s_;
     std::shared_ptr<const agent::config::Config> conf_;

@@ -52,11 +52,24 @@ Timings GetTimings();
 /// the rule taken for debug lines.
 std::vector<uint8_t> ProtectPayload(TcpSend& e, int32_t level,
                                     const agent::secure::SecuritySession& keys, const char** label);
-/// The same without a list of its own: the element's bytes where they go out unchanged, else
-/// `scratch` (its room reused) holding the protected payload. Valid until either changes.
-std::span<const uint8_t> ProtectPayload(TcpSend& e, int32_t level,
-                                        const agent::secure::SecuritySession& keys,
-                                        const char** label, std::vector<uint8_t>& scratch);
+/// How an element's payload is made, without a list of its own: from `source` as it is, hidden,
+/// or enciphered.
+struct Payload {
+  enum Kind { kPlain, kHide, kEncrypt };
+  std::span<const uint8_t> source;
+  Kind kind = kPlain;
+  const korvex::util::crypto::Cypher* cypher = nullptr;  // for kHide and kEncrypt
+
+  /// The payload's length.
+  size_t Size() const;
+  /// Writes the Size() bytes of the payload at `out`, which must not overlap `source`.
+  void Make(uint8_t* out) const;
+};
+/// The payload ProtectPayload gives, as a Payload: its source is the element's bytes, or
+/// `scratch` (its room reused) where they must be written or filled first. Valid while the element,
+/// `scratch` and the keys stay as they are.
+Payload PlanPayload(TcpSend& e, int32_t level, const agent::secure::SecuritySession& keys,
+                    const char** label, std::vector<uint8_t>& scratch);
 
 /// True for a time-sync reply whose echoed agent time t1 is less than 500 ms old at `now`. t1
 /// comes from outside: the age is computed without overflow, and a t1 from the future is no

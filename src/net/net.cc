@@ -188,9 +188,8 @@ bool AcceptTimeSync(int64_t now, int64_t t1) {
   return age >= 0 && age < 500;
 }
 
-std::span<const uint8_t> ProtectPayload(TcpSend& e, int32_t level,
-                                        const agent::secure::SecuritySession& keys,
-                                        const char** label, std::vector<uint8_t>& scratch) {
+Payload PlanPayload(TcpSend& e, int32_t level, const agent::secure::SecuritySession& keys,
+                    const char** label, std::vector<uint8_t>& scratch) {
   // The bytes written at queueing, else the pack written now into the scratch list.
   auto written = [&]() -> std::span<const uint8_t> {
     if (!e.bytes.empty()) return e.bytes;
@@ -199,59 +198,64 @@ std::span<const uint8_t> ProtectPayload(TcpSend& e, int32_t level,
   };
   if (level == 0) {
     *label = "Send NET_NORMAL ";
-    return written();
+    return {written()};
   }
   switch (e.flag & 3) {
-    case NET_SECURE_HIDE: {
+    case NET_SECURE_HIDE:
       if (!keys.Cypher) {
         *label = "Send NET_SECURE_HIDE Default ";
-        return written();
+        return {written()};
       }
       *label = "Send NET_SECURE_HIDE ";
-      if (e.bytes.empty()) {
-        scratch = pack::ToBytesPack(*e.pack);
-      } else {
-        scratch.assign(e.bytes.begin(), e.bytes.end());
-      }
-      return keys.Cypher->Hide(scratch);
-    }
-    case NET_SECURE_CYPHER:
+      return {written(), Payload::kHide, keys.Cypher.get()};
+    case NET_SECURE_CYPHER: {
       if (!keys.Cypher) {
         *label = "Send NET_SECURE_CYPHER Default ";
-        return written();
+        return {written()};
       }
       *label = "Send NET_SECURE_CYPHER ";
       if (e.bytes.empty()) {
-        keys.Cypher->EncryptTo(pack::ToBytesPackECB(*e.pack, level / 8), scratch);
-        return scratch;
+        scratch = pack::ToBytesPackECB(*e.pack, level / 8);
+        return {scratch, Payload::kEncrypt, keys.Cypher.get()};
       }
-      {
-        // Zero fill to the next multiple of the block, as ToBytesPackECB writes it. The cipher
-        // fills to its own step, so where that is the same step the queued bytes go in as they are.
-        const size_t block = static_cast<size_t>(level / 8);
-        if (block == 0 || e.bytes.size() % block == 0 ||
-            (keys.Cypher->HasBlockCipher() && static_cast<size_t>(keys.Cypher->Block()) == block)) {
-          keys.Cypher->EncryptTo(e.bytes, scratch);
-          return scratch;
-        }
-        auto bytes = e.bytes;
-        bytes.resize(bytes.size() / block * block + block);
-        keys.Cypher->EncryptTo(bytes, scratch);
-        return scratch;
+      // Zero fill to the next multiple of the block, as ToBytesPackECB writes it. The cipher
+      // fills to its own step, so where that is the same step the queued bytes go in as they are.
+      const size_t block = static_cast<size_t>(level / 8);
+      if (block == 0 || e.bytes.size() % block == 0 ||
+          (keys.Cypher->HasBlockCipher() && static_cast<size_t>(keys.Cypher->Block()) == block)) {
+        return {e.bytes, Payload::kEncrypt, keys.Cypher.get()};
       }
+      scratch.assign(e.bytes.begin(), e.bytes.end());
+      scratch.resize(scratch.size() / block * block + block);
+      return {scratch, Payload::kEncrypt, keys.Cypher.get()};
+    }
     default:
       *label = "Send Default ";
-      return written();
+      return {written()};
   }
+}
+
+size_t Payload::Size() const {
+  return kind == kEncrypt ? cypher->EncryptedSize(source.size()) : source.size();
+}
+
+void Payload::Make(uint8_t* out) const {
+  if (kind == kEncrypt) {
+    cypher->EncryptInto(source, out);
+    return;
+  }
+  if (!source.empty()) std::memcpy(out, source.data(), source.size());
+  if (kind == kHide) cypher->Hide({out, source.size()});
 }
 
 std::vector<uint8_t> ProtectPayload(TcpSend& e, int32_t level,
                                     const agent::secure::SecuritySession& keys,
                                     const char** label) {
   std::vector<uint8_t> scratch;
-  const auto payload = ProtectPayload(e, level, keys, label, scratch);
-  if (payload.data() == scratch.data() && payload.size() == scratch.size()) return scratch;
-  return {payload.begin(), payload.end()};
+  const Payload p = PlanPayload(e, level, keys, label, scratch);
+  std::vector<uint8_t> out(p.Size());
+  p.Make(out.data());
+  return out;
 }
 
 bool IsOversizeNotice(pack::Pack& p) {

@@ -216,9 +216,16 @@ std::string BodyText(const common::AnyValue& v) {
 }
 
 std::string HexId(std::string_view id) {
+  std::string out;
+  HexIdTo(out, id);
+  return out;
+}
+
+void HexIdTo(std::string& out, std::string_view id) {
+  out.clear();
   unsigned char any = 0;
   for (unsigned char c : id) any |= c;
-  if (any == 0) return std::string();
+  if (any == 0) return;
   // Both digits of each byte value, written two at a time.
   static constexpr auto kPairs = [] {
     std::array<char, 512> t{};
@@ -229,13 +236,12 @@ std::string HexId(std::string_view id) {
     }
     return t;
   }();
-  std::string out(id.size() * 2, '\0');
+  out.resize(id.size() * 2);
   char* o = out.data();
   for (unsigned char c : id) {
     std::memcpy(o, &kPairs[2 * c], 2);
     o += 2;
   }
-  return out;
 }
 
 int64_t CreateMtid(std::string_view traceId) {

@@ -10,6 +10,11 @@ namespace korvex::extension::otlp::span {
 
 using korvex::baselib::util::stringutil::TrimSpace;
 
+namespace {
+// The characters TrimSpace takes away.
+bool IsBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+}  // namespace
+
 Node::~Node() {
   std::vector<std::shared_ptr<Node>> pending;
   if (Child) pending.push_back(std::move(Child));
@@ -90,8 +95,9 @@ void TraceTree::Drop(const std::shared_ptr<Node>& node) {
 
 void TraceTree::Enter(const std::shared_ptr<Node>& node) {
   for (std::string* id : {&node->ID, &node->PID}) {
-    const std::string_view trimmed = TrimSpace(*id);
-    if (trimmed.size() != id->size()) *id = std::string(trimmed);
+    // Only a blank at either end is trimmed: most ids have none.
+    if (id->empty() || (!IsBlank(id->front()) && !IsBlank(id->back()))) continue;
+    *id = std::string(TrimSpace(*id));
   }
   if (const std::shared_ptr<Node>& held = entry_.Get(node->ID)) {
     if (held == node) return;
