@@ -65,8 +65,9 @@ void DataOutputX::MakeRoom(size_t n) {
   const size_t len = Length();
   const size_t need = len + n;
   if (need > buf_.capacity()) buf_.reserve(std::max(need + ROOM, 2 * buf_.capacity()));
-  // The room grows with what is written, so that a long record makes few calls here.
-  buf_.resize(std::min(buf_.capacity(), std::max(need, len + std::max(ROOM, len))));
+  // The room grows by an eighth of what is written, so that a long run of fields makes few calls
+  // here, while a recycled buffer that falls a little short is not zero-filled over its length.
+  buf_.resize(std::min(buf_.capacity(), std::max(need, len + std::max(ROOM, len / 8))));
   cur_ = buf_.data() + len;
   lim_ = buf_.data() + buf_.size();
 }

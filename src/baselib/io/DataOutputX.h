@@ -145,7 +145,8 @@ class DataOutputX {
   // Where the next field goes, with room for n bytes there: one bounds check, then plain stores
   // of up to n bytes, after which the caller moves cur_ to the end of what it wrote.
   uint8_t* Room(size_t n) {
-    if (static_cast<size_t>(lim_ - cur_) < n) [[unlikely]]
+    // Compared as addresses: one add and one compare, where a difference takes a move more.
+    if (reinterpret_cast<uintptr_t>(cur_) + n > reinterpret_cast<uintptr_t>(lim_)) [[unlikely]]
       MakeRoom(n);
     return cur_;
   }
