@@ -211,6 +211,36 @@ Resident ReadResident(pid_t pid) {
   return r;
 }
 
+// CPU seconds (user and system) the process spent, and the most of them one thread spent.
+struct CpuUse {
+  double total = 0;
+  double busiest = 0;
+};
+CpuUse ReadCpu(pid_t pid) {
+  CpuUse u;
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  std::error_code ec;
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(e.path() / "stat");
+    std::string line;
+    std::getline(in, line);
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream s(line.substr(close + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    for (int i = 0; i < 13 && (s >> field); i++) {
+      if (i == 11) utime = std::atof(field.c_str());
+      if (i == 12) stime = std::atof(field.c_str());
+    }
+    const double secs = (utime + stime) / tick;
+    u.total += secs;
+    u.busiest = std::max(u.busiest, secs);
+  }
+  return u;
+}
+
 bool LogHas(const std::filesystem::path& home, const std::string& text) {
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(home / "logs", ec)) {
@@ -300,6 +330,7 @@ void BM_AgentToCollector(benchmark::State& state) {
     sampling = false;
     sampler.join();
     const Resident after = ReadResident(pid);
+    const CpuUse cpu = ReadCpu(pid);
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     collector.Stop();
@@ -315,6 +346,12 @@ void BM_AgentToCollector(benchmark::State& state) {
     state.counters["sent"] = static_cast<double>(w.sent);
     state.counters["profiles"] = static_cast<double>(total);
     state.counters["unzipped"] = static_cast<double>(unzipped.load());
+    // The agent's CPU for each profile delivered, all threads and its busiest thread: less
+    // noisy than the rates on a loaded machine, where the threads wait for a core.
+    if (total > 0) {
+      state.counters["cpu_us_per_profile"] = cpu.total * 1e6 / static_cast<double>(total);
+      state.counters["busiest_us_per_profile"] = cpu.busiest * 1e6 / static_cast<double>(total);
+    }
     state.counters["rss_start_MiB"] = before.anon;
     state.counters["rss_peak_MiB"] = after.peak;
     state.counters["rss_anon_max_MiB"] = during.anon;

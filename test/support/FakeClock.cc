@@ -16,20 +16,20 @@ int64_t FakeClock::NowMillis() noexcept { return now_.load(std::memory_order_acq
 
 void FakeClock::SleepMillis(int64_t ms) {
   std::unique_lock lock(mu_);
-  sleeps_.push_back(ms);
+  Record(ms);
   WaitLocked(lock, korvex::baselib::util::dateutil::detail::WrapAdd(
                        now_.load(std::memory_order_relaxed), ms));
 }
 
 void FakeClock::SleepUntil(int64_t millis) {
   std::unique_lock lock(mu_);
-  sleeps_.push_back(std::max<int64_t>(0, millis - now_.load(std::memory_order_relaxed)));
+  Record(std::max<int64_t>(0, millis - now_.load(std::memory_order_relaxed)));
   WaitLocked(lock, millis);
 }
 
 void FakeClock::SleepUntil(int64_t millis, const std::function<bool()>& interrupted) {
   std::unique_lock lock(mu_);
-  sleeps_.push_back(std::max<int64_t>(0, millis - now_.load(std::memory_order_relaxed)));
+  Record(std::max<int64_t>(0, millis - now_.load(std::memory_order_relaxed)));
   cv_.notify_all();
   while (now_.load(std::memory_order_relaxed) < millis) {
     // The predicate may take other locks: read it without this one.
@@ -39,6 +39,15 @@ void FakeClock::SleepUntil(int64_t millis, const std::function<bool()>& interrup
     if (stop) return;
     cv_.wait_for(lock, std::chrono::milliseconds(1));
   }
+}
+
+void FakeClock::Record(int64_t ms) {
+  sleeps_.push_back(ms);
+  sleepers_.push_back(std::this_thread::get_id());
+}
+
+size_t FakeClock::CountOf(std::thread::id thread) const {
+  return static_cast<size_t>(std::count(sleepers_.begin(), sleepers_.end(), thread));
 }
 
 void FakeClock::WaitLocked(std::unique_lock<std::mutex>& lock, int64_t wake) {
@@ -71,6 +80,21 @@ bool FakeClock::WaitForSleeps(size_t count, std::chrono::milliseconds real_timeo
 std::vector<int64_t> FakeClock::Sleeps() {
   std::lock_guard lock(mu_);
   return sleeps_;
+}
+
+bool FakeClock::WaitForSleepsOf(std::thread::id thread, size_t count,
+                                std::chrono::milliseconds real_timeout) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, real_timeout, [&] { return CountOf(thread) >= count; });
+}
+
+std::vector<int64_t> FakeClock::SleepsOf(std::thread::id thread) {
+  std::lock_guard lock(mu_);
+  std::vector<int64_t> out;
+  for (size_t i = 0; i < sleeps_.size(); ++i) {
+    if (sleepers_[i] == thread) out.push_back(sleeps_[i]);
+  }
+  return out;
 }
 
 }  // namespace korvex::test::support

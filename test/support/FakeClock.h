@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "baselib/util/dateutil/TimeSource.h"
@@ -40,15 +41,24 @@ class FakeClock final : public korvex::baselib::util::dateutil::TimeSource {
   [[nodiscard]] bool WaitForSleeps(size_t count, std::chrono::milliseconds real_timeout);
   /// Every sleep asked for so far, in milliseconds, in order.
   [[nodiscard]] std::vector<int64_t> Sleeps();
+  /// As WaitForSleeps and Sleeps, counting only the sleeps of one thread: a test program's
+  /// clock is shared, and a thread left running by an earlier test sleeps on it too.
+  [[nodiscard]] bool WaitForSleepsOf(std::thread::id thread, size_t count,
+                                     std::chrono::milliseconds real_timeout);
+  [[nodiscard]] std::vector<int64_t> SleepsOf(std::thread::id thread);
 
  private:
   // Records nothing; mu_ held.
   void WaitLocked(std::unique_lock<std::mutex>& lock, int64_t wake);
+  // mu_ held.
+  void Record(int64_t ms);
+  size_t CountOf(std::thread::id thread) const;
 
   std::atomic<int64_t> now_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<int64_t> sleeps_;
+  std::vector<std::thread::id> sleepers_;  // beside sleeps_
   korvex::baselib::util::dateutil::TimeSource* previous_;
 };
 

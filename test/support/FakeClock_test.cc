@@ -66,6 +66,23 @@ TEST(FakeClockTest, SleepUntilEndsAtItsTimeWhateverCameFirst) {
   EXPECT_EQ(clock.Sleeps(), (std::vector<int64_t>{0, 100}));
 }
 
+// A test program shares one clock, so a thread left by an earlier test can sleep on it too: each
+// sleep is counted for the thread that began it.
+TEST(FakeClockTest, SleepsAreCountedPerThread) {
+  FakeClock clock(1000);
+  clock.SleepUntil(900);  // passed already: a sleep of 0
+  std::thread sleeper([&] { clock.SleepUntil(1100); });
+  const std::thread::id other = sleeper.get_id();
+  ASSERT_TRUE(clock.WaitForSleepsOf(other, 1, seconds(10)));
+  EXPECT_FALSE(clock.WaitForSleepsOf(std::this_thread::get_id(), 2, std::chrono::milliseconds(50)));
+  clock.SleepUntil(1000);
+  EXPECT_EQ(clock.SleepsOf(std::this_thread::get_id()), (std::vector<int64_t>{0, 0}));
+  EXPECT_EQ(clock.SleepsOf(other), std::vector<int64_t>{100});
+  clock.Advance(100);
+  sleeper.join();
+  EXPECT_EQ(clock.Sleeps(), (std::vector<int64_t>{0, 100, 0}));
+}
+
 TEST(FakeClockTest, NonPositiveSleepIsNotASleep) {
   FakeClock clock(1000);
   SleepMillis(0);

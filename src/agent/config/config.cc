@@ -299,9 +299,12 @@ std::shared_ptr<const Config> GetConfig() {
       const uint64_t g = m.generation.load(std::memory_order_acquire);
       if (seen.conf != nullptr && seen.generation == g) return seen.conf;
       if (auto c = m.conf.load()) {
-        seen.conf = c;
+        // The thread's copies count on a block of its own, which holds the shared record: the
+        // hot readers of every thread bumping one count made its cache line travel between cores.
+        seen.conf = std::shared_ptr<const Config>(
+            c.get(), [keep = c](const Config*) mutable { keep.reset(); });
         seen.generation = g;
-        return c;
+        return seen.conf;
       }
     }
   }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <thread>
 #include <vector>
 
 #include "baselib/util/dateutil/dateutil.h"
@@ -22,18 +24,29 @@ constexpr int64_t kStart = 470000 * kHour + 5000;  // 5 s into an hour
 class SqlTextResetTest : public korvex::test::support::ConfigFixture {
  protected:
   void Fill() { (void)caches_.EscapeLiteral("select 7", false, 3); }
-  // The sleeps the reset thread has begun.
-  std::vector<int64_t> Sleeps(FakeClock& clock) const {
-    auto all = clock.Sleeps();
-    return {all.begin() + static_cast<std::ptrdiff_t>(first_), all.end()};
-  }
+  // The sleeps the reset thread has begun; threads of earlier tests may sleep on the same clock.
+  std::vector<int64_t> Sleeps(FakeClock& clock) const { return clock.SleepsOf(thread_); }
   bool WaitForSleeps(FakeClock& clock, size_t n) {
-    return clock.WaitForSleeps(first_ + n, std::chrono::seconds(10));
+    return clock.WaitForSleepsOf(thread_, n, std::chrono::seconds(10));
+  }
+  // Starts `t`, whose body calls Started() first; false when it never ran.
+  bool StartAndLearnThread(LoopThread& t) {
+    std::future<std::thread::id> id = started_.get_future();
+    t.Start();
+    if (id.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return false;
+    thread_ = id.get();
+    return true;
+  }
+  void Started() {
+    if (!told_) started_.set_value(std::this_thread::get_id());
+    told_ = true;
   }
 
   korvex::test::support::RecordingSink sink_;
   SqlLiteralCaches caches_{sink_};
-  size_t first_ = 0;
+  std::promise<std::thread::id> started_;
+  bool told_ = false;  // the loop thread's own
+  std::thread::id thread_;
 };
 
 // The thread sleeps from hour to hour instead of looking every second; a reload that changes
@@ -42,11 +55,15 @@ TEST_F(SqlTextResetTest, SleepsToEachHourAndClearsAtOnceWhenTextResetChanges) {
   WriteConf("text_reset=0\n");
   ASSERT_EQ(korvex::agent::config::GetConfig()->TextReset, 0);
   FakeClock& clock = korvex::test::support::TestClock(kStart);
-  first_ = clock.Sleeps().size();
   SqlTextReset reset(caches_, kStart, 0);
-  LoopThread t([&](LoopThread& self) { reset.Round(self); }, {});
+  LoopThread t(
+      [&](LoopThread& self) {
+        Started();
+        reset.Round(self);
+      },
+      {});
   Fill();
-  t.Start();
+  ASSERT_TRUE(StartAndLearnThread(t));
   ASSERT_TRUE(WaitForSleeps(clock, 1));
   EXPECT_EQ(caches_.CheckedSize(), 1);
   EXPECT_EQ(Sleeps(clock), std::vector<int64_t>{kHour - 5000});

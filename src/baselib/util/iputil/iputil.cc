@@ -40,8 +40,17 @@ int32_t ToInt(std::span<const uint8_t> ip) {
 std::array<uint8_t, 4> ToBytes(std::string_view ip) {
   std::array<uint8_t, 4> out{};
   if (ip.empty()) return out;
-  const auto pieces = stringutil::Split(ip, ".");
-  if (pieces.size() != 4) return out;
+  // Cut in place: every request's client address comes through here.
+  std::array<std::string_view, 4> pieces;
+  size_t n = 0;
+  for (size_t from = 0;;) {
+    const size_t dot = ip.find('.', from);
+    if (n == pieces.size()) return out;
+    pieces[n++] = ip.substr(from, dot == std::string_view::npos ? dot : dot - from);
+    if (dot == std::string_view::npos) break;
+    from = dot + 1;
+  }
+  if (n != pieces.size()) return out;
   for (size_t i = 0; i < 4; ++i) {
     // An unparsable piece reads as 0, so its byte stays 0 either way.
     out[i] = static_cast<uint8_t>(static_cast<uint64_t>(stringutil::ParseInt64(pieces[i])));

@@ -6,10 +6,14 @@
 namespace korvex::baselib::util::sync {
 namespace {
 
-// Started loop threads, for WakeAll. Never destroyed: threads may leave during exit.
+// Started loop threads, for WakeAll. Never destroyed: threads may leave during exit. mu is held
+// only for the lists, never while a thread is woken: wake actions take other locks, and a
+// thread holding one of those may be starting a loop thread.
 struct Registry {
   std::mutex mu;
+  std::condition_variable unpinned;
   std::vector<LoopThread*> threads;  // guarded by mu
+  std::vector<LoopThread*> pinned;   // guarded by mu: being woken, once per WakeAll in progress
 };
 
 Registry& GetRegistry() {
@@ -28,8 +32,9 @@ LoopThread::~LoopThread() {
     std::lock_guard lock(start_mu_);
     if (registered_) {
       Registry& r = GetRegistry();
-      std::lock_guard rl(r.mu);
+      std::unique_lock rl(r.mu);
       std::erase(r.threads, this);
+      r.unpinned.wait(rl, [&] { return std::ranges::find(r.pinned, this) == r.pinned.end(); });
       registered_ = false;
     }
   }
@@ -143,8 +148,18 @@ void LoopThread::OnWake(std::function<void()> action) {
 
 void LoopThread::WakeAll() {
   Registry& r = GetRegistry();
-  std::lock_guard lock(r.mu);
-  for (LoopThread* t : r.threads) t->Wake();
+  std::vector<LoopThread*> threads;
+  {
+    std::lock_guard lock(r.mu);
+    threads = r.threads;
+    r.pinned.insert(r.pinned.end(), threads.begin(), threads.end());
+  }
+  for (LoopThread* t : threads) t->Wake();
+  {
+    std::lock_guard lock(r.mu);
+    for (LoopThread* t : threads) r.pinned.erase(std::ranges::find(r.pinned, t));
+  }
+  r.unpinned.notify_all();
 }
 
 void LoopThread::Run() {

@@ -87,6 +87,27 @@ TEST(LoopThreadTest, InjectedStopConditionEndsAWaitWhenWoken) {
   }
 }
 
+// A wake action may start a loop thread (a thread woken inside a wait may be the one creating the
+// configuration, which starts its reloader): WakeAll holds no lock of its own while it wakes.
+TEST(LoopThreadTest, WakeActionMayStartALoopThread) {
+  const auto wait = [](LoopThread& self) { (void)self.Wait(kForever); };
+  LoopThread started(wait, {});
+  LoopThread waker(wait, {});
+  std::promise<bool> start;
+  waker.OnWake([&] {
+    if (started.Start()) start.set_value(true);
+  });
+  ASSERT_TRUE(waker.Start());
+  std::thread all([] { LoopThread::WakeAll(); });
+  auto result = start.get_future();
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  all.join();
+  started.Stop();
+  started.Join();
+  waker.Stop();
+  waker.Join();
+}
+
 TEST(LoopThreadTest, ConditionHoldingAtStartRunsNoIteration) {
   std::atomic<int> iterations{0};
   std::promise<void> exited;

@@ -13,30 +13,30 @@ using korvex::baselib::util::stringutil::TrimSpace;
 SpanCollector::SpanCollector() { entry_.SetMax(DEFAULT_TRACE_SIZE); }
 
 std::shared_ptr<TraceTree> SpanCollector::Tree(std::string_view traceID) const {
-  const auto held = entry_.Get(traceID);
-  return held.HasValue() ? held.Get() : nullptr;
+  return entry_.Get(traceID);
 }
 
-std::shared_ptr<TraceTree> SpanCollector::TreeOf(std::string_view traceID) {
-  if (auto tree = Tree(traceID)) return tree;
+TraceTree& SpanCollector::TreeOf(std::string_view traceID) {
+  if (const auto& tree = entry_.Get(traceID)) return *tree;
   auto tree = std::make_shared<TraceTree>(std::string(traceID));
-  (void)entry_.Put(std::string(traceID), tree);
-  return tree;
+  TraceTree& out = *tree;
+  (void)entry_.Put(std::move(tree));
+  return out;
 }
 
 void SpanCollector::Put(std::string_view traceID, std::shared_ptr<Node> node) {
-  TreeOf(traceID)->Put(std::move(node));
+  TreeOf(traceID).Put(std::move(node));
 }
 
 void SpanCollector::PutRoot(std::string_view traceID, std::shared_ptr<Node> node) {
-  TreeOf(traceID)->PutRoot(std::move(node));
+  TreeOf(traceID).PutRoot(std::move(node));
 }
 
 std::vector<std::shared_ptr<Node>> SpanCollector::GetAndClear(std::string_view traceID,
                                                               std::string_view rootID) {
   traceID = TrimSpace(traceID);
   if (traceID.empty() || TrimSpace(rootID).empty()) return {};
-  const std::shared_ptr<TraceTree> tree = Tree(traceID);
+  const std::shared_ptr<TraceTree>& tree = entry_.Get(traceID);
   if (!tree) return {};
   auto out = tree->GetAndClear(rootID);
   if (tree->Size() == 0) {

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "baselib/util/hmap/StringKeyLinkedMap.h"
+#include "extension/otlp/span/IdMap.h"
 #include "extension/otlp/span/Node.h"
 #include "extension/otlp/span/TraceTree.h"
 
@@ -29,9 +29,10 @@ class SpanCollector {
   std::shared_ptr<TraceTree> Tree(std::string_view traceID) const;
 
  private:
-  std::shared_ptr<TraceTree> TreeOf(std::string_view traceID);
+  static std::string_view IdOf(const TraceTree& t) { return t.TraceID(); }
+  TraceTree& TreeOf(std::string_view traceID);
 
-  korvex::baselib::util::hmap::StringKeyLinkedMap<TraceTree> entry_;
+  IdMap<TraceTree, &SpanCollector::IdOf> entry_;
 };
 
 }  // namespace korvex::extension::otlp::span

@@ -35,13 +35,7 @@ void Link(Node& parent, const std::shared_ptr<Node>& child) {
   parent.Count++;
 }
 
-// Most traces hold a few spans: their maps start small (and grow) rather than allocating and
-// clearing the default table for every trace.
-constexpr int64_t kSmallTable = 16;
-
-TraceTree::TraceTree(std::string traceID)
-    : traceID_(std::move(traceID)), entry_(kSmallTable), orphansEntry_(kSmallTable) {
-  entry_.SetMax(0);
+TraceTree::TraceTree(std::string traceID) : traceID_(std::move(traceID)) {
   orphansEntry_.SetMax(DEFAULT_SPAN_SIZE);
 }
 
@@ -62,8 +56,7 @@ const Node* TraceTree::Top(const Node& node) const {
 }
 
 void TraceTree::RemoveOrphan(const Node& node) {
-  const auto held = orphansEntry_.Get(node.ID);
-  if (held.HasValue() && held.Get().get() == &node) (void)orphansEntry_.Remove(node.ID);
+  if (orphansEntry_.Get(node.ID).get() == &node) (void)orphansEntry_.Remove(node.ID);
 }
 
 void TraceTree::Unlink(Node& node) {
@@ -91,7 +84,7 @@ void TraceTree::Drop(const std::shared_ptr<Node>& node) {
   while (c) {
     std::shared_ptr<Node> next = std::move(c->Next);
     c->Parent = nullptr;
-    (void)orphansEntry_.Put(c->ID, c);
+    (void)orphansEntry_.Put(c);
     c = std::move(next);
   }
 }
@@ -101,30 +94,27 @@ void TraceTree::Enter(const std::shared_ptr<Node>& node) {
     const std::string_view trimmed = TrimSpace(*id);
     if (trimmed.size() != id->size()) *id = std::string(trimmed);
   }
-  const auto held = entry_.Get(node->ID);
-  if (held.HasValue()) {
-    if (held.Get() == node) return;
-    (void)entry_.Put(node->ID, node);  // keeps its place
-    Drop(held.Get());
+  if (const std::shared_ptr<Node>& held = entry_.Get(node->ID)) {
+    if (held == node) return;
+    const std::shared_ptr<Node> old = entry_.Put(node);  // keeps its place
+    Drop(old);
     return;
   }
   if (entry_.Size() >= DEFAULT_SPAN_SIZE) {
-    const auto oldest = entry_.RemoveFirst();
-    if (oldest.HasValue() && oldest.Get()) Drop(oldest.Get());
+    if (const auto oldest = entry_.RemoveFirst()) Drop(oldest);
   }
-  (void)entry_.Put(node->ID, node);
+  (void)entry_.Put(node);
 }
 
 template <class Pick>
 void TraceTree::Adopt(Node& parent, Pick&& pick) {
   // Adopting the topmost node above parent would close a cycle.
   const Node* top = Top(parent);
+  if (orphansEntry_.Size() == 0) return;
   std::vector<std::shared_ptr<Node>> taken;
-  orphansEntry_.Visit([](int64_t) {},
-                      [&](const Map::Entry& e) {
-                        const std::shared_ptr<Node>& o = e.GetValue();
-                        if (o && o.get() != top && pick(*o)) taken.push_back(o);
-                      });
+  orphansEntry_.ForEach([&](const std::shared_ptr<Node>& o) {
+    if (o.get() != top && pick(*o)) taken.push_back(o);
+  });
   for (const auto& o : taken) {
     RemoveOrphan(*o);
     Link(parent, o);
@@ -133,16 +123,12 @@ void TraceTree::Adopt(Node& parent, Pick&& pick) {
 
 void TraceTree::Put(std::shared_ptr<Node> node) {
   Enter(node);
-  std::shared_ptr<Node> parent;
-  if (!node->PID.empty()) {
-    const auto held = entry_.Get(node->PID);
-    if (held.HasValue()) parent = held.Get();
-  }
+  Node* parent = node->PID.empty() ? nullptr : entry_.Get(node->PID).get();
   // A self-parent, or a parent below this node, stays an orphan.
-  if (parent && Top(*parent) != node.get()) {
+  if (parent != nullptr && Top(*parent) != node.get()) {
     Link(*parent, node);
   } else {
-    (void)orphansEntry_.Put(node->ID, node);
+    (void)orphansEntry_.Put(node);
   }
   Adopt(*node, [&](const Node& o) { return o.PID == node->ID; });
 }
@@ -158,9 +144,8 @@ std::vector<std::shared_ptr<Node>> TraceTree::GetAndClear(std::string_view rootI
   std::vector<std::shared_ptr<Node>> out;
   rootID = TrimSpace(rootID);
   if (rootID.empty()) return out;
-  const auto held = entry_.Remove(rootID);
-  if (!held.HasValue() || !held.Get()) return out;
-  const std::shared_ptr<Node> root = held.Get();
+  const std::shared_ptr<Node> root = entry_.Remove(rootID);
+  if (!root) return out;
   Unlink(*root);
   root->StepID = -1;
   if (!root->Child) return out;
@@ -184,8 +169,7 @@ std::vector<std::shared_ptr<Node>> TraceTree::GetAndClear(std::string_view rootI
       step += 10;
       out.push_back(v.node);
     }
-    const auto same = entry_.Get(n.ID);
-    if (same.HasValue() && same.Get() == v.node) (void)entry_.Remove(n.ID);
+    if (entry_.Get(n.ID) == v.node) (void)entry_.Remove(n.ID);
     count++;
     // The sibling waits below the children: pre-order.
     if (n.Next) stack.push_back({n.Next, v.parentStep});

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "baselib/util/hmap/StringKeyLinkedMap.h"
+#include "extension/otlp/span/IdMap.h"
 #include "extension/otlp/span/Node.h"
 
 namespace korvex::extension::otlp::span {
@@ -39,11 +39,12 @@ class TraceTree {
   const std::string& TraceID() const { return traceID_; }
   int64_t Size() const { return entry_.Size(); }
   int64_t Orphans() const { return orphansEntry_.Size(); }
-  bool Holds(std::string_view id) const { return entry_.ContainsKey(id); }
-  bool IsOrphan(std::string_view id) const { return orphansEntry_.ContainsKey(id); }
+  bool Holds(std::string_view id) const { return entry_.Contains(id); }
+  bool IsOrphan(std::string_view id) const { return orphansEntry_.Contains(id); }
 
  private:
-  using Map = korvex::baselib::util::hmap::StringKeyLinkedMap<Node>;
+  static std::string_view IdOf(const Node& n) { return n.ID; }
+  using Map = IdMap<Node, &TraceTree::IdOf>;
 
   // Puts the trimmed node into the span map; the node it pushes out or replaces leaves the tree.
   void Enter(const std::shared_ptr<Node>& node);
