@@ -72,6 +72,15 @@ void DataOutputX::MakeRoom(size_t n) {
   lim_ = buf_.data() + buf_.size();
 }
 
+// The storage may move: the pointers into it are made again.
+void DataOutputX::Reserve(size_t n) {
+  const size_t len = Length();
+  const auto room = static_cast<size_t>(lim_ - cur_);
+  buf_.reserve(n);
+  cur_ = buf_.data() + len;
+  lim_ = cur_ + room;
+}
+
 // Prefix: 0 (empty), n (1..253), FF + u16 (..65535), FE + i32.
 DataOutputX::Cursor DataOutputX::WriteLongBlob(std::span<const uint8_t> v) {
   const size_t n = std::min(v.size(), MAX_INT_LENGTH);

@@ -129,7 +129,7 @@ class DataOutputX {
   }
   /// Moves the bytes out; the writer goes on with an empty buffer.
   std::vector<uint8_t> TakeByteArray();
-  void Reserve(size_t n) { buf_.reserve(n); }
+  void Reserve(size_t n);
 
   /// Stores fields through `write(FieldWriter&)` into room for `at_most` bytes made once, the
   /// sum of the FieldWriter bounds of the fields written: one bounds check for a whole record.

@@ -273,6 +273,17 @@ TEST(DataOutputXTest, ReusesAndHandsOverItsBufferWithoutCopying) {
   EXPECT_EQ(out.ToByteArray().data(), storage);
   EXPECT_EQ(out.Size(), 8);
 
+  // Reserving moves the storage; what was written and the room go with it.
+  DataOutputX grown(std::vector<uint8_t>(8, 0x99));
+  grown.WriteShort(0x0102);
+  grown.Reserve(4096);
+  grown.WriteText("ab").WriteLong(-1);
+  EXPECT_EQ(ToHex(grown.ToByteArray()), "01 02 02 61 62 FF FF FF FF FF FF FF FF");
+  DataOutputX fresh;
+  fresh.Reserve(64);
+  fresh.WriteDecimal(300);
+  EXPECT_EQ(HexOf(fresh), "02 01 2C");
+
   // Without a look in between the stale bytes are written over and cut off, never shown.
   DataOutputX again(std::vector<uint8_t>(64, 0x99));
   again.WriteDecimal(0).WriteText("ab");
