@@ -28,15 +28,22 @@ bool BufWriter::AppendLocked(std::span<const uint8_t> p, std::string& err) {
   return true;
 }
 
-bool BufWriter::Write(std::span<const uint8_t> a, std::span<const uint8_t> b, std::string& err) {
-  std::lock_guard lock(mu_);
-  return AppendLocked(a, err) && AppendLocked(b, err);
-}
-
-int64_t BufWriter::Flush(std::string& err) {
-  std::lock_guard lock(mu_);
-  const auto n = static_cast<int64_t>(buf_.size());
-  return FlushLocked(err) ? n : -1;
+bool BufWriter::AppendMadeLocked(size_t n, const Make& make, std::string& err) {
+  if (!sock_) {
+    err = "writer closed";
+    return false;
+  }
+  if (buf_.size() + n > size_ && !FlushLocked(err)) return false;
+  if (n >= size_) {
+    std::vector<uint8_t> whole(n);
+    make(whole.data());
+    return sock_->WriteAll(whole, err);
+  }
+  if (buf_.capacity() < size_) buf_.reserve(size_);
+  const size_t at = buf_.size();
+  buf_.resize(at + n);
+  make(buf_.data() + at);
+  return true;
 }
 
 void BufWriter::Reset() {

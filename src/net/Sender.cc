@@ -1,6 +1,9 @@
 #include "net/Sender.h"
 
+#include <chrono>
 #include <mutex>
+#include <optional>
+#include <span>
 
 #include "agent/config/config.h"
 #include "agent/secure/SecurityMaster.h"
@@ -27,7 +30,15 @@ std::mutex& SenderLock();
 
 namespace {
 constexpr int kBatch = 64;
+constexpr size_t kStopStride = 8;
+constexpr auto kLinger = std::chrono::microseconds(20);
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
 }
+}  // namespace
 
 Sender::Sender(TcpQueue& queue)
     : queue_(queue),
@@ -48,17 +59,15 @@ void Sender::Cycle(LoopThread& self) {
   if (!internal::GetSenderTurn().Take(this, stop)) return;
   std::lock_guard lock(internal::SenderLock());
   TcpSession* session = nullptr;
+  const size_t first = next_;
+  int64_t now = 0;
   const bool ok = logutil::Guard("KX10901", [&] {
     session = &GetTcpSession();
     auto conf = config::GetConfig();
     if (conf->NetSendQueue1Size != queue1_size_ || conf->NetSendQueue2Size != queue2_size_) {
       queue_.SetCapacity(conf->NetSendQueue1Size, conf->NetSendQueue2Size);
     }
-    const int64_t take_ms = internal::GetTimings().take_ms;
-    // Up to kBatch elements a cycle: the turn, the sender lock and the session are taken once
-    // for them; each is taken and sent as a cycle of its own would.
-    for (int n = 0; n < kBatch; ++n) {
-      if (n > 0 && stop()) return;
+    if (next_ == taken_.size()) {
       if (conf->QueueLogEnabled) {
         logutil::Println("KX10901-03", "Tcp queue len=", queue_.Size1(), ",", queue_.Size2());
       }
@@ -68,20 +77,41 @@ void Sender::Cycle(LoopThread& self) {
       if (queue_.Size2() == queue_.GetCapacity2()) {
         logutil::Println("KX10901-05", "Tcp Queue2 Full", queue_.Size2());
       }
-      auto e = n == 0 ? queue_.GetWait(take_ms, stop) : queue_.GetNoWait();
-      if (!e) {
-        if (n == 0) internal::GetSendPool().Settle(true, dateutil::SystemNow());
+      // Right after a batch the next pack is usually microseconds away: the sender looks for it
+      // a little before it sleeps, so that a steady stream does not pay a wake-up per pack.
+      if (sent_last_cycle_) {
+        const auto until = std::chrono::steady_clock::now() + kLinger;
+        while (queue_.Size() == 0 && std::chrono::steady_clock::now() < until) CpuRelax();
+      }
+      // Up to kBatch elements a cycle: the queue, the turn, the sender lock, the configuration,
+      // the session and its writer are taken once for them; each is sent as a cycle of its own
+      // would send it.
+      if (queue_.GetWaitBatch(taken_, kBatch, internal::GetTimings().take_ms, stop) == 0) {
+        sent_last_cycle_ = false;
+        internal::GetSendPool().Settle(true, dateutil::SystemNow());
         return;
       }
-      if (!session->WaitOpen(stop)) return;
-      conf = config::GetConfig();
-      if (conf->CypherLevel != level_) {
-        // The element in hand is lost; the keeper reconnects with a handshake for the new level.
-        level_ = conf->CypherLevel;
-        session->Close();
-        return;
+    }
+    std::optional<TcpSession::Run> run;
+    for (size_t n = 0; next_ < taken_.size(); ++n) {
+      // Looked at every few elements: the stop reads the configuration, and a few elements take
+      // microseconds.
+      if (n > 0 && n % kStopStride == 0 && stop()) return;
+      if (!run || !run->Current()) {
+        run.reset();
+        if (!session->WaitOpen(stop)) return;
+        conf = config::GetConfig();
+        if (conf->CypherLevel != level_) {
+          // The element in hand is lost; the keeper reconnects with a handshake for the new level.
+          level_ = conf->CypherLevel;
+          next_++;
+          session->Close();
+          return;
+        }
+        run.emplace(*session, conf);
       }
-      const int64_t now = dateutil::SystemNow();
+      TcpSend& e = *taken_[next_++];
+      now = dateutil::SystemNow();
       // A difference, not a sum: no interval can overflow it.
       if (now - last_time_sync_ > conf->TimeSyncIntervalMs) {
         if (conf->DebugTcpSendTimeSyncEnabled) {
@@ -90,30 +120,43 @@ void Sender::Cycle(LoopThread& self) {
         }
         last_time_sync_ = now;
         const auto stamp = io::ToBytesLong(now);
-        (void)session->Send(NET_TIME_SYNC, stamp, true);
+        (void)run->Send(NET_TIME_SYNC, stamp, true, now);
       }
-      if (!internal::HasPack(*e)) continue;
+      if (!internal::HasPack(e)) continue;
       const char* label = "";
-      auto payload = internal::ProtectPayload(*e, level_, *secure::GetSecuritySession(), &label);
+      const auto payload = internal::PlanPayload(e, level_, run->Keys(), &label, scratch_);
+      const size_t size = payload.Size();
       if (conf->DebugTcpSendEnabled) {
-        auto name = pack::GetPackTypeString(internal::PackType(*e));
+        auto name = pack::GetPackTypeString(internal::PackType(e));
         if (conf->DebugTcpSendPacks.contains(std::string(name))) {
-          logutil::Infoln("[DEBUG]", label, name, " flush=", e->flush, " size=", payload.size());
+          logutil::Infoln("[DEBUG]", label, name, " flush=", e.flush, " size=", size);
         }
       }
       if (conf->ConfFailover.NetFailoverRetrySendDataEnabled) {
-        (void)session->RetryQueue.PutForce(e);  // drops the oldest when 256 are held
+        (void)session->RetryQueue.PutForce(
+            taken_[next_ - 1]);  // drops the oldest when 256 are held
       }
-      (void)session->Send(e->flag, payload, e->flush);
-      last_len_ = static_cast<int64_t>(payload.size());
-      if (last_len_ > conf->NetSendMaxBytes && !internal::IsOversizeNotice(*e)) {
+      // Protected straight into the writer's buffer.
+      (void)run->SendMade(
+          e.flag, size, [&payload](uint8_t* out) { payload.Make(out); }, e.flush, now);
+      last_len_ = static_cast<int64_t>(size);
+      if (last_len_ > conf->NetSendMaxBytes && !internal::IsOversizeNotice(e)) {
         internal::QueueOversizeNotice(last_len_);
       }
-      // Kept only when the retry queue does not hold it: it is written again from these bytes.
-      internal::GetSendPool().Give(std::move(e));
-      internal::GetSendPool().Settle(queue_.Size1() == 0 && queue_.Size2() == 0, now);
     }
   });
+  // Those sent are kept only when the retry queue does not hold them: it writes them again from
+  // these bytes.
+  sent_last_cycle_ = next_ > first;
+  if (next_ > first) {
+    internal::GetSendPool().GiveAll(std::span(taken_).subspan(first, next_ - first));
+    internal::GetSendPool().Settle(queue_.Size1() == 0 && queue_.Size2() == 0,
+                                   now != 0 ? now : dateutil::SystemNow());
+  }
+  if (next_ == taken_.size()) {
+    taken_.clear();
+    next_ = 0;
+  }
   if (!ok && session != nullptr) session->Close();
 }
 

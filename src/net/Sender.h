@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "baselib/util/sync/LoopThread.h"
 #include "net/internal.h"
@@ -28,6 +30,12 @@ class Sender {
   int32_t queue2_size_;
   int64_t last_time_sync_ = 0;
   int64_t last_len_ = 0;
+  // Elements taken from the queue in one batch, sent in order from `next_`; those a cycle left
+  // (the connection or the cipher level changed) go first in the next one.
+  std::vector<std::shared_ptr<TcpSend>> taken_;
+  size_t next_ = 0;
+  bool sent_last_cycle_ = false;
+  std::vector<uint8_t> scratch_;            // the protected payload of the element being sent
   baselib::util::sync::LoopThread thread_;  // last: stops before what it uses goes
 };
 

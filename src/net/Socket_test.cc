@@ -113,5 +113,30 @@ TEST_F(Loopback, BufWriterHoldsUntilFlushAndPassesLargeWritesThrough) {
   EXPECT_FALSE(wr.Write(Hex("01"), {}, err));
 }
 
+// Payloads made in place behave as written ones, under one hold of the lock.
+TEST_F(Loopback, BufWriterMakesPayloadsInPlaceAsItWritesThem) {
+  BufWriter wr(sock_, 8);
+  std::string err;
+  // Writes n bytes counting up from first.
+  const auto count_from = [](uint8_t first, uint8_t n) {
+    return [first, n](uint8_t* out) {
+      for (uint8_t i = 0; i < n; i++) out[i] = static_cast<uint8_t>(first + i);
+    };
+  };
+  {
+    BufWriter::Held held(wr);
+    ASSERT_TRUE(held.WriteMade(Hex("01 02"), 3, count_from(0x10, 3), err));
+    ASSERT_TRUE(held.WriteMade(Hex("03"), 2, count_from(0x20, 2), err));
+    EXPECT_EQ(held.Flush(err), 8);
+    EXPECT_EQ(ToHex(PeerRead(8)), ToHex(Hex("01 02 10 11 12 03 20 21")));
+    // The buffered header goes first when the payload does not fit; 10 bytes go straight through.
+    ASSERT_TRUE(held.WriteMade(Hex("AA"), 10, count_from(0x30, 10), err));
+    EXPECT_EQ(ToHex(PeerRead(11)), ToHex(Hex("AA 30 31 32 33 34 35 36 37 38 39")));
+    EXPECT_EQ(held.Flush(err), 0);
+  }
+  wr.Reset();
+  EXPECT_FALSE(BufWriter::Held(wr).WriteMade({}, 1, count_from(0, 1), err));
+}
+
 }  // namespace
 }  // namespace korvex::net

@@ -81,7 +81,13 @@ void CountFlush(const config::Config& conf, int64_t n) {
 TcpSession::TcpSession() : KorvexNameReset(config::GetConfig()->KorvexNameReset) {}
 
 TcpSession::Link TcpSession::Snapshot() const {
+  uint64_t generation = 0;
+  return Snapshot(generation);
+}
+
+TcpSession::Link TcpSession::Snapshot(uint64_t& generation) const {
   std::lock_guard lock(handle_mu_);
+  generation = generation_.load(std::memory_order_relaxed);
   if (!client_) return {};
   return {client_, wr_};
 }
@@ -100,6 +106,7 @@ void TcpSession::CloseIf(const Socket* expected) {
     if (expected != nullptr && client_.get() != expected) return;
     c = std::move(client_);
     client_.reset();
+    if (c) generation_.fetch_add(1, std::memory_order_release);
     LastConnectedTime = 0;
   }
   state_cv_.notify_all();
@@ -132,51 +139,82 @@ bool TcpSession::WriteFrame(BufWriter& wr, std::span<const uint8_t> header,
 }
 
 bool TcpSession::Send(uint8_t flag, std::span<const uint8_t> payload, bool flush) {
-  Link link;
+  return Run(*this, config::GetConfig()).Send(flag, payload, flush, dateutil::SystemNow());
+}
+
+TcpSession::Run::Run(TcpSession& session, std::shared_ptr<const config::Config> conf)
+    : s_(session), conf_(std::move(conf)) {
+  auto& sm = secure::GetSecurityMaster();
+  keys_ = secure::GetSecuritySession();
+  pcode_ = sm.PCODE();
+  oid_ = sm.OID();
+  link_ = s_.Snapshot(generation_);
+  if (!link_.client || !link_.wr) return;
+  // The send lock before the writer's, as every writer of frames takes them.
+  if (conf_->NetWriteLockEnabled) send_lock_ = std::unique_lock(internal::SendLock());
+  held_.emplace(*link_.wr);
+}
+
+bool TcpSession::Run::Current() const {
+  return link_.client && s_.generation_.load(std::memory_order_acquire) == generation_;
+}
+
+bool TcpSession::Run::Send(uint8_t flag, std::span<const uint8_t> payload, bool flush,
+                           int64_t now) {
   bool sent = false;
   if (logutil::Guard("KX176", " Send Recover ",
-                     [&] { sent = SendOn(link, flag, payload, flush); })) {
+                     [&] { sent = SendOn(flag, payload, payload.size(), nullptr, flush, now); })) {
     return sent;
   }
-  CloseIf(link.client.get());
+  s_.CloseIf(link_.client.get());
   return false;
 }
 
-bool TcpSession::SendOn(Link& link, uint8_t flag, std::span<const uint8_t> payload, bool flush) {
-  auto conf = config::GetConfig();
-  auto& sm = secure::GetSecurityMaster();
-  auto keys = secure::GetSecuritySession();
-  if (payload.size() > static_cast<size_t>(INT32_MAX)) throw korvex::Error("payload too long");
-  const auto header = FrameHeader(flag, sm.PCODE(), sm.OID(), keys->TRANSFER_KEY,
-                                  static_cast<int32_t>(payload.size()));
-  link = Snapshot();
-  if (!link.client || !link.wr) {
+bool TcpSession::Run::SendMade(uint8_t flag, size_t size, const BufWriter::Make& make, bool flush,
+                               int64_t now) {
+  bool sent = false;
+  if (logutil::Guard("KX176", " Send Recover ",
+                     [&] { sent = SendOn(flag, {}, size, &make, flush, now); })) {
+    return sent;
+  }
+  s_.CloseIf(link_.client.get());
+  return false;
+}
+
+bool TcpSession::Run::SendOn(uint8_t flag, std::span<const uint8_t> payload, size_t size,
+                             const BufWriter::Make* make, bool flush, int64_t now) {
+  const config::Config& conf = *conf_;
+  if (size > static_cast<size_t>(INT32_MAX)) throw korvex::Error("payload too long");
+  const auto header =
+      FrameHeader(flag, pcode_, oid_, keys_->TRANSFER_KEY, static_cast<int32_t>(size));
+  if (!held_) {
     logutil::Println("KX176-01", " this.client is nil ");
     return false;
   }
-  link.client->SetWriteDeadline(dateutil::SystemNow() + conf->TcpSoSendTimeout);
+  link_.client->SetWriteDeadline(now + conf.TcpSoSendTimeout);
   std::string err;
-  if (!WriteFrame(*link.wr, header, payload, conf->NetWriteLockEnabled, err)) {
-    if (conf->NetWriteLockEnabled) {
+  if (!(make != nullptr ? held_->WriteMade(header, size, *make, err)
+                        : held_->Write(header, payload, err))) {
+    if (conf.NetWriteLockEnabled) {
       logutil::Println("KX179-0201", " Write Lock Error", err, ",stack=", StackHere());
     } else {
       logutil::Println("KX179-02", " Write Error", err, ",stack=", StackHere());
     }
-    CloseIf(link.client.get());
+    s_.CloseIf(link_.client.get());
     return false;
   }
   if (!flush) return true;
-  const int64_t n = link.wr->Flush(err);
+  const int64_t n = held_->Flush(err);
   if (n < 0) {
     logutil::Println("KX179-03", " Flush Error", err, ",stack=", StackHere());
-    CloseIf(link.client.get());
+    s_.CloseIf(link_.client.get());
     return false;
   }
-  CountFlush(*conf, n);
-  if (conf->DebugTcpSendEnabled || conf->ConfFailover.DebugTcpFailoverEnabled) {
-    logutil::Infoln("KX174-D-03", "flush=", n, ", retry queue reset sz=", RetryQueue.Size());
+  CountFlush(conf, n);
+  if (conf.DebugTcpSendEnabled || conf.ConfFailover.DebugTcpFailoverEnabled) {
+    logutil::Infoln("KX174-D-03", "flush=", n, ", retry queue reset sz=", s_.RetryQueue.Size());
   }
-  RetryQueue.Clear();
+  s_.RetryQueue.Clear();
   return true;
 }
 
@@ -373,6 +411,7 @@ bool TcpSession::openLocked(std::shared_ptr<Socket>& sock) {
   {
     std::lock_guard lock(handle_mu_);
     client_ = sock;
+    generation_.fetch_add(1, std::memory_order_release);
     opening_.reset();
   }
   state_cv_.notify_all();

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -17,6 +18,13 @@
 #include "net/TcpReturn.h"
 #include "net/TcpSend.h"
 
+namespace korvex::agent::config {
+struct Config;
+}
+namespace korvex::agent::secure {
+struct SecuritySession;
+}
+
 namespace korvex::net {
 
 /// The one TCP session to the collector: the connection, its handshake, framed writes and
@@ -26,6 +34,11 @@ namespace korvex::net {
 /// own copy first, so Close (from any thread) only shuts the socket down and the descriptor is
 /// closed when the last user drops it.
 class TcpSession {
+  struct Link {
+    std::shared_ptr<Socket> client;
+    std::shared_ptr<BufWriter> wr;
+  };
+
  public:
   TcpSession();
   TcpSession(const TcpSession&) = delete;
@@ -34,6 +47,41 @@ class TcpSession {
   /// Writes one frame with the session's identity and transfer key; true when written (and
   /// flushed when asked). A failed write or flush closes the session.
   bool Send(uint8_t flag, std::span<const uint8_t> payload, bool flush);
+
+  /// Frames written one by one as Send writes them, on the connection open when the run began:
+  /// the configuration, the identity and the session keys are read once, and the send lock (with
+  /// net_write_lock_enabled) and the writer's lock are taken once for the whole run. The run
+  /// ends with its connection (Current() false); the caller then waits for the next one.
+  class Run {
+   public:
+    Run(TcpSession& session, std::shared_ptr<const agent::config::Config> conf);
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+
+    /// True while the run's connection is still the session's open one.
+    bool Current() const;
+    /// As TcpSession::Send; the write's deadline counts from `now` (agent-clock milliseconds).
+    bool Send(uint8_t flag, std::span<const uint8_t> payload, bool flush, int64_t now);
+    /// As Send for a payload of `size` bytes that make(out) writes in place.
+    bool SendMade(uint8_t flag, size_t size, const BufWriter::Make& make, bool flush, int64_t now);
+    /// The session keys the run's frames are protected with.
+    const agent::secure::SecuritySession& Keys() const { return *keys_; }
+
+   private:
+    // The payload is `payload`, or `size` bytes of make when it is given.
+    bool SendOn(uint8_t flag, std::span<const uint8_t> payload, size_t size,
+                const BufWriter::Make* make, bool flush, int64_t now);
+
+    TcpSession& s_;
+    std::shared_ptr<const agent::config::Config> conf_;
+    uint64_t generation_ = 0;
+    Link link_;
+    std::shared_ptr<const agent::secure::SecuritySession> keys_;
+    int64_t pcode_ = 0;
+    int32_t oid_ = 0;
+    std::unique_lock<std::mutex> send_lock_;
+    std::optional<BufWriter::Held> held_;
+  };
   /// Re-sends the retry queue on the connection being opened, with the new transfer key.
   bool SendFailover();
   /// Closes the connection if open; safe from any thread at any time.
@@ -70,13 +118,9 @@ class TcpSession {
   baselib::util::queue::RequestQueue<std::shared_ptr<TcpSend>> RetryQueue{256};
 
  private:
-  struct Link {
-    std::shared_ptr<Socket> client;
-    std::shared_ptr<BufWriter> wr;
-  };
   Link Snapshot() const;
-  // Send's work; `link` keeps the connection written to, so that a failure closes only it.
-  bool SendOn(Link& link, uint8_t flag, std::span<const uint8_t> payload, bool flush);
+  // As Snapshot, with the connection's generation.
+  Link Snapshot(uint64_t& generation) const;
   // Writes header and payload as one unit, under the send lock when asked.
   bool WriteFrame(BufWriter& wr, std::span<const uint8_t> header, std::span<const uint8_t> payload,
                   bool locked, std::string& err);
@@ -95,7 +139,9 @@ class TcpSession {
   std::shared_ptr<Socket> client_;    // guarded by handle_mu_; set means connected
   std::shared_ptr<BufWriter> wr_;     // guarded by handle_mu_
   std::shared_ptr<Socket> opening_;   // guarded by handle_mu_; the connection in its handshake
-  int dest_ = 0;                      // under the session lock (open only)
+  // Changed under handle_mu_ whenever client_ is set or reset; read without it by Run.
+  std::atomic<uint64_t> generation_{0};
+  int dest_ = 0;  // under the session lock (open only)
 };
 
 /// The process's session; the first call creates it and starts the connection keeper. Waits

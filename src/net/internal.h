@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,24 @@ Timings GetTimings();
 /// the rule taken for debug lines.
 std::vector<uint8_t> ProtectPayload(TcpSend& e, int32_t level,
                                     const agent::secure::SecuritySession& keys, const char** label);
+/// How an element's payload is made, without a list of its own: from `source` as it is, hidden,
+/// or enciphered.
+struct Payload {
+  enum Kind { kPlain, kHide, kEncrypt };
+  std::span<const uint8_t> source;
+  Kind kind = kPlain;
+  const korvex::util::crypto::Cypher* cypher = nullptr;  // for kHide and kEncrypt
+
+  /// The payload's length.
+  size_t Size() const;
+  /// Writes the Size() bytes of the payload at `out`, which must not overlap `source`.
+  void Make(uint8_t* out) const;
+};
+/// The payload ProtectPayload gives, as a Payload: its source is the element's bytes, or
+/// `scratch` (its room reused) where they must be written or filled first. Valid while the element,
+/// `scratch` and the keys stay as they are.
+Payload PlanPayload(TcpSend& e, int32_t level, const agent::secure::SecuritySession& keys,
+                    const char** label, std::vector<uint8_t>& scratch);
 
 /// True for a time-sync reply whose echoed agent time t1 is less than 500 ms old at `now`. t1
 /// comes from outside: the age is computed without overflow, and a t1 from the future is no
@@ -83,12 +102,18 @@ class SendPool {
   std::shared_ptr<TcpSend> Take();
   /// Keeps an element no one else holds if there is room, otherwise frees it.
   void Give(std::shared_ptr<TcpSend>&& e);
+  /// Give for each element, under one lock take; the kept ones are moved out.
+  void GiveAll(std::span<std::shared_ptr<TcpSend>> es);
   /// The sender's look at its queue at `now` (milliseconds): frees what is kept over
   /// `kIdleBytes` once the queue was seen empty for `kIdleMillis`.
   void Settle(bool queue_empty, int64_t now);
 
  private:
   static size_t Weight(const TcpSend& e) { return sizeof(TcpSend) + e.bytes.capacity(); }
+  // Empties a sent element for keeping; false when it cannot be kept. Caller need not hold mu_.
+  static bool Emptied(std::shared_ptr<TcpSend>& e);
+  // Keeps the emptied e if there is room. Caller holds mu_.
+  void KeepLocked(std::shared_ptr<TcpSend>& e);
   void KeepAtMost(size_t bytes);
 
   std::mutex mu_;

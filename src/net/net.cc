@@ -123,15 +123,34 @@ std::shared_ptr<TcpSend> SendPool::Take() {
   return e;
 }
 
-void SendPool::Give(std::shared_ptr<TcpSend>&& e) {
-  if (!e || e.use_count() != 1 || e->bytes.capacity() > kMaxBuffer) return;
+bool SendPool::Emptied(std::shared_ptr<TcpSend>& e) {
+  if (!e || e.use_count() != 1 || e->bytes.capacity() > kMaxBuffer) return false;
   e->pack.reset();
   e->bytes.clear();
+  return true;
+}
+
+void SendPool::KeepLocked(std::shared_ptr<TcpSend>& e) {
   const size_t n = Weight(*e);
-  std::lock_guard lock(mu_);
   if (bytes_ + n > kMaxBytes) return;
   bytes_ += n;
   kept_.push_back(std::move(e));
+}
+
+void SendPool::Give(std::shared_ptr<TcpSend>&& e) {
+  if (!Emptied(e)) return;
+  std::lock_guard lock(mu_);
+  KeepLocked(e);
+}
+
+void SendPool::GiveAll(std::span<std::shared_ptr<TcpSend>> es) {
+  size_t kept = 0;
+  for (auto& e : es) {
+    if (Emptied(e)) es[kept++] = std::move(e);
+  }
+  if (kept == 0) return;
+  std::lock_guard lock(mu_);
+  for (auto& e : es.first(kept)) KeepLocked(e);
 }
 
 void SendPool::Settle(bool queue_empty, int64_t now) {
@@ -169,51 +188,79 @@ bool AcceptTimeSync(int64_t now, int64_t t1) {
   return age >= 0 && age < 500;
 }
 
-std::vector<uint8_t> ProtectPayload(TcpSend& e, int32_t level,
-                                    const agent::secure::SecuritySession& keys,
-                                    const char** label) {
-  auto written = [&e] { return e.bytes.empty() ? pack::ToBytesPack(*e.pack) : e.bytes; };
+Payload PlanPayload(TcpSend& e, int32_t level, const agent::secure::SecuritySession& keys,
+                    const char** label, std::vector<uint8_t>& scratch) {
+  // The bytes written at queueing, else the pack written now into the scratch list.
+  auto written = [&]() -> std::span<const uint8_t> {
+    if (!e.bytes.empty()) return e.bytes;
+    scratch = pack::ToBytesPack(*e.pack);
+    return scratch;
+  };
   if (level == 0) {
     *label = "Send NET_NORMAL ";
-    return written();
+    return {written()};
   }
   switch (e.flag & 3) {
-    case NET_SECURE_HIDE: {
-      auto bytes = written();
+    case NET_SECURE_HIDE:
       if (!keys.Cypher) {
         *label = "Send NET_SECURE_HIDE Default ";
-        return bytes;
+        return {written()};
       }
       *label = "Send NET_SECURE_HIDE ";
-      keys.Cypher->Hide(bytes);
-      return bytes;
-    }
-    case NET_SECURE_CYPHER:
+      return {written(), Payload::kHide, keys.Cypher.get()};
+    case NET_SECURE_CYPHER: {
       if (!keys.Cypher) {
         *label = "Send NET_SECURE_CYPHER Default ";
-        return written();
+        return {written()};
       }
       *label = "Send NET_SECURE_CYPHER ";
-      if (e.bytes.empty()) return keys.Cypher->Encrypt(pack::ToBytesPackECB(*e.pack, level / 8));
-      {
-        // Zero fill to the next multiple of the block, as ToBytesPackECB writes it. The cipher
-        // fills to its own step, so where that is the same step the queued bytes go in as they are.
-        const size_t block = static_cast<size_t>(level / 8);
-        if (block == 0 || e.bytes.size() % block == 0 ||
-            (keys.Cypher->HasBlockCipher() && static_cast<size_t>(keys.Cypher->Block()) == block)) {
-          return keys.Cypher->Encrypt(e.bytes);
-        }
-        auto bytes = e.bytes;
-        bytes.resize(bytes.size() / block * block + block);
-        return keys.Cypher->Encrypt(bytes);
+      if (e.bytes.empty()) {
+        scratch = pack::ToBytesPackECB(*e.pack, level / 8);
+        return {scratch, Payload::kEncrypt, keys.Cypher.get()};
       }
+      // Zero fill to the next multiple of the block, as ToBytesPackECB writes it. The cipher
+      // fills to its own step, so where that is the same step the queued bytes go in as they are.
+      const size_t block = static_cast<size_t>(level / 8);
+      if (block == 0 || e.bytes.size() % block == 0 ||
+          (keys.Cypher->HasBlockCipher() && static_cast<size_t>(keys.Cypher->Block()) == block)) {
+        return {e.bytes, Payload::kEncrypt, keys.Cypher.get()};
+      }
+      scratch.assign(e.bytes.begin(), e.bytes.end());
+      scratch.resize(scratch.size() / block * block + block);
+      return {scratch, Payload::kEncrypt, keys.Cypher.get()};
+    }
     default:
       *label = "Send Default ";
-      return written();
+      return {written()};
   }
 }
 
+size_t Payload::Size() const {
+  return kind == kEncrypt ? cypher->EncryptedSize(source.size()) : source.size();
+}
+
+void Payload::Make(uint8_t* out) const {
+  if (kind == kEncrypt) {
+    cypher->EncryptInto(source, out);
+    return;
+  }
+  if (!source.empty()) std::memcpy(out, source.data(), source.size());
+  if (kind == kHide) cypher->Hide({out, source.size()});
+}
+
+std::vector<uint8_t> ProtectPayload(TcpSend& e, int32_t level,
+                                    const agent::secure::SecuritySession& keys,
+                                    const char** label) {
+  std::vector<uint8_t> scratch;
+  const Payload p = PlanPayload(e, level, keys, label, scratch);
+  std::vector<uint8_t> out(p.Size());
+  p.Make(out.data());
+  return out;
+}
+
 bool IsOversizeNotice(pack::Pack& p) {
+  // The type first: it spares every other pack the cast.
+  if (p.GetPackType() != pack::PACK_LOGSINK) return false;
   const auto* sink = dynamic_cast<const pack::LogSinkPack*>(&p);
   return sink != nullptr && sink->Category == "#KorvexSys" &&
          sink->Tags.GetString("title") == "NEW_OVERFLOW";

@@ -193,6 +193,8 @@ class OTLPManager {
 
   // The nodes of the request the trace worker converts (see convertTrace); the worker's alone.
   std::vector<std::shared_ptr<span::Node>> borrowed_;
+  // Nodes of earlier requests no one holds any more, for the next spans; the worker's alone.
+  std::vector<std::shared_ptr<span::Node>> spareNodes_;
   Hooks hooks_;
   OTLPConfig conf_;
   std::atomic<int64_t> spanCollectorMax_;

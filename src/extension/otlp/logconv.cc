@@ -1,6 +1,8 @@
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -214,15 +216,32 @@ std::string BodyText(const common::AnyValue& v) {
 }
 
 std::string HexId(std::string_view id) {
-  if (std::all_of(id.begin(), id.end(), [](char c) { return c == 0; })) return std::string();
-  static const char* hex = "0123456789abcdef";
-  std::string out(id.size() * 2, '\0');
+  std::string out;
+  HexIdTo(out, id);
+  return out;
+}
+
+void HexIdTo(std::string& out, std::string_view id) {
+  out.clear();
+  unsigned char any = 0;
+  for (unsigned char c : id) any |= c;
+  if (any == 0) return;
+  // Both digits of each byte value, written two at a time.
+  static constexpr auto kPairs = [] {
+    std::array<char, 512> t{};
+    constexpr const char* hex = "0123456789abcdef";
+    for (size_t b = 0; b < 256; b++) {
+      t[2 * b] = hex[b >> 4];
+      t[2 * b + 1] = hex[b & 15];
+    }
+    return t;
+  }();
+  out.resize(id.size() * 2);
   char* o = out.data();
   for (unsigned char c : id) {
-    *o++ = hex[c >> 4];
-    *o++ = hex[c & 15];
+    std::memcpy(o, &kPairs[2 * c], 2);
+    o += 2;
   }
-  return out;
 }
 
 int64_t CreateMtid(std::string_view traceId) {

@@ -35,6 +35,8 @@ int32_t IPv4Value(std::string_view ip);
 int64_t SpanIdValue(std::string_view hex);
 /// Lower-case hexadecimal of an id, or the empty text when all its bytes are 0.
 std::string HexId(std::string_view id);
+/// HexId written into out, which keeps its room.
+void HexIdTo(std::string& out, std::string_view id);
 /// The low 64 bits of a 32-digit hexadecimal trace id, as a signed value; 0 for any other text.
 int64_t CreateMtid(std::string_view traceId);
 

@@ -60,12 +60,11 @@ int32_t Duration(const Span& s) {
   return static_cast<int32_t>(Millis(s.end_time_unix_nano()) - Millis(s.start_time_unix_nano()));
 }
 
-std::shared_ptr<span::Node> NodeOf(const Span& s, std::any data) {
-  auto n = std::make_shared<span::Node>();
-  n->PID = HexId(s.parent_span_id());
-  n->ID = HexId(s.span_id());
+// Fills n, a new node or a spare one, from the span; its id texts keep their room.
+std::shared_ptr<span::Node> NodeOf(const Span& s, std::shared_ptr<span::Node> n) {
+  HexIdTo(n->PID, s.parent_span_id());
+  HexIdTo(n->ID, s.span_id());
   n->PStepID = -1;
-  n->Data = std::move(data);
   n->StartTimestamp = s.start_time_unix_nano();
   n->EndTimestamp = s.end_time_unix_nano();
   return n;
@@ -102,24 +101,39 @@ int64_t SpanIdValue(std::string_view hex) {
 namespace {
 using Scope = opentelemetry::proto::common::v1::InstrumentationScope;
 
+// SpanIdValue of the span id's hexadecimal text, read from its bytes: big-endian 64 bits.
+int64_t SpanIdBytesValue(std::string_view id) {
+  if (id.size() != 8) return 0;
+  uint64_t v = 0;
+  for (unsigned char c : id) v = (v << 8) | c;
+  return static_cast<int64_t>(v);
+}
+
 // The nodes a request put into the span trees point into the request while it is converted;
-// when the conversion ends, however it ends, the ones a tree still holds get their own copies.
-// The list is the worker's own, kept from request to request so that no request allocates it.
+// when the conversion ends, however it ends, the ones a tree still holds get their own copies,
+// and the ones no one else holds any more are kept as spares for the next request's spans.
+// The lists are the worker's own, kept from request to request so that no request allocates
+// them.
 class BorrowedSpans {
  public:
-  // Above this many entries the list is not kept for the next request.
+  // Above this many entries a list is not kept for the next request; no more spares are kept.
   static constexpr size_t kKeep = 4096;
 
-  explicit BorrowedSpans(std::vector<std::shared_ptr<span::Node>>& nodes) : nodes_(nodes) {
+  BorrowedSpans(std::vector<std::shared_ptr<span::Node>>& nodes,
+                std::vector<std::shared_ptr<span::Node>>& spare)
+      : nodes_(nodes), spare_(spare) {
     nodes_.clear();
   }
   BorrowedSpans(const BorrowedSpans&) = delete;
   BorrowedSpans& operator=(const BorrowedSpans&) = delete;
   ~BorrowedSpans() {
     std::shared_ptr<const Scope> scope, owned;
-    for (const auto& n : nodes_) {
-      // Only the tree and this list hold a node that still waits.
-      if (n.use_count() == 1) continue;
+    for (auto& n : nodes_) {
+      if (n.use_count() == 1) {
+        if (spare_.size() < kKeep) Recycle(std::move(n));
+        continue;
+      }
+      // Else a tree still holds the node: it waits.
       try {
         const auto& held = std::any_cast<const CustomScopeSpan&>(n->Data);
         if (held.scope != scope) {
@@ -138,15 +152,38 @@ class BorrowedSpans {
 
   void Reserve(size_t n) { nodes_.reserve(n); }
 
-  std::any Borrow(const std::shared_ptr<const Scope>& scope, const Span& s,
-                  std::shared_ptr<span::Node> node) {
-    nodes_.push_back(std::move(node));
+  // A node of s that points into the request.
+  std::shared_ptr<span::Node> Borrow(const std::shared_ptr<const Scope>& scope, const Span& s) {
+    std::shared_ptr<span::Node> node;
+    if (spare_.empty()) {
+      node = std::make_shared<span::Node>();
+    } else {
+      node = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    node = NodeOf(s, std::move(node));
     // Non-owning: the request outlives this list.
-    return CustomScopeSpan{scope, std::shared_ptr<const Span>(std::shared_ptr<const Span>(), &s)};
+    node->Data =
+        CustomScopeSpan{scope, std::shared_ptr<const Span>(std::shared_ptr<const Span>(), &s)};
+    nodes_.push_back(node);
+    return node;
   }
 
  private:
+  // A node no one else holds, made as a new one but for the room of its id texts.
+  void Recycle(std::shared_ptr<span::Node> n) {
+    n->Child.reset();
+    n->Next.reset();
+    n->Parent = nullptr;
+    n->Tail = nullptr;
+    n->Data.reset();
+    n->Count = 0;
+    n->StepID = -1;
+    spare_.push_back(std::move(n));
+  }
+
   std::vector<std::shared_ptr<span::Node>>& nodes_;
+  std::vector<std::shared_ptr<span::Node>>& spare_;
 };
 }  // namespace
 
@@ -157,7 +194,7 @@ void OTLPManager::convertTrace(const TraceRequest& r, const Config& conf) {
   const korvex::agent::trace::ProfileBatch batch;
   std::vector<const Span*> txs;
   int64_t spans = 0;
-  BorrowedSpans borrowed(borrowed_);
+  BorrowedSpans borrowed(borrowed_, spareNodes_);
   for (const auto& rs : r.resource_spans()) {
     for (const auto& ss : rs.scope_spans()) spans += ss.spans_size();
   }
@@ -192,8 +229,7 @@ void OTLPManager::convertTrace(const TraceRequest& r, const Config& conf) {
               SendTraceEnd(s, conf);
               break;
             }
-            auto node = NodeOf(s, {});
-            node->Data = borrowed.Borrow(scope, s, node);
+            auto node = borrowed.Borrow(scope, s);
             if (s.trace_id() != lastTrace || traceHex.empty()) {
               lastTrace = s.trace_id();
               traceHex = HexId(lastTrace);
@@ -252,7 +288,7 @@ void OTLPManager::SendTraceEnd(const Span& s, const Config& conf) {
   ctx->HttpMethod = GetHttpMethod(attrs, conf);
   api::StartTx(ctx);
 
-  auto root = NodeOf(s, {});
+  auto root = NodeOf(s, std::make_shared<span::Node>());
   spanCollector.PutRoot(traceId, root);
   root.reset();
   const auto detached = spanCollector.GetAndClear(traceId, spanId);
@@ -414,7 +450,7 @@ StepPtr OTLPManager::SpanToHttpcStep(const std::shared_ptr<TraceContext>& ctx, c
     err = TextError("Status Code: " + std::to_string(status));
   }
   return api::GetProfileHttpcStep(ctx, Millis(s.start_time_unix_nano()), text, Duration(s), status,
-                                  "", 0, 0, SpanIdValue(HexId(s.span_id())), err ? &*err : nullptr);
+                                  "", 0, 0, SpanIdBytesValue(s.span_id()), err ? &*err : nullptr);
 }
 
 }  // namespace korvex::extension::otlp

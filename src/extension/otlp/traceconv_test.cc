@@ -147,6 +147,35 @@ TEST_F(TraceConversionTest, AServerSpanWithTwoClientsInOneRequestInAnyOrder) {
   }
 }
 
+// The spans of one request are made from nodes the requests before it left behind: each tree
+// comes out as its own spans link it, whatever shapes came before.
+TEST_F(TraceConversionTest, EachRequestsTreeStandsAloneAfterEarlierShapes) {
+  S nestedHttp = kHttp;
+  nestedHttp.parent = kSql.id;
+  const std::string nested =
+      std::to_string(step::STEP_SQL_X) + ":0/-1 " + std::to_string(step::STEP_HTTPCALL_X) + ":10/0";
+  const struct {
+    std::vector<S> spans;
+    std::string steps;
+  } requests[] = {
+      {{kSql, nestedHttp, kServer}, nested},
+      {{kSql, kHttp, kServer}, kTwoSteps},
+      {{nestedHttp, kSql, kServer}, nested},
+      {{kServer}, ""},
+      {{kHttp, kSql, kServer},
+       std::to_string(step::STEP_HTTPCALL_X) + ":0/-1 " + std::to_string(step::STEP_SQL_X) +
+           ":10/-1"},
+  };
+  for (const auto& r : requests) {
+    SCOPED_TRACE(r.steps);
+    Process(r.spans);
+    auto ends = Ends();
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(Steps(*ends[0]), r.steps);
+    EXPECT_EQ(manager_->spanCollector.Size(), 0);
+  }
+}
+
 TEST_F(TraceConversionTest, ChildrenAfterTheirTransactionWait) {
   struct Case {
     const char* conf;

@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -27,6 +28,9 @@ constexpr int64_t kTakeMillis = 60000;
 // Datagrams a processing thread takes in one step: the hand-off wakes it, and it wakes the
 // profile workers, once for all of them.
 constexpr size_t kTakeBatch = 64;
+// Batches between the decoding and the processing threads: one filled while the other is
+// routed.
+constexpr size_t kBatches = 2;
 }  // namespace
 
 Intake::Options Intake::FromConfig(const korvex::agent::config::Config& conf, bool unix) {
@@ -68,11 +72,26 @@ Intake::Intake(Options options, DatagramSession& session)
     }
   }
 
+  spare_ = std::make_unique<Channel<std::unique_ptr<Batch>>>(kBatches);
+  decoded_ = std::make_unique<Channel<std::unique_ptr<Batch>>>(kBatches);
+  for (size_t i = 0; i < kBatches; i++) {
+    auto b = std::make_unique<Batch>();
+    b->datagrams.reserve(kTakeBatch);
+    (void)spare_->TrySend(std::move(b));
+  }
+
   const auto wake_handoff = [this] {
     if (channel_) channel_->Notify();
     if (queue_) queue_->Notify();
     if (overflow_) overflow_->Notify();
+    spare_->Notify();
+    decoded_->Notify();
   };
+  auto decoder = std::make_unique<LoopThread>(
+      [this](LoopThread& self) { DecodeStep(self); },
+      LoopThread::Options::Guarded(logutil::GuardFailed("KX612", "UdpManager process Error ")));
+  decoder->OnWake(wake_handoff);
+  processors_.push_back(std::move(decoder));
   for (int i = 0; i < process_threads; i++) {
     auto p = std::make_unique<LoopThread>(
         [this](LoopThread& self) { ProcessStep(self); },
@@ -170,29 +189,61 @@ void Intake::HandOff(std::span<const Received> got, LoopThread& self) {
   (void)channel_->SendAll(std::span(reading_), [&self] { return self.Stopping(); });
 }
 
-void Intake::ProcessStep(LoopThread& self) {
-  std::lock_guard lock(manager_mu_);
+// Takes the next datagrams in hand-off order and decodes their packs, so that the processing
+// thread only routes them.
+void Intake::DecodeStep(LoopThread& self) {
   const auto stop = [&self] { return self.Stopping(); };
-  taken_.clear();
+  std::optional<std::unique_ptr<Batch>> spare =
+      spare_->ReceiveFor(std::chrono::milliseconds(kTakeMillis), stop);
+  if (!spare) return;
+  Batch& b = **spare;
+  // Emptied here rather than by the processing thread: the packs go back to their pools and
+  // the datagrams are freed off the routing road.
+  b.decoded.Clear();
+  b.datagrams.clear();
   if (queue_) {
     if (options_.Log) logutil::Println("KX612-03", "Udp Queue len=", queue_->Size());
     if (queue_->Size() >= queue_->GetCapacity()) {
       logutil::Println("KX612-04", " Udp Queue Full size=", queue_->Size(),
                        ", cap=", queue_->GetCapacity());
     }
-    (void)queue_->TakeBatchTimeout(taken_, kTakeBatch, kTakeMillis, stop);
+    (void)queue_->TakeBatchTimeout(b.datagrams, kTakeBatch, kTakeMillis, stop);
   } else {
     if (options_.Log) logutil::Println("KX612-01", "Udp channel len=", channel_->Size());
     if (channel_->Size() >= channel_->Capacity()) {
       logutil::Println("KX612-02", "Udp Channel Full size=", channel_->Size(),
                        ",cap=", channel_->Capacity());
     }
-    (void)channel_->ReceiveSome(taken_, kTakeBatch, stop);
+    (void)channel_->ReceiveSome(b.datagrams, kTakeBatch, stop);
   }
-  if (taken_.empty()) return;
+  if (b.datagrams.empty()) {
+    Recycle(std::move(*spare));
+    return;
+  }
   const auto conf = config::GetConfig();
-  korvex::agent::trace::ProfileBatch batch;
-  for (const Datagram& d : taken_) manager_.Process(d.Bytes(), *conf);
+  for (const Datagram& d : b.datagrams) UdpManager::Prepare(d.Bytes(), *conf, b.decoded);
+  // Refused only once the thread stops: those datagrams go as the channel's rest does.
+  if (!decoded_->Send(std::move(*spare), stop)) Recycle(std::move(*spare));
+}
+
+void Intake::ProcessStep(LoopThread& self) {
+  std::lock_guard lock(manager_mu_);
+  std::optional<std::unique_ptr<Batch>> got = decoded_->ReceiveFor(
+      std::chrono::milliseconds(kTakeMillis), [&self] { return self.Stopping(); });
+  if (!got) return;
+  Batch& b = **got;
+  {
+    const auto conf = config::GetConfig();
+    korvex::agent::trace::ProfileBatch batch;
+    for (size_t i = 0; i < b.datagrams.size(); i++) {
+      manager_.Process(b.datagrams[i].Bytes(), b.decoded, i, *conf);
+    }
+  }
+  Recycle(std::move(*got));
+}
+
+void Intake::Recycle(std::unique_ptr<Batch> b) {
+  (void)spare_->TrySend(std::move(b));  // room for every batch there is
 }
 
 void Intake::OverflowStep(LoopThread& self) {

@@ -18,7 +18,8 @@
 namespace korvex::extension::udp {
 
 /// The reader threads of one application socket, the hand-off of every datagram to the
-/// processing threads, and those threads. Channel mode: a reader waits while the channel is
+/// processing threads, and those threads, with a decoding thread that decodes each batch of
+/// datagrams while the batch before is routed. Channel mode: a reader waits while the channel is
 /// full. Queue mode: a reader never waits; the full main queue pushes its oldest datagram into
 /// the overflow queue, whose own threads pass on only the end packs, and the full overflow queue
 /// drops its oldest.
@@ -58,7 +59,11 @@ class Intake {
 
   bool Full() const;
   void ReadStep(LoopThread& self);
+  void DecodeStep(LoopThread& self);
   void ProcessStep(LoopThread& self);
+  struct Batch;
+  // Gives b back to the decoding thread, which empties it.
+  void Recycle(std::unique_ptr<Batch> b);
   void OverflowStep(LoopThread& self);
   void HandOff(std::span<const Received> got, LoopThread& self);
 
@@ -70,17 +75,25 @@ class Intake {
   std::unique_ptr<korvex::baselib::util::queue::RequestQueue<Datagram>> queue_;
   std::unique_ptr<korvex::baselib::util::queue::RequestQueue<Datagram>> overflow_;
 
-  // Datagrams are taken and routed by one processing thread at a time, in hand-off order: a
-  // start before its steps.
+  // Datagrams taken together, their packs decoded by the decoding thread while the processing
+  // thread routes the batch before.
+  struct Batch {
+    std::vector<Datagram> datagrams;
+    DecodedBatch decoded;
+  };
+  // The decoding thread hands batches over in hand-off order, and they are routed by one
+  // processing thread at a time in that order: a start before its steps. A fixed number of
+  // batches go round between the two, through spare_ and decoded_.
+  std::unique_ptr<korvex::baselib::util::sync::Channel<std::unique_ptr<Batch>>> spare_;
+  std::unique_ptr<korvex::baselib::util::sync::Channel<std::unique_ptr<Batch>>> decoded_;
   std::mutex manager_mu_;
   std::mutex overflow_mu_;
   std::vector<Datagram> reading_;  // guarded by the session's read lock
-  std::vector<Datagram> taken_;    // guarded by manager_mu_
 
   std::atomic<int64_t> handed_off_{0};
   std::atomic<int64_t> dropped_{0};
   // Declared last: destroyed, so stopped and joined, before what they use.
-  std::vector<std::unique_ptr<LoopThread>> processors_;
+  std::vector<std::unique_ptr<LoopThread>> processors_;  // the decoding thread first
   std::vector<std::unique_ptr<LoopThread>> readers_;
 };
 

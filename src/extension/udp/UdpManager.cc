@@ -1,6 +1,7 @@
 #include "extension/udp/UdpManager.h"
 
 #include <charconv>
+#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,18 +35,50 @@ using korvex::agent::config::Config;
 // Header (9 bytes) and the transaction id that begins every body.
 constexpr size_t kMinPack = upack::UDP_PACKET_HEADER_SIZE + 8;
 
-// A pooled pack that goes back to its pool however the routing ends.
+// A pooled pack that goes back to its pool however the routing ends; one decoded ahead goes back
+// to its batch instead, which the decoding thread clears, so that the routing thread does not.
 struct Pooled {
   std::unique_ptr<upack::UdpPack> p;
+  std::unique_ptr<upack::UdpPack>* home = nullptr;
   ~Pooled() {
-    if (p != nullptr) upack::ClosePack(std::move(p));
+    if (p == nullptr) return;
+    if (home != nullptr) {
+      *home = std::move(p);
+    } else {
+      upack::ClosePack(std::move(p));
+    }
   }
 };
 
-Pooled Decode(const UdpData& d) {
+std::unique_ptr<upack::UdpPack> DecodePack(const UdpData& d) {
   std::unique_ptr<upack::UdpPack> p = upack::ToPack(d.Type, d.Ver, d.Data);
   if (p == nullptr) throw korvex::Error("no pack for type " + std::to_string(d.Type));
-  return Pooled{std::move(p)};
+  return p;
+}
+
+Pooled Decode(const UdpData& d) { return Pooled{DecodePack(d)}; }
+
+// The types whose packs are decoded before they are routed.
+bool DecodedWhenRouted(uint8_t type) {
+  switch (type) {
+    case upack::TX_START:
+    case upack::TX_DB_CONN:
+    case upack::TX_SQL:
+    case upack::TX_HTTPC:
+    case upack::TX_ERROR:
+    case upack::TX_MSG:
+    case upack::TX_METHOD:
+    case upack::TX_SECURE_MSG:
+    case upack::TX_SQL_PARAM:
+    case upack::TX_RESULT_SET:
+    case upack::TX_WEB_SOCKET:
+    case upack::TX_END:
+    case upack::TX_START_END:
+    case upack::ACTIVE_STACK_1:
+      return true;
+    default:
+      return false;
+  }
 }
 
 // The short texts of a header-less body, as views into it.
@@ -118,6 +151,23 @@ void MissingLog(const Config& conf, const char* code, std::string_view text, int
 
 }  // namespace
 
+struct DecodedBatch::Frame {
+  UdpData d;
+  std::unique_ptr<upack::UdpPack> pack;
+  std::exception_ptr error;  // what decoding raised instead
+};
+
+DecodedBatch::DecodedBatch() = default;
+DecodedBatch::~DecodedBatch() { Clear(); }
+
+void DecodedBatch::Clear() {
+  for (Frame& f : frames_) {
+    if (f.pack != nullptr) upack::ClosePack(std::move(f.pack));
+  }
+  frames_.clear();
+  datagrams_.clear();
+}
+
 UdpManager::UdpManager(Options options)
     : sink_(options.Sink != nullptr ? *options.Sink : korvex::agent::data::DefaultPackSink()),
       missing_(options.Missing) {}
@@ -136,20 +186,74 @@ void UdpManager::Process(std::span<const uint8_t> datagram, const Config& conf) 
     logutil::Guard(
         "KX619", "Packet Process Error ", [&] { Route(d, conf); }, logutil::GuardStack::kWith);
   }
-  if (!walk.Damaged()) return;
-  if (datagram.size() - walk.Offset() < kMinPack) {
-    logutil::Printf("KX612-05", "header size error ofsset=%d packsize=%d", walk.Offset(),
-                    datagram.size());
+  if (walk.Damaged()) LogDamage(walk.Offset(), datagram.size());
+}
+
+void UdpManager::Prepare(std::span<const uint8_t> datagram, const Config& conf,
+                         DecodedBatch& batch) {
+  DecodedBatch::Walked w;
+  w.first = batch.frames_.size();
+  if (conf.TransactionEnabled) {
+    w.decoded = true;
+    upack::FrameWalk walk(datagram);
+    upack::Frame f;
+    while (walk.Next(f)) {
+      DecodedBatch::Frame& out = batch.frames_.emplace_back();
+      out.d = {f.Type, f.Version, static_cast<int32_t>(f.Body.size()), f.Body, f.Txid()};
+      if (!DecodedWhenRouted(f.Type)) continue;
+      try {
+        out.pack = DecodePack(out.d);
+      } catch (...) {
+        out.error = std::current_exception();
+      }
+    }
+    w.damaged = walk.Damaged();
+    w.offset = walk.Offset();
+  }
+  w.end = batch.frames_.size();
+  batch.datagrams_.push_back(w);
+}
+
+void UdpManager::Process(std::span<const uint8_t> datagram, DecodedBatch& batch, size_t i,
+                         const Config& conf) {
+  if (!conf.TransactionEnabled) return;
+  const DecodedBatch::Walked& w = batch.datagrams_.at(i);
+  if (!w.decoded) {
+    Process(datagram, conf);
+    return;
+  }
+  for (size_t k = w.first; k < w.end; k++) {
+    DecodedBatch::Frame& f = batch.frames_[k];
+    logutil::Guard(
+        "KX619", "Packet Process Error ", [&] { Route(f.d, conf, &f); },
+        logutil::GuardStack::kWith);
+  }
+  if (w.damaged) LogDamage(w.offset, datagram.size());
+}
+
+void UdpManager::LogDamage(size_t offset, size_t size) {
+  if (size - offset < kMinPack) {
+    logutil::Printf("KX612-05", "header size error ofsset=%d packsize=%d", offset, size);
   } else {
     logutil::Println("KX619", "Packet Process Error ", "pack length past the end of the datagram");
   }
 }
 
-void UdpManager::Route(const UdpData& d, const Config& conf) {
+void UdpManager::Route(const UdpData& d, const Config& conf, DecodedBatch::Frame* ahead) {
+  // The pack decoded beforehand, or what its decoding raised, as if decoded now.
+  const auto decode = [&](const UdpData& data) {
+    if (ahead != nullptr && ahead->error != nullptr) {
+      std::rethrow_exception(std::exchange(ahead->error, nullptr));
+    }
+    if (ahead != nullptr && ahead->pack != nullptr) {
+      return Pooled{std::move(ahead->pack), &ahead->pack};
+    }
+    return Decode(data);
+  };
   switch (d.Type) {
     case upack::TX_START: {
       {
-        Pooled p = Decode(d);
+        Pooled p = decode(d);
         trace::TxPut(*p.p);
       }
       if (conf.ConfProfile.ProfileMissingTxidEnabled && Missing().ContainsTxid(d.Txid)) {
@@ -169,7 +273,7 @@ void UdpManager::Route(const UdpData& d, const Config& conf) {
     case upack::TX_RESULT_SET:
     case upack::TX_WEB_SOCKET:
     case upack::TX_END: {
-      Pooled p = Decode(d);
+      Pooled p = decode(d);
       if (!conf.ConfProfile.ProfileMissingTxidEnabled || trace::ContainsTxid(d.Txid)) {
         trace::TxPut(*p.p);
         return;
@@ -180,7 +284,7 @@ void UdpManager::Route(const UdpData& d, const Config& conf) {
       return;
     }
     case upack::TX_START_END: {
-      Pooled p = Decode(d);
+      Pooled p = decode(d);
       trace::TxPut(*p.p);
       return;
     }
@@ -188,7 +292,7 @@ void UdpManager::Route(const UdpData& d, const Config& conf) {
       (void)sink_.Send(ParseParam(d.Data));
       return;
     case upack::ACTIVE_STACK_1: {
-      Pooled p = Decode(d);
+      Pooled p = decode(d);
       korvex::agent::active::SendActiveStack1(*p.p);
       return;
     }

@@ -6,6 +6,7 @@
 #include <span>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "agent/config/Config.h"
 #include "agent/data/PackSink.h"
@@ -27,6 +28,35 @@ struct UdpData {
   int64_t Txid = 0;
 };
 
+/// Datagrams walked and their transaction packs decoded ahead of their routing, on another thread
+/// than the one that routes them. Reused from batch to batch: Clear() keeps the room.
+class DecodedBatch {
+ public:
+  DecodedBatch();
+  /// Its packs go back to their pools.
+  ~DecodedBatch();
+  DecodedBatch(const DecodedBatch&) = delete;
+  DecodedBatch& operator=(const DecodedBatch&) = delete;
+
+  /// Empty again; its packs, routed or not, go back to their pools.
+  void Clear();
+  /// Datagrams added.
+  size_t Size() const { return datagrams_.size(); }
+
+ private:
+  friend class UdpManager;
+  struct Frame;
+  struct Walked {
+    size_t first = 0;  // its frames: [first, end)
+    size_t end = 0;
+    bool decoded = false;  // false: transaction_enabled was off; it is walked when routed
+    bool damaged = false;
+    size_t offset = 0;  // bytes walked
+  };
+  std::vector<Frame> frames_;
+  std::vector<Walked> datagrams_;
+};
+
 /// Splits datagrams into packs and routes each by its type: transaction packs to the tracer (or,
 /// before their start, to the missing-transaction collector), the applications' answers to the
 /// active-stack code, the active-statistics channel and the connection-pool samples, relayed
@@ -45,11 +75,22 @@ class UdpManager {
 
   /// One datagram from a processing thread: nothing with transaction_enabled off.
   void Process(std::span<const uint8_t> datagram, const korvex::agent::config::Config& conf);
+  /// Walks the datagram and decodes its packs into batch, as its next datagram; nothing is routed.
+  /// Its bytes must stay as they are until it is routed.
+  static void Prepare(std::span<const uint8_t> datagram, const korvex::agent::config::Config& conf,
+                      DecodedBatch& batch);
+  /// Routes the batch's datagram i (the bytes given to Prepare) as Process does; a pack that
+  /// failed to decode is logged as if it had failed here.
+  void Process(std::span<const uint8_t> datagram, DecodedBatch& batch, size_t i,
+               const korvex::agent::config::Config& conf);
   /// One datagram from the overflow queue: only its end packs reach the tracer.
   void ProcessTxEnd(std::span<const uint8_t> datagram);
 
  private:
-  void Route(const UdpData& d, const korvex::agent::config::Config& conf);
+  // ahead: the frame's pack decoded beforehand, if any.
+  void Route(const UdpData& d, const korvex::agent::config::Config& conf,
+             DecodedBatch::Frame* ahead = nullptr);
+  static void LogDamage(size_t offset, size_t size);
   korvex::agent::trace::MissingProfileCollector& Missing();
 
   korvex::agent::data::PackSink& sink_;

@@ -120,12 +120,48 @@ TEST_F(UdpManagerTest, SplitsEveryDatagramAndStopsAtTheFirstBrokenFrame) {
        false, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Reset();
-    Process(c.datagram);
-    EXPECT_EQ(trace::ContainsTxid(1), c.running);
-    EXPECT_EQ(EndedAll().count(1), c.ended ? 1u : 0u);
+    // Routed as it comes, and decoded ahead in a batch then routed.
+    for (bool ahead : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (ahead ? ", decoded ahead" : ""));
+      Reset();
+      if (ahead) {
+        DecodedBatch batch;
+        const auto conf = korvex::agent::config::GetConfig();
+        // A datagram before it in the batch, never routed: only the case's own packs are.
+        UdpManager::Prepare(t.start, *conf, batch);
+        UdpManager::Prepare(c.datagram, *conf, batch);
+        ASSERT_EQ(batch.Size(), 2u);
+        manager_.Process(c.datagram, batch, 1, *conf);
+      } else {
+        Process(c.datagram);
+      }
+      EXPECT_EQ(trace::ContainsTxid(1), c.running);
+      EXPECT_EQ(EndedAll().count(1), c.ended ? 1u : 0u);
+    }
   }
+}
+
+TEST_F(UdpManagerTest, DatagramsDecodedAheadWhileSwitchedOffAreRoutedOnceSwitchedOn) {
+  const TxFrames t = Tx(3);
+  const Bytes d = Cat({t.start, t.sql, t.end});
+  DecodedBatch batch;
+  Conf("transaction_enabled=false\n");
+  UdpManager::Prepare(d, *korvex::agent::config::GetConfig(), batch);
+  Conf("transaction_enabled=true\n");
+  manager_.Process(d, batch, 0, *korvex::agent::config::GetConfig());
+  auto ended = EndedAll();
+  ASSERT_EQ(ended.count(3), 1u);
+  EXPECT_EQ(ended[3]->SqlCount, 1);
+
+  // Decoded while on, switched off before routing: nothing is routed, the packs go back.
+  const TxFrames u = Tx(4);
+  const Bytes e = Cat({u.start, u.end});
+  batch.Clear();
+  UdpManager::Prepare(e, *korvex::agent::config::GetConfig(), batch);
+  Conf("transaction_enabled=false\n");
+  manager_.Process(e, batch, 0, *korvex::agent::config::GetConfig());
+  EXPECT_FALSE(trace::ContainsTxid(4));
+  EXPECT_TRUE(EndedAll().empty());
 }
 
 TEST_F(UdpManagerTest, TransactionSwitchOffRoutesNothingNotEvenAnswers) {

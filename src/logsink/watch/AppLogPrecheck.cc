@@ -11,6 +11,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace korvex::logsink::watch {
 namespace {
@@ -73,6 +76,53 @@ bool AnchorAt(const AppLogPrecheck::Anchor& a, const char* s) {
   return fold(s[0], a.fold_first) == a.first && (a.single || fold(s[1], a.fold_second) == a.second);
 }
 
+#if defined(__x86_64__)
+// Sixty-four places at a time where the processor has 32-byte compares (chosen at run time).
+struct WideLanes {
+  __m256i fold_first, first, fold_second, second;
+};
+
+__attribute__((target("avx2"))) uint32_t WidePlaces(const WideLanes& l, const char* p) {
+  const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
+  return static_cast<uint32_t>(_mm256_movemask_epi8(
+      _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(here, l.fold_first), l.first),
+                       _mm256_cmpeq_epi8(_mm256_or_si256(next, l.fold_second), l.second))));
+}
+
+// Looks from a on, sixty-four places at a time, while a whole block and the byte after it lie in
+// the text: the start of the first piece found, else npos with a where the look stopped.
+template <class PieceAt>
+__attribute__((target("avx2"))) size_t FindWide(const std::vector<AppLogPrecheck::Anchor>& anchors,
+                                                const char* s, size_t n, size_t& a,
+                                                const PieceAt& piece_at) {
+  constexpr size_t kMaxLanes = 16;
+  if (anchors.size() > kMaxLanes) return std::string_view::npos;
+  std::array<WideLanes, kMaxLanes> lanes;
+  for (size_t i = 0; i < anchors.size(); ++i) {
+    const AppLogPrecheck::Anchor& an = anchors[i];
+    lanes[i] = {_mm256_set1_epi8(an.fold_first ? 0x20 : 0), _mm256_set1_epi8(an.first),
+                _mm256_set1_epi8(an.single        ? -1
+                                 : an.fold_second ? 0x20
+                                                  : 0),
+                _mm256_set1_epi8(an.single ? -1 : an.second)};
+  }
+  for (; a + 65 <= n; a += 64) {
+    uint64_t mask = 0;
+    for (size_t i = 0; i < anchors.size(); ++i) {
+      mask |= WidePlaces(lanes[i], s + a) | uint64_t{WidePlaces(lanes[i], s + a + 32)} << 32;
+    }
+    for (; mask != 0; mask &= mask - 1) {
+      if (const size_t start = piece_at(a + static_cast<size_t>(__builtin_ctzll(mask)));
+          start != std::string_view::npos) {
+        return start;
+      }
+    }
+  }
+  return std::string_view::npos;
+}
+#endif
+
 }  // namespace
 
 AppLogPrecheck::AppLogPrecheck(const re2::RE2& pattern) {
@@ -112,6 +162,15 @@ size_t AppLogPrecheck::Find(std::string_view text) const {
     return std::string_view::npos;
   };
   size_t a = 0;
+#if defined(__x86_64__)
+  static const bool wide = __builtin_cpu_supports("avx2");
+  if (wide) {
+    if (const size_t start = FindWide(anchors_, s, n, a, piece_at);
+        start != std::string_view::npos) {
+      return start;
+    }
+  }
+#endif
 #if defined(__SSE2__)
   // Thirty-two places at a time, each anchor compared at all of them at once.
   struct Lanes {

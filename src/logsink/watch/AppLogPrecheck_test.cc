@@ -60,8 +60,9 @@ TEST(AppLogPrecheckTest, FollowsThePatternInForce) {
   EXPECT_TRUE(AppLogPrecheck(broken).MayMatch("anything"));
 }
 
-// Long texts are looked through sixteen and thirty-two places at a time: a piece is found at
-// every offset, across those blocks and at the very end, in either case where the pattern folds.
+// Long texts are looked through sixty-four, thirty-two and single places at a time, in that
+// order: a piece is found at every offset, across those blocks and at the very end, in either case
+// where the pattern folds.
 TEST(AppLogPrecheckTest, FindsAPieceAtEveryOffsetOfALongText) {
   struct Case {
     const char* pattern;
@@ -73,7 +74,9 @@ TEST(AppLogPrecheckTest, FindsAPieceAtEveryOffsetOfALongText) {
       {"(?i)trace: (\\{.*\\})", "TrAcE: {", "TrAcE; {"},
       {"TXID=(\\{.*\\})", "TXID={", "TXID-{"},
   };
-  const std::string filler = "2026-12-14 10:00:00.123 INFO [worker-7] request 42 served in 12 ms";
+  const std::string line = "2026-12-14 10:00:00.123 INFO [worker-7] request 42 served in 12 ms";
+  // 170 bytes: two blocks of sixty-four, one of thirty-two and ten single places.
+  const std::string filler = line + " " + line + " " + line.substr(0, 32);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pattern);
     const AppLogPrecheck precheck{re2::RE2(c.pattern)};

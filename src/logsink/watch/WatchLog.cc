@@ -113,10 +113,16 @@ class LineReader {
   int64_t size_;
 };
 
-// The header's tags and nothing else, on a new pack or one used before. A pack that last carried
-// a line of this pass already holds them: one lock, and nothing is replaced.
+// The header's tags and nothing else, on a new pack or one used before. The tag hash names the
+// tag bytes on the wire (the collector keys tag sets by it): a pack from the pool that carries
+// the header's hash over as many tags holds the header's tags already, and its map is not
+// touched. Any other pack takes them under its map's lock.
 void SetTags(pack::LogSinkPack& p, const PackHeader& head) {
   if (!p.Fields.IsEmpty()) p.Fields.Clear();
+  if (head.TagHash != 0 && p.TagHash == head.TagHash &&
+      p.Tags.Size() == static_cast<int64_t>(head.Tags.size())) {
+    return;
+  }
   p.Tags.Assign(head.Tags);
 }
 
@@ -141,6 +147,13 @@ Outbox::~Outbox() {
 PackPtr Outbox::NewPack() {
   if (spare_.empty()) (void)korvex::logsink::zip::GetPackPool().Take(spare_, BATCH);
   if (spare_.empty()) return std::make_shared<pack::LogSinkPack>();
+  // A pooled pack was last touched by the thread that wrote it, long ago: its lines are fetched
+  // a few packs ahead, together, instead of one miss after another as each field is set.
+  constexpr size_t kAhead = 4;
+  if (spare_.size() > kAhead) {
+    const char* ahead = reinterpret_cast<const char*>(spare_[spare_.size() - 1 - kAhead].get());
+    for (size_t at = 0; at < sizeof(pack::LogSinkPack); at += 64) __builtin_prefetch(ahead + at, 1);
+  }
   PackPtr p = std::move(spare_.back());
   spare_.pop_back();
   return p;

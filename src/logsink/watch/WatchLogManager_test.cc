@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -209,6 +210,61 @@ TEST_F(WatchLogManagerTest, APackFromThePoolCarriesNothingOfItsLastLine) {
     fresh.Line = p->Line;
     fresh.Content = p->Content;
     EXPECT_EQ(pack::ToBytesPack(*p), pack::ToBytesPack(fresh));
+  }
+}
+
+// A pack from the pool that carries this file's tag hash keeps its tag map only when it holds as
+// many tags as the file's: one with a tag more, or with fields, leaves with the file's tags alone.
+TEST_F(WatchLogManagerTest, APackWithTheFilesTagHashKeepsOnlyTheFilesTags) {
+  const fs::path file = logs_ / "a.log";
+  auto m = WatchEmpty(file);
+  Shell("echo first >> \"$1\"", file);
+  Pass(*m);
+  const auto first = sink_.Take();
+  ASSERT_EQ(first.size(), 1u);
+  const int64_t hash = first[0]->TagHash;
+  ASSERT_NE(hash, 0);
+
+  struct Case {
+    std::string name;
+    bool extra_tag;
+    bool field;
+  };
+  const Case cases[] = {
+      {"same tags", false, false}, {"a tag more", true, false}, {"with a field", false, true}};
+  std::vector<PackPtr> used;
+  std::vector<const pack::LogSinkPack*> given;
+  for (const Case& c : cases) {
+    auto p = std::make_shared<pack::LogSinkPack>();
+    p->Tags.PutAll(first[0]->Tags);
+    if (c.extra_tag) p->Tags.PutString("@txid", "9");
+    if (c.field) p->Fields.PutString("f", "x");
+    p->TagHash = hash;
+    p->Content = c.name;
+    given.push_back(p.get());
+    used.push_back(std::move(p));
+  }
+  korvex::logsink::zip::GetPackPool().Give(used);
+  Shell("printf 'a\\nb\\nc\\n' >> \"$1\"", file);
+  Pass(*m);
+  const auto packs = sink_.Take();
+  ASSERT_EQ(packs.size(), 3u);
+  for (const auto& p : packs) {
+    SCOPED_TRACE(p->Content);
+    EXPECT_NE(std::find(given.begin(), given.end(), p.get()), given.end())
+        << "the pass took its packs from the pool";
+    // Written as a new pack with the file's tags and this line.
+    pack::LogSinkPack want;
+    want.Time = p->Time;
+    want.Pcode = first[0]->Pcode;
+    want.Oid = first[0]->Oid;
+    want.Okind = first[0]->Okind;
+    want.Onode = first[0]->Onode;
+    want.Category = first[0]->Category;
+    want.Tags.PutAll(first[0]->Tags);
+    want.Line = p->Line;
+    want.Content = p->Content;
+    EXPECT_EQ(pack::ToBytesPack(*p), pack::ToBytesPack(want));
   }
 }
 

@@ -17,7 +17,10 @@ class PackPool {
  public:
   using PackPtr = std::shared_ptr<korvex::baselib::lang::pack::LogSinkPack>;
 
-  static constexpr size_t MAX_PACKS = 1024;
+  /// Room for every pack of a running road: a full queue of the default size, the batch the zip
+  /// thread writes, and a watcher's batch with its spares; fewer would free and allocate packs
+  /// all the time while a burst runs.
+  static constexpr size_t MAX_PACKS = 2048;
   static constexpr size_t MAX_CONTENT = 4096;
   static constexpr int64_t MAX_TAGS = 16;
 

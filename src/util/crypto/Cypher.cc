@@ -138,23 +138,37 @@ void Cypher::DecryptSteps(const uint8_t* in, uint8_t* out, size_t len) const {
 }
 
 std::vector<uint8_t> Cypher::Encrypt(std::span<const uint8_t> data) const {
-  if (block_ == 0 || enc_.ctx == nullptr) return {data.begin(), data.end()};
+  std::vector<uint8_t> out(EncryptedSize(data.size()));
+  EncryptInto(data, out.data());
+  return out;
+}
+
+size_t Cypher::EncryptedSize(size_t n) const {
+  if (block_ == 0 || enc_.ctx == nullptr) return n;
+  const size_t step = static_cast<size_t>(block_);
+  return (n + step - 1) / step * step;
+}
+
+void Cypher::EncryptInto(std::span<const uint8_t> data, uint8_t* out) const {
+  if (block_ == 0 || enc_.ctx == nullptr) {
+    if (!data.empty()) std::memcpy(out, data.data(), data.size());
+    return;
+  }
   const size_t step = static_cast<size_t>(block_);
   const size_t whole = data.size() / step * step;
   const size_t tail = data.size() - whole;
-  std::vector<uint8_t> out(whole + (tail > 0 ? step : 0));
   try {
-    EncryptSteps(data.data(), out.data(), whole);
+    EncryptSteps(data.data(), out, whole);
     if (tail > 0) {
       // The last step is the rest of the data filled with zero bytes; nothing records its length.
       uint8_t last[32] = {};
       std::memcpy(last, data.data() + whole, tail);
-      EncryptSteps(last, out.data() + whole, step);
+      EncryptSteps(last, out + whole, step);
     }
   } catch (const std::exception& e) {
     korvex::util::logutil::Println("KX812", "Encrypt ", e);
+    std::memset(out, 0, EncryptedSize(data.size()));
   }
-  return out;
 }
 
 std::vector<uint8_t> Cypher::Decrypt(std::span<const uint8_t> data) const {

@@ -25,6 +25,11 @@ class Cypher {
   /// The data filled with zero bytes to a multiple of the step and enciphered step by step; the
   /// data unchanged when there is no block cipher.
   std::vector<uint8_t> Encrypt(std::span<const uint8_t> data) const;
+  /// The length Encrypt gives `n` bytes.
+  size_t EncryptedSize(size_t n) const;
+  /// As Encrypt, into the EncryptedSize(data.size()) bytes at `out`, which must not overlap
+  /// `data`; all zero bytes when the cipher fails (logged).
+  void EncryptInto(std::span<const uint8_t> data, uint8_t* out) const;
   /// Deciphers whole steps into a list of the input's length; a tail shorter than a step comes
   /// back as zero bytes (logged). The data unchanged when there is no block cipher.
   std::vector<uint8_t> Decrypt(std::span<const uint8_t> data) const;

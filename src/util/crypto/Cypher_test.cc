@@ -130,6 +130,13 @@ TEST(CypherTest, EncryptFillsWithZerosToWholeBlocks) {
     EXPECT_EQ(enc.size(), tc.out_len);
     EXPECT_EQ(ToHex(enc), ToHex(ReferenceEcb(key, filled, true)));
     EXPECT_EQ(ToHex(c->Decrypt(enc)), ToHex(filled));
+    // In place: exactly EncryptedSize bytes are written.
+    ASSERT_EQ(c->EncryptedSize(tc.len), tc.out_len);
+    Bytes room(tc.out_len + 4, 0xEE);
+    c->EncryptInto(data, room.data());
+    Bytes want = enc;
+    want.insert(want.end(), 4, 0xEE);
+    EXPECT_EQ(ToHex(room), ToHex(want));
   }
 }
 

@@ -506,6 +506,35 @@ TEST_F(CollectorTest, EveryPackAfterTheHandshakeCarriesTheIdentity) {
   }
 }
 
+// The sender takes the queue in batches and writes each batch's frames as one run: a burst of
+// plain, hidden and enciphered packs of growing sizes arrives whole, in order, on one connection.
+TEST_F(CollectorTest, BurstArrivesWholeAndInOrderWithEachFlagsProtection) {
+  StandInCollector* col = Connected(128);
+  ASSERT_NE(col, nullptr);
+  constexpr int64_t kPacks = 300;
+  for (int64_t n = 1; n <= kPacks; n++) {
+    auto p = Numbered(n);
+    p->PutString("body", std::string(static_cast<size_t>(n), 'x'));
+    ASSERT_TRUE(net::Send(static_cast<uint8_t>(n % 3), std::move(p), n == kPacks));
+  }
+  ASSERT_TRUE(col->WaitFor([](const auto& fs) { return Find(fs, kPacks) != nullptr; }, kWait));
+  std::vector<int64_t> order;
+  int connection = 0;
+  for (const auto& f : col->Received()) {
+    const int64_t n = NumberOf(f);
+    if (n < 0) continue;
+    SCOPED_TRACE(n);
+    EXPECT_TRUE(f.error.empty()) << f.error;
+    EXPECT_EQ(f.flag, n % 3);
+    if (connection == 0) connection = f.connection;
+    EXPECT_EQ(f.connection, connection);
+    order.push_back(n);
+  }
+  std::vector<int64_t> want(kPacks);
+  for (int64_t n = 1; n <= kPacks; n++) want[static_cast<size_t>(n - 1)] = n;
+  EXPECT_EQ(order, want);
+}
+
 // Closes from another thread while senders write and the receiver reads: every frame the
 // collector gets is whole, and the session comes back each time.
 TEST_F(CollectorTest, CloseRacingWithWritersAndReaders) {

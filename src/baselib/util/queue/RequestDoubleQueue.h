@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "baselib/util/queue/LinkedList.h"
 #include "baselib/util/queue/queue.h"
@@ -63,6 +64,18 @@ class RequestDoubleQueue : public detail::QueueSync {
   }
   [[nodiscard]] T GetWait(int64_t timeout) {
     return GetWait(timeout, [] { return false; });
+  }
+
+  /// As GetWait, then further elements without waiting up to `max` in all, appended to out in
+  /// the order single takes would give them, under one lock take; the count appended.
+  template <typename Stop>
+  size_t GetWaitBatch(std::vector<T>& out, size_t max, int64_t timeout, Stop&& stop) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::milliseconds(timeout < 0 ? 0 : timeout),
+                 [&] { return queue1_.Size() > 0 || queue2_.Size() > 0 || closed_ || stop(); });
+    size_t n = 0;
+    for (; n < max && (queue1_.Size() > 0 || queue2_.Size() > 0); ++n) out.push_back(TakeLocked());
+    return n;
   }
 
   /// As RequestQueue::TakeTimeout, list 1 first.

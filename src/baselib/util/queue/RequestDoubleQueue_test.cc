@@ -120,6 +120,28 @@ TEST_F(DoubleQueueTest, NotifiedTakeServesListOneFirstAndCloseEndsIt) {
   EXPECT_EQ(q.Get(), nullptr);
 }
 
+TEST_F(DoubleQueueTest, BatchTakeWaitsForTheFirstThenTakesInSingleTakeOrderUpToMax) {
+  q.SetCapacity(0, 0);
+  std::vector<const char*> out;
+  auto taken = std::async(std::launch::async, [this, &out] {
+    return q.GetWaitBatch(out, 4, 3600000, [] { return false; });
+  });
+  EXPECT_EQ(taken.wait_for(milliseconds(20)), std::future_status::timeout);
+  ASSERT_TRUE(q.Put2("x"));
+  ASSERT_EQ(taken.get(), 1u);
+  EXPECT_THAT(out, ElementsAre(::testing::StrEq("x")));
+
+  out.clear();
+  for (const char* v : {"p", "q"}) ASSERT_TRUE(q.Put2(v));
+  for (const char* v : {"a", "b", "c"}) ASSERT_TRUE(q.Put1(v));
+  EXPECT_EQ(q.GetWaitBatch(out, 4, 0, [] { return false; }), 4u);
+  EXPECT_THAT(std::vector<std::string>(out.begin(), out.end()), ElementsAre("a", "b", "c", "p"));
+  EXPECT_THAT(Drain(), ElementsAre("q"));
+  out.clear();
+  EXPECT_EQ(q.GetWaitBatch(out, 4, 0, [] { return false; }), 0u);
+  EXPECT_THAT(out, IsEmpty());
+}
+
 TEST_F(DoubleQueueTest, TimedTakePollsBothLists) {
   korvex::test::support::FakeClock clock(1700000000000);
   auto taken = std::async(std::launch::async, [this] { return q.GetTimeout(5000); });

@@ -209,7 +209,16 @@ std::string_view Trim(std::string_view s, std::string_view cutset) {
   return s.substr(b, s.find_last_not_of(cutset) - b + 1);
 }
 
-std::string_view TrimSpace(std::string_view s) { return Trim(s, " \t\n\v\f\r"); }
+std::string_view TrimSpace(std::string_view s) {
+  // Called for every line a log watcher reads: a byte compare at each end, not a search of the
+  // cutset for every byte.
+  const auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  size_t b = 0;
+  size_t e = s.size();
+  while (b < e && space(s[b])) ++b;
+  while (e > b && space(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
 
 void AppendUtf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {

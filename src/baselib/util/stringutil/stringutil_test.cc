@@ -92,6 +92,14 @@ TEST(StringutilTest, SmallHelpers) {
   EXPECT_EQ(CutLastString("ends/", "/"), "");
   EXPECT_EQ(TrimEmpty(" \t x y \r\n"), "x y");
   EXPECT_EQ(TrimEmpty(""), "");
+  // Each of the six white space bytes goes at either end; other control bytes and inner space
+  // stay.
+  const std::pair<std::string_view, std::string_view> trims[] = {{"\v\f x\ty \t\n\r", "x\ty"},
+                                                                 {" \t\n\v\f\r", ""},
+                                                                 {"\x08x\x0e", "\x08x\x0e"},
+                                                                 {"x", "x"},
+                                                                 {"\x85x\xa0", "\x85x\xa0"}};
+  for (const auto& [in, want] : trims) EXPECT_EQ(TrimSpace(in), want) << in;
 
   const std::vector<std::string> methods = {"POST", " GET "};
   EXPECT_TRUE(InArray(" get ", methods));

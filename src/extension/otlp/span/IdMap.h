@@ -50,6 +50,7 @@ class IdMap {
     if (s != kNil) {
       free_ = slots_[s].next;
     } else {
+      if (slots_.capacity() == 0) slots_.reserve(kFirstIndex / 2);
       s = static_cast<uint32_t>(slots_.size());
       slots_.emplace_back();
     }
@@ -77,6 +78,12 @@ class IdMap {
     const uint32_t at = Find(id, Hash(id));
     return at == kNil ? nullptr : RemoveSlot(index_[at]);
   }
+  /// Removes v when it is the value held under its id.
+  void RemoveHeld(const V& v) {
+    const std::string_view id = KeyOf(v);
+    const uint32_t at = Find(id, Hash(id));
+    if (at != kNil && slots_[index_[at]].value.get() == &v) (void)RemoveSlot(index_[at]);
+  }
   /// The oldest value, removed; null when empty.
   Ptr RemoveFirst() { return head_ == kNil ? nullptr : RemoveSlot(head_); }
 
@@ -86,16 +93,30 @@ class IdMap {
     for (uint32_t s = head_; s != kNil; s = slots_[s].next) fn(slots_[s].value);
   }
 
+  /// Oldest first, removes each value for which pick(const V&) holds and hands it to
+  /// take(Ptr); neither may change the map.
+  template <class Pick, class Take>
+  void RemoveEach(Pick&& pick, Take&& take) {
+    for (uint32_t s = head_; s != kNil;) {
+      const uint32_t next = slots_[s].next;
+      if (pick(*slots_[s].value)) take(RemoveSlot(s));
+      s = next;
+    }
+  }
+
   /// Takes effect at the next new id; 0 or less: no bound.
   void SetMax(int64_t max) { max_.store(max, std::memory_order_relaxed); }
   /// A momentary answer from another thread.
   int64_t Size() const { return count_.load(std::memory_order_relaxed); }
-  /// The index keeps its size.
+  /// The slots and the index keep their room unless it is large.
   void Clear() {
-    // The values are released once the map is empty.
-    std::vector<Slot> slots;
-    slots.swap(slots_);
-    std::fill(index_.begin(), index_.end(), kNil);
+    if (slots_.capacity() > kKeptRoom) {
+      std::vector<Slot>().swap(slots_);
+      std::vector<uint32_t>().swap(index_);
+    } else {
+      slots_.clear();
+      std::fill(index_.begin(), index_.end(), kNil);
+    }
     head_ = tail_ = free_ = kNil;
     count_.store(0, std::memory_order_relaxed);
   }
@@ -103,6 +124,7 @@ class IdMap {
  private:
   static constexpr uint32_t kNil = UINT32_MAX;
   static constexpr size_t kFirstIndex = 16;
+  static constexpr size_t kKeptRoom = 64;
 
   struct Slot {
     Ptr value;  // null in a free slot

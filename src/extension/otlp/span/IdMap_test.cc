@@ -47,9 +47,15 @@ TEST(IdMapTest, PutReplacesInPlaceAndTheMaximumPushesOutTheOldest) {
   m.Put(It("d"));
   EXPECT_EQ(Order(m), "c:0 d:0");
   EXPECT_EQ(m.Get("a"), nullptr);
-  EXPECT_EQ(m.RemoveFirst()->id, "c");
+  m.RemoveHeld(*It("d"));  // another value with the same id
+  EXPECT_TRUE(m.Contains("d"));
+  const auto c = m.Get("c");
+  m.RemoveHeld(*c);
+  EXPECT_FALSE(m.Contains("c"));
+  m.Put(c);
+  EXPECT_EQ(m.RemoveFirst()->id, "d");
   EXPECT_EQ(m.Remove("x"), nullptr);
-  EXPECT_EQ(m.Remove("d")->id, "d");
+  EXPECT_EQ(m.Remove("c")->id, "c");
   EXPECT_EQ(m.RemoveFirst(), nullptr);
   EXPECT_EQ(m.Size(), 0);
   m.Put(It("e"));

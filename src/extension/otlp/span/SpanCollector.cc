@@ -10,6 +10,10 @@ namespace korvex::extension::otlp::span {
 
 using korvex::baselib::util::stringutil::TrimSpace;
 
+namespace {
+constexpr size_t kSpareTrees = 16;
+}  // namespace
+
 SpanCollector::SpanCollector() { entry_.SetMax(DEFAULT_TRACE_SIZE); }
 
 std::shared_ptr<TraceTree> SpanCollector::Tree(std::string_view traceID) const {
@@ -18,7 +22,14 @@ std::shared_ptr<TraceTree> SpanCollector::Tree(std::string_view traceID) const {
 
 TraceTree& SpanCollector::TreeOf(std::string_view traceID) {
   if (const auto& tree = entry_.Get(traceID)) return *tree;
-  auto tree = std::make_shared<TraceTree>(std::string(traceID));
+  std::shared_ptr<TraceTree> tree;
+  if (spare_.empty()) {
+    tree = std::make_shared<TraceTree>(std::string(traceID));
+  } else {
+    tree = std::move(spare_.back());
+    spare_.pop_back();
+    tree->Reuse(traceID);
+  }
   TraceTree& out = *tree;
   (void)entry_.Put(std::move(tree));
   return out;
@@ -41,7 +52,10 @@ std::vector<std::shared_ptr<Node>> SpanCollector::GetAndClear(std::string_view t
   auto out = tree->GetAndClear(rootID);
   if (tree->Size() == 0) {
     tree->Clear();
-    (void)entry_.Remove(traceID);
+    std::shared_ptr<TraceTree> emptied = entry_.Remove(traceID);
+    if (emptied.use_count() == 1 && spare_.size() < kSpareTrees) {
+      spare_.push_back(std::move(emptied));
+    }
   }
   return out;
 }

@@ -33,6 +33,8 @@ class SpanCollector {
   TraceTree& TreeOf(std::string_view traceID);
 
   IdMap<TraceTree, &SpanCollector::IdOf> entry_;
+  // Emptied trees no one else holds, kept with their room for the next new traces.
+  std::vector<std::shared_ptr<TraceTree>> spare_;
 };
 
 }  // namespace korvex::extension::otlp::span

@@ -1,5 +1,6 @@
 #include "extension/otlp/span/TraceTree.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "baselib/util/stringutil/stringutil.h"
@@ -8,6 +9,11 @@
 namespace korvex::extension::otlp::span {
 
 using korvex::baselib::util::stringutil::TrimSpace;
+
+namespace {
+// The characters TrimSpace takes away.
+bool IsBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+}  // namespace
 
 Node::~Node() {
   std::vector<std::shared_ptr<Node>> pending;
@@ -55,9 +61,7 @@ const Node* TraceTree::Top(const Node& node) const {
   return top;
 }
 
-void TraceTree::RemoveOrphan(const Node& node) {
-  if (orphansEntry_.Get(node.ID).get() == &node) (void)orphansEntry_.Remove(node.ID);
-}
+void TraceTree::RemoveOrphan(const Node& node) { orphansEntry_.RemoveHeld(node); }
 
 void TraceTree::Unlink(Node& node) {
   RemoveOrphan(node);
@@ -91,8 +95,9 @@ void TraceTree::Drop(const std::shared_ptr<Node>& node) {
 
 void TraceTree::Enter(const std::shared_ptr<Node>& node) {
   for (std::string* id : {&node->ID, &node->PID}) {
-    const std::string_view trimmed = TrimSpace(*id);
-    if (trimmed.size() != id->size()) *id = std::string(trimmed);
+    // Only a blank at either end is trimmed: most ids have none.
+    if (id->empty() || (!IsBlank(id->front()) && !IsBlank(id->back()))) continue;
+    *id = std::string(TrimSpace(*id));
   }
   if (const std::shared_ptr<Node>& held = entry_.Get(node->ID)) {
     if (held == node) return;
@@ -109,16 +114,10 @@ void TraceTree::Enter(const std::shared_ptr<Node>& node) {
 template <class Pick>
 void TraceTree::Adopt(Node& parent, Pick&& pick) {
   // Adopting the topmost node above parent would close a cycle.
-  const Node* top = Top(parent);
   if (orphansEntry_.Size() == 0) return;
-  std::vector<std::shared_ptr<Node>> taken;
-  orphansEntry_.ForEach([&](const std::shared_ptr<Node>& o) {
-    if (o.get() != top && pick(*o)) taken.push_back(o);
-  });
-  for (const auto& o : taken) {
-    RemoveOrphan(*o);
-    Link(parent, o);
-  }
+  const Node* top = Top(parent);
+  orphansEntry_.RemoveEach([&](const Node& o) { return &o != top && pick(o); },
+                           [&](std::shared_ptr<Node> o) { Link(parent, o); });
 }
 
 void TraceTree::Put(std::shared_ptr<Node> node) {
@@ -154,11 +153,14 @@ std::vector<std::shared_ptr<Node>> TraceTree::GetAndClear(std::string_view rootI
     std::shared_ptr<Node> node;
     int32_t parentStep;
   };
-  std::vector<Visit> stack{{root->Child, -1}};
-  int32_t count = 0;
-  int32_t step = 0;
   // Every node below the root is in the span map, so this bounds the walk.
   const int64_t bound = entry_.Size();
+  out.reserve(static_cast<size_t>(std::min<int64_t>(bound, DEFAULT_CHILD_NODE_MAX + 1)));
+  std::vector<Visit> stack;
+  stack.reserve(16);
+  stack.push_back({root->Child, -1});
+  int32_t count = 0;
+  int32_t step = 0;
   while (!stack.empty() && count <= bound) {
     Visit v = std::move(stack.back());
     stack.pop_back();
@@ -169,7 +171,7 @@ std::vector<std::shared_ptr<Node>> TraceTree::GetAndClear(std::string_view rootI
       step += 10;
       out.push_back(v.node);
     }
-    if (entry_.Get(n.ID) == v.node) (void)entry_.Remove(n.ID);
+    entry_.RemoveHeld(n);
     count++;
     // The sibling waits below the children: pre-order.
     if (n.Next) stack.push_back({n.Next, v.parentStep});

@@ -43,7 +43,14 @@ class TraceTree {
   bool IsOrphan(std::string_view id) const { return orphansEntry_.Contains(id); }
 
  private:
+  friend class SpanCollector;
+
   static std::string_view IdOf(const Node& n) { return n.ID; }
+  // An empty tree taken again for another trace.
+  void Reuse(std::string_view traceID) {
+    Clear();
+    traceID_.assign(traceID);
+  }
   using Map = IdMap<Node, &TraceTree::IdOf>;
 
   // Puts the trimmed node into the span map; the node it pushes out or replaces leaves the tree.
