@@ -1,8 +1,8 @@
 #pragma once
 
-// A console reporter that prints, after the runs, the rate of one benchmark over its baseline's:
-// the means of their runs (of their medians with repetitions), with the lowest and highest ratio
-// of any two.
+// A console reporter that prints, after the runs, the rate of a benchmark over its baseline's
+// (or, with `times`, how many times the baseline's time it takes): the means of their runs (of
+// their medians with repetitions), with the lowest and highest ratio of any two.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -25,44 +25,39 @@ class RatioReporter : public benchmark::ConsoleReporter {
     double scale = 1;      // the rates are printed divided by it
     std::string unit;      // of the scaled rates
     double goal = 0;
+    bool times = false;  // the baseline's rate over ours, printed as "x"
   };
 
-  explicit RatioReporter(Ratio r)
+  explicit RatioReporter(Ratio r) : RatioReporter(std::vector<Ratio>{std::move(r)}) {}
+  /// Several ratios, printed in their order.
+  explicit RatioReporter(std::vector<Ratio> rs)
       // Colours only on a terminal, as the library's own reporter does.
-      : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular), r_(std::move(r)) {}
+      : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular),
+        ratios_(std::move(rs)),
+        runs_(ratios_.size()),
+        medians_(ratios_.size()) {}
 
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      const auto rate = run.counters.find(r_.counter);
-      if (run.error_occurred || rate == run.counters.end()) continue;
       // The runs themselves, or their medians where only the aggregates are reported.
       const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if (run.run_type != Run::RT_Iteration && !median) continue;
+      if (run.error_occurred || (run.run_type != Run::RT_Iteration && !median)) continue;
       const std::string name = run.benchmark_name();
-      auto& rates = median ? medians_ : runs_;
-      if (name.starts_with(r_.ours)) rates.ours.push_back(rate->second.value);
-      if (name.starts_with(r_.baseline)) rates.base.push_back(rate->second.value);
+      for (size_t i = 0; i < ratios_.size(); i++) {
+        const Ratio& r = ratios_[i];
+        const auto rate = run.counters.find(r.counter);
+        if (rate == run.counters.end()) continue;
+        Rates& rates = median ? medians_[i] : runs_[i];
+        if (name.starts_with(r.ours)) rates.ours.push_back(rate->second.value);
+        if (name.starts_with(r.baseline)) rates.base.push_back(rate->second.value);
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
 
   void Finalize() override {
     ConsoleReporter::Finalize();
-    const Rates& r = medians_.ours.empty() || medians_.base.empty() ? runs_ : medians_;
-    const std::vector<double>& ours = r.ours;
-    const std::vector<double>& base = r.base;
-    if (ours.empty() || base.empty()) return;
-    const auto mean = [](const std::vector<double>& v) {
-      double sum = 0;
-      for (double x : v) sum += x;
-      return sum / static_cast<double>(v.size());
-    };
-    const auto [ours_lo, ours_hi] = std::minmax_element(ours.begin(), ours.end());
-    const auto [base_lo, base_hi] = std::minmax_element(base.begin(), base.end());
-    std::printf("%s: %.2f (%.2f-%.2f; %.2f%s against %.2f%s); goal %.2g\n", r_.label.c_str(),
-                mean(ours) / mean(base), *ours_lo / *base_hi, *ours_hi / *base_lo,
-                mean(ours) / r_.scale, r_.unit.c_str(), mean(base) / r_.scale, r_.unit.c_str(),
-                r_.goal);
+    for (size_t i = 0; i < ratios_.size(); i++) Print(ratios_[i], runs_[i], medians_[i]);
   }
 
  private:
@@ -70,19 +65,45 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::vector<double> ours;
     std::vector<double> base;
   };
-  Ratio r_;
-  Rates runs_;
-  Rates medians_;
+
+  static void Print(const Ratio& ratio, const Rates& runs, const Rates& medians) {
+    const Rates& r = medians.ours.empty() || medians.base.empty() ? runs : medians;
+    // With `times` the roles swap: the baseline's rate over ours.
+    const std::vector<double>& num = ratio.times ? r.base : r.ours;
+    const std::vector<double>& den = ratio.times ? r.ours : r.base;
+    if (num.empty() || den.empty()) return;
+    const auto mean = [](const std::vector<double>& v) {
+      double sum = 0;
+      for (double x : v) sum += x;
+      return sum / static_cast<double>(v.size());
+    };
+    const auto [num_lo, num_hi] = std::minmax_element(num.begin(), num.end());
+    const auto [den_lo, den_hi] = std::minmax_element(den.begin(), den.end());
+    const char* x = ratio.times ? "x" : "";
+    std::printf("%s: %.2f%s (%.2f-%.2f; %.2f%s against %.2f%s); goal %.2g%s\n", ratio.label.c_str(),
+                mean(num) / mean(den), x, *num_lo / *den_hi, *num_hi / *den_lo,
+                mean(r.ours) / ratio.scale, ratio.unit.c_str(), mean(r.base) / ratio.scale,
+                ratio.unit.c_str(), ratio.goal, x);
+  }
+
+  std::vector<Ratio> ratios_;
+  std::vector<Rates> runs_;
+  std::vector<Rates> medians_;
 };
 
-/// The body of a benchmark program's main with the reporter.
-inline int RunWithRatio(int argc, char** argv, RatioReporter::Ratio r) {
+/// The body of a benchmark program's main with the reporter of several ratios.
+inline int RunWithRatios(int argc, char** argv, std::vector<RatioReporter::Ratio> rs) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter(std::move(r));
+  RatioReporter reporter(std::move(rs));
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;
+}
+
+/// The body of a benchmark program's main with the reporter.
+inline int RunWithRatio(int argc, char** argv, RatioReporter::Ratio r) {
+  return RunWithRatios(argc, argv, {std::move(r)});
 }
 
 }  // namespace korvex::bench

@@ -11,6 +11,7 @@
 
 #include "baselib/io/DataInputX.h"
 #include "baselib/io/DataOutputX.h"
+#include "bench/RatioReporter.h"
 
 namespace {
 
@@ -146,4 +147,27 @@ BENCHMARK(BM_ReadKept)->Arg(0)->Arg(1);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// Each line after the runs: how many times memcpy's time of the same bytes the codec takes.
+int main(int argc, char** argv) {
+  using Ratio = korvex::bench::RatioReporter::Ratio;
+  const auto times = [](const char* ours, const char* memcpy, const char* label, double goal) {
+    return Ratio{.ours = ours,
+                 .baseline = memcpy,
+                 .counter = "bytes_per_second",
+                 .label = label,
+                 .scale = 1e9,
+                 .unit = " GB/s",
+                 .goal = goal,
+                 .times = true};
+  };
+  const char* mix = "BM_MemcpyBaseline/0";
+  const char* small = "BM_MemcpyBaseline/1";
+  return korvex::bench::RunWithRatios(
+      argc, argv,
+      {times("BM_Write/0", mix, "realistic mix, write field by field / memcpy", 3),
+       times("BM_WriteFields/0", mix, "realistic mix, write through WriteFields / memcpy", 3),
+       times("BM_Read/0", mix, "realistic mix, read as views / memcpy", 4),
+       times("BM_Write/1", small, "small values, write field by field / memcpy", 10),
+       times("BM_WriteFields/1", small, "small values, write through WriteFields / memcpy", 10),
+       times("BM_Read/1", small, "small values, read as views / memcpy", 15)});
+}

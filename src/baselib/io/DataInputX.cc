@@ -40,8 +40,6 @@ int64_t FitCount(int64_t count, int64_t min_size, int64_t room, F fail) {
 
 }  // namespace
 
-DataInputX::DataInputX(std::span<const uint8_t> buf) : buf_(buf) {}
-
 DataInputX::DataInputX(Connection& conn, int32_t limit) : conn_(&conn), limit_(limit) {}
 
 void DataInputX::FillFromConnection(uint8_t* dst, int64_t sz) {
@@ -62,11 +60,11 @@ void DataInputX::FillFromConnection(uint8_t* dst, int64_t sz) {
 void DataInputX::Fill(uint8_t* dst, int64_t sz) {
   if (sz <= 0) return;
   if (conn_ != nullptr) return FillFromConnection(dst, sz);
-  const size_t remain = buf_.size() - pos_;
+  const size_t remain = Left();
   if (remain == 0) ThrowEof(sz);
   const size_t n = std::min(remain, static_cast<size_t>(sz));
-  std::memcpy(dst, buf_.data() + pos_, n);
-  pos_ += n;
+  std::memcpy(dst, cur_, n);
+  cur_ += n;
   short_ -= static_cast<int64_t>(n);
 }
 
@@ -79,9 +77,9 @@ uint64_t DataInputX::ReadBESlow(int n) {
 
 template <int N>
 uint64_t DataInputX::ReadLE() {
-  if (buf_.size() - pos_ >= N) {
-    const uint64_t v = detail::LoadLE<N>(buf_.data() + pos_);
-    pos_ += N;
+  if (Left() >= N) {
+    const uint64_t v = detail::LoadLE<N>(cur_);
+    cur_ += N;
     return v;
   }
   short_ += N;
@@ -95,7 +93,7 @@ size_t DataInputX::TakeLength(int64_t sz) {
   if (sz < 0) ThrowNegative(sz);
   if (conn_ != nullptr) {
     if (sz > limit_) ThrowOverflow(limit_, sz);
-  } else if (sz > 0 && static_cast<uint64_t>(sz) > buf_.size() - pos_) {
+  } else if (sz > 0 && static_cast<uint64_t>(sz) > Left()) {
     ThrowEof(sz);
   }
   return static_cast<size_t>(sz);
@@ -108,8 +106,8 @@ std::span<const uint8_t> DataInputX::ViewLength(int64_t sz) {
     Fill(scratch_.data(), sz);
     return scratch_;
   }
-  const std::span<const uint8_t> v = buf_.subspan(pos_, n);
-  pos_ += n;
+  const std::span<const uint8_t> v{cur_, n};
+  cur_ += n;
   short_ -= sz;
   return v;
 }
@@ -120,8 +118,7 @@ size_t DataInputX::CheckCount(int64_t count, size_t min_size) const {
     return static_cast<size_t>(FitCount(count, min, std::max<int64_t>(limit_, 0),
                                         [this](int64_t size) { ThrowOverflow(limit_, size); }));
   }
-  return static_cast<size_t>(
-      FitCount(count, min, static_cast<int64_t>(buf_.size() - pos_), ThrowEof));
+  return static_cast<size_t>(FitCount(count, min, static_cast<int64_t>(Left()), ThrowEof));
 }
 
 int64_t DataInputX::CheckedCount(int64_t count, int64_t min_size) const {
@@ -209,8 +206,8 @@ std::string DataInputX::ReadTextShortLength() { return ReadTextLength(ReadUShort
 std::string_view DataInputX::ReadTextShortLengthView() {
   if (conn_ != nullptr) throw Error("KX003-03 Read Error: a text view needs an array");
   const size_t n = TakeLength(ReadUShort());
-  const auto* p = reinterpret_cast<const char*>(buf_.data() + pos_);
-  pos_ += n;
+  const auto* p = reinterpret_cast<const char*>(cur_);
+  cur_ += n;
   return {p, n};
 }
 
@@ -257,7 +254,7 @@ std::vector<int32_t> DataInputX::ReadDecimalArrayInt() {
 
 int32_t DataInputX::Available() const {
   if (conn_ != nullptr) return 0;
-  const int64_t left = static_cast<int64_t>(buf_.size() - pos_) - short_;
+  const int64_t left = static_cast<int64_t>(Left()) - short_;
   return static_cast<int32_t>(
       std::clamp<int64_t>(left, std::numeric_limits<int32_t>::min(), INT32_MAX));
 }

@@ -21,7 +21,7 @@ namespace korvex::baselib::io {
 class DataInputX {
  public:
   /// Over `buf`, which must outlive the reader.
-  explicit DataInputX(std::span<const uint8_t> buf);
+  explicit DataInputX(std::span<const uint8_t> buf) : cur_(buf.data()), end_(cur_ + buf.size()) {}
   DataInputX(std::vector<uint8_t>&& buf) = delete;  // would dangle
   /// Over `conn`, which must outlive the reader; lengths above `limit` bytes are refused.
   DataInputX(Connection& conn, int32_t limit);
@@ -49,16 +49,16 @@ class DataInputX {
   double ReadDouble() { return std::bit_cast<double>(ReadBE<8>()); }
   int64_t ReadDecimal() {
     // With 9 bytes left the length byte and 8 bytes are loaded at once, whatever the length.
-    if (buf_.size() - pos_ >= 9) [[likely]] {
-      const uint8_t* p = buf_.data() + pos_;
-      int len = p[0];
+    if (Left() >= 9) [[likely]] {
+      const uint8_t* body = cur_ + 1;
+      size_t len = cur_[0];
       if (len == 0) {
-        pos_ += 1;
+        cur_ = body;
         return 0;
       }
       if (len > 5) len = 8;
-      pos_ += 1 + static_cast<size_t>(len);
-      return static_cast<int64_t>(detail::LoadBE<8>(p + 1)) >> (64 - 8 * len);
+      cur_ = body + len;
+      return static_cast<int64_t>(detail::LoadBE<8>(body)) >> (64 - 8 * len);
     }
     return ReadDecimalLen(ReadByte());
   }
@@ -72,12 +72,12 @@ class DataInputX {
   }
   std::span<const uint8_t> ReadBlobView() {
     // A length below 254 in its one byte, with the whole body in the array.
-    if (pos_ < buf_.size()) [[likely]] {
-      const size_t n = buf_[pos_];
-      if (n < 254 && buf_.size() - pos_ - 1 >= n) {
-        const uint8_t* p = buf_.data() + pos_ + 1;
-        pos_ += 1 + n;
-        return {p, n};
+    if (cur_ != end_) [[likely]] {
+      const uint8_t* body = cur_ + 1;
+      const size_t n = cur_[0];
+      if (n < 254 && static_cast<size_t>(end_ - body) >= n) {
+        cur_ = body + n;
+        return {body, n};
       }
     }
     return ViewLength(ReadBlobLength());
@@ -113,9 +113,9 @@ class DataInputX {
  private:
   template <int N>
   uint64_t ReadBE() {
-    if (buf_.size() - pos_ >= N) [[likely]] {
-      const uint64_t v = detail::LoadBE<N>(buf_.data() + pos_);
-      pos_ += N;
+    if (Left() >= N) [[likely]] {
+      const uint64_t v = detail::LoadBE<N>(cur_);
+      cur_ += N;
       return v;
     }
     return ReadBESlow(N);
@@ -139,9 +139,13 @@ class DataInputX {
   std::vector<uint8_t> ReadLength(int64_t sz);
   std::string ReadTextLength(int64_t sz);
 
-  // Over a connection buf_ stays empty, so the inline paths fall through to the slow ones.
-  std::span<const uint8_t> buf_;
-  size_t pos_ = 0;  // next byte of buf_ to deliver
+  // Array bytes not yet delivered.
+  size_t Left() const { return static_cast<size_t>(end_ - cur_); }
+
+  // The array's bytes not yet delivered are [cur_, end_). Over a connection both stay null, so
+  // the inline paths fall through to the slow ones.
+  const uint8_t* cur_ = nullptr;
+  const uint8_t* end_ = nullptr;
   Connection* conn_ = nullptr;
   int64_t limit_ = 0;
   int64_t short_ = 0;  // bytes requested beyond those delivered (a short tail, a refused length)

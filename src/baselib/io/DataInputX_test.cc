@@ -160,6 +160,37 @@ TEST(DataInputXTest, ShortFixedReadPadsWithZerosThenRaisesAtTheEnd) {
               ThrowsMessage<Error>(StrEq("KX003-01 Read Error size=1, err=EOF, ")));
 }
 
+// A decimal is read in one load with 9 bytes left and byte by byte with fewer: both give the same
+// value, and a body cut short reads its missing bytes as zeros, as the fixed widths do.
+TEST(DataInputXTest, DecimalsNearTheEnd) {
+  struct Case {
+    const char* hex;
+    int64_t value;
+    int32_t available;
+  } cases[] = {
+      {"01 FF | 00 00 00 00 00 00 00", -1, 7},
+      {"01 FF", -1, 0},
+      {"05 80 00 00 00 00 | 00 00 00", -549755813888LL, 3},
+      {"05 80 00 00 00 00", -549755813888LL, 0},
+      {"08 80 00 00 00 00 00 00 01", INT64_MIN + 1, 0},
+      {"07 00 00 00 00 00 00 00 02", 2, 0},  // 6 and 7 are read as 8
+      {"00", 0, 0},
+      {"03 01 02", 0x010200, -1},
+      {"08 7F", 0x7F00000000000000LL, -7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hex);
+    const auto bytes = Hex(c.hex);
+    DataInputX in(bytes);
+    EXPECT_EQ(in.ReadDecimal(), c.value);
+    EXPECT_EQ(in.Available(), c.available);
+  }
+  const auto empty = Hex("");
+  DataInputX in(empty);
+  EXPECT_THAT([&] { in.ReadDecimal(); },
+              ThrowsMessage<Error>(StrEq("KX003-01 Read Error size=1, err=EOF, ")));
+}
+
 // A length that runs past the end of the array is refused before anything is allocated.
 TEST(DataInputXTest, LengthPastTheEndRaisesWithoutAllocating) {
   struct Case {

@@ -20,19 +20,29 @@ constexpr size_t ROOM = 512;
 
 }  // namespace
 
-DataOutputX::DataOutputX(std::vector<uint8_t>&& reuse) : buf_(std::move(reuse)) { buf_.clear(); }
+// What the buffer held becomes room, written over and never seen, so that a recycled buffer is
+// not zero-filled again.
+DataOutputX::DataOutputX(std::vector<uint8_t>&& reuse) : buf_(std::move(reuse)) {
+  cur_ = buf_.data();
+  lim_ = buf_.data() + buf_.size();
+}
 
+DataOutputX::DataOutputX(const DataOutputX& o) : buf_(o.ToByteArray()), counted_(o.counted_) {
+  cur_ = lim_ = buf_.data() + buf_.size();
+}
+
+// A moved vector keeps its storage, so the pointers into it stay valid.
 DataOutputX::DataOutputX(DataOutputX&& o) noexcept
-    : buf_(std::move(o.buf_)), len_(o.len_), counted_(o.counted_) {
+    : buf_(std::move(o.buf_)), cur_(o.cur_), lim_(o.lim_), counted_(o.counted_) {
   o.buf_.clear();
-  o.len_ = 0;
+  o.cur_ = o.lim_ = o.buf_.data();
   o.counted_ = 0;
 }
 
 DataOutputX& DataOutputX::operator=(const DataOutputX& o) {
   if (this != &o) {
     buf_ = o.ToByteArray();
-    len_ = o.len_;
+    cur_ = lim_ = buf_.data() + buf_.size();
     counted_ = o.counted_;
   }
   return *this;
@@ -41,31 +51,46 @@ DataOutputX& DataOutputX::operator=(const DataOutputX& o) {
 DataOutputX& DataOutputX::operator=(DataOutputX&& o) noexcept {
   if (this != &o) {
     buf_ = std::move(o.buf_);
-    len_ = o.len_;
+    cur_ = o.cur_;
+    lim_ = o.lim_;
     counted_ = o.counted_;
     o.buf_.clear();
-    o.len_ = 0;
+    o.cur_ = o.lim_ = o.buf_.data();
     o.counted_ = 0;
   }
   return *this;
 }
 
 void DataOutputX::MakeRoom(size_t n) {
-  const size_t need = len_ + n;
+  const size_t len = Length();
+  const size_t need = len + n;
   if (need > buf_.capacity()) buf_.reserve(std::max(need + ROOM, 2 * buf_.capacity()));
-  // The room grows with what is written, so that a long record makes few calls here.
-  buf_.resize(std::min(buf_.capacity(), std::max(need, len_ + std::max(ROOM, len_))));
+  // The room grows by an eighth of what is written, so that a long run of fields makes few calls
+  // here, while a recycled buffer that falls a little short is not zero-filled over its length.
+  buf_.resize(std::min(buf_.capacity(), std::max(need, len + std::max(ROOM, len / 8))));
+  cur_ = buf_.data() + len;
+  lim_ = buf_.data() + buf_.size();
+}
+
+// The storage may move: the pointers into it are made again.
+void DataOutputX::Reserve(size_t n) {
+  const size_t len = Length();
+  const auto room = static_cast<size_t>(lim_ - cur_);
+  buf_.reserve(n);
+  cur_ = buf_.data() + len;
+  lim_ = cur_ + room;
 }
 
 // Prefix: 0 (empty), n (1..253), FF + u16 (..65535), FE + i32.
-DataOutputX& DataOutputX::WriteLongBlob(std::span<const uint8_t> v) {
+DataOutputX::Cursor DataOutputX::WriteLongBlob(std::span<const uint8_t> v) {
   const size_t n = std::min(v.size(), MAX_INT_LENGTH);
   if (n <= MAX_SHORT_LENGTH) {
     WriteByte(0xFF).WriteUShort(static_cast<uint16_t>(n));
   } else {
     WriteByte(0xFE).WriteInt(static_cast<int32_t>(n));
   }
-  return WriteBytes(v.first(n));
+  WriteBytes(v.first(n));
+  return {cur_, lim_};
 }
 
 DataOutputX& DataOutputX::WriteIntBytes(std::span<const uint8_t> v) {
@@ -85,13 +110,14 @@ void DataOutputX::WriteTextShortLength(std::string_view v) {
 // Beyond the room made ahead the bytes are inserted rather than zero-filled and copied.
 DataOutputX& DataOutputX::WriteBytes(std::span<const uint8_t> v) {
   if (v.empty()) return *this;
-  if (v.size() <= buf_.size() - len_) {
-    std::memcpy(buf_.data() + len_, v.data(), v.size());
+  if (v.size() <= static_cast<size_t>(lim_ - cur_)) {
+    std::memcpy(cur_, v.data(), v.size());
+    cur_ += v.size();
   } else {
     Trim();
     buf_.insert(buf_.end(), v.begin(), v.end());
+    cur_ = lim_ = buf_.data() + buf_.size();
   }
-  len_ += v.size();
   return *this;
 }
 
@@ -132,11 +158,11 @@ void DataOutputX::WriteTextArray(std::span<const std::string> v) {
 // Moves the body behind `header` and its 32-bit length; the body's bytes count again.
 DataOutputX& DataOutputX::FrameBody(const uint8_t* header, size_t n) {
   Trim();
-  const size_t body = len_;
+  const size_t body = buf_.size();
   buf_.insert(buf_.begin(), n + 4, 0);
   std::memcpy(buf_.data(), header, n);
   detail::StoreBE<4>(buf_.data() + n, body);
-  len_ = buf_.size();
+  cur_ = lim_ = buf_.data() + buf_.size();
   counted_ += static_cast<int64_t>(body);
   return *this;
 }
@@ -171,10 +197,10 @@ DataOutputX& DataOutputX::WriteSecureHeader(uint8_t netSrc, uint8_t netSrcVer, i
 
 std::vector<uint8_t> DataOutputX::TakeByteArray() {
   Trim();
+  counted_ += static_cast<int64_t>(buf_.size());
   std::vector<uint8_t> out = std::move(buf_);
   buf_.clear();
-  counted_ += static_cast<int64_t>(len_);
-  len_ = 0;
+  cur_ = lim_ = buf_.data();
   return out;
 }
 

@@ -15,7 +15,8 @@ namespace korvex::baselib::io {
 
 /// Stores the encodings of DataOutputX into room made ahead, without bounds checks; made by
 /// DataOutputX::WriteFields. Each field may take up to its bound in bytes: the fixed width, 9
-/// for a decimal, TextBound/BlobBound for texts and blobs.
+/// for a decimal, TextBound/BlobBound for texts and blobs. Stores are whole words and may leave
+/// junk in the 8 bytes past a field, inside the room WriteFields makes beyond the bounds.
 class FieldWriter {
  public:
   static constexpr size_t DECIMAL = 9;
@@ -24,32 +25,31 @@ class FieldWriter {
 
   explicit FieldWriter(uint8_t* p) : p_(p) {}
 
-  FieldWriter& WriteByte(uint8_t v) { return Store<1>(v); }
-  FieldWriter& WriteBool(bool v) { return Store<1>(v ? 1 : 0); }
-  FieldWriter& WriteShort(int16_t v) { return Store<2>(static_cast<uint16_t>(v)); }
-  FieldWriter& WriteInt(int32_t v) { return Store<4>(static_cast<uint32_t>(v)); }
-  FieldWriter& WriteLong(int64_t v) { return Store<8>(static_cast<uint64_t>(v)); }
-  FieldWriter& WriteFloat(float v) { return Store<4>(std::bit_cast<uint32_t>(v)); }
-  FieldWriter& WriteDouble(double v) { return Store<8>(std::bit_cast<uint64_t>(v)); }
+  FieldWriter& WriteByte(uint8_t v) { return Put<1>(v); }
+  FieldWriter& WriteBool(bool v) { return Put<1>(v ? 1 : 0); }
+  FieldWriter& WriteShort(int16_t v) { return Put<2>(static_cast<uint16_t>(v)); }
+  FieldWriter& WriteInt(int32_t v) { return Put<4>(static_cast<uint32_t>(v)); }
+  FieldWriter& WriteLong(int64_t v) { return Put<8>(static_cast<uint64_t>(v)); }
+  FieldWriter& WriteFloat(float v) { return Put<4>(std::bit_cast<uint32_t>(v)); }
+  FieldWriter& WriteDouble(double v) { return Put<8>(std::bit_cast<uint64_t>(v)); }
   FieldWriter& WriteDecimal(int64_t v) {
-    p_ = detail::StoreDecimal(p_, v);
+    p_ = detail::PutDecimal(p_, v);
     return *this;
   }
   FieldWriter& WriteBlob(std::span<const uint8_t> v) {
-    p_ = detail::StoreBlob(p_, v.data(), v.size());
+    p_ = detail::PutBlob(p_, v.data(), v.size());
     return *this;
   }
   FieldWriter& WriteText(std::string_view v) {
-    p_ = detail::StoreBlob(p_, reinterpret_cast<const uint8_t*>(v.data()), v.size());
+    p_ = detail::PutBlob(p_, reinterpret_cast<const uint8_t*>(v.data()), v.size());
     return *this;
   }
   uint8_t* End() const { return p_; }
 
  private:
   template <int N>
-  FieldWriter& Store(uint64_t v) {
-    detail::StoreBE<N>(p_, v);
-    p_ += N;
+  FieldWriter& Put(uint64_t v) {
+    p_ = detail::PutBE<N>(p_, v);
     return *this;
   }
 
@@ -60,9 +60,9 @@ class FieldWriter {
 class DataOutputX {
  public:
   DataOutputX() = default;
-  /// Writes into `reuse`, emptied first; its capacity is kept so a caller can recycle buffers.
+  /// Writes into `reuse` as if emptied; its storage is kept so a caller can recycle buffers.
   explicit DataOutputX(std::vector<uint8_t>&& reuse);
-  DataOutputX(const DataOutputX& o) : buf_(o.ToByteArray()), len_(o.len_), counted_(o.counted_) {}
+  DataOutputX(const DataOutputX& o);
   DataOutputX(DataOutputX&& o) noexcept;
   DataOutputX& operator=(const DataOutputX& o);
   DataOutputX& operator=(DataOutputX&& o) noexcept;
@@ -80,20 +80,18 @@ class DataOutputX {
   DataOutputX& WriteDouble(double v) { return WriteBE<8>(std::bit_cast<uint64_t>(v)); }
   // Length byte then that many low bytes of the value; lengths 6 and 7 are never written.
   DataOutputX& WriteDecimal(int64_t v) {
-    // Room for 9 bytes is taken, all 9 stored, and the unused tail handed back.
-    uint8_t* p = Grow(FieldWriter::DECIMAL);
-    len_ -= static_cast<size_t>(p + FieldWriter::DECIMAL - detail::StoreDecimal(p, v));
+    cur_ = detail::PutDecimal(Room(FieldWriter::DECIMAL), v);
     return *this;
   }
   DataOutputX& WriteBlob(std::span<const uint8_t> v) {
     // Lengths up to 253 in one byte.
     if (v.size() <= 253) {
-      uint8_t* p = Grow(1 + v.size());
-      p[0] = static_cast<uint8_t>(v.size());
-      detail::CopySmall(p + 1, v.data(), v.size());
+      cur_ = detail::PutPrefixed(Room(v.size() + detail::SLACK), static_cast<uint8_t>(v.size()),
+                                 v.data(), v.size());
       return *this;
     }
-    return WriteLongBlob(v);
+    SetCursor(WriteLongBlob(v));
+    return *this;
   }
   DataOutputX& WriteText(std::string_view v) {
     return WriteBlob({reinterpret_cast<const uint8_t*>(v.data()), v.size()});
@@ -123,7 +121,7 @@ class DataOutputX {
                                  int32_t transferKey);
 
   /// Bytes passed through the writer since it was made (not reset by taking the buffer).
-  int64_t Size() const { return counted_ + static_cast<int64_t>(len_); }
+  int64_t Size() const { return counted_ + static_cast<int64_t>(Length()); }
   /// The bytes written so far, without a copy.
   const std::vector<uint8_t>& ToByteArray() const {
     Trim();
@@ -131,47 +129,63 @@ class DataOutputX {
   }
   /// Moves the bytes out; the writer goes on with an empty buffer.
   std::vector<uint8_t> TakeByteArray();
-  void Reserve(size_t n) { buf_.reserve(n); }
+  void Reserve(size_t n);
 
   /// Stores fields through `write(FieldWriter&)` into room for `at_most` bytes made once, the
   /// sum of the FieldWriter bounds of the fields written: one bounds check for a whole record.
   template <class Fn>
   DataOutputX& WriteFields(size_t at_most, Fn&& write) {
-    uint8_t* start = Grow(at_most);
-    FieldWriter w(start);
+    FieldWriter w(Room(at_most + detail::SLACK));
     write(w);
-    len_ -= at_most - static_cast<size_t>(w.End() - start);
+    cur_ = w.End();
     return *this;
   }
 
  private:
-  // Appends n bytes and returns where they start: one bounds check, then plain stores.
-  uint8_t* Grow(size_t n) {
-    if (buf_.size() - len_ < n) [[unlikely]]
+  // Where the next field goes, with room for n bytes there: one bounds check, then plain stores
+  // of up to n bytes, after which the caller moves cur_ to the end of what it wrote.
+  uint8_t* Room(size_t n) {
+    // Compared as addresses: one add and one compare, where a difference takes a move more.
+    if (reinterpret_cast<uintptr_t>(cur_) + n > reinterpret_cast<uintptr_t>(lim_)) [[unlikely]]
       MakeRoom(n);
-    uint8_t* p = buf_.data() + len_;
-    len_ += n;
-    return p;
+    return cur_;
   }
-  DataOutputX& WriteLongBlob(std::span<const uint8_t> v);
-  // Makes buf_ hold at least n bytes of room past len_.
+  size_t Length() const { return static_cast<size_t>(cur_ - buf_.data()); }
+  // Where the writer stands, handed back by calls out of line: after an opaque call the
+  // compiler must reload the pointers, unless they come back as its result.
+  struct Cursor {
+    uint8_t* cur;
+    uint8_t* lim;
+  };
+  void SetCursor(Cursor c) {
+    cur_ = c.cur;
+    lim_ = c.lim;
+  }
+  Cursor WriteLongBlob(std::span<const uint8_t> v);
+  // Makes buf_ hold at least n bytes of room past cur_.
   void MakeRoom(size_t n);
   // Cuts the room off, so that buf_ holds exactly the bytes written.
-  void Trim() const { buf_.resize(len_); }
+  void Trim() const {
+    buf_.resize(Length());
+    lim_ = cur_;
+  }
+  // One word store: the field and its slack fit in the 8 bytes made room for.
   template <int N>
   DataOutputX& WriteBE(uint64_t v) {
-    detail::StoreBE<N>(Grow(N), v);
+    cur_ = detail::PutBE<N>(Room(sizeof(uint64_t)), v);
     return *this;
   }
   template <typename T, typename W>
   void WriteArray(std::span<const T> v, W write);
   DataOutputX& FrameBody(const uint8_t* header, size_t n);
 
-  // The bytes written are [0, len_); [len_, size()) is room zero-filled ahead, so that small
-  // fields are stored without a resize each. ToByteArray cuts the room off.
+  // The bytes written are [data, cur_); [cur_, lim_) is room made ahead (lim_ is buf_'s end), so
+  // that small fields are stored without a resize each. ToByteArray cuts the room off. The
+  // room holds zeros or the slack of earlier stores, never bytes anyone sees.
   mutable std::vector<uint8_t> buf_;
-  size_t len_ = 0;
-  int64_t counted_ = 0;  // bytes passed through besides the len_ held now
+  uint8_t* cur_ = nullptr;
+  mutable uint8_t* lim_ = nullptr;
+  int64_t counted_ = 0;  // bytes passed through besides the Length() held now
 };
 
 }  // namespace korvex::baselib::io

@@ -191,6 +191,27 @@ TEST(DataOutputXTest, BlobPrefixByLength) {
   }
 }
 
+// Short texts are moved in overlapping words whose width depends on the length; every byte must
+// land in its place at each length where the moves change, with nothing of the slack left behind.
+TEST(DataOutputXTest, ShortTextsKeepEveryByteAtEachCopyWidth) {
+  for (size_t n = 0; n <= 40; n++) {
+    SCOPED_TRACE(n);
+    std::string text(n, '\0');
+    for (size_t i = 0; i < n; i++) text[i] = static_cast<char>('A' + i);
+    std::vector<uint8_t> want{static_cast<uint8_t>(n)};
+    want.insert(want.end(), text.begin(), text.end());
+    want.push_back(0xEE);
+
+    DataOutputX out;
+    out.WriteText(text).WriteByte(0xEE);
+    EXPECT_EQ(out.ToByteArray(), want);
+    DataOutputX fields;
+    fields.WriteFields(FieldWriter::TextBound(text) + 1,
+                       [&](FieldWriter& w) { w.WriteText(text).WriteByte(0xEE); });
+    EXPECT_EQ(fields.ToByteArray(), want);
+  }
+}
+
 // The 16-bit fields cannot carry more; a longer value is cut so the count matches what follows.
 TEST(DataOutputXTest, OverlongShortLengthsAndArraysAreCutToWhatTheCountCarries) {
   const std::vector<uint8_t> big(65536, 0x5A);
@@ -242,15 +263,31 @@ TEST(DataOutputXTest, HeaderFramesTheBodyAndCountsItTwice) {
 }
 
 TEST(DataOutputXTest, ReusesAndHandsOverItsBufferWithoutCopying) {
-  std::vector<uint8_t> recycled;
+  std::vector<uint8_t> recycled(64, 0x99);  // stale content from the last use
   recycled.reserve(256);
-  recycled.push_back(0x99);  // stale content from the last use
   const uint8_t* storage = recycled.data();
 
   DataOutputX out(std::move(recycled));
   EXPECT_EQ(out.ToByteArray().size(), 0u);
   out.WriteInt(1).WriteText("abc");
   EXPECT_EQ(out.ToByteArray().data(), storage);
+  EXPECT_EQ(out.Size(), 8);
+
+  // Reserving moves the storage; what was written and the room go with it.
+  DataOutputX grown(std::vector<uint8_t>(8, 0x99));
+  grown.WriteShort(0x0102);
+  grown.Reserve(4096);
+  grown.WriteText("ab").WriteLong(-1);
+  EXPECT_EQ(ToHex(grown.ToByteArray()), "01 02 02 61 62 FF FF FF FF FF FF FF FF");
+  DataOutputX fresh;
+  fresh.Reserve(64);
+  fresh.WriteDecimal(300);
+  EXPECT_EQ(HexOf(fresh), "02 01 2C");
+
+  // Without a look in between the stale bytes are written over and cut off, never shown.
+  DataOutputX again(std::vector<uint8_t>(64, 0x99));
+  again.WriteDecimal(0).WriteText("ab");
+  EXPECT_EQ(ToHex(again.TakeByteArray()), "00 02 61 62");
 
   std::vector<uint8_t> taken = out.TakeByteArray();
   EXPECT_EQ(taken.data(), storage);

@@ -3,6 +3,7 @@
 // Big-endian loads and stores behind the codec's inline paths and io.h's byte helpers; other
 // packages use io.h. The caller guarantees the width fits.
 
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -74,67 +75,129 @@ inline void StoreBE(uint8_t* p, uint64_t v, int n) {
   }
 }
 
-// Copies n bytes; up to 32 of them inline as two overlapping moves, since most texts a record
-// carries are short and a call costs more than the copy.
-inline void CopySmall(uint8_t* dst, const uint8_t* src, size_t n) {
-  if (n >= 16) {
-    if (n > 32) {
-      std::memcpy(dst, src, n);
-      return;
+// The encoders store only whole 64-bit words (and pairs of them), unaligned, and may leave up to
+// SLACK bytes of junk past the end of an encoding, inside room the caller has made. A store
+// through a byte pointer may alias anything, the writer's own pointers included, so the compiler
+// would reload them after every field; a store typed as a word does not alias a pointer. Keeping
+// every store to the one word type keeps overlapping stores in program order.
+inline constexpr size_t SLACK = 8;
+typedef uint64_t Word __attribute__((aligned(1)));
+typedef uint64_t Word2 __attribute__((vector_size(16), aligned(1)));
+
+inline void PutWord(uint8_t* p, uint64_t w) { *reinterpret_cast<Word*>(p) = w; }
+// Copies the 16 bytes at src.
+inline void PutWord2(uint8_t* p, const uint8_t* src) {
+  Word2 w;
+  std::memcpy(&w, src, sizeof w);
+  *reinterpret_cast<Word2*>(p) = w;
+}
+
+// The word whose bytes in memory are those of v, most significant first.
+inline uint64_t BigEndianWord(uint64_t v) {
+  if constexpr (std::endian::native == std::endian::little) return __builtin_bswap64(v);
+  return v;
+}
+
+// A word whose byte i in memory is b.
+inline uint64_t ByteAt(uint64_t b, size_t i) {
+  if constexpr (std::endian::native == std::endian::little) return b << (8 * i);
+  return b << (56 - 8 * i);
+}
+
+// The word whose bytes in memory are b, then the first seven bytes of w.
+inline uint64_t WithFirstByte(uint8_t b, uint64_t w) {
+  if constexpr (std::endian::native == std::endian::little) return (w << 8) | b;
+  return (w >> 8) | ByteAt(b, 0);
+}
+
+// The low N bytes of v, most significant first, as one word store (8 - N bytes of slack).
+template <int N>
+inline uint8_t* PutBE(uint8_t* p, uint64_t v) {
+  static_assert(N >= 1 && N <= 8);
+  PutWord(p, BigEndianWord(v << (64 - 8 * N)));
+  return p + N;
+}
+
+// A word whose first n (below 8) bytes in memory are those at src, read without passing them.
+inline uint64_t LoadShort(const uint8_t* src, size_t n) {
+  if (n >= 4) {
+    uint32_t lo, hi;
+    std::memcpy(&lo, src, 4);
+    std::memcpy(&hi, src + n - 4, 4);
+    if constexpr (std::endian::native == std::endian::little) {
+      return lo | (uint64_t{hi} << (8 * (n - 4)));
     }
-    uint8_t a[16], b[16];
-    std::memcpy(a, src, 16);
-    std::memcpy(b, src + n - 16, 16);
-    std::memcpy(dst, a, 16);
-    std::memcpy(dst + n - 16, b, 16);
-  } else if (n >= 8) {
-    const uint64_t a = LoadLE<8>(src), b = LoadLE<8>(src + n - 8);
-    std::memcpy(dst, &a, 8);
-    std::memcpy(dst + n - 8, &b, 8);
-  } else if (n >= 4) {
-    uint32_t a, b;
-    std::memcpy(&a, src, 4);
-    std::memcpy(&b, src + n - 4, 4);
-    std::memcpy(dst, &a, 4);
-    std::memcpy(dst + n - 4, &b, 4);
-  } else {
-    for (size_t i = 0; i < n; i++) dst[i] = src[i];
+    return (uint64_t{lo} << 32) | (uint64_t{hi} << (64 - 8 * n));
   }
+  if (n == 0) return 0;
+  // Bytes 0, n/2 and n-1 cover 1 to 3 bytes; where two coincide they are the same byte.
+  return ByteAt(src[0], 0) | ByteAt(src[n / 2], n / 2) | ByteAt(src[n - 1], n - 1);
+}
+
+// The byte b then the n (at most 253) bytes at src; returns the end. Up to 32 bytes are moved
+// inline as overlapping words, since most texts a record carries are short and a call costs
+// more than the copy. Where stores overlap they write the same bytes.
+inline uint8_t* PutPrefixed(uint8_t* p, uint8_t b, const uint8_t* src, size_t n) {
+  if (n < 8) {
+    PutWord(p, WithFirstByte(b, LoadShort(src, n)));
+    return p + 1 + n;
+  }
+  uint64_t head;
+  std::memcpy(&head, src, 8);
+  PutWord(p, WithFirstByte(b, head));
+  if (n < 16) {
+    uint64_t tail;
+    std::memcpy(&tail, src + n - 8, 8);
+    PutWord(p + 1 + n - 8, tail);
+  } else if (n <= 32) {
+    PutWord2(p + 1, src);
+    PutWord2(p + 1 + n - 16, src + n - 16);
+  } else {
+    std::memcpy(p + 1, src, n);
+  }
+  return p + 1 + n;
 }
 
 // Length byte then that many low bytes of the value (lengths 6 and 7 are never written) at p;
 // 9 bytes are stored whatever the length. Returns the end of the encoding.
-inline uint8_t* StoreDecimal(uint8_t* p, int64_t v) {
+inline uint8_t* PutDecimal(uint8_t* p, int64_t v) {
+  // By the top bit of the magnitude: the bytes that hold the value with its sign bit (beyond
+  // 5 the form is 8), and the shift that brings them to the top of the word.
+  struct Form {
+    uint8_t len, shift;
+  };
+  static constexpr auto FORMS = [] {
+    std::array<Form, 64> forms{};
+    for (int top = 0; top < 64; top++) {
+      const int len = (top + 1) / 8 + 1 > 5 ? 8 : (top + 1) / 8 + 1;
+      forms[top] = {static_cast<uint8_t>(len), static_cast<uint8_t>(64 - 8 * len)};
+    }
+    return forms;
+  }();
   const auto u = static_cast<uint64_t>(v);
-  // Bytes that hold the value with its sign bit; beyond 5 bytes the form is 8.
-  const uint64_t magnitude = u ^ static_cast<uint64_t>(v >> 63);
-  int len = std::bit_width(magnitude) / 8 + 1;
-  if (len > 5) len = 8;
-  if (v == 0) len = 0;
-  p[0] = static_cast<uint8_t>(len);
-  StoreBE<8>(p + 1, len == 0 ? 0 : u << (64 - 8 * len));
+  const Form f = FORMS[63 ^ std::countl_zero((u ^ static_cast<uint64_t>(v >> 63)) | 1)];
+  const uint8_t len = v == 0 ? 0 : f.len;
+  const uint64_t body = BigEndianWord(u << f.shift);
+  PutWord(p + 1, body);
+  PutWord(p, WithFirstByte(len, body));
   return p + 1 + len;
 }
 
 // The widest blob or text a length prefix may announce.
 inline constexpr size_t MAX_BLOB_LENGTH = 0x7FFFFFFF;
 
-// A blob's length prefix and bytes at p, at most n + 5 bytes; returns the end. Prefix: n
-// (0..253), FF + u16 (..65535), FE + i32. Longer than MAX_BLOB_LENGTH is cut.
-inline uint8_t* StoreBlob(uint8_t* p, const uint8_t* v, size_t n) {
-  if (n <= 253) [[likely]] {
-    *p++ = static_cast<uint8_t>(n);
-  } else if (n <= 0xFFFF) {
-    p[0] = 0xFF;
-    StoreBE<2>(p + 1, n);
-    p += 3;
+// A blob's length prefix and bytes at p, at most n + 5 bytes and SLACK past them; returns the
+// end. Prefix: n (0..253), FF + u16 (..65535), FE + i32. Longer than MAX_BLOB_LENGTH is cut.
+inline uint8_t* PutBlob(uint8_t* p, const uint8_t* v, size_t n) {
+  if (n <= 253) [[likely]]
+    return PutPrefixed(p, static_cast<uint8_t>(n), v, n);
+  if (n <= 0xFFFF) {
+    p = PutBE<3>(p, 0xFF0000 | n);
   } else {
     if (n > MAX_BLOB_LENGTH) n = MAX_BLOB_LENGTH;
-    p[0] = 0xFE;
-    StoreBE<4>(p + 1, n);
-    p += 5;
+    p = PutBE<5>(p, 0xFE00000000 | n);
   }
-  CopySmall(p, v, n);
+  std::memcpy(p, v, n);
   return p + n;
 }
 
