@@ -1,13 +1,16 @@
 #include "agent/data/ZipBatch.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "baselib/io/DataOutputX.h"
 #include "baselib/lang/pack/pack.h"
+#include "baselib/util/compressutil/compressutil.h"
 
 namespace korvex::agent::data {
 
 namespace pack = korvex::baselib::lang::pack;
+namespace compressutil = korvex::baselib::util::compressutil;
 
 bool ZipBatch::Append(pack::Pack& p, int64_t maxBuffer, int64_t maxWait) {
   korvex::baselib::io::DataOutputX out(std::move(scratch_));
@@ -33,20 +36,21 @@ ZipBatch::Taken ZipBatch::Take(int64_t time, int64_t minSize, const Compressor& 
   env->RecordCount = count_;
   env->Records = std::move(buffer_);
   env->Status = pack::UN_ZIPPED;
-  buffer_ = std::vector<uint8_t>();
-  buffer_.reserve(env->Records.size());
   count_ = 0;
   firstTime_ = 0;
 
   Taken t{env, env->Records.size(), false};
-  if (!zip) {
-    env->Compress(minSize);
-  } else if (static_cast<int64_t>(t.PlainSize) >= minSize) {
-    if (auto zipped = zip(env->Records)) {
+  if (static_cast<int64_t>(t.PlainSize) >= minSize) {
+    auto zipped = zip ? zip(env->Records) : compressutil::DoZip(env->Records);
+    if (zipped) {
+      // The plain bytes' storage, already faulted in, holds the next batch.
+      if (env->Records.capacity() <= MAX_KEPT) buffer_ = std::move(env->Records);
       env->Records = std::move(*zipped);
       env->Status = pack::ZIPPED;
     }
   }
+  buffer_.clear();
+  if (buffer_.capacity() < t.PlainSize) buffer_.reserve(std::min(t.PlainSize, MAX_KEPT));
   t.ZipFailed = env->Status != pack::ZIPPED && static_cast<int64_t>(t.PlainSize) >= minSize;
   return t;
 }

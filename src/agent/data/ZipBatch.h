@@ -37,6 +37,9 @@ class ZipBatch {
   Taken Take(int64_t time, int64_t minSize, const Compressor& zip = {});
 
  private:
+  // A batch's storage kept for the next batch is at most this large.
+  static constexpr size_t MAX_KEPT = 4u << 20;
+
   std::vector<uint8_t> buffer_;
   std::vector<uint8_t> scratch_;  // one pack, kept out of the batch until written whole
   int64_t count_ = 0;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 
 namespace korvex::baselib::util::compressutil {
 
@@ -57,6 +58,11 @@ struct KeptStream {
   bool deflating;
 
   int level = Z_DEFAULT_COMPRESSION;  // of a deflating stream
+  // A deflating stream's room for its output, kept like the stream: a fresh zero-filled buffer of
+  // the bound each call cost more than the deflate of a large batch's tail, most of it in page
+  // faults. Only the pages deflate writes are ever touched.
+  std::unique_ptr<uint8_t[]> out;
+  size_t out_size = 0;
 
   explicit KeptStream(bool d) : deflating(d) {}
   KeptStream(const KeptStream&) = delete;
@@ -83,6 +89,7 @@ class StreamLease {
     thread_local KeptStream kept_deflate(true);
     thread_local KeptStream kept_inflate(false);
     KeptStream& kept = deflating_ ? kept_deflate : kept_inflate;
+    kept_ = &kept;
     z_ = &kept.z;
     if (kept.ready) {
       rc = ResetStream(z_, deflating_);
@@ -108,13 +115,32 @@ class StreamLease {
 
   z_stream& z() { return *z_; }
 
+  // Uninitialised room for n output bytes, valid until the lease ends.
+  uint8_t* Out(size_t n) {
+    if (kept_ != nullptr && n <= MAX_KEPT_OUT) {
+      if (kept_->out_size < n) {
+        kept_->out.reset();
+        kept_->out = std::make_unique_for_overwrite<uint8_t[]>(n);
+        kept_->out_size = n;
+      }
+      return kept_->out.get();
+    }
+    own_out_ = std::make_unique_for_overwrite<uint8_t[]>(n);
+    return own_out_.get();
+  }
+
   int rc = Z_OK;
 
  private:
+  // Larger outputs get room of their own for the call, so a thread keeps at most this much.
+  static constexpr size_t MAX_KEPT_OUT = 4u << 20;
+
   bool deflating_;
   bool owned_ = false;
   z_stream own_{};
   z_stream* z_ = nullptr;
+  KeptStream* kept_ = nullptr;  // none once the thread's exit released its streams
+  std::unique_ptr<uint8_t[]> own_out_;
 };
 
 }  // namespace
@@ -128,17 +154,17 @@ std::optional<std::vector<uint8_t>> Zip(std::span<const uint8_t> input, int leve
   z_stream& z = lease.z();
   int rc = lease.rc;
   if (rc != Z_OK) return Fail(err, ZlibError("init", z, rc));
-  std::vector<uint8_t> out(deflateBound(&z, static_cast<uLong>(input.size())));
+  const size_t bound = deflateBound(&z, static_cast<uLong>(input.size()));
+  uint8_t* out = lease.Out(bound);
   z.next_in = const_cast<Bytef*>(input.data());
   z.avail_in = static_cast<uInt>(input.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
+  z.next_out = out;
+  z.avail_out = static_cast<uInt>(bound);
   // deflateBound covers the whole stream, so one call finishes it.
   rc = deflate(&z, Z_FINISH);
-  size_t written = out.size() - z.avail_out;
+  const size_t written = bound - z.avail_out;
   if (rc != Z_STREAM_END) return Fail(err, ZlibError("close", z, rc));
-  out.resize(written);
-  return out;
+  return std::vector<uint8_t>(out, out + written);
 }
 }  // namespace
 

@@ -147,6 +147,28 @@ TEST(ZipTest, CallsOnOneThreadAreIndependent) {
   EXPECT_EQ(*back, large);
 }
 
+// Output room is kept per thread up to a bound; an output past it (incompressible bytes of 5 MiB)
+// gets room of its own, and calls on either side of it give the same bytes as before.
+TEST(ZipTest, OutputsPastTheKeptRoom) {
+  const std::vector<uint8_t> small = Bytes("a record, a record, a record");
+  const auto first = DoZip(small);
+  ASSERT_TRUE(first.has_value());
+  std::vector<uint8_t> huge(5u << 20);
+  uint32_t x = 777;
+  for (auto& b : huge) {
+    x = x * 1103515245 + 12345;
+    b = static_cast<uint8_t>(x >> 24);
+  }
+  const auto huge_zipped = DoZip(huge);
+  ASSERT_TRUE(huge_zipped.has_value());
+  EXPECT_GT(huge_zipped->size(), huge.size() - 1000);
+  const auto back = UnZip(*huge_zipped, nullptr, huge.size());
+  ASSERT_TRUE(back.has_value());
+  EXPECT_TRUE(*back == huge);
+  EXPECT_EQ(DoZip(small), first);
+  EXPECT_EQ(DoZip(huge), huge_zipped);
+}
+
 // Each thread has its own streams; threads that end release theirs (the sanitizer builds check).
 TEST(ZipTest, ThreadsZipAtTheSameTime) {
   std::atomic<int> failures{0};
