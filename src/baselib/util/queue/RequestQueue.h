@@ -10,16 +10,16 @@
 #include <utility>
 #include <vector>
 
-#include "baselib/util/queue/LinkedList.h"
+#include "baselib/util/queue/Ring.h"
 #include "baselib/util/queue/queue.h"
 
 namespace korvex::baselib::util::queue {
 
 /// A bounded first-in-first-out hand-off between threads. Put refuses when full, PutForce drops the
 /// oldest. Close() ends the queue: later puts are refused (handed to Failed, or Overflowed for
-/// PutForce) and every take returns what is left, then null at once. Lock order: this queue's
-/// mutex, then its list's. The callbacks run on the producer's thread under the queue's mutex: they
-/// must not call this queue, but may put into another one.
+/// PutForce) and every take returns what is left, then null at once. The callbacks run on the
+/// producer's thread under the queue's mutex: they must not call this queue, but may put into
+/// another one.
 template <Nullable T>
 class RequestQueue : public detail::QueueSync {
  public:
@@ -186,8 +186,8 @@ class RequestQueue : public detail::QueueSync {
     std::unique_lock lock(mu_);
     (void)dateutil::WaitFor(cv_, lock, timeout,
                             [&] { return queue_.Size() > 0 || closed_ || stop(); });
-    size_t n = 0;
-    for (; n < max && queue_.Size() > 0; ++n) out.push_back(queue_.RemoveFirst());
+    const size_t n = queue_.RemoveFirstInto(out, max);
+    queue_.Trim(KeepSlots());
     if (n > 0) room_cv_.notify_all();
     return n;
   }
@@ -243,11 +243,19 @@ class RequestQueue : public detail::QueueSync {
   // Caller holds mu_.
   T TakeLocked() {
     T v = queue_.RemoveFirst();
+    queue_.Trim(KeepSlots());
     if (!IsNull(v)) room_cv_.notify_all();
     return v;
   }
 
-  LinkedList<T> queue_;
+  // The slots an emptied queue keeps: those of a full queue, and at least KEEP_SLOTS.
+  size_t KeepSlots() const {
+    const int64_t cap = capacity_.load(std::memory_order_relaxed);
+    return std::max<size_t>(cap > 0 ? static_cast<size_t>(cap) * 2 : 0, KEEP_SLOTS);
+  }
+
+  static constexpr size_t KEEP_SLOTS = 256;
+  Ring<T> queue_;
   std::atomic<int64_t> capacity_;
 };
 

@@ -1,0 +1,121 @@
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace korvex::baselib::util::queue {
+
+/// A first-in-first-out array of slots used in a circle, grown by doubling when full. It has no
+/// lock of its own: its owner's lock guards every call except Size(). A queue passing elements
+/// between threads through it allocates nothing per element and touches one slot per element.
+template <typename T>
+class Ring {
+  static_assert(std::default_initializable<T> && std::movable<T>);
+
+ public:
+  Ring() = default;
+  Ring(const Ring&) = delete;
+  Ring& operator=(const Ring&) = delete;
+
+  /// Read without the owner's lock.
+  int64_t Size() const { return size_.load(std::memory_order_relaxed); }
+  /// Slots held, used or not.
+  size_t Slots() const { return slots_; }
+
+  void AddLast(T v) {
+    Reserve(count_ + 1);
+    Slot(count_) = std::move(v);
+    SetCount(count_ + 1);
+  }
+
+  /// Moves every element of vs to the end, in order. Room is made before the first move, so an
+  /// allocation that fails leaves both the ring and vs as they were.
+  void AddLastAll(std::span<T> vs) {
+    if (vs.empty()) return;
+    Reserve(count_ + vs.size());
+    for (size_t i = 0; i < vs.size(); ++i) Slot(count_ + i) = std::move(vs[i]);
+    SetCount(count_ + vs.size());
+  }
+
+  /// The oldest element, or T{} when empty.
+  T RemoveFirst() {
+    if (count_ == 0) return T{};
+    T v = TakeSlot(head_);
+    head_ = (head_ + 1) & (slots_ - 1);
+    SetCount(count_ - 1);
+    return v;
+  }
+
+  /// Moves up to max of the oldest elements to the end of out: how many.
+  size_t RemoveFirstInto(std::vector<T>& out, size_t max) {
+    const size_t n = std::min(max, count_);
+    out.reserve(out.size() + n);
+    for (size_t i = 0; i < n; ++i) out.push_back(TakeSlot((head_ + i) & (slots_ - 1)));
+    if (n > 0) {
+      head_ = (head_ + n) & (slots_ - 1);
+      SetCount(count_ - n);
+    }
+    return n;
+  }
+
+  /// Releases the slots when the ring is empty and holds more than keep of them, so a burst
+  /// through a queue without bound does not keep its peak for good.
+  void Trim(size_t keep) {
+    if (count_ == 0 && slots_ > keep) Release();
+  }
+
+  void Clear() {
+    Release();
+    SetCount(0);
+  }
+
+ private:
+  static constexpr size_t kMinSlots = 16;
+
+  T& Slot(size_t i) { return slots_data_[(head_ + i) & (slots_ - 1)]; }
+
+  // Leaves the slot empty, so the ring holds nothing its owner has taken.
+  T TakeSlot(size_t at) {
+    T v = std::move(slots_data_[at]);
+    slots_data_[at] = T{};
+    return v;
+  }
+
+  void Reserve(size_t need) {
+    if (need <= slots_) return;
+    const size_t n = std::bit_ceil(std::max(need, kMinSlots));
+    auto grown = std::make_unique<T[]>(n);
+    for (size_t i = 0; i < count_; ++i) grown[i] = std::move(Slot(i));
+    slots_data_ = std::move(grown);
+    slots_ = n;
+    head_ = 0;
+  }
+
+  void Release() {
+    slots_data_.reset();
+    slots_ = 0;
+    head_ = 0;
+  }
+
+  void SetCount(size_t n) {
+    count_ = n;
+    // Only the owner's lock holder writes it: a plain store, no locked add.
+    size_.store(static_cast<int64_t>(n), std::memory_order_relaxed);
+  }
+
+  std::unique_ptr<T[]> slots_data_;
+  size_t slots_ = 0;  // 0 or a power of two
+  size_t head_ = 0;   // slot of the oldest element
+  size_t count_ = 0;
+  std::atomic<int64_t> size_{0};  // count_, for readers without the lock
+};
+
+}  // namespace korvex::baselib::util::queue
