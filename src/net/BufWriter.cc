@@ -1,5 +1,7 @@
 #include "net/BufWriter.h"
 
+#include <cstring>
+
 namespace korvex::net {
 
 BufWriter::BufWriter(std::shared_ptr<Socket> sock, int32_t size)
@@ -11,6 +13,7 @@ bool BufWriter::FlushLocked(std::string& err) {
     err = "writer closed";
     return false;
   }
+  ++writes_;
   bool ok = sock_->WriteAll(buf_, err);
   buf_.clear();
   return ok;
@@ -22,9 +25,15 @@ bool BufWriter::AppendLocked(std::span<const uint8_t> p, std::string& err) {
     return false;
   }
   if (buf_.size() + p.size() > size_ && !FlushLocked(err)) return false;
-  if (p.size() >= size_) return sock_->WriteAll(p, err);
+  if (p.size() >= size_) {
+    ++writes_;
+    return sock_->WriteAll(p, err);
+  }
   if (buf_.capacity() < size_) buf_.reserve(size_);
-  buf_.insert(buf_.end(), p.begin(), p.end());
+  // Grown without a fill, then copied in one call: an insert copies byte by byte.
+  const size_t at = buf_.size();
+  buf_.resize(at + p.size());
+  if (!p.empty()) std::memcpy(buf_.data() + at, p.data(), p.size());
   return true;
 }
 
@@ -37,6 +46,7 @@ bool BufWriter::AppendMadeLocked(size_t n, const Make& make, std::string& err) {
   if (n >= size_) {
     std::vector<uint8_t> whole(n);
     make(whole.data());
+    ++writes_;
     return sock_->WriteAll(whole, err);
   }
   if (buf_.capacity() < size_) buf_.reserve(size_);

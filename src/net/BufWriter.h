@@ -38,6 +38,8 @@ class BufWriter {
       const auto n = static_cast<int64_t>(w_.buf_.size());
       return w_.FlushLocked(err) ? n : -1;
     }
+    /// Socket writes tried so far: between two equal counts the writer only filled its buffer.
+    uint64_t SocketWrites() const { return w_.writes_; }
 
    private:
     BufWriter& w_;
@@ -79,6 +81,7 @@ class BufWriter {
   std::shared_ptr<Socket> sock_;  // guarded by mu_
   size_t size_;
   std::vector<uint8_t, NoFill<uint8_t>> buf_;  // guarded by mu_
+  uint64_t writes_ = 0;                        // guarded by mu_
 };
 
 }  // namespace korvex::net

@@ -93,6 +93,8 @@ void Sender::Cycle(LoopThread& self) {
       }
     }
     std::optional<TcpSession::Run> run;
+    bool fresh_run = false;
+    uint64_t clock_writes = 0;
     for (size_t n = 0; next_ < taken_.size(); ++n) {
       // Looked at every few elements: the stop reads the configuration, and a few elements take
       // microseconds.
@@ -109,9 +111,18 @@ void Sender::Cycle(LoopThread& self) {
           return;
         }
         run.emplace(*session, conf);
+        fresh_run = true;
       }
       TcpSend& e = *taken_[next_++];
-      now = dateutil::SystemNow();
+      // The clock is read again after anything that may have waited (a new run, a socket write)
+      // and every few elements; between those the writer only fills its buffer, and a read costs
+      // a fifth of what a small element does.
+      if (const uint64_t writes = run->SocketWrites();
+          fresh_run || writes != clock_writes || n % kStopStride == 0) {
+        now = dateutil::SystemNow();
+        clock_writes = writes;
+        fresh_run = false;
+      }
       // A difference, not a sum: no interval can overflow it.
       if (now - last_time_sync_ > conf->TimeSyncIntervalMs) {
         if (conf->DebugTcpSendTimeSyncEnabled) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -136,6 +137,30 @@ TEST_F(Loopback, BufWriterMakesPayloadsInPlaceAsItWritesThem) {
   }
   wr.Reset();
   EXPECT_FALSE(BufWriter::Held(wr).WriteMade({}, 1, count_from(0, 1), err));
+}
+
+// The sender reads the clock again only after a socket write: every path to the socket counts,
+// filling the buffer does not.
+TEST_F(Loopback, BufWriterCountsSocketWritesNotBufferedOnes) {
+  BufWriter wr(sock_, 8);
+  std::string err;
+  BufWriter::Held held(wr);
+  ASSERT_TRUE(held.Write(Hex("01 02"), Hex("03"), err));
+  EXPECT_EQ(held.SocketWrites(), 0u);
+  EXPECT_EQ(held.Flush(err), 3);
+  EXPECT_EQ(held.SocketWrites(), 1u);
+  EXPECT_EQ(held.Flush(err), 0);  // nothing buffered, nothing written
+  EXPECT_EQ(held.SocketWrites(), 1u);
+  ASSERT_TRUE(held.Write(Hex("01 02 03 04 05"), Hex("06 07 08"), err));  // fills the buffer
+  EXPECT_EQ(held.SocketWrites(), 1u);
+  ASSERT_TRUE(held.Write(Hex("AA"), {}, err));  // does not fit: the 8 bytes go first
+  EXPECT_EQ(held.SocketWrites(), 2u);
+  ASSERT_TRUE(held.WriteMade(
+      {}, 10, [](uint8_t* out) { std::memset(out, 0xBB, 10); }, err));
+  EXPECT_EQ(held.SocketWrites(), 4u);  // the buffered byte, then the payload straight through
+  ASSERT_TRUE(held.Write(Hex("00 01 02 03 04 05 06 07 08 09"), {}, err));
+  EXPECT_EQ(held.SocketWrites(), 5u);
+  EXPECT_EQ(PeerRead(32).size(), 32u);
 }
 
 }  // namespace

@@ -66,6 +66,8 @@ class TcpSession {
     bool SendMade(uint8_t flag, size_t size, const BufWriter::Make& make, bool flush, int64_t now);
     /// The session keys the run's frames are protected with.
     const agent::secure::SecuritySession& Keys() const { return *keys_; }
+    /// The writer's socket writes so far (BufWriter::Held::SocketWrites); 0 without a writer.
+    uint64_t SocketWrites() const { return held_ ? held_->SocketWrites() : 0; }
 
    private:
     // The payload is `payload`, or `size` bytes of make when it is given.
