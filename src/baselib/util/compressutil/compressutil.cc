@@ -132,8 +132,9 @@ class StreamLease {
   int rc = Z_OK;
 
  private:
-  // Larger outputs get room of their own for the call, so a thread keeps at most this much.
-  static constexpr size_t MAX_KEPT_OUT = 4u << 20;
+  // The bound of a default batch (1 MiB) fits; a larger output gets room of its own for the
+  // call, so a thread keeps at most this much.
+  static constexpr size_t MAX_KEPT_OUT = 2u << 20;
 
   bool deflating_;
   bool owned_ = false;
