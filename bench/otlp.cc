@@ -293,9 +293,26 @@ void BM_Log(benchmark::State& state) {
       collector::logs::v1::ExportLogsServiceResponse>(state, req, Get().manager->LogRequests);
 }
 
+// The trace worker's conversion alone, on this thread, without gRPC or the queue (the profile
+// worker still runs on its own): the cost that sets the pace of BM_Trace, and the part to count
+// with callgrind (toggle on OTLPManager::processTraceRequest).
+void BM_TraceWorker(benchmark::State& state) {
+  static const auto req = Traces();
+  Servers& s = Get();
+  for (auto _ : state) {
+    const int64_t before = s.sink.profiles.load();
+    s.manager->processTraceRequest(req);
+    state.PauseTiming();
+    Drain(s.sink.profiles, before + kTraces);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kItems);
+}
+
 BENCHMARK(BM_Trace)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1);
 BENCHMARK(BM_Metric)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1);
 BENCHMARK(BM_Log)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1);
+BENCHMARK(BM_TraceWorker)->Unit(benchmark::kMicrosecond)->Iterations(200);
 
 // Prints the runs as usual, then for each signal the lowest and the median rate of the
 // repetitions, the receiver's beside the bare server's, and the median of the repetitions'

@@ -4,6 +4,7 @@
 #include <any>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -162,9 +163,15 @@ class BorrowedSpans {
       spare_.pop_back();
     }
     node = NodeOf(s, std::move(node));
-    // Non-owning: the request outlives this list.
-    node->Data =
-        CustomScopeSpan{scope, std::shared_ptr<const Span>(std::shared_ptr<const Span>(), &s)};
+    // Non-owning: the request outlives this list. A spare node's payload is refilled in place
+    // rather than allocated again.
+    std::shared_ptr<const Span> span(std::shared_ptr<const Span>(), &s);
+    if (auto* held = std::any_cast<CustomScopeSpan>(&node->Data)) {
+      held->scope = scope;
+      held->span = std::move(span);
+    } else {
+      node->Data = CustomScopeSpan{scope, std::move(span)};
+    }
     nodes_.push_back(node);
     return node;
   }
@@ -176,7 +183,13 @@ class BorrowedSpans {
     n->Next.reset();
     n->Parent = nullptr;
     n->Tail = nullptr;
-    n->Data.reset();
+    // An emptied payload gives no step, as no payload would; its room is kept for the next span.
+    if (auto* held = std::any_cast<CustomScopeSpan>(&n->Data)) {
+      held->scope.reset();
+      held->span.reset();
+    } else {
+      n->Data.reset();
+    }
     n->Count = 0;
     n->StepID = -1;
     spare_.push_back(std::move(n));
@@ -449,8 +462,12 @@ StepPtr OTLPManager::SpanToHttpcStep(const std::shared_ptr<TraceContext>& ctx, c
   if (!err && status >= 400) {
     err = TextError("Status Code: " + std::to_string(status));
   }
-  return api::GetProfileHttpcStep(ctx, Millis(s.start_time_unix_nano()), text, Duration(s), status,
-                                  "", 0, 0, SpanIdBytesValue(s.span_id()), err ? &*err : nullptr);
+  // The call's text is parsed as the step needs it; mostly it is the attribute as it came.
+  std::optional<urlutil::URL> reparsed;
+  if (text != raw) reparsed = urlutil::NewURL(text);
+  return api::GetProfileHttpcStep(ctx, Millis(s.start_time_unix_nano()), reparsed ? *reparsed : u,
+                                  Duration(s), status, "", 0, 0, SpanIdBytesValue(s.span_id()),
+                                  err ? &*err : nullptr);
 }
 
 }  // namespace korvex::extension::otlp

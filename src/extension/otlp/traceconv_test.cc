@@ -279,6 +279,42 @@ TEST_F(TraceConversionTest, HttpCallErrorFromStatusOrException) {
   }
 }
 
+// The call's text is parsed once when it is the attribute as it came, and parsed again when it
+// was rebuilt differently (another port, a path that decodes to new escapes).
+TEST_F(TraceConversionTest, HttpCallUrlAsRebuilt) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> attrs;
+    const char* path;
+    const char* host;
+    int32_t port;
+  } cases[] = {
+      {{{"http.url", "http://stock:8080/api/stock?fresh=1"}}, "/api/stock", "stock", 8080},
+      {{{"http.url", "http://stock:8080/api/stock"}, {"net.peer.port", "9090"}},
+       "/api/stock",
+       "stock",
+       9090},
+      {{{"http.url", "http://pay/a%2541"}}, "/aA", "pay", 80},
+      {{{"http.url", "pay/api"}}, "/api", "pay", 80},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.attrs[0].second);
+    (void)sink_.TakeTexts();
+    S call = kHttp;
+    call.attrs = c.attrs;
+    Process({kServer, call});
+    auto ends = Ends();
+    ASSERT_EQ(ends.size(), 1u);
+    const auto steps = ends[0]->Profile->GetSteps();
+    ASSERT_EQ(steps.size(), 1u);
+    const auto& h = static_cast<const step::HttpcStepX&>(*steps[0]);
+    EXPECT_EQ(h.Url, HashStr(c.path));
+    EXPECT_EQ(h.Host, HashStr(c.host));
+    EXPECT_EQ(h.Port, c.port);
+    EXPECT_TRUE(HasText(korvex::baselib::lang::pack::TEXT_HTTPC_URL, c.path));
+    EXPECT_TRUE(HasText(korvex::baselib::lang::pack::TEXT_HTTPC_HOST, c.host));
+  }
+}
+
 TEST_F(TraceConversionTest, UnknownKindIsLoggedAndSkipped) {
   Process({kServer, {2, 1, 7, "odd", 10, 20, {}}, {4, 0, 7, "odd root", 0, 5, {}}});
   EXPECT_TRUE(log_.Has("KXOTLP0204"));

@@ -117,10 +117,15 @@ void EndTx(const Ctx& ctx) {
 
 HttpcStep StartHttpc(const Ctx& ctx, int64_t startTime, const std::string& url) {
   HttpcStep st;
+  Guarded("KX-API11310", [&] { st = StartHttpc(ctx, startTime, urlutil::NewURL(url)); });
+  return st;
+}
+
+HttpcStep StartHttpc(const Ctx& ctx, int64_t startTime, const urlutil::URL& u) {
+  HttpcStep st;
   Guarded("KX-API11310", [&] {
     auto s = std::make_shared<step::HttpcStepX>();
     s->Version = 2;
-    const urlutil::URL u = urlutil::NewURL(url);
     std::string path = GetInstanceURLPatternDetector().Normalize(u.Path);
     s->Url = HashStr(path);
     s->Host = HashStr(u.Host);
@@ -177,6 +182,14 @@ void ProfileHttpc(const Ctx& ctx, int64_t startTime, const std::string& url, int
 }
 
 HttpcStep GetProfileHttpcStep(const Ctx& ctx, int64_t startTime, const std::string& url,
+                              int32_t elapsed, int32_t status, std::string_view reason, int64_t cpu,
+                              int64_t mem, int64_t stepId, Err err) {
+  HttpcStep st = StartHttpc(ctx, startTime, url);
+  EndHttpcStep(ctx, st, elapsed, status, reason, cpu, mem, stepId, err);
+  return st;
+}
+
+HttpcStep GetProfileHttpcStep(const Ctx& ctx, int64_t startTime, const urlutil::URL& url,
                               int32_t elapsed, int32_t status, std::string_view reason, int64_t cpu,
                               int64_t mem, int64_t stepId, Err err) {
   HttpcStep st = StartHttpc(ctx, startTime, url);

@@ -13,6 +13,7 @@
 #include "baselib/lang/step/HttpcStepX.h"
 #include "baselib/lang/step/MessageStep.h"
 #include "baselib/lang/step/SqlStepX.h"
+#include "baselib/util/urlutil/URL.h"
 
 namespace korvex::agent::trace::api {
 
@@ -40,6 +41,9 @@ void StartTx(const Ctx& ctx);
 void EndTx(const Ctx& ctx);
 
 HttpcStep StartHttpc(const Ctx& ctx, int64_t startTime, const std::string& url);
+/// StartHttpc with the URL already parsed (NewURL of the call's text).
+HttpcStep StartHttpc(const Ctx& ctx, int64_t startTime,
+                     const korvex::baselib::util::urlutil::URL& url);
 void EndHttpcStep(const Ctx& ctx, const HttpcStep& st, int32_t elapsed, int32_t status,
                   std::string_view reason, int64_t cpu, int64_t mem, int64_t stepId, Err err);
 /// EndHttpcStep, then the step into the collector. Null ctx or step: nothing.
@@ -52,6 +56,11 @@ void ProfileHttpc(const Ctx& ctx, int64_t startTime, const std::string& url, int
 HttpcStep GetProfileHttpcStep(const Ctx& ctx, int64_t startTime, const std::string& url,
                               int32_t elapsed, int32_t status, std::string_view reason, int64_t cpu,
                               int64_t mem, int64_t stepId, Err err);
+/// The same with the URL already parsed (NewURL of the call's text).
+HttpcStep GetProfileHttpcStep(const Ctx& ctx, int64_t startTime,
+                              const korvex::baselib::util::urlutil::URL& url, int32_t elapsed,
+                              int32_t status, std::string_view reason, int64_t cpu, int64_t mem,
+                              int64_t stepId, Err err);
 
 SqlStep StartSql(const Ctx& ctx, int64_t startTime, const std::string& dbhost,
                  const std::string& sql, const std::string& sqlParam);

@@ -1,5 +1,7 @@
 #include "baselib/util/urlutil/urlutil.h"
 
+#include <algorithm>
+
 namespace korvex::baselib::util::urlutil {
 
 namespace {
@@ -21,10 +23,11 @@ HostPortSplit ParsePort(std::string_view text) {
 
 std::optional<std::string> Unescape(std::string_view text, bool plus_as_space) {
   // Most paths and queries hold nothing to decode: one search, one copy.
-  if (text.find_first_of(plus_as_space ? std::string_view("%+") : std::string_view("%")) ==
-      std::string_view::npos) {
-    return std::string(text);
-  }
+  // (find_first_of would search its set once for every character.)
+  const bool plain = plus_as_space ? std::none_of(text.begin(), text.end(),
+                                                  [](char c) { return c == '%' || c == '+'; })
+                                   : text.find('%') == std::string_view::npos;
+  if (plain) return std::string(text);
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
