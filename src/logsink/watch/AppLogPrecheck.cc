@@ -215,20 +215,11 @@ size_t AppLogPrecheck::Find(std::string_view text) const {
   return std::string_view::npos;
 }
 
-bool PrecheckCursor::MayMatch(int64_t at, size_t length, std::string_view rest) {
-  if (precheck_.Always()) return true;
-  const int64_t end = at + static_cast<int64_t>(length);
-  // A look from an earlier line still answers: its piece lies at or after this line's start, or
-  // it found none in text reaching past this line's end. A piece wholly in this line was looked
-  // at there, so the first piece it found begins before this line's end.
-  const bool known = from_ >= 0 && at >= from_ && (hit_ >= at || (hit_ < 0 && end <= to_));
-  if (!known) {
-    const size_t found = precheck_.Find(rest);
-    from_ = at;
-    to_ = at + static_cast<int64_t>(rest.size());
-    hit_ = found == std::string_view::npos ? -1 : at + static_cast<int64_t>(found);
-  }
-  return hit_ >= 0 && hit_ < end;
+void PrecheckCursor::Look(int64_t at, std::string_view rest) {
+  const size_t found = precheck_.Find(rest);
+  from_ = at;
+  to_ = at + static_cast<int64_t>(rest.size());
+  hit_ = found == std::string_view::npos ? -1 : at + static_cast<int64_t>(found);
 }
 
 const AppLogPrecheck& AppLogPrecheck::For(const std::shared_ptr<const re2::RE2>& pattern) {

@@ -61,9 +61,21 @@ class PrecheckCursor {
 
   /// Whether the line at file offset `at` may match; `rest` is the buffered text from `at` on,
   /// the line at its start.
-  bool MayMatch(int64_t at, size_t length, std::string_view rest);
+  bool MayMatch(int64_t at, size_t length, std::string_view rest) {
+    if (precheck_.Always()) return true;
+    const int64_t end = at + static_cast<int64_t>(length);
+    // A look from an earlier line still answers: its piece lies at or after this line's start,
+    // or it found none in text reaching past this line's end. A piece wholly in this line was
+    // looked at there, so the first piece it found begins before this line's end.
+    const bool known = from_ >= 0 && at >= from_ && (hit_ >= at || (hit_ < 0 && end <= to_));
+    if (!known) Look(at, rest);
+    return hit_ >= 0 && hit_ < end;
+  }
 
  private:
+  // Looks through rest, the buffered text from file offset at on, for the first piece.
+  void Look(int64_t at, std::string_view rest);
+
   const AppLogPrecheck& precheck_;
   int64_t from_ = -1;  // where the last look started
   int64_t hit_ = -1;   // the piece it found, or -1

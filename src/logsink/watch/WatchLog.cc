@@ -281,7 +281,12 @@ void WatchLog::process(int64_t now, const korvex::agent::config::Config& conf,
           if (!text.empty()) {
             const bool app_log = precheck.MayMatch(reader.OffsetOf(text.data()), text.size(),
                                                    reader.From(text.data()));
-            parseAndSend(text, start, head, *settings, app_log, out);
+            // Without words every line is sent: no call through the word filter.
+            if (Words.empty()) {
+              send(text, start, head, *settings, app_log, out);
+            } else {
+              parseAndSend(text, start, head, *settings, app_log, out);
+            }
             ++taken;
           }
           if (trxLogFound) break;  // the rest of the file is read as records
@@ -379,7 +384,9 @@ void WatchLog::send(std::string_view text, int64_t restart, const PackHeader& he
   // Tags an app-log record adds are hashed when the pack is written.
   Keep(p->TagHash, app_log ? 0 : head.TagHash);
   if (app_log && ApplyAppLog(p.get(), text, settings)) trxLogFound = true;
-  p->Content.assign(text.data(), text.size());
+  // Appended to the emptied buffer: the copy needs no check for overlap with the text.
+  p->Content.clear();
+  p->Content.append(text.data(), text.size());
   Keep(p->Line, FileSize.value_or(0));
   out.Add(std::move(p), restart);
 }

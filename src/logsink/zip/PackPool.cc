@@ -7,10 +7,28 @@ namespace korvex::logsink::zip {
 
 size_t PackPool::Take(std::vector<PackPtr>& out, size_t n) {
   std::lock_guard lock(mu_);
-  const size_t k = std::min(n, free_.size());
-  std::move(free_.end() - static_cast<std::ptrdiff_t>(k), free_.end(), std::back_inserter(out));
-  free_.resize(free_.size() - k);
-  return k;
+  size_t taken = 0;
+  while (taken < n && !batches_.empty()) {
+    std::vector<PackPtr>& b = batches_.back();
+    const size_t want = n - taken;
+    if (out.empty() && b.size() <= want) {
+      taken += b.size();
+      out.swap(b);
+      KeepEmptyLocked(std::move(b));
+      batches_.pop_back();
+      continue;
+    }
+    const size_t k = std::min(want, b.size());
+    std::move(b.end() - static_cast<std::ptrdiff_t>(k), b.end(), std::back_inserter(out));
+    b.resize(b.size() - k);
+    taken += k;
+    if (b.empty()) {
+      KeepEmptyLocked(std::move(b));
+      batches_.pop_back();
+    }
+  }
+  count_ -= taken;
+  return taken;
 }
 
 void PackPool::Give(std::vector<PackPtr>& packs) {
@@ -19,11 +37,31 @@ void PackPool::Give(std::vector<PackPtr>& packs) {
     return p == nullptr || p.use_count() != 1 || p->Content.capacity() > MAX_CONTENT ||
            p->Tags.Size() > MAX_TAGS || p->Fields.Size() > MAX_TAGS;
   });
+  if (packs.empty()) return;
   {
     std::lock_guard lock(mu_);
-    const size_t k = std::min(packs.size(), MAX_PACKS - std::min(MAX_PACKS, free_.size()));
-    std::move(packs.begin(), packs.begin() + static_cast<std::ptrdiff_t>(k),
-              std::back_inserter(free_));
+    const size_t room = MAX_PACKS - std::min(MAX_PACKS, count_);
+    if (packs.size() <= room) {
+      count_ += packs.size();
+      batches_.push_back(std::move(packs));
+      packs.clear();
+      if (!empties_.empty()) {
+        packs.swap(empties_.back());
+        empties_.pop_back();
+      }
+      return;
+    }
+    if (room > 0) {
+      std::vector<PackPtr> kept;
+      if (!empties_.empty()) {
+        kept.swap(empties_.back());
+        empties_.pop_back();
+      }
+      std::move(packs.begin(), packs.begin() + static_cast<std::ptrdiff_t>(room),
+                std::back_inserter(kept));
+      count_ += room;
+      batches_.push_back(std::move(kept));
+    }
   }
   // What did not fit is released here, outside the lock.
   packs.clear();
@@ -31,7 +69,14 @@ void PackPool::Give(std::vector<PackPtr>& packs) {
 
 size_t PackPool::Size() const {
   std::lock_guard lock(mu_);
-  return free_.size();
+  return count_;
+}
+
+void PackPool::KeepEmptyLocked(std::vector<PackPtr>&& v) {
+  v.clear();
+  if (empties_.size() < MAX_EMPTIES && v.capacity() > 0 && v.capacity() <= MAX_PACKS) {
+    empties_.push_back(std::move(v));
+  }
 }
 
 PackPool& GetPackPool() {

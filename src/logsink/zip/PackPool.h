@@ -32,8 +32,19 @@ class PackPool {
   size_t Size() const;
 
  private:
+  // Emptied vectors kept for their capacity, so a hand-over allocates nothing.
+  static constexpr size_t MAX_EMPTIES = 16;
+
+  // Keeps v for its capacity if there is room. Caller holds mu_.
+  void KeepEmptyLocked(std::vector<PackPtr>&& v);
+
   mutable std::mutex mu_;
-  std::vector<PackPtr> free_;  // guarded by mu_
+  // Packs are kept in the vectors they were given in: a give or a take of a whole batch moves
+  // one vector, not every pointer, and leaves the pointers' cache lines with the thread that
+  // wrote them. None is empty.
+  std::vector<std::vector<PackPtr>> batches_;  // guarded by mu_
+  size_t count_ = 0;                           // packs in batches_; guarded by mu_
+  std::vector<std::vector<PackPtr>> empties_;  // guarded by mu_
 };
 
 /// The process's pool, shared by the log-file watchers and the zip thread. Never destroyed.
