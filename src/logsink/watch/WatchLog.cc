@@ -126,6 +126,16 @@ void SetTags(pack::LogSinkPack& p, const PackHeader& head) {
   p.Tags.Assign(head.Tags);
 }
 
+// Most lines begin and end with a printable character that no trim removes: they are not
+// handed to the trim at all.
+std::string_view Trim(std::string_view line) {
+  const auto kept = [](char c) {
+    return static_cast<unsigned char>(c) > ' ' && static_cast<unsigned char>(c) < 0x7f;
+  };
+  if (!line.empty() && kept(line.front()) && kept(line.back())) return line;
+  return korvex::baselib::util::stringutil::TrimSpace(line);
+}
+
 // Stores v unless it is there already: a field a pack from the pool holds from its last line is
 // then only read, and its cache line is not taken back from the thread that sent the pack.
 template <typename T, typename U>
@@ -277,7 +287,7 @@ void WatchLog::process(int64_t now, const korvex::agent::config::Config& conf,
           const int64_t start = reader.Pos();
           const auto line = reader.Next();
           if (!line) break;
-          const std::string_view text = korvex::baselib::util::stringutil::TrimSpace(*line);
+          const std::string_view text = Trim(*line);
           if (!text.empty()) {
             const bool app_log = precheck.MayMatch(reader.OffsetOf(text.data()), text.size(),
                                                    reader.From(text.data()));

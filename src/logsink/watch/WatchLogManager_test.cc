@@ -296,6 +296,15 @@ TEST_F(WatchLogManagerTest, ABurstWaitsForRoomInTheQueue) {
   EXPECT_EQ(got, Lines("line ", 1, 3000));
 }
 
+// Blanks are dropped from either end alone as from both; a line of text only is sent whole.
+TEST_F(WatchLogManagerTest, BlanksAtEitherEndAreDropped) {
+  const fs::path file = logs_ / "a.log";
+  auto m = WatchEmpty(file);
+  Shell("printf ' lead\\nbody\\ntrail\\t\\n\\vboth \\n~\\n' >> \"$1\"", file);
+  Pass(*m);
+  EXPECT_EQ(sink_.Contents(), (std::vector<std::string>{"lead", "body", "trail", "both", "~"}));
+}
+
 TEST_F(WatchLogManagerTest, ALineIsSentOnlyWhenComplete) {
   const fs::path file = logs_ / "a.log";
   auto m = WatchEmpty(file);
