@@ -177,7 +177,14 @@ inline uint8_t* PutDecimal(uint8_t* p, int64_t v) {
   if (v != 0) [[likely]] {
     const auto u = static_cast<uint64_t>(v);
     // Not zero where v is not, so the scan needs no guard (std::countl_zero would add one).
-    const uint32_t top = 63u ^ static_cast<uint32_t>(__builtin_clzll(u ^ (u << 1)));
+    const uint64_t x = u ^ (u << 1);
+#if defined(__x86_64__)
+    // The scan's own 64-bit result: the builtin's int takes a widening before each look-up.
+    uint64_t top;
+    asm("bsrq %1, %0" : "=r"(top) : "r"(x) : "cc");
+#else
+    const uint32_t top = 63u ^ static_cast<uint32_t>(__builtin_clzll(x));
+#endif
     len = LENGTH[top];
     body = BigEndianWord(u << SHIFT[top]);
   }
