@@ -80,16 +80,17 @@ class DataOutputX {
   DataOutputX& WriteDouble(double v) { return WriteBE<8>(std::bit_cast<uint64_t>(v)); }
   // Length byte then that many low bytes of the value; lengths 6 and 7 are never written.
   DataOutputX& WriteDecimal(int64_t v) {
-    cur_ = detail::PutDecimal(Room(FieldWriter::DECIMAL), v);
+    cur_ = detail::PutDecimal(Room<FieldWriter::DECIMAL>(), v);
     return *this;
   }
   DataOutputX& WriteBlob(std::span<const uint8_t> v) {
     // Lengths up to 253 in one byte.
     if (v.size() <= 253) {
-      cur_ = detail::PutPrefixed(Room(v.size() + detail::SLACK), static_cast<uint8_t>(v.size()),
+      cur_ = detail::PutPrefixed(Room(1 + v.size() + detail::SLACK), static_cast<uint8_t>(v.size()),
                                  v.data(), v.size());
       return *this;
     }
+    StorePosition();
     SetCursor(WriteLongBlob(v));
     return *this;
   }
@@ -147,8 +148,33 @@ class DataOutputX {
   uint8_t* Room(size_t n) {
     // Compared as addresses: one add and one compare, where a difference takes a move more.
     if (reinterpret_cast<uintptr_t>(cur_) + n > reinterpret_cast<uintptr_t>(lim_)) [[unlikely]]
-      MakeRoom(n);
+      return MoreRoom(n);
     return cur_;
+  }
+  // Room for a field of fixed width N: compared against the last place N bytes fit, which the
+  // compiler works out once for a run of such fields, so that each one costs a compare. Signed,
+  // as an empty writer's limit lies below zero.
+  template <size_t N>
+  uint8_t* Room() {
+    if (static_cast<intptr_t>(reinterpret_cast<uintptr_t>(cur_)) >
+        static_cast<intptr_t>(reinterpret_cast<uintptr_t>(lim_) - N)) [[unlikely]]
+      return MoreRoom(N);
+    return cur_;
+  }
+  // The slow path of Room: the position goes to memory before the call, which reads it.
+  uint8_t* MoreRoom(size_t n) {
+    StorePosition();
+    MakeRoom(n);
+    return cur_;
+  }
+  // Stores cur_ where the compiler cannot tell that it holds that value already, before each
+  // call out of line from a field's inline path. Every path from one field to the next then
+  // writes cur_ before anything reads it, so the stores of cur_ after each field of a run
+  // inlined into one caller fold into the last.
+  void StorePosition() {
+    uint8_t* c = cur_;
+    asm("" : "+r"(c));
+    cur_ = c;
   }
   size_t Length() const { return static_cast<size_t>(cur_ - buf_.data()); }
   // Where the writer stands, handed back by calls out of line: after an opaque call the
@@ -172,7 +198,7 @@ class DataOutputX {
   // One word store: the field and its slack fit in the 8 bytes made room for.
   template <int N>
   DataOutputX& WriteBE(uint64_t v) {
-    cur_ = detail::PutBE<N>(Room(sizeof(uint64_t)), v);
+    cur_ = detail::PutBE<N>(Room<sizeof(uint64_t)>(), v);
     return *this;
   }
   template <typename T, typename W>

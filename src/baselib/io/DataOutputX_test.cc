@@ -212,6 +212,47 @@ TEST(DataOutputXTest, ShortTextsKeepEveryByteAtEachCopyWidth) {
   }
 }
 
+// A recycled buffer is taken as room up to its last byte, and fields are stored as whole words:
+// a field that ends near that edge must neither spill past the allocation (which the address
+// sanitizer reports) nor lose a byte, whichever of its word stores reaches furthest.
+TEST(DataOutputXTest, FieldsNearTheEndOfARecycledBufferStayInsideIt) {
+  struct Case {
+    const char* name;
+    std::function<void(DataOutputX&)> write;
+    const char* hex;
+  } cases[] = {
+      {"decimal 0", [](DataOutputX& o) { o.WriteDecimal(0); }, "00"},
+      {"decimal 1", [](DataOutputX& o) { o.WriteDecimal(1); }, "01 01"},
+      {"decimal min", [](DataOutputX& o) { o.WriteDecimal(std::numeric_limits<int64_t>::min()); },
+       "08 80 00 00 00 00 00 00 00"},
+      {"byte", [](DataOutputX& o) { o.WriteByte(0xAB); }, "AB"},
+      {"long", [](DataOutputX& o) { o.WriteLong(0x0102030405060708LL); },
+       "01 02 03 04 05 06 07 08"},
+      {"text empty", [](DataOutputX& o) { o.WriteText(""); }, "00"},
+      {"text 3", [](DataOutputX& o) { o.WriteText("abc"); }, "03 61 62 63"},
+      {"text 8", [](DataOutputX& o) { o.WriteText("abcdefgh"); }, "08 61 62 63 64 65 66 67 68"},
+      {"text 17", [](DataOutputX& o) { o.WriteText("abcdefghijklmnopq"); },
+       "11 61 62 63 64 65 66 67 68 69 6A 6B 6C 6D 6E 6F 70 71"},
+  };
+  for (const auto& c : cases) {
+    const auto field = Hex(c.hex);
+    for (size_t room = 0; room <= 24; room++) {
+      for (size_t lead = 0; lead <= room; lead++) {
+        SCOPED_TRACE(std::string(c.name) + " room " + std::to_string(room) + " lead " +
+                     std::to_string(lead));
+        std::vector<uint8_t> recycled(room, 0x99);
+        recycled.shrink_to_fit();
+        DataOutputX out(std::move(recycled));
+        std::vector<uint8_t> want(lead, 0xEE);
+        for (size_t i = 0; i < lead; i++) out.WriteByte(0xEE);
+        c.write(out);
+        want.insert(want.end(), field.begin(), field.end());
+        ASSERT_EQ(ToHex(out.TakeByteArray()), ToHex(want));
+      }
+    }
+  }
+}
+
 // The 16-bit fields cannot carry more; a longer value is cut so the count matches what follows.
 TEST(DataOutputXTest, OverlongShortLengthsAndArraysAreCutToWhatTheCountCarries) {
   const std::vector<uint8_t> big(65536, 0x5A);

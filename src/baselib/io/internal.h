@@ -104,12 +104,6 @@ inline uint64_t ByteAt(uint64_t b, size_t i) {
   return b << (56 - 8 * i);
 }
 
-// The word whose bytes in memory are b, then the first seven bytes of w.
-inline uint64_t WithFirstByte(uint8_t b, uint64_t w) {
-  if constexpr (std::endian::native == std::endian::little) return (w << 8) | b;
-  return (w >> 8) | ByteAt(b, 0);
-}
-
 // The low N bytes of v, most significant first, as one word store (8 - N bytes of slack).
 template <int N>
 inline uint8_t* PutBE(uint8_t* p, uint64_t v) {
@@ -134,21 +128,24 @@ inline uint64_t LoadShort(const uint8_t* src, size_t n) {
   return ByteAt(src[0], 0) | ByteAt(src[n / 2], n / 2) | ByteAt(src[n - 1], n - 1);
 }
 
-// The byte b then the n (at most 253) bytes at src; returns the end. Up to 32 bytes are moved
-// inline as overlapping words, since most texts a record carries are short and a call costs
-// more than the copy. Where stores overlap they write the same bytes.
+// The byte b then the n (at most 253) bytes at src; returns the end. The byte goes as a word of
+// its own that the bytes then write over, which costs less than merging it into the first word. Up
+// to 32 bytes are moved inline as overlapping words, since most texts a record carries are short
+// and a call costs more than the copy. Where the moves of the bytes overlap they write the same
+// bytes.
 inline uint8_t* PutPrefixed(uint8_t* p, uint8_t b, const uint8_t* src, size_t n) {
-  if (n < 8) {
-    PutWord(p, WithFirstByte(b, LoadShort(src, n)));
-    return p + 1 + n;
-  }
-  uint64_t head;
-  std::memcpy(&head, src, 8);
-  PutWord(p, WithFirstByte(b, head));
-  if (n < 16) {
-    uint64_t tail;
-    std::memcpy(&tail, src + n - 8, 8);
-    PutWord(p + 1 + n - 8, tail);
+  PutWord(p, ByteAt(b, 0));
+  // Split at 16 first, so that a text of any length up to 32 takes two tests.
+  if (n <= 16) {
+    if (n < 8) {
+      PutWord(p + 1, LoadShort(src, n));
+    } else {
+      uint64_t head, tail;
+      std::memcpy(&head, src, 8);
+      std::memcpy(&tail, src + n - 8, 8);
+      PutWord(p + 1, head);
+      PutWord(p + 1 + n - 8, tail);
+    }
   } else if (n <= 32) {
     PutWord2(p + 1, src);
     PutWord2(p + 1 + n - 16, src + n - 16);
@@ -161,25 +158,39 @@ inline uint8_t* PutPrefixed(uint8_t* p, uint8_t b, const uint8_t* src, size_t n)
 // Length byte then that many low bytes of the value (lengths 6 and 7 are never written) at p;
 // 9 bytes are stored whatever the length. Returns the end of the encoding.
 inline uint8_t* PutDecimal(uint8_t* p, int64_t v) {
-  // By the top bit of the magnitude: the bytes that hold the value with its sign bit (beyond
-  // 5 the form is 8), and the shift that brings them to the top of the word.
-  struct Form {
-    uint8_t len, shift;
-  };
-  static constexpr auto FORMS = [] {
-    std::array<Form, 64> forms{};
-    for (int top = 0; top < 64; top++) {
-      const int len = (top + 1) / 8 + 1 > 5 ? 8 : (top + 1) / 8 + 1;
-      forms[top] = {static_cast<uint8_t>(len), static_cast<uint8_t>(64 - 8 * len)};
-    }
-    return forms;
+  // By the top bit where v differs from the bit above it (its width with the sign, less one):
+  // the bytes that hold it (beyond 5 the form is 8), and the shift that brings them to the top
+  // of the word. Two tables of bytes load without the unpacking one table of pairs needs.
+  static constexpr auto LENGTH = [] {
+    std::array<uint8_t, 64> len{};
+    for (int top = 0; top < 64; top++)
+      len[top] = static_cast<uint8_t>(top / 8 + 1 > 5 ? 8 : top / 8 + 1);
+    return len;
   }();
-  const auto u = static_cast<uint64_t>(v);
-  const Form f = FORMS[63 ^ std::countl_zero((u ^ static_cast<uint64_t>(v >> 63)) | 1)];
-  const uint8_t len = v == 0 ? 0 : f.len;
-  const uint64_t body = BigEndianWord(u << f.shift);
+  static constexpr auto SHIFT = [] {
+    std::array<uint8_t, 64> shift{};
+    for (int top = 0; top < 64; top++) shift[top] = static_cast<uint8_t>(64 - 8 * LENGTH[top]);
+    return shift;
+  }();
+  size_t len = 0;
+  uint64_t body = 0;
+  if (v != 0) [[likely]] {
+    const auto u = static_cast<uint64_t>(v);
+    // Not zero where v is not, so the scan needs no guard (std::countl_zero would add one).
+    const uint64_t x = u ^ (u << 1);
+#if defined(__x86_64__)
+    // The scan's own 64-bit result: the builtin's int takes a widening before each look-up.
+    uint64_t top;
+    asm("bsrq %1, %0" : "=r"(top) : "r"(x) : "cc");
+#else
+    const uint32_t top = 63u ^ static_cast<uint32_t>(__builtin_clzll(x));
+#endif
+    len = LENGTH[top];
+    body = BigEndianWord(u << SHIFT[top]);
+  }
+  // The length as a whole word, whose bytes past the first the body's word then writes over.
+  PutWord(p, ByteAt(len, 0));
   PutWord(p + 1, body);
-  PutWord(p, WithFirstByte(len, body));
   return p + 1 + len;
 }
 
