@@ -204,10 +204,21 @@ void OTLPManager::handOffTrace(LoopThread& /*self*/, std::shared_ptr<const Trace
   auto batch = std::make_shared<TraceEnds>();
   batch->conf = hooks_.Config();
   debugCopy(*r, "OTLP TraceRequest", "trace", DebugLogLastTimeTrace, *batch->conf);
-  convertTrace(*r, *batch->conf, &batch->ends);
-  batch->request = std::move(r);
-  // Waits for room: the other thread ends what it holds before it leaves (see Attach).
-  (void)trace_ends_.Send(std::move(batch));  // the channel is never closed
+  const auto handOn = [&] {
+    batch->request = std::move(r);
+    // Waits for room: the other thread ends what it holds before it leaves (see Attach).
+    (void)trace_ends_.Send(std::move(batch));  // the channel is never closed
+  };
+  try {
+    convertTrace(*r, *batch->conf, &batch->ends);
+  } catch (...) {
+    // The transactions started before the failure are ended, as they would be without the
+    // hand-off; the failure goes to the worker's guard and the request is not counted.
+    batch->failed = true;
+    handOn();
+    throw;
+  }
+  handOn();
 }
 
 void OTLPManager::endHandedTraces(LoopThread& self) {
@@ -219,7 +230,7 @@ void OTLPManager::endHandedTraces(LoopThread& self) {
 void OTLPManager::endHanded(TraceEnds& batch) {
   endTraces(batch.ends, *batch.conf);
   batch.ends.clear();
-  TraceRequests.fetch_add(1);
+  if (!batch.failed) TraceRequests.fetch_add(1);
   traceSpent.Give(std::move(batch.request));
 }
 

@@ -188,6 +188,7 @@ class OTLPManager {
     std::shared_ptr<const TraceRequest> request;
     std::shared_ptr<const korvex::agent::config::Config> conf;
     std::vector<TraceEnd> ends;
+    bool failed = false;  // the conversion stopped at a failure after these
   };
   // Each transaction is ended at once, or, with ends, only started and left there in order.
   void convertTrace(const TraceRequest& r, const korvex::agent::config::Config& conf,
