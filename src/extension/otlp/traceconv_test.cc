@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/config/config.h"
@@ -313,6 +315,55 @@ TEST_F(TraceConversionTest, HttpCallUrlAsRebuilt) {
     EXPECT_TRUE(HasText(korvex::baselib::lang::pack::TEXT_HTTPC_URL, c.path));
     EXPECT_TRUE(HasText(korvex::baselib::lang::pack::TEXT_HTTPC_HOST, c.host));
   }
+}
+
+// Through the workers each request's transactions are ended on a thread of their own while the
+// next request's spans are taken. Each request holds a server span and the child of the next
+// request's server span, so a child is a step only when the requests' trees are made in order;
+// the transactions end in request order, also across a stop and a new start of the workers.
+TEST_F(TraceConversionTest, WorkersEndTransactionsInRequestOrderAcrossARestart) {
+  constexpr int kRequests = 60;
+  auto ctx = std::make_shared<Context>();
+  manager_->Attach(ctx);
+  for (int i = 0; i < kRequests; i++) {
+    const auto n = static_cast<uint8_t>(i);
+    const uint64_t at = 100 * static_cast<uint64_t>(i);
+    const S child{static_cast<uint8_t>(2 * n + 2),
+                  static_cast<uint8_t>(2 * n + 3),
+                  Span::SPAN_KIND_CLIENT,
+                  "select",
+                  at + 110,
+                  at + 120,
+                  {{"db.statement", "select 1"}}};
+    const S server{
+        static_cast<uint8_t>(2 * n + 1),           0, Span::SPAN_KIND_SERVER, "GET", at, at + 50,
+        {{"http.route", "/r" + std::to_string(i)}}};
+    ASSERT_TRUE(
+        manager_->AddTraceRequest(std::make_shared<const TraceRequest>(Request({child, server}))));
+    if (i == kRequests / 2) {
+      ctx->Cancel();
+      ctx = std::make_shared<Context>();
+      manager_->Attach(ctx);
+    }
+  }
+  std::vector<std::shared_ptr<TraceContext>> ends;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ends.size() < static_cast<size_t>(kRequests) &&
+         std::chrono::steady_clock::now() < deadline) {
+    if (auto c = Ended()) {
+      ends.push_back(std::move(c));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  ctx->Cancel();
+  ASSERT_EQ(ends.size(), static_cast<size_t>(kRequests));
+  for (int i = 0; i < kRequests; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(ends[i]->ServiceName, "/r" + std::to_string(i));
+    EXPECT_EQ(ends[i]->Profile->GetSteps().size(), i == 0 ? 0u : 1u);
+  }
+  EXPECT_EQ(manager_->TraceRequests.load(), kRequests);
 }
 
 TEST_F(TraceConversionTest, UnknownKindIsLoggedAndSkipped) {

@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string_view>
 #include <vector>
 
@@ -136,7 +138,32 @@ class IdMap {
     static const Ptr none;
     return none;
   }
-  static uint64_t Hash(std::string_view id) { return std::hash<std::string_view>{}(id); }
+  // Ids are mostly 16 or 32 hexadecimal digits: they are mixed a word at a time. The seed is
+  // drawn once a process, so a peer cannot choose ids that share index positions.
+  static uint64_t Hash(std::string_view id) {
+    static const uint64_t seed = [] {
+      std::random_device rd;
+      return (static_cast<uint64_t>(rd()) << 32) ^ rd();
+    }();
+    constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
+    uint64_t h = seed ^ (id.size() * kMul);
+    const char* p = id.data();
+    size_t n = id.size();
+    for (; n >= 8; p += 8, n -= 8) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      h = (h ^ w) * kMul;
+      h ^= h >> 32;
+    }
+    if (n > 0) {
+      uint64_t w = 0;
+      std::memcpy(&w, p, n);
+      h = (h ^ w) * kMul;
+      h ^= h >> 32;
+    }
+    h *= 0xBF58476D1CE4E5B9ull;
+    return h ^ (h >> 29);
+  }
 
   // The index position that holds id, or kNil.
   uint32_t Find(std::string_view id, uint64_t hash) const {
