@@ -84,7 +84,13 @@ class DataOutputX {
     return *this;
   }
   DataOutputX& WriteBlob(std::span<const uint8_t> v) {
-    // Lengths up to 253 in one byte.
+    // Lengths up to 253 in one byte. The short ones first, so that their copy needs no further
+    // test of the length than the one that picks it.
+    if (v.size() <= 32) [[likely]] {
+      cur_ = detail::PutPrefixed(Room(1 + v.size() + detail::SLACK), static_cast<uint8_t>(v.size()),
+                                 v.data(), v.size());
+      return *this;
+    }
     if (v.size() <= 253) {
       cur_ = detail::PutPrefixed(Room(1 + v.size() + detail::SLACK), static_cast<uint8_t>(v.size()),
                                  v.data(), v.size());

@@ -162,35 +162,29 @@ inline uint8_t* PutDecimal(uint8_t* p, int64_t v) {
   // the bytes that hold it (beyond 5 the form is 8), and the shift that brings them to the top
   // of the word. Two tables of bytes load without the unpacking one table of pairs needs.
   static constexpr auto LENGTH = [] {
-    std::array<uint8_t, 64> len{};
+    std::array<uint8_t, 65> len{};  // [64], for zero, stays 0
     for (int top = 0; top < 64; top++)
       len[top] = static_cast<uint8_t>(top / 8 + 1 > 5 ? 8 : top / 8 + 1);
     return len;
   }();
   static constexpr auto SHIFT = [] {
-    std::array<uint8_t, 64> shift{};
+    std::array<uint8_t, 65> shift{};
     for (int top = 0; top < 64; top++) shift[top] = static_cast<uint8_t>(64 - 8 * LENGTH[top]);
     return shift;
   }();
-  size_t len = 0;
-  uint64_t body = 0;
-  if (v != 0) [[likely]] {
-    const auto u = static_cast<uint64_t>(v);
-    // Not zero where v is not, so the scan needs no guard (std::countl_zero would add one).
-    const uint64_t x = u ^ (u << 1);
+  const auto u = static_cast<uint64_t>(v);
+  const uint64_t x = u ^ (u << 1);  // zero only where v is
+  uint64_t top;
 #if defined(__x86_64__)
-    // The scan's own 64-bit result: the builtin's int takes a widening before each look-up.
-    uint64_t top;
-    asm("bsrq %1, %0" : "=r"(top) : "r"(x) : "cc");
+  // The scan sets the zero flag for zero, which then picks the entry of zero: no branch.
+  asm("bsrq %1, %0\n\tcmovzq %2, %0" : "=&r"(top) : "r"(x), "r"(uint64_t{64}) : "cc");
 #else
-    const uint32_t top = 63u ^ static_cast<uint32_t>(__builtin_clzll(x));
+  top = x == 0 ? 64 : 63u ^ static_cast<uint32_t>(__builtin_clzll(x));
 #endif
-    len = LENGTH[top];
-    body = BigEndianWord(u << SHIFT[top]);
-  }
+  const size_t len = LENGTH[top];
   // The length as a whole word, whose bytes past the first the body's word then writes over.
   PutWord(p, ByteAt(len, 0));
-  PutWord(p + 1, body);
+  PutWord(p + 1, BigEndianWord(u << SHIFT[top]));
   return p + 1 + len;
 }
 
@@ -200,8 +194,10 @@ inline constexpr size_t MAX_BLOB_LENGTH = 0x7FFFFFFF;
 // A blob's length prefix and bytes at p, at most n + 5 bytes and SLACK past them; returns the
 // end. Prefix: n (0..253), FF + u16 (..65535), FE + i32. Longer than MAX_BLOB_LENGTH is cut.
 inline uint8_t* PutBlob(uint8_t* p, const uint8_t* v, size_t n) {
-  if (n <= 253) [[likely]]
+  // The short ones apart, so that their copy needs no further test of the length.
+  if (n <= 32) [[likely]]
     return PutPrefixed(p, static_cast<uint8_t>(n), v, n);
+  if (n <= 253) return PutPrefixed(p, static_cast<uint8_t>(n), v, n);
   if (n <= 0xFFFF) {
     p = PutBE<3>(p, 0xFF0000 | n);
   } else {
