@@ -80,6 +80,63 @@ TYPED_TEST(LinkedMapsTest, DefaultMapGrowsAtThe76thKeyAndKeepsItsOrder) {
   EXPECT_EQ(m.Size(), 153);
 }
 
+// A small map looks its keys up along the order list and makes its buckets only once it holds
+// more than a few entries: keys put, removed and put again on either side of that size are found,
+// and those removed are not.
+TYPED_TEST(LinkedMapsTest, KeysAreFoundBeforeAndAfterTheBucketsAreMade) {
+  auto& m = this->map_;
+  std::vector<bool> held(42, false);
+  for (int n = 1; n <= 40; ++n) {
+    SCOPED_TRACE(n);
+    (void)m.Put(K<TypeParam>(n), T(n));
+    held[n] = true;
+    if (n % 3 == 0) {
+      (void)m.Remove(K<TypeParam>(n - 1));
+      held[n - 1] = false;
+    }
+    if (n % 7 == 0) {
+      (void)m.Put(K<TypeParam>(n - 1), T(n - 1));  // back, at the end
+      held[n - 1] = true;
+    }
+    for (int i = 1; i <= n + 1; ++i) {
+      const auto got = m.Get(K<TypeParam>(i));
+      if (!held[i]) {
+        EXPECT_TRUE(got.IsNull()) << i;
+      } else {
+        ASSERT_FALSE(got.IsNull()) << i;
+        EXPECT_EQ(*got.Get(), std::to_string(i));
+      }
+    }
+  }
+  EXPECT_EQ(m.BucketCount(), 101);
+}
+
+// Growth counts buckets from the first put on, before the buckets are made, so that the layout
+// is the one every put would have grown: capacity 1 grows at the 1st, 3rd, 6th, 12th and 24th
+// new key.
+TEST(LinkedMapsEdges, BucketCountGrowsFromTheFirstPutWhetherOrNotBucketsAreMade) {
+  IntKeyLinkedMap<Text> m(1, 0.75f);
+  const struct {
+    int puts;
+    int64_t buckets;
+    int64_t threshold;
+  } cases[] = {{1, 3, 2},    {2, 3, 2},    {3, 7, 5},   {11, 15, 11},
+               {12, 31, 23}, {23, 31, 23}, {24, 63, 47}};
+  int put = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.puts);
+    while (put < c.puts) {
+      (void)m.Put(put, T(put));
+      ++put;
+    }
+    EXPECT_EQ(m.BucketCount(), c.buckets);
+    EXPECT_EQ(m.Threshold(), c.threshold);
+    for (int i = 0; i < put; ++i) EXPECT_EQ(*m.Get(i).Get(), std::to_string(i));
+    EXPECT_TRUE(m.ContainsValue(T(put - 1)));
+    EXPECT_FALSE(m.ContainsValue(T(put)));
+  }
+}
+
 // Lookups, removal, clearing and sorting of a map that was never put into answer as for an
 // empty map and keep its layout; the first put after them lands the entry.
 TYPED_TEST(LinkedMapsTest, NeverFilledMapAnswersAsEmptyAndKeepsItsLayout) {

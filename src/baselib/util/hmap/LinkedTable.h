@@ -316,9 +316,9 @@ class LinkedTable {
   // no table can hold is still refused here, where the table used to be allocated.
   LinkedTable(int64_t capacity, float load_factor)
       : load_factor_(load_factor),
-        capacity_(static_cast<size_t>(capacity)),
+        buckets_(static_cast<size_t>(capacity)),
         threshold_(ThresholdOf(capacity, load_factor)) {
-    if (capacity_ > table_.max_size()) throw std::length_error("LinkedTable: capacity too large");
+    if (buckets_ > table_.max_size()) throw std::length_error("LinkedTable: capacity too large");
   }
 
   ~LinkedTable() {
@@ -355,9 +355,7 @@ class LinkedTable {
     return max > 0 && Size() >= max;
   }
 
-  int64_t BucketCountLocked() const {
-    return static_cast<int64_t>(table_.empty() ? capacity_ : table_.size());
-  }
+  int64_t BucketCountLocked() const { return static_cast<int64_t>(buckets_); }
   int64_t ThresholdLocked() const { return threshold_; }
 
   // Under the lock, so that a change that finds no enumerator holding the header knows that none
@@ -374,7 +372,7 @@ class LinkedTable {
 
   template <class K>
   Entry* FindLocked(const K& key, uint64_t hash) const {
-    if (table_.empty()) return nullptr;
+    if (table_.empty()) return FindInOrderLocked(key, hash);
     for (Entry* e = table_[bucket_(hash)]; e != nullptr; e = e->hash_next_) {
       if (Traits::Same(e->key_, key)) return e;
     }
@@ -417,7 +415,7 @@ class LinkedTable {
   // New key only: eviction by mode first, growth second, then the entry is linked by mode.
   Entry* InsertLocked(Key&& key, uint64_t hash, Stored value, PUT_MODE mode,
                       const Stored& cleared) {
-    if (table_.empty()) AllocateLocked();
+    if (!header_) MakeHeaderLocked();
     const bool first = mode == PUT_FORCE_FIRST || mode == PUT_FIRST;
     const int64_t max = Max();
     if (max > 0) {
@@ -428,11 +426,10 @@ class LinkedTable {
       }
     }
     if (Size() >= threshold_) GrowLocked();
+    if (table_.empty() && Size() >= kOrderScanMost) BuildBucketsLocked();
     auto e = MakeShared<Entry>(block_, std::move(key), hash, std::move(value));
     Entry* raw = e.get();
-    Entry*& head = table_[bucket_(hash)];
-    raw->hash_next_ = head;
-    head = raw;
+    if (!table_.empty()) PushToBucketLocked(raw);
     LinkAfterLocked(first ? header_.get() : header_->link_prev_, std::move(e), true);
     // Written only under the lock: a store, not a read-modify-write.
     count_.store(count_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
@@ -451,10 +448,12 @@ class LinkedTable {
 
   // Removes the entry completely; it keeps `cleared` as its value and null links.
   Stored RemoveEntryLocked(Entry* e, const Stored& cleared) {
-    Entry** slot = &table_[bucket_(e->key_hash_)];
-    while (*slot != nullptr && *slot != e) slot = &(*slot)->hash_next_;
-    if (*slot == e) *slot = e->hash_next_;
-    e->hash_next_ = nullptr;
+    if (!table_.empty()) {
+      Entry** slot = &table_[bucket_(e->key_hash_)];
+      while (*slot != nullptr && *slot != e) slot = &(*slot)->hash_next_;
+      if (*slot == e) *slot = e->hash_next_;
+      e->hash_next_ = nullptr;
+    }
     count_.store(count_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
     Stored old = e->value_.exchange(cleared);
     EntryPtr self = UnlinkLocked(e);  // e may be freed when self leaves scope
@@ -524,9 +523,15 @@ class LinkedTable {
     }
   }
 
-  // Buckets from the last index down, each chain from its head; stops at the first true.
+  // Buckets from the last index down, each chain from its head (before the buckets are made, the
+  // order list); stops at the first true.
   template <class Fn>
   bool AnyInBucketsLocked(Fn&& fn) const {
+    if (table_.empty()) {
+      bool any = false;
+      ForEachLocked([&](const Entry& e) { any = any || fn(e); });
+      return any;
+    }
     for (size_t i = table_.size(); i-- > 0;) {
       for (Entry* e = table_[i]; e != nullptr; e = e->hash_next_) {
         if (fn(*e)) return true;
@@ -553,23 +558,55 @@ class LinkedTable {
   }
 
  private:
-  // Growth keeps the order list; chains are rebuilt from the last old bucket down, each entry
-  // pushed at the head of its new bucket.
-  // The bucket table and the order list's header, made at the first put: many maps (a decoded
-  // pack's optional fields) stay empty.
-  void AllocateLocked() {
+  // Up to this many entries a key is looked for along the order list, comparing stored hashes,
+  // and the bucket table is not made: most maps (a decoded pack's fields and tags) stay this
+  // small, and making, clearing and freeing a table of the default size costs them more than
+  // the walk. The bucket count still grows as if the table were there, so that entries land in
+  // the same buckets once it is made.
+  static constexpr int64_t kOrderScanMost = 16;
+
+  template <class K>
+  Entry* FindInOrderLocked(const K& key, uint64_t hash) const {
+    if (!header_) return nullptr;
+    for (Entry* e = header_->link_next_.PeekLocked().get(); e != header_.get();
+         e = e->link_next_.PeekLocked().get()) {
+      if (e->key_hash_ == hash && Traits::Same(e->key_, key)) return e;
+    }
+    return nullptr;
+  }
+
+  // The order list's header, made at the first put: many maps (a decoded pack's optional fields)
+  // stay empty.
+  void MakeHeaderLocked() {
+    header_ = MakeShared<Entry>(block_, Key{}, 0, Stored{});
+    header_->link_next_.store(header_);
+    header_->link_prev_ = header_.get();
+  }
+
+  // Each chain as puts in the order list's order would have made it, the last at its head.
+  void BuildBucketsLocked() {
     static constexpr FastMod kDefaultBucket(DEFAULT_CAPACITY);
-    table_.assign(capacity_, nullptr);
-    bucket_ = capacity_ == DEFAULT_CAPACITY ? kDefaultBucket : FastMod(capacity_);
-    if (!header_) {
-      header_ = MakeShared<Entry>(block_, Key{}, 0, Stored{});
-      header_->link_next_.store(header_);
-      header_->link_prev_ = header_.get();
+    table_.assign(buckets_, nullptr);
+    bucket_ = buckets_ == DEFAULT_CAPACITY ? kDefaultBucket : FastMod(buckets_);
+    for (Entry* e = header_->link_next_.PeekLocked().get(); e != header_.get();
+         e = e->link_next_.PeekLocked().get()) {
+      PushToBucketLocked(e);
     }
   }
 
+  void PushToBucketLocked(Entry* e) {
+    Entry*& head = table_[bucket_(e->key_hash_)];
+    e->hash_next_ = head;
+    head = e;
+  }
+
+  // Growth keeps the order list; chains are rebuilt from the last old bucket down, each entry
+  // pushed at the head of its new bucket.
   void GrowLocked() {
-    const size_t n = GrownBucketCount(table_.size());
+    const size_t n = GrownBucketCount(buckets_);
+    buckets_ = n;
+    threshold_ = ThresholdOf(static_cast<int64_t>(n), load_factor_);
+    if (table_.empty()) return;
     const FastMod bucket(n);
     std::vector<Entry*> grown(n, nullptr);
     for (size_t i = table_.size(); i-- > 0;) {
@@ -583,7 +620,6 @@ class LinkedTable {
     }
     table_.swap(grown);
     bucket_ = bucket;
-    threshold_ = ThresholdOf(static_cast<int64_t>(n), load_factor_);
   }
 
   // No enumerator stands in the order list and none begins while the lock is held (Begin takes
@@ -623,9 +659,9 @@ class LinkedTable {
 
   mutable TableMutex mutex_;
   const float load_factor_;
-  const size_t capacity_;  // the bucket count until the table is first allocated
-  // Bucket heads, empty until the first put, as many maps (a decoded pack's optional fields) stay
-  // empty; the order list owns the entries.
+  size_t buckets_;  // the bucket count, also before the table is made
+  // Bucket heads, empty until the map first holds more than kOrderScanMost entries; the order
+  // list owns the entries.
   std::vector<Entry*> table_;
   FastMod bucket_;  // index of a hash in table_
   int64_t threshold_;

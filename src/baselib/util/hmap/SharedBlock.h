@@ -8,6 +8,10 @@
 // Objects are made by the thread that opened the block, until it closes it; they may be dropped
 // by any thread at any time. While the batch is open its count carries a large bias, so the
 // objects made are counted without atomics and added once at the close.
+//
+// A block of a batch of ten entries is past the size the allocator keeps per thread for quick
+// reuse, so each thread keeps one block it freed (the larger, of at most kKeptMost bytes) for
+// its next batch that fits in it.
 
 #include <atomic>
 #include <cstddef>
@@ -18,6 +22,23 @@
 
 namespace korvex::baselib::util::hmap {
 
+namespace detail {
+
+// The block a thread keeps. Trivially destructible, so that it is still there for blocks freed
+// by the thread's other thread-local objects as they go.
+struct KeptBlock {
+  void* raw = nullptr;
+  size_t room = 0;
+  bool closed = false;
+};
+
+// At the thread's exit, frees what it keeps and keeps nothing more.
+struct KeptBlockRelease {
+  ~KeptBlockRelease();
+};
+
+}  // namespace detail
+
 class alignas(alignof(std::max_align_t)) SharedBlock {
  public:
   struct Closer {
@@ -27,9 +48,20 @@ class alignas(alignof(std::max_align_t)) SharedBlock {
 
   // A block of `bytes` for the calling thread's batch; the batch ends when it is dropped.
   static Batch Open(size_t bytes) {
-    void* raw = ::operator new(sizeof(SharedBlock) + bytes);
-    return Batch(new (raw) SharedBlock(bytes));
+    detail::KeptBlock& kept = kept_;
+    void* raw;
+    size_t room;
+    if (kept.raw != nullptr && kept.room >= bytes) {
+      raw = std::exchange(kept.raw, nullptr);
+      room = kept.room;
+    } else {
+      room = bytes;
+      raw = ::operator new(sizeof(SharedBlock) + room);
+    }
+    return Batch(new (raw) SharedBlock(bytes, room));
   }
+
+  static constexpr size_t kKeptMost = 16 * 1024;
 
   SharedBlock(const SharedBlock&) = delete;
   SharedBlock& operator=(const SharedBlock&) = delete;
@@ -57,9 +89,11 @@ class alignas(alignof(std::max_align_t)) SharedBlock {
   }
 
  private:
+  friend struct detail::KeptBlockRelease;
   static constexpr int64_t kOpenBias = int64_t{1} << 62;
 
-  explicit SharedBlock(size_t bytes) : next_(Data()), end_(Data() + bytes) {}
+  // A block holds what it was opened for, in memory of `room` bytes.
+  SharedBlock(size_t bytes, size_t room) : next_(Data()), end_(Data() + bytes), room_(room) {}
 
   unsigned char* Data() { return reinterpret_cast<unsigned char*>(this + 1); }
   const unsigned char* Data() const { return reinterpret_cast<const unsigned char*>(this + 1); }
@@ -70,16 +104,36 @@ class alignas(alignof(std::max_align_t)) SharedBlock {
     if (refs_.fetch_add(add, std::memory_order_acq_rel) + add == 0) Free();
   }
   void Free() noexcept {
+    const size_t room = room_;
     this->~SharedBlock();
-    ::operator delete(static_cast<void*>(this));
+    void* raw = static_cast<void*>(this);
+    detail::KeptBlock& kept = kept_;
+    if (room <= kKeptMost && !kept.closed) {
+      static thread_local const detail::KeptBlockRelease
+          release;  // frees what the thread keeps at its exit
+      if (kept.raw == nullptr || kept.room < room) {
+        std::swap(kept.raw, raw);
+        kept.room = room;
+      }
+    }
+    ::operator delete(raw);
   }
+
+  static inline thread_local detail::KeptBlock kept_;
 
   std::atomic<int64_t> refs_{kOpenBias};
   int64_t made_ = 0;  // by the opening thread while open
   bool open_ = true;
   unsigned char* next_;
   unsigned char* const end_;
+  const size_t room_;
 };
+
+inline detail::KeptBlockRelease::~KeptBlockRelease() {
+  detail::KeptBlock& kept = SharedBlock::kept_;
+  kept.closed = true;
+  ::operator delete(std::exchange(kept.raw, nullptr));
+}
 
 /// Takes its objects' memory from a SharedBlock (for std::allocate_shared).
 template <class T>

@@ -6,11 +6,26 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstddef>
+#include <cstdlib>
 #include <latch>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
+
+// Allocations made by the calling thread, to tell a block kept for reuse from a new one.
+static thread_local size_t g_thread_news = 0;
+
+__attribute__((noinline)) void* operator new(std::size_t n) {
+  ++g_thread_news;
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+// Out of line: inlined into callers, the free looks mismatched to the compiler.
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace korvex::baselib::util::hmap {
 namespace {
@@ -94,6 +109,38 @@ TEST(SharedBlockTest, ObjectsDroppedOnOtherThreadsAsTheBatchClosesFreeTheBlockOn
     }  // closed while the threads drop their objects
     for (auto& t : threads) t.join();
     EXPECT_EQ(g_alive.load(), 0);
+  }
+}
+
+// A thread keeps the larger block it freed, up to kKeptMost bytes, for its next batch that fits in
+// it; a batch so served still holds only the room it asked for.
+TEST(SharedBlockTest, AThreadsNextBatchTakesTheBlockItFreedWhereItFits) {
+  constexpr size_t kMost = SharedBlock::kKeptMost;
+  struct Case {
+    const char* name;
+    std::vector<size_t> freed;  // batches opened and dropped first, in turn
+    size_t next;
+    bool kept;
+  } cases[] = {
+      {"smaller batch", {1024}, 512, true},
+      {"same room", {kMost}, kMost, true},
+      {"larger batch", {512}, 1024, false},
+      {"larger kept over smaller", {1024, 256}, 1024, true},
+      {"block over the bound", {kMost + 16}, 512, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A thread of its own: nothing kept yet.
+    std::thread([&] {
+      for (size_t room : c.freed) (void)SharedBlock::Open(room);
+      const size_t before = g_thread_news;
+      SharedBlock::Batch block = SharedBlock::Open(c.next);
+      EXPECT_EQ(g_thread_news == before, c.kept);
+      EXPECT_NE(block->Take(c.next, 1), nullptr);
+      EXPECT_EQ(block->Take(1, 1), nullptr);  // no more than asked for
+      block->Give();
+      block->Give();
+    }).join();
   }
 }
 
