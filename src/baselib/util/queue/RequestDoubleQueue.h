@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -9,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "baselib/util/queue/LinkedList.h"
+#include "baselib/util/queue/Ring.h"
 #include "baselib/util/queue/queue.h"
 
 namespace korvex::baselib::util::queue {
@@ -29,9 +30,10 @@ class RequestDoubleQueue : public detail::QueueSync {
 
   /// Assign right after construction, before other threads can reach the queue.
   Callback failed1;
-  /// The bytes an element holds, counted while it is queued (assign with the callbacks). With a
-  /// byte bound set, a Put that would take the queued bytes beyond it is refused; an element
-  /// offered to a queue holding no bytes is always taken, so no size is refused for good.
+  /// The bytes an element holds, read once when it is put and counted while it is queued (assign
+  /// with the callbacks). With a byte bound set, a Put that would take the queued bytes beyond it
+  /// is refused; an element offered to a queue holding no bytes is always taken, so no size is
+  /// refused for good.
   std::function<int64_t(const T&)> weight;
   Callback overflowed1;
   Callback failed2;
@@ -73,8 +75,17 @@ class RequestDoubleQueue : public detail::QueueSync {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, std::chrono::milliseconds(timeout < 0 ? 0 : timeout),
                  [&] { return queue1_.Size() > 0 || queue2_.Size() > 0 || closed_ || stop(); });
-    size_t n = 0;
-    for (; n < max && (queue1_.Size() > 0 || queue2_.Size() > 0); ++n) out.push_back(TakeLocked());
+    const size_t n = std::min<size_t>(max, static_cast<size_t>(Size()));
+    out.reserve(out.size() + n);
+    // The weights sit in the slots: nothing queued is read while the putters wait for the lock.
+    int64_t held = bytes_.load(std::memory_order_relaxed);
+    for (size_t i = 0; i < n; ++i) {
+      Entry e = queue1_.Size() > 0 ? queue1_.RemoveFirst() : queue2_.RemoveFirst();
+      held = detail::SaturatingAdd(held, -e.weight);
+      out.push_back(std::move(e.value));
+    }
+    bytes_.store(held, std::memory_order_relaxed);
+    TrimLocked();
     return n;
   }
 
@@ -121,11 +132,30 @@ class RequestDoubleQueue : public detail::QueueSync {
     capacity2_.store(capacity2, std::memory_order_relaxed);
   }
 
-  std::string ToString1() const { return queue1_.ToString(); }
-  std::string ToString2() const { return queue2_.ToString(); }
+  std::string ToString1() const { return ToString(queue1_); }
+  std::string ToString2() const { return ToString(queue2_); }
 
  private:
+  struct Entry {
+    T value{};
+    int64_t weight = 0;
+  };
+
   int64_t WeightOf(const T& v) const { return weight && v != nullptr ? weight(v) : 0; }
+
+  // The ring shows its elements only by giving them up: they are taken out and put back in order.
+  std::string ToString(Ring<Entry>& list) const {
+    std::lock_guard lock(mu_);
+    std::vector<Entry> all;
+    list.RemoveFirstInto(all, static_cast<size_t>(list.Size()));
+    std::string out;
+    for (size_t i = 0; i < all.size(); ++i) {
+      if (i > 0) out += ',';
+      if (!IsNull(all[i].value)) out += ValueText(all[i].value);
+    }
+    list.AddLastAll(all);
+    return out;
+  }
 
   // Caller holds mu_.
   void AddBytes(int64_t n) {
@@ -136,50 +166,76 @@ class RequestDoubleQueue : public detail::QueueSync {
   // A taker waits only while both lists are empty, and every put made under the same lock into
   // empty lists wakes them all; a put into lists that hold something has no one to wake. The
   // wake comes after the unlock, so a taker finds the lock free instead of blocking on it.
-  bool Put(LinkedList<T>& list, const std::atomic<int64_t>& capacity, const Callback& failed, T v) {
-    bool stored;
+  bool Put(Ring<Entry>& list, const std::atomic<int64_t>& capacity, const Callback& failed, T v) {
+    // Weighed before the lock: the element is still this thread's alone.
+    const int64_t w = WeightOf(v);
     bool was_empty;
     {
       std::lock_guard lock(mu_);
       if (closed_) return detail::Refuse(failed, std::move(v));
-      const int64_t w = WeightOf(v);
       const int64_t max = max_bytes_.load(std::memory_order_relaxed);
       const int64_t held = bytes_.load(std::memory_order_relaxed);
       if (max > 0 && held > 0 && detail::SaturatingAdd(held, w) > max) {
         return detail::Refuse(failed, std::move(v));
       }
+      const int64_t cap = capacity.load(std::memory_order_relaxed);
+      if (cap > 0 && list.Size() >= cap) return detail::Refuse(failed, std::move(v));
       was_empty = queue1_.Size() == 0 && queue2_.Size() == 0;
-      stored = detail::PutLocked(list, capacity, failed, std::move(v));
-      if (stored) AddBytes(w);
+      list.AddLast(Entry{std::move(v), w});
+      AddBytes(w);
     }
     if (was_empty) cv_.notify_all();
-    return stored;
+    return true;
   }
 
-  bool PutForce(LinkedList<T>& list, const std::atomic<int64_t>& capacity,
-                const Callback& overflowed, T v) {
-    std::lock_guard lock(mu_);
-    if (closed_) return detail::Refuse(overflowed, std::move(v));
-    AddBytes(WeightOf(v));
-    const Callback dropped = [&](T old) {
-      AddBytes(-WeightOf(old));
-      if (overflowed) overflowed(std::move(old));
-    };
-    const bool was_empty = queue1_.Size() == 0 && queue2_.Size() == 0;
-    bool kept_all = detail::PutForceLocked(list, capacity, dropped, std::move(v));
+  // The capacity is read again on every round: one set to 0 or less meanwhile ends the dropping.
+  bool PutForce(Ring<Entry>& list, const std::atomic<int64_t>& capacity, const Callback& overflowed,
+                T v) {
+    const int64_t w = WeightOf(v);
+    bool dropped = false;
+    bool was_empty;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return detail::Refuse(overflowed, std::move(v));
+      AddBytes(w);
+      was_empty = queue1_.Size() == 0 && queue2_.Size() == 0;
+      for (;;) {
+        const int64_t cap = capacity.load(std::memory_order_relaxed);
+        if (cap <= 0 || list.Size() < cap) break;
+        Entry old = list.RemoveFirst();
+        dropped = true;
+        AddBytes(-old.weight);
+        if (overflowed) overflowed(std::move(old.value));
+      }
+      list.AddLast(Entry{std::move(v), w});
+    }
     if (was_empty) cv_.notify_all();
-    return kept_all;
+    return !dropped;
   }
 
   // Caller holds mu_.
   T TakeLocked() {
-    T v = queue1_.Size() > 0 ? queue1_.RemoveFirst() : queue2_.RemoveFirst();
-    AddBytes(-WeightOf(v));
-    return v;
+    Entry e = queue1_.Size() > 0 ? queue1_.RemoveFirst() : queue2_.RemoveFirst();
+    AddBytes(-e.weight);
+    TrimLocked();
+    return std::move(e.value);
   }
 
-  LinkedList<T> queue1_;
-  LinkedList<T> queue2_;
+  // An emptied list keeps the slots of a full one (at least KEEP_SLOTS), so a bounded queue never
+  // gives its slots back and an unbounded one does not keep a burst's peak. Caller holds mu_.
+  void TrimLocked() {
+    queue1_.Trim(KeepSlots(capacity1_));
+    queue2_.Trim(KeepSlots(capacity2_));
+  }
+  static size_t KeepSlots(const std::atomic<int64_t>& capacity) {
+    const int64_t cap = capacity.load(std::memory_order_relaxed);
+    return std::max<size_t>(cap > 0 ? static_cast<size_t>(cap) * 2 : 0, KEEP_SLOTS);
+  }
+
+  static constexpr size_t KEEP_SLOTS = 256;
+  // mutable: ToString takes the elements out and puts them back under the lock.
+  mutable Ring<Entry> queue1_;
+  mutable Ring<Entry> queue2_;
   std::atomic<int64_t> capacity1_;
   std::atomic<int64_t> capacity2_;
   std::atomic<int64_t> max_bytes_{0};

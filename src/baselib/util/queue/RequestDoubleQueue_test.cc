@@ -153,6 +153,46 @@ TEST_F(DoubleQueueTest, TimedTakePollsBothLists) {
   EXPECT_STREQ(taken.get(), "x");
 }
 
+// The byte count follows each element's weight as it was put, even when the element grows while
+// queued; every way out (single take, batch take, drop, clear) gives back exactly what came in.
+TEST(DoubleQueueBytesTest, CountsEachElementByItsWeightWhenPut) {
+  using Text = std::shared_ptr<std::string>;
+  RequestDoubleQueue<Text> q(3, 3);
+  std::vector<std::string> dropped;
+  q.weight = [](const Text& v) { return static_cast<int64_t>(v->size()); };
+  q.overflowed1 = [&](Text v) { dropped.push_back(*v); };
+  q.failed2 = [&](Text v) { dropped.push_back("refused " + *v); };
+  auto text = [](size_t n, char c) { return std::make_shared<std::string>(n, c); };
+
+  Text grows = text(10, 'a');
+  ASSERT_TRUE(q.Put1(grows));
+  ASSERT_TRUE(q.Put2(text(20, 'b')));
+  ASSERT_TRUE(q.Put2(nullptr));  // weighs nothing
+  EXPECT_EQ(q.Bytes(), 30);
+  grows->append(1000, 'a');
+  for (size_t n : {1, 2}) ASSERT_TRUE(q.PutForce1(text(n, 'c')));
+  EXPECT_FALSE(q.PutForce1(text(3, 'c')));
+  EXPECT_THAT(dropped, ElementsAre(std::string(1010, 'a')));  // its 10 bytes go
+  EXPECT_EQ(q.Bytes(), 26);
+
+  std::vector<Text> out;
+  ASSERT_EQ(q.GetWaitBatch(out, 4, 0, [] { return false; }), 4u);
+  EXPECT_EQ(q.Bytes(), 0);  // the nullptr of list 2 is left
+  EXPECT_EQ(q.Size2(), 1);
+
+  // With a bound, an element is taken while the queue holds no bytes, refused beyond it after.
+  q.SetMaxBytes(25);
+  ASSERT_TRUE(q.Put2(text(40, 'd')));
+  EXPECT_FALSE(q.Put2(text(1, 'e')));
+  EXPECT_EQ(dropped.back(), "refused e");
+  EXPECT_EQ(q.GetNoWait(), nullptr);
+  EXPECT_EQ(q.GetNoWait()->size(), 40u);
+  ASSERT_TRUE(q.Put2(text(25, 'f')));
+  EXPECT_EQ(q.Bytes(), 25);
+  q.Clear();
+  EXPECT_EQ(q.Bytes(), 0);
+}
+
 // Two producers per list and two consumers on real threads.
 TEST(DoubleQueueConcurrencyTest, EveryElementTakenOnce) {
   constexpr int kPerProducer = 5000;
