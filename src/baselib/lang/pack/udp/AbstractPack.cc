@@ -41,6 +41,12 @@ void AbstractPack::Write(io::DataOutputX& out) {
   Body(f);
 }
 
+void AbstractPack::ReleaseLarge() {
+  // The texts a peer can grow are the fields of the version read last.
+  Fields f{Fields::Release{}};
+  Body(f);
+}
+
 std::string AbstractPack::HeaderString() const {
   return "ver=" + std::to_string(Ver) + " Txid=" + std::to_string(Txid) +
          ",Time=" + dateutil::DateTime(Time) + ",Elapsed=" + std::to_string(Elapsed) +

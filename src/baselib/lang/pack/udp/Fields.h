@@ -19,6 +19,12 @@ class Fields {
 
   explicit Fields(io::DataInputX& in) : in_(&in) {}
   explicit Fields(io::DataOutputX& out) : out_(&out) {}
+  /// Neither direction: Text gives back a buffer grown past kKeptCapacity, so that a pooled
+  /// record keeps its small buffers for the next decode but never holds a peer's long text.
+  struct Release {};
+  explicit Fields(Release) {}
+
+  static constexpr size_t kKeptCapacity = 4096;
 
   bool Reading() const { return in_ != nullptr; }
 
