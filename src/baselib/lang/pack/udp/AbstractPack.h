@@ -48,6 +48,8 @@ class AbstractPack : public UdpPack {
 
  private:
   void Header(Fields& f);
+
+  bool long_text_ = false;  // a text read past the kept capacity since the last Clear
 };
 
 /// What each record adds to the header: its type code and flush flag, and a Clear that makes it

@@ -13,6 +13,7 @@ namespace stringutil = korvex::baselib::util::stringutil;
 void Fields::Text(std::string& s, size_t limit) {
   if (in_ != nullptr) {
     s.assign(in_->ReadTextShortLengthView());
+    if (long_text_ != nullptr && s.capacity() > kKeptCapacity) *long_text_ = true;
     return;
   }
   if (out_ == nullptr) {
