@@ -30,7 +30,7 @@ void AbstractPack::Header(Fields& f) {
 }
 
 void AbstractPack::Read(io::DataInputX& in) {
-  Fields f(in);
+  Fields f(in, &long_text_);
   if (HasHeader()) Header(f);
   Body(f);
 }
@@ -38,6 +38,14 @@ void AbstractPack::Read(io::DataInputX& in) {
 void AbstractPack::Write(io::DataOutputX& out) {
   Fields f(out);
   if (HasHeader()) Header(f);
+  Body(f);
+}
+
+void AbstractPack::ReleaseLarge() {
+  // The texts a peer can grow are the fields of the version read last; most records read none
+  // that long, and skip the walk.
+  if (!long_text_) return;
+  Fields f{Fields::Release{}};
   Body(f);
 }
 

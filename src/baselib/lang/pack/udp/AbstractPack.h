@@ -43,9 +43,13 @@ class AbstractPack : public UdpPack {
   virtual void Body(Fields& f) = 0;
   /// False for the control packs, whose bodies carry no header.
   virtual bool HasHeader() const { return true; }
+  /// Before a Clear: gives back the buffers that a reused record must not keep.
+  virtual void ReleaseLarge();
 
  private:
   void Header(Fields& f);
+
+  bool long_text_ = false;  // a text read past the kept capacity since the last Clear
 };
 
 /// What each record adds to the header: its type code and flush flag, and a Clear that makes it
@@ -57,8 +61,14 @@ class Record : public AbstractPack {
 
   Record() { Flush = FLUSH; }
   uint8_t GetPackType() const final { return TYPE; }
-  // Assigning a new record leaves nothing behind, derived fields and long texts included.
-  void Clear() final { static_cast<Self&>(*this) = Self(); }
+  // Copying a fresh record leaves nothing behind, derived fields included; unlike assigning a
+  // temporary it keeps the texts' buffers, so the next decode into a pooled record allocates
+  // only for a text longer than before.
+  void Clear() final {
+    static const Self kFresh;
+    ReleaseLarge();
+    static_cast<Self&>(*this) = kFresh;
+  }
 };
 
 }  // namespace korvex::baselib::lang::pack::udp

@@ -13,6 +13,11 @@ namespace stringutil = korvex::baselib::util::stringutil;
 void Fields::Text(std::string& s, size_t limit) {
   if (in_ != nullptr) {
     s.assign(in_->ReadTextShortLengthView());
+    if (long_text_ != nullptr && s.capacity() > kKeptCapacity) *long_text_ = true;
+    return;
+  }
+  if (out_ == nullptr) {
+    if (s.capacity() > kKeptCapacity) std::string().swap(s);
     return;
   }
   out_->WriteTextShortLength(std::string_view(s).substr(0, std::min(limit, kNoLimit)));
@@ -31,7 +36,7 @@ void Fields::WriteNumber(int64_t v) {
 void Fields::Number(int32_t& v) {
   if (in_ != nullptr) {
     v = stringutil::ParseInt32(in_->ReadTextShortLengthView());
-  } else {
+  } else if (out_ != nullptr) {
     WriteNumber(v);
   }
 }
@@ -39,7 +44,7 @@ void Fields::Number(int32_t& v) {
 void Fields::Number(int64_t& v) {
   if (in_ != nullptr) {
     v = stringutil::ParseInt64(in_->ReadTextShortLengthView());
-  } else {
+  } else if (out_ != nullptr) {
     WriteNumber(v);
   }
 }
@@ -47,7 +52,7 @@ void Fields::Number(int64_t& v) {
 void Fields::Binary(int32_t& v) {
   if (in_ != nullptr) {
     v = in_->ReadInt();
-  } else {
+  } else if (out_ != nullptr) {
     out_->WriteInt(v);
   }
 }
@@ -55,7 +60,7 @@ void Fields::Binary(int32_t& v) {
 void Fields::Binary(int64_t& v) {
   if (in_ != nullptr) {
     v = in_->ReadLong();
-  } else {
+  } else if (out_ != nullptr) {
     out_->WriteLong(v);
   }
 }

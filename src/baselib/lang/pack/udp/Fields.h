@@ -17,8 +17,16 @@ class Fields {
  public:
   static constexpr size_t kNoLimit = 65535;
 
-  explicit Fields(io::DataInputX& in) : in_(&in) {}
+  /// `long_text`, when given, is set once a text read leaves its buffer past kKeptCapacity.
+  explicit Fields(io::DataInputX& in, bool* long_text = nullptr)
+      : in_(&in), long_text_(long_text) {}
   explicit Fields(io::DataOutputX& out) : out_(&out) {}
+  /// Neither direction: Text gives back a buffer grown past kKeptCapacity, so that a pooled
+  /// record keeps its small buffers for the next decode but never holds a peer's long text.
+  struct Release {};
+  explicit Fields(Release) {}
+
+  static constexpr size_t kKeptCapacity = 4096;
 
   bool Reading() const { return in_ != nullptr; }
 
@@ -37,6 +45,7 @@ class Fields {
 
   io::DataInputX* in_ = nullptr;
   io::DataOutputX* out_ = nullptr;
+  bool* long_text_ = nullptr;
 };
 
 }  // namespace korvex::baselib::lang::pack::udp

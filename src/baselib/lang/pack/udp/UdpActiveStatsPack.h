@@ -24,6 +24,11 @@ class UdpActiveStatsPack final : public Record<UdpActiveStatsPack, ACTIVE_STATS>
 
  protected:
   void Body(Fields& f) override { f.Text(Data); }
+  // As many numbers as the peer sent.
+  void ReleaseLarge() override {
+    AbstractPack::ReleaseLarge();
+    std::vector<int16_t>().swap(ActiveStats);
+  }
   bool HasHeader() const override { return false; }
 };
 

@@ -22,6 +22,11 @@ class UdpConfigPack final : public Record<UdpConfigPack, CONFIG_INFO, true> {
 
  protected:
   void Body(Fields& f) override { f.Text(Data); }
+  // As many entries as the peer sent.
+  void ReleaseLarge() override {
+    AbstractPack::ReleaseLarge();
+    std::unordered_map<std::string, std::string>().swap(MapData);
+  }
   bool HasHeader() const override { return false; }
 };
 

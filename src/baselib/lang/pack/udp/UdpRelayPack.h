@@ -23,6 +23,8 @@ class UdpRelayPack final : public Record<UdpRelayPack, RELAY_PACK> {
 
  protected:
   void Body(Fields&) override {}
+  // Read replaces Data whole, so its buffer is of no use to the next one.
+  void ReleaseLarge() override { std::vector<uint8_t>().swap(Data); }
 };
 
 }  // namespace korvex::baselib::lang::pack::udp

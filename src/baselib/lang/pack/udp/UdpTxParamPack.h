@@ -27,6 +27,11 @@ class UdpTxParamPack final : public Record<UdpTxParamPack, TX_PARAM> {
 
  protected:
   void Body(Fields& f) override;
+  // The split holds as many texts as the peer sent separators.
+  void ReleaseLarge() override {
+    AbstractPack::ReleaseLarge();
+    std::vector<std::string>().swap(StrDatas);
+  }
   bool HasHeader() const override { return false; }
 };
 

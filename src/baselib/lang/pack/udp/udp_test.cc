@@ -205,6 +205,81 @@ TEST(UdpPoolTest, PoolsAreSharedByThreads) {
   EXPECT_EQ(static_cast<UdpTxStartPack&>(*CreatePack(TX_START, 1)).Host, "");
 }
 
+// A pooled record keeps its text buffers for the next decode: each text must still end where
+// the new one does, and a field the new version lacks must read as new.
+TEST(UdpPoolTest, ARecycledPackDecodesAShorterRecordWithNoLeftover) {
+  UdpTxSqlPack longer;
+  FillHeader(longer);
+  longer.Dbc = std::string(300, 'd');
+  longer.Sql = std::string(200, 's');
+  longer.ErrorType = std::string(100, 't');
+  longer.ErrorMessage = std::string(100, 'm');
+  longer.Stack = std::string(100, 'k');
+  longer.Ver = 50100;
+  io::DataOutputX out;
+  longer.Write(out);
+
+  struct Case {
+    int32_t ver;
+    std::string body;
+    std::string dbc, sql;
+  };
+  const Case cases[] = {
+      {50100, Head48() + "00 01 64 | 00 01 71 | 00 00 | 00 00 | 00 00", "d", "q"},
+      {45000, Head48() + "00 00 | 00 02 71 71", "", "qq"},  // no error group in this band
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ver);
+    std::unique_ptr<UdpPack> p = ToPack(TX_SQL, 50100, out.ToByteArray());
+    ASSERT_EQ(static_cast<UdpTxSqlPack&>(*p).Sql, longer.Sql);
+    UdpPack* raw = p.get();
+    ClosePack(std::move(p));
+    std::unique_ptr<UdpPack> again = ToPack(TX_SQL, c.ver, Hex(c.body));
+    ASSERT_EQ(again.get(), raw);
+    const auto& sql = static_cast<const UdpTxSqlPack&>(*again);
+    EXPECT_EQ(sql.Dbc, c.dbc);
+    EXPECT_EQ(sql.Sql, c.sql);
+    EXPECT_EQ(sql.ErrorType, "");
+    EXPECT_EQ(sql.ErrorMessage, "");
+    EXPECT_EQ(sql.Stack, "");
+    EXPECT_EQ(sql.Txid, 7);
+    ClosePack(std::move(again));
+  }
+}
+
+// A small buffer stays with the pooled record; one grown past the bound goes back, so the pool
+// never holds a peer's long text.
+TEST(UdpPoolTest, ARecycledPackGivesBackATextGrownPastTheBound) {
+  struct Case {
+    size_t len;
+    bool kept;
+  };
+  const Case cases[] = {{200, true},
+                        {Fields::kKeptCapacity, true},
+                        {Fields::kKeptCapacity + 1, false},
+                        {60000, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.len);
+    UdpTxSqlPack filled;
+    filled.Sql = std::string(c.len, 's');
+    filled.Ver = 20102;
+    io::DataOutputX out;
+    filled.Write(out);
+    std::unique_ptr<UdpPack> p = ToPack(TX_SQL, 20102, out.ToByteArray());
+    ASSERT_EQ(static_cast<UdpTxSqlPack&>(*p).Sql.size(), c.len);
+    ClosePack(std::move(p));
+    std::unique_ptr<UdpPack> again = CreatePack(TX_SQL, 20102);
+    const std::string& sql = static_cast<UdpTxSqlPack&>(*again).Sql;
+    EXPECT_EQ(sql, "");
+    if (c.kept) {
+      EXPECT_GE(sql.capacity(), c.len);
+    } else {
+      EXPECT_LE(sql.capacity(), Fields::kKeptCapacity);
+    }
+    ClosePack(std::move(again));
+  }
+}
+
 TEST(UdpTest, Bands) {
   struct Case {
     int32_t ver;
