@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,7 +44,10 @@ class RecordingLogger final : public korvex::baselib::logger::Logger {
     Add(id, Format(format, ap));
     va_end(ap);
   }
-  void Println(std::string_view id, std::string_view text) override { Add(id, text); }
+  void Println(std::string_view id, std::string_view text) override {
+    Add(id, text);
+    if (!fail_on_.empty() && id == fail_on_) throw std::runtime_error("failed at " + fail_on_);
+  }
   void SetLevel(int64_t) override {}
   void Warn(std::string_view text) override { Add("WARN", text); }
   void Warnf(const char* format, ...) override {
@@ -52,6 +56,10 @@ class RecordingLogger final : public korvex::baselib::logger::Logger {
     Add("WARN", Format(format, ap));
     va_end(ap);
   }
+
+  /// From now on a coded line with this id is kept, then throws (a failure of the caller at
+  /// that point); set before the logger is shared.
+  void FailOn(std::string id) { fail_on_ = std::move(id); }
 
   std::vector<std::string> Lines() const {
     std::lock_guard lock(mu_);
@@ -81,6 +89,7 @@ class RecordingLogger final : public korvex::baselib::logger::Logger {
 
   mutable std::mutex mu_;
   std::vector<std::string> lines_;
+  std::string fail_on_;
 };
 
 }  // namespace korvex::test::support

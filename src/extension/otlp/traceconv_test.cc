@@ -101,6 +101,22 @@ class TraceConversionTest : public korvex::agent::trace::tracetest::DispatchFixt
     return out;
   }
 
+  // What the workers ended, oldest first, once n transactions have ended and done() holds, or
+  // when 10 s have passed.
+  template <class Done>
+  static std::vector<std::shared_ptr<TraceContext>> AwaitEnds(size_t n, Done&& done) {
+    std::vector<std::shared_ptr<TraceContext>> out;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((out.size() < n || !done()) && std::chrono::steady_clock::now() < deadline) {
+      if (auto c = Ended()) {
+        out.push_back(std::move(c));
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    return out;
+  }
+
   // "type:index/parent" of each step.
   static std::string Steps(TraceContext& ctx) {
     std::string out;
@@ -346,16 +362,7 @@ TEST_F(TraceConversionTest, WorkersEndTransactionsInRequestOrderAcrossARestart) 
       manager_->Attach(ctx);
     }
   }
-  std::vector<std::shared_ptr<TraceContext>> ends;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (ends.size() < static_cast<size_t>(kRequests) &&
-         std::chrono::steady_clock::now() < deadline) {
-    if (auto c = Ended()) {
-      ends.push_back(std::move(c));
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
+  const auto ends = AwaitEnds(kRequests, [] { return true; });
   ctx->Cancel();
   ASSERT_EQ(ends.size(), static_cast<size_t>(kRequests));
   for (int i = 0; i < kRequests; i++) {
@@ -364,6 +371,30 @@ TEST_F(TraceConversionTest, WorkersEndTransactionsInRequestOrderAcrossARestart) 
     EXPECT_EQ(ends[i]->Profile->GetSteps().size(), i == 0 ? 0u : 1u);
   }
   EXPECT_EQ(manager_->TraceRequests.load(), kRequests);
+}
+
+// A request whose conversion fails part-way through the workers: the transaction started
+// before the failure still ends, the worker logs its guard line and goes on with the next request.
+TEST_F(TraceConversionTest, WorkersEndWhatWasStartedBeforeAFailure) {
+  Conf("otel_tx_process_server_span_in_order_enabled=true");
+  log_.FailOn("KXOTLP0204");
+  auto ctx = std::make_shared<Context>();
+  manager_->Attach(ctx);
+  S unknown = kSql;
+  unknown.kind = 7;
+  ASSERT_TRUE(
+      manager_->AddTraceRequest(std::make_shared<const TraceRequest>(Request({kServer, unknown}))));
+  S next = kServer;
+  next.id = 9;
+  next.attrs = {{"http.route", "/next"}};
+  ASSERT_TRUE(manager_->AddTraceRequest(std::make_shared<const TraceRequest>(Request({next}))));
+  const auto ends = AwaitEnds(2, [this] { return manager_->TraceRequests.load() >= 1; });
+  ctx->Cancel();
+  ASSERT_EQ(ends.size(), 2u);
+  EXPECT_EQ(ends[0]->ServiceName, "/order");
+  EXPECT_EQ(ends[1]->ServiceName, "/next");
+  EXPECT_TRUE(log_.Has("KXOTLP0202"));
+  EXPECT_EQ(manager_->TraceRequests.load(), 1);
 }
 
 TEST_F(TraceConversionTest, UnknownKindIsLoggedAndSkipped) {
