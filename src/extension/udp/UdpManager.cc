@@ -58,10 +58,9 @@ std::unique_ptr<upack::UdpPack> DecodePack(const UdpData& d) {
 
 Pooled Decode(const UdpData& d) { return Pooled{DecodePack(d)}; }
 
-// The types whose packs are decoded before they are routed.
-bool DecodedWhenRouted(uint8_t type) {
+// The packs of a running transaction after its start: put to it, or parked while it is missing.
+bool IsTxStep(uint8_t type) {
   switch (type) {
-    case upack::TX_START:
     case upack::TX_DB_CONN:
     case upack::TX_SQL:
     case upack::TX_HTTPC:
@@ -73,12 +72,16 @@ bool DecodedWhenRouted(uint8_t type) {
     case upack::TX_RESULT_SET:
     case upack::TX_WEB_SOCKET:
     case upack::TX_END:
-    case upack::TX_START_END:
-    case upack::ACTIVE_STACK_1:
       return true;
     default:
       return false;
   }
+}
+
+// The types whose packs are decoded before they are routed.
+bool DecodedWhenRouted(uint8_t type) {
+  return IsTxStep(type) || type == upack::TX_START || type == upack::TX_START_END ||
+         type == upack::ACTIVE_STACK_1;
 }
 
 // The short texts of a header-less body, as views into it.
@@ -262,6 +265,22 @@ void UdpManager::Route(const UdpData& d, const Config& conf, DecodedBatch::Frame
     }
     return Decode(data);
   };
+  if (IsTxStep(d.Type)) {
+    Pooled p = decode(d);
+    if (!conf.ConfProfile.ProfileMissingTxidEnabled || trace::ContainsTxid(d.Txid)) {
+      if (ahead != nullptr && ahead->end_fields != nullptr &&
+          ahead->end_fields_type == conf.AppType) {
+        trace::TxPut(*p.p, std::move(ahead->end_fields));
+      } else {
+        trace::TxPut(*p.p);
+      }
+      return;
+    }
+    MissingLog(conf, "KX671", "Add missing profile Txid=", d.Txid,
+               ", type=" + std::to_string(d.Type));
+    Missing().Add(d.Txid, std::move(p.p));
+    return;
+  }
   switch (d.Type) {
     case upack::TX_START: {
       {
@@ -272,32 +291,6 @@ void UdpManager::Route(const UdpData& d, const Config& conf, DecodedBatch::Frame
         MissingLog(conf, "KX670", "Request Missing Txid=", d.Txid);
         Missing().AddTxid(d.Txid);
       }
-      return;
-    }
-    case upack::TX_DB_CONN:
-    case upack::TX_SQL:
-    case upack::TX_HTTPC:
-    case upack::TX_ERROR:
-    case upack::TX_MSG:
-    case upack::TX_METHOD:
-    case upack::TX_SECURE_MSG:
-    case upack::TX_SQL_PARAM:
-    case upack::TX_RESULT_SET:
-    case upack::TX_WEB_SOCKET:
-    case upack::TX_END: {
-      Pooled p = decode(d);
-      if (!conf.ConfProfile.ProfileMissingTxidEnabled || trace::ContainsTxid(d.Txid)) {
-        if (ahead != nullptr && ahead->end_fields != nullptr &&
-            ahead->end_fields_type == conf.AppType) {
-          trace::TxPut(*p.p, std::move(ahead->end_fields));
-        } else {
-          trace::TxPut(*p.p);
-        }
-        return;
-      }
-      MissingLog(conf, "KX671", "Add missing profile Txid=", d.Txid,
-                 ", type=" + std::to_string(d.Type));
-      Missing().Add(d.Txid, std::move(p.p));
       return;
     }
     case upack::TX_START_END: {
