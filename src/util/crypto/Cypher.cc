@@ -158,6 +158,14 @@ void Cypher::EncryptInto(std::span<const uint8_t> data, uint8_t* out) const {
   const size_t whole = data.size() / step * step;
   const size_t tail = data.size() - whole;
   try {
+    if (tail > 0 && block_ % AES_BLOCK == 0) {
+      // The data and its zero fill are laid out at `out` and enciphered there in one call: a
+      // second call for the last step cost as much as a few hundred bytes of AES.
+      std::memcpy(out, data.data(), data.size());
+      std::memset(out + data.size(), 0, step - tail);
+      EncryptSteps(out, out, whole + step);
+      return;
+    }
     EncryptSteps(data.data(), out, whole);
     if (tail > 0) {
       // The last step is the rest of the data filled with zero bytes; nothing records its length.
