@@ -32,6 +32,8 @@ namespace {
 constexpr int kBatch = 64;
 constexpr size_t kStopStride = 8;
 constexpr auto kLinger = std::chrono::microseconds(20);
+// Between two looks at the queue's size: a look pulls the line the putting thread writes.
+constexpr int kRelaxSpins = 8;
 
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -77,11 +79,16 @@ void Sender::Cycle(LoopThread& self) {
       if (queue_.Size2() == queue_.GetCapacity2()) {
         logutil::Println("KX10901-05", "Tcp Queue2 Full", queue_.Size2());
       }
-      // Right after a batch the next pack is usually microseconds away: the sender looks for it
-      // a little before it sleeps, so that a steady stream does not pay a wake-up per pack.
+      // Right after a batch the next packs are usually microseconds away: the sender waits a
+      // little for a fuller batch before it takes or sleeps, so that a steady stream pays neither
+      // a wake-up nor the queue's and the pool's locks per pack, and the lines the putting thread
+      // writes (the queue's, the pool's, the elements') do not travel to this core at every pack.
       if (sent_last_cycle_) {
         const auto until = std::chrono::steady_clock::now() + kLinger;
-        while (queue_.Size() == 0 && std::chrono::steady_clock::now() < until) CpuRelax();
+        while (queue_.Size() < kBatch) {
+          for (int i = 0; i < kRelaxSpins; ++i) CpuRelax();
+          if (std::chrono::steady_clock::now() >= until) break;
+        }
       }
       // Up to kBatch elements a cycle: the queue, the turn, the sender lock, the configuration,
       // the session and its writer are taken once for them; each is sent as a cycle of its own
@@ -112,6 +119,18 @@ void Sender::Cycle(LoopThread& self) {
         }
         run.emplace(*session, conf);
         fresh_run = true;
+      }
+      // The elements' lines were last written on the putting thread's core: they are fetched a
+      // step or two ahead instead of missing one at a time.
+      if (next_ + 2 < taken_.size()) {
+        const auto* at = reinterpret_cast<const char*>(taken_[next_ + 2].get());
+        __builtin_prefetch(at);
+        __builtin_prefetch(at + sizeof(TcpSend) - 1);
+      }
+      if (next_ + 1 < taken_.size()) {
+        const std::vector<uint8_t>& b = taken_[next_ + 1]->bytes;
+        const size_t ahead = std::min(b.size(), internal::SendPool::kPrefetchBytes);
+        for (size_t off = 0; off < ahead; off += 64) __builtin_prefetch(b.data() + off);
       }
       TcpSend& e = *taken_[next_++];
       // The clock is read again after anything that may have waited (a new run, a socket write)

@@ -98,8 +98,13 @@ class SendPool {
   static constexpr size_t kIdleBytes = 256 << 10;
   static constexpr size_t kMaxBuffer = 64 << 10;
   static constexpr int64_t kIdleMillis = 1000;
+  /// At most this many of the next element's bytes are fetched ahead by a take.
+  static constexpr size_t kPrefetchBytes = 512;
   /// A kept element (its bytes empty, with their capacity), or null.
   std::shared_ptr<TcpSend> Take();
+  /// As Take, with its bytes as long as their capacity, the old ones left as room to write over:
+  /// the next pack is written into them without a zero fill on the putting thread.
+  std::shared_ptr<TcpSend> TakeWithRoom();
   /// Keeps an element no one else holds if there is room, otherwise frees it.
   void Give(std::shared_ptr<TcpSend>&& e);
   /// Give for each element, under one lock take; the kept ones are moved out.
@@ -109,17 +114,25 @@ class SendPool {
   void Settle(bool queue_empty, int64_t now);
 
  private:
+  // A kept element with what was read of it while the giving thread had its lines: a take needs
+  // neither to touch the element under the lock nor to miss on it to fetch its bytes ahead.
+  struct Kept {
+    std::shared_ptr<TcpSend> e;
+    size_t weight = 0;
+    uint8_t* room = nullptr;  // its bytes, as long as their capacity
+  };
   static size_t Weight(const TcpSend& e) { return sizeof(TcpSend) + e.bytes.capacity(); }
-  // Empties a sent element for keeping; false when it cannot be kept. Caller need not hold mu_.
+  // Drops a sent element's pack and lengthens its bytes to their capacity for keeping; false
+  // when it cannot be kept. Caller need not hold mu_.
   static bool Emptied(std::shared_ptr<TcpSend>& e);
-  // Keeps the emptied e if there is room. Caller holds mu_.
+  // Keeps e, its bytes as they are, if there is room. Caller holds mu_.
   void KeepLocked(std::shared_ptr<TcpSend>& e);
   void KeepAtMost(size_t bytes);
 
   std::mutex mu_;
-  std::vector<std::shared_ptr<TcpSend>> kept_;  // guarded by mu_
-  size_t bytes_ = 0;                            // Weight of what is kept, guarded by mu_
-  int64_t empty_since_ = -1;                    // sender thread only
+  std::vector<Kept> kept_;    // guarded by mu_
+  size_t bytes_ = 0;          // Weight of what is kept, guarded by mu_
+  int64_t empty_since_ = -1;  // sender thread only
 };
 SendPool& GetSendPool();
 

@@ -114,19 +114,37 @@ void SenderTurn::Notify() {
 }
 
 std::shared_ptr<TcpSend> SendPool::Take() {
+  std::shared_ptr<TcpSend> e = TakeWithRoom();
+  if (e) e->bytes.clear();
+  return e;
+}
+
+std::shared_ptr<TcpSend> SendPool::TakeWithRoom() {
   std::shared_ptr<TcpSend> e;
   std::lock_guard lock(mu_);
   if (kept_.empty()) return e;
-  e = std::move(kept_.back());
+  Kept& k = kept_.back();
+  e = std::move(k.e);
+  bytes_ -= k.weight;
   kept_.pop_back();
-  bytes_ -= Weight(*e);
+  // The next take's element and bytes were last written or read on the sender's core: they are
+  // fetched now, while this pack is made and written, instead of one miss at a time when the
+  // next pack is written into them.
+  if (!kept_.empty()) {
+    const Kept& next = kept_.back();
+    const auto* at = reinterpret_cast<const char*>(next.e.get());
+    __builtin_prefetch(at, 1);
+    __builtin_prefetch(at + sizeof(TcpSend) - 1, 1);
+    const size_t ahead = std::min(next.weight - sizeof(TcpSend), kPrefetchBytes);
+    for (size_t off = 0; off < ahead; off += 64) __builtin_prefetch(next.room + off, 1);
+  }
   return e;
 }
 
 bool SendPool::Emptied(std::shared_ptr<TcpSend>& e) {
   if (!e || e.use_count() != 1 || e->bytes.capacity() > kMaxBuffer) return false;
   e->pack.reset();
-  e->bytes.clear();
+  e->bytes.resize(e->bytes.capacity());
   return true;
 }
 
@@ -134,7 +152,8 @@ void SendPool::KeepLocked(std::shared_ptr<TcpSend>& e) {
   const size_t n = Weight(*e);
   if (bytes_ + n > kMaxBytes) return;
   bytes_ += n;
-  kept_.push_back(std::move(e));
+  uint8_t* room = e->bytes.data();
+  kept_.push_back({std::move(e), n, room});
 }
 
 void SendPool::Give(std::shared_ptr<TcpSend>&& e) {
@@ -167,8 +186,8 @@ void SendPool::KeepAtMost(size_t bytes) {
   {
     std::lock_guard lock(mu_);
     while (bytes_ > bytes && !kept_.empty()) {
-      bytes_ -= Weight(*kept_.back());
-      freed.push_back(std::move(kept_.back()));
+      bytes_ -= kept_.back().weight;
+      freed.push_back(std::move(kept_.back().e));
       kept_.pop_back();
     }
     if (kept_.empty()) kept_.shrink_to_fit();
@@ -379,7 +398,7 @@ constexpr size_t kWrittenCapacity = 512;
 // Written now, so the queue can count its bytes and the sender need not write it again; the
 // pack is then dropped on this thread, which made it.
 std::shared_ptr<TcpSend> Element(uint8_t flag, std::shared_ptr<pack::Pack> pack, bool flush) {
-  std::shared_ptr<TcpSend> e = internal::GetSendPool().Take();
+  std::shared_ptr<TcpSend> e = internal::GetSendPool().TakeWithRoom();
   std::vector<uint8_t> room;
   if (e) {
     room = std::move(e->bytes);
