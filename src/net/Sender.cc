@@ -31,15 +31,7 @@ std::mutex& SenderLock();
 namespace {
 constexpr int kBatch = 64;
 constexpr size_t kStopStride = 8;
-constexpr auto kLinger = std::chrono::microseconds(20);
-// Between two looks at the queue's size: a look pulls the line the putting thread writes.
-constexpr int kRelaxSpins = 8;
-
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
+constexpr auto kLinger = std::chrono::microseconds(50);
 }  // namespace
 
 Sender::Sender(TcpQueue& queue)
@@ -79,22 +71,20 @@ void Sender::Cycle(LoopThread& self) {
       if (queue_.Size2() == queue_.GetCapacity2()) {
         logutil::Println("KX10901-05", "Tcp Queue2 Full", queue_.Size2());
       }
-      // Right after a batch the next packs are usually microseconds away: the sender waits a
-      // little for a fuller batch before it takes or sleeps, so that a steady stream pays neither
-      // a wake-up nor the queue's and the pool's locks per pack, and the lines the putting thread
-      // writes (the queue's, the pool's, the elements') do not travel to this core at every pack.
-      if (sent_last_cycle_) {
-        const auto until = std::chrono::steady_clock::now() + kLinger;
-        while (queue_.Size() < kBatch) {
-          for (int i = 0; i < kRelaxSpins; ++i) CpuRelax();
-          if (std::chrono::steady_clock::now() >= until) break;
-        }
-      }
       // Up to kBatch elements a cycle: the queue, the turn, the sender lock, the configuration,
       // the session and its writer are taken once for them; each is sent as a cycle of its own
-      // would send it.
-      if (queue_.GetWaitBatch(taken_, kBatch, internal::GetTimings().take_ms, stop) == 0) {
-        sent_last_cycle_ = false;
+      // would send it. In a stream the next packs are microseconds behind a batch: the take
+      // waits a little for more, so that a steady stream pays neither a wake-up nor the queue's
+      // and the pool's locks, and their lines' travel between the cores, per pack. The putting
+      // thread wakes it early only once half the queue is taken, long before a put is refused.
+      // A lone pack (the agent at rest) is no stream.
+      TcpQueue::Fill fill;
+      if (last_batch_ > 1) {
+        const int64_t cap = queue_.GetCapacity1();
+        fill = {kLinger, cap > 0 ? cap / 2 : kBatch * 4};
+      }
+      last_batch_ = queue_.GetWaitBatch(taken_, kBatch, internal::GetTimings().take_ms, fill, stop);
+      if (last_batch_ == 0) {
         internal::GetSendPool().Settle(true, dateutil::SystemNow());
         return;
       }
@@ -177,7 +167,6 @@ void Sender::Cycle(LoopThread& self) {
   });
   // Those sent are kept only when the retry queue does not hold them: it writes them again from
   // these bytes.
-  sent_last_cycle_ = next_ > first;
   if (next_ > first) {
     internal::GetSendPool().GiveAll(std::span(taken_).subspan(first, next_ - first));
     internal::GetSendPool().Settle(queue_.Size1() == 0 && queue_.Size2() == 0,

@@ -34,7 +34,7 @@ class Sender {
   // (the connection or the cipher level changed) go first in the next one.
   std::vector<std::shared_ptr<TcpSend>> taken_;
   size_t next_ = 0;
-  bool sent_last_cycle_ = false;
+  size_t last_batch_ = 0;                   // elements the last take gave
   std::vector<uint8_t> scratch_;            // the protected payload of the element being sent
   baselib::util::sync::LoopThread thread_;  // last: stops before what it uses goes
 };

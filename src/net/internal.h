@@ -100,10 +100,13 @@ class SendPool {
   static constexpr int64_t kIdleMillis = 1000;
   /// At most this many of the next element's bytes are fetched ahead by a take.
   static constexpr size_t kPrefetchBytes = 512;
+  /// The first room of a pack written at queueing, as pack::ToBytesPack takes it.
+  static constexpr size_t kRoomBytes = 512;
   /// A kept element (its bytes empty, with their capacity), or null.
   std::shared_ptr<TcpSend> Take();
-  /// As Take, with its bytes as long as their capacity, the old ones left as room to write over:
-  /// the next pack is written into them without a zero fill on the putting thread.
+  /// As Take, with the old bytes left as room to write over (as many as the last pack held, at
+  /// least kRoomBytes where the capacity allows): the next pack is written into them without a
+  /// zero fill on the putting thread.
   std::shared_ptr<TcpSend> TakeWithRoom();
   /// Keeps an element no one else holds if there is room, otherwise frees it.
   void Give(std::shared_ptr<TcpSend>&& e);
@@ -119,11 +122,12 @@ class SendPool {
   struct Kept {
     std::shared_ptr<TcpSend> e;
     size_t weight = 0;
-    uint8_t* room = nullptr;  // its bytes, as long as their capacity
+    uint8_t* room = nullptr;  // its bytes
+    size_t room_size = 0;
   };
   static size_t Weight(const TcpSend& e) { return sizeof(TcpSend) + e.bytes.capacity(); }
-  // Drops a sent element's pack and lengthens its bytes to their capacity for keeping; false
-  // when it cannot be kept. Caller need not hold mu_.
+  // Drops a sent element's pack and makes its bytes the room for the next one; false when it
+  // cannot be kept. Caller need not hold mu_.
   static bool Emptied(std::shared_ptr<TcpSend>& e);
   // Keeps e, its bytes as they are, if there is room. Caller holds mu_.
   void KeepLocked(std::shared_ptr<TcpSend>& e);

@@ -135,7 +135,7 @@ std::shared_ptr<TcpSend> SendPool::TakeWithRoom() {
     const auto* at = reinterpret_cast<const char*>(next.e.get());
     __builtin_prefetch(at, 1);
     __builtin_prefetch(at + sizeof(TcpSend) - 1, 1);
-    const size_t ahead = std::min(next.weight - sizeof(TcpSend), kPrefetchBytes);
+    const size_t ahead = std::min(next.room_size, kPrefetchBytes);
     for (size_t off = 0; off < ahead; off += 64) __builtin_prefetch(next.room + off, 1);
   }
   return e;
@@ -144,7 +144,8 @@ std::shared_ptr<TcpSend> SendPool::TakeWithRoom() {
 bool SendPool::Emptied(std::shared_ptr<TcpSend>& e) {
   if (!e || e.use_count() != 1 || e->bytes.capacity() > kMaxBuffer) return false;
   e->pack.reset();
-  e->bytes.resize(e->bytes.capacity());
+  // Room for a pack as large as the last, or a small one; more is made, zero-filled, as needed.
+  e->bytes.resize(std::min(e->bytes.capacity(), std::max(e->bytes.size(), kRoomBytes)));
   return true;
 }
 
@@ -153,7 +154,8 @@ void SendPool::KeepLocked(std::shared_ptr<TcpSend>& e) {
   if (bytes_ + n > kMaxBytes) return;
   bytes_ += n;
   uint8_t* room = e->bytes.data();
-  kept_.push_back({std::move(e), n, room});
+  const size_t room_size = e->bytes.size();
+  kept_.push_back({std::move(e), n, room, room_size});
 }
 
 void SendPool::Give(std::shared_ptr<TcpSend>&& e) {
@@ -392,9 +394,6 @@ void InitSenderWith(std::optional<int32_t> threadCount) {
   }
 }
 
-// The first room of a pack written at queueing, as pack::ToBytesPack takes it.
-constexpr size_t kWrittenCapacity = 512;
-
 // Written now, so the queue can count its bytes and the sender need not write it again; the
 // pack is then dropped on this thread, which made it.
 std::shared_ptr<TcpSend> Element(uint8_t flag, std::shared_ptr<pack::Pack> pack, bool flush) {
@@ -408,7 +407,7 @@ std::shared_ptr<TcpSend> Element(uint8_t flag, std::shared_ptr<pack::Pack> pack,
   }
   if (pack) {
     io::DataOutputX out(std::move(room));
-    out.Reserve(kWrittenCapacity);
+    out.Reserve(internal::SendPool::kRoomBytes);
     e->bytes = pack::WritePack(out, *pack).TakeByteArray();
     e->type = pack->GetPackType();
     e->notice = internal::IsOversizeNotice(*pack);

@@ -72,9 +72,27 @@ class RequestDoubleQueue : public detail::QueueSync {
   /// the order single takes would give them, under one lock take; the count appended.
   template <typename Stop>
   size_t GetWaitBatch(std::vector<T>& out, size_t max, int64_t timeout, Stop&& stop) {
+    return GetWaitBatch(out, max, timeout, Fill{}, stop);
+  }
+
+  /// How long a batch take waits for more elements once the first is there.
+  struct Fill {
+    std::chrono::microseconds wait{0};  // 0: no wait
+    int64_t wake_at = 1;                // a put that makes this many queued ends the wait
+  };
+  /// As GetWaitBatch; where fewer than `max` are queued once the first is there, waits up to
+  /// fill.wait more (a put making fill.wake_at queued, Close() or Notify() ends it early), so that
+  /// a stream is taken many elements at a time instead of one per put.
+  template <typename Stop>
+  size_t GetWaitBatch(std::vector<T>& out, size_t max, int64_t timeout, Fill fill, Stop&& stop) {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, std::chrono::milliseconds(timeout < 0 ? 0 : timeout),
                  [&] { return queue1_.Size() > 0 || queue2_.Size() > 0 || closed_ || stop(); });
+    if (fill.wait.count() > 0 && Size() > 0 && static_cast<uint64_t>(Size()) < max && !closed_) {
+      fill_at_ = std::max<int64_t>(fill.wake_at, 1);
+      cv_.wait_for(lock, fill.wait, [&] { return Size() >= fill_at_ || closed_ || stop(); });
+      fill_at_ = 0;
+    }
     const size_t n = std::min<size_t>(max, static_cast<size_t>(Size()));
     out.reserve(out.size() + n);
     // The weights sit in the slots: nothing queued is read while the putters wait for the lock.
@@ -163,13 +181,22 @@ class RequestDoubleQueue : public detail::QueueSync {
                  std::memory_order_relaxed);
   }
 
-  // A taker waits only while both lists are empty, and every put made under the same lock into
-  // empty lists wakes them all; a put into lists that hold something has no one to wake. The
-  // wake comes after the unlock, so a taker finds the lock free instead of blocking on it.
+  // A taker waits while both lists are empty, and every put made under the same lock into empty
+  // lists wakes them all; otherwise only a batch taker waiting for a fill can be asleep, and the
+  // put that makes the fill up wakes it. Any other put has no one to wake. The wake comes after
+  // the unlock, so a taker finds the lock free instead of blocking on it. Caller holds mu_ and
+  // has just added an element.
+  bool WakeAfterPutLocked(bool was_empty) {
+    if (was_empty) return true;
+    if (fill_at_ == 0 || Size() < fill_at_) return false;
+    fill_at_ = 0;  // one wake for the fill
+    return true;
+  }
+
   bool Put(Ring<Entry>& list, const std::atomic<int64_t>& capacity, const Callback& failed, T v) {
     // Weighed before the lock: the element is still this thread's alone.
     const int64_t w = WeightOf(v);
-    bool was_empty;
+    bool wake;
     {
       std::lock_guard lock(mu_);
       if (closed_) return detail::Refuse(failed, std::move(v));
@@ -180,11 +207,12 @@ class RequestDoubleQueue : public detail::QueueSync {
       }
       const int64_t cap = capacity.load(std::memory_order_relaxed);
       if (cap > 0 && list.Size() >= cap) return detail::Refuse(failed, std::move(v));
-      was_empty = queue1_.Size() == 0 && queue2_.Size() == 0;
+      const bool was_empty = queue1_.Size() == 0 && queue2_.Size() == 0;
       list.AddLast(Entry{std::move(v), w});
       AddBytes(w);
+      wake = WakeAfterPutLocked(was_empty);
     }
-    if (was_empty) cv_.notify_all();
+    if (wake) cv_.notify_all();
     return true;
   }
 
@@ -193,12 +221,12 @@ class RequestDoubleQueue : public detail::QueueSync {
                 T v) {
     const int64_t w = WeightOf(v);
     bool dropped = false;
-    bool was_empty;
+    bool wake;
     {
       std::lock_guard lock(mu_);
       if (closed_) return detail::Refuse(overflowed, std::move(v));
       AddBytes(w);
-      was_empty = queue1_.Size() == 0 && queue2_.Size() == 0;
+      const bool was_empty = queue1_.Size() == 0 && queue2_.Size() == 0;
       for (;;) {
         const int64_t cap = capacity.load(std::memory_order_relaxed);
         if (cap <= 0 || list.Size() < cap) break;
@@ -208,8 +236,9 @@ class RequestDoubleQueue : public detail::QueueSync {
         if (overflowed) overflowed(std::move(old.value));
       }
       list.AddLast(Entry{std::move(v), w});
+      wake = WakeAfterPutLocked(was_empty);
     }
-    if (was_empty) cv_.notify_all();
+    if (wake) cv_.notify_all();
     return !dropped;
   }
 
@@ -240,6 +269,7 @@ class RequestDoubleQueue : public detail::QueueSync {
   std::atomic<int64_t> capacity2_;
   std::atomic<int64_t> max_bytes_{0};
   std::atomic<int64_t> bytes_{0};  // written under mu_
+  int64_t fill_at_ = 0;            // the size a batch taker waits for, 0 for none; under mu_
 };
 
 }  // namespace korvex::baselib::util::queue

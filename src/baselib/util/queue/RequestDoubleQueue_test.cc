@@ -142,6 +142,51 @@ TEST_F(DoubleQueueTest, BatchTakeWaitsForTheFirstThenTakesInSingleTakeOrderUpToM
   EXPECT_THAT(out, IsEmpty());
 }
 
+// A batch take in a stream waits for more after the first element: only the put that makes
+// `wake_at` queued (or Close) ends the wait early, and a full batch already there is not waited
+// for.
+TEST_F(DoubleQueueTest, BatchTakeWaitsForAFillUntilThePutThatMakesItUp) {
+  q.SetCapacity(0, 0);
+  using Fill = RequestDoubleQueue<const char*>::Fill;
+  // Long enough that only a wake ends it, short enough that a missed one fails instead of hanging.
+  const Fill longer{seconds(30), 3};
+  std::vector<const char*> out;
+  auto taken = std::async(std::launch::async, [&] {
+    return q.GetWaitBatch(out, 4, 3600000, longer, [] { return false; });
+  });
+  ASSERT_TRUE(q.Put1("a"));
+  ASSERT_TRUE(q.Put2("b"));
+  EXPECT_EQ(taken.wait_for(milliseconds(20)), std::future_status::timeout);
+  ASSERT_TRUE(q.Put1("c"));
+  ASSERT_EQ(taken.wait_for(seconds(10)), std::future_status::ready);
+  EXPECT_EQ(taken.get(), 3u);
+  EXPECT_THAT(std::vector<std::string>(out.begin(), out.end()), ElementsAre("a", "c", "b"));
+
+  // A full batch is there: taken at once.
+  out.clear();
+  for (const char* v : {"d", "e", "f", "g", "h"}) ASSERT_TRUE(q.Put1(v));
+  taken = std::async(std::launch::async,
+                     [&] { return q.GetWaitBatch(out, 4, 0, longer, [] { return false; }); });
+  ASSERT_EQ(taken.wait_for(seconds(10)), std::future_status::ready);
+  EXPECT_EQ(taken.get(), 4u);
+  EXPECT_THAT(Drain(), ElementsAre("h"));
+
+  // The wait ends by itself with what is there.
+  out.clear();
+  ASSERT_TRUE(q.Put1("i"));
+  EXPECT_EQ(q.GetWaitBatch(out, 4, 0, Fill{milliseconds(5), 3}, [] { return false; }), 1u);
+
+  // Close ends it.
+  out.clear();
+  ASSERT_TRUE(q.Put1("j"));
+  taken = std::async(std::launch::async,
+                     [&] { return q.GetWaitBatch(out, 4, 0, longer, [] { return false; }); });
+  EXPECT_EQ(taken.wait_for(milliseconds(20)), std::future_status::timeout);
+  q.Close();
+  ASSERT_EQ(taken.wait_for(seconds(10)), std::future_status::ready);
+  EXPECT_EQ(taken.get(), 1u);
+}
+
 TEST_F(DoubleQueueTest, TimedTakePollsBothLists) {
   korvex::test::support::FakeClock clock(1700000000000);
   auto taken = std::async(std::launch::async, [this] { return q.GetTimeout(5000); });
