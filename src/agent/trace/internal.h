@@ -43,6 +43,8 @@ inline int32_t SlotCount(int64_t configured) {
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <typeinfo>
 
 #include "agent/config/Config.h"
 #include "agent/trace/IProfileCollector.h"
@@ -100,11 +102,14 @@ inline std::string_view TrimCut(std::string_view s, size_t max) {
 /// The pack as the record its type code names; another kind raises korvex::Error.
 template <class P>
 P& As(korvex::baselib::lang::pack::udp::UdpPack& p) {
-  auto* q = dynamic_cast<P*>(&p);
-  if (q == nullptr) {
-    throw korvex::Error("pack type " + std::to_string(p.GetPackType()) + " holds another kind");
+  // A final record is the object's own type or not at all: comparing the type is one load and
+  // compare per pack, where the cast walked the class tree.
+  if constexpr (std::is_final_v<P>) {
+    if (typeid(p) == typeid(P)) return static_cast<P&>(p);
+  } else if (auto* q = dynamic_cast<P*>(&p)) {
+    return *q;
   }
-  return *q;
+  throw korvex::Error("pack type " + std::to_string(p.GetPackType()) + " holds another kind");
 }
 
 }  // namespace korvex::agent::trace::internal

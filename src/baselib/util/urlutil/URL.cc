@@ -1,6 +1,7 @@
 #include "baselib/util/urlutil/URL.h"
 
 #include <cstdlib>
+#include <utility>
 
 #include "baselib/util/stringutil/stringutil.h"
 #include "baselib/util/urlutil/urlutil.h"
@@ -29,10 +30,11 @@ void AppendDomain(const URL& u, std::string& out) {
 
 }  // namespace
 
-URL NewURL(const std::string& url) {
-  URL u;
-  u.Url = url;
-  std::string_view rest = url;
+namespace {
+
+// Cuts u.Url into the other fields.
+void Split(URL& u) {
+  std::string_view rest = u.Url;
 
   if (auto q = rest.find('?'); q != std::string_view::npos) {
     u.RawQuery = std::string(rest.substr(q + 1));
@@ -62,6 +64,21 @@ URL NewURL(const std::string& url) {
   u.Path = path ? std::move(*path) : u.RawPath;
   auto query = Unescape(u.RawQuery, true);
   u.Query = query ? std::move(*query) : u.RawQuery;
+}
+
+}  // namespace
+
+URL NewURL(const std::string& url) {
+  URL u;
+  u.Url = url;
+  Split(u);
+  return u;
+}
+
+URL NewURL(std::string&& url) {
+  URL u;
+  u.Url = std::move(url);
+  Split(u);
   return u;
 }
 
