@@ -72,7 +72,7 @@ void HidePairs(std::string& text) {
 
 // "scheme://user:secret@host" keeps the user and masks the secret; the authority ends at the
 // first "/", "?", "#", blank or ";" after the scheme.
-void HideUserInfo(std::string& text) {
+std::string HideUserInfo(std::string text) {
   for (size_t at = text.find("://"); at != std::string::npos; at = text.find("://", at)) {
     at += 3;
     const size_t end = std::min(text.find_first_of("/?# ;", at), text.size());
@@ -83,6 +83,7 @@ void HideUserInfo(std::string& text) {
     text.replace(colon + 1, atsign - colon - 1, kMask);
     at = colon + 1;
   }
+  return text;
 }
 
 }  // namespace
@@ -112,7 +113,7 @@ std::string RewritePairs(const std::string& dbc) {
 // In place: a pooled record's text keeps its buffer.
 void HidePassword(std::string& dbc) {
   HidePairs(dbc);
-  HideUserInfo(dbc);
+  dbc = HideUserInfo(std::move(dbc));
 }
 
 void MarkLongQuery(std::string& sql) {
