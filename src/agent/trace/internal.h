@@ -88,9 +88,15 @@ void KeepStep(TraceContext& ctx, StepPtr st, bool heavy);
 /// The SQL step kind of a statement kind: select 48, update 32, anything else 16.
 uint8_t SqlXtype(uint8_t kind);
 
-/// Without leading and trailing blanks.
+/// Without leading and trailing blanks (" \t\r\n").
 inline std::string_view Trim(std::string_view s) {
-  return korvex::baselib::util::stringutil::Trim(s, " \t\r\n");
+  // Several calls per pack: a compare at each end rather than a search of the blanks per byte.
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  size_t b = 0;
+  size_t e = s.size();
+  while (b < e && blank(s[b])) ++b;
+  while (e > b && blank(s[e - 1])) --e;
+  return s.substr(b, e - b);
 }
 
 /// Trims blanks and cuts to at most max bytes.
