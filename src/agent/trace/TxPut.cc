@@ -280,7 +280,8 @@ bool NameService(TraceContext& ctx, std::string_view method, const Config& conf,
 
   std::string name =
       conf.TraceNormalizeEnabled ? GetInstanceServiceURLPatternDetector().Normalize(path) : path;
-  int32_t hash = HashStr(name);
+  // Most paths are their own name: compared, not hashed again.
+  int32_t hash = name == path ? pathHash : HashStr(name);
   if (!startEnd && conf.AppContextEnabled && !name.empty()) {
     ctx.AppCtx = korvex::agent::appctx::GetContextPath(pathHash, path);
   }
