@@ -128,7 +128,7 @@ void DataText::send(int64_t now) {
   const bool accepted = hooks_.Sent(batch);
   if (accepted) return;
   // A refused batch never reached the collector: its texts must be offered again.
-  for (const pack::TextRec& r : batch->records) (void)caches_.Select(r.Div).Remove(r.Hash);
+  for (const pack::TextRec& r : batch->records) caches_.Remove(r.Div, r.Hash);
 }
 
 void DataText::reset() {

@@ -1,5 +1,7 @@
 #include "agent/data/TextCaches.h"
 
+#include <atomic>
+
 #include "baselib/lang/pack/pack.h"
 
 namespace korvex::agent::data {
@@ -34,6 +36,12 @@ constexpr std::array<Kind, 16> kOwn = {{
 }};
 constexpr int64_t kSharedMax = 1000;
 
+// Epochs are drawn from one count for every set of every instance, so that no two are equal.
+uint64_t NextEpoch() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 TextCaches::TextCaches() {
@@ -44,14 +52,25 @@ TextCaches::TextCaches() {
     sets_[i].SetMax(kOwn[i].max);
   }
   sets_[kOwn.size()].SetMax(kSharedMax);
+  for (auto& e : epochs_) e.store(NextEpoch(), std::memory_order_relaxed);
 }
 
 korvex::baselib::util::hmap::IntLinkedSet& TextCaches::Select(uint8_t kind) {
   return sets_[index_[kind]];
 }
 
+void TextCaches::Remove(uint8_t kind, int32_t hash) {
+  (void)Select(kind).Remove(hash);
+  Changed(kind);
+}
+
 void TextCaches::Clear() {
   for (auto& s : sets_) s.Clear();
+  for (auto& e : epochs_) e.store(NextEpoch(), std::memory_order_release);
+}
+
+void TextCaches::Changed(uint8_t kind) {
+  epochs_[index_[kind]].store(NextEpoch(), std::memory_order_release);
 }
 
 }  // namespace korvex::agent::data

@@ -8,6 +8,41 @@
 
 namespace korvex::agent::data {
 
+namespace {
+
+// The hashes this thread last found in their sets, each with its set's epoch then: most texts
+// are named again and again, and a look at a line of the thread's own costs less than the set's
+// lock and lookup, whose table lies far from the one looked at before.
+struct Seen {
+  uint64_t epoch = 0;  // none: epochs start at 1
+  int32_t hash = 0;
+  uint8_t kind = 0;
+};
+constexpr size_t kSeenBits = 11;
+
+// The slot of the hash in this thread's table; null once the thread's exit has freed it.
+Seen* SeenSlot(uint8_t kind, int32_t hash) {
+  // Plain values: still readable while the thread's other objects are destroyed.
+  thread_local Seen* seen = nullptr;
+  thread_local bool gone = false;
+  if (seen == nullptr) {
+    if (gone) return nullptr;
+    struct Reaper {
+      ~Reaper() {
+        gone = true;
+        delete[] seen;
+        seen = nullptr;
+      }
+    };
+    thread_local Reaper reaper;
+    seen = new Seen[size_t{1} << kSeenBits]();
+  }
+  const uint32_t mixed = (static_cast<uint32_t>(hash) ^ (uint32_t{kind} << 24)) * 0x9E3779B1u;
+  return &seen[mixed >> (32 - kSeenBits)];
+}
+
+}  // namespace
+
 TextDictionary::TextDictionary(DataText::Hooks hooks, bool start)
     : hooks_(std::move(hooks)), start_(start) {}
 
@@ -16,10 +51,19 @@ void TextDictionary::SendText(uint8_t kind, std::string_view text) {
 }
 
 void TextDictionary::SendHashText(uint8_t kind, int32_t hash, std::string_view text) {
+  const uint64_t epoch = caches_.Epoch(kind);
+  Seen* seen = SeenSlot(kind, hash);
+  if (seen != nullptr && seen->epoch == epoch && seen->hash == hash && seen->kind == kind) return;
   auto& set = caches_.Select(kind);
   // Test and add in one operation: two threads naming one new text enqueue it once.
-  if (!set.Put(hash).IsNull()) return;
-  if (!AddHashText(kind, hash, std::string(text))) (void)set.Remove(hash);
+  if (!set.Put(hash).IsNull()) {
+    // Present since before the epoch read above, or the epoch has moved on since.
+    if (seen != nullptr) *seen = {epoch, hash, kind};
+    return;
+  }
+  // The new hash may have pushed the set's earliest out.
+  caches_.Changed(kind);
+  if (!AddHashText(kind, hash, std::string(text))) caches_.Remove(kind, hash);
 }
 
 bool TextDictionary::AddHashText(uint8_t kind, int32_t hash, std::string text) {

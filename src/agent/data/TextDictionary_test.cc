@@ -178,6 +178,33 @@ TEST_F(TextDictionaryTest, FullSetEvictsInInsertionOrder) {
   EXPECT_EQ(Queued(), 2002);
 }
 
+// A naming thread remembers the hashes it found in their sets; whatever takes a hash out of its
+// set makes the next naming offer the text again.
+TEST_F(TextDictionaryTest, AHashTakenOutAfterItWasSeenIsOfferedAgain) {
+  struct Case {
+    const char* name;
+    std::function<void(TextCaches&)> take_out;
+  };
+  const Case cases[] = {
+      {"removed, as a refused batch does", [](TextCaches& c) { c.Remove(pack::TEXT_SQL, 7); }},
+      {"every set cleared", [](TextCaches& c) { c.Clear(); }},
+  };
+  Dict().SendHashText(pack::TEXT_ERROR, 1, "e");  // makes the uploader
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dict().Caches().Clear();
+    const int64_t before = Queued();
+    for (int i = 0; i < 3; i++) Dict().SendHashText(pack::TEXT_SQL, 7, "sql");
+    Dict().SendHashText(pack::TEXT_METHOD, 7, "m()");
+    Dict().SendHashText(pack::TEXT_METHOD, 7, "m()");
+    EXPECT_EQ(Queued(), before + 2);
+    c.take_out(Dict().Caches());
+    Dict().SendHashText(pack::TEXT_SQL, 7, "sql");
+    EXPECT_EQ(Queued(), before + 3);
+    EXPECT_TRUE(InSet(pack::TEXT_SQL, 7));
+  }
+}
+
 TEST_F(TextDictionaryTest, VolumeSendsWithoutTheSession) {
   Dict().SendHashText(pack::TEXT_SQL, 1, std::string(BUFFERED_MAX - 1, 'q'));
   Step();

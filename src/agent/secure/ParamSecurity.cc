@@ -90,11 +90,14 @@ std::string EscapeValue(std::string_view v) {
 }  // namespace
 
 ParamSecurity::ParamSecurity(std::string home)
-    : home_(std::move(home)), key_(MakeKey(DefaultKey())) {}
+    : home_(std::move(home)), key_(MakeKey(DefaultKey())), key_hash_(key_.load()->KeyHash) {}
 
 void ParamSecurity::Install(std::string_view key) {
   // An empty key could hide nothing; it counts as no key configured.
-  key_.store(key.empty() ? MakeKey(DefaultKey()) : MakeKey(key));
+  std::shared_ptr<const Key> k = key.empty() ? MakeKey(DefaultKey()) : MakeKey(key);
+  std::lock_guard lock(install_mu_);
+  key_hash_.store(k->KeyHash, std::memory_order_release);
+  key_.store(std::move(k));
 }
 
 std::span<uint8_t> ParamSecurity::Encrypt(std::span<uint8_t> data, uint8_t& check) const {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -35,7 +36,7 @@ class ParamSecurity {
   /// The current key and its hash; hold one snapshot to hide a transaction's parameters and to
   /// record which key did it.
   std::shared_ptr<const Key> Current() const { return key_.load(); }
-  int32_t KeyHash() const { return Current()->KeyHash; }
+  int32_t KeyHash() const { return key_hash_.load(std::memory_order_acquire); }
 
   /// XORs the data in place with the current key from its first byte on, and folds each plain
   /// byte into `check`.
@@ -63,6 +64,11 @@ class ParamSecurity {
 
   const std::string home_;
   korvex::baselib::util::sync::SharedCell<Key> key_;
+  // The current key's hash, read with every ended transaction by several threads: a plain load
+  // instead of the cell's lock and the record's shared count. Written with key_ under
+  // install_mu_.
+  std::atomic<int32_t> key_hash_{0};
+  std::mutex install_mu_;
   std::atomic<int64_t> lasttime_{-1};
 };
 

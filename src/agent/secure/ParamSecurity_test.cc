@@ -219,6 +219,7 @@ TEST_F(ParamSecurityTest, ReadersSeeWholeKeysWhileReloadsReplaceThem) {
       while (!stop.load()) {
         const auto k = p.Current();
         if (k->key.empty() || k->KeyHash != baselib::util::hash::Hash(k->key)) ++torn;
+        (void)p.KeyHash();  // kept beside the key, read without the cell
         std::vector<uint8_t> data(7, 0x20);
         uint8_t check = 0;
         p.Encrypt(data, check);
@@ -233,6 +234,7 @@ TEST_F(ParamSecurityTest, ReadersSeeWholeKeysWhileReloadsReplaceThem) {
   }
   stop.store(true);
   for (auto& r : readers) r.join();
+  EXPECT_EQ(p.KeyHash(), p.Current()->KeyHash);
   EXPECT_EQ(torn.load(), 0);
   EXPECT_EQ(KeyText(p), "keyx");  // the key of the last write, i = 199
 }

@@ -242,7 +242,10 @@ void profileMethod(udp::UdpTxMethodPack& p, const Config& conf) {
   std::shared_ptr<TraceContext> ctx = GetContext(p.Txid);
   if (!ctx) return;
   auto st = NewStep<step::MethodStepX>(p);
-  std::string name = std::move(p.Method);
+  // Built in this thread's room: the pack keeps its text's buffer for its next decode, and the
+  // dictionary copies the name only when it is new.
+  thread_local std::string name;
+  name.assign(p.Method);
   if (!name.ends_with(')')) name += "()";
   st->Hash = HashStr(name);
   st->StartTime = StartOf(p, *ctx);
@@ -259,6 +262,7 @@ void profileMethod(udp::UdpTxMethodPack& p, const Config& conf) {
   const int32_t hash = st->Hash;
   ctx->Profile->Add(std::move(st));
   TraceSink().SendHashText(pack::TEXT_METHOD, hash, name);
+  if (name.capacity() > 4096) std::string().swap(name);  // not kept for the rare long name
 }
 
 void profileWebSocket(udp::UdpTxWebSocketPack& p) {

@@ -280,7 +280,8 @@ bool NameService(TraceContext& ctx, std::string_view method, const Config& conf,
 
   std::string name =
       conf.TraceNormalizeEnabled ? GetInstanceServiceURLPatternDetector().Normalize(path) : path;
-  int32_t hash = HashStr(name);
+  // Most paths are their own name: compared, not hashed again.
+  int32_t hash = name == path ? pathHash : HashStr(name);
   if (!startEnd && conf.AppContextEnabled && !name.empty()) {
     ctx.AppCtx = korvex::agent::appctx::GetContextPath(pathHash, path);
   }
@@ -422,17 +423,21 @@ std::string MatchQueryString(std::string_view name, const urlutil::URL& url,
 void TxPut(udp::UdpPack& p) { TxPut(p, nullptr); }
 
 void TxPut(udp::UdpPack& p, std::shared_ptr<value::MapValue> endFields) {
-  std::lock_guard lock(TraceContextManager::CtxLock());
   const auto conf = korvex::agent::config::GetConfig();
+  TxPut(p, *conf, std::move(endFields));
+}
+
+void TxPut(udp::UdpPack& p, const Config& conf, std::shared_ptr<value::MapValue> endFields) {
+  std::lock_guard lock(TraceContextManager::CtxLock());
   switch (p.GetPackType()) {
     case udp::TX_START:
-      return startTx(internal::As<udp::UdpTxStartPack>(p), *conf);
+      return startTx(internal::As<udp::UdpTxStartPack>(p), conf);
     case udp::TX_START_END:
-      return startEndTx(internal::As<udp::UdpTxStartEndPack>(p), *conf);
+      return startEndTx(internal::As<udp::UdpTxStartEndPack>(p), conf);
     case udp::TX_END:
-      return endTx(internal::As<udp::UdpTxEndPack>(p), *conf, std::move(endFields));
+      return endTx(internal::As<udp::UdpTxEndPack>(p), conf, std::move(endFields));
     default:
-      return internal::BuildStep(p, *conf);
+      return internal::BuildStep(p, conf);
   }
 }
 

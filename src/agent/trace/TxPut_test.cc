@@ -351,7 +351,10 @@ TEST_F(TxPutTest, MethodNamesGetParentheses) {
   struct Case {
     const char* method;
     const char* name;
-  } cases[] = {{"render", "render()"}, {"render(x)", "render(x)"}, {"", "()"}};
+  } cases[] = {{"com.example.shop.CartService.checkout", "com.example.shop.CartService.checkout()"},
+               {"render", "render()"},
+               {"render(x)", "render(x)"},
+               {"", "()"}};
   Start(1, "h", "/a");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method);

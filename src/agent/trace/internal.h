@@ -43,6 +43,8 @@ inline int32_t SlotCount(int64_t configured) {
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <typeinfo>
 
 #include "agent/config/Config.h"
 #include "agent/trace/IProfileCollector.h"
@@ -86,9 +88,15 @@ void KeepStep(TraceContext& ctx, StepPtr st, bool heavy);
 /// The SQL step kind of a statement kind: select 48, update 32, anything else 16.
 uint8_t SqlXtype(uint8_t kind);
 
-/// Without leading and trailing blanks.
+/// Without leading and trailing blanks (" \t\r\n").
 inline std::string_view Trim(std::string_view s) {
-  return korvex::baselib::util::stringutil::Trim(s, " \t\r\n");
+  // Several calls per pack: a compare at each end rather than a search of the blanks per byte.
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  size_t b = 0;
+  size_t e = s.size();
+  while (b < e && blank(s[b])) ++b;
+  while (e > b && blank(s[e - 1])) --e;
+  return s.substr(b, e - b);
 }
 
 /// Trims blanks and cuts to at most max bytes.
@@ -100,11 +108,14 @@ inline std::string_view TrimCut(std::string_view s, size_t max) {
 /// The pack as the record its type code names; another kind raises korvex::Error.
 template <class P>
 P& As(korvex::baselib::lang::pack::udp::UdpPack& p) {
-  auto* q = dynamic_cast<P*>(&p);
-  if (q == nullptr) {
-    throw korvex::Error("pack type " + std::to_string(p.GetPackType()) + " holds another kind");
+  // A final record is the object's own type or not at all: comparing the type is one load and
+  // compare per pack, where the cast walked the class tree.
+  if constexpr (std::is_final_v<P>) {
+    if (typeid(p) == typeid(P)) return static_cast<P&>(p);
+  } else if (auto* q = dynamic_cast<P*>(&p)) {
+    return *q;
   }
-  return *q;
+  throw korvex::Error("pack type " + std::to_string(p.GetPackType()) + " holds another kind");
 }
 
 }  // namespace korvex::agent::trace::internal

@@ -53,6 +53,10 @@ void TxPut(korvex::baselib::lang::pack::udp::UdpPack& pack);
 /// as its extra fields instead of making them under the dispatch lock.
 void TxPut(korvex::baselib::lang::pack::udp::UdpPack& pack,
            std::shared_ptr<korvex::baselib::lang::value::MapValue> endFields);
+/// As TxPut, with the configuration snapshot the caller holds for its batch of packs.
+void TxPut(korvex::baselib::lang::pack::udp::UdpPack& pack,
+           const korvex::agent::config::Config& conf,
+           std::shared_ptr<korvex::baselib::lang::value::MapValue> endFields = nullptr);
 /// The extra fields an end pack gives its transaction, as the dispatcher would make them; any
 /// thread, ahead of the pack's dispatch.
 std::shared_ptr<korvex::baselib::lang::value::MapValue> MakeEndFields(

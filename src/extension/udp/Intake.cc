@@ -179,7 +179,8 @@ void Intake::ReadStep(LoopThread& self) {
 void Intake::HandOff(std::span<const Received> got, LoopThread& self) {
   if (got.empty()) return;
   reading_.clear();
-  for (const Received& r : got) reading_.emplace_back(r.Bytes);
+  Datagram::CopyAll(
+      got, [](const Received& r) { return r.Bytes; }, reading_);
   handed_off_.fetch_add(static_cast<int64_t>(got.size()), std::memory_order_relaxed);
   if (queue_) {
     (void)queue_->PutForceAll(reading_);  // the oldest move to the overflow queue when full

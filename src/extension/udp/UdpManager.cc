@@ -270,9 +270,9 @@ void UdpManager::Route(const UdpData& d, const Config& conf, DecodedBatch::Frame
     if (!conf.ConfProfile.ProfileMissingTxidEnabled || trace::ContainsTxid(d.Txid)) {
       if (ahead != nullptr && ahead->end_fields != nullptr &&
           ahead->end_fields_type == conf.AppType) {
-        trace::TxPut(*p.p, std::move(ahead->end_fields));
+        trace::TxPut(*p.p, conf, std::move(ahead->end_fields));
       } else {
-        trace::TxPut(*p.p);
+        trace::TxPut(*p.p, conf);
       }
       return;
     }
@@ -285,7 +285,7 @@ void UdpManager::Route(const UdpData& d, const Config& conf, DecodedBatch::Frame
     case upack::TX_START: {
       {
         Pooled p = decode(d);
-        trace::TxPut(*p.p);
+        trace::TxPut(*p.p, conf);
       }
       if (conf.ConfProfile.ProfileMissingTxidEnabled && Missing().ContainsTxid(d.Txid)) {
         MissingLog(conf, "KX670", "Request Missing Txid=", d.Txid);
@@ -295,7 +295,7 @@ void UdpManager::Route(const UdpData& d, const Config& conf, DecodedBatch::Frame
     }
     case upack::TX_START_END: {
       Pooled p = decode(d);
-      trace::TxPut(*p.p);
+      trace::TxPut(*p.p, conf);
       return;
     }
     case upack::TX_PARAM:

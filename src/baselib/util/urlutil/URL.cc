@@ -1,6 +1,7 @@
 #include "baselib/util/urlutil/URL.h"
 
 #include <cstdlib>
+#include <utility>
 
 #include "baselib/util/stringutil/stringutil.h"
 #include "baselib/util/urlutil/urlutil.h"
@@ -29,39 +30,55 @@ void AppendDomain(const URL& u, std::string& out) {
 
 }  // namespace
 
-URL NewURL(const std::string& url) {
-  URL u;
-  u.Url = url;
-  std::string_view rest = url;
+namespace {
+
+// Cuts u.Url into the other fields, each assigned in place from a view of the text: a URL of
+// every pack passes here, and the temporaries of a general split cost more than the cut.
+void Split(URL& u) {
+  std::string_view rest = u.Url;
 
   if (auto q = rest.find('?'); q != std::string_view::npos) {
-    u.RawQuery = std::string(rest.substr(q + 1));
+    u.RawQuery.assign(rest.substr(q + 1));
     rest = rest.substr(0, q);
   }
-  if (auto s = rest.rfind('/'); s != std::string_view::npos) u.File = std::string(rest.substr(s));
+  if (auto s = rest.rfind('/'); s != std::string_view::npos) u.File.assign(rest.substr(s));
   if (auto p = rest.find("://"); p != std::string_view::npos) {
-    u.Protocol = std::string(rest.substr(0, p));
+    u.Protocol.assign(rest.substr(0, p));
     rest = rest.substr(p + 3);
   }
   std::string_view host_port = rest;
   if (auto s = rest.find('/'); s != std::string_view::npos) {
-    u.RawPath = std::string(rest.substr(s));
+    u.RawPath.assign(rest.substr(s));
     host_port = rest.substr(0, s);
   }
 
-  HostPortSplit hp = ParsePort(host_port);
-  u.Host = std::move(hp.Host);
-  if (hp.Found) {
-    u.RawPort = std::move(hp.Port);
+  // The host and port split as ParsePort splits them.
+  if (auto colon = host_port.find(':'); colon != std::string_view::npos) {
+    u.Host.assign(host_port.substr(0, colon));
+    u.RawPort.assign(host_port.substr(colon + 1));
     u.Port = ParsePortNumber(u.RawPort);
   } else {
+    u.Host.assign(host_port);
     u.Port = u.Protocol == "https" ? 443 : 80;
   }
 
-  auto path = Unescape(u.RawPath, false);
-  u.Path = path ? std::move(*path) : u.RawPath;
-  auto query = Unescape(u.RawQuery, true);
-  u.Query = query ? std::move(*query) : u.RawQuery;
+  if (!UnescapeInto(u.RawPath, false, u.Path)) u.Path = u.RawPath;
+  if (!UnescapeInto(u.RawQuery, true, u.Query)) u.Query = u.RawQuery;
+}
+
+}  // namespace
+
+URL NewURL(const std::string& url) {
+  URL u;
+  u.Url = url;
+  Split(u);
+  return u;
+}
+
+URL NewURL(std::string&& url) {
+  URL u;
+  u.Url = std::move(url);
+  Split(u);
   return u;
 }
 

@@ -34,5 +34,7 @@ struct URL {
 };
 
 URL NewURL(const std::string& url);
+// The same, the text moved into Url instead of copied.
+URL NewURL(std::string&& url);
 
 }  // namespace korvex::baselib::util::urlutil

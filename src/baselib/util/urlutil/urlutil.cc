@@ -22,21 +22,30 @@ HostPortSplit ParsePort(std::string_view text) {
 }
 
 std::optional<std::string> Unescape(std::string_view text, bool plus_as_space) {
+  std::string out;
+  if (!UnescapeInto(text, plus_as_space, out)) return std::nullopt;
+  return out;
+}
+
+bool UnescapeInto(std::string_view text, bool plus_as_space, std::string& out) {
   // Most paths and queries hold nothing to decode: one search, one copy.
   // (find_first_of would search its set once for every character.)
   const bool plain = plus_as_space ? std::none_of(text.begin(), text.end(),
                                                   [](char c) { return c == '%' || c == '+'; })
                                    : text.find('%') == std::string_view::npos;
-  if (plain) return std::string(text);
-  std::string out;
+  if (plain) {
+    out.assign(text);
+    return true;
+  }
+  out.clear();
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c == '%') {
-      if (i + 2 >= text.size()) return std::nullopt;
+      if (i + 2 >= text.size()) return false;
       int hi = HexDigit(text[i + 1]);
       int lo = HexDigit(text[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
+      if (hi < 0 || lo < 0) return false;
       out += static_cast<char>(hi << 4 | lo);
       i += 2;
     } else if (c == '+' && plus_as_space) {
@@ -45,7 +54,7 @@ std::optional<std::string> Unescape(std::string_view text, bool plus_as_space) {
       out += c;
     }
   }
-  return out;
+  return true;
 }
 
 }  // namespace korvex::baselib::util::urlutil

@@ -31,5 +31,32 @@ TEST(UnescapeTest, Table) {
   }
 }
 
+// One output text reused from call to call, as a URL's fields are: nothing of a longer text
+// before stays behind a shorter one.
+TEST(UnescapeTest, IntoAReusedTextLeavesNothingOfTheOneBefore) {
+  struct Case {
+    std::string_view text;
+    bool plus_as_space;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"/a%20b/cccccccccccccccccccccccccccccccc", false, "/a b/cccccccccccccccccccccccccccccccc"},
+      {"", false, ""},
+      {"%41+", true, "A "},
+      {"q=%zz", true, std::nullopt},
+      {"/b", false, "/b"},
+      {"%42", false, "B"},
+  };
+  std::string out;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const bool ok = UnescapeInto(c.text, c.plus_as_space, out);
+    EXPECT_EQ(ok, c.want.has_value());
+    if (ok) {
+      EXPECT_EQ(out, *c.want);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvex::baselib::util::urlutil

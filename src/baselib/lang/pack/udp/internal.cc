@@ -5,6 +5,7 @@
 #include <charconv>
 #include <optional>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "baselib/lang/pack/udp/udp.h"
@@ -31,15 +32,29 @@ bool StartsWithKey(std::string_view text, std::string_view key) {
   return true;
 }
 
+// Where a password key may begin: after one of " \t;&?,(".
+bool BeforeKey(char c) {
+  switch (c) {
+    case ' ':
+    case '\t':
+    case ';':
+    case '&':
+    case '?':
+    case ',':
+    case '(':
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Masks the value of every password key: a key at the start or after a separator, optional
 // blanks, "=", optional blanks, then the value up to the next pair separator. Where the text has
 // a ";" the pairs are ";"-separated and a value may hold blanks; otherwise they end at a blank.
-std::string HidePairs(std::string text) {
+void HidePairs(std::string& text) {
   const std::string_view value_end = text.find(';') != std::string::npos ? ";&" : " \t&";
   for (size_t i = 0; i < text.size(); i++) {
-    if (i > 0 && std::string_view(" \t;&?,(").find(text[i - 1]) == std::string_view::npos) {
-      continue;
-    }
+    if (i > 0 && !BeforeKey(text[i - 1])) continue;
     for (std::string_view key : kPasswordKeys) {
       if (!StartsWithKey(std::string_view(text).substr(i), key)) continue;
       size_t j = i + key.size();
@@ -53,7 +68,6 @@ std::string HidePairs(std::string text) {
       break;
     }
   }
-  return text;
 }
 
 // "scheme://user:secret@host" keeps the user and masks the secret; the authority ends at the
@@ -75,8 +89,12 @@ std::string HideUserInfo(std::string text) {
 }  // namespace
 
 urlutil::URL ServiceUrl(const std::string& host, const std::string& uri) {
-  if (!uri.empty() && uri[0] == '/') return urlutil::NewURL(host + uri);
-  return urlutil::NewURL(host + "/" + uri);
+  std::string url;
+  url.reserve(host.size() + uri.size() + 1);
+  url += host;
+  if (uri.empty() || uri[0] != '/') url += '/';
+  url += uri;
+  return urlutil::NewURL(std::move(url));
 }
 
 void ParseStatic(const std::string& text, bool& flag) {
@@ -92,7 +110,11 @@ std::string RewritePairs(const std::string& dbc) {
   return paramtext::NewParamKVSeperate(std::move(blank), ";", "=").ToString();
 }
 
-std::string HidePassword(const std::string& dbc) { return HideUserInfo(HidePairs(dbc)); }
+// In place: a pooled record's text keeps its buffer.
+void HidePassword(std::string& dbc) {
+  HidePairs(dbc);
+  dbc = HideUserInfo(std::move(dbc));
+}
 
 void MarkLongQuery(std::string& sql) {
   if (sql.size() >= UDP_PACKET_SQL_MAX_SIZE) sql.insert(0, "[QUERY TOO LONG]\r\n");

@@ -21,8 +21,8 @@ void ParseStatic(const std::string& text, bool& flag);
 /// pair as its trimmed key, "=" and the last value recorded for that key.
 std::string RewritePairs(const std::string& dbc);
 /// Masks with "#" the values of password keys (password, pwd, passwd in any letter case) and the
-/// password of URL user-info ("user:secret@host"); the rest of the text stays as it is.
-std::string HidePassword(const std::string& dbc);
+/// password of URL user-info ("user:secret@host"), in place; the rest of the text stays as it is.
+void HidePassword(std::string& dbc);
 /// Puts "[QUERY TOO LONG]\r\n" before a statement of 32768 bytes or more.
 void MarkLongQuery(std::string& sql);
 /// An optional sign and digits, clamped to [lo, hi]; anything else is 0.

@@ -18,7 +18,7 @@ void HideDbc(int32_t ver, std::string& dbc) {
   if ((band == 1 || band == 5) && dbc.find('=') != std::string::npos) {
     dbc = detail::RewritePairs(dbc);
   }
-  dbc = detail::HidePassword(dbc);
+  detail::HidePassword(dbc);
 }
 
 void ProcessSql(int32_t ver, std::string& dbc, std::string& sql) {

@@ -1,8 +1,11 @@
 #include "baselib/lang/pack/udp/udp.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "baselib/lang/pack/udp/UdpActiveStackPack.h"
 #include "baselib/lang/pack/udp/UdpActiveStackPack1.h"
@@ -29,13 +32,22 @@ namespace korvex::baselib::lang::pack::udp {
 namespace {
 
 // A thread-safe free list of the packs of one type. Unbounded: it holds at most as many packs as
-// were ever in use at once.
+// were ever in use at once. In front of it each thread keeps up to kOwn packs of its own: the
+// decoding thread takes a batch's packs and closes them again, so its takes and gives take no
+// lock.
 class Pool {
  public:
   using Make = std::unique_ptr<UdpPack> (*)();
-  explicit Pool(Make make) : make_(make) {}
+  static constexpr size_t kOwn = 64;
+
+  explicit Pool(Make make) : make_(make), index_(next_index_++) {}
 
   std::unique_ptr<UdpPack> Take() {
+    if (std::vector<std::unique_ptr<UdpPack>>* own = Own(); own != nullptr && !own->empty()) {
+      std::unique_ptr<UdpPack> p = std::move(own->back());
+      own->pop_back();
+      return p;
+    }
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (!free_.empty()) {
@@ -48,12 +60,45 @@ class Pool {
   }
 
   void Give(std::unique_ptr<UdpPack> p) {
+    if (std::vector<std::unique_ptr<UdpPack>>* own = Own(); own != nullptr && own->size() < kOwn) {
+      own->push_back(std::move(p));
+      return;
+    }
     std::lock_guard<std::mutex> lock(mu_);
     free_.push_back(std::move(p));
   }
 
  private:
+  // More than there are pooled records.
+  static constexpr size_t kPools = 32;
+  using Lists = std::array<std::vector<std::unique_ptr<UdpPack>>, kPools>;
+
+  // The calling thread's packs of this pool; null once the thread's exit has freed them (a pack
+  // closed later, by another thread-local or static object, goes to the shared list).
+  std::vector<std::unique_ptr<UdpPack>>* Own() {
+    if (index_ >= kPools) return nullptr;
+    struct Reaper {
+      ~Reaper() {
+        gone = true;
+        delete own;
+        own = nullptr;
+      }
+    };
+    if (own == nullptr) {
+      if (gone) return nullptr;
+      thread_local Reaper reaper;
+      own = new Lists();
+    }
+    return &(*own)[index_];
+  }
+
+  // Plain values: still readable while the thread's other objects are destroyed.
+  static thread_local inline Lists* own = nullptr;
+  static thread_local inline bool gone = false;
+  static inline std::atomic<size_t> next_index_{0};
+
   Make make_;
+  const size_t index_;
   std::mutex mu_;
   std::vector<std::unique_ptr<UdpPack>> free_;
 };

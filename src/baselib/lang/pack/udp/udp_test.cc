@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 #include <memory>
 #include <set>
 #include <string>
@@ -186,6 +187,38 @@ TEST(UdpPoolTest, CreateSetsTheVersionAndAFailedReadReturnsThePack) {
   EXPECT_EQ(again.get(), raw);  // the failed read gave its pack back
   EXPECT_EQ(again->GetVersion(), 50100);
   ClosePack(std::move(again));
+}
+
+// A thread keeps only a bounded number of closed packs for itself; the rest reach other threads.
+TEST(UdpPoolTest, PacksClosedBeyondAThreadsOwnReachOtherThreads) {
+  constexpr size_t kClosed = 100;
+  constexpr size_t kKept = 64;  // the most a thread keeps of one type
+  std::set<UdpPack*> closed;
+  std::promise<void> all_closed, all_taken;
+  // Alive until the other thread is done, so that no pack it keeps is freed and made again.
+  std::thread closer([&] {
+    std::vector<std::unique_ptr<UdpPack>> packs;
+    for (size_t i = 0; i < kClosed; i++) packs.push_back(CreatePack(TX_SQL, UDP_PACK_VERSION));
+    for (auto& p : packs) {
+      closed.insert(p.get());
+      ClosePack(std::move(p));
+    }
+    all_closed.set_value();
+    all_taken.get_future().wait();
+  });
+  all_closed.get_future().wait();
+  size_t reused = 0;
+  std::thread([&] {
+    std::vector<std::unique_ptr<UdpPack>> packs;
+    for (size_t i = 0; i < kClosed; i++) {
+      packs.push_back(CreatePack(TX_SQL, UDP_PACK_VERSION));
+      reused += closed.count(packs.back().get());
+    }
+    for (auto& p : packs) ClosePack(std::move(p));
+  }).join();
+  all_taken.set_value();
+  closer.join();
+  EXPECT_GE(reused, kClosed - kKept);
 }
 
 TEST(UdpPoolTest, PoolsAreSharedByThreads) {
