@@ -200,19 +200,11 @@ class BorrowedSpans {
 };
 }  // namespace
 
-void OTLPManager::convertTrace(const TraceRequest& r, const Config& conf,
-                               std::vector<TraceEnd>* ends) {
+void OTLPManager::convertTrace(const TraceRequest& r, const Config& conf) {
   const auto& o = conf.ConfOtel;
   const bool inOrder = o.OtelTxProcessServerSpanInOrderEnabled;
   // The profile workers wake once for the request's transactions.
   const korvex::agent::trace::ProfileBatch batch;
-  const auto transaction = [&](const Span& s) {
-    if (ends == nullptr) {
-      SendTraceEnd(s, conf);
-    } else {
-      ends->push_back(startTrace(s, conf));
-    }
-  };
   std::vector<const Span*> txs;
   int64_t spans = 0;
   BorrowedSpans borrowed(borrowed_, spareNodes_);
@@ -236,7 +228,7 @@ void OTLPManager::convertTrace(const TraceRequest& r, const Config& conf,
         switch (s.kind()) {
           case Span::SPAN_KIND_SERVER:
             if (inOrder) {
-              transaction(s);
+              SendTraceEnd(s, conf);
             } else {
               txs.push_back(&s);
             }
@@ -247,7 +239,7 @@ void OTLPManager::convertTrace(const TraceRequest& r, const Config& conf,
           case Span::SPAN_KIND_PRODUCER:
           case Span::SPAN_KIND_CONSUMER: {
             if (inOrder && o.OtelTxRootSpanEnabled && noParent) {
-              transaction(s);
+              SendTraceEnd(s, conf);
               break;
             }
             auto node = borrowed.Borrow(scope, s);
@@ -264,30 +256,19 @@ void OTLPManager::convertTrace(const TraceRequest& r, const Config& conf,
       }
     }
   }
-  for (const Span* s : txs) transaction(*s);
+  for (const Span* s : txs) SendTraceEnd(*s, conf);
   TraceSpans.fetch_add(spans);
 }
 
-void OTLPManager::endTraces(std::vector<TraceEnd>& ends, const Config& conf) {
-  const korvex::agent::trace::ProfileBatch batch;
-  for (TraceEnd& e : ends) endTrace(e, conf);
-}
-
 void OTLPManager::SendTraceEnd(const Span& s, const Config& conf) {
-  TraceEnd e = startTrace(s, conf);
-  endTrace(e, conf);
-}
-
-OTLPManager::TraceEnd OTLPManager::startTrace(const Span& s, const Config& conf) {
   const auto& o = conf.ConfOtel;
   const bool debug = o.DebugOtelGrpcServerEnabled;
   const auto& attrs = s.attributes();
-  TraceEnd e{korvex::agent::trace::NewTraceContext(), &s, HexId(s.trace_id()), HexId(s.span_id()),
-             HexId(s.parent_span_id())};
-  const std::string& traceId = e.traceId;
-  const std::string& spanId = e.spanId;
-  const std::string& parentId = e.parentId;
-  const std::shared_ptr<TraceContext>& ctx = e.ctx;
+  std::string traceId = HexId(s.trace_id());
+  std::string spanId = HexId(s.span_id());
+  std::string parentId = HexId(s.parent_span_id());
+
+  std::shared_ptr<TraceContext> ctx = korvex::agent::trace::NewTraceContext();
   ctx->Txid = korvex::baselib::util::keygen::Next();
   const int64_t parent = SpanIdValue(parentId);
   if (debug && !parentId.empty()) {
@@ -332,17 +313,6 @@ OTLPManager::TraceEnd OTLPManager::startTrace(const Span& s, const Config& conf)
     n->Next.reset();
     n->Tail = nullptr;
   }
-  return e;
-}
-
-void OTLPManager::endTrace(TraceEnd& e, const Config& conf) {
-  const auto& o = conf.ConfOtel;
-  const bool debug = o.DebugOtelGrpcServerEnabled;
-  const Span& s = *e.span;
-  const auto& attrs = s.attributes();
-  const std::shared_ptr<TraceContext>& ctx = e.ctx;
-  const std::string& spanId = e.spanId;
-  const int64_t parent = SpanIdValue(e.parentId);
 
   if (o.OtelMtraceStepIDByTraceEnabled && o.OtelVirtualHttpcEnabled) {
     const auto apiTime =
@@ -361,9 +331,9 @@ void OTLPManager::endTrace(TraceEnd& e, const Config& conf) {
   ctx->McallerStepId = parent;
   ctx->Status = Decimal32OrZero(GetHttpStatusCode(attrs, conf));
   ctx->SetExtraFieldString("extern_platform", "otelcol");
-  ctx->SetExtraFieldString("x-trace-id", std::move(e.traceId));
-  ctx->SetExtraFieldString("x-span-id", std::move(e.spanId));
-  ctx->SetExtraFieldString("x-parent-id", std::move(e.parentId));
+  ctx->SetExtraFieldString("x-trace-id", std::move(traceId));
+  ctx->SetExtraFieldString("x-span-id", std::move(spanId));
+  ctx->SetExtraFieldString("x-parent-id", std::move(parentId));
   ctx->SetExtraField("x-parent-id1", korvex::baselib::lang::value::NewDecimalValue(parent));
   for (const auto& kv : attrs) {
     if (kv.value().value_case() == opentelemetry::proto::common::v1::AnyValue::VALUE_NOT_SET) {

@@ -333,10 +333,9 @@ TEST_F(TraceConversionTest, HttpCallUrlAsRebuilt) {
   }
 }
 
-// Through the workers each request's transactions are ended on a thread of their own while the
-// next request's spans are taken. Each request holds a server span and the child of the next
-// request's server span, so a child is a step only when the requests' trees are made in order;
-// the transactions end in request order, also across a stop and a new start of the workers.
+// Through the workers, each request holds a server span and the child of the next request's
+// server span, so a child is a step only when the requests' trees are made in order; the
+// transactions end in request order, also across a stop and a new start of the workers.
 TEST_F(TraceConversionTest, WorkersEndTransactionsInRequestOrderAcrossARestart) {
   constexpr int kRequests = 60;
   auto ctx = std::make_shared<Context>();
