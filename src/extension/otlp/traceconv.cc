@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <exception>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -69,6 +71,15 @@ std::shared_ptr<span::Node> NodeOf(const Span& s, std::shared_ptr<span::Node> n)
   n->StartTimestamp = s.start_time_unix_nano();
   n->EndTimestamp = s.end_time_unix_nano();
   return n;
+}
+
+// Whether the parts, one after another, make the text.
+bool JoinsTo(std::string_view text, std::span<const std::string_view> parts) {
+  for (std::string_view p : parts) {
+    if (!text.starts_with(p)) return false;
+    text.remove_prefix(p.size());
+  }
+  return text.empty();
 }
 
 // The first max bytes; 0 or less: no limit.
@@ -198,6 +209,7 @@ class BorrowedSpans {
   std::vector<std::shared_ptr<span::Node>>& nodes_;
   std::vector<std::shared_ptr<span::Node>>& spare_;
 };
+
 }  // namespace
 
 void OTLPManager::convertTrace(const TraceRequest& r, const Config& conf) {
@@ -449,12 +461,11 @@ StepPtr OTLPManager::SpanToHttpcStep(const std::shared_ptr<TraceContext>& ctx, c
   const urlutil::URL u = urlutil::NewURL(raw);
   std::string port = GetHttpCallUrlPort(s.attributes(), conf);
   if (port.empty()) port = u.RawPort;
-  std::string text;
-  if (!u.Protocol.empty()) text += u.Protocol + "://";
-  text += u.Host;
-  if (!port.empty()) text += ":" + port;
-  text += u.Path;
-  if (!u.RawQuery.empty()) text += "?" + u.RawQuery;
+  const std::string_view scheme = u.Protocol.empty() ? "" : "://";
+  const std::string_view colon = port.empty() ? "" : ":";
+  const std::string_view ask = u.RawQuery.empty() ? "" : "?";
+  const std::string_view parts[] = {u.Protocol, scheme, u.Host, colon,
+                                    port,       u.Path, ask,    u.RawQuery};
 
   const int32_t status = Decimal32OrZero(GetHttpStatusCode(s.attributes(), conf));
   std::optional<korvex::baselib::util::exception::CustomException> err =
@@ -464,7 +475,11 @@ StepPtr OTLPManager::SpanToHttpcStep(const std::shared_ptr<TraceContext>& ctx, c
   }
   // The call's text is parsed as the step needs it; mostly it is the attribute as it came.
   std::optional<urlutil::URL> reparsed;
-  if (text != raw) reparsed = urlutil::NewURL(text);
+  if (!JoinsTo(raw, parts)) {
+    std::string text;
+    for (std::string_view p : parts) text += p;
+    reparsed = urlutil::NewURL(text);
+  }
   return api::GetProfileHttpcStep(ctx, Millis(s.start_time_unix_nano()), reparsed ? *reparsed : u,
                                   Duration(s), status, "", 0, 0, SpanIdBytesValue(s.span_id()),
                                   err ? &*err : nullptr);
