@@ -2,6 +2,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -239,11 +240,21 @@ std::string HexId(std::string_view id) {
   return out;
 }
 
+bool AllZeroId(std::string_view id) {
+  uint64_t any = 0;
+  size_t i = 0;
+  for (; i + 8 <= id.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, id.data() + i, 8);
+    any |= w;
+  }
+  for (; i < id.size(); i++) any |= static_cast<unsigned char>(id[i]);
+  return any == 0;
+}
+
 void HexIdTo(std::string& out, std::string_view id) {
   out.clear();
-  unsigned char any = 0;
-  for (unsigned char c : id) any |= c;
-  if (any == 0) return;
+  if (AllZeroId(id)) return;
   // Both digits of each byte value, written two at a time.
   static constexpr auto kPairs = [] {
     std::array<char, 512> t{};

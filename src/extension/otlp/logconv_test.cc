@@ -129,6 +129,33 @@ TEST(LogConversionTest, AttributesJson) {
   }
 }
 
+TEST(LogConversionTest, HexId) {
+  struct Case {
+    const char* name;
+    std::string id;
+    std::string hex;
+  };
+  const Case cases[] = {
+      {"all zero is empty", std::string(16, '\0'), ""},
+      {"nothing", "", ""},
+      {"span id", std::string(7, '\0') + "\x01", "0000000000000001"},
+      {"every digit",
+       std::string("\x01\x23\x45\x67\x89\xab\xcd\xef\xfe\xdc\xba\x98\x76\x54\x32\x10", 16),
+       "0123456789abcdeffedcba9876543210"},
+      {"a length not of four", std::string("\x0a\xf0\x9f\x00\x00\xff\x10", 7), "0af09f0000ff10"},
+      {"one byte", "\x5c", "5c"},
+      {"all zero past a word", std::string(9, '\0'), ""},
+      {"only a byte past a word", std::string(8, '\0') + "\x01", "000000000000000001"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(HexId(c.id), c.hex);
+    std::string kept = "a longer text kept from before";
+    HexIdTo(kept, c.id);
+    EXPECT_EQ(kept, c.hex);
+  }
+}
+
 TEST(LogConversionTest, CreateMtid) {
   struct Case {
     std::string id;

@@ -43,13 +43,6 @@ using korvex::agent::trace::TraceContext;
 using korvex::baselib::util::hash::HashStr;
 using Span = opentelemetry::proto::trace::v1::Span;
 
-bool AllZero(std::string_view id) {
-  for (char c : id) {
-    if (c != 0) return false;
-  }
-  return true;
-}
-
 // The class of the errors made from a text alone (an error attribute, an HTTP status).
 constexpr const char* kTextErrorClass = "Error";
 
@@ -232,7 +225,7 @@ void OTLPManager::convertTrace(const TraceRequest& r, const Config& conf) {
       // Non-owning as the spans are.
       const std::shared_ptr<const Scope> scope(std::shared_ptr<const Scope>(), &ss.scope());
       for (const Span& s : ss.spans()) {
-        const bool noParent = AllZero(s.parent_span_id());
+        const bool noParent = AllZeroId(s.parent_span_id());
         if (!inOrder && o.OtelTxRootSpanEnabled && noParent) {
           txs.push_back(&s);
           continue;
