@@ -37,11 +37,7 @@ int64_t OrDefault(int64_t n, int64_t def) { return n > 0 ? n : def; }
 
 struct OTLPManager::Workers {
   std::shared_ptr<Context> ctx;
-  // Set as the trace worker leaves its loop.
-  std::atomic<bool> traceLeft{false};
-  // Destroyed from the last: the trace worker is joined before the thread that ends its
-  // transactions, which makes room for it until then.
-  std::unique_ptr<LoopThread> traceEnd, trace, metric, log;
+  std::unique_ptr<LoopThread> trace, metric, log;
 };
 
 OTLPManager::Hooks OTLPManager::DefaultHooks() {
@@ -78,23 +74,9 @@ void OTLPManager::Attach(std::shared_ptr<Context> ctx) {
   workers_.reset();  // already ending: their context is cancelled and their waits woken
   auto w = std::make_shared<Workers>();
   w->ctx = std::move(ctx);
-  // The trace worker hands each request's transaction ends to a thread of their own, so the
-  // next request's spans are taken while they are made; both keep the request's order.
   w->trace = worker(*w->ctx, traceQueue, traceSpent, "KXOTLP0201",
                     "cancled otlp manager, processTraceRequest.", "KXOTLP0202",
-                    &OTLPManager::processTraceRequest, &OTLPManager::handOffTrace, &w->traceLeft);
-  {
-    LoopThread::Options o;
-    // It goes on ending what the trace worker hands on, also once cancelled, until that one has
-    // left; what is still in the channel then is ended by the next one, first.
-    Workers* const owner = w.get();
-    o.Stop = [owner] { return owner->ctx->Cancelled() && owner->traceLeft.load(); };
-    o.Failed = logutil::GuardFailed(*conf_.Log, "KXOTLP0202", "panic ",
-                                    logutil::GuardStack::kAfterStackWord);
-    w->traceEnd =
-        std::make_unique<LoopThread>([this](LoopThread& self) { endHandedTraces(self); }, o);
-    w->traceEnd->OnWake([this] { trace_ends_.Notify(); });
-  }
+                    &OTLPManager::processTraceRequest);
   w->metric = worker(*w->ctx, metricQueue, metricSpent, "KXOTLP0208",
                      "cancled otlp manager, processMetricRequest.", "KXOTLP0209",
                      &OTLPManager::processMetricRequest);
@@ -104,13 +86,10 @@ void OTLPManager::Attach(std::shared_ptr<Context> ctx) {
   std::weak_ptr<Workers> weak = w;
   w->ctx->OnCancel([weak] {
     if (auto alive = weak.lock()) {
-      for (auto* t :
-           {alive->trace.get(), alive->traceEnd.get(), alive->metric.get(), alive->log.get()}) {
-        t->Wake();
-      }
+      for (auto* t : {alive->trace.get(), alive->metric.get(), alive->log.get()}) t->Wake();
     }
   });
-  for (auto* t : {w->traceEnd.get(), w->trace.get(), w->metric.get(), w->log.get()}) t->Start();
+  for (auto* t : {w->trace.get(), w->metric.get(), w->log.get()}) t->Start();
   workers_ = std::move(w);
 }
 
@@ -119,29 +98,17 @@ std::unique_ptr<LoopThread> OTLPManager::worker(
     const Context& ctx,
     korvex::baselib::util::queue::RequestQueue<std::shared_ptr<const Req>>& queue,
     SpentRequest<Req>& spent, const char* endCode, const char* endText, const char* guardCode,
-    void (OTLPManager::*process)(const Req&),
-    void (OTLPManager::*handOff)(LoopThread&, std::shared_ptr<const Req>),
-    std::atomic<bool>* left) {
+    void (OTLPManager::*process)(const Req&)) {
   LoopThread::Options o;
   o.Stop = [&ctx] { return ctx.Cancelled(); };
   o.Failed =
       logutil::GuardFailed(*conf_.Log, guardCode, "panic ", logutil::GuardStack::kAfterStackWord);
-  o.OnExit = [this, endCode, endText, left] {
-    conf_.Log->Println(endCode, endText);
-    if (left != nullptr) {
-      left->store(true);
-      trace_ends_.Notify();
-    }
-  };
+  o.OnExit = [this, endCode, endText] { conf_.Log->Println(endCode, endText); };
   auto t = std::make_unique<LoopThread>(
-      [this, &queue, &spent, process, handOff](LoopThread& self) {
+      [this, &queue, &spent, process](LoopThread& self) {
         std::shared_ptr<const Req> r =
             queue.GetWait(WORKER_WAIT, [&self] { return self.Stopping(); });
         if (!r) return;
-        if (handOff != nullptr) {
-          (this->*handOff)(self, std::move(r));
-          return;
-        }
         (this->*process)(*r);
         spent.Give(std::move(r));
       },
@@ -198,40 +165,6 @@ void OTLPManager::processTraceRequest(const TraceRequest& r) {
   debugCopy(r, "OTLP TraceRequest", "trace", DebugLogLastTimeTrace, *conf);
   convertTrace(r, *conf);
   TraceRequests.fetch_add(1);
-}
-
-void OTLPManager::handOffTrace(LoopThread& /*self*/, std::shared_ptr<const TraceRequest> r) {
-  auto batch = std::make_shared<TraceEnds>();
-  batch->conf = hooks_.Config();
-  debugCopy(*r, "OTLP TraceRequest", "trace", DebugLogLastTimeTrace, *batch->conf);
-  const auto handOn = [&] {
-    batch->request = std::move(r);
-    // Waits for room: the other thread ends what it holds before it leaves (see Attach).
-    (void)trace_ends_.Send(std::move(batch));  // the channel is never closed
-  };
-  try {
-    convertTrace(*r, *batch->conf, &batch->ends);
-  } catch (...) {
-    // The transactions started before the failure are ended, as they would be without the
-    // hand-off; the failure goes to the worker's guard and the request is not counted.
-    batch->failed = true;
-    handOn();
-    throw;
-  }
-  handOn();
-}
-
-void OTLPManager::endHandedTraces(LoopThread& self) {
-  const auto batch = trace_ends_.ReceiveFor(std::chrono::milliseconds(WORKER_WAIT),
-                                            [&self] { return self.Stopping(); });
-  if (batch) endHanded(**batch);
-}
-
-void OTLPManager::endHanded(TraceEnds& batch) {
-  endTraces(batch.ends, *batch.conf);
-  batch.ends.clear();
-  if (!batch.failed) TraceRequests.fetch_add(1);
-  traceSpent.Give(std::move(batch.request));
 }
 
 void OTLPManager::processMetricRequest(const MetricRequest& r) {

@@ -19,7 +19,6 @@
 #include "baselib/lang/value/Value.h"
 #include "baselib/logger/Logger.h"
 #include "baselib/util/queue/RequestQueue.h"
-#include "baselib/util/sync/Channel.h"
 #include "baselib/util/sync/LoopThread.h"
 #include "extension/otlp/OTLPConfig.h"
 #include "extension/otlp/span/Node.h"
@@ -173,37 +172,8 @@ class OTLPManager {
       const Context& ctx,
       korvex::baselib::util::queue::RequestQueue<std::shared_ptr<const Req>>& queue,
       SpentRequest<Req>& spent, const char* endCode, const char* endText, const char* guardCode,
-      void (OTLPManager::*process)(const Req&),
-      void (OTLPManager::*handOff)(korvex::baselib::util::sync::LoopThread&,
-                                   std::shared_ptr<const Req>) = nullptr,
-      std::atomic<bool>* left = nullptr);
-  // The second half of a transaction (from its steps' end to EndTx), made ready by the first.
-  struct TraceEnd {
-    std::shared_ptr<korvex::agent::trace::TraceContext> ctx;
-    const opentelemetry::proto::trace::v1::Span* span = nullptr;  // in the request
-    std::string traceId, spanId, parentId;
-  };
-  // One request's transaction ends, in their order, with what they point into.
-  struct TraceEnds {
-    std::shared_ptr<const TraceRequest> request;
-    std::shared_ptr<const korvex::agent::config::Config> conf;
-    std::vector<TraceEnd> ends;
-    bool failed = false;  // the conversion stopped at a failure after these
-  };
-  // Each transaction is ended at once, or, with ends, only started and left there in order.
-  void convertTrace(const TraceRequest& r, const korvex::agent::config::Config& conf,
-                    std::vector<TraceEnd>* ends = nullptr);
-  // Context, service, steps (through the span trees); then extra fields, statistics, EndTx.
-  TraceEnd startTrace(const opentelemetry::proto::trace::v1::Span& s,
-                      const korvex::agent::config::Config& conf);
-  void endTrace(TraceEnd& e, const korvex::agent::config::Config& conf);
-  void endTraces(std::vector<TraceEnd>& ends, const korvex::agent::config::Config& conf);
-  // The trace worker converts r up to its transaction ends and hands them on; the other thread
-  // ends them, counts the request and gives it back to the receiver.
-  void handOffTrace(korvex::baselib::util::sync::LoopThread& self,
-                    std::shared_ptr<const TraceRequest> r);
-  void endHandedTraces(korvex::baselib::util::sync::LoopThread& self);
-  void endHanded(TraceEnds& batch);
+      void (OTLPManager::*process)(const Req&));
+  void convertTrace(const TraceRequest& r, const korvex::agent::config::Config& conf);
   // The debug copy of one request, by the rules of the switches; `last` is the worker's own.
   void debugCopy(const google::protobuf::Message& r, const char* title, const char* logName,
                  int64_t& last, const korvex::agent::config::Config& conf);
@@ -221,10 +191,6 @@ class OTLPManager {
   Identity identity(const korvex::agent::config::Config& conf) const;
   void send(const Identity& id, std::shared_ptr<korvex::baselib::lang::pack::LogSinkPack> p);
 
-  // From the trace worker to the thread that ends its transactions, a request at a time, in
-  // order; bounded, the trace worker waits for room.
-  static constexpr size_t kTraceEndsHeld = 4;
-  korvex::baselib::util::sync::Channel<std::shared_ptr<TraceEnds>> trace_ends_{kTraceEndsHeld};
   // The nodes of the request the trace worker converts (see convertTrace); the worker's alone.
   std::vector<std::shared_ptr<span::Node>> borrowed_;
   // Nodes of earlier requests no one holds any more, for the next spans; the worker's alone.

@@ -2,6 +2,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -62,9 +63,16 @@ std::string JsonNumber(double d) {
   return s;
 }
 
-std::string JsonString(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
+// Appends s as a JSON string. Runs of characters that need no escape go in at once.
+void AppendJsonString(std::string& out, std::string_view s) {
+  static constexpr const char* kHex = "0123456789abcdef";
+  out += '"';
+  size_t from = 0;
+  for (size_t i = 0; i < s.size(); i++) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') continue;
+    out.append(s.data() + from, i - from);
+    from = i + 1;
     switch (c) {
       case '"':
         out += "\\\"";
@@ -82,17 +90,13 @@ std::string JsonString(std::string_view s) {
         out += "\\t";
         break;
       default:
-        if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-          static const char* hex = "0123456789abcdef";
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
     }
   }
-  return out + "\"";
+  out.append(s.data() + from, s.size() - from);
+  out += '"';
 }
 
 // Key-value pairs by ascending key, as both text forms list a map.
@@ -105,38 +109,47 @@ std::vector<const common::KeyValue*> SortedPairs(const common::KeyValueList& lis
   return pairs;
 }
 
-std::string Json(const common::AnyValue& v) {
+void AppendJson(std::string& out, const common::AnyValue& v) {
   switch (v.value_case()) {
     case common::AnyValue::kStringValue:
-      return JsonString(v.string_value());
+      AppendJsonString(out, v.string_value());
+      return;
     case common::AnyValue::kBoolValue:
-      return v.bool_value() ? "true" : "false";
+      out += v.bool_value() ? "true" : "false";
+      return;
     case common::AnyValue::kIntValue:
-      return std::to_string(v.int_value());
+      out += std::to_string(v.int_value());
+      return;
     case common::AnyValue::kDoubleValue:
-      return JsonNumber(v.double_value());
+      out += JsonNumber(v.double_value());
+      return;
     case common::AnyValue::kBytesValue:
-      return JsonString(absl::Base64Escape(v.bytes_value()));
+      AppendJsonString(out, absl::Base64Escape(v.bytes_value()));
+      return;
     case common::AnyValue::kArrayValue: {
-      std::string out = "[";
+      out += '[';
       for (int i = 0; i < v.array_value().values_size(); i++) {
-        if (i > 0) out += ",";
-        out += Json(v.array_value().values(i));
+        if (i > 0) out += ',';
+        AppendJson(out, v.array_value().values(i));
       }
-      return out + "]";
+      out += ']';
+      return;
     }
     case common::AnyValue::kKvlistValue: {
-      std::string out = "{";
+      out += '{';
       bool first = true;
       for (const auto* kv : SortedPairs(v.kvlist_value())) {
-        if (!first) out += ",";
+        if (!first) out += ',';
         first = false;
-        out += JsonString(kv->key()) + ":" + Json(kv->value());
+        AppendJsonString(out, kv->key());
+        out += ':';
+        AppendJson(out, kv->value());
       }
-      return out + "}";
+      out += '}';
+      return;
     }
     default:
-      return "null";
+      out += "null";
   }
 }
 }  // namespace
@@ -196,10 +209,13 @@ std::string AttributesJson(const google::protobuf::RepeatedPtrField<common::KeyV
   for (size_t i = 0; i < pairs.size(); i++) {
     // Of a repeated key the last one stands.
     if (i + 1 < pairs.size() && pairs[i + 1]->key() == pairs[i]->key()) continue;
-    if (out.size() > 1) out += ",";
-    out += JsonString(pairs[i]->key()) + ":" + Json(pairs[i]->value());
+    if (out.size() > 1) out += ',';
+    AppendJsonString(out, pairs[i]->key());
+    out += ':';
+    AppendJson(out, pairs[i]->value());
   }
-  return out + "}";
+  out += '}';
+  return out;
 }
 
 std::string BodyText(const common::AnyValue& v) {
@@ -210,8 +226,11 @@ std::string BodyText(const common::AnyValue& v) {
       return absl::Base64Escape(v.bytes_value());
     case common::AnyValue::VALUE_NOT_SET:
       return std::string();
-    default:
-      return Json(v);
+    default: {
+      std::string out;
+      AppendJson(out, v);
+      return out;
+    }
   }
 }
 
@@ -221,11 +240,21 @@ std::string HexId(std::string_view id) {
   return out;
 }
 
+bool AllZeroId(std::string_view id) {
+  uint64_t any = 0;
+  size_t i = 0;
+  for (; i + 8 <= id.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, id.data() + i, 8);
+    any |= w;
+  }
+  for (; i < id.size(); i++) any |= static_cast<unsigned char>(id[i]);
+  return any == 0;
+}
+
 void HexIdTo(std::string& out, std::string_view id) {
   out.clear();
-  unsigned char any = 0;
-  for (unsigned char c : id) any |= c;
-  if (any == 0) return;
+  if (AllZeroId(id)) return;
   // Both digits of each byte value, written two at a time.
   static constexpr auto kPairs = [] {
     std::array<char, 512> t{};

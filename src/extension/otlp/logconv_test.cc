@@ -88,6 +88,74 @@ TEST(LogConversionTest, TextForms) {
   }
 }
 
+// A message step's description: keys in byte order, a repeated key with its last value; quotes,
+// backslashes, control characters and "<", ">", "&" escaped, other bytes as they came.
+TEST(LogConversionTest, AttributesJson) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, common::AnyValue>> attrs;
+    std::string json;
+  };
+  const Case cases[] = {
+      {"none", {}, "{}"},
+      {"keys in byte order, the last of a repeated one",
+       {{"b", Str("1")}, {"a", Str("x")}, {"b", Str("2")}, {"B", Int(3)}},
+       R"({"B":3,"a":"x","b":"2"})"},
+      {"plain text in one piece",
+       {{"sql", Str("select * from t where id = 42")}},
+       R"({"sql":"select * from t where id = 42"})"},
+      {"escapes at the ends and between runs",
+       {{"k\"", Str("<a href=\"x\">&\\\n\r\t\x01\x1f\x7f\xc3\xa9")}},
+       R"({"k\"":"\u003ca href=\"x\"\u003e\u0026\\\n\r\t\u0001\u001f)"
+       "\x7f\xc3\xa9"
+       R"("})"},
+      {"every kind",
+       {{"a", Array({Str("<"), Int(-1), Bool(false)})},
+        {"b", Bytes(std::string("\x01\x02", 2))},
+        {"d", Dbl(0.5)},
+        {"e", common::AnyValue()},
+        {"m", KvList({{"z", Int(1)}, {"y", KvList({{"&", Str("")}})}})}},
+       R"({"a":["\u003c",-1,false],"b":"AQI=","d":0.5,"e":null,"m":{"y":{"\u0026":""},"z":1}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    google::protobuf::RepeatedPtrField<common::KeyValue> attrs;
+    for (const auto& [k, v] : c.attrs) {
+      auto* kv = attrs.Add();
+      kv->set_key(k);
+      *kv->mutable_value() = v;
+    }
+    EXPECT_EQ(AttributesJson(attrs), c.json);
+  }
+}
+
+TEST(LogConversionTest, HexId) {
+  struct Case {
+    const char* name;
+    std::string id;
+    std::string hex;
+  };
+  const Case cases[] = {
+      {"all zero is empty", std::string(16, '\0'), ""},
+      {"nothing", "", ""},
+      {"span id", std::string(7, '\0') + "\x01", "0000000000000001"},
+      {"every digit",
+       std::string("\x01\x23\x45\x67\x89\xab\xcd\xef\xfe\xdc\xba\x98\x76\x54\x32\x10", 16),
+       "0123456789abcdeffedcba9876543210"},
+      {"a length not of four", std::string("\x0a\xf0\x9f\x00\x00\xff\x10", 7), "0af09f0000ff10"},
+      {"one byte", "\x5c", "5c"},
+      {"all zero past a word", std::string(9, '\0'), ""},
+      {"only a byte past a word", std::string(8, '\0') + "\x01", "000000000000000001"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(HexId(c.id), c.hex);
+    std::string kept = "a longer text kept from before";
+    HexIdTo(kept, c.id);
+    EXPECT_EQ(kept, c.hex);
+  }
+}
+
 TEST(LogConversionTest, CreateMtid) {
   struct Case {
     std::string id;

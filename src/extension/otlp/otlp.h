@@ -33,6 +33,8 @@ std::string AttributesJson(
 int32_t IPv4Value(std::string_view ip);
 /// The 16 hexadecimal digits of a span id as its 64 bits; 0 for any other text.
 int64_t SpanIdValue(std::string_view hex);
+/// Whether every byte of an id is 0 (the empty id too).
+bool AllZeroId(std::string_view id);
 /// Lower-case hexadecimal of an id, or the empty text when all its bytes are 0.
 std::string HexId(std::string_view id);
 /// HexId written into out, which keeps its room.

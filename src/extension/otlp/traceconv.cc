@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <exception>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -41,13 +43,6 @@ using korvex::agent::trace::TraceContext;
 using korvex::baselib::util::hash::HashStr;
 using Span = opentelemetry::proto::trace::v1::Span;
 
-bool AllZero(std::string_view id) {
-  for (char c : id) {
-    if (c != 0) return false;
-  }
-  return true;
-}
-
 // The class of the errors made from a text alone (an error attribute, an HTTP status).
 constexpr const char* kTextErrorClass = "Error";
 
@@ -69,6 +64,15 @@ std::shared_ptr<span::Node> NodeOf(const Span& s, std::shared_ptr<span::Node> n)
   n->StartTimestamp = s.start_time_unix_nano();
   n->EndTimestamp = s.end_time_unix_nano();
   return n;
+}
+
+// Whether the parts, one after another, make the text.
+bool JoinsTo(std::string_view text, std::span<const std::string_view> parts) {
+  for (std::string_view p : parts) {
+    if (!text.starts_with(p)) return false;
+    text.remove_prefix(p.size());
+  }
+  return text.empty();
 }
 
 // The first max bytes; 0 or less: no limit.
@@ -198,21 +202,14 @@ class BorrowedSpans {
   std::vector<std::shared_ptr<span::Node>>& nodes_;
   std::vector<std::shared_ptr<span::Node>>& spare_;
 };
+
 }  // namespace
 
-void OTLPManager::convertTrace(const TraceRequest& r, const Config& conf,
-                               std::vector<TraceEnd>* ends) {
+void OTLPManager::convertTrace(const TraceRequest& r, const Config& conf) {
   const auto& o = conf.ConfOtel;
   const bool inOrder = o.OtelTxProcessServerSpanInOrderEnabled;
   // The profile workers wake once for the request's transactions.
   const korvex::agent::trace::ProfileBatch batch;
-  const auto transaction = [&](const Span& s) {
-    if (ends == nullptr) {
-      SendTraceEnd(s, conf);
-    } else {
-      ends->push_back(startTrace(s, conf));
-    }
-  };
   std::vector<const Span*> txs;
   int64_t spans = 0;
   BorrowedSpans borrowed(borrowed_, spareNodes_);
@@ -228,7 +225,7 @@ void OTLPManager::convertTrace(const TraceRequest& r, const Config& conf,
       // Non-owning as the spans are.
       const std::shared_ptr<const Scope> scope(std::shared_ptr<const Scope>(), &ss.scope());
       for (const Span& s : ss.spans()) {
-        const bool noParent = AllZero(s.parent_span_id());
+        const bool noParent = AllZeroId(s.parent_span_id());
         if (!inOrder && o.OtelTxRootSpanEnabled && noParent) {
           txs.push_back(&s);
           continue;
@@ -236,7 +233,7 @@ void OTLPManager::convertTrace(const TraceRequest& r, const Config& conf,
         switch (s.kind()) {
           case Span::SPAN_KIND_SERVER:
             if (inOrder) {
-              transaction(s);
+              SendTraceEnd(s, conf);
             } else {
               txs.push_back(&s);
             }
@@ -247,7 +244,7 @@ void OTLPManager::convertTrace(const TraceRequest& r, const Config& conf,
           case Span::SPAN_KIND_PRODUCER:
           case Span::SPAN_KIND_CONSUMER: {
             if (inOrder && o.OtelTxRootSpanEnabled && noParent) {
-              transaction(s);
+              SendTraceEnd(s, conf);
               break;
             }
             auto node = borrowed.Borrow(scope, s);
@@ -264,30 +261,19 @@ void OTLPManager::convertTrace(const TraceRequest& r, const Config& conf,
       }
     }
   }
-  for (const Span* s : txs) transaction(*s);
+  for (const Span* s : txs) SendTraceEnd(*s, conf);
   TraceSpans.fetch_add(spans);
 }
 
-void OTLPManager::endTraces(std::vector<TraceEnd>& ends, const Config& conf) {
-  const korvex::agent::trace::ProfileBatch batch;
-  for (TraceEnd& e : ends) endTrace(e, conf);
-}
-
 void OTLPManager::SendTraceEnd(const Span& s, const Config& conf) {
-  TraceEnd e = startTrace(s, conf);
-  endTrace(e, conf);
-}
-
-OTLPManager::TraceEnd OTLPManager::startTrace(const Span& s, const Config& conf) {
   const auto& o = conf.ConfOtel;
   const bool debug = o.DebugOtelGrpcServerEnabled;
   const auto& attrs = s.attributes();
-  TraceEnd e{korvex::agent::trace::NewTraceContext(), &s, HexId(s.trace_id()), HexId(s.span_id()),
-             HexId(s.parent_span_id())};
-  const std::string& traceId = e.traceId;
-  const std::string& spanId = e.spanId;
-  const std::string& parentId = e.parentId;
-  const std::shared_ptr<TraceContext>& ctx = e.ctx;
+  std::string traceId = HexId(s.trace_id());
+  std::string spanId = HexId(s.span_id());
+  std::string parentId = HexId(s.parent_span_id());
+
+  std::shared_ptr<TraceContext> ctx = korvex::agent::trace::NewTraceContext();
   ctx->Txid = korvex::baselib::util::keygen::Next();
   const int64_t parent = SpanIdValue(parentId);
   if (debug && !parentId.empty()) {
@@ -332,17 +318,6 @@ OTLPManager::TraceEnd OTLPManager::startTrace(const Span& s, const Config& conf)
     n->Next.reset();
     n->Tail = nullptr;
   }
-  return e;
-}
-
-void OTLPManager::endTrace(TraceEnd& e, const Config& conf) {
-  const auto& o = conf.ConfOtel;
-  const bool debug = o.DebugOtelGrpcServerEnabled;
-  const Span& s = *e.span;
-  const auto& attrs = s.attributes();
-  const std::shared_ptr<TraceContext>& ctx = e.ctx;
-  const std::string& spanId = e.spanId;
-  const int64_t parent = SpanIdValue(e.parentId);
 
   if (o.OtelMtraceStepIDByTraceEnabled && o.OtelVirtualHttpcEnabled) {
     const auto apiTime =
@@ -361,9 +336,9 @@ void OTLPManager::endTrace(TraceEnd& e, const Config& conf) {
   ctx->McallerStepId = parent;
   ctx->Status = Decimal32OrZero(GetHttpStatusCode(attrs, conf));
   ctx->SetExtraFieldString("extern_platform", "otelcol");
-  ctx->SetExtraFieldString("x-trace-id", std::move(e.traceId));
-  ctx->SetExtraFieldString("x-span-id", std::move(e.spanId));
-  ctx->SetExtraFieldString("x-parent-id", std::move(e.parentId));
+  ctx->SetExtraFieldString("x-trace-id", std::move(traceId));
+  ctx->SetExtraFieldString("x-span-id", std::move(spanId));
+  ctx->SetExtraFieldString("x-parent-id", std::move(parentId));
   ctx->SetExtraField("x-parent-id1", korvex::baselib::lang::value::NewDecimalValue(parent));
   for (const auto& kv : attrs) {
     if (kv.value().value_case() == opentelemetry::proto::common::v1::AnyValue::VALUE_NOT_SET) {
@@ -479,12 +454,11 @@ StepPtr OTLPManager::SpanToHttpcStep(const std::shared_ptr<TraceContext>& ctx, c
   const urlutil::URL u = urlutil::NewURL(raw);
   std::string port = GetHttpCallUrlPort(s.attributes(), conf);
   if (port.empty()) port = u.RawPort;
-  std::string text;
-  if (!u.Protocol.empty()) text += u.Protocol + "://";
-  text += u.Host;
-  if (!port.empty()) text += ":" + port;
-  text += u.Path;
-  if (!u.RawQuery.empty()) text += "?" + u.RawQuery;
+  const std::string_view scheme = u.Protocol.empty() ? "" : "://";
+  const std::string_view colon = port.empty() ? "" : ":";
+  const std::string_view ask = u.RawQuery.empty() ? "" : "?";
+  const std::string_view parts[] = {u.Protocol, scheme, u.Host, colon,
+                                    port,       u.Path, ask,    u.RawQuery};
 
   const int32_t status = Decimal32OrZero(GetHttpStatusCode(s.attributes(), conf));
   std::optional<korvex::baselib::util::exception::CustomException> err =
@@ -494,7 +468,11 @@ StepPtr OTLPManager::SpanToHttpcStep(const std::shared_ptr<TraceContext>& ctx, c
   }
   // The call's text is parsed as the step needs it; mostly it is the attribute as it came.
   std::optional<urlutil::URL> reparsed;
-  if (text != raw) reparsed = urlutil::NewURL(text);
+  if (!JoinsTo(raw, parts)) {
+    std::string text;
+    for (std::string_view p : parts) text += p;
+    reparsed = urlutil::NewURL(text);
+  }
   return api::GetProfileHttpcStep(ctx, Millis(s.start_time_unix_nano()), reparsed ? *reparsed : u,
                                   Duration(s), status, "", 0, 0, SpanIdBytesValue(s.span_id()),
                                   err ? &*err : nullptr);

@@ -333,10 +333,9 @@ TEST_F(TraceConversionTest, HttpCallUrlAsRebuilt) {
   }
 }
 
-// Through the workers each request's transactions are ended on a thread of their own while the
-// next request's spans are taken. Each request holds a server span and the child of the next
-// request's server span, so a child is a step only when the requests' trees are made in order;
-// the transactions end in request order, also across a stop and a new start of the workers.
+// Through the workers, each request holds a server span and the child of the next request's
+// server span, so a child is a step only when the requests' trees are made in order; the
+// transactions end in request order, also across a stop and a new start of the workers.
 TEST_F(TraceConversionTest, WorkersEndTransactionsInRequestOrderAcrossARestart) {
   constexpr int kRequests = 60;
   auto ctx = std::make_shared<Context>();
@@ -454,6 +453,25 @@ TEST_F(TraceConversionTest, ClientAddressStatusAndLongAttributes) {
   EXPECT_EQ(ctx.HttpMethod, "POST");
   EXPECT_EQ(ctx.Fields->GetString("big").size(), 16384u);
   EXPECT_EQ(ctx.Fields->GetString("http.status_code"), "503");
+}
+
+// The fixed fields come first, then each attribute that has a value, in its order: one named
+// like a fixed field, or given twice, keeps the first place with the last value.
+TEST_F(TraceConversionTest, ExtraFieldsInOrder) {
+  S s = kServer;
+  s.attrs = {{"http.route", "/order"}, {"x-span-id", "mine"}, {"http.route", "/again"}};
+  TraceRequest r = Request({s});
+  auto* sp = r.mutable_resource_spans(0)->mutable_scope_spans(0)->mutable_spans(0);
+  sp->add_attributes()->set_key("unset");
+  auto* n = sp->add_attributes();
+  n->set_key("n");
+  n->mutable_value()->set_int_value(7);
+  manager_->processTraceRequest(r);
+  auto ends = Ends();
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0]->Fields->ToString(),
+            "{extern_platform=otelcol,x-trace-id=" + HexId(kTrace) +
+                ",x-span-id=mine,x-parent-id=,x-parent-id1=0,http.route=/again,n=7}");
 }
 
 TEST_F(TraceConversionTest, ErrorAttributeMakesAnErrorStep) {
