@@ -152,6 +152,14 @@ Outbox::Outbox(const PackSink& sink, int64_t& filePos) : sink_(sink), filePos_(f
 
 Outbox::~Outbox() {
   if (!spare_.empty()) korvex::logsink::zip::GetPackPool().Give(spare_);
+  if (more_) {
+    // A pass left early (a throw): its taker is woken all the same.
+    try {
+      (void)sink_({});
+    } catch (const std::exception& e) {
+      logutil::Println("KX-LOGS-001", "Outbox ", e.what());
+    }
+  }
 }
 
 PackPtr Outbox::NewPack() {
@@ -180,8 +188,10 @@ void Outbox::Add(PackPtr pack, int64_t restart) {
 }
 
 bool Outbox::Flush(int64_t done) {
-  const size_t taken = packs_.empty() ? 0 : sink_(packs_);
+  // After a full batch even an empty one is handed over: it tells the sink that the pass ends.
+  const size_t taken = packs_.empty() && !more_ ? 0 : sink_(packs_);
   const bool all = taken >= packs_.size();
+  more_ = all && packs_.size() == BATCH;
   filePos_ = all ? done : restart_[taken];
   packs_.clear();
   restart_.clear();

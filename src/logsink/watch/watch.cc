@@ -47,11 +47,19 @@ PackSink DefaultSink() {
     if (korvex::agent::config::GetConfig()->ConfLogSink.LogSinkZipEnabled) {
       // The zip thread empties its queue quickly: a burst waits for room rather than ending the
       // pass at once.
-      return korvex::logsink::zip::GetInstance().Queue.PutBatchTimeout(
-          packs, ROOM_WAIT_MILLIS, [] { return korvex::agent::config::GetConfig()->Shutdown; });
+      return PutPassBatch(korvex::logsink::zip::GetInstance().Queue, packs, ROOM_WAIT_MILLIS,
+                          [] { return korvex::agent::config::GetConfig()->Shutdown; });
     }
     return send(packs);
   };
+}
+
+size_t PutPassBatch(korvex::baselib::util::queue::RequestQueue<PackPtr>& queue,
+                    std::span<PackPtr> packs, int64_t timeout, const std::function<bool()>& stop) {
+  // Half full leaves the taker the other half's time to wake before the reader waits for room.
+  const int64_t wake_at =
+      packs.size() == PASS_BATCH ? std::max<int64_t>(queue.GetCapacity() / 2, 1) : 1;
+  return queue.PutBatchTimeoutWakeAt(packs, timeout, wake_at, stop);
 }
 
 }  // namespace korvex::logsink::watch
