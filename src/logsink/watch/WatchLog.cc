@@ -404,9 +404,10 @@ void WatchLog::send(std::string_view text, int64_t restart, const PackHeader& he
   // Tags an app-log record adds are hashed when the pack is written.
   Keep(p->TagHash, app_log ? 0 : head.TagHash);
   if (app_log && ApplyAppLog(p.get(), text, settings)) trxLogFound = true;
-  // Appended to the emptied buffer: the copy needs no check for overlap with the text.
-  p->Content.clear();
-  p->Content.append(text.data(), text.size());
+  // Sized first, then copied over: a pooled buffer mostly has this length already, and the text
+  // never lies in it (it is in the read buffer), so the copy needs no check for overlap.
+  p->Content.resize(text.size());
+  std::memcpy(p->Content.data(), text.data(), text.size());
   Keep(p->Line, FileSize.value_or(0));
   out.Add(std::move(p), restart);
 }
