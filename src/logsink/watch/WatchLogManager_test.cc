@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -339,6 +340,41 @@ TEST(WatchLogTest, ThePassEndWakesASleepingTaker) {
     consumer.join();
     EXPECT_EQ(got, Lines("line ", 1, lines));
     EXPECT_LT(batches.back(), PASS_BATCH) << "the pass did not end its hand-over";
+  }
+}
+
+// A full batch leaves the taker asleep and the second wakes it, in a queue of the default size
+// (half full) as in a large one (two batches: the pool keeps no more packs than that).
+TEST(WatchLogTest, PassBatchesWakeTheTakerAtTheSecondFullBatch) {
+  for (const int64_t capacity : {1000, 100000}) {
+    SCOPED_TRACE(capacity);
+    korvex::baselib::util::queue::RequestQueue<PackPtr> queue(capacity);
+    std::atomic<int> looks{0};
+    std::atomic<bool> stop{false};
+    auto taken = std::async(std::launch::async, [&] {
+      std::vector<PackPtr> out;
+      (void)queue.TakeBatchTimeout(out, 1000, 3600000, [&] {
+        ++looks;
+        return stop.load();
+      });
+      return out.size();
+    });
+    // The taker looks at its stop condition under the queue's lock, which it gives up as it sleeps.
+    ASSERT_TRUE(korvex::test::support::Eventually([&] { return looks.load() > 0; }));
+    for (int round = 0; round < 2; ++round) {
+      std::vector<PackPtr> batch(PASS_BATCH);
+      for (auto& p : batch) p = std::make_shared<pack::LogSinkPack>();
+      EXPECT_EQ(PutPassBatch(queue, batch, 1000, [] { return false; }), PASS_BATCH);
+      if (round == 0) {
+        EXPECT_EQ(taken.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+      }
+    }
+    if (taken.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "the taker was left asleep";
+      stop = true;
+      queue.Notify();
+    }
+    EXPECT_EQ(taken.get(), 2 * PASS_BATCH);
   }
 }
 

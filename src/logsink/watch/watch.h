@@ -54,8 +54,8 @@ PackSink EachPack(std::function<bool(PackPtr)> put);
 /// The log-sink zip thread's queue with logsink_zip_enabled, else the send pipeline.
 PackSink DefaultSink();
 /// Hands a pass's batch to a queue of the log-sink road, waiting up to timeout ms for room: how
-/// many were taken. The taker is woken once the queue is half full or the pass ends, not for
-/// every batch: on a long pass the wake-ups took a sixth of the reader's time.
+/// many were taken. The taker is woken once the queue is half full (or holds two batches) or the
+/// pass ends, not for every batch: on a long pass the wake-ups took a sixth of the reader's time.
 size_t PutPassBatch(korvex::baselib::util::queue::RequestQueue<PackPtr>& queue,
                     std::span<PackPtr> packs, int64_t timeout, const std::function<bool()>& stop);
 
