@@ -84,7 +84,7 @@ void BM_WatcherPass(benchmark::State& state) {
     }
   });
   const watch::PackSink sink = [&](std::span<PackPtr> packs) {
-    return queue.PutBatchTimeout(packs, 1000, [] { return false; });
+    return watch::PutPassBatch(queue, packs, 1000, [] { return false; });
   };
   for (auto _ : state) {
     state.PauseTiming();

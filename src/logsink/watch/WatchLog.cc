@@ -152,6 +152,14 @@ Outbox::Outbox(const PackSink& sink, int64_t& filePos) : sink_(sink), filePos_(f
 
 Outbox::~Outbox() {
   if (!spare_.empty()) korvex::logsink::zip::GetPackPool().Give(spare_);
+  if (more_) {
+    // A pass left early (a throw): its taker is woken all the same.
+    try {
+      (void)sink_({});
+    } catch (const std::exception& e) {
+      logutil::Println("KX-LOGS-001", "Outbox ", e.what());
+    }
+  }
 }
 
 PackPtr Outbox::NewPack() {
@@ -180,8 +188,10 @@ void Outbox::Add(PackPtr pack, int64_t restart) {
 }
 
 bool Outbox::Flush(int64_t done) {
-  const size_t taken = packs_.empty() ? 0 : sink_(packs_);
+  // After a full batch even an empty one is handed over: it tells the sink that the pass ends.
+  const size_t taken = packs_.empty() && !more_ ? 0 : sink_(packs_);
   const bool all = taken >= packs_.size();
+  more_ = all && packs_.size() == BATCH;
   filePos_ = all ? done : restart_[taken];
   packs_.clear();
   restart_.clear();
@@ -394,9 +404,10 @@ void WatchLog::send(std::string_view text, int64_t restart, const PackHeader& he
   // Tags an app-log record adds are hashed when the pack is written.
   Keep(p->TagHash, app_log ? 0 : head.TagHash);
   if (app_log && ApplyAppLog(p.get(), text, settings)) trxLogFound = true;
-  // Appended to the emptied buffer: the copy needs no check for overlap with the text.
-  p->Content.clear();
-  p->Content.append(text.data(), text.size());
+  // Sized first, then copied over: a pooled buffer mostly has this length already, and the text
+  // never lies in it (it is in the read buffer), so the copy needs no check for overlap.
+  p->Content.resize(text.size());
+  std::memcpy(p->Content.data(), text.data(), text.size());
   Keep(p->Line, FileSize.value_or(0));
   out.Add(std::move(p), restart);
 }

@@ -40,11 +40,11 @@ struct PackHeader {
 /// reached the sink are read again.
 class Outbox {
  public:
-  /// Packs handed over at once (the queue takes them under one lock, with one wake-up).
-  static constexpr size_t BATCH = 256;
+  static constexpr size_t BATCH = PASS_BATCH;
 
   Outbox(const PackSink& sink, int64_t& filePos);
-  /// Gives the packs taken from the pool and not used back.
+  /// Gives the packs taken from the pool and not used back; ends the pass's hand-over when its
+  /// last batch was a full one.
   ~Outbox();
   Outbox(const Outbox&) = delete;
   Outbox& operator=(const Outbox&) = delete;
@@ -65,6 +65,7 @@ class Outbox {
   std::vector<int64_t> restart_;
   std::vector<PackPtr> spare_;  // taken from the pool a batch at a time
   std::optional<int64_t> time_;
+  bool more_ = false;  // the last hand-over was a full batch: the sink waits for the pass's end
 };
 
 /// Follows one log file as it grows and sends its new lines as log-sink packs: line by line, or,

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "logsink/zip/PackPool.h"
 #include "test/support/ConfigFixture.h"
 #include "test/support/FakeClock.h"
+#include "test/support/TempDir.h"
 #include "test/support/Wait.h"
 
 namespace korvex::logsink::watch {
@@ -294,6 +296,86 @@ TEST_F(WatchLogManagerTest, ABurstWaitsForRoomInTheQueue) {
   Pass(m);
   consumer.join();
   EXPECT_EQ(got, Lines("line ", 1, 3000));
+}
+
+// The road's queue keeps its taker asleep until it is half full or the pass ends, however the
+// pass's lines fall into batches: a last full batch is followed by an empty hand-over. On the real
+// clock, so that only a wake-up ends the taker's wait.
+TEST(WatchLogTest, ThePassEndWakesASleepingTaker) {
+  korvex::test::support::TempDir dir;
+  korvex::agent::config::Config conf;
+  conf.ConfLogSink.WatchLogReadCount = 1000;
+  for (const int lines : {10, 256, 600}) {
+    SCOPED_TRACE(lines);
+    korvex::baselib::util::queue::RequestQueue<std::shared_ptr<pack::LogSinkPack>> queue(1000);
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> count{0};
+    std::vector<std::string> got;
+    std::vector<size_t> batches;
+    std::thread consumer([&] {
+      std::vector<std::shared_ptr<pack::LogSinkPack>> out;
+      while (count.load() < static_cast<size_t>(lines) &&
+             queue.TakeBatchTimeout(out, 256, 3600000, [&] { return stop.load(); }) > 0) {
+        for (const auto& p : out) got.push_back(p->Content);
+        count = got.size();
+        out.clear();
+      }
+    });
+    const std::string file = (dir.Path() / ("w" + std::to_string(lines) + ".log")).string();
+    Shell("seq -f 'line %g' 1 " + std::to_string(lines) + " > \"$1\"", file);
+    WatchLog w("w.log");
+    w.Config("w.log", file);
+    w.ActivateFirst();
+    w.CheckInterval = 0;
+    w.Process(1, conf, [&](std::span<PackPtr> packs) {
+      batches.push_back(packs.size());
+      return PutPassBatch(queue, packs, 10000, [] { return false; });
+    });
+    EXPECT_TRUE(korvex::test::support::Eventually([&] {
+      return count.load() == static_cast<size_t>(lines);
+    })) << "the taker was left asleep with "
+        << queue.Size() << " packs";
+    stop = true;
+    queue.Notify();
+    consumer.join();
+    EXPECT_EQ(got, Lines("line ", 1, lines));
+    EXPECT_LT(batches.back(), PASS_BATCH) << "the pass did not end its hand-over";
+  }
+}
+
+// A full batch leaves the taker asleep and the second wakes it, in a queue of the default size
+// (half full) as in a large one (two batches: the pool keeps no more packs than that).
+TEST(WatchLogTest, PassBatchesWakeTheTakerAtTheSecondFullBatch) {
+  for (const int64_t capacity : {1000, 100000}) {
+    SCOPED_TRACE(capacity);
+    korvex::baselib::util::queue::RequestQueue<PackPtr> queue(capacity);
+    std::atomic<int> looks{0};
+    std::atomic<bool> stop{false};
+    auto taken = std::async(std::launch::async, [&] {
+      std::vector<PackPtr> out;
+      (void)queue.TakeBatchTimeout(out, 1000, 3600000, [&] {
+        ++looks;
+        return stop.load();
+      });
+      return out.size();
+    });
+    // The taker looks at its stop condition under the queue's lock, which it gives up as it sleeps.
+    ASSERT_TRUE(korvex::test::support::Eventually([&] { return looks.load() > 0; }));
+    for (int round = 0; round < 2; ++round) {
+      std::vector<PackPtr> batch(PASS_BATCH);
+      for (auto& p : batch) p = std::make_shared<pack::LogSinkPack>();
+      EXPECT_EQ(PutPassBatch(queue, batch, 1000, [] { return false; }), PASS_BATCH);
+      if (round == 0) {
+        EXPECT_EQ(taken.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+      }
+    }
+    if (taken.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "the taker was left asleep";
+      stop = true;
+      queue.Notify();
+    }
+    EXPECT_EQ(taken.get(), 2 * PASS_BATCH);
+  }
 }
 
 // Blanks are dropped from either end alone as from both; a line of text only is sent whole.

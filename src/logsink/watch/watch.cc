@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
+
 #include "agent/config/config.h"
 #include "agent/data/data.h"
 #include "baselib/lang/pack/LogSinkPack.h"
@@ -47,11 +49,21 @@ PackSink DefaultSink() {
     if (korvex::agent::config::GetConfig()->ConfLogSink.LogSinkZipEnabled) {
       // The zip thread empties its queue quickly: a burst waits for room rather than ending the
       // pass at once.
-      return korvex::logsink::zip::GetInstance().Queue.PutBatchTimeout(
-          packs, ROOM_WAIT_MILLIS, [] { return korvex::agent::config::GetConfig()->Shutdown; });
+      return PutPassBatch(korvex::logsink::zip::GetInstance().Queue, packs, ROOM_WAIT_MILLIS,
+                          [] { return korvex::agent::config::GetConfig()->Shutdown; });
     }
     return send(packs);
   };
+}
+
+size_t PutPassBatch(korvex::baselib::util::queue::RequestQueue<PackPtr>& queue,
+                    std::span<PackPtr> packs, int64_t timeout, const std::function<bool()>& stop) {
+  // Half full leaves the taker the other half's time to wake before the reader waits for room;
+  // two batches at most, so a large queue does not hold more packs than the pool keeps.
+  constexpr int64_t kMost = 2 * static_cast<int64_t>(PASS_BATCH);
+  const int64_t wake_at =
+      packs.size() == PASS_BATCH ? std::clamp<int64_t>(queue.GetCapacity() / 2, 1, kMost) : 1;
+  return queue.PutBatchTimeoutWakeAt(packs, timeout, wake_at, stop);
 }
 
 }  // namespace korvex::logsink::watch

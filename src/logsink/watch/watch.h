@@ -6,6 +6,8 @@
 #include <span>
 #include <string>
 
+#include "baselib/util/queue/RequestQueue.h"
+
 namespace re2 {
 class RE2;
 }  // namespace re2
@@ -38,14 +40,23 @@ std::shared_ptr<const AppLogSettings> DefaultSettings();
 inline constexpr int64_t ROOM_WAIT_MILLIS = 1000;
 
 using PackPtr = std::shared_ptr<korvex::baselib::lang::pack::LogSinkPack>;
+/// Packs a pass hands over at once (the queue takes them under one lock).
+inline constexpr size_t PASS_BATCH = 256;
 /// Where the packs of the watchers go, a batch at a time in file order: how many of the leading
 /// packs were taken. The queue stayed full for the rest: the watcher drops them, keeps its place
-/// in the file at the first of them and reads it again at its next pass.
+/// in the file at the first of them and reads it again at its next pass. A pass hands over
+/// batches of PASS_BATCH packs while more follow, and ends with a shorter one (empty if need
+/// be), so a sink may keep the taker asleep until then.
 using PackSink = std::function<size_t(std::span<PackPtr>)>;
 /// A PackSink over a hand-off of one pack at a time (false: refused); it stops at the first
 /// refusal.
 PackSink EachPack(std::function<bool(PackPtr)> put);
 /// The log-sink zip thread's queue with logsink_zip_enabled, else the send pipeline.
 PackSink DefaultSink();
+/// Hands a pass's batch to a queue of the log-sink road, waiting up to timeout ms for room: how
+/// many were taken. The taker is woken once the queue is half full (or holds two batches) or the
+/// pass ends, not for every batch: on a long pass the wake-ups took a sixth of the reader's time.
+size_t PutPassBatch(korvex::baselib::util::queue::RequestQueue<PackPtr>& queue,
+                    std::span<PackPtr> packs, int64_t timeout, const std::function<bool()>& stop);
 
 }  // namespace korvex::logsink::watch

@@ -111,34 +111,18 @@ class RequestQueue : public detail::QueueSync {
   /// stop() holds (the stopper calls Notify()).
   template <typename Stop>
   [[nodiscard]] size_t PutBatchTimeout(std::span<T> vs, int64_t timeout, Stop&& stop) {
-    size_t n = 0;
-    bool wake = false;  // stored since the takers were last woken
-    {
-      std::unique_lock lock(mu_);
-      while (!closed_) {
-        const size_t stored = AddWhileRoomLocked(vs.subspan(n));
-        n += stored;
-        wake = wake || stored > 0;
-        if (n == vs.size() || stop()) break;
-        // The takers make the room waited for below.
-        if (std::exchange(wake, false)) cv_.notify_all();
-        // Room for a quarter of the queue (or the rest) before going on, so a taker that frees
-        // one place at a time does not wake this thread for every element.
-        const int64_t cap = capacity_.load(std::memory_order_relaxed);
-        const int64_t want =
-            std::min<int64_t>(static_cast<int64_t>(vs.size() - n), std::max<int64_t>(cap / 4, 1));
-        if (!dateutil::WaitFor(room_cv_, lock, timeout,
-                               [&] { return closed_ || stop() || FreeLocked() >= want; })) {
-          const size_t last = closed_ ? 0 : AddWhileRoomLocked(vs.subspan(n));
-          n += last;
-          wake = last > 0;
-          break;
-        }
-      }
-    }
-    // Woken after the unlock, a taker finds the lock free instead of blocking on it at once.
-    if (wake) cv_.notify_all();
-    return n;
+    return PutBatchWait(vs, timeout, 0, stop);
+  }
+
+  /// As PutBatchTimeout, waking the takers after the put only when the queue then holds at least
+  /// wake_at elements (earlier puts' included), and always before a wait for room. A producer
+  /// handing over a stream of batches saves the takers a wake-up per batch; its last put passes
+  /// wake_at 1 (with no elements if need be), since what it leaves below wake_at is otherwise
+  /// taken only when a take's own wait ends.
+  template <typename Stop>
+  [[nodiscard]] size_t PutBatchTimeoutWakeAt(std::span<T> vs, int64_t timeout, int64_t wake_at,
+                                             Stop&& stop) {
+    return PutBatchWait(vs, timeout, std::max<int64_t>(wake_at, 1), stop);
   }
 
   /// Waits until every element has been taken: false once the queue is closed or stop() holds
@@ -216,6 +200,40 @@ class RequestQueue : public detail::QueueSync {
   void SetCapacity(int64_t size) { capacity_.store(size, std::memory_order_relaxed); }
 
  private:
+  // wake_at 0: the takers are woken when this put stored any element.
+  template <typename Stop>
+  size_t PutBatchWait(std::span<T> vs, int64_t timeout, int64_t wake_at, Stop& stop) {
+    size_t n = 0;
+    bool wake = false;  // stored since the takers were last woken
+    {
+      std::unique_lock lock(mu_);
+      while (!closed_) {
+        const size_t stored = AddWhileRoomLocked(vs.subspan(n));
+        n += stored;
+        wake = wake || stored > 0;
+        if (n == vs.size() || stop()) break;
+        // The takers make the room waited for below.
+        if (std::exchange(wake, false) || (wake_at > 0 && queue_.Size() > 0)) cv_.notify_all();
+        // Room for a quarter of the queue (or the rest) before going on, so a taker that frees
+        // one place at a time does not wake this thread for every element.
+        const int64_t cap = capacity_.load(std::memory_order_relaxed);
+        const int64_t want =
+            std::min<int64_t>(static_cast<int64_t>(vs.size() - n), std::max<int64_t>(cap / 4, 1));
+        if (!dateutil::WaitFor(room_cv_, lock, timeout,
+                               [&] { return closed_ || stop() || FreeLocked() >= want; })) {
+          const size_t last = closed_ ? 0 : AddWhileRoomLocked(vs.subspan(n));
+          n += last;
+          wake = last > 0;
+          break;
+        }
+      }
+      if (wake_at > 0) wake = queue_.Size() >= wake_at;
+    }
+    // Woken after the unlock, a taker finds the lock free instead of blocking on it at once.
+    if (wake) cv_.notify_all();
+    return n;
+  }
+
   // Caller holds mu_.
   bool RoomLocked() const {
     const int64_t cap = capacity_.load(std::memory_order_relaxed);

@@ -384,6 +384,65 @@ TEST(RequestQueueTest, PutBatchTimeoutGivesUpOnTimeOutStopOrClose) {
   EXPECT_TRUE(r.failed.empty());
 }
 
+// A put that defers the wake-up leaves a sleeping taker asleep below its mark, and wakes it at
+// the mark, for an empty put with the mark 1 (a producer's last), and before waiting for room.
+TEST(RequestQueueTest, PutBatchTimeoutWakeAtWakesATakerOnlyWhenAsked) {
+  RequestQueue<std::shared_ptr<int>> q(4);
+  std::atomic<int> looks{0};  // the taker's looks at its stop condition: each precedes a sleep
+  std::atomic<bool> stop{false};
+  const auto sleeping_take = [&] {
+    const int before = looks.load();
+    auto taken = std::async(std::launch::async, [&] {
+      std::vector<std::shared_ptr<int>> out;
+      (void)q.TakeBatchTimeout(out, 100, 3600000, [&] {
+        ++looks;
+        return stop.load();
+      });
+      return out.size();
+    });
+    // The look is made under the queue's lock, which the taker gives up only as it sleeps.
+    EXPECT_TRUE(korvex::test::support::Eventually([&] { return looks.load() > before; }));
+    return taken;
+  };
+  const auto batch = [](int n) {
+    std::vector<std::shared_ptr<int>> b;
+    for (int i = 0; i < n; ++i) b.push_back(std::make_shared<int>(i));
+    return b;
+  };
+  const auto no_stop = [] { return false; };
+  // A taker left asleep is released, so the failure does not hang the test.
+  const auto woken = [&](std::future<size_t>& taken) -> size_t {
+    if (taken.wait_for(seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "the taker was left asleep";
+      stop = true;
+      q.Notify();
+    }
+    return taken.get();
+  };
+
+  auto taken = sleeping_take();
+  auto two = batch(2);
+  EXPECT_EQ(q.PutBatchTimeoutWakeAt(two, 1000, 3, no_stop), 2u);
+  EXPECT_EQ(taken.wait_for(milliseconds(20)), std::future_status::timeout);
+  auto one = batch(1);
+  EXPECT_EQ(q.PutBatchTimeoutWakeAt(one, 1000, 3, no_stop), 1u);
+  EXPECT_EQ(woken(taken), 3u);
+
+  taken = sleeping_take();
+  two = batch(2);
+  EXPECT_EQ(q.PutBatchTimeoutWakeAt(two, 1000, 3, no_stop), 2u);
+  EXPECT_EQ(taken.wait_for(milliseconds(20)), std::future_status::timeout);
+  EXPECT_EQ(q.PutBatchTimeoutWakeAt({}, 1000, 1, no_stop), 0u);
+  EXPECT_EQ(woken(taken), 2u);
+
+  // Six into four places: the taker is woken for room although the mark is never reached.
+  taken = sleeping_take();
+  auto six = batch(6);
+  EXPECT_EQ(q.PutBatchTimeoutWakeAt(six, 3600000, 100, no_stop), 6u);
+  EXPECT_EQ(woken(taken), 4u);
+  EXPECT_EQ(q.Size(), 2);
+}
+
 // Runs GetTimeout on a thread and advances the fake clock by every sleep it asks for until
 // `advance_until` ms have passed (call with the time at which the caller wants to act).
 class TimedTakeTest : public ::testing::Test {
