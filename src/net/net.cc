@@ -1,5 +1,9 @@
 #include "net/net.h"
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -66,6 +70,25 @@ Module& M() {
 }  // namespace
 
 namespace internal {
+namespace {
+
+// Fetches the line at p for writing where the processor can (PREFETCHW), so that a write finds
+// it held for writing instead of shared with the core that read it last; else for reading.
+inline void PrefetchForWrite(const void* p) {
+#if defined(__x86_64__)
+  static const bool has_prefetchw = [] {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    return __get_cpuid(0x80000001, &a, &b, &c, &d) != 0 && (c & bit_PRFCHW) != 0;
+  }();
+  if (has_prefetchw) {
+    __asm__ volatile("prefetchw %0" : : "m"(*static_cast<const char*>(p)));
+    return;
+  }
+#endif
+  __builtin_prefetch(p, 1);
+}
+
+}  // namespace
 
 bool Stopping() { return M().stopping.load() || config::GetConfig()->Shutdown; }
 
@@ -121,7 +144,8 @@ std::shared_ptr<TcpSend> SendPool::Take() {
 
 std::shared_ptr<TcpSend> SendPool::TakeWithRoom() {
   std::shared_ptr<TcpSend> e;
-  std::lock_guard lock(mu_);
+  // The sender holds the lock only to give a batch back.
+  const auto lock = baselib::util::queue::LockSpinning(mu_);
   if (kept_.empty()) return e;
   Kept& k = kept_.back();
   e = std::move(k.e);
@@ -133,10 +157,10 @@ std::shared_ptr<TcpSend> SendPool::TakeWithRoom() {
   if (!kept_.empty()) {
     const Kept& next = kept_.back();
     const auto* at = reinterpret_cast<const char*>(next.e.get());
-    __builtin_prefetch(at, 1);
-    __builtin_prefetch(at + sizeof(TcpSend) - 1, 1);
+    PrefetchForWrite(at);
+    PrefetchForWrite(at + sizeof(TcpSend) - 1);
     const size_t ahead = std::min(next.room_size, kPrefetchBytes);
-    for (size_t off = 0; off < ahead; off += 64) __builtin_prefetch(next.room + off, 1);
+    for (size_t off = 0; off < ahead; off += 64) PrefetchForWrite(next.room + off);
   }
   return e;
 }
@@ -379,6 +403,8 @@ void InitSenderWith(std::optional<int32_t> threadCount) {
   q->weight = [](const std::shared_ptr<TcpSend>& e) {
     return static_cast<int64_t>(e->bytes.size());
   };
+  // A flush is written at once, not after the sender's wait for more packs.
+  q->urgent = [](const std::shared_ptr<TcpSend>& e) { return e->flush; };
   q->failed1 = Refused;
   q->failed2 = Refused;
   q->SetMaxBytes(conf->NetSendQueueMaxBytes);

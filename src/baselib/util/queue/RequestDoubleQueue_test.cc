@@ -173,8 +173,19 @@ TEST_F(DoubleQueueTest, BatchTakeWaitsForAFillUntilThePutThatMakesItUp) {
 
   // The wait ends by itself with what is there.
   out.clear();
-  ASSERT_TRUE(q.Put1("i"));
+  ASSERT_TRUE(q.Put1("z"));
   EXPECT_EQ(q.GetWaitBatch(out, 4, 0, Fill{milliseconds(5), 3}, [] { return false; }), 1u);
+
+  // An urgent element ends it.
+  out.clear();
+  q.urgent = [](const char* v) { return v[0] == '!'; };
+  ASSERT_TRUE(q.Put1("i"));
+  taken = std::async(std::launch::async,
+                     [&] { return q.GetWaitBatch(out, 4, 0, longer, [] { return false; }); });
+  EXPECT_EQ(taken.wait_for(milliseconds(20)), std::future_status::timeout);
+  ASSERT_TRUE(q.Put2("!"));
+  ASSERT_EQ(taken.wait_for(seconds(10)), std::future_status::ready);
+  EXPECT_EQ(taken.get(), 2u);
 
   // Close ends it.
   out.clear();
