@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <thread>
@@ -72,20 +73,27 @@ Module& M() {
 namespace internal {
 namespace {
 
-// Fetches the line at p for writing where the processor can (PREFETCHW), so that a write finds
-// it held for writing instead of shared with the core that read it last; else for reading.
-inline void PrefetchForWrite(const void* p) {
+// Fetches the lines of [p, p + n) for writing where the processor can (PREFETCHW), so that a
+// write finds them held for writing instead of shared with the core that read them last; else
+// for reading. A fetch never faults: the bytes may be gone by then.
+void PrefetchForWrite(const void* p, size_t n) {
+  const auto first = reinterpret_cast<uintptr_t>(p) & ~uintptr_t{63};
+  const uintptr_t end = reinterpret_cast<uintptr_t>(p) + n;
 #if defined(__x86_64__)
   static const bool has_prefetchw = [] {
     unsigned a = 0, b = 0, c = 0, d = 0;
     return __get_cpuid(0x80000001, &a, &b, &c, &d) != 0 && (c & bit_PRFCHW) != 0;
   }();
   if (has_prefetchw) {
-    __asm__ volatile("prefetchw %0" : : "m"(*static_cast<const char*>(p)));
+    for (uintptr_t at = first; at < end; at += 64) {
+      __asm__ volatile("prefetchw %0" : : "m"(*reinterpret_cast<const char*>(at)));
+    }
     return;
   }
 #endif
-  __builtin_prefetch(p, 1);
+  for (uintptr_t at = first; at < end; at += 64) {
+    __builtin_prefetch(reinterpret_cast<const char*>(at), 1);
+  }
 }
 
 }  // namespace
@@ -144,23 +152,29 @@ std::shared_ptr<TcpSend> SendPool::Take() {
 
 std::shared_ptr<TcpSend> SendPool::TakeWithRoom() {
   std::shared_ptr<TcpSend> e;
-  // The sender holds the lock only to give a batch back.
-  const auto lock = baselib::util::queue::LockSpinning(mu_);
-  if (kept_.empty()) return e;
-  Kept& k = kept_.back();
-  e = std::move(k.e);
-  bytes_ -= k.weight;
-  kept_.pop_back();
+  const TcpSend* next = nullptr;
+  const uint8_t* next_room = nullptr;
+  size_t next_room_size = 0;
+  {
+    // The sender holds the lock only to give a batch back.
+    const auto lock = baselib::util::queue::LockSpinning(mu_);
+    if (kept_.empty()) return e;
+    Kept& k = kept_.back();
+    e = std::move(k.e);
+    bytes_ -= k.weight;
+    kept_.pop_back();
+    if (!kept_.empty()) {
+      next = kept_.back().e.get();
+      next_room = kept_.back().room;
+      next_room_size = kept_.back().room_size;
+    }
+  }
   // The next take's element and bytes were last written or read on the sender's core: they are
   // fetched now, while this pack is made and written, instead of one miss at a time when the
   // next pack is written into them.
-  if (!kept_.empty()) {
-    const Kept& next = kept_.back();
-    const auto* at = reinterpret_cast<const char*>(next.e.get());
-    PrefetchForWrite(at);
-    PrefetchForWrite(at + sizeof(TcpSend) - 1);
-    const size_t ahead = std::min(next.room_size, kPrefetchBytes);
-    for (size_t off = 0; off < ahead; off += 64) PrefetchForWrite(next.room + off);
+  if (next != nullptr) {
+    PrefetchForWrite(next, sizeof(TcpSend));
+    PrefetchForWrite(next_room, std::min(next_room_size, kPrefetchBytes));
   }
   return e;
 }
