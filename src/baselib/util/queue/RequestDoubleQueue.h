@@ -85,8 +85,9 @@ class RequestDoubleQueue : public detail::QueueSync {
   };
   /// As GetWaitBatch; where fewer than `max` are queued once the first is there, waits up to
   /// fill.wait more, so that a stream is taken many elements at a time instead of one per put. A
-  /// put that makes fill.wake_at queued or puts an urgent element, Close() and the stop end the
-  /// wait early. One taker at a time waits so; another waits its time out.
+  /// put that makes fill.wake_at queued or half the byte bound held or puts an urgent element,
+  /// Close() and the stop end the wait early. One taker at a time waits so; another waits its
+  /// time out.
   template <typename Stop>
   size_t GetWaitBatch(std::vector<T>& out, size_t max, int64_t timeout, Fill fill, Stop&& stop) {
     std::unique_lock lock(mu_);
@@ -192,8 +193,12 @@ class RequestDoubleQueue : public detail::QueueSync {
   // has just added an element.
   bool WakeAfterPutLocked(bool was_empty, bool urgent) {
     if (was_empty) return true;
-    if (fill_at_ == 0 || (Size() < fill_at_ && !urgent)) return false;
-    fill_at_ = 0;  // one wake for the fill
+    if (fill_at_ == 0) return false;
+    // Half the byte bound held ends a fill as well: the wait must not let a put be refused.
+    const int64_t max = max_bytes_.load(std::memory_order_relaxed);
+    const bool half_bytes = max > 0 && bytes_.load(std::memory_order_relaxed) >= max / 2;
+    if (Size() < fill_at_ && !urgent && !half_bytes) return false;
+    fill_at_ = 0;  // one wake for the fill, which the waiter's look at fill_at_ sees
     return true;
   }
   // Looked at under mu_ before v is queued: only a waiting fill asks.
