@@ -1,7 +1,12 @@
 #include "net/net.h"
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <thread>
@@ -66,6 +71,32 @@ Module& M() {
 }  // namespace
 
 namespace internal {
+namespace {
+
+// Fetches the lines of [p, p + n) for writing where the processor can (PREFETCHW), so that a
+// write finds them held for writing instead of shared with the core that read them last; else
+// for reading. A fetch never faults: the bytes may be gone by then.
+void PrefetchForWrite(const void* p, size_t n) {
+  const auto first = reinterpret_cast<uintptr_t>(p) & ~uintptr_t{63};
+  const uintptr_t end = reinterpret_cast<uintptr_t>(p) + n;
+#if defined(__x86_64__)
+  static const bool has_prefetchw = [] {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    return __get_cpuid(0x80000001, &a, &b, &c, &d) != 0 && (c & bit_PRFCHW) != 0;
+  }();
+  if (has_prefetchw) {
+    for (uintptr_t at = first; at < end; at += 64) {
+      __asm__ volatile("prefetchw %0" : : "m"(*reinterpret_cast<const char*>(at)));
+    }
+    return;
+  }
+#endif
+  for (uintptr_t at = first; at < end; at += 64) {
+    __builtin_prefetch(reinterpret_cast<const char*>(at), 1);
+  }
+}
+
+}  // namespace
 
 bool Stopping() { return M().stopping.load() || config::GetConfig()->Shutdown; }
 
@@ -121,22 +152,29 @@ std::shared_ptr<TcpSend> SendPool::Take() {
 
 std::shared_ptr<TcpSend> SendPool::TakeWithRoom() {
   std::shared_ptr<TcpSend> e;
-  std::lock_guard lock(mu_);
-  if (kept_.empty()) return e;
-  Kept& k = kept_.back();
-  e = std::move(k.e);
-  bytes_ -= k.weight;
-  kept_.pop_back();
+  const TcpSend* next = nullptr;
+  const uint8_t* next_room = nullptr;
+  size_t next_room_size = 0;
+  {
+    // The sender holds the lock only to give a batch back.
+    const auto lock = baselib::util::queue::LockSpinning(mu_);
+    if (kept_.empty()) return e;
+    Kept& k = kept_.back();
+    e = std::move(k.e);
+    bytes_ -= k.weight;
+    kept_.pop_back();
+    if (!kept_.empty()) {
+      next = kept_.back().e.get();
+      next_room = kept_.back().room;
+      next_room_size = kept_.back().room_size;
+    }
+  }
   // The next take's element and bytes were last written or read on the sender's core: they are
   // fetched now, while this pack is made and written, instead of one miss at a time when the
   // next pack is written into them.
-  if (!kept_.empty()) {
-    const Kept& next = kept_.back();
-    const auto* at = reinterpret_cast<const char*>(next.e.get());
-    __builtin_prefetch(at, 1);
-    __builtin_prefetch(at + sizeof(TcpSend) - 1, 1);
-    const size_t ahead = std::min(next.room_size, kPrefetchBytes);
-    for (size_t off = 0; off < ahead; off += 64) __builtin_prefetch(next.room + off, 1);
+  if (next != nullptr) {
+    PrefetchForWrite(next, sizeof(TcpSend));
+    PrefetchForWrite(next_room, std::min(next_room_size, kPrefetchBytes));
   }
   return e;
 }
@@ -379,6 +417,8 @@ void InitSenderWith(std::optional<int32_t> threadCount) {
   q->weight = [](const std::shared_ptr<TcpSend>& e) {
     return static_cast<int64_t>(e->bytes.size());
   };
+  // A flush is written at once, not after the sender's wait for more packs.
+  q->urgent = [](const std::shared_ptr<TcpSend>& e) { return e->flush; };
   q->failed1 = Refused;
   q->failed2 = Refused;
   q->SetMaxBytes(conf->NetSendQueueMaxBytes);

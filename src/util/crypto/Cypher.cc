@@ -16,6 +16,9 @@ namespace korvex::util::crypto {
 namespace {
 
 constexpr size_t AES_BLOCK = 16;
+// Up to this many bytes, copying the data to encipher it in one call costs less than a second
+// call for the last step.
+constexpr size_t ONE_CALL_MAX = 1024;
 
 // OpenSSL set up once, before main, and never torn down at exit: the agent's threads are never
 // joined, and one that encrypts while the exit handlers run would otherwise use freed locks.
@@ -158,9 +161,10 @@ void Cypher::EncryptInto(std::span<const uint8_t> data, uint8_t* out) const {
   const size_t whole = data.size() / step * step;
   const size_t tail = data.size() - whole;
   try {
-    if (tail > 0 && block_ % AES_BLOCK == 0) {
-      // The data and its zero fill are laid out at `out` and enciphered there in one call: a
-      // second call for the last step cost as much as a few hundred bytes of AES.
+    if (tail > 0 && block_ % AES_BLOCK == 0 && data.size() <= ONE_CALL_MAX) {
+      // Small data and its zero fill are laid out at `out` and enciphered there in one call: a
+      // second call for the last step cost as much as a few hundred bytes of AES, more than the
+      // copy.
       std::memcpy(out, data.data(), data.size());
       std::memset(out + data.size(), 0, step - tail);
       EncryptSteps(out, out, whole + step);

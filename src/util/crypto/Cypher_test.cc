@@ -122,7 +122,9 @@ TEST(CypherTest, EncryptFillsWithZerosToWholeBlocks) {
     size_t out_len;
   };
   for (const Case tc :
-       {Case{0, 0}, Case{1, 16}, Case{15, 16}, Case{16, 16}, Case{17, 32}, Case{48, 48}}) {
+       {Case{0, 0}, Case{1, 16}, Case{15, 16}, Case{16, 16}, Case{17, 32}, Case{48, 48},
+        // Long data with a partial last step is enciphered where it lies, the last step apart.
+        Case{1031, 1040}}) {
     SCOPED_TRACE(tc.len);
     const Bytes data = Seq(tc.len, 7);
     const Bytes filled = Filled(data, tc.out_len);

@@ -35,6 +35,9 @@ class RequestDoubleQueue : public detail::QueueSync {
   /// is refused; an element offered to a queue holding no bytes is always taken, so no size is
   /// refused for good.
   std::function<int64_t(const T&)> weight;
+  /// True for an element that must not wait: its put ends a batch take's wait for more (assign
+  /// with the callbacks; looked at only while a take waits so).
+  std::function<bool(const T&)> urgent;
   Callback overflowed1;
   Callback failed2;
   Callback overflowed2;
@@ -81,8 +84,10 @@ class RequestDoubleQueue : public detail::QueueSync {
     int64_t wake_at = 1;                // a put that makes this many queued ends the wait
   };
   /// As GetWaitBatch; where fewer than `max` are queued once the first is there, waits up to
-  /// fill.wait more (a put making fill.wake_at queued, Close() or Notify() ends it early), so that
-  /// a stream is taken many elements at a time instead of one per put.
+  /// fill.wait more, so that a stream is taken many elements at a time instead of one per put. A
+  /// put that makes fill.wake_at queued or half the byte bound held or puts an urgent element,
+  /// Close() and the stop end the wait early. One taker at a time waits so; another waits its
+  /// time out.
   template <typename Stop>
   size_t GetWaitBatch(std::vector<T>& out, size_t max, int64_t timeout, Fill fill, Stop&& stop) {
     std::unique_lock lock(mu_);
@@ -186,11 +191,19 @@ class RequestDoubleQueue : public detail::QueueSync {
   // put that makes the fill up wakes it. Any other put has no one to wake. The wake comes after
   // the unlock, so a taker finds the lock free instead of blocking on it. Caller holds mu_ and
   // has just added an element.
-  bool WakeAfterPutLocked(bool was_empty) {
+  bool WakeAfterPutLocked(bool was_empty, bool urgent) {
     if (was_empty) return true;
-    if (fill_at_ == 0 || Size() < fill_at_) return false;
-    fill_at_ = 0;  // one wake for the fill
+    if (fill_at_ == 0) return false;
+    // Half the byte bound held ends a fill as well: the wait must not let a put be refused.
+    const int64_t max = max_bytes_.load(std::memory_order_relaxed);
+    const bool half_bytes = max > 0 && bytes_.load(std::memory_order_relaxed) >= max / 2;
+    if (Size() < fill_at_ && !urgent && !half_bytes) return false;
+    fill_at_ = 0;  // one wake for the fill, which the waiter's look at fill_at_ sees
     return true;
+  }
+  // Looked at under mu_ before v is queued: only a waiting fill asks.
+  bool UrgentLocked(const T& v) const {
+    return fill_at_ != 0 && urgent && v != nullptr && urgent(v);
   }
 
   bool Put(Ring<Entry>& list, const std::atomic<int64_t>& capacity, const Callback& failed, T v) {
@@ -198,7 +211,8 @@ class RequestDoubleQueue : public detail::QueueSync {
     const int64_t w = WeightOf(v);
     bool wake;
     {
-      std::lock_guard lock(mu_);
+      // The taker holds the lock only to move a batch out.
+      const auto lock = LockSpinning(mu_);
       if (closed_) return detail::Refuse(failed, std::move(v));
       const int64_t max = max_bytes_.load(std::memory_order_relaxed);
       const int64_t held = bytes_.load(std::memory_order_relaxed);
@@ -208,9 +222,10 @@ class RequestDoubleQueue : public detail::QueueSync {
       const int64_t cap = capacity.load(std::memory_order_relaxed);
       if (cap > 0 && list.Size() >= cap) return detail::Refuse(failed, std::move(v));
       const bool was_empty = queue1_.Size() == 0 && queue2_.Size() == 0;
+      const bool urgent_put = UrgentLocked(v);
       list.AddLast(Entry{std::move(v), w});
       AddBytes(w);
-      wake = WakeAfterPutLocked(was_empty);
+      wake = WakeAfterPutLocked(was_empty, urgent_put);
     }
     if (wake) cv_.notify_all();
     return true;
@@ -227,6 +242,7 @@ class RequestDoubleQueue : public detail::QueueSync {
       if (closed_) return detail::Refuse(overflowed, std::move(v));
       AddBytes(w);
       const bool was_empty = queue1_.Size() == 0 && queue2_.Size() == 0;
+      const bool urgent_put = UrgentLocked(v);
       for (;;) {
         const int64_t cap = capacity.load(std::memory_order_relaxed);
         if (cap <= 0 || list.Size() < cap) break;
@@ -236,7 +252,7 @@ class RequestDoubleQueue : public detail::QueueSync {
         if (overflowed) overflowed(std::move(old.value));
       }
       list.AddLast(Entry{std::move(v), w});
-      wake = WakeAfterPutLocked(was_empty);
+      wake = WakeAfterPutLocked(was_empty, urgent_put);
     }
     if (wake) cv_.notify_all();
     return !dropped;

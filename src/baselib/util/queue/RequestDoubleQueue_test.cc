@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <string>
@@ -143,8 +145,8 @@ TEST_F(DoubleQueueTest, BatchTakeWaitsForTheFirstThenTakesInSingleTakeOrderUpToM
 }
 
 // A batch take in a stream waits for more after the first element: only the put that makes
-// `wake_at` queued (or Close) ends the wait early, and a full batch already there is not waited
-// for.
+// `wake_at` queued or half the byte bound held, an urgent put or Close ends the wait early, and a
+// full batch already there is not waited for.
 TEST_F(DoubleQueueTest, BatchTakeWaitsForAFillUntilThePutThatMakesItUp) {
   q.SetCapacity(0, 0);
   using Fill = RequestDoubleQueue<const char*>::Fill;
@@ -173,8 +175,40 @@ TEST_F(DoubleQueueTest, BatchTakeWaitsForAFillUntilThePutThatMakesItUp) {
 
   // The wait ends by itself with what is there.
   out.clear();
-  ASSERT_TRUE(q.Put1("i"));
+  ASSERT_TRUE(q.Put1("z"));
   EXPECT_EQ(q.GetWaitBatch(out, 4, 0, Fill{milliseconds(5), 3}, [] { return false; }), 1u);
+
+  // The stop is looked at only while a fill is waited for, under the lock: once it was, the
+  // next put comes while the take waits.
+  std::atomic<bool> in_fill{false};
+  auto wait_in_fill = [&](Fill fill) {
+    in_fill = false;
+    taken = std::async(std::launch::async, [&, fill] {
+      return q.GetWaitBatch(out, 4, 0, fill, [&] { return in_fill.exchange(true), false; });
+    });
+    const auto deadline = std::chrono::steady_clock::now() + seconds(10);
+    while (!in_fill && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_TRUE(in_fill);
+  };
+
+  // An urgent element ends it.
+  out.clear();
+  q.urgent = [](const char* v) { return v[0] == '!'; };
+  ASSERT_TRUE(q.Put1("i"));
+  wait_in_fill(longer);
+  ASSERT_TRUE(q.Put2("!"));
+  ASSERT_EQ(taken.wait_for(seconds(10)), std::future_status::ready);
+  EXPECT_EQ(taken.get(), 2u);
+
+  // Half the byte bound held ends it.
+  out.clear();
+  q.weight = [](const char* v) { return static_cast<int64_t>(std::strlen(v)); };
+  q.SetMaxBytes(8);
+  ASSERT_TRUE(q.Put1("kk"));
+  wait_in_fill(Fill{seconds(30), 100});
+  ASSERT_TRUE(q.Put2("ll"));
+  ASSERT_EQ(taken.wait_for(seconds(10)), std::future_status::ready);
+  EXPECT_EQ(taken.get(), 2u);
 
   // Close ends it.
   out.clear();

@@ -47,6 +47,18 @@ std::string ValueText(const T& v) {
   }
 }
 
+/// Takes mu where its other holders keep it for well under a microsecond (a batch moved in or
+/// out): a short spin first spares the futex sleep and the wake-up, each of which costs more.
+inline std::unique_lock<std::mutex> LockSpinning(std::mutex& mu) {
+  for (int i = 0; i < 64; ++i) {
+    if (mu.try_lock()) return std::unique_lock<std::mutex>(mu, std::adopt_lock);
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  return std::unique_lock<std::mutex>(mu);
+}
+
 namespace detail {
 
 // The lock, the wake-up and the closed mark of a queue.
