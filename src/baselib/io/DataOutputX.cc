@@ -24,25 +24,28 @@ constexpr size_t ROOM = 512;
 // not zero-filled again.
 DataOutputX::DataOutputX(std::vector<uint8_t>&& reuse) : buf_(std::move(reuse)) {
   cur_ = buf_.data();
-  lim_ = buf_.data() + buf_.size();
+  SetLimit(buf_.data() + buf_.size());
 }
 
 DataOutputX::DataOutputX(const DataOutputX& o) : buf_(o.ToByteArray()), counted_(o.counted_) {
-  cur_ = lim_ = buf_.data() + buf_.size();
+  cur_ = buf_.data() + buf_.size();
+  SetLimit(cur_);
 }
 
 // A moved vector keeps its storage, so the pointers into it stay valid.
 DataOutputX::DataOutputX(DataOutputX&& o) noexcept
-    : buf_(std::move(o.buf_)), cur_(o.cur_), lim_(o.lim_), counted_(o.counted_) {
+    : buf_(std::move(o.buf_)), cur_(o.cur_), lim_(o.lim_), guard_(o.guard_), counted_(o.counted_) {
   o.buf_.clear();
-  o.cur_ = o.lim_ = o.buf_.data();
+  o.cur_ = o.buf_.data();
+  o.SetLimit(o.cur_);
   o.counted_ = 0;
 }
 
 DataOutputX& DataOutputX::operator=(const DataOutputX& o) {
   if (this != &o) {
     buf_ = o.ToByteArray();
-    cur_ = lim_ = buf_.data() + buf_.size();
+    cur_ = buf_.data() + buf_.size();
+    SetLimit(cur_);
     counted_ = o.counted_;
   }
   return *this;
@@ -52,10 +55,11 @@ DataOutputX& DataOutputX::operator=(DataOutputX&& o) noexcept {
   if (this != &o) {
     buf_ = std::move(o.buf_);
     cur_ = o.cur_;
-    lim_ = o.lim_;
+    SetLimit(o.lim_);
     counted_ = o.counted_;
     o.buf_.clear();
-    o.cur_ = o.lim_ = o.buf_.data();
+    o.cur_ = o.buf_.data();
+    o.SetLimit(o.cur_);
     o.counted_ = 0;
   }
   return *this;
@@ -69,7 +73,7 @@ void DataOutputX::MakeRoom(size_t n) {
   // here, while a recycled buffer that falls a little short is not zero-filled over its length.
   buf_.resize(std::min(buf_.capacity(), std::max(need, len + std::max(ROOM, len / 8))));
   cur_ = buf_.data() + len;
-  lim_ = buf_.data() + buf_.size();
+  SetLimit(buf_.data() + buf_.size());
 }
 
 // The storage may move: the pointers into it are made again.
@@ -78,7 +82,7 @@ void DataOutputX::Reserve(size_t n) {
   const auto room = static_cast<size_t>(lim_ - cur_);
   buf_.reserve(n);
   cur_ = buf_.data() + len;
-  lim_ = cur_ + room;
+  SetLimit(cur_ + room);
 }
 
 // Prefix: 0 (empty), n (1..253), FF + u16 (..65535), FE + i32.
@@ -116,7 +120,8 @@ DataOutputX& DataOutputX::WriteBytes(std::span<const uint8_t> v) {
   } else {
     Trim();
     buf_.insert(buf_.end(), v.begin(), v.end());
-    cur_ = lim_ = buf_.data() + buf_.size();
+    cur_ = buf_.data() + buf_.size();
+    SetLimit(cur_);
   }
   return *this;
 }
@@ -162,7 +167,8 @@ DataOutputX& DataOutputX::FrameBody(const uint8_t* header, size_t n) {
   buf_.insert(buf_.begin(), n + 4, 0);
   std::memcpy(buf_.data(), header, n);
   detail::StoreBE<4>(buf_.data() + n, body);
-  cur_ = lim_ = buf_.data() + buf_.size();
+  cur_ = buf_.data() + buf_.size();
+  SetLimit(cur_);
   counted_ += static_cast<int64_t>(body);
   return *this;
 }
@@ -200,7 +206,8 @@ std::vector<uint8_t> DataOutputX::TakeByteArray() {
   counted_ += static_cast<int64_t>(buf_.size());
   std::vector<uint8_t> out = std::move(buf_);
   buf_.clear();
-  cur_ = lim_ = buf_.data();
+  cur_ = buf_.data();
+  SetLimit(cur_);
   return out;
 }
 

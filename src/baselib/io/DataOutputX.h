@@ -80,20 +80,20 @@ class DataOutputX {
   DataOutputX& WriteDouble(double v) { return WriteBE<8>(std::bit_cast<uint64_t>(v)); }
   // Length byte then that many low bytes of the value; lengths 6 and 7 are never written.
   DataOutputX& WriteDecimal(int64_t v) {
-    cur_ = detail::PutDecimal(Room<FieldWriter::DECIMAL>(), v);
+    cur_ = detail::PutDecimal(SmallRoom(), v);
     return *this;
   }
   DataOutputX& WriteBlob(std::span<const uint8_t> v) {
-    // Lengths up to 253 in one byte. The short ones first, so that their copy needs no further
-    // test of the length than the one that picks it.
-    if (v.size() <= 32) [[likely]] {
-      cur_ = detail::PutPrefixed(Room(1 + v.size() + detail::SLACK), static_cast<uint8_t>(v.size()),
-                                 v.data(), v.size());
+    // Lengths up to 253 in one byte. An empty one, as unset texts are, is its length byte alone;
+    // up to 32 bytes the room is checked as for a fixed width.
+    const size_t n = v.size();
+    if (n == 0) return WriteByte(0);
+    if (n <= 32) [[likely]] {
+      cur_ = detail::PutPrefixed(SmallRoom(), static_cast<uint8_t>(n), v.data(), n);
       return *this;
     }
-    if (v.size() <= 253) {
-      cur_ = detail::PutPrefixed(Room(1 + v.size() + detail::SLACK), static_cast<uint8_t>(v.size()),
-                                 v.data(), v.size());
+    if (n <= 253) {
+      cur_ = detail::PutPrefixed(Room(1 + n + detail::SLACK), static_cast<uint8_t>(n), v.data(), n);
       return *this;
     }
     StorePosition();
@@ -149,6 +149,8 @@ class DataOutputX {
   }
 
  private:
+  static constexpr size_t SMALL = 1 + 32 + detail::SLACK;
+
   // Where the next field goes, with room for n bytes there: one bounds check, then plain stores
   // of up to n bytes, after which the caller moves cur_ to the end of what it wrote.
   uint8_t* Room(size_t n) {
@@ -157,14 +159,13 @@ class DataOutputX {
       return MoreRoom(n);
     return cur_;
   }
-  // Room for a field of fixed width N: compared against the last place N bytes fit, which the
-  // compiler works out once for a run of such fields, so that each one costs a compare. Signed,
-  // as an empty writer's limit lies below zero.
-  template <size_t N>
-  uint8_t* Room() {
-    if (static_cast<intptr_t>(reinterpret_cast<uintptr_t>(cur_)) >
-        static_cast<intptr_t>(reinterpret_cast<uintptr_t>(lim_) - N)) [[unlikely]]
-      return MoreRoom(N);
+  // Room for a field of up to SMALL bytes (a fixed width, a decimal, a text up to 32 bytes with
+  // its slack): one compare with guard_, the last place such a field may start, which every small
+  // field shares, so that a run of fields needs no arithmetic on the limit. Signed, as an empty
+  // writer's guard lies below zero. Room is made a little early, which only grows the buffer.
+  uint8_t* SmallRoom() {
+    if (static_cast<intptr_t>(reinterpret_cast<uintptr_t>(cur_)) > guard_) [[unlikely]]
+      return MoreRoom(SMALL);
     return cur_;
   }
   // The slow path of Room: the position goes to memory before the call, which reads it.
@@ -182,6 +183,11 @@ class DataOutputX {
     asm("" : "+r"(c));
     cur_ = c;
   }
+  // Every change of lim_ goes through here, so that guard_ follows it.
+  void SetLimit(uint8_t* lim) const {
+    lim_ = lim;
+    guard_ = static_cast<intptr_t>(reinterpret_cast<uintptr_t>(lim)) - static_cast<intptr_t>(SMALL);
+  }
   size_t Length() const { return static_cast<size_t>(cur_ - buf_.data()); }
   // Where the writer stands, handed back by calls out of line: after an opaque call the
   // compiler must reload the pointers, unless they come back as its result.
@@ -191,7 +197,7 @@ class DataOutputX {
   };
   void SetCursor(Cursor c) {
     cur_ = c.cur;
-    lim_ = c.lim;
+    SetLimit(c.lim);
   }
   Cursor WriteLongBlob(std::span<const uint8_t> v);
   // Makes buf_ hold at least n bytes of room past cur_.
@@ -199,12 +205,12 @@ class DataOutputX {
   // Cuts the room off, so that buf_ holds exactly the bytes written.
   void Trim() const {
     buf_.resize(Length());
-    lim_ = cur_;
+    SetLimit(cur_);
   }
   // One word store: the field and its slack fit in the 8 bytes made room for.
   template <int N>
   DataOutputX& WriteBE(uint64_t v) {
-    cur_ = detail::PutBE<N>(Room<sizeof(uint64_t)>(), v);
+    cur_ = detail::PutBE<N>(SmallRoom(), v);
     return *this;
   }
   template <typename T, typename W>
@@ -217,6 +223,7 @@ class DataOutputX {
   mutable std::vector<uint8_t> buf_;
   uint8_t* cur_ = nullptr;
   mutable uint8_t* lim_ = nullptr;
+  mutable intptr_t guard_ = -static_cast<intptr_t>(SMALL);  // lim_ less SMALL, as an address
   int64_t counted_ = 0;  // bytes passed through besides the Length() held now
 };
 

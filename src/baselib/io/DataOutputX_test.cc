@@ -212,6 +212,17 @@ TEST(DataOutputXTest, ShortTextsKeepEveryByteAtEachCopyWidth) {
   }
 }
 
+// The bytes of `write` after `lead` bytes, into a recycled buffer of `room` bytes and no more.
+std::vector<uint8_t> WrittenAtTheEnd(size_t room, size_t lead,
+                                     const std::function<void(DataOutputX&)>& write) {
+  std::vector<uint8_t> recycled(room, 0x99);
+  recycled.shrink_to_fit();
+  DataOutputX out(std::move(recycled));
+  for (size_t i = 0; i < lead; i++) out.WriteByte(0xEE);
+  write(out);
+  return out.TakeByteArray();
+}
+
 // A recycled buffer is taken as room up to its last byte, and fields are stored as whole words:
 // a field that ends near that edge must neither spill past the allocation (which the address
 // sanitizer reports) nor lose a byte, whichever of its word stores reaches furthest.
@@ -240,14 +251,35 @@ TEST(DataOutputXTest, FieldsNearTheEndOfARecycledBufferStayInsideIt) {
       for (size_t lead = 0; lead <= room; lead++) {
         SCOPED_TRACE(std::string(c.name) + " room " + std::to_string(room) + " lead " +
                      std::to_string(lead));
-        std::vector<uint8_t> recycled(room, 0x99);
-        recycled.shrink_to_fit();
-        DataOutputX out(std::move(recycled));
         std::vector<uint8_t> want(lead, 0xEE);
-        for (size_t i = 0; i < lead; i++) out.WriteByte(0xEE);
-        c.write(out);
         want.insert(want.end(), field.begin(), field.end());
-        ASSERT_EQ(ToHex(out.TakeByteArray()), ToHex(want));
+        ASSERT_EQ(ToHex(WrittenAtTheEnd(room, lead, c.write)), ToHex(want));
+      }
+    }
+  }
+}
+
+// Every small field shares one check against the end, made for the widest of them (a 32-byte
+// text, whose words reach 33 bytes past its start): the widest texts and an empty one, written
+// where the buffer ends just before, at or past that width, must stay inside it and keep their
+// bytes, whether room is made or not.
+TEST(DataOutputXTest, WidestShortTextsAtTheEndOfARecycledBuffer) {
+  const std::string text32 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345";
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {{"empty", ""}, {"17", text32.substr(0, 17)}, {"32", text32}};
+  for (const auto& c : cases) {
+    for (size_t room = 30; room <= 50; room++) {
+      for (size_t lead : {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{9}}) {
+        SCOPED_TRACE(std::string(c.name) + " room " + std::to_string(room) + " lead " +
+                     std::to_string(lead));
+        std::vector<uint8_t> want(lead, 0xEE);
+        want.push_back(static_cast<uint8_t>(c.text.size()));
+        for (char ch : c.text) want.push_back(static_cast<uint8_t>(ch));
+        want.push_back(0xEE);
+        const auto write = [&](DataOutputX& o) { o.WriteText(c.text).WriteByte(0xEE); };
+        ASSERT_EQ(ToHex(WrittenAtTheEnd(room, lead, write)), ToHex(want));
       }
     }
   }

@@ -194,7 +194,8 @@ inline constexpr size_t MAX_BLOB_LENGTH = 0x7FFFFFFF;
 // A blob's length prefix and bytes at p, at most n + 5 bytes and SLACK past them; returns the
 // end. Prefix: n (0..253), FF + u16 (..65535), FE + i32. Longer than MAX_BLOB_LENGTH is cut.
 inline uint8_t* PutBlob(uint8_t* p, const uint8_t* v, size_t n) {
-  // The short ones apart, so that their copy needs no further test of the length.
+  // The empty and the short ones apart, so that their copy needs no further test of the length.
+  if (n == 0) return PutBE<1>(p, 0);
   if (n <= 32) [[likely]]
     return PutPrefixed(p, static_cast<uint8_t>(n), v, n);
   if (n <= 253) return PutPrefixed(p, static_cast<uint8_t>(n), v, n);

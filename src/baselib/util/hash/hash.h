@@ -17,6 +17,8 @@ constexpr std::array<uint64_t, 256> MakeTable() {
   }
   return t;
 }
+// Hash by the tables alone, the path of processors that cannot multiply without carries.
+int32_t HashByTables(std::span<const uint8_t> bytes);
 }  // namespace detail
 
 // Reflected CRC-32 table of the polynomial 0xEDB88320; entries stay below 2^32.

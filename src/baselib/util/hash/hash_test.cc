@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace korvex::baselib::util::hash {
@@ -44,17 +46,32 @@ TEST(HashTest, HashStrEqualsZlibCrc32AsSignedNumber) {
   }
 }
 
-// Eight bytes are hashed a step: every length around the steps, at every start within a word.
-TEST(HashTest, EveryLengthAndAlignmentEqualsZlibCrc32) {
+// Every length around the eight-byte steps and the 16-byte tail, at every start within a word:
+// each text with zlib's CRC-32 of it.
+void ForEveryLengthAndAlignment(const std::function<void(std::string_view, int32_t)>& check) {
   std::string bytes(64 + 8, '\0');
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 37 + 11);
   for (size_t start = 0; start < 8; ++start) {
     for (size_t len = 0; len <= 64; ++len) {
       SCOPED_TRACE(std::to_string(start) + "+" + std::to_string(len));
-      const std::string t = bytes.substr(start, len);
-      EXPECT_EQ(HashStr(std::string_view(bytes).substr(start, len)), ZlibCrc(t));
+      const std::string_view t = std::string_view(bytes).substr(start, len);
+      check(t, ZlibCrc(std::string(t)));
     }
   }
+}
+
+// Eight bytes are hashed a step: every length around the steps, at every start within a word.
+TEST(HashTest, EveryLengthAndAlignmentEqualsZlibCrc32) {
+  ForEveryLengthAndAlignment([](std::string_view t, int32_t want) { EXPECT_EQ(HashStr(t), want); });
+}
+
+// Processors without carry-less multiplication hash by the tables alone: the same values.
+TEST(HashTest, TablesAloneEqualZlibCrc32AtEveryLengthAndAlignment) {
+  ForEveryLengthAndAlignment([](std::string_view t, int32_t want) {
+    const std::span<const uint8_t> span(reinterpret_cast<const uint8_t*>(t.data()), t.size());
+    EXPECT_EQ(detail::HashByTables(span), want);
+    EXPECT_EQ(Hash(span), want);
+  });
 }
 
 TEST(HashTest, KnownVectors) {
