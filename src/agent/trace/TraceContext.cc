@@ -1,6 +1,8 @@
 #include "agent/trace/TraceContext.h"
 
+#include <iterator>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -43,7 +45,20 @@ std::string poid;  // guarded by poid_mu
 TraceContext::TraceContext() { Profile = NewProfileCollector(CollectingMode(), this); }
 
 void TraceContext::Clear() {
+  // The texts keep their buffers (up to kKeptText bytes) for the next transaction this pooled
+  // context serves: otherwise the processing thread allocates them anew for every transaction
+  // and the profile worker, which clears the context, frees them.
+  constexpr size_t kKeptText = 256;
+  std::string kept[std::size(kContextTexts)];
+  for (size_t i = 0; i < std::size(kContextTexts); i++) {
+    std::string& t = this->*kContextTexts[i];
+    if (t.capacity() <= kKeptText) kept[i] = std::move(t);
+  }
   static_cast<TraceContextFields&>(*this) = TraceContextFields{};
+  for (size_t i = 0; i < std::size(kContextTexts); i++) {
+    kept[i].clear();
+    this->*kContextTexts[i] = std::move(kept[i]);
+  }
   Profile = NewProfileCollector(CollectingMode(), this);
 }
 

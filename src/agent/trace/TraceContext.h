@@ -107,6 +107,18 @@ struct TraceContextFields {
   std::shared_ptr<const korvex::agent::stat::ErrorThrowable> Thr;
 };
 
+/// The texts of a context: a pooled context keeps their room from one transaction to the next.
+inline constexpr std::string TraceContextFields::*kContextTexts[] = {
+    &TraceContextFields::ThreadStack,     &TraceContextFields::ServiceName,
+    &TraceContextFields::HttpMethod,      &TraceContextFields::HttpQuery,
+    &TraceContextFields::HttpContentType, &TraceContextFields::HttpHost,
+    &TraceContextFields::PstmtSql,        &TraceContextFields::HttpcUrl,
+    &TraceContextFields::HttpcHost,       &TraceContextFields::UserAgentString,
+    &TraceContextFields::Login,           &TraceContextFields::McallerSpec,
+    &TraceContextFields::McallerUrl,      &TraceContextFields::McallerPoidKey,
+    &TraceContextFields::OriginURL,       &TraceContextFields::AppCtx,
+};
+
 /// The state of one running transaction. Changed by one thread at a time: while it runs, by the
 /// dispatcher under the dispatch lock (CtxLock); once ended, by the profile worker that took it.
 /// Hashes are name hashes; times are milliseconds. Never moved: its collector may point back at it.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <iterator>
+#include <string>
 #include <vector>
 
 #include "agent/trace/ProfileCircularCollector.h"
@@ -55,6 +57,23 @@ TEST_F(TraceContextTest, PooledContextComesBackEmpty) {
   EXPECT_EQ(again->Fields, nullptr);
   ASSERT_NE(again->Profile, nullptr);
   EXPECT_FALSE(again->Profile->HasStep());
+}
+
+// A cleared context keeps the room of its texts, never their content: short, long and past
+// what it keeps.
+TEST_F(TraceContextTest, ClearedTextsAreEmptyWhateverTheirLength) {
+  TraceContext ctx;
+  const auto& texts = kContextTexts;
+  const size_t lengths[] = {3, 40, 256, 257, 5000};
+  for (size_t round = 0; round < 2; round++) {
+    for (size_t i = 0; i < std::size(texts); i++) {
+      ctx.*texts[i] = std::string(lengths[(i + round) % std::size(lengths)], 'x');
+    }
+    ctx.HttpcCount = 2;
+    ctx.Clear();
+    for (size_t i = 0; i < std::size(texts); i++) EXPECT_EQ(ctx.*texts[i], "") << i;
+    EXPECT_EQ(ctx.HttpcCount, 0);
+  }
 }
 
 TEST_F(TraceContextTest, PoolIsBoundedAndSkipsContextsHeldElsewhere) {
