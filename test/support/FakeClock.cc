@@ -12,7 +12,10 @@ FakeClock::FakeClock(int64_t start_millis) : now_(start_millis) {
 
 FakeClock::~FakeClock() { korvex::baselib::util::dateutil::SetTimeSource(previous_); }
 
-int64_t FakeClock::NowMillis() noexcept { return now_.load(std::memory_order_acquire); }
+int64_t FakeClock::NowMillis() noexcept {
+  reads_.fetch_add(1, std::memory_order_relaxed);
+  return now_.load(std::memory_order_acquire);
+}
 
 void FakeClock::SleepMillis(int64_t ms) {
   std::unique_lock lock(mu_);
@@ -95,6 +98,16 @@ std::vector<int64_t> FakeClock::SleepsOf(std::thread::id thread) {
     if (sleepers_[i] == thread) out.push_back(sleeps_[i]);
   }
   return out;
+}
+
+bool FakeClock::WaitForReads(uint64_t count, std::chrono::milliseconds real_timeout) {
+  // Reads take no lock, so they notify no one: look every real millisecond.
+  const auto deadline = std::chrono::steady_clock::now() + real_timeout;
+  while (reads_.load(std::memory_order_relaxed) < count) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 }  // namespace korvex::test::support

@@ -46,6 +46,10 @@ class FakeClock final : public korvex::baselib::util::dateutil::TimeSource {
   [[nodiscard]] bool WaitForSleepsOf(std::thread::id thread, size_t count,
                                      std::chrono::milliseconds real_timeout);
   [[nodiscard]] std::vector<int64_t> SleepsOf(std::thread::id thread);
+  /// Waits in real time until the time has been read at least count times since construction;
+  /// false on time-out. A wait that measures its time-out from the time read at its start must
+  /// have read it before the test advances the clock, or its deadline moves with the advance.
+  [[nodiscard]] bool WaitForReads(uint64_t count, std::chrono::milliseconds real_timeout);
 
  private:
   // Records nothing; mu_ held.
@@ -55,6 +59,7 @@ class FakeClock final : public korvex::baselib::util::dateutil::TimeSource {
   size_t CountOf(std::thread::id thread) const;
 
   std::atomic<int64_t> now_;
+  std::atomic<uint64_t> reads_{0};
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<int64_t> sleeps_;

@@ -260,6 +260,7 @@ TEST(RequestQueueTest, TakeTimeoutIsWokenByAPutAndMeasuredOnTheClock) {
   FakeClock clock(kT);
   auto timed =
       std::async(std::launch::async, [&r] { return r.q.TakeTimeout(5000, [] { return false; }); });
+  ASSERT_TRUE(clock.WaitForReads(1, seconds(10)));
   EXPECT_EQ(timed.wait_for(milliseconds(20)), std::future_status::timeout);
   clock.Advance(4999);
   EXPECT_EQ(timed.wait_for(milliseconds(20)), std::future_status::timeout);
@@ -284,6 +285,7 @@ TEST(RequestQueueTest, PutTimeoutWaitsForRoomUpToItsTimeOut) {
   FakeClock clock(kT);
   auto timed = std::async(std::launch::async,
                           [&r] { return r.q.PutTimeout("c", 5000, [] { return false; }); });
+  ASSERT_TRUE(clock.WaitForReads(1, seconds(10)));
   EXPECT_EQ(timed.wait_for(milliseconds(20)), std::future_status::timeout);
   clock.Advance(5000);
   ASSERT_EQ(timed.wait_for(seconds(10)), std::future_status::ready);
