@@ -85,9 +85,9 @@ class RequestDoubleQueue : public detail::QueueSync {
   };
   /// As GetWaitBatch; where fewer than `max` are queued once the first is there, waits up to
   /// fill.wait more, so that a stream is taken many elements at a time instead of one per put. A
-  /// put that makes fill.wake_at queued or half the byte bound held or puts an urgent element,
-  /// Close() and the stop end the wait early. One taker at a time waits so; another waits its
-  /// time out.
+  /// put that makes fill.wake_at queued, fills its list to half its capacity, makes half the byte
+  /// bound held or puts an urgent element, Close() and the stop end the wait early. One taker at a
+  /// time waits so; another waits its time out.
   template <typename Stop>
   size_t GetWaitBatch(std::vector<T>& out, size_t max, int64_t timeout, Fill fill, Stop&& stop) {
     std::unique_lock lock(mu_);
@@ -191,13 +191,15 @@ class RequestDoubleQueue : public detail::QueueSync {
   // put that makes the fill up wakes it. Any other put has no one to wake. The wake comes after
   // the unlock, so a taker finds the lock free instead of blocking on it. Caller holds mu_ and
   // has just added an element.
-  bool WakeAfterPutLocked(bool was_empty, bool urgent) {
+  bool WakeAfterPutLocked(bool was_empty, bool urgent, int64_t list_size, int64_t capacity) {
     if (was_empty) return true;
     if (fill_at_ == 0) return false;
-    // Half the byte bound held ends a fill as well: the wait must not let a put be refused.
+    // Half the byte bound held, or half the list's own capacity, ends a fill as well: the wait
+    // must not let a put be refused nor an element be dropped, whatever fill_at_ the taker chose.
     const int64_t max = max_bytes_.load(std::memory_order_relaxed);
     const bool half_bytes = max > 0 && bytes_.load(std::memory_order_relaxed) >= max / 2;
-    if (Size() < fill_at_ && !urgent && !half_bytes) return false;
+    const bool half_list = capacity > 0 && list_size * 2 >= capacity;
+    if (Size() < fill_at_ && !urgent && !half_bytes && !half_list) return false;
     fill_at_ = 0;  // one wake for the fill, which the waiter's look at fill_at_ sees
     return true;
   }
@@ -225,7 +227,7 @@ class RequestDoubleQueue : public detail::QueueSync {
       const bool urgent_put = UrgentLocked(v);
       list.AddLast(Entry{std::move(v), w});
       AddBytes(w);
-      wake = WakeAfterPutLocked(was_empty, urgent_put);
+      wake = WakeAfterPutLocked(was_empty, urgent_put, list.Size(), cap);
     }
     if (wake) cv_.notify_all();
     return true;
@@ -252,7 +254,8 @@ class RequestDoubleQueue : public detail::QueueSync {
         if (overflowed) overflowed(std::move(old.value));
       }
       list.AddLast(Entry{std::move(v), w});
-      wake = WakeAfterPutLocked(was_empty, urgent_put);
+      wake = WakeAfterPutLocked(was_empty, urgent_put, list.Size(),
+                                capacity.load(std::memory_order_relaxed));
     }
     if (wake) cv_.notify_all();
     return !dropped;

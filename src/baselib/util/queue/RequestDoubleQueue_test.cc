@@ -200,6 +200,19 @@ TEST_F(DoubleQueueTest, BatchTakeWaitsForAFillUntilThePutThatMakesItUp) {
   ASSERT_EQ(taken.wait_for(seconds(10)), std::future_status::ready);
   EXPECT_EQ(taken.get(), 2u);
 
+  // Half a list's own capacity ends it, whatever fill the taker waits for: the wait must not make
+  // that list refuse or drop a put.
+  out.clear();
+  q.SetCapacity(100, 4);
+  ASSERT_TRUE(q.Put1("m"));
+  wait_in_fill(Fill{seconds(30), 100});
+  ASSERT_TRUE(q.Put2("n"));
+  EXPECT_EQ(taken.wait_for(milliseconds(20)), std::future_status::timeout);
+  ASSERT_TRUE(q.Put2("o"));
+  ASSERT_EQ(taken.wait_for(seconds(10)), std::future_status::ready);
+  EXPECT_EQ(taken.get(), 3u);
+  q.SetCapacity(0, 0);
+
   // Half the byte bound held ends it.
   out.clear();
   q.weight = [](const char* v) { return static_cast<int64_t>(std::strlen(v)); };
