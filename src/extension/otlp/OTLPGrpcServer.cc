@@ -2,6 +2,7 @@
 
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/resource_quota.h>
+#include <grpcpp/support/proto_buffer_reader.h>
 
 #include <chrono>
 #include <exception>
@@ -32,59 +33,55 @@ std::string ListenAddress(const std::string& host, int32_t port) {
 }
 }  // namespace
 
-// The three services share one shape: read the switch, queue, answer.
-class OTLPGrpcServer::TraceServer final : public collector::trace::v1::TraceService::Service {
+// The three export services share one shape: parse, read the switch, queue, answer. Each takes
+// its request as the bytes that came and parses them itself, into a converted request the
+// manager kept, where gRPC's own handler would parse into a new message every call.
+template <class Req, class Resp>
+class OTLPGrpcServer::Receiver final : public grpc::Service {
  public:
-  explicit TraceServer(OTLPGrpcServer& s) : s_(s) {}
-  grpc::Status Export(grpc::ServerContext*, const TraceRequest* r,
-                      collector::trace::v1::ExportTraceServiceResponse*) override {
-    std::string message;
-    const int code = s_.queue("trace", &ConfOtel::OtelTraceServerEnabled, r,
-                              &OTLPManager::AddTraceRequest, &OTLPManager::traceSpent, &message);
-    return grpc::Status(static_cast<grpc::StatusCode>(code), message);
+  Receiver(OTLPGrpcServer& s, const char* method, std::string_view signal, bool(ConfOtel::*enabled),
+           bool (OTLPManager::*add)(grpc::ByteBuffer&), SpentRequest<Req> OTLPManager::*spent)
+      : s_(s), signal_(signal), enabled_(enabled), add_(add), spent_(spent) {
+    // The handler and its arguments are those of the generated service, but for the request.
+    AddMethod(new grpc::internal::RpcServiceMethod(
+        method, grpc::internal::RpcMethod::NORMAL_RPC,
+        new grpc::internal::RpcMethodHandler<Receiver, grpc::ByteBuffer, Resp, grpc::ByteBuffer,
+                                             google::protobuf::MessageLite>(
+            [](Receiver* self, grpc::ServerContext*, const grpc::ByteBuffer* body, Resp*) {
+              return self->Export(body);
+            },
+            this)));
   }
 
  private:
-  OTLPGrpcServer& s_;
-};
-
-class OTLPGrpcServer::MetricServer final : public collector::metrics::v1::MetricsService::Service {
- public:
-  explicit MetricServer(OTLPGrpcServer& s) : s_(s) {}
-  grpc::Status Export(grpc::ServerContext*, const MetricRequest* r,
-                      collector::metrics::v1::ExportMetricsServiceResponse*) override {
+  grpc::Status Export(const grpc::ByteBuffer* body) {
     std::string message;
-    const int code = s_.queue("metric", &ConfOtel::OtelMetricServerEnabled, r,
-                              &OTLPManager::AddMetricRequest, &OTLPManager::metricSpent, &message);
+    const int code = s_.queue(signal_, enabled_, body, add_, spent_, &message);
     return grpc::Status(static_cast<grpc::StatusCode>(code), message);
   }
 
- private:
   OTLPGrpcServer& s_;
-};
-
-class OTLPGrpcServer::LogServer final : public collector::logs::v1::LogsService::Service {
- public:
-  explicit LogServer(OTLPGrpcServer& s) : s_(s) {}
-  grpc::Status Export(grpc::ServerContext*, const LogRequest* r,
-                      collector::logs::v1::ExportLogsServiceResponse*) override {
-    std::string message;
-    const int code = s_.queue("log", &ConfOtel::OtelLogServerEnabled, r,
-                              &OTLPManager::AddLogRequest, &OTLPManager::logSpent, &message);
-    return grpc::Status(static_cast<grpc::StatusCode>(code), message);
-  }
-
- private:
-  OTLPGrpcServer& s_;
+  const std::string_view signal_;
+  bool ConfOtel::*enabled_;
+  bool (OTLPManager::*add_)(grpc::ByteBuffer&);
+  SpentRequest<Req> OTLPManager::*spent_;
 };
 
 OTLPGrpcServer::OTLPGrpcServer(OTLPConfig conf, ConfigSource source)
     : config_(source ? std::move(source) : [] { return korvex::agent::config::GetConfig(); }),
       conf_(std::move(conf)),
       ctx_(conf_.ctx),
-      trace_(std::make_unique<TraceServer>(*this)),
-      metric_(std::make_unique<MetricServer>(*this)),
-      log_(std::make_unique<LogServer>(*this)) {}
+      trace_(std::make_unique<TraceReceiver>(
+          *this, "/opentelemetry.proto.collector.trace.v1.TraceService/Export", "trace",
+          &ConfOtel::OtelTraceServerEnabled, &OTLPManager::AddTraceBytes,
+          &OTLPManager::traceSpent)),
+      metric_(std::make_unique<MetricReceiver>(
+          *this, "/opentelemetry.proto.collector.metrics.v1.MetricsService/Export", "metric",
+          &ConfOtel::OtelMetricServerEnabled, &OTLPManager::AddMetricBytes,
+          &OTLPManager::metricSpent)),
+      log_(std::make_unique<LogReceiver>(
+          *this, "/opentelemetry.proto.collector.logs.v1.LogsService/Export", "log",
+          &ConfOtel::OtelLogServerEnabled, &OTLPManager::AddLogBytes, &OTLPManager::logSpent)) {}
 
 OTLPGrpcServer::~OTLPGrpcServer() {
   std::lock_guard lock(mu_);
@@ -92,26 +89,36 @@ OTLPGrpcServer::~OTLPGrpcServer() {
 }
 
 template <class Req>
-int OTLPGrpcServer::queue(std::string_view signal, bool(ConfOtel::*enabled), const Req* request,
-                          bool (OTLPManager::*add)(std::shared_ptr<const Req>),
+int OTLPGrpcServer::queue(std::string_view signal, bool(ConfOtel::*enabled),
+                          const grpc::ByteBuffer* body, bool (OTLPManager::*add)(grpc::ByteBuffer&),
                           SpentRequest<Req> OTLPManager::*spent, std::string* message) {
+  OTLPManager* proc = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    proc = proc_;
+  }
+  // Parsed first and answered as gRPC's own handler answers a request it cannot parse; the
+  // worker parses the bytes again on its own thread.
+  SpentRequest<Req> none(0);
+  SpentRequest<Req>& kept = proc != nullptr ? proc->*spent : none;
+  std::shared_ptr<Req> probe = kept.ForParse(body->Length());
+  // The call's bytes are not read again once the handler returns: they are queued as they are.
+  auto& bytes = const_cast<grpc::ByteBuffer&>(*body);
+  grpc::ByteBuffer read(bytes);  // the parse empties what it reads; this shares the bytes
+  const grpc::Status parsed =
+      grpc::GenericDeserialize<grpc::ProtoBufferReader, Req>(&read, probe.get());
+  kept.Give(std::move(probe));
+  if (!parsed.ok()) {
+    *message = parsed.error_message();
+    return parsed.error_code();
+  }
   int status = grpc::OK;
   const auto failure =
       logutil::GuardAnswer(*conf_.Log, "KXOTLP0110", "RecoveryHandler Unknown", [&] {
         if (BeforeQueue) BeforeQueue(signal);
         if (!(config_()->ConfOtel.*enabled)) return;
-        OTLPManager* proc = nullptr;
-        {
-          std::lock_guard lock(mu_);
-          proc = proc_;
-        }
         if (proc == nullptr) return;
-        // The call's message is not read again once the handler returns: take its contents,
-        // leaving it a converted request for gRPC to free.
-        std::shared_ptr<Req> owned = (proc->*spent).Take();
-        if (!owned) owned = std::make_shared<Req>();
-        owned->Swap(const_cast<Req*>(request));
-        if (!(proc->*add)(std::move(owned))) {
+        if (!(proc->*add)(bytes)) {  // refused when full
           *message = "the " + std::string(signal) + " request queue is full";
           status = grpc::RESOURCE_EXHAUSTED;
         }

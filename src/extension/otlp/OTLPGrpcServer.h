@@ -15,8 +15,9 @@
 #include "lang/conf/Runnable.h"
 
 namespace grpc {
+class ByteBuffer;
 class Server;
-}
+}  // namespace grpc
 
 namespace korvex::extension::otlp {
 
@@ -58,12 +59,19 @@ class OTLPGrpcServer final : public korvex::lang::conf::Runnable {
   std::function<void(std::string_view)> BeforeQueue;
 
  private:
-  class TraceServer;
-  class MetricServer;
-  class LogServer;
+  template <class Req, class Resp>
+  class Receiver;
+  using TraceReceiver =
+      Receiver<TraceRequest,
+               opentelemetry::proto::collector::trace::v1::ExportTraceServiceResponse>;
+  using MetricReceiver =
+      Receiver<MetricRequest,
+               opentelemetry::proto::collector::metrics::v1::ExportMetricsServiceResponse>;
+  using LogReceiver =
+      Receiver<LogRequest, opentelemetry::proto::collector::logs::v1::ExportLogsServiceResponse>;
   template <class Req>
   int queue(std::string_view signal, bool(korvex::agent::config::ConfOtel::*enabled),
-            const Req* request, bool (OTLPManager::*add)(std::shared_ptr<const Req>),
+            const grpc::ByteBuffer* body, bool (OTLPManager::*add)(grpc::ByteBuffer&),
             SpentRequest<Req> OTLPManager::*spent, std::string* message);
   void startLocked();
   void shutdownLocked();
@@ -80,9 +88,9 @@ class OTLPGrpcServer final : public korvex::lang::conf::Runnable {
   bool switched_off_ = false;
   std::atomic<bool> debug_{false};
   std::atomic<int64_t> starts_{0};
-  std::unique_ptr<TraceServer> trace_;
-  std::unique_ptr<MetricServer> metric_;
-  std::unique_ptr<LogServer> log_;
+  std::unique_ptr<TraceReceiver> trace_;
+  std::unique_ptr<MetricReceiver> metric_;
+  std::unique_ptr<LogReceiver> log_;
 };
 
 /// The receiver with Port 6600 and the options applied, registered as observer "ExtensionOTLP";

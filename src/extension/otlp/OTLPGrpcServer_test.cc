@@ -3,6 +3,7 @@
 #include "extension/otlp/OTLPGrpcServer.h"
 
 #include <arpa/inet.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -247,6 +249,121 @@ TEST(SpentRequestTest, KeepsOneRequestThatNothingElseHolds) {
   slot.Give(std::make_shared<const LogRequest>());
   EXPECT_NE(slot.Take(), nullptr);
   EXPECT_EQ(slot.Take(), nullptr);
+}
+
+TEST_F(OTLPGrpcServerTest, ARequestParsedWhereAnotherWasKeepsNothingOfIt) {
+  Start();
+  LogRequest first = OneLog("first");
+  auto* kv = first.mutable_resource_logs(0)
+                 ->mutable_scope_logs(0)
+                 ->mutable_log_records(0)
+                 ->add_attributes();
+  kv->set_key("stale");
+  kv->mutable_value()->set_string_value("v");
+  first.mutable_resource_logs(0)
+      ->mutable_scope_logs(0)
+      ->add_log_records()
+      ->mutable_body()
+      ->set_string_value("first too");
+  // Both requests pass through the handlers' and the worker's kept requests one after another.
+  ASSERT_TRUE(client_->Log(first).ok());
+  ASSERT_TRUE(Eventually([&] { return Logs() == 2; }));
+  ASSERT_TRUE(client_->Log(OneLog("second")).ok());
+  ASSERT_TRUE(Eventually([&] { return manager_->LogRequests.load() == 2; }));
+  std::lock_guard lock(mu_);
+  ASSERT_EQ(logs_.size(), 3u);
+  EXPECT_EQ(logs_[2]->Content, "second");
+  EXPECT_EQ(logs_[2]->Tags.GetString("stale"), "");
+  EXPECT_EQ(logs_[0]->Tags.GetString("stale"), "v");
+}
+
+TEST(SpentRequestTest, ParsesIntoAKeptRequestUntilItHadItsShareOfBytes) {
+  using Kept = SpentRequest<LogRequest>;
+  Kept kept(2);
+  auto r = kept.ForParse(Kept::kReuseBytes);  // at the share: kept again
+  const LogRequest* first = r.get();
+  kept.Give(std::move(r));
+  r = kept.ForParse(1);  // over it: used once more, then let go
+  EXPECT_EQ(r.get(), first);
+  kept.Give(std::move(r));
+  EXPECT_EQ(kept.Take(), nullptr);
+
+  // A request made elsewhere is kept but never parsed into: it may be const.
+  kept.Give(std::make_shared<const LogRequest>(OneLog("theirs")));
+  r = kept.ForParse(10);
+  EXPECT_EQ(r->resource_logs_size(), 0);
+  EXPECT_EQ(kept.Take(), nullptr);
+}
+
+// gRPC's generated services: a request they cannot parse is answered before any handler.
+struct GeneratedServer {
+  GeneratedServer() {
+    grpc::ServerBuilder b;
+    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    b.RegisterService(&trace);
+    b.RegisterService(&metric);
+    b.RegisterService(&log);
+    server = b.BuildAndStart();
+  }
+  ~GeneratedServer() { server->Shutdown(); }
+
+  collector::trace::v1::TraceService::Service trace;
+  collector::metrics::v1::MetricsService::Service metric;
+  collector::logs::v1::LogsService::Service log;
+  int port = 0;
+  std::unique_ptr<grpc::Server> server;
+};
+
+// One call of method with bytes as the request.
+grpc::Status RawCall(int32_t port, const std::string& method, const std::string& bytes) {
+  grpc::GenericStub stub(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  grpc::Slice slice(bytes);
+  grpc::ByteBuffer request(&slice, 1);
+  grpc::ByteBuffer response;
+  grpc::ClientContext ctx;
+  Client::Prepare(ctx, false);
+  std::promise<grpc::Status> done;
+  stub.UnaryCall(&ctx, method, grpc::StubOptions(), &request, &response,
+                 [&done](grpc::Status s) { done.set_value(std::move(s)); });
+  return done.get_future().get();
+}
+
+TEST_F(OTLPGrpcServerTest, ARequestThatDoesNotParseIsAnsweredAsTheGeneratedServiceAnswersIt) {
+  Start();
+  GeneratedServer generated;
+  ASSERT_NE(generated.port, 0);
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string bytes;
+  };
+  const std::string trace = "/opentelemetry.proto.collector.trace.v1.TraceService/Export";
+  const Case cases[] = {
+      // resource_spans (field 1) says 5 bytes follow; 1 does.
+      {"cut short", trace, std::string("\x0a\x05\x01", 3)},
+      // Field 1 with wire type 7, which does not exist.
+      {"unknown wire type", trace, std::string("\x0f", 1)},
+      // resource_spans { scope_spans { spans { name: "\xff" } } }: a text that is not UTF-8.
+      {"text not UTF-8", trace, std::string("\x0a\x07\x12\x05\x12\x03\x2a\x01\xff", 9)},
+      {"metrics cut short", "/opentelemetry.proto.collector.metrics.v1.MetricsService/Export",
+       std::string("\x0a\x05\x01", 3)},
+      {"logs cut short", "/opentelemetry.proto.collector.logs.v1.LogsService/Export",
+       std::string("\x0a\x05\x01", 3)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const grpc::Status ours = RawCall(server_->BoundPort(), c.method, c.bytes);
+    const grpc::Status theirs = RawCall(generated.port, c.method, c.bytes);
+    EXPECT_EQ(ours.error_code(), grpc::StatusCode::INTERNAL);
+    EXPECT_EQ(ours.error_code(), theirs.error_code());
+    EXPECT_EQ(ours.error_message(), theirs.error_message());
+  }
+  // Nothing was queued, and the receiver goes on.
+  ASSERT_TRUE(client_->Trace(OneSpan()).ok());
+  ASSERT_TRUE(Eventually([&] { return manager_->TraceRequests.load() == 1; }));
+  EXPECT_EQ(manager_->TraceSpans.load(), 1);
+  EXPECT_EQ(manager_->MetricRequests.load() + manager_->LogRequests.load(), 0);
 }
 
 TEST_F(OTLPGrpcServerTest, GzipFollowsTheSwitchAndOnlyAChangeRestarts) {

@@ -1,6 +1,8 @@
 #include "extension/otlp/OTLPManager.h"
 
 #include <google/protobuf/util/json_util.h>
+#include <grpcpp/impl/codegen/proto_utils.h>
+#include <grpcpp/support/proto_buffer_reader.h>
 #include <unistd.h>
 
 #include <exception>
@@ -95,8 +97,7 @@ void OTLPManager::Attach(std::shared_ptr<Context> ctx) {
 
 template <class Req>
 std::unique_ptr<LoopThread> OTLPManager::worker(
-    const Context& ctx,
-    korvex::baselib::util::queue::RequestQueue<std::shared_ptr<const Req>>& queue,
+    const Context& ctx, korvex::baselib::util::queue::RequestQueue<QueuedRequest<Req>>& queue,
     SpentRequest<Req>& spent, const char* endCode, const char* endText, const char* guardCode,
     void (OTLPManager::*process)(const Req&)) {
   LoopThread::Options o;
@@ -104,13 +105,23 @@ std::unique_ptr<LoopThread> OTLPManager::worker(
   o.Failed =
       logutil::GuardFailed(*conf_.Log, guardCode, "panic ", logutil::GuardStack::kAfterStackWord);
   o.OnExit = [this, endCode, endText] { conf_.Log->Println(endCode, endText); };
+  // The request this worker parses queued bytes into, again and again.
+  auto own = std::make_shared<SpentRequest<Req>>();
   auto t = std::make_unique<LoopThread>(
-      [this, &queue, &spent, process](LoopThread& self) {
-        std::shared_ptr<const Req> r =
-            queue.GetWait(WORKER_WAIT, [&self] { return self.Stopping(); });
-        if (!r) return;
+      [this, &queue, &spent, process, own](LoopThread& self) {
+        QueuedRequest<Req> q = queue.GetWait(WORKER_WAIT, [&self] { return self.Stopping(); });
+        if (q.parsed) {
+          (this->*process)(*q.parsed);
+          spent.Give(std::move(q.parsed));
+          return;
+        }
+        if (!q.bytes.Valid()) return;
+        std::shared_ptr<Req> r = own->ForParse(q.bytes.Length());
+        if (!grpc::GenericDeserialize<grpc::ProtoBufferReader, Req>(&q.bytes, r.get()).ok()) {
+          throw korvex::Error("a queued request does not parse");
+        }
         (this->*process)(*r);
-        spent.Give(std::move(r));
+        own->Give(std::move(r));
       },
       o);
   t->OnWake([&queue] { queue.Notify(); });
@@ -118,13 +129,32 @@ std::unique_ptr<LoopThread> OTLPManager::worker(
 }
 
 bool OTLPManager::AddTraceRequest(std::shared_ptr<const TraceRequest> r) {
-  return traceQueue.Put(std::move(r));
+  return traceQueue.Put(QueuedRequest<TraceRequest>(std::move(r)));
 }
 bool OTLPManager::AddMetricRequest(std::shared_ptr<const MetricRequest> r) {
-  return metricQueue.Put(std::move(r));
+  return metricQueue.Put(QueuedRequest<MetricRequest>(std::move(r)));
 }
 bool OTLPManager::AddLogRequest(std::shared_ptr<const LogRequest> r) {
-  return logQueue.Put(std::move(r));
+  return logQueue.Put(QueuedRequest<LogRequest>(std::move(r)));
+}
+
+namespace {
+template <class Req>
+QueuedRequest<Req> Bytes(grpc::ByteBuffer& bytes) {
+  QueuedRequest<Req> q;
+  q.bytes.Swap(&bytes);
+  return q;
+}
+}  // namespace
+
+bool OTLPManager::AddTraceBytes(grpc::ByteBuffer& bytes) {
+  return traceQueue.Put(Bytes<TraceRequest>(bytes));
+}
+bool OTLPManager::AddMetricBytes(grpc::ByteBuffer& bytes) {
+  return metricQueue.Put(Bytes<MetricRequest>(bytes));
+}
+bool OTLPManager::AddLogBytes(grpc::ByteBuffer& bytes) {
+  return logQueue.Put(Bytes<LogRequest>(bytes));
 }
 
 void OTLPManager::SetTraceQueueSize(int64_t n) {

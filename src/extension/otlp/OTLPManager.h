@@ -1,5 +1,7 @@
 #pragma once
 
+#include <grpcpp/support/byte_buffer.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -40,29 +42,82 @@ struct CustomScopeSpan {
   std::shared_ptr<const opentelemetry::proto::trace::v1::Span> span;
 };
 
-/// One converted request kept for the receiver: its next call swaps it into the call's message,
-/// so gRPC frees it on that call's thread after the handler, as it frees every request it parsed,
-/// rather than the worker freeing it between two conversions. Holds at most one request.
+/// Requests kept to be parsed into again: a kept request keeps its nested messages and texts, so
+/// a parse of the same shape allocates next to nothing. Holds at most its capacity.
 template <class Req>
 class SpentRequest {
  public:
-  /// Keeps r when nothing else holds it and the slot is empty; r is empty afterwards either way.
+  /// A request stops being kept once this many bytes were parsed into it: a kept request keeps
+  /// the room of everything it ever held, and so the room all kept requests can hold stays
+  /// below capacity × this.
+  static constexpr size_t kReuseBytes = 256 * 1024;
+
+  explicit SpentRequest(size_t capacity = 1) : capacity_(capacity) {}
+
+  /// Keeps r when nothing else holds it, there is room and it has not had its share of parsed
+  /// bytes; r is empty afterwards either way.
   void Give(std::shared_ptr<const Req> r) {
     if (!r || r.use_count() != 1) return;
+    if (const auto* use = std::get_deleter<Reuse>(r); use != nullptr && use->parsed > kReuseBytes) {
+      return;
+    }
     std::unique_lock lock(mu_);
-    // Every queued request was made mutable by the receiver; the worker only read it.
-    if (!held_) held_ = std::const_pointer_cast<Req>(std::move(r));
+    // Only a request ForParse made, never const, is parsed into again.
+    if (held_.size() < capacity_) held_.push_back(std::const_pointer_cast<Req>(std::move(r)));
     lock.unlock();  // a request not kept is freed here, outside the lock
   }
-  /// The kept request, or null.
+  /// The request kept last, or null.
   std::shared_ptr<Req> Take() {
     std::lock_guard lock(mu_);
-    return std::move(held_);
+    if (held_.empty()) return nullptr;
+    std::shared_ptr<Req> r = std::move(held_.back());
+    held_.pop_back();
+    return r;
+  }
+  /// A request taken to be parsed into: a kept one, or a new one when none is kept or the kept
+  /// one came from elsewhere; bytes (the size of what is parsed) count towards its share.
+  std::shared_ptr<Req> ForParse(size_t bytes) {
+    std::shared_ptr<Req> r = Take();
+    Reuse* use = std::get_deleter<Reuse>(r);
+    if (use == nullptr) {
+      r = std::shared_ptr<Req>(new Req(), Reuse());
+      use = std::get_deleter<Reuse>(r);
+    }
+    use->parsed += bytes;
+    return r;
   }
 
  private:
+  // Counts the bytes parsed into the request it frees.
+  struct Reuse {
+    size_t parsed = 0;
+    void operator()(Req* r) const { delete r; }
+  };
+
   std::mutex mu_;
-  std::shared_ptr<Req> held_;
+  std::vector<std::shared_ptr<Req>> held_;
+  const size_t capacity_;
+};
+
+/// A request as its worker takes it: parsed already, or the bytes of one the receiver found
+/// parsable, which the worker parses again into a request of its own, so that what it converts
+/// was written by its own thread. Empty as made.
+template <class Req>
+struct QueuedRequest {
+  QueuedRequest() = default;
+  explicit QueuedRequest(std::shared_ptr<const Req> r) : parsed(std::move(r)) {}
+  // The bytes change hands without a copy of their reference list.
+  QueuedRequest(QueuedRequest&& o) noexcept : parsed(std::move(o.parsed)) { bytes.Swap(&o.bytes); }
+  QueuedRequest& operator=(QueuedRequest&& o) noexcept {
+    parsed = std::move(o.parsed);
+    bytes.Swap(&o.bytes);
+    return *this;
+  }
+  explicit operator bool() const { return parsed != nullptr || bytes.Valid(); }
+  friend bool operator==(const QueuedRequest& q, std::nullptr_t) { return !q; }
+
+  std::shared_ptr<const Req> parsed;
+  grpc::ByteBuffer bytes;
 };
 
 /// The three bounded request queues and their workers: the trace worker builds transactions
@@ -99,6 +154,11 @@ class OTLPManager {
   [[nodiscard]] bool AddTraceRequest(std::shared_ptr<const TraceRequest> r);
   [[nodiscard]] bool AddMetricRequest(std::shared_ptr<const MetricRequest> r);
   [[nodiscard]] bool AddLogRequest(std::shared_ptr<const LogRequest> r);
+  /// The same for the bytes of a request known to parse, taken out of bytes; a worker that
+  /// cannot parse them after all logs that and goes on.
+  [[nodiscard]] bool AddTraceBytes(grpc::ByteBuffer& bytes);
+  [[nodiscard]] bool AddMetricBytes(grpc::ByteBuffer& bytes);
+  [[nodiscard]] bool AddLogBytes(grpc::ByteBuffer& bytes);
 
   /// Capacities from now on; entries already queued stay. 0 or less gives the default.
   void SetTraceQueueSize(int64_t n);
@@ -143,13 +203,16 @@ class OTLPManager {
   /// A "#KorvexSys" debug copy of a request, sent through send.
   void sendDebugLog(const std::string& title, const std::string& content);
 
-  korvex::baselib::util::queue::RequestQueue<std::shared_ptr<const TraceRequest>> traceQueue;
-  korvex::baselib::util::queue::RequestQueue<std::shared_ptr<const MetricRequest>> metricQueue;
-  korvex::baselib::util::queue::RequestQueue<std::shared_ptr<const LogRequest>> logQueue;
+  korvex::baselib::util::queue::RequestQueue<QueuedRequest<TraceRequest>> traceQueue;
+  korvex::baselib::util::queue::RequestQueue<QueuedRequest<MetricRequest>> metricQueue;
+  korvex::baselib::util::queue::RequestQueue<QueuedRequest<LogRequest>> logQueue;
 
-  SpentRequest<TraceRequest> traceSpent;
-  SpentRequest<MetricRequest> metricSpent;
-  SpentRequest<LogRequest> logSpent;
+  /// Requests the receiver's handlers parse into to answer whether a request parses, and those
+  /// the workers converted; room for the handlers that parse at the same time.
+  static constexpr size_t kSpentRequests = 8;
+  SpentRequest<TraceRequest> traceSpent{kSpentRequests};
+  SpentRequest<MetricRequest> metricSpent{kSpentRequests};
+  SpentRequest<LogRequest> logSpent{kSpentRequests};
 
   /// Requests converted so far, per signal, and spans seen by the trace worker.
   std::atomic<int64_t> TraceRequests{0};
@@ -169,8 +232,7 @@ class OTLPManager {
   // A worker loop over the queue, bound to ctx; not started.
   template <class Req>
   std::unique_ptr<korvex::baselib::util::sync::LoopThread> worker(
-      const Context& ctx,
-      korvex::baselib::util::queue::RequestQueue<std::shared_ptr<const Req>>& queue,
+      const Context& ctx, korvex::baselib::util::queue::RequestQueue<QueuedRequest<Req>>& queue,
       SpentRequest<Req>& spent, const char* endCode, const char* endText, const char* guardCode,
       void (OTLPManager::*process)(const Req&));
   void convertTrace(const TraceRequest& r, const korvex::agent::config::Config& conf);
