@@ -1,5 +1,6 @@
 #include "extension/otlp/OTLPManager.h"
 
+#include <google/protobuf/arena.h>
 #include <google/protobuf/util/json_util.h>
 #include <grpcpp/impl/codegen/proto_utils.h>
 #include <grpcpp/support/proto_buffer_reader.h>
@@ -32,6 +33,9 @@ using korvex::baselib::util::sync::LoopThread;
 
 // How long a worker waits for a request before it looks at its context again.
 constexpr int64_t WORKER_WAIT = 1000;
+// The block a worker keeps for parsing; a larger request takes further blocks up to this size,
+// freed once it is converted.
+constexpr size_t kParseBlock = 256 * 1024;
 
 int64_t OrDefault(int64_t n, int64_t def) { return n > 0 ? n : def; }
 
@@ -105,10 +109,12 @@ std::unique_ptr<LoopThread> OTLPManager::worker(
   o.Failed =
       logutil::GuardFailed(*conf_.Log, guardCode, "panic ", logutil::GuardStack::kAfterStackWord);
   o.OnExit = [this, endCode, endText] { conf_.Log->Println(endCode, endText); };
-  // The request this worker parses queued bytes into, again and again.
-  auto own = std::make_shared<SpentRequest<Req>>();
+  // Each queued request is parsed into an arena whose first block the worker keeps: its nested
+  // messages and texts are made there one after another and all dropped at once afterwards,
+  // rather than each allocated, cleared and freed on its own.
+  auto block = std::make_shared<std::vector<char>>(kParseBlock);
   auto t = std::make_unique<LoopThread>(
-      [this, &queue, &spent, process, own](LoopThread& self) {
+      [this, &queue, &spent, process, block](LoopThread& self) {
         QueuedRequest<Req> q = queue.GetWait(WORKER_WAIT, [&self] { return self.Stopping(); });
         if (q.parsed) {
           (this->*process)(*q.parsed);
@@ -116,12 +122,16 @@ std::unique_ptr<LoopThread> OTLPManager::worker(
           return;
         }
         if (!q.bytes.Valid()) return;
-        std::shared_ptr<Req> r = own->ForParse(q.bytes.Length());
-        if (!grpc::GenericDeserialize<grpc::ProtoBufferReader, Req>(&q.bytes, r.get()).ok()) {
+        google::protobuf::ArenaOptions opts;
+        opts.initial_block = block->data();
+        opts.initial_block_size = block->size();
+        opts.max_block_size = kParseBlock;
+        google::protobuf::Arena arena(opts);
+        Req* r = google::protobuf::Arena::CreateMessage<Req>(&arena);
+        if (!grpc::GenericDeserialize<grpc::ProtoBufferReader, Req>(&q.bytes, r).ok()) {
           throw korvex::Error("a queued request does not parse");
         }
         (this->*process)(*r);
-        own->Give(std::move(r));
       },
       o);
   t->OnWake([&queue] { queue.Notify(); });

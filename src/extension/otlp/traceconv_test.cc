@@ -1,3 +1,5 @@
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/slice.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -370,6 +372,34 @@ TEST_F(TraceConversionTest, WorkersEndTransactionsInRequestOrderAcrossARestart) 
     EXPECT_EQ(ends[i]->Profile->GetSteps().size(), i == 0 ? 0u : 1u);
   }
   EXPECT_EQ(manager_->TraceRequests.load(), kRequests);
+}
+
+// The worker parses each request's bytes where it parsed the one before: a span that waits for
+// its transaction beyond its request must keep a copy of its own, not read the next requests.
+TEST_F(TraceConversionTest, ASpanWaitingPastItsQueuedBytesKeepsItsOwnCopy) {
+  auto ctx = std::make_shared<Context>();
+  manager_->Attach(ctx);
+  const S other{7, 0, Span::SPAN_KIND_SERVER, "GET /other", 0, 100, {{"http.route", "/other"}}};
+  const S otherChild{8, 7, Span::SPAN_KIND_INTERNAL, "render", 40, 90, {{"template", "a.html"}}};
+  // Another trace between them.
+  TraceRequest between = Request({other, otherChild});
+  for (auto& sp : *between.mutable_resource_spans(0)->mutable_scope_spans(0)->mutable_spans()) {
+    sp.set_trace_id(std::string(16, '\x42'));
+  }
+  for (const TraceRequest& r : {Request({kSql}), between, Request({kServer})}) {
+    grpc::Slice slice(r.SerializeAsString());
+    grpc::ByteBuffer bytes(&slice, 1);
+    ASSERT_TRUE(manager_->AddTraceBytes(bytes));
+  }
+  const auto ends = AwaitEnds(2, [this] { return manager_->TraceRequests.load() == 3; });
+  ctx->Cancel();
+  ASSERT_EQ(ends.size(), 2u);
+  EXPECT_EQ(ends[1]->ServiceName, "/order");
+  EXPECT_EQ(Steps(*ends[1]), std::to_string(step::STEP_SQL_X) + ":0/-1");
+  const auto steps = ends[1]->Profile->GetSteps();
+  ASSERT_EQ(steps.size(), 1u);
+  EXPECT_EQ(steps[0]->GetStartTime(), 10);
+  EXPECT_EQ(steps[0]->GetElapsed(), 10);
 }
 
 // A request whose conversion fails part-way through the workers: the transaction started
