@@ -3,8 +3,8 @@
 #include "extension/otlp/OTLPGrpcServer.h"
 
 #include <arpa/inet.h>
-#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/client_unary_call.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -13,7 +13,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -314,19 +313,19 @@ struct GeneratedServer {
   std::unique_ptr<grpc::Server> server;
 };
 
-// One call of method with bytes as the request.
+// One call of method with bytes as the request, made as the generated stubs make theirs.
 grpc::Status RawCall(int32_t port, const std::string& method, const std::string& bytes) {
-  grpc::GenericStub stub(
-      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  const auto channel =
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+  const grpc::internal::RpcMethod rpc(method.c_str(), grpc::internal::RpcMethod::NORMAL_RPC,
+                                      channel);
   grpc::Slice slice(bytes);
-  grpc::ByteBuffer request(&slice, 1);
+  const grpc::ByteBuffer request(&slice, 1);
   grpc::ByteBuffer response;
   grpc::ClientContext ctx;
   Client::Prepare(ctx, false);
-  std::promise<grpc::Status> done;
-  stub.UnaryCall(&ctx, method, grpc::StubOptions(), &request, &response,
-                 [&done](grpc::Status s) { done.set_value(std::move(s)); });
-  return done.get_future().get();
+  return grpc::internal::BlockingUnaryCall<grpc::ByteBuffer, grpc::ByteBuffer>(
+      channel.get(), rpc, &ctx, request, &response);
 }
 
 TEST_F(OTLPGrpcServerTest, ARequestThatDoesNotParseIsAnsweredAsTheGeneratedServiceAnswersIt) {
