@@ -331,6 +331,8 @@ void WatchLog::process(int64_t now, const korvex::agent::config::Config& conf,
         LineReader reader(f.fd, FilePos, size);
         PrecheckCursor precheck(AppLogPrecheck::For(settings->AppLogPattern));
         Outbox out(sink, FilePos);
+        // Without words every line is sent: no call through the word filter.
+        const bool every_line = Words.empty();
         for (int64_t taken = 0; taken < limit;) {
           const int64_t start = reader.Pos();
           std::string_view line;
@@ -339,15 +341,15 @@ void WatchLog::process(int64_t now, const korvex::agent::config::Config& conf,
           if (!text.empty()) {
             const bool app_log = precheck.MayMatch(reader.OffsetOf(text.data()), text.size(),
                                                    [&] { return reader.From(text.data()); });
-            // Without words every line is sent: no call through the word filter.
-            if (Words.empty()) {
+            if (every_line) {
               send(text, start, head, *settings, app_log, out);
             } else {
               parseAndSend(text, start, head, *settings, app_log, out);
             }
             ++taken;
+            // Only an app-log record finds it: the rest of the file is read as records.
+            if (app_log && trxLogFound) break;
           }
-          if (trxLogFound) break;  // the rest of the file is read as records
           // Refused: the lines from the first refused one on are read again at the next pass.
           if (out.Full() && !out.Flush(reader.Pos())) return;
         }
