@@ -90,6 +90,33 @@ __attribute__((target("avx2"))) uint32_t WidePlaces(const WideLanes& l, const ch
                        _mm256_cmpeq_epi8(_mm256_or_si256(next, l.fold_second), l.second))));
 }
 
+// FindWide for one anchor, its lanes in registers and, for a pair without letters, no folding.
+template <bool kFold, class PieceAt>
+__attribute__((target("avx2"))) size_t FindOne(const WideLanes l, const char* s, size_t n,
+                                               size_t& a, const PieceAt& piece_at) {
+  for (; a + 65 <= n; a += 64) {
+    uint64_t mask = 0;
+    for (size_t half = 0; half < 64; half += 32) {
+      __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + a + half));
+      __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + a + half + 1));
+      if constexpr (kFold) {
+        here = _mm256_or_si256(here, l.fold_first);
+        next = _mm256_or_si256(next, l.fold_second);
+      }
+      mask |= uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(
+                  _mm256_cmpeq_epi8(here, l.first), _mm256_cmpeq_epi8(next, l.second))))}
+              << half;
+    }
+    for (; mask != 0; mask &= mask - 1) {
+      if (const size_t start = piece_at(a + static_cast<size_t>(__builtin_ctzll(mask)));
+          start != std::string_view::npos) {
+        return start;
+      }
+    }
+  }
+  return std::string_view::npos;
+}
+
 // Looks from a on, sixty-four places at a time, while a whole block and the byte after it lie in
 // the text: the start of the first piece found, else npos with a where the look stopped.
 template <class PieceAt>
@@ -106,6 +133,12 @@ __attribute__((target("avx2"))) size_t FindWide(const std::vector<AppLogPrecheck
                                  : an.fold_second ? 0x20
                                                   : 0),
                 _mm256_set1_epi8(an.single ? -1 : an.second)};
+  }
+  if (anchors.size() == 1) {
+    // The default pattern's pieces share their pair.
+    return anchors[0].fold_first || anchors[0].fold_second
+               ? FindOne<true>(lanes[0], s, n, a, piece_at)
+               : FindOne<false>(lanes[0], s, n, a, piece_at);
   }
   for (; a + 65 <= n; a += 64) {
     uint64_t mask = 0;

@@ -62,13 +62,24 @@ class PrecheckCursor {
   /// Whether the line at file offset `at` may match; `rest` is the buffered text from `at` on,
   /// the line at its start.
   bool MayMatch(int64_t at, size_t length, std::string_view rest) {
+    return MayMatch(at, length, [rest] { return rest; });
+  }
+  /// As above, `rest()` giving the buffered text, asked for only when the buffer is looked at.
+  template <class Rest>
+  bool MayMatch(int64_t at, size_t length, const Rest& rest) {
     if (precheck_.Always()) return true;
     const int64_t end = at + static_cast<int64_t>(length);
     // A look from an earlier line still answers: its piece lies at or after this line's start,
     // or it found none in text reaching past this line's end. A piece wholly in this line was
     // looked at there, so the first piece it found begins before this line's end.
-    const bool known = from_ >= 0 && at >= from_ && (hit_ >= at || (hit_ < 0 && end <= to_));
-    if (!known) Look(at, rest);
+    if (at >= from_) {
+      if (hit_ < 0) {
+        if (end <= to_) return false;
+      } else if (hit_ >= at) {
+        return hit_ < end;
+      }
+    }
+    Look(at, rest());
     return hit_ >= 0 && hit_ < end;
   }
 
@@ -77,9 +88,9 @@ class PrecheckCursor {
   void Look(int64_t at, std::string_view rest);
 
   const AppLogPrecheck& precheck_;
-  int64_t from_ = -1;  // where the last look started
-  int64_t hit_ = -1;   // the piece it found, or -1
-  int64_t to_ = -1;    // the end of the text it looked through
+  int64_t from_ = INT64_MAX;  // where the last look started; none yet
+  int64_t hit_ = -1;          // the piece it found, or -1
+  int64_t to_ = -1;           // the end of the text it looked through
 };
 
 }  // namespace korvex::logsink::watch

@@ -73,6 +73,8 @@ TEST(AppLogPrecheckTest, FindsAPieceAtEveryOffsetOfALongText) {
       {DEFAULT_APPLOG_PATTERN, "-- {", "-+ {"},
       {"(?i)trace: (\\{.*\\})", "TrAcE: {", "TrAcE; {"},
       {"TXID=(\\{.*\\})", "TXID={", "TXID-{"},
+      // One piece whose pair holds a letter: compared folded.
+      {"(?i)zq=(\\d+)", "Zq=", "Zp="},
   };
   const std::string line = "2026-12-14 10:00:00.123 INFO [worker-7] request 42 served in 12 ms";
   // 170 bytes: two blocks of sixty-four, one of thirty-two and ten single places.

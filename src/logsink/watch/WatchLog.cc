@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -48,30 +51,30 @@ class LineReader {
     buf_.resize(kReadBuffer);
   }
 
-  // The next line, valid until the next call; nothing when no complete line is left.
-  std::optional<std::string_view> Next() {
+  // The next line into `line`, valid until the next call; false when no complete line is left.
+  bool Next(std::string_view& line) {
     for (;;) {
       const char* base = buf_.data();
       if (const void* nl = std::memchr(base + begin_, '\n', end_ - begin_)) {
         const size_t at = static_cast<const char*>(nl) - base;
         size_t len = at - begin_;
         if (len > 0 && base[at - 1] == '\r') --len;
-        std::string_view line(base + begin_, std::min(len, MAX_LINE_SIZE));
+        line = std::string_view(base + begin_, std::min(len, MAX_LINE_SIZE));
         if (len > MAX_LINE_SIZE) {
           begin_ += MAX_LINE_SIZE;  // the rest follows as pieces of its own
         } else {
           begin_ = at + 1;
         }
         pos_ = buf_off_ + static_cast<int64_t>(begin_);
-        return line;
+        return true;
       }
       if (end_ - begin_ >= MAX_LINE_SIZE) {
-        std::string_view piece(base + begin_, MAX_LINE_SIZE);
+        line = std::string_view(base + begin_, MAX_LINE_SIZE);
         begin_ += MAX_LINE_SIZE;
         pos_ = buf_off_ + static_cast<int64_t>(begin_);
-        return piece;
+        return true;
       }
-      if (!Fill()) return std::nullopt;
+      if (!Fill()) return false;
     }
   }
 
@@ -145,13 +148,31 @@ void Keep(T& field, const U& v) {
 
 }  // namespace
 
-Outbox::Outbox(const PackSink& sink, int64_t& filePos) : sink_(sink), filePos_(filePos) {
-  packs_.reserve(BATCH);
-  restart_.reserve(BATCH);
+uint64_t NewReuseMark() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
 }
 
+bool PackHeader::SameAs(const PackHeader& o) const {
+  if (Pcode != o.Pcode || Oid != o.Oid || Okind != o.Okind || Onode != o.Onode ||
+      TagHash != o.TagHash || Tags.size() != o.Tags.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < Tags.size(); ++i) {
+    const auto& [name, v] = Tags[i];
+    const auto& [other_name, other_v] = o.Tags[i];
+    if (name != other_name || v == nullptr || !v->Equals(other_v.get())) return false;
+  }
+  return true;
+}
+
+Outbox::Outbox(const PackSink& sink, int64_t& filePos)
+    : sink_(sink), filePos_(filePos), slots_(BATCH), restart_(BATCH) {}
+
 Outbox::~Outbox() {
-  if (!spare_.empty()) korvex::logsink::zip::GetPackPool().Give(spare_);
+  std::move(taken_.begin(), taken_.end(), std::back_inserter(slots_));
+  std::erase(slots_, nullptr);
+  if (!slots_.empty()) korvex::logsink::zip::GetPackPool().Give(slots_);
   if (more_) {
     // A pass left early (a throw): its taker is woken all the same.
     try {
@@ -162,40 +183,57 @@ Outbox::~Outbox() {
   }
 }
 
-PackPtr Outbox::NewPack() {
-  if (spare_.empty()) (void)korvex::logsink::zip::GetPackPool().Take(spare_, BATCH);
-  if (spare_.empty()) return std::make_shared<pack::LogSinkPack>();
-  // A pooled pack was last touched by the thread that wrote it, long ago: its lines are fetched
-  // a few packs ahead, together, instead of one miss after another as each field is set.
-  constexpr size_t kAhead = 4;
-  if (spare_.size() > kAhead) {
-    const char* ahead = reinterpret_cast<const char*>(spare_[spare_.size() - 1 - kAhead].get());
-    for (size_t at = 0; at < sizeof(pack::LogSinkPack); at += 64) __builtin_prefetch(ahead + at, 1);
+int64_t Outbox::Now() { return korvex::baselib::util::dateutil::Now(); }
+
+void Outbox::Refill() {
+  if (n_ == slots_.size()) {
+    slots_.emplace_back();
+    restart_.emplace_back();
   }
-  PackPtr p = std::move(spare_.back());
-  spare_.pop_back();
-  return p;
-}
-
-int64_t Outbox::Time() {
-  if (!time_) time_ = korvex::baselib::util::dateutil::Now();
-  return *time_;
-}
-
-void Outbox::Add(PackPtr pack, int64_t restart) {
-  packs_.push_back(std::move(pack));
-  restart_.push_back(restart);
+  auto& pool = korvex::logsink::zip::GetPackPool();
+  if (dry_) {
+    // The pool had too few for this batch: it is not asked again before the next one.
+  } else if (n_ == 0 &&
+             std::all_of(slots_.begin(), slots_.end(), [](const PackPtr& p) { return !p; })) {
+    // The pool hands a whole batch over by moving its vector into the empty slots.
+    const size_t size = slots_.size();
+    slots_.clear();
+    dry_ = pool.Take(slots_, size) < size;
+    slots_.resize(size);
+  } else {
+    size_t empty = 0;
+    for (size_t i = n_; i < slots_.size(); ++i) empty += slots_[i] == nullptr ? 1 : 0;
+    dry_ = pool.Take(taken_, empty) < empty;
+    for (size_t i = n_; i < slots_.size() && !taken_.empty(); ++i) {
+      if (slots_[i]) continue;
+      slots_[i] = std::move(taken_.back());
+      taken_.pop_back();
+    }
+  }
+  if (!slots_[n_]) slots_[n_] = std::make_shared<pack::LogSinkPack>();
 }
 
 bool Outbox::Flush(int64_t done) {
   // After a full batch even an empty one is handed over: it tells the sink that the pass ends.
-  const size_t taken = packs_.empty() && !more_ ? 0 : sink_(packs_);
-  const bool all = taken >= packs_.size();
-  more_ = all && packs_.size() == BATCH;
+  const std::span<PackPtr> batch(slots_.data(), n_);
+  const size_t taken = batch.empty() && !more_ ? 0 : sink_(batch);
+  const bool all = taken >= batch.size();
+  more_ = all && batch.size() == BATCH;
   filePos_ = all ? done : restart_[taken];
-  packs_.clear();
-  restart_.clear();
-  time_.reset();
+  // What the sink took is its own now, and what it refused is not sent: no slot keeps either.
+  for (PackPtr& p : batch) p.reset();
+  n_ = 0;
+  dry_ = false;
+  if (slots_.size() > BATCH) {
+    std::erase(slots_, nullptr);
+    if (slots_.size() > BATCH) {
+      std::vector<PackPtr> over(std::make_move_iterator(slots_.begin() + BATCH),
+                                std::make_move_iterator(slots_.end()));
+      korvex::logsink::zip::GetPackPool().Give(over);
+    }
+    slots_.resize(BATCH);
+    restart_.resize(BATCH);
+  }
   return all;
 }
 
@@ -287,29 +325,31 @@ void WatchLog::process(int64_t now, const korvex::agent::config::Config& conf,
         const int64_t size = *FileSize;
         if (FilePos > size) FilePos = 0;
         const auto settings = GetSettings();
-        const PackHeader head = header(conf);
+        const PackHeader& head = header(conf);
         const int64_t limit = int64_t{std::max(conf.ConfLogSink.WatchLogReadCount, 1)} *
                               std::max(conf.ConfLogSink.WatchLogLineSize, 1);
         LineReader reader(f.fd, FilePos, size);
         PrecheckCursor precheck(AppLogPrecheck::For(settings->AppLogPattern));
         Outbox out(sink, FilePos);
+        // Without words every line is sent: no call through the word filter.
+        const bool every_line = Words.empty();
         for (int64_t taken = 0; taken < limit;) {
           const int64_t start = reader.Pos();
-          const auto line = reader.Next();
-          if (!line) break;
-          const std::string_view text = Trim(*line);
+          std::string_view line;
+          if (!reader.Next(line)) break;
+          const std::string_view text = Trim(line);
           if (!text.empty()) {
             const bool app_log = precheck.MayMatch(reader.OffsetOf(text.data()), text.size(),
-                                                   reader.From(text.data()));
-            // Without words every line is sent: no call through the word filter.
-            if (Words.empty()) {
+                                                   [&] { return reader.From(text.data()); });
+            if (every_line) {
               send(text, start, head, *settings, app_log, out);
             } else {
               parseAndSend(text, start, head, *settings, app_log, out);
             }
             ++taken;
+            // Only an app-log record finds it: the rest of the file is read as records.
+            if (app_log && trxLogFound) break;
           }
-          if (trxLogFound) break;  // the rest of the file is read as records
           // Refused: the lines from the first refused one on are read again at the next pass.
           if (out.Full() && !out.Flush(reader.Pos())) return;
         }
@@ -334,7 +374,7 @@ void WatchLog::processMultilineLogs(const korvex::agent::config::Config& conf,
   const auto settings = GetSettings();
   const RE2& pattern = *settings->AppLogPattern;
   PrecheckCursor precheck(AppLogPrecheck::For(settings->AppLogPattern));
-  const PackHeader head = header(conf);
+  const PackHeader& head = header(conf);
   LineReader reader(f.fd, FilePos, size);
   Outbox out(sink, FilePos);
   std::string record;
@@ -342,12 +382,12 @@ void WatchLog::processMultilineLogs(const korvex::agent::config::Config& conf,
   int32_t count = 0;
   for (;;) {
     const int64_t line_start = reader.Pos();
-    const auto line = reader.Next();
-    if (!line) break;
+    std::string_view line;
+    if (!reader.Next(line)) break;
     ++count;
-    const bool starts =
-        precheck.MayMatch(reader.OffsetOf(line->data()), line->size(), reader.From(line->data())) &&
-        RE2::PartialMatch(*line, pattern);
+    const bool starts = precheck.MayMatch(reader.OffsetOf(line.data()), line.size(), [&] {
+      return reader.From(line.data());
+    }) && RE2::PartialMatch(line, pattern);
     if ((starts || count > settings->LogSendThreshold) && !record.empty()) {
       parseAndSend(record, record_start, head, *settings, true, out);
       record.clear();
@@ -356,7 +396,7 @@ void WatchLog::processMultilineLogs(const korvex::agent::config::Config& conf,
     }
     if (record.empty()) record_start = line_start;
     if (!record.empty()) record += '\n';
-    record.append(line->data(), line->size());
+    record.append(line.data(), line.size());
   }
   if (!record.empty()) parseAndSend(record, record_start, head, *settings, true, out);
   (void)out.Flush(reader.Pos());
@@ -371,7 +411,7 @@ void WatchLog::parseAndSend(std::string_view text, int64_t restart, const PackHe
   }
 }
 
-PackHeader WatchLog::header(const korvex::agent::config::Config& conf) const {
+const PackHeader& WatchLog::header(const korvex::agent::config::Config& conf) {
   PackHeader h;
   const auto& identity = korvex::agent::secure::GetSecurityMaster();
   h.Pcode = identity.PCODE();
@@ -388,28 +428,39 @@ PackHeader WatchLog::header(const korvex::agent::config::Config& conf) const {
   tagged.Tags.Assign(h.Tags);
   (void)tagged.ResetTagHash();
   h.TagHash = tagged.TagHash;
-  return h;
+  if (header_.Mark != 0 && header_category_ == Category && h.SameAs(header_)) return header_;
+  h.Mark = NewReuseMark();
+  header_ = std::move(h);
+  header_category_ = Category;
+  return header_;
 }
 
 void WatchLog::send(std::string_view text, int64_t restart, const PackHeader& head,
                     const AppLogSettings& settings, bool app_log, Outbox& out) {
-  PackPtr p = out.NewPack();
-  Keep(p->Time, out.Time());
-  Keep(p->Category, Category);
-  Keep(p->Pcode, head.Pcode);
-  Keep(p->Oid, head.Oid);
-  Keep(p->Okind, head.Okind);
-  Keep(p->Onode, head.Onode);
-  SetTags(*p, head);
-  // Tags an app-log record adds are hashed when the pack is written.
-  Keep(p->TagHash, app_log ? 0 : head.TagHash);
-  if (app_log && ApplyAppLog(p.get(), text, settings)) trxLogFound = true;
+  pack::LogSinkPack& p = out.Next(restart);
+  if (app_log || p.ReuseMark != head.Mark) [[unlikely]] {
+    setFixed(p, text, head, settings, app_log);
+  }
+  Keep(p.Time, out.Time());
   // Sized first, then copied over: a pooled buffer mostly has this length already, and the text
   // never lies in it (it is in the read buffer), so the copy needs no check for overlap.
-  p->Content.resize(text.size());
-  std::memcpy(p->Content.data(), text.data(), text.size());
-  Keep(p->Line, FileSize.value_or(0));
-  out.Add(std::move(p), restart);
+  p.Content.resize(text.size());
+  std::memcpy(p.Content.data(), text.data(), text.size());
+  Keep(p.Line, FileSize.value_or(0));
+}
+
+void WatchLog::setFixed(pack::LogSinkPack& p, std::string_view text, const PackHeader& head,
+                        const AppLogSettings& settings, bool app_log) {
+  Keep(p.Category, Category);
+  Keep(p.Pcode, head.Pcode);
+  Keep(p.Oid, head.Oid);
+  Keep(p.Okind, head.Okind);
+  Keep(p.Onode, head.Onode);
+  SetTags(p, head);
+  // Tags an app-log record adds are hashed when the pack is written.
+  Keep(p.TagHash, app_log ? 0 : head.TagHash);
+  p.ReuseMark = app_log ? 0 : head.Mark;
+  if (app_log && ApplyAppLog(&p, text, settings)) trxLogFound = true;
 }
 
 bool WatchLog::ApplyAppLog(pack::LogSinkPack* p, std::string_view text,

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "baselib/lang/pack/LogSinkPack.h"
 #include "logsink/watch/watch.h"
 
 namespace korvex::agent::config {
@@ -33,7 +34,15 @@ struct PackHeader {
   /// The hash of Tags as a pack writes them, made once: a pack with these tags alone carries it,
   /// so its tags are not written out a second time to be hashed for every line.
   int64_t TagHash = 0;
+  /// The reuse mark of a pack set from this header and a category (see LogSinkPack).
+  uint64_t Mark = 0;
+
+  /// Equal identity, tags (names and values, in order) and tag hash.
+  bool SameAs(const PackHeader& other) const;
 };
+
+/// A mark that no other caller gets.
+uint64_t NewReuseMark();
 
 /// The packs of a pass not yet handed over, each with the file position to read again from when
 /// the sink refuses it. FilePos moves only when a batch is handed over, so lines whose packs never
@@ -48,23 +57,46 @@ class Outbox {
   ~Outbox();
   Outbox(const Outbox&) = delete;
   Outbox& operator=(const Outbox&) = delete;
-  /// A pack from the zip thread's pool (its fields as last sent), else a new one.
-  PackPtr NewPack();
+
+  /// The batch's next pack, whose line starts at restart in the file: one from the zip thread's
+  /// pool (its fields as last sent), else a new one.
+  [[gnu::always_inline]] korvex::baselib::lang::pack::LogSinkPack& Next(int64_t restart) {
+    if (n_ == slots_.size() || !slots_[n_]) Refill();
+    if (n_ == 0) time_ = Now();
+    // A pooled pack was last touched by the thread that wrote it, long ago: the two lines a line
+    // sets are fetched a few packs ahead, instead of one miss after another.
+    if (const size_t ahead = n_ + kAhead; ahead < slots_.size() && slots_[ahead]) {
+      const char* p = reinterpret_cast<const char*>(slots_[ahead].get());
+      __builtin_prefetch(p, 1);
+      __builtin_prefetch(p + 64, 1);
+    }
+    restart_[n_] = restart;
+    return *slots_[n_++];
+  }
   /// The agent clock, read once a batch: the lines of a batch are read at one moment.
-  int64_t Time();
-  void Add(PackPtr pack, int64_t restart);
-  bool Full() const { return packs_.size() >= BATCH; }
+  int64_t Time() const { return time_; }
+  bool Full() const { return n_ >= BATCH; }
   /// Hands the packs over: FilePos becomes done when all were taken (true), else the restart
   /// position of the first refused one (false).
   bool Flush(int64_t done);
 
  private:
+  static constexpr size_t kAhead = 4;
+  static int64_t Now();
+  // Fills the empty slots from n_ on: from the pool, else the current one with a new pack. A
+  // line sent once for each of several words may take the batch past BATCH: a slot is added.
+  void Refill();
+
   const PackSink& sink_;
   int64_t& filePos_;
-  std::vector<PackPtr> packs_;
+  // [0, n_): the batch; from n_ on, packs taken from the pool for it, or empty slots. BATCH
+  // slots, more only while a batch runs past BATCH.
+  std::vector<PackPtr> slots_;
+  size_t n_ = 0;
   std::vector<int64_t> restart_;
-  std::vector<PackPtr> spare_;  // taken from the pool a batch at a time
-  std::optional<int64_t> time_;
+  std::vector<PackPtr> taken_;  // from the pool, on their way to the slots
+  int64_t time_ = 0;
+  bool dry_ = false;   // the pool had too few packs for the batch
   bool more_ = false;  // the last hand-over was a full batch: the sink waits for the pass's end
 };
 
@@ -115,12 +147,22 @@ class WatchLog {
   // the text may hold an app-log record (false when the precheck found none).
   void parseAndSend(std::string_view text, int64_t restart, const PackHeader& header,
                     const AppLogSettings& settings, bool app_log, Outbox& out);
-  void send(std::string_view text, int64_t restart, const PackHeader& header,
-            const AppLogSettings& settings, bool app_log, Outbox& out);
-  PackHeader header(const korvex::agent::config::Config& conf) const;
+  [[gnu::always_inline]] inline void send(std::string_view text, int64_t restart,
+                                          const PackHeader& header, const AppLogSettings& settings,
+                                          bool app_log, Outbox& out);
+  // Every field but Time, Content and Line, for an app-log line or a pack without the header's
+  // mark.
+  [[gnu::noinline]] void setFixed(korvex::baselib::lang::pack::LogSinkPack& p,
+                                  std::string_view text, const PackHeader& header,
+                                  const AppLogSettings& settings, bool app_log);
+  // The pass's header, with the mark of the last pass when nothing in it changed.
+  const PackHeader& header(const korvex::agent::config::Config& conf);
   // Takes the file's status; false (and FileSize cleared) when it cannot be examined. A new
   // file at the name (another inode) starts at its beginning.
   bool stat(int fd);
+
+  PackHeader header_;            // the last pass's
+  std::string header_category_;  // the category header_.Mark was given with
 };
 
 /// The last path element of a path.

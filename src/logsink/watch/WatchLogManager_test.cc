@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "agent/secure/SecurityMaster.h"
 #include "baselib/lang/pack/LogSinkPack.h"
 #include "baselib/lang/pack/pack.h"
 #include "baselib/util/cmdutil/cmdutil.h"
@@ -378,6 +379,73 @@ TEST(WatchLogTest, PassBatchesWakeTheTakerAtTheSecondFullBatch) {
   }
 }
 
+// A pack from the pool that bears the mark of the fields a pass fixed gets only its line's fields
+// set; once the identity, the tags or the category change, every field is set again.
+TEST(WatchLogTest, APooledPackIsSetAnewWhenThePassesFixedFieldsChange) {
+  struct Case {
+    const char* name;
+    void (*change)(korvex::agent::config::Config&, WatchLog&);
+  };
+  const Case cases[] = {
+      {"nothing", [](korvex::agent::config::Config&, WatchLog&) {}},
+      {"kind",
+       [](korvex::agent::config::Config& conf, WatchLog&) {
+         conf.OKIND = 7;
+         conf.OKIND_NAME = "kind";
+       }},
+      {"category", [](korvex::agent::config::Config&, WatchLog& w) { w.Category = "other"; }},
+  };
+  korvex::test::support::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = (dir.Path() / (std::string(c.name) + ".log")).string();
+    Shell("seq -f 'line %g' 1 3 > \"$1\"", file);
+    korvex::agent::config::Config conf;
+    conf.ConfLogSink.WatchLogReadCount = 1000;
+    WatchLog w("w.log");
+    w.Config("w.log", file);
+    w.ActivateFirst();
+    w.CheckInterval = 0;
+    std::vector<PackPtr> got;
+    const PackSink sink = [&](std::span<PackPtr> packs) {
+      for (auto& p : packs) got.push_back(std::move(p));
+      return packs.size();
+    };
+    w.Process(1, conf, sink);
+    ASSERT_EQ(got.size(), 3u);
+    std::vector<const pack::LogSinkPack*> given;
+    for (const auto& p : got) given.push_back(p.get());
+    korvex::logsink::zip::GetPackPool().Give(got);
+
+    c.change(conf, w);
+    Shell("seq -f 'next %g' 1 3 >> \"$1\"", file);
+    w.Process(2, conf, sink);
+    ASSERT_EQ(got.size(), 3u);
+    for (const auto& p : got) {
+      SCOPED_TRACE(p->Content);
+      EXPECT_NE(std::find(given.begin(), given.end(), p.get()), given.end())
+          << "the pass took its packs from the pool";
+      EXPECT_EQ(p->Okind, conf.OKIND);
+      EXPECT_EQ(p->Category, w.Category);
+      pack::LogSinkPack want;
+      want.Time = p->Time;
+      want.Pcode = p->Pcode;
+      want.Oid = p->Oid;
+      want.Okind = conf.OKIND;
+      want.Category = w.Category;
+      want.Tags.PutString("file", file);
+      if (const std::string oname = korvex::agent::secure::GetSecurityMaster().ONAME();
+          !oname.empty()) {
+        want.Tags.PutString("oname", oname);
+      }
+      if (conf.OKIND != 0) want.Tags.PutString("okindName", conf.OKIND_NAME);
+      want.Line = p->Line;
+      want.Content = p->Content;
+      EXPECT_EQ(pack::ToBytesPack(*p), pack::ToBytesPack(want));
+    }
+  }
+}
+
 // Blanks are dropped from either end alone as from both; a line of text only is sent whole.
 TEST_F(WatchLogManagerTest, BlanksAtEitherEndAreDropped) {
   const fs::path file = logs_ / "a.log";
@@ -418,6 +486,17 @@ TEST_F(WatchLogManagerTest, WordsFilterAndRepeat) {
   Pass(*m);
   EXPECT_EQ(sink_.Contents(),
             (std::vector<std::string>{"ERROR and WARN", "ERROR and WARN", "WARN alone"}));
+
+  // A line sent once a word may carry a batch past its size (a line with both words after 255
+  // packs): none is lost or repeated where the line falls across the batch's end.
+  (void)sink_.Take();
+  Shell("seq 1 300 | awk '{ print ($1 % 2 ? \"ERROR WARN \" : \"WARN \") $1 }' >> \"$1\"", file);
+  Pass(*m);
+  std::vector<std::string> want;
+  for (int i = 1; i <= 300; ++i) {
+    want.insert(want.end(), i % 2 ? 2 : 1, (i % 2 ? "ERROR WARN " : "WARN ") + std::to_string(i));
+  }
+  EXPECT_EQ(sink_.Contents(), want);
 }
 
 TEST_F(WatchLogManagerTest, TruncationAndRotation) {

@@ -36,6 +36,7 @@ void LogSinkPack::Write(io::DataOutputX& out) {
 
 void LogSinkPack::Read(io::DataInputX& in) {
   AbstractPack::Read(in);
+  ReuseMark = 0;
   (void)in.ReadByte();  // version
   Category = in.ReadText();
   TagHash = in.ReadDecimal();
@@ -77,6 +78,7 @@ void LogSinkPack::TransferOidToTag() {
     if (id == 0 || Tags.ContainsKey(key)) continue;
     Tags.PutLong(key, id);
     TagHash = 0;
+    ReuseMark = 0;
   }
 }
 

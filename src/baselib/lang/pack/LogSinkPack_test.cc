@@ -157,6 +157,45 @@ TEST(LogSinkPackTest, TransferOidToTag) {
   EXPECT_EQ(p->TagHash, 0);
 }
 
+// The reuse mark is never written, and what changes the fields it stands for clears it.
+TEST(LogSinkPackTest, ReuseMarkIsNotWrittenAndClearedByChanges) {
+  struct Case {
+    const char* name;
+    void (*change)(LogSinkPack&);
+    bool kept;
+  };
+  const Case cases[] = {
+      {"nothing", [](LogSinkPack&) {}, true},
+      {"a read",
+       [](LogSinkPack& p) {
+         LogSinkPack empty;
+         const auto bytes = Written(empty);
+         io::DataInputX in(bytes);
+         p.Read(in);
+       },
+       false},
+      {"ids already tagged", [](LogSinkPack& p) { p.TransferOidToTag(); }, true},
+      {"an id tagged",
+       [](LogSinkPack& p) {
+         p.Onode = 4;
+         p.TransferOidToTag();
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogSinkPack p;
+    p.Oid = 7;
+    p.TransferOidToTag();
+    p.Content = "x";
+    const auto unmarked = Written(p);
+    p.ReuseMark = 9;
+    EXPECT_EQ(ToHex(Written(p)), ToHex(unmarked));
+    c.change(p);
+    EXPECT_EQ(p.ReuseMark, c.kept ? 9u : 0u);
+  }
+}
+
 TEST(LogSinkPackTest, ContentBytes) {
   auto p = NewLogSinkPack();
   p->Content = "abc";
