@@ -2,6 +2,7 @@
 
 // Pieces of net shared by its own files and tests; not for other packages.
 
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -106,8 +107,11 @@ class SendPool {
   std::shared_ptr<TcpSend> Take();
   /// As Take, with the old bytes left as room to write over (as many as the last pack held, at
   /// least kRoomBytes where the capacity allows): the next pack is written into them without a
-  /// zero fill on the putting thread.
+  /// zero fill on the putting thread. A thread takes up to kLocalCount elements (kLocalBytes by
+  /// weight, at least one) under one lock take and hands them out on its next calls.
   std::shared_ptr<TcpSend> TakeWithRoom();
+  static constexpr size_t kLocalCount = 8;
+  static constexpr size_t kLocalBytes = 32 << 10;
   /// Keeps an element no one else holds if there is room, otherwise frees it.
   void Give(std::shared_ptr<TcpSend>&& e);
   /// Give for each element, under one lock take; the kept ones are moved out.
@@ -125,6 +129,15 @@ class SendPool {
     uint8_t* room = nullptr;  // its bytes
     size_t room_size = 0;
   };
+  // What a thread took from the pool and has not handed out yet. Its elements leave the pool's
+  // count when taken, as one handed out does; they are freed with the thread.
+  struct Local {
+    const SendPool* pool = nullptr;  // whose elements these are (compared only, never followed)
+    std::array<Kept, kLocalCount> kept;
+    size_t next = 0;  // kept[next, count) are left
+    size_t count = 0;
+  };
+  static Local& ThisThread();
   static size_t Weight(const TcpSend& e) { return sizeof(TcpSend) + e.bytes.capacity(); }
   // Drops a sent element's pack and makes its bytes the room for the next one; false when it
   // cannot be kept. Caller need not hold mu_.

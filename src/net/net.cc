@@ -150,31 +150,42 @@ std::shared_ptr<TcpSend> SendPool::Take() {
   return e;
 }
 
+SendPool::Local& SendPool::ThisThread() {
+  static thread_local Local local;
+  return local;
+}
+
 std::shared_ptr<TcpSend> SendPool::TakeWithRoom() {
-  std::shared_ptr<TcpSend> e;
-  const TcpSend* next = nullptr;
-  const uint8_t* next_room = nullptr;
-  size_t next_room_size = 0;
-  {
+  Local& l = ThisThread();
+  if (l.pool != this) {
+    // Another pool's (a test's): let go, never given to this one.
+    for (Kept& k : l.kept) k = Kept{};
+    l.next = l.count = 0;
+    l.pool = this;
+  }
+  if (l.next == l.count) {
+    l.next = l.count = 0;
+    size_t weight = 0;
     // The sender holds the lock only to give a batch back.
     const auto lock = baselib::util::queue::LockSpinning(mu_);
-    if (kept_.empty()) return e;
-    Kept& k = kept_.back();
-    e = std::move(k.e);
-    bytes_ -= k.weight;
-    kept_.pop_back();
-    if (!kept_.empty()) {
-      next = kept_.back().e.get();
-      next_room = kept_.back().room;
-      next_room_size = kept_.back().room_size;
+    while (l.count < kLocalCount && !kept_.empty() &&
+           (l.count == 0 || weight + kept_.back().weight <= kLocalBytes)) {
+      Kept& k = kept_.back();
+      weight += k.weight;
+      l.kept[l.count++] = std::move(k);
+      kept_.pop_back();
     }
+    bytes_ -= weight;
+    if (l.count == 0) return nullptr;
   }
+  std::shared_ptr<TcpSend> e = std::move(l.kept[l.next++].e);
   // The next take's element and bytes were last written or read on the sender's core: they are
   // fetched now, while this pack is made and written, instead of one miss at a time when the
   // next pack is written into them.
-  if (next != nullptr) {
-    PrefetchForWrite(next, sizeof(TcpSend));
-    PrefetchForWrite(next_room, std::min(next_room_size, kPrefetchBytes));
+  if (l.next < l.count) {
+    const Kept& next = l.kept[l.next];
+    PrefetchForWrite(next.e.get(), sizeof(TcpSend));
+    PrefetchForWrite(next.room, std::min(next.room_size, kPrefetchBytes));
   }
   return e;
 }
@@ -437,21 +448,24 @@ void InitSenderWith(std::optional<int32_t> threadCount) {
 // Written now, so the queue can count its bytes and the sender need not write it again; the
 // pack is then dropped on this thread, which made it.
 std::shared_ptr<TcpSend> Element(uint8_t flag, std::shared_ptr<pack::Pack> pack, bool flush) {
+  // A pooled element comes without its pack, its bytes left as room.
   std::shared_ptr<TcpSend> e = internal::GetSendPool().TakeWithRoom();
-  std::vector<uint8_t> room;
-  if (e) {
-    room = std::move(e->bytes);
-    *e = TcpSend{flag, nullptr, flush};
-  } else {
-    e = std::make_shared<TcpSend>(TcpSend{flag, nullptr, flush});
+  if (!e) e = std::make_shared<TcpSend>();
+  e->flag = flag;
+  e->flush = flush;
+  e->type = 0;
+  e->notice = false;
+  if (!pack) {
+    e->bytes.clear();
+    return e;
   }
-  if (pack) {
-    io::DataOutputX out(std::move(room));
-    out.Reserve(internal::SendPool::kRoomBytes);
-    e->bytes = pack::WritePack(out, *pack).TakeByteArray();
-    e->type = pack->GetPackType();
-    e->notice = internal::IsOversizeNotice(*pack);
-  }
+  std::vector<uint8_t> room = std::move(e->bytes);
+  if (room.capacity() < internal::SendPool::kRoomBytes)
+    room.reserve(internal::SendPool::kRoomBytes);
+  io::DataOutputX out(std::move(room));
+  e->bytes = pack::WritePack(out, *pack).TakeByteArray();
+  e->type = pack->GetPackType();
+  e->notice = internal::IsOversizeNotice(*pack);
   return e;
 }
 
@@ -473,16 +487,27 @@ void InitReceiver() {
   m.receiver->Start();
 }
 
+namespace {
+
+TcpQueue& Queue() {
+  TcpQueue* q = M().queue.load();
+  if (q == nullptr) [[unlikely]] {
+    InitSender();
+    q = M().queue.load();
+  }
+  return *q;
+}
+
+}  // namespace
+
 bool Send(uint8_t flag, std::shared_ptr<pack::Pack> pack, bool flush) {
-  InitSender();
   // Refused when full by count or by bytes.
-  return M().queue.load()->Put1(Element(flag, std::move(pack), flush));
+  return Queue().Put1(Element(flag, std::move(pack), flush));
 }
 
 bool SendProfile(uint8_t flag, std::shared_ptr<pack::Pack> pack, bool flush) {
-  InitSender();
   // Refused when full by count or by bytes.
-  return M().queue.load()->Put2(Element(flag, std::move(pack), flush));
+  return Queue().Put2(Element(flag, std::move(pack), flush));
 }
 
 void StartNet() {

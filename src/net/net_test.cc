@@ -195,6 +195,66 @@ TEST(SendPoolTest, KeepsElementsUntilTheQueueStaysEmptyForASecond) {
   EXPECT_EQ(kept(), internal::SendPool::kIdleBytes / (8192 + sizeof(TcpSend)));
 }
 
+// A putting thread takes a few kept elements at once and hands them out on its next takes; how
+// many is bounded by count and by weight (never below one), and a thread's elements of one pool
+// are never handed out by another.
+TEST(SendPoolTest, AThreadTakesAFewKeptElementsAtOnce) {
+  auto element = [](size_t capacity) {
+    auto e = std::make_shared<TcpSend>();
+    e->bytes.assign(capacity, 0x5A);
+    return e;
+  };
+  const size_t big = 8192;
+  const size_t big_weight = sizeof(TcpSend) + big;
+  struct Case {
+    const char* name;
+    size_t capacity;
+    size_t held_by_first;  // what the first take leaves on its thread
+  } cases[] = {
+      {"small elements: by count", 100, internal::SendPool::kLocalCount},
+      {"8 KiB elements: by weight", big, internal::SendPool::kLocalBytes / big_weight},
+      {"one over the bound: alone", internal::SendPool::kLocalBytes + 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    internal::SendPool pool;
+    std::vector<const TcpSend*> given;
+    for (int i = 0; i < 20; ++i) {
+      auto e = element(c.capacity);
+      given.push_back(e.get());
+      pool.Give(std::move(e));
+    }
+    // Handed out last given first, as the pool keeps them.
+    auto first = pool.TakeWithRoom();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first.get(), given.back());
+    // Another thread sees only what this one left in the pool.
+    size_t other = 0;
+    std::thread([&] {
+      while (pool.Take() != nullptr) other++;
+    }).join();
+    EXPECT_EQ(other, 20 - c.held_by_first);
+    // This thread still hands out the rest of its batch, each element once, then finds none.
+    std::vector<const TcpSend*> mine{first.get()};
+    for (auto e = pool.TakeWithRoom(); e != nullptr; e = pool.TakeWithRoom()) {
+      mine.push_back(e.get());
+    }
+    ASSERT_EQ(mine.size(), c.held_by_first);
+    EXPECT_TRUE(std::equal(mine.begin(), mine.end(), given.rbegin()));
+  }
+
+  // A thread's batch from one pool is let go, not handed out, when it takes from another.
+  internal::SendPool a;
+  internal::SendPool b;
+  a.Give(element(100));
+  a.Give(element(100));
+  ASSERT_NE(a.Take(), nullptr);  // the other one waits on this thread
+  EXPECT_EQ(b.Take(), nullptr);
+  b.Give(element(100));
+  EXPECT_NE(b.Take(), nullptr);
+  EXPECT_EQ(a.Take(), nullptr);
+}
+
 // A collector that stops reading leaves packs in the send queues: they are bounded by their
 // bytes as well as by their count, and what they refuse is counted by the self meter.
 class SendQueueBytesTest : public korvex::test::support::ConfigFixture {

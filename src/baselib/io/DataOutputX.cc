@@ -88,6 +88,12 @@ void DataOutputX::Reserve(size_t n) {
 // Prefix: 0 (empty), n (1..253), FF + u16 (..65535), FE + i32.
 DataOutputX::Cursor DataOutputX::WriteLongBlob(std::span<const uint8_t> v) {
   const size_t n = std::min(v.size(), MAX_INT_LENGTH);
+  // Within the room made ahead (a pack's body in a recycled buffer), one check, the prefix as one
+  // word and the bytes.
+  if (n + 5 + detail::SLACK <= static_cast<size_t>(lim_ - cur_)) {
+    cur_ = detail::PutBlob(cur_, v.data(), n);
+    return {cur_, lim_};
+  }
   if (n <= MAX_SHORT_LENGTH) {
     WriteByte(0xFF).WriteUShort(static_cast<uint16_t>(n));
   } else {

@@ -188,6 +188,15 @@ TEST(DataOutputXTest, BlobPrefixByLength) {
     EXPECT_EQ(text_out.ToByteArray(), bytes);
     DataInputX text_in(text_out.ToByteArray());
     EXPECT_EQ(text_in.ReadText(), text);
+
+    // Into a recycled buffer whose old bytes are room enough, a long one goes in without growing
+    // it: the same bytes, and none of the old ones after them.
+    DataOutputX recycled(std::vector<uint8_t>(c.n + 64, 0xEE));
+    recycled.WriteByte(0x11).WriteBlob(blob);
+    std::vector<uint8_t> want{0x11};
+    want.insert(want.end(), bytes.begin(), bytes.end());
+    EXPECT_EQ(recycled.ToByteArray(), want);
+    EXPECT_EQ(recycled.Size(), static_cast<int64_t>(want.size()));
   }
 }
 
