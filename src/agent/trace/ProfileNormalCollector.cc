@@ -60,16 +60,21 @@ StepList ProfileNormalCollector::GetLastSteps(int32_t n) {
 StepList ProfileNormalCollector::GetSteps() {
   std::lock_guard lock(mutex_);
   StepList steps = buffer_;
+  // Steps mostly arrive in order: a sorted list skips the merge sort and its scratch buffer,
+  // and a stable sort would leave it as it is.
+  const auto sort = [&steps](auto less) {
+    if (!std::is_sorted(steps.begin(), steps.end(), less)) {
+      std::stable_sort(steps.begin(), steps.end(), less);
+    }
+  };
   if (limits_.AppType == lang::APP_TYPE_PHP || limits_.AppType == lang::APP_TYPE_OTEL) {
-    std::stable_sort(steps.begin(), steps.end(), [](const StepPtr& a, const StepPtr& b) {
+    sort([](const StepPtr& a, const StepPtr& b) {
       if (a->GetIndex() != b->GetIndex()) return a->GetIndex() < b->GetIndex();
       return a->GetStartTime() < b->GetStartTime();
     });
     return steps;
   }
-  std::stable_sort(steps.begin(), steps.end(), [](const StepPtr& a, const StepPtr& b) {
-    return a->GetStartTime() < b->GetStartTime();
-  });
+  sort([](const StepPtr& a, const StepPtr& b) { return a->GetStartTime() < b->GetStartTime(); });
   for (size_t i = 0; i < steps.size(); i++) steps[i]->SetIndex(static_cast<int32_t>(i));
   return steps;
 }
