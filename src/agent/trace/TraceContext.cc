@@ -19,6 +19,8 @@ namespace korvex::agent::trace {
 namespace {
 namespace value = korvex::baselib::lang::value;
 
+namespace urlutil = korvex::baselib::util::urlutil;
+
 constexpr int64_t kFewFields = 11;
 
 int CollectingMode() {
@@ -49,6 +51,10 @@ void TraceContext::Clear() {
   // context serves: otherwise the processing thread allocates them anew for every transaction
   // and the profile worker, which clears the context, frees them.
   constexpr size_t kKeptText = 256;
+  if (ServiceURL != nullptr && ServiceURL.use_count() == 1 &&
+      ServiceURL->LargestRoom() <= kKeptText) {
+    spare_url_ = std::move(ServiceURL);
+  }
   std::string kept[std::size(kContextTexts)];
   for (size_t i = 0; i < std::size(kContextTexts); i++) {
     std::string& t = this->*kContextTexts[i];
@@ -60,6 +66,15 @@ void TraceContext::Clear() {
     this->*kContextTexts[i] = std::move(kept[i]);
   }
   Profile = NewProfileCollector(CollectingMode(), this);
+}
+
+void TraceContext::SetServiceURL(const urlutil::URL& url) {
+  if (spare_url_ == nullptr) {
+    ServiceURL = internal::MakePooled<urlutil::URL>(url);
+    return;
+  }
+  *spare_url_ = url;  // each string assigned into the storage it has
+  ServiceURL = std::move(spare_url_);
 }
 
 // The map and its texts are let go with the profile on another thread: their memory comes from

@@ -76,6 +76,42 @@ TEST_F(TraceContextTest, ClearedTextsAreEmptyWhateverTheirLength) {
   }
 }
 
+// The next transaction's service URL is made in the storage of the one before, unless someone
+// still holds that one (it must not change under its holder) or it grew past what is kept.
+TEST_F(TraceContextTest, ServiceUrlReusesTheOneBeforeOnlyWhenNoOneHoldsIt) {
+  namespace urlutil = korvex::baselib::util::urlutil;
+  struct Case {
+    const char* name;
+    size_t path_len;
+    bool held;
+    bool reused;
+  } cases[] = {
+      {"short, let go", 40, false, true},
+      {"held elsewhere", 40, true, false},
+      {"past the kept room", 300, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TraceContext ctx;
+    const std::string before = "http://h:8/" + std::string(c.path_len, 'p') + "?q=1";
+    ctx.SetServiceURL(urlutil::NewURL(before));
+    std::shared_ptr<urlutil::URL> holder = c.held ? ctx.ServiceURL : nullptr;
+    ctx.Clear();
+    EXPECT_EQ(ctx.ServiceURL, nullptr);
+    ctx.SetServiceURL(urlutil::NewURL("h/x"));
+    ASSERT_NE(ctx.ServiceURL, nullptr);
+    // A new URL of this short text would hold it in place.
+    EXPECT_EQ(ctx.ServiceURL->Url.capacity() >= before.size(), c.reused);
+    EXPECT_EQ(ctx.ServiceURL->Url, "h/x");
+    EXPECT_EQ(ctx.ServiceURL->Path, "/x");
+    EXPECT_EQ(ctx.ServiceURL->RawQuery, "");
+    EXPECT_EQ(ctx.ServiceURL->Port, 80);
+    if (holder != nullptr) {
+      EXPECT_EQ(holder->Url, before);
+    }
+  }
+}
+
 TEST_F(TraceContextTest, PoolIsBoundedAndSkipsContextsHeldElsewhere) {
   std::vector<std::shared_ptr<TraceContext>> made;
   for (size_t i = 0; i < CTX_POOL_MAX + 5; i++) made.push_back(NewTraceContext());

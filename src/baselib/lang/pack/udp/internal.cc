@@ -88,13 +88,13 @@ std::string HideUserInfo(std::string text) {
 
 }  // namespace
 
-urlutil::URL ServiceUrl(const std::string& host, const std::string& uri) {
-  std::string url;
-  url.reserve(host.size() + uri.size() + 1);
-  url += host;
-  if (uri.empty() || uri[0] != '/') url += '/';
-  url += uri;
-  return urlutil::NewURL(std::move(url));
+void ServiceUrl(const std::string& host, const std::string& uri, urlutil::URLSlot& url) {
+  url.SetWritten([&](std::string& text) {
+    text.reserve(host.size() + uri.size() + 1);
+    text += host;
+    if (uri.empty() || uri[0] != '/') text += '/';
+    text += uri;
+  });
 }
 
 void ParseStatic(const std::string& text, bool& flag) {
