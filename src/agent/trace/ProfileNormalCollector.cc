@@ -14,6 +14,10 @@ namespace lang = korvex::baselib::lang;
 // Room made at once: most transactions keep a few dozen steps, and a reserve of the maximum in
 // every running and pooled context would hold megabytes for nothing.
 constexpr size_t NORMAL_INITIAL_ROOM = 32;
+
+size_t InitialRoom(const ProfileNormalCollector::Limits& limits) {
+  return std::min<size_t>(NORMAL_INITIAL_ROOM, static_cast<size_t>(std::max(0, limits.BufferLen)));
+}
 }  // namespace
 
 ProfileNormalCollector::Limits ProfileNormalCollector::FromConfig(
@@ -28,8 +32,7 @@ ProfileNormalCollector::Limits ProfileNormalCollector::FromConfig(
 }
 
 ProfileNormalCollector::ProfileNormalCollector(const Limits& limits) : limits_(limits) {
-  buffer_.reserve(
-      std::min<size_t>(NORMAL_INITIAL_ROOM, static_cast<size_t>(std::max(0, limits.BufferLen))));
+  buffer_.reserve(InitialRoom(limits));
 }
 
 void ProfileNormalCollector::place(StepPtr st) {
@@ -106,6 +109,20 @@ void ProfileNormalCollector::Pop(StepPtr st) {
   // Push could not keep it: a slow step still gets a place.
   const auto position = static_cast<int64_t>(buffer_.size());
   if (position < limits_.HeavyLen && st->GetElapsed() >= limits_.HeavyTime) place(std::move(st));
+}
+
+bool ProfileNormalCollector::RenewNormal(const korvex::agent::config::Config& conf) {
+  std::lock_guard lock(mutex_);
+  limits_ = FromConfig(conf);
+  // A list grown for a long transaction goes back, as a pooled context keeps every collector.
+  if (buffer_.capacity() > 4 * NORMAL_INITIAL_ROOM) {
+    StepList().swap(buffer_);
+    buffer_.reserve(InitialRoom(limits_));
+  }
+  buffer_.clear();
+  parent_index_ = -1;
+  index_ = 0;
+  return true;
 }
 
 std::unique_ptr<ProfileNormalCollector> NewProfileNormalCollector() {

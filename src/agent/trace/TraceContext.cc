@@ -55,6 +55,8 @@ void TraceContext::Clear() {
       ServiceURL->LargestRoom() <= kKeptText) {
     spare_url_ = std::move(ServiceURL);
   }
+  // A normal collector empties itself for the next transaction instead of being made again.
+  std::unique_ptr<IProfileCollector> profile = std::move(Profile);
   std::string kept[std::size(kContextTexts)];
   for (size_t i = 0; i < std::size(kContextTexts); i++) {
     std::string& t = this->*kContextTexts[i];
@@ -65,7 +67,16 @@ void TraceContext::Clear() {
     kept[i].clear();
     this->*kContextTexts[i] = std::move(kept[i]);
   }
-  Profile = NewProfileCollector(CollectingMode(), this);
+  const auto conf = korvex::agent::config::GetConfig();
+  const int mode = conf->ConfTrace.InternalTraceCollectingMode;
+  const bool normal = mode != COLLECTING_MODE_CIRCULAR && mode != COLLECTING_MODE_LARGE &&
+                      mode != COLLECTING_MODE_SPLIT;
+  if (normal && profile != nullptr && profile->RenewNormal(*conf)) {
+    Profile = std::move(profile);
+  } else {
+    profile.reset();  // before its successor, as when it was replaced
+    Profile = NewProfileCollector(mode, this);
+  }
 }
 
 void TraceContext::SetServiceURL(const urlutil::URL& url) {

@@ -138,6 +138,31 @@ TEST_F(TraceContextTest, SameExtraFieldTwiceKeepsOneEntryWithTheSecondValue) {
   EXPECT_EQ(ctx.Fields->ToString(), "{a=3,b=2}");
 }
 
+// A pooled context's normal collector is emptied rather than made again: the next transaction
+// sees no step of the one before, numbering and nesting start over, and the limits are those
+// configured now.
+TEST_F(TraceContextTest, ClearedNormalCollectorStartsOverWithTheLimitsConfiguredNow) {
+  TraceContext ctx;
+  const IProfileCollector* first = ctx.Profile.get();
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    ctx.Profile->Push(Method(100));  // left open: later steps nest in it
+    for (int i = 0; i < 40; i++) ctx.Profile->Add(Method(200 + i));
+    Load(round == 0 ? "profile_step_normal_count=2\n" : "");
+    ctx.Clear();
+    EXPECT_EQ(ctx.Profile.get(), first);
+    EXPECT_FALSE(ctx.Profile->HasStep());
+    for (int i = 0; i < 4; i++) ctx.Profile->Add(Method(i));
+    const StepList steps = ctx.Profile->GetSteps();
+    const size_t kept = round == 0 ? 2 : 4;
+    ASSERT_EQ(steps.size(), kept);
+    for (size_t i = 0; i < kept; i++) {
+      EXPECT_EQ(steps[i]->GetIndex(), static_cast<int32_t>(i));
+      EXPECT_EQ(steps[i]->GetParent(), -1);
+    }
+  }
+}
+
 TEST_F(TraceContextTest, CollectorFollowsTheModeConfiguredNow) {
   struct Case {
     const char* conf;
