@@ -10,7 +10,8 @@
 // KX_INTAKE_SECONDS sets the senders' time (default 3; 60 for the resident-size figures) and
 // KX_INTAKE_SERVICES the number of services the transactions are spread over (default 1000,
 // within the text dictionary's memory of service names; 20000 fills every statistics and meter
-// table).
+// table). KX_INTAKE_WRAP, a shell command, starts the agent program instead, with the program's
+// path as $1 (e.g. 'exec valgrind --tool=callgrind "$1"').
 #include "extension/udp/Intake.h"
 
 #include <benchmark/benchmark.h>
@@ -298,6 +299,15 @@ void BM_AgentToCollector(benchmark::State& state) {
       char* argv[] = {const_cast<char*>(KX_KORVEX_BINARY), nullptr};
       char* envp[] = {const_cast<char*>(home_env.c_str()), const_cast<char*>("PATH=/usr/bin:/bin"),
                       nullptr};
+      if (const char* wrap = std::getenv("KX_INTAKE_WRAP")) {
+        char* wargv[] = {const_cast<char*>("/bin/sh"),
+                         const_cast<char*>("-c"),
+                         const_cast<char*>(wrap),
+                         const_cast<char*>("wrap"),
+                         const_cast<char*>(KX_KORVEX_BINARY),
+                         nullptr};
+        ::execve(wargv[0], wargv, envp);
+      }
       ::execve(argv[0], argv, envp);
       ::_exit(127);
     }

@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "agent/config/Config.h"
 #include "baselib/lang/step/Step.h"
 
 namespace korvex::agent::trace {
@@ -52,6 +53,12 @@ class IProfileCollector {
   virtual void Pop(StepPtr st) = 0;
   /// A step that later steps nest in, until its Pop.
   virtual void Push(StepPtr st) = 0;
+  /// Empties the collector for a new transaction of the normal mode, with the limits of conf and
+  /// the room it has; false for a collector of another mode, which is made anew instead.
+  virtual bool RenewNormal(const korvex::agent::config::Config& conf) {
+    (void)conf;
+    return false;
+  }
 };
 
 }  // namespace korvex::agent::trace

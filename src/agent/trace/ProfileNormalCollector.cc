@@ -14,6 +14,10 @@ namespace lang = korvex::baselib::lang;
 // Room made at once: most transactions keep a few dozen steps, and a reserve of the maximum in
 // every running and pooled context would hold megabytes for nothing.
 constexpr size_t NORMAL_INITIAL_ROOM = 32;
+
+size_t InitialRoom(const ProfileNormalCollector::Limits& limits) {
+  return std::min<size_t>(NORMAL_INITIAL_ROOM, static_cast<size_t>(std::max(0, limits.BufferLen)));
+}
 }  // namespace
 
 ProfileNormalCollector::Limits ProfileNormalCollector::FromConfig(
@@ -28,8 +32,7 @@ ProfileNormalCollector::Limits ProfileNormalCollector::FromConfig(
 }
 
 ProfileNormalCollector::ProfileNormalCollector(const Limits& limits) : limits_(limits) {
-  buffer_.reserve(
-      std::min<size_t>(NORMAL_INITIAL_ROOM, static_cast<size_t>(std::max(0, limits.BufferLen))));
+  buffer_.reserve(InitialRoom(limits));
 }
 
 void ProfileNormalCollector::place(StepPtr st) {
@@ -60,16 +63,21 @@ StepList ProfileNormalCollector::GetLastSteps(int32_t n) {
 StepList ProfileNormalCollector::GetSteps() {
   std::lock_guard lock(mutex_);
   StepList steps = buffer_;
+  // Steps mostly arrive in order: a sorted list skips the merge sort and its scratch buffer,
+  // and a stable sort would leave it as it is.
+  const auto sort = [&steps](auto less) {
+    if (!std::is_sorted(steps.begin(), steps.end(), less)) {
+      std::stable_sort(steps.begin(), steps.end(), less);
+    }
+  };
   if (limits_.AppType == lang::APP_TYPE_PHP || limits_.AppType == lang::APP_TYPE_OTEL) {
-    std::stable_sort(steps.begin(), steps.end(), [](const StepPtr& a, const StepPtr& b) {
+    sort([](const StepPtr& a, const StepPtr& b) {
       if (a->GetIndex() != b->GetIndex()) return a->GetIndex() < b->GetIndex();
       return a->GetStartTime() < b->GetStartTime();
     });
     return steps;
   }
-  std::stable_sort(steps.begin(), steps.end(), [](const StepPtr& a, const StepPtr& b) {
-    return a->GetStartTime() < b->GetStartTime();
-  });
+  sort([](const StepPtr& a, const StepPtr& b) { return a->GetStartTime() < b->GetStartTime(); });
   for (size_t i = 0; i < steps.size(); i++) steps[i]->SetIndex(static_cast<int32_t>(i));
   return steps;
 }
@@ -101,6 +109,20 @@ void ProfileNormalCollector::Pop(StepPtr st) {
   // Push could not keep it: a slow step still gets a place.
   const auto position = static_cast<int64_t>(buffer_.size());
   if (position < limits_.HeavyLen && st->GetElapsed() >= limits_.HeavyTime) place(std::move(st));
+}
+
+bool ProfileNormalCollector::RenewNormal(const korvex::agent::config::Config& conf) {
+  std::lock_guard lock(mutex_);
+  limits_ = FromConfig(conf);
+  // A list grown for a long transaction goes back, as a pooled context keeps every collector.
+  if (buffer_.capacity() > 4 * NORMAL_INITIAL_ROOM) {
+    StepList().swap(buffer_);
+    buffer_.reserve(InitialRoom(limits_));
+  }
+  buffer_.clear();
+  parent_index_ = -1;
+  index_ = 0;
+  return true;
 }
 
 std::unique_ptr<ProfileNormalCollector> NewProfileNormalCollector() {

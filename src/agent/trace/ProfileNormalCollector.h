@@ -39,12 +39,15 @@ class ProfileNormalCollector final : public IProfileCollector {
   bool HasStep() override;
   void Pop(StepPtr st) override;
   void Push(StepPtr st) override;
+  /// Empty, with conf's limits; keeps the room of its step list up to the initial room's
+  /// multiple that most transactions fit in.
+  bool RenewNormal(const korvex::agent::config::Config& conf) override;
 
  private:
   // The callers hold mutex_.
   void place(StepPtr st);
 
-  const Limits limits_;
+  Limits limits_;
   std::mutex mutex_;
   StepList buffer_;  // the kept steps in the order they were kept; never above BufferLen
   int32_t parent_index_ = -1;

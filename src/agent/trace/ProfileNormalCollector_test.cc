@@ -106,6 +106,13 @@ TEST_F(NormalCollectorTest, OrderByApplicationType) {
        {{7, 30}, {9, 10}},
        {10, 30},
        {0, 1}},
+      // Steps already in order keep it, and are still renumbered.
+      {"PHP in order", lang::APP_TYPE_PHP, {{3, 20}, {3, 30}, {5, 10}}, {20, 30, 10}, {3, 3, 5}},
+      {"Python in order",
+       lang::APP_TYPE_PYTHON,
+       {{7, 10}, {9, 10}, {4, 20}},
+       {10, 10, 20},
+       {0, 1, 2}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);

@@ -42,7 +42,10 @@ ServiceURLPatternDetector::ServiceURLPatternDetector() : table_(NewServiceTable(
 }
 
 std::string ServiceURLPatternDetector::Normalize(std::string_view url) const {
-  if (!korvex::agent::config::GetConfig()->TraceNormalizeEnabled) return std::string(url);
+  if (!patterned_.load(std::memory_order_acquire) ||
+      !korvex::agent::config::GetConfig()->TraceNormalizeEnabled) {
+    return std::string(url);
+  }
   return table_.load()->Normalize(url);
 }
 
@@ -84,7 +87,9 @@ void ServiceURLPatternDetector::Build(bool force) {
       const std::string pattern = stringutil::TrimEmpty(piece);
       if (pattern.size() >= 3) table->Insert(pattern);
     });
+    const bool patterned = table->Patterned();
     table_.store(std::move(table));
+    patterned_.store(patterned, std::memory_order_release);
     last_built_ = urls;
     built_ = true;
   });
@@ -93,7 +98,8 @@ void ServiceURLPatternDetector::Build(bool force) {
 URLPatternDetector::URLPatternDetector() : table_(NewHttpcTable()) { addUrlList(); }
 
 std::string URLPatternDetector::Normalize(std::string_view url) const {
-  if (url.empty() || !korvex::agent::config::GetConfig()->TraceHttpcNormalizeEnabled) {
+  if (url.empty() || !patterned_.load(std::memory_order_acquire) ||
+      !korvex::agent::config::GetConfig()->TraceHttpcNormalizeEnabled) {
     return std::string(url);
   }
   return table_.load()->Normalize(url);
@@ -111,7 +117,9 @@ void URLPatternDetector::addUrlList() {
   auto table = NewHttpcTable();
   // Pieces are not trimmed: a blank after a comma belongs to the next pattern's first segment.
   EachPiece(urls, [&](std::string_view piece) { table->Insert(piece); });
+  const bool patterned = table->Patterned();
   table_.store(std::move(table));
+  patterned_.store(patterned, std::memory_order_release);
   oldHash_ = hash;
 }
 

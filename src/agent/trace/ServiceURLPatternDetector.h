@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,9 @@ class ServiceURLPatternDetector final : public korvex::lang::conf::Runnable {
   int64_t last_build_ = 0;
   bool built_ = false;
   korvex::baselib::util::sync::SharedCell<UrlPatternTable> table_;
+  // Whether the table stored last has a pattern; without one (the default) a URL is its own
+  // name, answered without the table's lock and reference count.
+  std::atomic<bool> patterned_{false};
 };
 
 /// The process's service-URL normaliser, registered as configuration observer when created.

@@ -80,6 +80,26 @@ TEST_F(UrlNormaliseTest, PatternChangeAppliesAtOnce) {
   Expect(d, {{"/shops/1", "/shops/{id}"}, {"/users/1", "/users/1"}});
 }
 
+// Without a pattern every URL is answered as it is; patterns that come with a reload apply at
+// once, and going back to none answers as before.
+TEST_F(UrlNormaliseTest, PatternsComeAndGoWithTheList) {
+  Load("");
+  ServiceURLPatternDetector service;
+  URLPatternDetector httpc;
+  Expect(service, {{"/users/1", "/users/1"}});
+  Expect(httpc, {{"/users/1", "/users/1"}});
+  Reload("trace_normalize_urls=/users/{id}\ntrace_httpc_normalize_urls=/users/{id}\n");
+  service.Run();
+  httpc.Run();
+  Expect(service, {{"/users/1", "/users/{id}"}});
+  Expect(httpc, {{"/users/1", "/users/{id}"}});
+  Reload("trace_normalize_urls=/users/me\ntrace_httpc_normalize_urls=\n");
+  service.Run();
+  httpc.Run();
+  Expect(service, {{"/users/1", "/users/1"}, {"/users/me", "/users/me"}});
+  Expect(httpc, {{"/users/1", "/users/1"}});
+}
+
 TEST_F(UrlNormaliseTest, HttpCallPatterns) {
   Load("trace_httpc_normalize_urls=/a/{id},/b/{id}/x, /c/{id},/lit\n");
   URLPatternDetector d;

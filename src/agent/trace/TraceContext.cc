@@ -19,6 +19,8 @@ namespace korvex::agent::trace {
 namespace {
 namespace value = korvex::baselib::lang::value;
 
+namespace urlutil = korvex::baselib::util::urlutil;
+
 constexpr int64_t kFewFields = 11;
 
 int CollectingMode() {
@@ -49,6 +51,12 @@ void TraceContext::Clear() {
   // context serves: otherwise the processing thread allocates them anew for every transaction
   // and the profile worker, which clears the context, frees them.
   constexpr size_t kKeptText = 256;
+  if (ServiceURL != nullptr && ServiceURL.use_count() == 1 &&
+      ServiceURL->LargestRoom() <= kKeptText) {
+    spare_url_ = std::move(ServiceURL);
+  }
+  // A normal collector empties itself for the next transaction instead of being made again.
+  std::unique_ptr<IProfileCollector> profile = std::move(Profile);
   std::string kept[std::size(kContextTexts)];
   for (size_t i = 0; i < std::size(kContextTexts); i++) {
     std::string& t = this->*kContextTexts[i];
@@ -59,7 +67,25 @@ void TraceContext::Clear() {
     kept[i].clear();
     this->*kContextTexts[i] = std::move(kept[i]);
   }
-  Profile = NewProfileCollector(CollectingMode(), this);
+  const auto conf = korvex::agent::config::GetConfig();
+  const int mode = conf->ConfTrace.InternalTraceCollectingMode;
+  const bool normal = mode != COLLECTING_MODE_CIRCULAR && mode != COLLECTING_MODE_LARGE &&
+                      mode != COLLECTING_MODE_SPLIT;
+  if (normal && profile != nullptr && profile->RenewNormal(*conf)) {
+    Profile = std::move(profile);
+  } else {
+    profile.reset();  // before its successor, as when it was replaced
+    Profile = NewProfileCollector(mode, this);
+  }
+}
+
+void TraceContext::SetServiceURL(const urlutil::URL& url) {
+  if (spare_url_ == nullptr) {
+    ServiceURL = internal::MakePooled<urlutil::URL>(url);
+    return;
+  }
+  *spare_url_ = url;  // each string assigned into the storage it has
+  ServiceURL = std::move(spare_url_);
 }
 
 // The map and its texts are let go with the profile on another thread: their memory comes from

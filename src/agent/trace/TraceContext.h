@@ -139,6 +139,12 @@ class TraceContext final : public TraceContextFields {
   /// The same with any value.
   void SetExtraField(const std::string& key,
                      std::shared_ptr<korvex::baselib::lang::value::Value> v);
+  /// ServiceURL becomes a copy of url, made in the URL the context's transaction before had when
+  /// Clear found no one else holding it, so its strings' storage serves again.
+  void SetServiceURL(const korvex::baselib::util::urlutil::URL& url);
+
+ private:
+  std::shared_ptr<korvex::baselib::util::urlutil::URL> spare_url_;  // kept by Clear
 };
 
 /// A context from the pool, cleared; a new one when the pool is empty.

@@ -76,6 +76,42 @@ TEST_F(TraceContextTest, ClearedTextsAreEmptyWhateverTheirLength) {
   }
 }
 
+// The next transaction's service URL is made in the storage of the one before, unless someone
+// still holds that one (it must not change under its holder) or it grew past what is kept.
+TEST_F(TraceContextTest, ServiceUrlReusesTheOneBeforeOnlyWhenNoOneHoldsIt) {
+  namespace urlutil = korvex::baselib::util::urlutil;
+  struct Case {
+    const char* name;
+    size_t path_len;
+    bool held;
+    bool reused;
+  } cases[] = {
+      {"short, let go", 40, false, true},
+      {"held elsewhere", 40, true, false},
+      {"past the kept room", 300, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TraceContext ctx;
+    const std::string before = "http://h:8/" + std::string(c.path_len, 'p') + "?q=1";
+    ctx.SetServiceURL(urlutil::NewURL(before));
+    std::shared_ptr<urlutil::URL> holder = c.held ? ctx.ServiceURL : nullptr;
+    ctx.Clear();
+    EXPECT_EQ(ctx.ServiceURL, nullptr);
+    ctx.SetServiceURL(urlutil::NewURL("h/x"));
+    ASSERT_NE(ctx.ServiceURL, nullptr);
+    // A new URL of this short text would hold it in place.
+    EXPECT_EQ(ctx.ServiceURL->Url.capacity() >= before.size(), c.reused);
+    EXPECT_EQ(ctx.ServiceURL->Url, "h/x");
+    EXPECT_EQ(ctx.ServiceURL->Path, "/x");
+    EXPECT_EQ(ctx.ServiceURL->RawQuery, "");
+    EXPECT_EQ(ctx.ServiceURL->Port, 80);
+    if (holder != nullptr) {
+      EXPECT_EQ(holder->Url, before);
+    }
+  }
+}
+
 TEST_F(TraceContextTest, PoolIsBoundedAndSkipsContextsHeldElsewhere) {
   std::vector<std::shared_ptr<TraceContext>> made;
   for (size_t i = 0; i < CTX_POOL_MAX + 5; i++) made.push_back(NewTraceContext());
@@ -100,6 +136,31 @@ TEST_F(TraceContextTest, SameExtraFieldTwiceKeepsOneEntryWithTheSecondValue) {
   ctx.SetExtraFieldString("a", "3");
   ASSERT_NE(ctx.Fields, nullptr);
   EXPECT_EQ(ctx.Fields->ToString(), "{a=3,b=2}");
+}
+
+// A pooled context's normal collector is emptied rather than made again: the next transaction
+// sees no step of the one before, numbering and nesting start over, and the limits are those
+// configured now.
+TEST_F(TraceContextTest, ClearedNormalCollectorStartsOverWithTheLimitsConfiguredNow) {
+  TraceContext ctx;
+  const IProfileCollector* first = ctx.Profile.get();
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    ctx.Profile->Push(Method(100));  // left open: later steps nest in it
+    for (int i = 0; i < 40; i++) ctx.Profile->Add(Method(200 + i));
+    Load(round == 0 ? "profile_step_normal_count=2\n" : "");
+    ctx.Clear();
+    EXPECT_EQ(ctx.Profile.get(), first);
+    EXPECT_FALSE(ctx.Profile->HasStep());
+    for (int i = 0; i < 4; i++) ctx.Profile->Add(Method(i));
+    const StepList steps = ctx.Profile->GetSteps();
+    const size_t kept = round == 0 ? 2 : 4;
+    ASSERT_EQ(steps.size(), kept);
+    for (size_t i = 0; i < kept; i++) {
+      EXPECT_EQ(steps[i]->GetIndex(), static_cast<int32_t>(i));
+      EXPECT_EQ(steps[i]->GetParent(), -1);
+    }
+  }
 }
 
 TEST_F(TraceContextTest, CollectorFollowsTheModeConfiguredNow) {

@@ -101,13 +101,12 @@ void CopyCaller(const udp::CallerFields& p, TraceContext& ctx) {
 
 // What a start and a start-end pack share: naming, host, client, user agent, referer, ids.
 // False when the transaction is not traced (the context is released).
-// The pack's service URL moves into the context: the pack is not read again.
 bool OpenRequest(const udp::AbstractPack& h, udp::RequestFields& p, TraceContext& ctx,
                  const Config& conf, bool startEnd) {
   data::PackSink& sink = TraceSink();
   static const urlutil::URL kNoUrl;
-  ctx.ServiceURL = p.ServiceURL ? internal::MakePooled<urlutil::URL>(std::move(*p.ServiceURL))
-                                : internal::MakePooled<urlutil::URL>();
+  // Copied, not moved: the pooled pack and the pooled context each keep their strings' storage.
+  ctx.SetServiceURL(p.ServiceURL ? *p.ServiceURL : kNoUrl);
   const auto mode = startEnd ? internal::NameMode::kStartEnd : internal::NameMode::kStart;
   if (internal::NameService(ctx, p.HttpMethod, conf, mode)) return false;
 

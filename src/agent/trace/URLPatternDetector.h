@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,9 @@ class URLPatternDetector final : public korvex::lang::conf::Runnable {
   std::mutex lock_;  // serialises builds
   int32_t oldHash_ = 0;
   korvex::baselib::util::sync::SharedCell<UrlPatternTable> table_;
+  // Whether the table stored last has a pattern; without one (the default) a URL is its own
+  // name, answered without the table's lock and reference count.
+  std::atomic<bool> patterned_{false};
 };
 
 /// The process's HTTP-call normaliser, registered as configuration observer when created.

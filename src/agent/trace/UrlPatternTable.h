@@ -35,6 +35,8 @@ class UrlPatternTable {
 
   /// The pattern the URL matches, or the URL itself.
   std::string Normalize(std::string_view url) const;
+  /// False while no pattern went in: every URL is then its own name.
+  bool Patterned() const { return patterned_; }
 
  private:
   struct Parsed {

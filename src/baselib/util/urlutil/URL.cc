@@ -1,5 +1,6 @@
 #include "baselib/util/urlutil/URL.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <utility>
 
@@ -30,27 +31,32 @@ void AppendDomain(const URL& u, std::string& out) {
 
 }  // namespace
 
-namespace {
-
-// Cuts u.Url into the other fields, each assigned in place from a view of the text: a URL of
-// every pack passes here, and the temporaries of a general split cost more than the cut.
-void Split(URL& u) {
+void CutURL(URL& u) {
+  // Each field is assigned in place from a view of the text (or emptied), so a URL filled again
+  // reuses its strings' storage: a URL of every pack passes here.
   std::string_view rest = u.Url;
 
+  std::string_view raw_query;
   if (auto q = rest.find('?'); q != std::string_view::npos) {
-    u.RawQuery.assign(rest.substr(q + 1));
+    raw_query = rest.substr(q + 1);
     rest = rest.substr(0, q);
   }
-  if (auto s = rest.rfind('/'); s != std::string_view::npos) u.File.assign(rest.substr(s));
+  u.RawQuery.assign(raw_query);
+  const auto slash = rest.rfind('/');
+  u.File.assign(slash != std::string_view::npos ? rest.substr(slash) : std::string_view());
+  std::string_view protocol;
   if (auto p = rest.find("://"); p != std::string_view::npos) {
-    u.Protocol.assign(rest.substr(0, p));
+    protocol = rest.substr(0, p);
     rest = rest.substr(p + 3);
   }
+  u.Protocol.assign(protocol);
   std::string_view host_port = rest;
+  std::string_view raw_path;
   if (auto s = rest.find('/'); s != std::string_view::npos) {
-    u.RawPath.assign(rest.substr(s));
+    raw_path = rest.substr(s);
     host_port = rest.substr(0, s);
   }
+  u.RawPath.assign(raw_path);
 
   // The host and port split as ParsePort splits them.
   if (auto colon = host_port.find(':'); colon != std::string_view::npos) {
@@ -59,6 +65,7 @@ void Split(URL& u) {
     u.Port = ParsePortNumber(u.RawPort);
   } else {
     u.Host.assign(host_port);
+    u.RawPort.clear();
     u.Port = u.Protocol == "https" ? 443 : 80;
   }
 
@@ -66,19 +73,17 @@ void Split(URL& u) {
   if (!UnescapeInto(u.RawQuery, true, u.Query)) u.Query = u.RawQuery;
 }
 
-}  // namespace
-
 URL NewURL(const std::string& url) {
   URL u;
   u.Url = url;
-  Split(u);
+  CutURL(u);
   return u;
 }
 
 URL NewURL(std::string&& url) {
   URL u;
   u.Url = std::move(url);
-  Split(u);
+  CutURL(u);
   return u;
 }
 
@@ -111,6 +116,15 @@ std::string URL::DomainPath() const {
 std::string URL::HostPort() const {
   if (Port <= 0 || Port == 443 || Port == 80) return Host;
   return Host + ":" + std::to_string(Port);
+}
+
+size_t URL::LargestRoom() const {
+  size_t most = 0;
+  for (const std::string* s :
+       {&Url, &Protocol, &Host, &RawPath, &Path, &RawPort, &RawQuery, &Query, &File}) {
+    most = std::max(most, s->capacity());
+  }
+  return most;
 }
 
 std::map<std::string, std::vector<std::string>> URL::ParseQuery() const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -31,10 +32,15 @@ struct URL {
   std::string HostPort() const;
   // Query parameters of the decoded Query; empty when any part fails to parse.
   std::map<std::string, std::vector<std::string>> ParseQuery() const;
+  // The largest storage one of its strings holds: what a URL kept for reuse keeps.
+  size_t LargestRoom() const;
 };
 
 URL NewURL(const std::string& url);
 // The same, the text moved into Url instead of copied.
 URL NewURL(std::string&& url);
+// Cuts u.Url again into every other field, which keep their storage: a URL refilled in place
+// allocates only for a text longer than it held before.
+void CutURL(URL& u);
 
 }  // namespace korvex::baselib::util::urlutil

@@ -19,8 +19,8 @@ void RequestFields::RequestTexts(Fields& f, const Limits& limits) {
 }
 
 void RequestFields::ProcessRequest() {
-  ServiceURL = detail::ServiceUrl(Host, Uri);
-  RefererURL = korvex::baselib::util::urlutil::NewURL(Ref);
+  detail::ServiceUrl(Host, Uri, ServiceURL);
+  RefererURL.Set(Ref);
   detail::ParseStatic(IsStaticContents, IsStatic);
 }
 

@@ -1,10 +1,9 @@
 #pragma once
 
-#include <optional>
 #include <string>
 
 #include "baselib/lang/pack/udp/Fields.h"
-#include "baselib/util/urlutil/URL.h"
+#include "baselib/util/urlutil/URLSlot.h"
 
 namespace korvex::baselib::lang::pack::udp {
 
@@ -21,9 +20,9 @@ struct RequestFields {
   std::string WClientId;
   std::string HttpMethod;
   std::string IsStaticContents;
-  std::optional<korvex::baselib::util::urlutil::URL> ServiceURL;  // derived
-  std::optional<korvex::baselib::util::urlutil::URL> RefererURL;  // derived
-  bool IsStatic = false;                                          // derived
+  korvex::baselib::util::urlutil::URLSlot ServiceURL;  // derived
+  korvex::baselib::util::urlutil::URLSlot RefererURL;  // derived
+  bool IsStatic = false;                               // derived
 
  protected:
   struct Limits {

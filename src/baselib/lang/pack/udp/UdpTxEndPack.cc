@@ -36,7 +36,7 @@ void UdpTxEndPack::Body(Fields& f) {
 }
 
 void UdpTxEndPack::Process() {
-  if (!Host.empty() && !Uri.empty()) ServiceURL = detail::ServiceUrl(Host, Uri);
+  if (!Host.empty() && !Uri.empty()) detail::ServiceUrl(Host, Uri, ServiceURL);
   const int band = Band(Ver);
   if (band == 5 || band == 2 || (band == 3 && Ver >= 30102) || (band == 1 && Ver >= 10102)) {
     HashCallerUrl();

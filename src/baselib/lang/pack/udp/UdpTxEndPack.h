@@ -1,12 +1,11 @@
 #pragma once
 
-#include <optional>
 #include <string>
 
 #include "baselib/lang/pack/udp/AbstractPack.h"
 #include "baselib/lang/pack/udp/CallerFields.h"
 #include "baselib/lang/pack/udp/udp.h"
-#include "baselib/util/urlutil/URL.h"
+#include "baselib/util/urlutil/URLSlot.h"
 
 namespace korvex::baselib::lang::pack::udp {
 
@@ -29,7 +28,7 @@ class UdpTxEndPack final : public Record<UdpTxEndPack, TX_END, true>, public Cal
 
   std::string Host;
   std::string Uri;
-  std::optional<korvex::baselib::util::urlutil::URL> ServiceURL;  // derived
+  korvex::baselib::util::urlutil::URLSlot ServiceURL;  // derived
 
  protected:
   void Body(Fields& f) override;

@@ -1,13 +1,12 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 
 #include "baselib/lang/pack/udp/AbstractPack.h"
 #include "baselib/lang/pack/udp/ErrorFields.h"
 #include "baselib/lang/pack/udp/udp.h"
-#include "baselib/util/urlutil/URL.h"
+#include "baselib/util/urlutil/URLSlot.h"
 
 namespace korvex::baselib::lang::pack::udp {
 
@@ -21,7 +20,7 @@ class UdpTxHttpcPack final : public Record<UdpTxHttpcPack, TX_HTTPC>, public Err
 
   std::string Url;
   int64_t StepId = 0;
-  std::optional<korvex::baselib::util::urlutil::URL> HttpcURL;  // derived
+  korvex::baselib::util::urlutil::URLSlot HttpcURL;  // derived
 
  protected:
   void Body(Fields& f) override;

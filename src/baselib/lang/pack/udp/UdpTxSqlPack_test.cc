@@ -99,6 +99,7 @@ TEST(UdpDbPacksTest, PasswordsAreMaskedInEveryBand) {
       {"user = a ; password = b c", "user=a;password=#", "user = a ; password = #"},
       {"Password=x", "Password=#", "Password=#"},
       {"PWD=x;Server=h", "PWD=#;Server=h", "PWD=#;Server=h"},
+      {"Port=1 pAsSwD=z", "Port=1 pAsSwD=#", "Port=1 pAsSwD=#"},
       {"Data Source=h;Passwd=p=q", "Data Source=h;Passwd=#", "Data Source=h;Passwd=#"},
       {"password=", "password=", "password="},
       {"mypassword=x password_hint=y", "mypassword=x password_hint=y",

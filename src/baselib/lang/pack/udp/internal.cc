@@ -1,7 +1,6 @@
 #include "baselib/lang/pack/udp/internal.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <optional>
 #include <system_error>
@@ -24,10 +23,14 @@ constexpr char kMask[] = "#";
 // Key names compared without regard to case; the longer first where one begins another.
 constexpr std::string_view kPasswordKeys[] = {"password", "passwd", "pwd"};
 
+// The keys are ASCII: folding ASCII capitals alone compares them as tolower would, without a
+// library call per byte.
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 bool StartsWithKey(std::string_view text, std::string_view key) {
   if (text.size() < key.size()) return false;
   for (size_t i = 0; i < key.size(); i++) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != key[i]) return false;
+    if (AsciiLower(text[i]) != key[i]) return false;
   }
   return true;
 }
@@ -54,7 +57,9 @@ bool BeforeKey(char c) {
 void HidePairs(std::string& text) {
   const std::string_view value_end = text.find(';') != std::string::npos ? ";&" : " \t&";
   for (size_t i = 0; i < text.size(); i++) {
-    if (i > 0 && !BeforeKey(text[i - 1])) continue;
+    if (AsciiLower(text[i]) != kPasswordKeys[0][0] || (i > 0 && !BeforeKey(text[i - 1]))) {
+      continue;  // every key begins with the same letter
+    }
     for (std::string_view key : kPasswordKeys) {
       if (!StartsWithKey(std::string_view(text).substr(i), key)) continue;
       size_t j = i + key.size();
@@ -88,13 +93,13 @@ std::string HideUserInfo(std::string text) {
 
 }  // namespace
 
-urlutil::URL ServiceUrl(const std::string& host, const std::string& uri) {
-  std::string url;
-  url.reserve(host.size() + uri.size() + 1);
-  url += host;
-  if (uri.empty() || uri[0] != '/') url += '/';
-  url += uri;
-  return urlutil::NewURL(std::move(url));
+void ServiceUrl(const std::string& host, const std::string& uri, urlutil::URLSlot& url) {
+  url.SetWritten([&](std::string& text) {
+    text.reserve(host.size() + uri.size() + 1);
+    text += host;
+    if (uri.empty() || uri[0] != '/') text += '/';
+    text += uri;
+  });
 }
 
 void ParseStatic(const std::string& text, bool& flag) {

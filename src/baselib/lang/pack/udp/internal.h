@@ -6,15 +6,15 @@
 #include <string_view>
 #include <utility>
 
-#include "baselib/util/urlutil/URL.h"
+#include "baselib/util/urlutil/URLSlot.h"
 
 // Derivations shared by the records' Process.
 namespace korvex::baselib::lang::pack::udp::detail {
 
 namespace urlutil = korvex::baselib::util::urlutil;
 
-/// Host + Uri when Uri begins with "/", else Host + "/" + Uri.
-urlutil::URL ServiceUrl(const std::string& host, const std::string& uri);
+/// Sets url to Host + Uri when Uri begins with "/", else Host + "/" + Uri.
+void ServiceUrl(const std::string& host, const std::string& uri, urlutil::URLSlot& url);
 /// The boolean forms of the static-content text; any other text leaves `flag` as it is.
 void ParseStatic(const std::string& text, bool& flag);
 /// The connection text rebuilt pair by pair, first split at blanks, then at ";": each key=value

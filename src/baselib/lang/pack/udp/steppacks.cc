@@ -20,7 +20,7 @@ void UdpTxHttpcPack::Body(Fields& f) {
   if (band == 3 || band == 5 || (band == 1 && Ver >= 10105)) ErrorGroup(f);
 }
 
-void UdpTxHttpcPack::Process() { HttpcURL = korvex::baselib::util::urlutil::NewURL(Url); }
+void UdpTxHttpcPack::Process() { HttpcURL.Set(Url); }
 
 std::string UdpTxHttpcPack::ToString() const {
   return HeaderString() + detail::Labels({{",Url=", Url}, {",Callee=", std::to_string(StepId)}});

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "baselib/lang/pack/udp/UdpActiveStackPack.h"
@@ -31,6 +32,7 @@
 #include "baselib/lang/pack/udp/UdpTxStartPack.h"
 #include "baselib/lang/pack/udp/UdpTxWebSocketPack.h"
 #include "baselib/lang/pack/udp/udp_testing.h"
+#include "baselib/util/urlutil/URL.h"
 #include "error/Error.h"
 #include "test/support/Hex.h"
 
@@ -278,6 +280,56 @@ TEST(UdpPoolTest, ARecycledPackDecodesAShorterRecordWithNoLeftover) {
     EXPECT_EQ(sql.Txid, 7);
     ClosePack(std::move(again));
   }
+}
+
+// A recycled record's URLs keep their strings' storage, and the next decode's URLs show nothing
+// of the ones before: no port, query or protocol left over.
+TEST(UdpPoolTest, ARecycledPackParsesItsUrlsAfreshInTheStorageItKeeps) {
+  namespace urlutil = korvex::baselib::util::urlutil;
+  UdpTxStartPack first;
+  FillHeader(first);
+  first.Host = "https://shop:8443";
+  first.Uri = "/cart/items?id=1&x=%2541";
+  first.Ref = "http://r:1/?q";
+  first.Ver = 50100;
+  io::DataOutputX a;
+  first.Write(a);
+  UdpTxStartPack second;
+  FillHeader(second);
+  second.Host = "h";
+  second.Uri = "u";
+  second.Ver = 50100;
+  io::DataOutputX b;
+  second.Write(b);
+
+  std::unique_ptr<UdpPack> p = ToPack(TX_START, 50100, a.ToByteArray());
+  auto& start = static_cast<UdpTxStartPack&>(*p);
+  ASSERT_TRUE(start.ServiceURL.has_value());
+  EXPECT_EQ(start.ServiceURL->Port, 8443);
+  const char* kept = start.ServiceURL->Url.data();
+  UdpPack* raw = p.get();
+  ClosePack(std::move(p));
+  std::unique_ptr<UdpPack> again = ToPack(TX_START, 50100, b.ToByteArray());
+  ASSERT_EQ(again.get(), raw);
+  const auto& next = static_cast<const UdpTxStartPack&>(*again);
+  ASSERT_TRUE(next.ServiceURL.has_value());
+  EXPECT_EQ(next.ServiceURL->Url.data(), kept);
+  const urlutil::URL want = urlutil::NewURL("h/u");
+  for (const auto& [got, expected] : {std::pair{next.ServiceURL->Url, want.Url},
+                                      {next.ServiceURL->Protocol, want.Protocol},
+                                      {next.ServiceURL->Host, want.Host},
+                                      {next.ServiceURL->RawPort, want.RawPort},
+                                      {next.ServiceURL->Path, want.Path},
+                                      {next.ServiceURL->RawQuery, want.RawQuery},
+                                      {next.ServiceURL->Query, want.Query},
+                                      {next.ServiceURL->File, want.File},
+                                      {next.RefererURL->Url, std::string()},
+                                      {next.RefererURL->Protocol, std::string()},
+                                      {next.RefererURL->RawQuery, std::string()}}) {
+    EXPECT_EQ(got, expected);
+  }
+  EXPECT_EQ(next.ServiceURL->Port, 80);
+  ClosePack(std::move(again));
 }
 
 // A small buffer stays with the pooled record; one grown past the bound goes back, so the pool
