@@ -14,6 +14,7 @@
 #include "agent/stat/stat.h"
 #include "agent/trace/ServiceURLPatternDetector.h"
 #include "agent/trace/SqlLiteralCaches.h"
+#include "agent/trace/StepPool.h"
 #include "agent/trace/TraceContextManager.h"
 #include "agent/trace/URLPatternDetector.h"
 #include "agent/trace/internal.h"
@@ -124,7 +125,7 @@ HttpcStep StartHttpc(const Ctx& ctx, int64_t startTime, const std::string& url) 
 HttpcStep StartHttpc(const Ctx& ctx, int64_t startTime, const urlutil::URL& u) {
   HttpcStep st;
   Guarded("KX-API11310", [&] {
-    auto s = std::make_shared<step::HttpcStepX>();
+    auto s = internal::MakePooled<step::HttpcStepX>();
     s->Version = 2;
     std::string path = GetInstanceURLPatternDetector().Normalize(u.Path);
     s->Url = HashStr(path);
@@ -202,7 +203,7 @@ SqlStep StartSql(const Ctx& ctx, int64_t startTime, const std::string& dbhost,
   SqlStep st;
   Guarded("KX-API11130", [&] {
     const auto conf = korvex::agent::config::GetConfig();
-    auto s = std::make_shared<step::SqlStepX>();
+    auto s = internal::MakePooled<step::SqlStepX>();
     s->Dbc = HashStr(dbhost);
     TraceSink().SendHashText(pack::TEXT_DB_URL, s->Dbc, dbhost);
     const ParsedSql parsed = EscapeLiteral(sql);
@@ -256,7 +257,7 @@ SqlStep GetProfileSqlStep(const Ctx& ctx, int64_t startTime, const std::string& 
 DBCStep StartDBC(const Ctx& ctx, int64_t startTime, const std::string& dbhost) {
   DBCStep st;
   Guarded("KX-API11110", [&] {
-    auto s = std::make_shared<step::DBCStep>();
+    auto s = internal::MakePooled<step::DBCStep>();
     s->Hash = HashStr(dbhost);
     TraceSink().SendHashText(pack::TEXT_DB_URL, s->Hash, dbhost);
     TraceSink().SendHashText(pack::TEXT_METHOD, s->Hash, dbhost);
@@ -295,7 +296,7 @@ DBCStep GetProfileDBCStep(const Ctx& ctx, int64_t startTime, const std::string& 
 MessageStep GetProfileMsgStep(const Ctx& ctx, int64_t startTime, const std::string& title,
                               const std::string& message, int32_t elapsed, int32_t value) {
   if (!ctx) return nullptr;
-  auto st = std::make_shared<step::MessageStep>();
+  auto st = internal::MakePooled<step::MessageStep>();
   st->StartTime = Since(startTime, *ctx);
   st->Time = elapsed;
   st->Hash = HashStr(title);
@@ -349,7 +350,7 @@ void ProfileError(const Ctx& ctx, Err err) {
       CountError(*thr);
       return;
     }
-    auto st = std::make_shared<step::MessageStep>();
+    auto st = internal::MakePooled<step::MessageStep>();
     st->StartTime = Since(korvex::baselib::util::dateutil::Now(), *ctx);
     st->Hash = ErrorMsgTitleHash();
     st->Desc = internal::Trim(thr->ErrorClassName + "-" + thr->ErrorMessage);
