@@ -23,8 +23,8 @@ namespace korvex::baselib::lang::value {
 
 template <class Table, uint8_t kCode, class KeyCodec>
 class KeyedValue : public Value {
-  // What a text value takes with its share of a block, the largest of the common values.
-  static constexpr size_t kValueBlockBytes = 64;
+  // Room beside each entry read for its value: a text value, the largest of the common ones.
+  static constexpr size_t kValueBlockBytes = 48;
 
  public:
   using Key = typename Table::Key;
@@ -118,9 +118,9 @@ class KeyedValue : public Value {
   void Read(io::DataInputX& in) override {
     detail::ReadDepthGuard depth;
     const int64_t n = in.CheckedCount(in.ReadDecimal(), KeyCodec::kMinEntry);
-    table_.PutEach(n, kValueBlockBytes, [&](korvex::baselib::util::hmap::SharedBlock* block) {
+    table_.PutEach(n, kValueBlockBytes, [&](korvex::baselib::util::hmap::ValueRoom& room) {
       Key key = KeyCodec::Read(in);
-      return std::pair<Key, std::shared_ptr<Value>>(std::move(key), ReadValue(in, block));
+      return std::pair<Key, std::shared_ptr<Value>>(std::move(key), ReadValue(in, &room));
     });
   }
 
@@ -129,7 +129,8 @@ class KeyedValue : public Value {
     table_.Visit([&](int64_t count) { out.WriteDecimal(count); },
                  [&](const typename Table::Entry& e) {
                    KeyCodec::Write(out, e.GetKey());
-                   WriteValue(out, *detail::OrNull(e.GetValue()));
+                   const Value* v = e.ValueObjectLocked();
+                   WriteValue(out, v != nullptr ? *v : *NULL_VALUE());
                  });
   }
 
@@ -143,7 +144,7 @@ class KeyedValue : public Value {
                    first = false;
                    s += KeyCodec::Text(e.GetKey());
                    s += '=';
-                   const auto v = e.GetValue();
+                   const Value* v = e.ValueObjectLocked();
                    s += v != nullptr ? v->ToString() : "null";
                  });
     return s + "}";

@@ -106,6 +106,37 @@ TEST(MapValueTest, DuplicateKeysInTheInputKeepTheFirstPlaceAndTheLastValue) {
   EXPECT_EQ(m2->GetString("k"), "y");
 }
 
+// The values read share their map's memory; what is taken out of the map keeps it (run under
+// AddressSanitizer).
+TEST(MapValueTest, ValuesReadOutliveTheirMapAndACopyOfIt) {
+  // Count 3: t="some text that is not short", n=7, m={x=1}.
+  const auto bytes = Hex(
+      "50 | 01 03 | 01 74 32 1B 73 6F 6D 65 20 74 65 78 74 20 74 68 61 74 20 69 73 20 6E 6F 74 20 "
+      "73 68 6F 72 74 | 01 6E 14 01 07 | 01 6D 50 01 01 01 78 14 01 01");
+  auto read = [&] {
+    io::DataInputX in(bytes);
+    return ReadMapValue(in);
+  };
+  auto m = read();
+  ASSERT_NE(m, nullptr);
+  auto text = m->Get("t");
+  MapValue copy;
+  copy.PutAll(*m);
+  auto again = read();
+  EXPECT_TRUE(again->Equals(m.get()));
+  EXPECT_EQ(again->CompareTo(&copy), 0);
+  m->Clear();
+  const auto n8 = Hex("01 01 | 01 6E 14 01 08");
+  io::DataInputX in(n8);
+  again->Read(in);
+  EXPECT_EQ(again->GetLong("n"), 8);  // a read into a map that holds entries replaces values
+  m.reset();
+  again.reset();
+  EXPECT_EQ(text->ToString(), "some text that is not short");
+  EXPECT_EQ(copy.ToString(), "{t=some text that is not short,n=7,m={x=1}}");
+  EXPECT_EQ(WrittenHex(copy), ToHex(bytes));
+}
+
 TEST(MapValueTest, TypedGettersGiveDefaultsForOtherKinds) {
   MapValue m;
   m.Put("int", NewIntValue(7));

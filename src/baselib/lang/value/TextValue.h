@@ -26,7 +26,8 @@ class TextValue final : public Value {
            static_cast<const TextValue&>(*other).Val == Val;
   }
   uint8_t GetValueType() const override { return VALUE_TEXT; }
-  void Read(io::DataInputX& in) override { Val = in.ReadText(); }
+  // Copied straight from the input into the text, with no text between.
+  void Read(io::DataInputX& in) override { Val.assign(in.ReadTextView()); }
   void Write(io::DataOutputX& out) const override { out.WriteText(Val); }
   std::string ToString() const override { return Val; }
 

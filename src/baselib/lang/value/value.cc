@@ -39,6 +39,12 @@ std::string CodeChar(uint8_t code) {
 
 thread_local int read_depth = 0;
 
+template <class T>
+std::shared_ptr<Value> New(hmap::ValueRoom* room) {
+  if (room != nullptr) return room->Make<T>();
+  return std::make_shared<T>();
+}
+
 }  // namespace
 
 const std::shared_ptr<NullValue>& NULL_VALUE() {
@@ -46,48 +52,48 @@ const std::shared_ptr<NullValue>& NULL_VALUE() {
   return *null_value;
 }
 
-std::shared_ptr<Value> CreateValue(uint8_t code, hmap::SharedBlock* block) {
+std::shared_ptr<Value> CreateValue(uint8_t code, hmap::ValueRoom* room) {
   switch (code) {
     case VALUE_NULL:
       return NULL_VALUE();
     case VALUE_BOOLEAN:
-      return hmap::MakeShared<BoolValue>(block);
+      return New<BoolValue>(room);
     case VALUE_DECIMAL:
-      return hmap::MakeShared<DecimalValue>(block);
+      return New<DecimalValue>(room);
     case VALUE_DECIMAL_INT:
-      return hmap::MakeShared<IntValue>(block);
+      return New<IntValue>(room);
     case VALUE_DECIMAL_LONG:
-      return hmap::MakeShared<LongValue>(block);
+      return New<LongValue>(room);
     case VALUE_FLOAT:
-      return hmap::MakeShared<FloatValue>(block);
+      return New<FloatValue>(room);
     case VALUE_DOUBLE:
-      return hmap::MakeShared<DoubleValue>(block);
+      return New<DoubleValue>(room);
     case VALUE_DOUBLE_SUMMARY:
-      return hmap::MakeShared<DoubleSummary>(block);
+      return New<DoubleSummary>(room);
     case VALUE_LONG_SUMMARY:
-      return hmap::MakeShared<LongSummary>(block);
+      return New<LongSummary>(room);
     case VALUE_TEXT:
-      return hmap::MakeShared<TextValue>(block);
+      return New<TextValue>(room);
     case VALUE_TEXT_HASH:
-      return hmap::MakeShared<TextHashValue>(block);
+      return New<TextHashValue>(room);
     case VALUE_BLOB:
-      return hmap::MakeShared<BlobValue>(block);
+      return New<BlobValue>(room);
     case VALUE_IP4ADDR:
-      return hmap::MakeShared<IP4Value>(block);
+      return New<IP4Value>(room);
     case VALUE_LIST:
-      return hmap::MakeShared<ListValue>(block);
+      return New<ListValue>(room);
     case ARRAY_INT:
-      return hmap::MakeShared<IntArray>(block);
+      return New<IntArray>(room);
     case ARRAY_FLOAT:
-      return hmap::MakeShared<FloatArray>(block);
+      return New<FloatArray>(room);
     case ARRAY_TEXT:
-      return hmap::MakeShared<TextArray>(block);
+      return New<TextArray>(room);
     case ARRAY_LONG:
-      return hmap::MakeShared<LongArray>(block);
+      return New<LongArray>(room);
     case VALUE_MAP:
-      return hmap::MakeShared<MapValue>(block);
+      return New<MapValue>(room);
     case INT_VALUE_MAP:
-      return hmap::MakeShared<IntMapValue>(block);
+      return New<IntMapValue>(room);
     default:
       throw Error("unknown value : " + CodeChar(code));
   }
@@ -99,8 +105,8 @@ io::DataOutputX& WriteValue(io::DataOutputX& out, const Value& value) {
   return out;
 }
 
-std::shared_ptr<Value> ReadValue(io::DataInputX& in, hmap::SharedBlock* block) {
-  std::shared_ptr<Value> v = CreateValue(in.ReadByte(), block);
+std::shared_ptr<Value> ReadValue(io::DataInputX& in, hmap::ValueRoom* room) {
+  std::shared_ptr<Value> v = CreateValue(in.ReadByte(), room);
   v->Read(in);
   return v;
 }

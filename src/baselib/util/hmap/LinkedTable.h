@@ -28,6 +28,12 @@
 // a SpinCell), and an enumerator holds the entry it stands at and the header. An entry removed
 // while an enumerator holds it stays alive with its links cleared, so the walk ends after it.
 // Bucket chains and link_prev are raw pointers touched only under the lock.
+//
+// Entries of a batch of puts into a map of objects share one EntryBlock (EntryBlock.h): a link
+// from an entry to another of the same block borrows (no count), every other link owns. A run of
+// a block's entries in the order list is thus entered by a link that owns the block, which keeps
+// the whole run alive; an enumerator that steps along a borrowed link shares the count of the
+// entry it leaves. A value made beside its entry is borrowed likewise and lent out as owning.
 
 #include <algorithm>
 #include <atomic>
@@ -46,7 +52,7 @@
 #include <utility>
 #include <vector>
 
-#include "baselib/util/hmap/SharedBlock.h"
+#include "baselib/util/hmap/EntryBlock.h"
 #include "baselib/util/hmap/TableMutex.h"
 #include "baselib/util/hmap/hmap.h"
 
@@ -61,6 +67,9 @@ template <class T>
 inline constexpr bool kIsSharedPtr = false;
 template <class T>
 inline constexpr bool kIsSharedPtr<std::shared_ptr<T>> = true;
+
+// The block field of entries that are never made in one.
+struct NoBlock {};
 
 // A table no enumerator can reach is torn down without the order list's flags, after a fence.
 // ThreadSanitizer does not model fences, so under it every table takes the locked path.
@@ -255,27 +264,50 @@ class LinkedEntry : public EntryIdentity<LinkedEntry<Traits, StoredT>, Traits, S
       : key_(std::move(key)), key_hash_(key_hash), value_(std::move(value)) {}
 
   const Key& GetKey() const { return key_; }
-  Stored GetValue() const { return value_.load(); }
+  Stored GetValue() const { return Lend(value_.load()); }
   // GetValue for a reader that holds the map's lock: every writer of a value in the map holds it
   // too, so the cell's flag is not needed.
   Stored GetValueLocked() const {
     if constexpr (std::is_same_v<AtomicCell<Stored>, SpinCell<Stored>>) {
-      return value_.PeekLocked();
+      return Lend(value_.PeekLocked());
     } else {
       return value_.load(std::memory_order_relaxed);
     }
   }
   // Stores v and returns the old value. Called under the map's lock, or on an entry that no map
   // holds any more: readers under the lock read the value without the cell's flag.
-  Stored SetValue(Stored v) { return value_.exchange(std::move(v)); }
+  Stored SetValue(Stored v) { return Lend(value_.exchange(std::move(v))); }
+  // The object held, for a reader that holds the map's lock and lets go of the object before it
+  // gives the lock back: no count is taken.
+  const auto* ValueObjectLocked() const requires kIsSharedPtr<Stored> {
+    return value_.PeekLocked().get();
+  }
 
  private:
   friend class LinkedTable<Traits, Stored>;
   friend class LinkedCursor<LinkedEntry>;
+  static constexpr bool kBlocks = kIsSharedPtr<Stored>;
+
+  // A value borrowed from the entry's block made to own it, for anyone outside the entry.
+  Stored Lend(const Stored& v) const {
+    if constexpr (kBlocks) {
+      if (IsBorrowed(v)) return block_->Own(v);
+    }
+    return v;
+  }
+  Stored Lend(Stored&& v) const {
+    if constexpr (kBlocks) {
+      if (IsBorrowed(v)) return block_->Own(v);
+    }
+    return std::move(v);
+  }
 
   const Key key_;
   const uint64_t key_hash_;
   AtomicCell<Stored> value_;
+  // The block the entry was made in; null for an entry of its own. Set once, before the entry is
+  // linked.
+  [[no_unique_address]] std::conditional_t<kBlocks, const EntryBlockBase*, NoBlock> block_{};
   LinkedEntry* hash_next_ = nullptr;  // guarded by the map's lock
   LinkedEntry* link_prev_ = nullptr;  // guarded by the map's lock
   // Owns the next entry; written under the lock, read by enumerators without it.
@@ -297,6 +329,8 @@ class LinkedCursor {
   std::shared_ptr<Entry> Next() {
     std::shared_ptr<Entry> cur = std::move(entry_);
     entry_ = cur->link_next_.load();
+    // A borrowed link stays inside cur's block, which cur's count keeps.
+    if (IsBorrowed(entry_)) entry_ = std::shared_ptr<Entry>(cur, entry_.get());
     return cur;
   }
 
@@ -312,6 +346,11 @@ class LinkedTable {
   using Entry = LinkedEntry<Traits, Stored>;
   using EntryPtr = std::shared_ptr<Entry>;
 
+ private:
+  // Maps of objects take batches of puts into EntryBlocks.
+  static constexpr bool kBlocks = kIsSharedPtr<Stored>;
+
+ public:
   // The members check their own arguments; here capacity >= 1 and load_factor > 0. A capacity
   // no table can hold is still refused here, where the table used to be allocated.
   LinkedTable(int64_t capacity, float load_factor)
@@ -326,8 +365,7 @@ class LinkedTable {
     // The buckets go with the table: no need to clear them. With no enumerator left and none to
     // come, the links are cut without flags.
     if (LinksAloneLocked()) {
-      EntryPtr cur = header_->link_next_.TakeAlone();
-      while (cur != nullptr && cur != header_) cur = cur->link_next_.TakeAlone();
+      CutRing(header_->link_next_.TakeAlone(), [](Entry* e) { return e->link_next_.TakeAlone(); });
       return;  // the header's own cell was taken first: the ring is cut
     }
     UnlinkAllLocked();
@@ -340,11 +378,10 @@ class LinkedTable {
 
   TableMutex& mutex() const { return mutex_; }
 
-  // What an entry made in a SharedBlock takes of it, with its share of the order list's header.
-  static constexpr size_t kEntryBlockBytes = (sizeof(Entry) + 4 * sizeof(void*) + 15) & ~size_t{15};
+  using Block = EntryBlock<Entry>;
   // A batch of puts under one lock take: its entries are made in `block` (null: ordinary memory).
-  void BeginBatchLocked(SharedBlock* block) { block_ = block; }
-  void EndBatchLocked() { block_ = nullptr; }
+  void BeginBatchLocked(Block* block) requires kBlocks { block_ = block; }
+  void EndBatchLocked() requires kBlocks { block_ = nullptr; }
 
   // Read without the lock: a momentary answer.
   int64_t Size() const { return count_.load(std::memory_order_relaxed); }
@@ -385,12 +422,22 @@ class LinkedTable {
   std::optional<Stored> PutLocked(Key&& key, Stored value, PUT_MODE mode, const Stored& cleared) {
     const uint64_t hash = Traits::BucketHash(key);
     if (Entry* e = FindLocked(key, hash)) {
-      Stored old = e->value_.exchange(std::move(value));
+      Stored old = e->value_.exchange(AdoptLocked(e, std::move(value)));
       MoveByModeLocked(e, mode);
-      return old;
+      return e->Lend(std::move(old));
     }
     InsertLocked(std::move(key), hash, std::move(value), mode, cleared);
     return std::nullopt;
+  }
+
+  // PutLocked(key, value, PUT_LAST) of a batch, whose results nobody reads.
+  void PutBatchLocked(Key&& key, Stored&& value) requires kBlocks {
+    const uint64_t hash = Traits::BucketHash(key);
+    if (Entry* e = FindLocked(key, hash)) {
+      (void)e->value_.exchange(AdoptLocked(e, std::move(value)));
+      return;
+    }
+    (void)InsertLocked(std::move(key), hash, std::move(value), PUT_LAST, Stored{});
   }
 
   // Makes the map hold exactly the {key, value} pairs of `entries`, in their order, as a clear
@@ -427,9 +474,10 @@ class LinkedTable {
     }
     if (Size() >= threshold_) GrowLocked();
     if (table_.empty() && Size() >= kOrderScanMost) BuildBucketsLocked();
-    auto e = MakeShared<Entry>(block_, std::move(key), hash, std::move(value));
+    EntryPtr e = NewEntryLocked(std::move(key), hash, std::move(value));
     Entry* raw = e.get();
     if (!table_.empty()) PushToBucketLocked(raw);
+    hash_bits_ |= uint64_t{1} << (hash & 63);
     LinkAfterLocked(first ? header_.get() : header_->link_prev_, std::move(e), true);
     // Written only under the lock: a store, not a read-modify-write.
     count_.store(count_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
@@ -455,7 +503,7 @@ class LinkedTable {
       e->hash_next_ = nullptr;
     }
     count_.store(count_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
-    Stored old = e->value_.exchange(cleared);
+    Stored old = e->Lend(e->value_.exchange(cleared));
     EntryPtr self = UnlinkLocked(e);  // e may be freed when self leaves scope
     return old;
   }
@@ -485,6 +533,7 @@ class LinkedTable {
     if (!header_) return;
     UnlinkAllLocked();
     std::fill(table_.begin(), table_.end(), nullptr);
+    hash_bits_ = 0;
     count_.store(0, std::memory_order_relaxed);
   }
 
@@ -503,13 +552,29 @@ class LinkedTable {
 
   // Empties the order list; the bucket heads still point at the entries it let go.
   void UnlinkAllLocked() {
-    EntryPtr cur = header_->link_next_.exchange(header_);
+    EntryPtr first = header_->link_next_.exchange(header_);
     header_->link_prev_ = header_.get();
-    while (cur != nullptr && cur != header_) {
-      EntryPtr next = cur->link_next_.exchange(nullptr);
-      cur->link_prev_ = nullptr;
-      cur->hash_next_ = nullptr;
-      cur = std::move(next);
+    CutRing(std::move(first), [](Entry* e) {
+      e->link_prev_ = nullptr;
+      e->hash_next_ = nullptr;
+      return e->link_next_.exchange(nullptr);
+    });
+  }
+
+  // Takes the links of the entries from `first` on, one by one (take(e) gives e's link), so that a
+  // long list is never freed recursively. A borrowed link is followed while the last owning one
+  // still keeps its block.
+  template <class Take>
+  void CutRing(EntryPtr first, Take&& take) {
+    EntryPtr keep = std::move(first);
+    Entry* cur = keep.get();
+    while (cur != nullptr && cur != header_.get()) {
+      EntryPtr next = take(cur);
+      cur = next.get();
+      if constexpr (kBlocks) {
+        if (IsBorrowed(next)) continue;
+      }
+      keep = std::move(next);
     }
   }
 
@@ -547,14 +612,18 @@ class LinkedTable {
     if (!header_) return;
     std::vector<EntryPtr> entries;
     entries.reserve(static_cast<size_t>(Size()));
-    for (EntryPtr e = header_->link_next_.load(); e != header_; e = e->link_next_.load()) {
-      entries.push_back(e);
+    // Owning pointers: the clear below may let go of the last link that keeps a block.
+    for (EntryPtr e = header_->link_next_.load(); e != header_;) {
+      EntryPtr next = e->link_next_.load();
+      if (IsBorrowed(next)) next = EntryPtr(e, next.get());
+      entries.push_back(std::move(e));
+      e = std::move(next);
     }
     std::sort(entries.begin(), entries.end(),
               [&](const EntryPtr& a, const EntryPtr& b) { return less(a->key_, b->key_); });
     ClearLocked();
     for (const EntryPtr& e : entries)
-      (void)PutLocked(Key(e->key_), e->value_.load(), PUT_LAST, cleared);
+      (void)PutLocked(Key(e->key_), e->GetValueLocked(), PUT_LAST, cleared);
   }
 
  private:
@@ -567,7 +636,7 @@ class LinkedTable {
 
   template <class K>
   Entry* FindInOrderLocked(const K& key, uint64_t hash) const {
-    if (!header_) return nullptr;
+    if ((hash_bits_ >> (hash & 63) & 1) == 0) return nullptr;
     for (Entry* e = header_->link_next_.PeekLocked().get(); e != header_.get();
          e = e->link_next_.PeekLocked().get()) {
       if (e->key_hash_ == hash && Traits::Same(e->key_, key)) return e;
@@ -578,7 +647,7 @@ class LinkedTable {
   // The order list's header, made at the first put: many maps (a decoded pack's optional fields)
   // stay empty.
   void MakeHeaderLocked() {
-    header_ = MakeShared<Entry>(block_, Key{}, 0, Stored{});
+    header_ = std::make_shared<Entry>(Key{}, 0, Stored{});
     header_->link_next_.store(header_);
     header_->link_prev_ = header_.get();
   }
@@ -635,13 +704,49 @@ class LinkedTable {
     return false;
   }
 
-  // Takes e out of the order list and hands back the owning pointer; e's links become null.
+  // An entry for a new key: in the batch's block while it has room for this put, else of its own.
+  EntryPtr NewEntryLocked(Key&& key, uint64_t hash, Stored value) {
+    if constexpr (kBlocks) {
+      if (block_ != nullptr) {
+        if (void* at = block_->TakeEntryRoom()) {
+          Entry* e = ::new (at) Entry(std::move(key), hash, std::move(value));
+          block_->EntryMade();
+          e->block_ = block_;
+          return EntryPtr(EntryPtr(), e);
+        }
+        value = AdoptLocked(nullptr, std::move(value));
+      }
+    }
+    return std::make_shared<Entry>(std::move(key), hash, std::move(value));
+  }
+
+  // A value for entry e (null: a new entry of its own): one borrowed from the batch's block owns
+  // it unless e is in that block.
+  Stored AdoptLocked(const Entry* e, Stored value) {
+    if constexpr (kBlocks) {
+      if (IsBorrowed(value) && (e == nullptr || e->block_ != block_)) return block_->Own(value);
+    }
+    return value;
+  }
+
+  void Store(Entry* e, EntryPtr p, bool alone) {
+    (void)(alone ? e->link_next_.ExchangeAlone(std::move(p))
+                 : e->link_next_.exchange(std::move(p)));
+  }
+
+  // Takes e out of the order list and hands back prev's link to it; e's links become null.
   EntryPtr UnlinkLocked(Entry* e) {
     Entry* prev = e->link_prev_;
     const bool alone = LinksAloneLocked();
     EntryPtr next = alone ? e->link_next_.ExchangeAlone(nullptr) : e->link_next_.exchange(nullptr);
     next->link_prev_ = prev;
     e->link_prev_ = nullptr;
+    if constexpr (kBlocks) {
+      // A link borrowed inside e's block: prev's link to e owns that block unless prev is in it.
+      if (IsBorrowed(next) && prev->block_ != next->block_) {
+        next = EntryPtr(prev->link_next_.PeekLocked(), next.get());
+      }
+    }
     return alone ? prev->link_next_.ExchangeAlone(std::move(next))
                  : prev->link_next_.exchange(std::move(next));
   }
@@ -649,6 +754,15 @@ class LinkedTable {
   void LinkAfterLocked(Entry* prev, EntryPtr e, bool is_new = false) {
     Entry* raw = e.get();
     raw->link_prev_ = prev;
+    if constexpr (kBlocks) {
+      // prev's link to raw, and raw's to what followed prev, own their block unless they stay in
+      // it.
+      if (IsBorrowed(e) && prev->block_ != raw->block_) e = raw->block_->Own(e);
+      const EntryPtr& after = prev->link_next_.PeekLocked();
+      if (IsBorrowed(after) && after->block_ != raw->block_) {
+        Store(prev, after->block_->Own(after), LinksAloneLocked());
+      }
+    }
     if (LinksAloneLocked()) {
       prev->link_next_.SpliceAlone(raw->link_next_, std::move(e));
     } else {
@@ -664,12 +778,16 @@ class LinkedTable {
   // list owns the entries.
   std::vector<Entry*> table_;
   FastMod bucket_;  // index of a hash in table_
+  // Bit h mod 64 set for the hash h of every entry put since the last clear: most keys new to a
+  // map without buckets are told absent without the walk.
+  uint64_t hash_bits_ = 0;
   int64_t threshold_;
   std::atomic<int64_t> count_{0};
   std::atomic<int64_t> max_{0};  // 0 or less: unbounded
   // Null until the first put; then set once and kept until the table is gone.
   EntryPtr header_;
-  SharedBlock* block_ = nullptr;  // guarded by the map's lock
+  // The batch under way; guarded by the map's lock.
+  [[no_unique_address]] std::conditional_t<kBlocks, Block*, NoBlock> block_{};
 };
 
 }  // namespace korvex::baselib::util::hmap

@@ -55,18 +55,19 @@ class ObjectLinkedMap : public LinkedFamily<Derived, Traits, std::shared_ptr<V>>
     return PutMode(std::move(key), std::move(value), PUT_FORCE_FIRST);
   }
 
-  // Puts n entries, each a {key, value} pair that next(block) makes, as Put does, under one lock
-  // taken once. The entries, and values that next() makes in `block` (value_bytes each at most),
-  // share one allocation. next() must not use this map; what it raises ends the puts.
+  // Puts n entries, each a {key, value} pair that next(room) makes, as Put does, under one lock
+  // taken once. The entries, and the values that next() makes in `room` (ValueRoom, value_bytes
+  // each at most), share one allocation and one count (EntryBlock). next() must not use this
+  // map; what it raises ends the puts.
   template <class Next>
   void PutEach(int64_t n, size_t value_bytes, Next&& next) {
     if (n <= 0) return;
     // A count read from the wire sizes the block only up to a bound; entries past it take
     // ordinary memory.
     constexpr int64_t kMostInBlock = 64;
-    const size_t in_block = static_cast<size_t>(std::min(n, kMostInBlock)) + 1;  // + the header
-    SharedBlock::Batch block =
-        SharedBlock::Open(in_block * (LinkedTable<Traits, Stored>::kEntryBlockBytes + value_bytes));
+    using Block = typename LinkedTable<Traits, Stored>::Block;
+    const std::shared_ptr<Block> block =
+        Block::Make(static_cast<size_t>(std::min(n, kMostInBlock)), value_bytes);
     std::lock_guard lock(table_.mutex());
     table_.BeginBatchLocked(block.get());
     struct End {
@@ -74,8 +75,9 @@ class ObjectLinkedMap : public LinkedFamily<Derived, Traits, std::shared_ptr<V>>
       ~End() { t.EndBatchLocked(); }
     } end{table_};
     for (int64_t i = 0; i < n; ++i) {
-      auto [key, value] = next(block.get());
-      (void)table_.PutLocked(std::move(key), std::move(value), PUT_LAST, Stored{});
+      ValueRoom room = block->RoomFor(static_cast<size_t>(i));
+      auto [key, value] = next(room);
+      table_.PutBatchLocked(std::move(key), std::move(value));
     }
   }
 

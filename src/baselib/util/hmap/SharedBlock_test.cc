@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "baselib/util/hmap/hmap_testing.h"
+
 // Allocations made by the calling thread, to tell a block kept for reuse from a new one.
 static thread_local size_t g_thread_news = 0;
 
@@ -30,13 +32,7 @@ __attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { 
 namespace korvex::baselib::util::hmap {
 namespace {
 
-std::atomic<int> g_alive{0};
-
-struct Counted {
-  explicit Counted(std::string t) : text(std::move(t)) { ++g_alive; }
-  ~Counted() { --g_alive; }
-  std::string text;
-};
+std::atomic<int>& g_alive = Counted::Alive();
 
 TEST(SharedBlockTest, ObjectsOutliveTheBatchAndThoseBeyondItsRoomTakeOrdinaryMemory) {
   std::vector<std::shared_ptr<Counted>> kept;

@@ -1,0 +1,167 @@
+#pragma once
+
+// The entries of a batch of puts (a map read from the wire), each with room for its value beside
+// it, made in one SharedBlock and owned through one shared count for the whole batch. Links
+// between entries of the same block, and a value held by the entry it was made beside, borrow:
+// they are std::shared_ptr with no count. What reaches a block's entry from outside the block
+// (a link from another entry or the order list's header, an enumerator, a caller) owns the
+// block, so its entries and values are freed together once the last of those is gone, and
+// reading and dropping a batch takes no atomic step per entry.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <utility>
+
+#include "baselib/util/hmap/SharedBlock.h"
+
+namespace korvex::baselib::util::hmap {
+
+/// A pointer that does not own what it points at: a link or a value borrowed inside a block.
+template <class T>
+bool IsBorrowed(const std::shared_ptr<T>& p) {
+  return p != nullptr && p.use_count() == 0;
+}
+
+class EntryBlockBase {
+ public:
+  /// Shares the block's count; the block is alive as long as the caller's entry or value is.
+  std::shared_ptr<const EntryBlockBase> Owner() const { return weak_.lock(); }
+
+  /// `p` borrowed from this block made to own it.
+  template <class T>
+  std::shared_ptr<T> Own(const std::shared_ptr<T>& p) const {
+    return std::shared_ptr<T>(Owner(), p.get());
+  }
+
+ protected:
+  EntryBlockBase() = default;
+  ~EntryBlockBase() = default;
+  EntryBlockBase(const EntryBlockBase&) = delete;
+  EntryBlockBase& operator=(const EntryBlockBase&) = delete;
+
+  std::weak_ptr<const EntryBlockBase> weak_;
+};
+
+namespace detail {
+
+// What a slot of an EntryBlock holds besides its entry and its value.
+struct SlotHead {
+  void* value = nullptr;  // the value made in the slot's room
+  void (*drop)(void*) = nullptr;
+  bool entry_made = false;
+};
+
+}  // namespace detail
+
+/// Room for one value beside its entry. A value made in it is owned by the block: the pointer
+/// handed back borrows, and the map that stores it in that entry lends it out only as owning.
+class ValueRoom {
+ public:
+  static constexpr size_t kAlign = 16;
+
+  // No room: every value takes memory of its own.
+  ValueRoom() = default;
+  ValueRoom(void* at, size_t bytes, detail::SlotHead* head) : at_(at), bytes_(bytes), head_(head) {}
+
+  template <class T, class... Args>
+  std::shared_ptr<T> Make(Args&&... args) {
+    if (sizeof(T) <= bytes_ && alignof(T) <= kAlign && head_->value == nullptr) {
+      T* t = ::new (at_) T(std::forward<Args>(args)...);
+      head_->value = t;
+      head_->drop = [](void* p) { static_cast<T*>(p)->~T(); };
+      return std::shared_ptr<T>(std::shared_ptr<T>(), t);
+    }
+    return std::make_shared<T>(std::forward<Args>(args)...);
+  }
+
+ private:
+  void* at_ = nullptr;
+  size_t bytes_ = 0;
+  detail::SlotHead* head_ = nullptr;
+};
+
+/// The slots of one batch: slot i holds the i-th put's entry (when its key was new) and value.
+/// Made and filled by one thread under the map's lock; dropped by whichever thread lets go last.
+template <class Entry>
+class EntryBlock final : public EntryBlockBase {
+  struct Tag {};
+
+ public:
+  // Slots for `slots` puts, each with `value_bytes` of room for its value.
+  static std::shared_ptr<EntryBlock> Make(size_t slots, size_t value_bytes) {
+    const size_t stride = kHead + kEntry + Round(value_bytes);
+    // The control block and this object come first in the same memory, with room to spare.
+    SharedBlock::Batch memory = SharedBlock::Open(Round(sizeof(EntryBlock)) + 64 + slots * stride);
+    auto block = std::allocate_shared<EntryBlock>(BlockAllocator<EntryBlock>(memory.get()), Tag{},
+                                                  memory.get(), slots, stride);
+    block->weak_ = block;
+    return block;
+  }
+
+  EntryBlock(Tag, SharedBlock* memory, size_t slots, size_t stride)
+      : memory_(memory), slots_(slots), stride_(stride) {
+    void* at = memory->Take(slots * stride, ValueRoom::kAlign);
+    // Sized above to fit; ordinary memory otherwise.
+    at_ = static_cast<unsigned char*>(
+        at != nullptr ? at : ::operator new (slots* stride, std::align_val_t{kAlignOf}));
+  }
+
+  ~EntryBlock() {
+    // Entries first: they may hold their values, which they do not own, but never read them as
+    // they go. Every entry is out of its map's order list by now.
+    for (size_t i = 0; i < used_; ++i) {
+      if (Head(i)->entry_made) std::launder(static_cast<Entry*>(EntryAt(i)))->~Entry();
+    }
+    for (size_t i = 0; i < used_; ++i) {
+      if (Head(i)->value != nullptr) Head(i)->drop(Head(i)->value);
+    }
+    if (memory_->Holds(at_)) {
+      memory_->Give();
+    } else {
+      memory_->Give();
+      ::operator delete (at_, std::align_val_t{kAlignOf});
+    }
+  }
+
+  /// The room for the value of the i-th put, asked for every put in turn; none past the slots.
+  ValueRoom RoomFor(size_t i) {
+    current_ = i;
+    if (i >= slots_) return ValueRoom();
+    auto* head = ::new (Slot(i)) detail::SlotHead();
+    used_ = i + 1;
+    return ValueRoom(Slot(i) + kHead + kEntry, stride_ - kHead - kEntry, head);
+  }
+
+  /// Memory for the current put's entry, once; null when there is none.
+  void* TakeEntryRoom() {
+    if (current_ >= used_ || Head(current_)->entry_made) return nullptr;
+    return EntryAt(current_);
+  }
+  // The entry made in the room TakeEntryRoom gave, which the block now destroys.
+  void EntryMade() { Head(current_)->entry_made = true; }
+
+ private:
+  static constexpr size_t kAlignOf = ValueRoom::kAlign;
+  static constexpr size_t Round(size_t n) { return (n + kAlignOf - 1) & ~(kAlignOf - 1); }
+  static constexpr size_t kHead = Round(sizeof(detail::SlotHead));
+  static constexpr size_t kEntry = Round(sizeof(Entry));
+  static_assert(alignof(Entry) <= kAlignOf);
+
+  unsigned char* Slot(size_t i) const { return at_ + i * stride_; }
+  detail::SlotHead* Head(size_t i) const {
+    return std::launder(reinterpret_cast<detail::SlotHead*>(Slot(i)));
+  }
+  void* EntryAt(size_t i) const { return Slot(i) + kHead; }
+
+  SharedBlock* const memory_;
+  const size_t slots_;
+  const size_t stride_;
+  unsigned char* at_ = nullptr;
+  size_t used_ = 0;     // slots opened, in order
+  size_t current_ = 0;  // the put under way
+};
+
+}  // namespace korvex::baselib::util::hmap

@@ -1,0 +1,228 @@
+// A batch's entries and values share one block and one count: run these under AddressSanitizer
+// (a block freed while an entry, a value or a walk still needs it, or never freed) and
+// ThreadSanitizer (blocks let go on other threads).
+
+#include "baselib/util/hmap/EntryBlock.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "baselib/util/hmap/StringKeyLinkedMap.h"
+#include "baselib/util/hmap/hmap_testing.h"
+
+namespace korvex::baselib::util::hmap {
+namespace {
+
+std::atomic<int>& g_alive = Counted::Alive();
+
+using Map = StringKeyLinkedMap<Counted>;
+constexpr size_t kRoom = 48;
+
+// Puts every key with the value key + "!" + its index, the values made beside their entries.
+void Read(Map& m, const std::vector<std::string>& keys) {
+  size_t i = 0;
+  m.PutEach(static_cast<int64_t>(keys.size()), kRoom, [&](ValueRoom& room) {
+    const std::string& k = keys[i];
+    auto v = room.Make<Counted>(k + "!" + std::to_string(i++));
+    return std::pair<std::string, std::shared_ptr<Counted>>(k, std::move(v));
+  });
+}
+
+std::vector<std::string> Keys(int n, const std::string& prefix = "k") {
+  std::vector<std::string> keys;
+  for (int i = 0; i < n; ++i) keys.push_back(prefix + std::to_string(i));
+  return keys;
+}
+
+std::string Text(const Map& m) {
+  std::string s;
+  m.Visit([](int64_t) {},
+          [&](const Map::Entry& e) { s += e.GetKey() + "=" + e.GetValue()->text + " "; });
+  return s;
+}
+
+class EntryBlockTest : public ::testing::Test {
+ protected:
+  void SetUp() override { g_alive = 0; }
+  void TearDown() override { EXPECT_EQ(g_alive, 0) << "a value was never freed"; }
+};
+
+// What a caller keeps of a read map and reads after the map is gone, cleared or read again.
+TEST_F(EntryBlockTest, EntriesValuesAndWalksKeptByCallersOutliveTheMap) {
+  using Reader = std::function<std::string()>;
+  struct Case {
+    const char* name;
+    std::function<Reader(Map&)> keep;
+    std::string expect;
+  };
+  const Case cases[] = {
+      {"value got",
+       [](Map& m) {
+         auto v = m.Get("k2").Get();
+         return Reader([v] { return v->text; });
+       },
+       "k2!2"},
+      {"entry walked to",
+       [](Map& m) {
+         auto it = m.Entries();
+         (void)it.NextElement();
+         auto e = it.NextElement().Get();
+         return Reader([e] { return e->GetKey() + "=" + e->GetValue()->text; });
+       },
+       "k1=k1!1"},
+      {"walk standing at the first entry",
+       [](Map& m) {
+         auto it = std::make_shared<Map::ValueEnumer>(m.Values());
+         return Reader([it, got = std::string()]() mutable {
+           if (got.empty()) got = it->NextElement().Get()->text;
+           return got;
+         });
+       },
+       "k0!0"},
+      {"value removed",
+       [](Map& m) {
+         auto v = m.Remove("k3").Get();
+         return Reader([v] { return v->text; });
+       },
+       "k3!3"},
+      {"value replaced",
+       [](Map& m) {
+         auto v = m.Put("k4", std::make_shared<Counted>("new")).Get();
+         return Reader([v] { return v->text; });
+       },
+       "k4!4"},
+      {"first entry removed",
+       [](Map& m) {
+         auto it = m.Entries();
+         auto e = it.NextElement().Get();
+         (void)m.RemoveFirst();
+         return Reader([e] { return e->GetKey() + "=" + (e->GetValue() ? "set" : "null"); });
+       },
+       "k0=null"},
+  };
+  enum class Then { kDrop, kClear, kReadAgain };
+  for (const Case& c : cases) {
+    for (Then then : {Then::kDrop, Then::kClear, Then::kReadAgain}) {
+      SCOPED_TRACE(std::string(c.name) + " then " + std::to_string(static_cast<int>(then)));
+      auto m = std::make_unique<Map>();
+      Read(*m, Keys(5));
+      Reader kept = c.keep(*m);
+      if (then == Then::kDrop) {
+        m.reset();
+      } else {
+        m->Clear();
+        if (then == Then::kReadAgain) {
+          Read(*m, Keys(3, "n"));
+          EXPECT_EQ(Text(*m), "n0=n0!0 n1=n1!1 n2=n2!2 ");
+        }
+      }
+      EXPECT_EQ(kept(), c.expect);
+      m.reset();
+      EXPECT_EQ(kept(), c.expect);
+      kept = nullptr;
+      EXPECT_EQ(g_alive, 0);
+    }
+  }
+}
+
+TEST_F(EntryBlockTest, BatchIntoAMapThatHoldsEntriesKeepsPlacesAndTakesLastValues) {
+  auto m = std::make_unique<Map>();
+  (void)m->Put("b", std::make_shared<Counted>("old b"));
+  (void)m->Put("x", std::make_shared<Counted>("x"));
+  // b is an entry of its own that takes a value made in the block; the second a replaces a value
+  // inside the block.
+  Read(*m, {"a", "b", "c", "a"});
+  EXPECT_EQ(Text(*m), "b=b!1 x=x a=a!3 c=c!2 ");
+  auto b = m->Get("b").Get();
+  auto a = m->Get("a").Get();
+  m.reset();
+  EXPECT_EQ(b->text, "b!1");
+  EXPECT_EQ(a->text, "a!3");
+  EXPECT_EQ(g_alive, 4);  // the whole block stays with its values, the first a's among them
+  b.reset();
+  a.reset();
+}
+
+TEST_F(EntryBlockTest, BatchEntriesMovedEvictedAndSortedKeepTheirOrder) {
+  Map m;
+  Read(m, Keys(6));
+  auto walk = m.Keys();  // stands at k0 throughout
+  (void)m.PutFirst("k3", std::make_shared<Counted>("3 first"));
+  (void)m.PutLast("k0", std::make_shared<Counted>("0 last"));
+  EXPECT_EQ(Text(m), "k3=3 first k1=k1!1 k2=k2!2 k4=k4!4 k5=k5!5 k0=0 last ");
+  m.SetMax(4);
+  (void)m.Put("z", std::make_shared<Counted>("z"));
+  EXPECT_EQ(Text(m), "k4=k4!4 k5=k5!5 k0=0 last z=z ");
+  m.Sort([](const std::string& x, const std::string& y) { return x > y; });
+  EXPECT_EQ(Text(m), "z=z k5=k5!5 k4=k4!4 k0=0 last ");
+  EXPECT_EQ(walk.NextString(), "k0");  // its links were cut by the sort's rebuild
+  EXPECT_EQ(walk.NextString(), "");
+  Read(m, {"k5", "y"});
+  m.SetMax(0);
+  Read(m, Keys(3, "w"));
+  EXPECT_EQ(Text(m), "k5=k5!0 k4=k4!4 k0=0 last y=y!1 w0=w0!0 w1=w1!1 w2=w2!2 ");
+}
+
+TEST_F(EntryBlockTest, EntriesPastTheBlockTakeOrdinaryMemory) {
+  auto m = std::make_unique<Map>();
+  Read(*m, Keys(100));
+  EXPECT_EQ(m->Size(), 100);
+  EXPECT_EQ(m->Get("k10").Get()->text, "k10!10");
+  auto far = m->Get("k70").Get();
+  auto it = m->Keys();
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(it.NextString(), "k" + std::to_string(i));
+  m.reset();
+  EXPECT_EQ(far->text, "k70!70");
+}
+
+TEST_F(EntryBlockTest, ARaiseInTheBatchKeepsWhatWasPutAndFreesWhatWasNot) {
+  Map m;
+  int i = 0;
+  EXPECT_THROW(m.PutEach(5, kRoom,
+                         [&](ValueRoom& room) {
+                           auto v = room.Make<Counted>("v" + std::to_string(i));
+                           if (i == 3) throw std::runtime_error("short read");
+                           return std::pair<std::string, std::shared_ptr<Counted>>(
+                               "k" + std::to_string(i++), std::move(v));
+                         }),
+               std::runtime_error);
+  EXPECT_EQ(Text(m), "k0=v0 k1=v1 k2=v2 ");
+  EXPECT_EQ(g_alive, 4);  // v3 stays with the block until the block goes
+  m.Clear();
+  EXPECT_EQ(g_alive, 0);
+}
+
+TEST_F(EntryBlockTest, ABlockLetGoOnOtherThreadsWhileItsValuesAreRead) {
+  for (int round = 0; round < 200; ++round) {
+    auto m = std::make_shared<Map>();
+    Read(*m, Keys(8));
+    auto v = m->Get("k5").Get();
+    std::atomic<bool> go{false};
+    std::thread walker([m, &go] {
+      while (!go.load()) {
+      }
+      auto it = m->Entries();
+      while (it.HasMoreElements()) (void)it.NextElement().Get()->GetValue();
+    });
+    std::thread dropper([m = std::move(m), &go]() mutable {
+      go.store(true);
+      m->Clear();
+      m.reset();
+    });
+    EXPECT_EQ(v->text, "k5!5");
+    walker.join();
+    dropper.join();
+    EXPECT_EQ(v->text, "k5!5");
+  }
+}
+
+}  // namespace
+}  // namespace korvex::baselib::util::hmap
