@@ -1,5 +1,9 @@
 #include "baselib/io/DataOutputX.h"
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -10,6 +14,14 @@
 #include "error/Error.h"
 
 namespace korvex::baselib::io {
+
+#if defined(__x86_64__)
+const bool detail::HAS_LZCNT = [] {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  return __get_cpuid(0x80000001, &a, &b, &c, &d) != 0 && (c & bit_LZCNT) != 0;
+}();
+#endif
+
 namespace {
 
 constexpr size_t MAX_ARRAY_COUNT = std::numeric_limits<int16_t>::max();

@@ -155,36 +155,61 @@ inline uint8_t* PutPrefixed(uint8_t* p, uint8_t b, const uint8_t* src, size_t n)
   return p + 1 + n;
 }
 
+#if defined(__x86_64__)
+// The processor counts leading zeros (LZCNT). Set before main; a decimal written earlier takes the
+// bit scan, which gives the same encoding.
+extern const bool HAS_LZCNT;
+#else
+inline constexpr bool HAS_LZCNT = false;
+#endif
+
+// The leading zero bits of x, 64 for zero: one instruction where the processor has LZCNT (the
+// bit scan takes several on some), else the bit scan, whose zero flag for zero picks 127, flipped
+// to 64 without a branch.
+inline uint64_t LeadingZeros(uint64_t x, bool lzcnt) {
+#if defined(__x86_64__)
+  uint64_t lz;
+  if (lzcnt) [[likely]] {
+    asm("lzcntq %1, %0" : "=r"(lz) : "r"(x) : "cc");
+  } else {
+    asm("bsrq %1, %0\n\tcmovzq %2, %0\n\txorq $63, %0"
+        : "=&r"(lz)
+        : "r"(x), "r"(uint64_t{127})
+        : "cc");
+  }
+  return lz;
+#else
+  (void)lzcnt;
+  return static_cast<uint64_t>(std::countl_zero(x));
+#endif
+}
+
 // Length byte then that many low bytes of the value (lengths 6 and 7 are never written) at p;
 // 9 bytes are stored whatever the length. Returns the end of the encoding.
 inline uint8_t* PutDecimal(uint8_t* p, int64_t v) {
-  // By the top bit where v differs from the bit above it (its width with the sign, less one):
-  // the bytes that hold it (beyond 5 the form is 8), and the shift that brings them to the top
-  // of the word. Two tables of bytes load without the unpacking one table of pairs needs.
+  // By the leading zeros of where v differs from the bit above it (64 less its width with the
+  // sign): the bytes that hold it (beyond 5 the form is 8), and the shift that brings them to the
+  // top of the word. Two tables of bytes load without the unpacking one table of pairs needs.
   static constexpr auto LENGTH = [] {
     std::array<uint8_t, 65> len{};  // [64], for zero, stays 0
-    for (int top = 0; top < 64; top++)
-      len[top] = static_cast<uint8_t>(top / 8 + 1 > 5 ? 8 : top / 8 + 1);
+    for (int lz = 0; lz < 64; lz++) {
+      const int bytes = (63 - lz) / 8 + 1;
+      len[lz] = static_cast<uint8_t>(bytes > 5 ? 8 : bytes);
+    }
     return len;
   }();
   static constexpr auto SHIFT = [] {
     std::array<uint8_t, 65> shift{};
-    for (int top = 0; top < 64; top++) shift[top] = static_cast<uint8_t>(64 - 8 * LENGTH[top]);
+    for (int lz = 0; lz < 64; lz++) shift[lz] = static_cast<uint8_t>(64 - 8 * LENGTH[lz]);
     return shift;
   }();
   const auto u = static_cast<uint64_t>(v);
   const uint64_t x = u ^ (u << 1);  // zero only where v is
-  uint64_t top;
-#if defined(__x86_64__)
-  // The scan sets the zero flag for zero, which then picks the entry of zero: no branch.
-  asm("bsrq %1, %0\n\tcmovzq %2, %0" : "=&r"(top) : "r"(x), "r"(uint64_t{64}) : "cc");
-#else
-  top = x == 0 ? 64 : 63u ^ static_cast<uint32_t>(__builtin_clzll(x));
-#endif
-  const size_t len = LENGTH[top];
+  const uint64_t lz = LeadingZeros(x, HAS_LZCNT);
+  const size_t len = LENGTH[lz];
   // The length as a whole word, whose bytes past the first the body's word then writes over.
   PutWord(p, ByteAt(len, 0));
-  PutWord(p + 1, BigEndianWord(u << SHIFT[top]));
+  PutWord(p + 1, BigEndianWord(u << SHIFT[lz]));
   return p + 1 + len;
 }
 
