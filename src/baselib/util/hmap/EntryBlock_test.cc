@@ -21,8 +21,6 @@
 namespace korvex::baselib::util::hmap {
 namespace {
 
-std::atomic<int>& g_alive = Counted::Alive();
-
 using Map = StringKeyLinkedMap<Counted>;
 constexpr size_t kRoom = 48;
 
@@ -42,7 +40,7 @@ std::vector<std::string> Keys(int n, const std::string& prefix = "k") {
   return keys;
 }
 
-std::string Text(const Map& m) {
+std::string Listing(const Map& m) {
   std::string s;
   m.Visit([](int64_t) {},
           [&](const Map::Entry& e) { s += e.GetKey() + "=" + e.GetValue()->text + " "; });
@@ -51,8 +49,8 @@ std::string Text(const Map& m) {
 
 class EntryBlockTest : public ::testing::Test {
  protected:
-  void SetUp() override { g_alive = 0; }
-  void TearDown() override { EXPECT_EQ(g_alive, 0) << "a value was never freed"; }
+  void SetUp() override { Counted::Alive() = 0; }
+  void TearDown() override { EXPECT_EQ(Counted::Alive(), 0) << "a value was never freed"; }
 };
 
 // What a caller keeps of a read map and reads after the map is gone, cleared or read again.
@@ -121,14 +119,14 @@ TEST_F(EntryBlockTest, EntriesValuesAndWalksKeptByCallersOutliveTheMap) {
         m->Clear();
         if (then == Then::kReadAgain) {
           Read(*m, Keys(3, "n"));
-          EXPECT_EQ(Text(*m), "n0=n0!0 n1=n1!1 n2=n2!2 ");
+          EXPECT_EQ(Listing(*m), "n0=n0!0 n1=n1!1 n2=n2!2 ");
         }
       }
       EXPECT_EQ(kept(), c.expect);
       m.reset();
       EXPECT_EQ(kept(), c.expect);
       kept = nullptr;
-      EXPECT_EQ(g_alive, 0);
+      EXPECT_EQ(Counted::Alive(), 0);
     }
   }
 }
@@ -140,13 +138,14 @@ TEST_F(EntryBlockTest, BatchIntoAMapThatHoldsEntriesKeepsPlacesAndTakesLastValue
   // b is an entry of its own that takes a value made in the block; the second a replaces a value
   // inside the block.
   Read(*m, {"a", "b", "c", "a"});
-  EXPECT_EQ(Text(*m), "b=b!1 x=x a=a!3 c=c!2 ");
+  EXPECT_EQ(Listing(*m), "b=b!1 x=x a=a!3 c=c!2 ");
   auto b = m->Get("b").Get();
   auto a = m->Get("a").Get();
   m.reset();
   EXPECT_EQ(b->text, "b!1");
   EXPECT_EQ(a->text, "a!3");
-  EXPECT_EQ(g_alive, 4);  // the whole block stays with its values, the first a's among them
+  EXPECT_EQ(Counted::Alive(),
+            4);  // the whole block stays with its values, the first a's among them
   b.reset();
   a.reset();
 }
@@ -157,18 +156,18 @@ TEST_F(EntryBlockTest, BatchEntriesMovedEvictedAndSortedKeepTheirOrder) {
   auto walk = m.Keys();  // stands at k0 throughout
   (void)m.PutFirst("k3", std::make_shared<Counted>("3 first"));
   (void)m.PutLast("k0", std::make_shared<Counted>("0 last"));
-  EXPECT_EQ(Text(m), "k3=3 first k1=k1!1 k2=k2!2 k4=k4!4 k5=k5!5 k0=0 last ");
+  EXPECT_EQ(Listing(m), "k3=3 first k1=k1!1 k2=k2!2 k4=k4!4 k5=k5!5 k0=0 last ");
   m.SetMax(4);
   (void)m.Put("z", std::make_shared<Counted>("z"));
-  EXPECT_EQ(Text(m), "k4=k4!4 k5=k5!5 k0=0 last z=z ");
+  EXPECT_EQ(Listing(m), "k4=k4!4 k5=k5!5 k0=0 last z=z ");
   m.Sort([](const std::string& x, const std::string& y) { return x > y; });
-  EXPECT_EQ(Text(m), "z=z k5=k5!5 k4=k4!4 k0=0 last ");
+  EXPECT_EQ(Listing(m), "z=z k5=k5!5 k4=k4!4 k0=0 last ");
   EXPECT_EQ(walk.NextString(), "k0");  // its links were cut by the sort's rebuild
   EXPECT_EQ(walk.NextString(), "");
   Read(m, {"k5", "y"});
   m.SetMax(0);
   Read(m, Keys(3, "w"));
-  EXPECT_EQ(Text(m), "k5=k5!0 k4=k4!4 k0=0 last y=y!1 w0=w0!0 w1=w1!1 w2=w2!2 ");
+  EXPECT_EQ(Listing(m), "k5=k5!0 k4=k4!4 k0=0 last y=y!1 w0=w0!0 w1=w1!1 w2=w2!2 ");
 }
 
 TEST_F(EntryBlockTest, EntriesPastTheBlockTakeOrdinaryMemory) {
@@ -194,10 +193,10 @@ TEST_F(EntryBlockTest, ARaiseInTheBatchKeepsWhatWasPutAndFreesWhatWasNot) {
                                "k" + std::to_string(i++), std::move(v));
                          }),
                std::runtime_error);
-  EXPECT_EQ(Text(m), "k0=v0 k1=v1 k2=v2 ");
-  EXPECT_EQ(g_alive, 4);  // v3 stays with the block until the block goes
+  EXPECT_EQ(Listing(m), "k0=v0 k1=v1 k2=v2 ");
+  EXPECT_EQ(Counted::Alive(), 4);  // v3 stays with the block until the block goes
   m.Clear();
-  EXPECT_EQ(g_alive, 0);
+  EXPECT_EQ(Counted::Alive(), 0);
 }
 
 TEST_F(EntryBlockTest, ABlockLetGoOnOtherThreadsWhileItsValuesAreRead) {
