@@ -68,15 +68,8 @@ void TraceContext::Clear() {
     this->*kContextTexts[i] = std::move(kept[i]);
   }
   const auto conf = korvex::agent::config::GetConfig();
-  const int mode = conf->ConfTrace.InternalTraceCollectingMode;
-  const bool normal = mode != COLLECTING_MODE_CIRCULAR && mode != COLLECTING_MODE_LARGE &&
-                      mode != COLLECTING_MODE_SPLIT;
-  if (normal && profile != nullptr && profile->RenewNormal(*conf)) {
-    Profile = std::move(profile);
-  } else {
-    profile.reset();  // before its successor, as when it was replaced
-    Profile = NewProfileCollector(mode, this);
-  }
+  Profile = RenewProfileCollector(conf->ConfTrace.InternalTraceCollectingMode, this,
+                                  std::move(profile), *conf);
 }
 
 void TraceContext::SetServiceURL(const urlutil::URL& url) {

@@ -36,6 +36,12 @@ void StartProfileSender();
 /// chunking collector bound to ctx, 4 the splitting collector bound to ctx (the normal one
 /// without ctx); every other mode the normal collector.
 std::unique_ptr<IProfileCollector> NewProfileCollector(int mode, TraceContext* ctx);
+/// NewProfileCollector for a context cleared for its next transaction: where the mode asks for
+/// the normal collector, the one it had (old) empties itself with the limits of conf and serves
+/// again.
+std::unique_ptr<IProfileCollector> RenewProfileCollector(int mode, TraceContext* ctx,
+                                                         std::unique_ptr<IProfileCollector> old,
+                                                         const korvex::agent::config::Config& conf);
 
 /// Where the tracer sends packs and texts: the agent's default sink unless SetTraceSink gave
 /// another (tests). Set it before the dispatcher or the workers run.

@@ -118,12 +118,9 @@ class EntryBlock final : public EntryBlockBase {
     for (size_t i = 0; i < used_; ++i) {
       if (Head(i)->value != nullptr) Head(i)->drop(Head(i)->value);
     }
-    if (memory_->Holds(at_)) {
-      memory_->Give();
-    } else {
-      memory_->Give();
-      ::operator delete (at_, std::align_val_t{kAlignOf});
-    }
+    const bool own_memory = !memory_->Holds(at_);
+    memory_->Give();
+    if (own_memory) ::operator delete (at_, std::align_val_t{kAlignOf});
   }
 
   /// The room for the value of the i-th put, asked for every put in turn; none past the slots.

@@ -22,6 +22,9 @@ constexpr char kMask[] = "#";
 
 // Key names compared without regard to case; the longer first where one begins another.
 constexpr std::string_view kPasswordKeys[] = {"password", "passwd", "pwd"};
+// HidePairs looks for a key only where the first letter of them all stands.
+static_assert(std::all_of(std::begin(kPasswordKeys), std::end(kPasswordKeys),
+                          [](std::string_view k) { return k[0] == kPasswordKeys[0][0]; }));
 
 // The keys are ASCII: folding ASCII capitals alone compares them as tolower would, without a
 // library call per byte.
