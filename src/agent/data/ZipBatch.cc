@@ -31,28 +31,51 @@ bool ZipBatch::Append(pack::Pack& p, int64_t maxBuffer, int64_t maxWait) {
 }
 
 ZipBatch::Taken ZipBatch::Take(int64_t time, int64_t minSize, const Compressor& zip) {
+  auto env = sealPlain(time);
+  Compressed c = Compress(*env, minSize, zip);
+  renew(std::move(c.Room), c.PlainSize);
+  return Taken{std::move(env), c.PlainSize, c.ZipFailed};
+}
+
+std::shared_ptr<pack::ZipPack> ZipBatch::Seal(int64_t time, std::vector<uint8_t> room) {
+  auto env = sealPlain(time);
+  renew(std::move(room), env->Records.size());
+  return env;
+}
+
+ZipBatch::Compressed ZipBatch::Compress(pack::ZipPack& env, int64_t minSize,
+                                        const Compressor& zip) {
+  Compressed c;
+  c.PlainSize = env.Records.size();
+  if (static_cast<int64_t>(c.PlainSize) < minSize) return c;
+  auto zipped = zip ? zip(env.Records) : compressutil::DoZip(env.Records);
+  if (!zipped) {
+    c.ZipFailed = true;
+    return c;
+  }
+  c.Room = std::move(env.Records);
+  env.Records = std::move(*zipped);
+  env.Status = pack::ZIPPED;
+  return c;
+}
+
+std::shared_ptr<pack::ZipPack> ZipBatch::sealPlain(int64_t time) {
   auto env = std::make_shared<pack::ZipPack>();
   env->Time = time;
   env->RecordCount = count_;
   env->Records = std::move(buffer_);
   env->Status = pack::UN_ZIPPED;
+  buffer_ = {};
   count_ = 0;
   firstTime_ = 0;
+  return env;
+}
 
-  Taken t{env, env->Records.size(), false};
-  if (static_cast<int64_t>(t.PlainSize) >= minSize) {
-    auto zipped = zip ? zip(env->Records) : compressutil::DoZip(env->Records);
-    if (zipped) {
-      // The plain bytes' storage, already faulted in, holds the next batch.
-      if (env->Records.capacity() <= MAX_KEPT) buffer_ = std::move(env->Records);
-      env->Records = std::move(*zipped);
-      env->Status = pack::ZIPPED;
-    }
-  }
+void ZipBatch::renew(std::vector<uint8_t> room, size_t plainSize) {
+  // Storage already faulted in holds the next batch.
+  if (room.capacity() <= MAX_KEPT) buffer_ = std::move(room);
   buffer_.clear();
-  if (buffer_.capacity() < t.PlainSize) buffer_.reserve(std::min(t.PlainSize, MAX_KEPT));
-  t.ZipFailed = env->Status != pack::ZIPPED && static_cast<int64_t>(t.PlainSize) >= minSize;
-  return t;
+  if (buffer_.capacity() < plainSize) buffer_.reserve(std::min(plainSize, MAX_KEPT));
 }
 
 }  // namespace korvex::agent::data

@@ -36,7 +36,26 @@ class ZipBatch {
   };
   Taken Take(int64_t time, int64_t minSize, const Compressor& zip = {});
 
+  /// Take in two halves, for a batch compressed on another thread. Seal: the batch as a plain
+  /// envelope (Status 0) with the given time; the batch starts anew in `room` (storage a
+  /// compressed batch gave back) or, without it, in fresh room as large as this batch.
+  std::shared_ptr<korvex::baselib::lang::pack::ZipPack> Seal(int64_t time,
+                                                             std::vector<uint8_t> room = {});
+  struct Compressed {
+    size_t PlainSize = 0;
+    bool ZipFailed = false;
+    // The plain bytes' storage once compressed records replaced them, for a later Seal.
+    std::vector<uint8_t> Room;
+  };
+  /// Compresses a sealed envelope's records (Status 1) from minSize bytes on by zip (none: gzip).
+  static Compressed Compress(korvex::baselib::lang::pack::ZipPack& env, int64_t minSize,
+                             const Compressor& zip = {});
+
  private:
+  std::shared_ptr<korvex::baselib::lang::pack::ZipPack> sealPlain(int64_t time);
+  // The next batch's storage: room when it is not too large to keep, and at least plainSize.
+  void renew(std::vector<uint8_t> room, size_t plainSize);
+
   // A batch's storage kept for the next batch is at most this large.
   static constexpr size_t MAX_KEPT = 4u << 20;
 

@@ -1,5 +1,6 @@
 #include "agent/data/ZipPackThread.h"
 
+#include <chrono>
 #include <utility>
 #include <vector>
 
@@ -67,13 +68,40 @@ ZipPackThread::ZipPackThread(Hooks hooks, Kind kind)
                       logutil::Infoln("KX211D-01", "Shutdown ZipPackThread");
                     }
                   },
+          }),
+      zipLoop_(
+          [this](sync::LoopThread& self) {
+            auto env = sealed_.ReceiveFor(std::chrono::milliseconds::max(),
+                                          [&self] { return self.Stopping(); });
+            if (!env || self.Stopping()) return;  // what waits is not sent, as the batch is not
+            // A failed envelope is lost alone; flush still sees it done.
+            (void)logutil::Guard("KX111", [&] { zipAndSend(std::move(*env)); });
+            {
+              std::lock_guard lock(shipped_mu_);
+              shippedCount_++;
+            }
+            shipped_cv_.notify_all();
+          },
+          sync::LoopThread::Options{
+              .Stop = [this] { return stopping(); },
+              .Failed = logutil::GuardFailed("KX111"),
+              .OnExit = {},
           }) {
-  loop_.OnWake([this] { Queue.Notify(); });
+  // The first thread may wait for room in sealed_, and flush for the second thread.
+  loop_.OnWake([this] {
+    Queue.Notify();
+    sealed_.Notify();
+  });
+  zipLoop_.OnWake([this] {
+    sealed_.Notify();
+    { std::lock_guard lock(shipped_mu_); }
+    shipped_cv_.notify_all();
+  });
 }
 
 ZipPackThread::~ZipPackThread() {
   Stop();
-  loop_.Join();
+  Join();
 }
 
 void ZipPackThread::Add(PackPtr p) {
@@ -104,11 +132,22 @@ void ZipPackThread::Run() { Queue.SetCapacity(QueueSize(*hooks_.Config())); }
 void ZipPackThread::flush() {
   (void)Queue.WaitEmpty([this] { return stopping(); });
   auto conf = hooks_.Config();
-  std::lock_guard lock(batch_mu_);
-  sendAndClear(*conf);
+  uint64_t sealed = 0;
+  {
+    std::lock_guard lock(batch_mu_);
+    sendAndClear(*conf);
+    sealed = sealedCount_;
+  }
+  if (!pipelined_.load()) return;
+  std::unique_lock lock(shipped_mu_);
+  shipped_cv_.wait(lock, [&] { return shippedCount_ >= sealed || stopping(); });
 }
 
 void ZipPackThread::Start() {
+  if (kind_ == Kind::kProfile) {
+    pipelined_.store(true);
+    zipLoop_.Start();
+  }
   started_.store(true);
   loop_.Start();
 }
@@ -116,6 +155,7 @@ void ZipPackThread::Start() {
 void ZipPackThread::Stop() {
   stop_.store(true);
   loop_.Stop();
+  zipLoop_.Stop();
 }
 
 bool ZipPackThread::stopping() const { return stop_.load() || hooks_.Config()->Shutdown; }
@@ -153,8 +193,36 @@ void ZipPackThread::append(pack::Pack& p, const Config& conf) {
 
 void ZipPackThread::sendAndClear(const Config& conf) {
   if (batch_.Empty()) return;
+  if (pipelined_.load()) {
+    std::vector<uint8_t> room;
+    {
+      std::lock_guard lock(room_mu_);
+      room.swap(room_);
+    }
+    auto env = batch_.Seal(dateutil::SystemNow(), std::move(room));
+    // While the second thread is behind, this thread waits and the queue refuses packs, which go
+    // out alone and are counted; at a stop the envelope is dropped, as the batch would be.
+    if (sealed_.Send(std::move(env), [this] { return stopping(); })) sealedCount_++;
+    return;
+  }
   auto [env, plain_size, zip_failed] =
       batch_.Take(dateutil::SystemNow(), conf.ConfTrace.TraceZipMinSize, hooks_.Zip);
+  ship(std::move(env), plain_size, zip_failed, conf);
+}
+
+void ZipPackThread::zipAndSend(std::shared_ptr<pack::ZipPack> env) {
+  auto conf = hooks_.Config();
+  ZipBatch::Compressed c = ZipBatch::Compress(*env, conf->ConfTrace.TraceZipMinSize, hooks_.Zip);
+  if (c.Room.capacity() > 0) {
+    // One spare is enough: the first thread takes it at its next seal.
+    std::lock_guard lock(room_mu_);
+    if (room_.capacity() < c.Room.capacity()) room_.swap(c.Room);
+  }
+  ship(std::move(env), c.PlainSize, c.ZipFailed, *conf);
+}
+
+void ZipPackThread::ship(std::shared_ptr<pack::ZipPack> env, size_t plain_size, bool zip_failed,
+                         const Config& conf) {
   if (zip_failed) {
     logutil::Println("KX11111", "Error dozip ", "gzip failed, records sent plain");
   }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "baselib/lang/pack/Pack.h"
 #include "baselib/lang/pack/ZipPack.h"
 #include "baselib/util/queue/RequestQueue.h"
+#include "baselib/util/sync/Channel.h"
 #include "baselib/util/sync/LoopThread.h"
 #include "lang/conf/Runnable.h"
 
@@ -29,8 +31,11 @@ namespace korvex::agent::data {
 ///
 /// Two instances run in the agent: the pack zip thread (observer "ZipPackThread", waiting
 /// profile_zip_max_wait2_time ms) and the profile zip thread (observer "ZipProfileThread",
-/// waiting profile_zip_max_wait_time ms); they differ only in the wait, the debug line and the
-/// shutdown line.
+/// waiting profile_zip_max_wait_time ms); they differ in the wait, the debug line, the shutdown
+/// line and, once started, where envelopes are compressed: the pack zip thread compresses its
+/// own, the profile zip thread hands each sealed envelope to a second thread of its own, which
+/// compresses and sends them one by one in the order they were sealed, while the first goes on
+/// taking packs. One sealed envelope waits there at most; the first thread waits for room.
 class ZipPackThread final : public korvex::lang::conf::Runnable {
  public:
   using PackPtr = std::shared_ptr<korvex::baselib::lang::pack::Pack>;
@@ -70,15 +75,22 @@ class ZipPackThread final : public korvex::lang::conf::Runnable {
   /// Observer: the queue takes profile_zip_queue_size packs from now on (1000 when it gives no
   /// bound).
   void Run() override;
-  /// Waits until the thread has taken every queued pack (or stops), then sends the batch.
+  /// Waits until the thread has taken every queued pack (or stops), then sends the batch and
+  /// waits until every envelope sealed before has been sent.
   void flush();
 
   /// Starts the thread: guarded steps until shutdown or Stop.
   void Start();
   void Stop();
-  /// Waits for the thread to end.
-  void Join() { loop_.Join(); }
-  bool Running() const { return started_.load() && !loop_.Done(); }
+  /// Waits for the threads to end.
+  void Join() {
+    loop_.Join();
+    zipLoop_.Join();
+  }
+  /// True while either thread runs.
+  bool Running() const {
+    return started_.load() && (!loop_.Done() || (pipelined_.load() && !zipLoop_.Done()));
+  }
   /// Packs taken from the queue at once.
   static constexpr size_t TAKE_BATCH = 256;
   /// One step of the thread: the packs taken within wait ms (up to TAKE_BATCH) are appended; an
@@ -97,6 +109,11 @@ class ZipPackThread final : public korvex::lang::conf::Runnable {
   // The callers hold batch_mu_.
   void append(korvex::baselib::lang::pack::Pack& pack, const korvex::agent::config::Config& conf);
   void sendAndClear(const korvex::agent::config::Config& conf);
+  // Compresses the sealed envelope, then stamps, logs and sends it: the second thread's step.
+  void zipAndSend(std::shared_ptr<korvex::baselib::lang::pack::ZipPack> env);
+  // Stamps, logs and sends a finished envelope.
+  void ship(std::shared_ptr<korvex::baselib::lang::pack::ZipPack> env, size_t plain_size,
+            bool zip_failed, const korvex::agent::config::Config& conf);
   void log(const korvex::baselib::lang::pack::ZipPack& env, size_t plain_size,
            const korvex::agent::config::Config& conf);
 
@@ -105,13 +122,24 @@ class ZipPackThread final : public korvex::lang::conf::Runnable {
   std::mutex batch_mu_;  // the batch: the thread's steps and flush
   ZipBatch batch_;
   std::vector<PackPtr> taken_;  // the step's packs; the thread's alone
-  int64_t lastLog_ = 0;
+  int64_t lastLog_ = 0;         // lastLog_ and zipSent_: the thread that ships envelopes
   int64_t zipSent_ = 0;
   std::atomic<int64_t> noZipSent_{0};  // never reset
   std::atomic<bool> stop_{false};
   std::atomic<bool> started_{false};
-  // Last: the thread ends before the members it uses.
+  // Set before the threads start: envelopes go through sealed_ to the second thread.
+  std::atomic<bool> pipelined_{false};
+  korvex::baselib::util::sync::Channel<std::shared_ptr<korvex::baselib::lang::pack::ZipPack>>
+      sealed_{1};
+  uint64_t sealedCount_ = 0;  // guarded by batch_mu_: envelopes handed to sealed_
+  std::mutex shipped_mu_;
+  std::condition_variable shipped_cv_;
+  uint64_t shippedCount_ = 0;  // guarded by shipped_mu_: of those, sent or failed
+  std::mutex room_mu_;
+  std::vector<uint8_t> room_;  // guarded by room_mu_: plain storage given back for the next batch
+  // Last: the threads end before the members they use.
   korvex::baselib::util::sync::LoopThread loop_;
+  korvex::baselib::util::sync::LoopThread zipLoop_;
 };
 
 /// The pack zip thread's debug line: "ZipPackTrhead " and, in green, the envelope counters.

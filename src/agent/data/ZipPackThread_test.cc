@@ -5,8 +5,11 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -424,6 +427,113 @@ TEST_F(ZipPackThreadTest, FlushSendsTheBatch) {
   Zip().flush();
   ASSERT_EQ(EnvCount(), 1u);
   EXPECT_EQ(envs_[0]->RecordCount, 2);
+}
+
+// Started, the profile zip thread compresses on a second thread: envelopes still leave in the
+// order of their packs, each its own gzip stream of exactly its records.
+TEST_F(ZipPackThreadTest, SecondThreadSendsEnvelopesInOrderWithTheirOwnBytes) {
+  Change([](Config& c) { c.ConfTrace.TraceZipMaxBufferSize = 400; });
+  Zip(ZipPackThread::Kind::kProfile).Start();
+  std::vector<uint8_t> want;
+  for (int i = 0; i < 600; i++) {
+    auto p = PackOf(60, T + i);
+    const std::vector<uint8_t> bytes = pack::ToBytesPack(*p);
+    want.insert(want.end(), bytes.begin(), bytes.end());
+    Zip().Add(std::move(p));
+  }
+  // The last batch leaves when the thread's wait ends empty.
+  ASSERT_TRUE(Pump([&] {
+    std::lock_guard lock(mu_);
+    int64_t records = 0;
+    for (const auto& env : envs_) records += env->RecordCount;
+    return records == 600;
+  }));
+  std::lock_guard lock(mu_);
+  EXPECT_TRUE(refused_.empty());
+  ASSERT_GT(envs_.size(), 50u);
+  std::vector<uint8_t> got;
+  int64_t records = 0;
+  for (const auto& env : envs_) {
+    // A batch the thread's wait cut short may stay under the size for gzip.
+    const auto plain = env->Status == pack::ZIPPED
+                           ? baselib::util::compressutil::UnZip(env->Records)
+                           : std::optional(env->Records);
+    ASSERT_TRUE(plain);
+    if (env->Status == pack::ZIPPED) {
+      EXPECT_EQ(env->Records, baselib::util::compressutil::DoZip(*plain));
+    } else {
+      EXPECT_LT(plain->size(), 100u);
+    }
+    EXPECT_EQ(env->Pcode, 5);
+    EXPECT_EQ(env->Oid, 7);
+    got.insert(got.end(), plain->begin(), plain->end());
+    records += env->RecordCount;
+  }
+  EXPECT_EQ(records, 600);
+  EXPECT_EQ(got, want);
+}
+
+// While the second thread is behind, one sealed envelope waits for it and the first thread
+// waits for room, so the queue fills and refuses: those packs go out alone and are counted.
+TEST_F(ZipPackThreadTest, SecondThreadBehindHoldsOneEnvelopeAndTheFullQueueRefuses) {
+  struct Case {
+    const char* name;
+    bool stop;         // before the second thread catches up
+    size_t envelopes;  // sent in the end
+  } cases[] = {
+      {"catches up", false, 13},
+      // The envelope being compressed still leaves; the sealed ones waiting are dropped.
+      {"stopped", true, 1},
+  };
+  Change([](Config& c) {
+    c.ConfTrace.TraceZipMaxBufferSize = 100;  // every pack makes an envelope
+    c.ConfTrace.TraceZipQueueSize = 10;
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zip_.reset();
+    envs_.clear();
+    refused_.clear();
+    auto open = std::make_shared<std::promise<void>>();
+    auto zips = std::make_shared<std::atomic<int>>(0);
+    ZipPackThread::Hooks h = Hooks();
+    h.Zip = [gate = open->get_future().share(), zips](std::span<const uint8_t> records) {
+      if (zips->fetch_add(1) == 0) gate.wait();
+      return baselib::util::compressutil::DoZip(records);
+    };
+    zip_ = std::make_unique<ZipPackThread>(h, ZipPackThread::Kind::kProfile);
+    zip_->Start();
+    std::vector<PackPtr> packs;
+    for (int i = 0; i < 16; i++) packs.push_back(PackOf(100, T + i));
+
+    // The first is being compressed, the second waits, the third waits for room.
+    for (int i = 0; i < 3; i++) zip_->Add(packs[i]);
+    ASSERT_TRUE(korvex::test::support::Eventually(
+        [&] { return zips->load() == 1 && zip_->Queue.Size() == 0; }));
+    for (int i = 3; i < 13; i++) zip_->Add(packs[i]);
+    // Nothing more is taken: a first thread not held back would empty the queue.
+    EXPECT_FALSE(korvex::test::support::Eventually([&] { return zip_->Queue.Size() < 10; },
+                                                   std::chrono::milliseconds(200)));
+    for (int i = 13; i < 16; i++) zip_->Add(packs[i]);
+    EXPECT_EQ(zip_->Queue.Size(), 10);
+    EXPECT_EQ(zip_->NoZipSent(), 3);
+    {
+      std::lock_guard lock(mu_);
+      EXPECT_EQ(refused_, std::vector<PackPtr>(packs.begin() + 13, packs.end()));
+    }
+
+    if (c.stop) zip_->Stop();
+    open->set_value();
+    ASSERT_TRUE(korvex::test::support::Eventually(
+        [&] { return c.stop ? !zip_->Running() : EnvCount() == c.envelopes; }));
+    std::lock_guard lock(mu_);
+    ASSERT_EQ(envs_.size(), c.envelopes);
+    for (size_t i = 0; i < envs_.size(); i++) {
+      EXPECT_EQ(envs_[i]->Status, pack::ZIPPED);
+      EXPECT_EQ(baselib::util::compressutil::UnZip(envs_[i]->Records),
+                pack::ToBytesPack(*packs[i]));
+    }
+  }
 }
 
 class ZipPackSingletonTest : public korvex::test::support::ConfigFixture {};

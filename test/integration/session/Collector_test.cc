@@ -5,6 +5,8 @@
 #include <future>
 #include <set>
 
+#include "agent/data/PackSink.h"
+#include "agent/data/ZipPackThread.h"
 #include "agent/data/data.h"
 #include "agent/secure/SecurityMaster.h"
 #include "baselib/lang/pack/AbstractPack.h"
@@ -533,6 +535,65 @@ TEST_F(CollectorTest, BurstArrivesWholeAndInOrderWithEachFlagsProtection) {
   std::vector<int64_t> want(kPacks);
   for (int64_t n = 1; n <= kPacks; n++) want[static_cast<size_t>(n - 1)] = n;
   EXPECT_EQ(order, want);
+}
+
+// The profile zip thread compresses its envelopes on a second thread: under a producer that
+// outruns it, the packs it took arrive zipped in the order they were given, and every pack is
+// either in an envelope or counted as sent alone.
+TEST_F(CollectorTest, ProfileEnvelopesArriveInTheirPacksOrderUnderLoad) {
+  // One sender thread, so that the order at the collector is the order of send queue 2.
+  StandInCollector* col =
+      Connected(128, "profile_zip_max_buffer_size=8192\nqueue_tcp_sender_thread_count=1\n");
+  ASSERT_NE(col, nullptr);
+  // Each envelope flushed, so that the last one needs no later pack to leave the writer.
+  struct FlushingSink : agent::data::PackSink {
+    void SendZip(agent::data::PackPtr pack) override {
+      (void)net::SendProfile(net::NET_NORMAL, std::move(pack), true);
+    }
+  } sink;
+  agent::data::ZipPackThread zip(agent::data::ZipPackThread::DefaultHooks(sink),
+                                 agent::data::ZipPackThread::Kind::kProfile);
+  zip.Start();
+  constexpr int64_t kPacks = 30000;
+  std::vector<std::shared_ptr<pack::Pack>> burst;
+  for (int64_t n = 1; n <= kPacks; n++) {
+    auto p = Numbered(n);
+    p->PutString("body", std::string(static_cast<size_t>(n % 97), 'x'));
+    burst.push_back(std::move(p));
+    if (burst.size() == 64 || n == kPacks) {
+      zip.AddAll(burst);
+      burst.clear();
+    }
+  }
+  const int64_t zipped = kPacks - zip.NoZipSent();
+  ASSERT_GT(zipped, 0);
+  const auto count = [](const std::vector<ReceivedFrame>& fs) {
+    int64_t in_zip = 0;
+    for (const auto& f : fs) in_zip += f.in_zip && NumberOf(f) > 0 ? 1 : 0;
+    return in_zip;
+  };
+  ASSERT_TRUE(col->WaitFor([&](const auto& fs) { return count(fs) >= zipped; }, kWait))
+      << count(col->Received()) << " of " << zipped;
+  int64_t last = 0;
+  int64_t envelopes = 0;
+  std::set<int64_t> seen;
+  for (const auto& f : col->Received()) {
+    if (f.pack != nullptr && f.pack->GetPackType() == pack::PACK_ZIP) {
+      EXPECT_TRUE(f.error.empty()) << f.error;
+      EXPECT_EQ(f.flag, 0);
+      envelopes++;
+    }
+    const int64_t n = NumberOf(f);
+    if (n < 0) continue;
+    EXPECT_TRUE(seen.insert(n).second) << n << " twice";
+    if (!f.in_zip) continue;
+    EXPECT_GT(n, last) << "after " << last;
+    last = n;
+  }
+  EXPECT_GT(envelopes, 10);
+  EXPECT_EQ(count(col->Received()), zipped);
+  zip.Stop();
+  zip.Join();
 }
 
 // Closes from another thread while senders write and the receiver reads: every frame the
