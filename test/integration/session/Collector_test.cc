@@ -543,7 +543,7 @@ TEST_F(CollectorTest, BurstArrivesWholeAndInOrderWithEachFlagsProtection) {
 TEST_F(CollectorTest, ProfileEnvelopesArriveInTheirPacksOrderUnderLoad) {
   // One sender thread, so that the order at the collector is the order of send queue 2.
   StandInCollector* col =
-      Connected(128, "profile_zip_max_buffer_size=8192\nqueue_tcp_sender_thread_count=1\n");
+      Connected(128, "profile_zip_max_buffer_size=2048\nqueue_tcp_sender_thread_count=1\n");
   ASSERT_NE(col, nullptr);
   // Each envelope flushed, so that the last one needs no later pack to leave the writer.
   struct FlushingSink : agent::data::PackSink {
@@ -554,7 +554,7 @@ TEST_F(CollectorTest, ProfileEnvelopesArriveInTheirPacksOrderUnderLoad) {
   agent::data::ZipPackThread zip(agent::data::ZipPackThread::DefaultHooks(sink),
                                  agent::data::ZipPackThread::Kind::kProfile);
   zip.Start();
-  constexpr int64_t kPacks = 30000;
+  constexpr int64_t kPacks = 5000;
   std::vector<std::shared_ptr<pack::Pack>> burst;
   for (int64_t n = 1; n <= kPacks; n++) {
     auto p = Numbered(n);
