@@ -20,7 +20,10 @@
 #include "agent/trace/trace.h"
 #include "baselib/lang/step/step.h"
 #include "baselib/lang/value/DecimalValue.h"
+#include "baselib/lang/value/MapValue.h"
+#include "baselib/lang/value/TextValue.h"
 #include "baselib/util/hash/hash.h"
+#include "baselib/util/hmap/EntryBlock.h"
 #include "baselib/util/keygen/keygen.h"
 #include "baselib/util/pathutil/pathutil.h"
 #include "baselib/util/urlutil/URL.h"
@@ -37,11 +40,15 @@ namespace api = korvex::agent::trace::api;
 namespace logutil = korvex::util::logutil;
 namespace step = korvex::baselib::lang::step;
 namespace urlutil = korvex::baselib::util::urlutil;
+namespace value = korvex::baselib::lang::value;
+namespace hmap = korvex::baselib::util::hmap;
 using korvex::agent::config::Config;
 using korvex::agent::trace::StepPtr;
 using korvex::agent::trace::TraceContext;
 using korvex::baselib::util::hash::HashStr;
 using Span = opentelemetry::proto::trace::v1::Span;
+using Attrs = google::protobuf::RepeatedPtrField<opentelemetry::proto::common::v1::KeyValue>;
+using ValuePtr = std::shared_ptr<value::Value>;
 
 // The class of the errors made from a text alone (an error attribute, an HTTP status).
 constexpr const char* kTextErrorClass = "Error";
@@ -203,6 +210,40 @@ class BorrowedSpans {
   std::vector<std::shared_ptr<span::Node>>& spare_;
 };
 
+// The fixed fields, then each attribute that has a value, as that many SetExtraField calls would
+// leave them, with the entries and values made in one block: the map is let go on a profile
+// worker, where each entry, key and value freed on its own took the lock of this thread's arena.
+void PutExtraFields(TraceContext& ctx, const Attrs& attrs, std::string traceId, std::string spanId,
+                    std::string parentId, int64_t parent, int64_t maxLength) {
+  using AnyValue = opentelemetry::proto::common::v1::AnyValue;
+  using value::TextValue;
+  constexpr int kFixed = 5;
+  int64_t n = kFixed;
+  for (const auto& kv : attrs) n += kv.value().value_case() != AnyValue::VALUE_NOT_SET ? 1 : 0;
+  if (!ctx.Fields) ctx.Fields = TraceContext::NewFields();
+  auto next = attrs.begin();
+  int made = 0;
+  ctx.Fields->PutEach(n, [&](hmap::ValueRoom& room) -> std::pair<std::string, ValuePtr> {
+    switch (made++) {
+      case 0:
+        return {"extern_platform", room.Make<TextValue>("otelcol")};
+      case 1:
+        return {"x-trace-id", room.Make<TextValue>(std::move(traceId))};
+      case 2:
+        return {"x-span-id", room.Make<TextValue>(std::move(spanId))};
+      case 3:
+        return {"x-parent-id", room.Make<TextValue>(std::move(parentId))};
+      case 4:
+        return {"x-parent-id1", room.Make<value::DecimalValue>(parent)};
+      default: {
+        while (next->value().value_case() == AnyValue::VALUE_NOT_SET) ++next;
+        const auto& kv = *next++;
+        return {kv.key(), room.Make<TextValue>(Cut(AttributeText(kv.value()), maxLength))};
+      }
+    }
+  });
+}
+
 }  // namespace
 
 void OTLPManager::convertTrace(const TraceRequest& r, const Config& conf) {
@@ -299,7 +340,9 @@ void OTLPManager::SendTraceEnd(const Span& s, const Config& conf) {
     url = korvex::baselib::util::pathutil::Join(
         {GetHttpHost(attrs, conf), "/", path.empty() ? s.name() : path});
   }
-  ctx->ServiceURL = std::make_shared<urlutil::URL>(urlutil::NewURL(url));
+  // Into the URL a pooled context kept, which stays with the context instead of being freed on
+  // the profile worker.
+  ctx->SetServiceURL(urlutil::NewURL(url));
   const std::string ip = GetRemoteIP(attrs, conf);
   ctx->RemoteIp = IPv4Value(ip);
   ctx->WClientId = HashStr(ip);
@@ -335,17 +378,8 @@ void OTLPManager::SendTraceEnd(const Span& s, const Config& conf) {
 
   ctx->McallerStepId = parent;
   ctx->Status = Decimal32OrZero(GetHttpStatusCode(attrs, conf));
-  ctx->SetExtraFieldString("extern_platform", "otelcol");
-  ctx->SetExtraFieldString("x-trace-id", std::move(traceId));
-  ctx->SetExtraFieldString("x-span-id", std::move(spanId));
-  ctx->SetExtraFieldString("x-parent-id", std::move(parentId));
-  ctx->SetExtraField("x-parent-id1", korvex::baselib::lang::value::NewDecimalValue(parent));
-  for (const auto& kv : attrs) {
-    if (kv.value().value_case() == opentelemetry::proto::common::v1::AnyValue::VALUE_NOT_SET) {
-      continue;
-    }
-    ctx->SetExtraFieldString(kv.key(), Cut(AttributeText(kv.value()), o.OtelAttrValueMaxLength));
-  }
+  PutExtraFields(*ctx, attrs, std::move(traceId), std::move(spanId), std::move(parentId), parent,
+                 o.OtelAttrValueMaxLength);
   if (const std::string err = GetError(attrs, conf); !err.empty()) {
     const auto e = TextError(err);
     api::ProfileError(ctx, &e);

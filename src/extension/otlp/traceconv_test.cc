@@ -504,6 +504,26 @@ TEST_F(TraceConversionTest, ExtraFieldsInOrder) {
                 ",x-span-id=mine,x-parent-id=,x-parent-id1=0,http.route=/again,n=7}");
 }
 
+// More fields than one block of entries holds: those past it take memory of their own and keep
+// their order, and a key repeated past the block keeps its first place inside it.
+TEST_F(TraceConversionTest, ExtraFieldsPastTheBlock) {
+  S s = kServer;
+  s.attrs.clear();
+  std::string want = "{extern_platform=otelcol,x-trace-id=" + HexId(kTrace) +
+                     ",x-span-id=0000000000000001,x-parent-id=,x-parent-id1=0";
+  for (int i = 0; i < 70; i++) {
+    const std::string k = "a" + std::to_string(i);
+    s.attrs.emplace_back(k, "v" + std::to_string(i));
+    want += "," + k + "=" + (i == 1 ? "last" : "v" + std::to_string(i));
+  }
+  s.attrs.emplace_back("a1", "last");
+  Process({s});
+  auto ends = Ends();
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0]->Fields->Size(), 75);
+  EXPECT_EQ(ends[0]->Fields->ToString(), want + "}");
+}
+
 TEST_F(TraceConversionTest, ErrorAttributeMakesAnErrorStep) {
   S s = kServer;
   s.attrs = {{"error", "timeout"}};
