@@ -121,6 +121,40 @@ int64_t SpanIdBytesValue(std::string_view id) {
   return static_cast<int64_t>(v);
 }
 
+using Nodes = std::vector<std::shared_ptr<span::Node>>;
+
+// Above this many entries a list of nodes is not kept for the next request; no more spares are
+// kept.
+constexpr size_t kKeepNodes = 4096;
+
+// A spare node, or a new one when there is none.
+std::shared_ptr<span::Node> TakeNode(Nodes& spare) {
+  if (spare.empty()) return std::make_shared<span::Node>();
+  std::shared_ptr<span::Node> n = std::move(spare.back());
+  spare.pop_back();
+  return n;
+}
+
+// A node no one else holds, made as a new one but for the room of its id texts, kept as a spare
+// while there are fewer than kKeepNodes.
+void RecycleNode(std::shared_ptr<span::Node> n, Nodes& spare) {
+  if (spare.size() >= kKeepNodes) return;
+  n->Child.reset();
+  n->Next.reset();
+  n->Parent = nullptr;
+  n->Tail = nullptr;
+  // An emptied payload gives no step, as no payload would; its room is kept for the next span.
+  if (auto* held = std::any_cast<CustomScopeSpan>(&n->Data)) {
+    held->scope.reset();
+    held->span.reset();
+  } else {
+    n->Data.reset();
+  }
+  n->Count = 0;
+  n->StepID = -1;
+  spare.push_back(std::move(n));
+}
+
 // The nodes a request put into the span trees point into the request while it is converted;
 // when the conversion ends, however it ends, the ones a tree still holds get their own copies,
 // and the ones no one else holds any more are kept as spares for the next request's spans.
@@ -128,9 +162,6 @@ int64_t SpanIdBytesValue(std::string_view id) {
 // them.
 class BorrowedSpans {
  public:
-  // Above this many entries a list is not kept for the next request; no more spares are kept.
-  static constexpr size_t kKeep = 4096;
-
   BorrowedSpans(std::vector<std::shared_ptr<span::Node>>& nodes,
                 std::vector<std::shared_ptr<span::Node>>& spare)
       : nodes_(nodes), spare_(spare) {
@@ -142,7 +173,7 @@ class BorrowedSpans {
     std::shared_ptr<const Scope> scope, owned;
     for (auto& n : nodes_) {
       if (n.use_count() == 1) {
-        if (spare_.size() < kKeep) Recycle(std::move(n));
+        RecycleNode(std::move(n), spare_);
         continue;
       }
       // Else a tree still holds the node: it waits.
@@ -159,21 +190,14 @@ class BorrowedSpans {
       }
     }
     nodes_.clear();
-    if (nodes_.capacity() > kKeep) nodes_.shrink_to_fit();
+    if (nodes_.capacity() > kKeepNodes) nodes_.shrink_to_fit();
   }
 
   void Reserve(size_t n) { nodes_.reserve(n); }
 
   // A node of s that points into the request.
   std::shared_ptr<span::Node> Borrow(const std::shared_ptr<const Scope>& scope, const Span& s) {
-    std::shared_ptr<span::Node> node;
-    if (spare_.empty()) {
-      node = std::make_shared<span::Node>();
-    } else {
-      node = std::move(spare_.back());
-      spare_.pop_back();
-    }
-    node = NodeOf(s, std::move(node));
+    std::shared_ptr<span::Node> node = NodeOf(s, TakeNode(spare_));
     // Non-owning: the request outlives this list. A spare node's payload is refilled in place
     // rather than allocated again.
     std::shared_ptr<const Span> span(std::shared_ptr<const Span>(), &s);
@@ -188,24 +212,6 @@ class BorrowedSpans {
   }
 
  private:
-  // A node no one else holds, made as a new one but for the room of its id texts.
-  void Recycle(std::shared_ptr<span::Node> n) {
-    n->Child.reset();
-    n->Next.reset();
-    n->Parent = nullptr;
-    n->Tail = nullptr;
-    // An emptied payload gives no step, as no payload would; its room is kept for the next span.
-    if (auto* held = std::any_cast<CustomScopeSpan>(&n->Data)) {
-      held->scope.reset();
-      held->span.reset();
-    } else {
-      n->Data.reset();
-    }
-    n->Count = 0;
-    n->StepID = -1;
-    spare_.push_back(std::move(n));
-  }
-
   std::vector<std::shared_ptr<span::Node>>& nodes_;
   std::vector<std::shared_ptr<span::Node>>& spare_;
 };
@@ -349,9 +355,8 @@ void OTLPManager::SendTraceEnd(const Span& s, const Config& conf) {
   ctx->HttpMethod = GetHttpMethod(attrs, conf);
   api::StartTx(ctx);
 
-  auto root = NodeOf(s, std::make_shared<span::Node>());
+  auto root = NodeOf(s, TakeNode(spareNodes_));
   spanCollector.PutRoot(traceId, root);
-  root.reset();
   const auto detached = spanCollector.GetAndClear(traceId, spanId);
   profileSpan(ctx, detached, conf);
   // Detached nodes still hold their children and next siblings: with those links gone each one
@@ -361,6 +366,8 @@ void OTLPManager::SendTraceEnd(const Span& s, const Config& conf) {
     n->Next.reset();
     n->Tail = nullptr;
   }
+  // A root the tree let go serves the next span; one it still holds waits there.
+  if (root.use_count() == 1) RecycleNode(std::move(root), spareNodes_);
 
   if (o.OtelMtraceStepIDByTraceEnabled && o.OtelVirtualHttpcEnabled) {
     const auto apiTime =

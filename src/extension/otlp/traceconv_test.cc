@@ -504,6 +504,21 @@ TEST_F(TraceConversionTest, ExtraFieldsInOrder) {
                 ",x-span-id=mine,x-parent-id=,x-parent-id1=0,http.route=/again,n=7}");
 }
 
+// A server span without an id stays in its tree as a root no transaction takes; its node must
+// not serve the next request's spans while the tree still holds it.
+TEST_F(TraceConversionTest, RootLeftInItsTreeIsNotReused) {
+  Process({{0, 0, Span::SPAN_KIND_SERVER, "no id", 0, 100, {}}});
+  Process({{2, 1, Span::SPAN_KIND_CLIENT, "select", 10, 20, {{"db.statement", "select 1"}}},
+           {1, 0, Span::SPAN_KIND_SERVER, "GET /order", 0, 100, {}}});
+  auto ends = Ends();
+  ASSERT_EQ(ends.size(), 2u);
+  EXPECT_EQ(Steps(*ends[1]), std::to_string(step::STEP_SQL_X) + ":0/-1");
+  const auto tree = manager_->spanCollector.Tree(HexId(kTrace));
+  ASSERT_NE(tree, nullptr);
+  EXPECT_TRUE(tree->Holds(""));
+  EXPECT_EQ(tree->Size(), 1);
+}
+
 // More fields than one block of entries holds: those past it take memory of their own and keep
 // their order, and a key repeated past the block keeps its first place inside it.
 TEST_F(TraceConversionTest, ExtraFieldsPastTheBlock) {
