@@ -342,7 +342,8 @@ void OTLPManager::SendTraceEnd(const Span& s, const Config& conf) {
                         url.c_str());
     }
   } else if (url = GetHttpUrl(attrs, conf); url.empty()) {
-    std::string path = GetHttpPath(attrs, conf);
+    std::string room;
+    const std::string& path = AttrByKeys(attrs, o.OtelAttrTxPathKeys, room);
     url = korvex::baselib::util::pathutil::Join(
         {GetHttpHost(attrs, conf), "/", path.empty() ? s.name() : path});
   }
@@ -477,8 +478,10 @@ StepPtr OTLPManager::SpanToSqlStep(const std::shared_ptr<TraceContext>& ctx, con
                                    const Config& conf) {
   const auto err = GetEventError(s.events(), conf);
   const std::exception* e = err ? &*err : nullptr;
-  const std::string dbc = GetDBConn(s.attributes(), conf);
-  if (std::string sql = GetSqlQuery(s.attributes(), conf); !sql.empty()) {
+  std::string dbcRoom, sqlRoom;
+  const std::string& dbc = AttrByKeys(s.attributes(), conf.ConfOtel.OtelAttrDBConKeys, dbcRoom);
+  if (const std::string& sql = AttrByKeys(s.attributes(), conf.ConfOtel.OtelAttrSqlKeys, sqlRoom);
+      !sql.empty()) {
     return api::GetProfileSqlStep(ctx, Millis(s.start_time_unix_nano()), dbc, sql, "", Duration(s),
                                   0, 0, e);
   }
@@ -490,7 +493,8 @@ StepPtr OTLPManager::SpanToSqlStep(const std::shared_ptr<TraceContext>& ctx, con
 
 StepPtr OTLPManager::SpanToHttpcStep(const std::shared_ptr<TraceContext>& ctx, const Span& s,
                                      const Config& conf) {
-  const std::string raw = GetHttpCallUrl(s.attributes(), conf);
+  std::string rawRoom;
+  const std::string& raw = AttrByKeys(s.attributes(), conf.ConfOtel.OtelAttrHttpcKeys, rawRoom);
   if (raw.empty()) return nullptr;
   const urlutil::URL u = urlutil::NewURL(raw);
   std::string port = GetHttpCallUrlPort(s.attributes(), conf);
