@@ -334,26 +334,28 @@ void OTLPManager::SendTraceEnd(const Span& s, const Config& conf) {
   ctx->Elapsed = Duration(s);
   ctx->Mtid = CreateMtid(traceId);
 
+  // Room for the lookups of texts that are not text values; each lookup empties its room.
+  std::string room, hostRoom;
   std::string url;
   if (o.OtelTxPathSetByNameEnabled) {
-    url = korvex::baselib::util::pathutil::Join({GetHttpHost(attrs, conf), "/", s.name()});
+    url = korvex::baselib::util::pathutil::Join(
+        {AttrByKeys(attrs, o.OtelAttrTxHostKeys, hostRoom), "/", s.name()});
     if (debug) {
       conf_.Log->Debugf("KXOT020702 Set Tx path by name= %s, url=%s", s.name().c_str(),
                         url.c_str());
     }
-  } else if (url = GetHttpUrl(attrs, conf); url.empty()) {
-    std::string room;
+  } else if (url = AttrByKeys(attrs, o.OtelAttrTxUrlKeys, room); url.empty()) {
     const std::string& path = AttrByKeys(attrs, o.OtelAttrTxPathKeys, room);
     url = korvex::baselib::util::pathutil::Join(
-        {GetHttpHost(attrs, conf), "/", path.empty() ? s.name() : path});
+        {AttrByKeys(attrs, o.OtelAttrTxHostKeys, hostRoom), "/", path.empty() ? s.name() : path});
   }
   // Into the URL a pooled context kept, which stays with the context instead of being freed on
   // the profile worker.
   ctx->SetServiceURL(urlutil::NewURL(url));
-  const std::string ip = GetRemoteIP(attrs, conf);
+  const std::string& ip = AttrByKeys(attrs, o.OtelAttrTxCIPKeys, room);
   ctx->RemoteIp = IPv4Value(ip);
   ctx->WClientId = HashStr(ip);
-  ctx->HttpMethod = GetHttpMethod(attrs, conf);
+  ctx->HttpMethod = AttrByKeys(attrs, o.OtelAttrTxMethodKeys, room);
   api::StartTx(ctx);
 
   auto root = NodeOf(s, TakeNode(spareNodes_));
@@ -385,10 +387,10 @@ void OTLPManager::SendTraceEnd(const Span& s, const Config& conf) {
   }
 
   ctx->McallerStepId = parent;
-  ctx->Status = Decimal32OrZero(GetHttpStatusCode(attrs, conf));
+  ctx->Status = Decimal32OrZero(AttrByKeys(attrs, o.OtelAttrTxStatusKeys, room));
   PutExtraFields(*ctx, attrs, std::move(traceId), std::move(spanId), std::move(parentId), parent,
                  o.OtelAttrValueMaxLength);
-  if (const std::string err = GetError(attrs, conf); !err.empty()) {
+  if (const std::string& err = AttrByKeys(attrs, o.OtelAttrErrorKeys, room); !err.empty()) {
     const auto e = TextError(err);
     api::ProfileError(ctx, &e);
   }
@@ -505,7 +507,9 @@ StepPtr OTLPManager::SpanToHttpcStep(const std::shared_ptr<TraceContext>& ctx, c
   const std::string_view parts[] = {u.Protocol, scheme, u.Host, colon,
                                     port,       u.Path, ask,    u.RawQuery};
 
-  const int32_t status = Decimal32OrZero(GetHttpStatusCode(s.attributes(), conf));
+  std::string statusRoom;
+  const int32_t status =
+      Decimal32OrZero(AttrByKeys(s.attributes(), conf.ConfOtel.OtelAttrTxStatusKeys, statusRoom));
   std::optional<korvex::baselib::util::exception::CustomException> err =
       GetEventError(s.events(), conf);
   if (!err && status >= 400) {
