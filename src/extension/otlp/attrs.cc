@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <limits>
+#include <utility>
 
 #include "extension/otlp/otlp.h"
 
@@ -12,19 +13,32 @@ using korvex::agent::config::Config;
 using korvex::agent::config::StringList;
 }  // namespace
 
-std::string GetAttrByKeys(const Attributes& attrs, const StringList& keys) {
-  if (attrs.empty()) return std::string();
+const std::string& AttrByKeys(const Attributes& attrs, const StringList& keys, std::string& room) {
+  using AnyValue = opentelemetry::proto::common::v1::AnyValue;
+  room.clear();
+  if (attrs.empty()) return room;
   for (const std::string& key : keys) {
     for (int i = attrs.size() - 1; i >= 0; i--) {
       const auto& kv = attrs.Get(i);
       if (kv.key() != key) continue;
-      if (kv.value().value_case() == opentelemetry::proto::common::v1::AnyValue::VALUE_NOT_SET) {
-        return std::string();
+      switch (kv.value().value_case()) {
+        case AnyValue::VALUE_NOT_SET:
+          return room;
+        case AnyValue::kStringValue:
+          return kv.value().string_value();
+        default:
+          room = AttributeText(kv.value());
+          return room;
       }
-      return AttributeText(kv.value());
     }
   }
-  return std::string();
+  return room;
+}
+
+std::string GetAttrByKeys(const Attributes& attrs, const StringList& keys) {
+  std::string room;
+  const std::string& text = AttrByKeys(attrs, keys, room);
+  return &text == &room ? std::move(room) : text;
 }
 
 std::string GetEventsByKeys(const Attributes& attrs, const StringList& keys) {

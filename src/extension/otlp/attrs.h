@@ -19,6 +19,10 @@ using Events = google::protobuf::RepeatedPtrField<opentelemetry::proto::trace::v
 /// The text (AttributeText) of the first key of keys that attrs hold, even when it is empty;
 /// a key given twice in attrs counts with its last value. "" when no key is held.
 std::string GetAttrByKeys(const Attributes& attrs, const korvex::agent::config::StringList& keys);
+/// The same without copying a text value: the text held in attrs, else the text written into
+/// room (or an empty text); valid while attrs and room are.
+const std::string& AttrByKeys(const Attributes& attrs,
+                              const korvex::agent::config::StringList& keys, std::string& room);
 /// The same for the attributes of a span event.
 std::string GetEventsByKeys(const Attributes& attrs, const korvex::agent::config::StringList& keys);
 

@@ -25,24 +25,30 @@ TEST(AttributeLookupTest, FirstListedKeyDecides) {
   add("unset");
   add("dup")->set_string_value("first");
   add("dup")->set_string_value("last");
+  // held: a text value, which AttrByKeys refers to where it stands instead of copying it.
   struct Case {
     korvex::agent::config::StringList keys;
     const char* want;
+    bool held;
   } cases[] = {
-      {{"http.route", "http.target", "tyk.api.path"}, "/route"},
-      {{"missing", "http.target"}, "/target"},
-      {{"code"}, "503"},
-      {{"empty", "http.route"}, ""},
-      {{"ratio"}, "0.25"},
-      {{"flag"}, "true"},
-      {{"unset", "http.route"}, ""},
-      {{"dup"}, "last"},
-      {{}, ""},
-      {{"none"}, ""},
+      {{"http.route", "http.target", "tyk.api.path"}, "/route", true},
+      {{"missing", "http.target"}, "/target", true},
+      {{"code"}, "503", false},
+      {{"empty", "http.route"}, "", true},
+      {{"ratio"}, "0.25", false},
+      {{"flag"}, "true", false},
+      {{"unset", "http.route"}, "", false},
+      {{"dup"}, "last", true},
+      {{}, "", false},
+      {{"none"}, "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(GetAttrByKeys(a, c.keys), c.want);
+    std::string room = "left from an earlier lookup";
+    const std::string& text = AttrByKeys(a, c.keys, room);
+    EXPECT_EQ(text, c.want);
+    EXPECT_EQ(&text != &room, c.held);
   }
   EXPECT_EQ(GetAttrByKeys(Attributes(), {"http.route"}), "");
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -200,12 +201,38 @@ std::string AttributeText(const common::AnyValue& v) {
 }
 
 std::string AttributesJson(const google::protobuf::RepeatedPtrField<common::KeyValue>& attrs) {
-  std::vector<const common::KeyValue*> pairs;
-  pairs.reserve(static_cast<size_t>(attrs.size()));
-  for (const auto& kv : attrs) pairs.push_back(&kv);
-  std::stable_sort(pairs.begin(), pairs.end(),
-                   [](const auto* a, const auto* b) { return a->key() < b->key(); });
-  std::string out = "{";
+  // The few attributes a span mostly has are sorted in place on the stack, by insertion, which
+  // keeps equal keys in their order as std::stable_sort does without its buffer.
+  constexpr size_t kFew = 16;
+  const common::KeyValue* few[kFew];
+  std::vector<const common::KeyValue*> many;
+  const auto n = static_cast<size_t>(attrs.size());
+  const common::KeyValue** first = few;
+  if (n > kFew) {
+    many.resize(n);
+    first = many.data();
+  }
+  const std::span<const common::KeyValue*> pairs(first, n);
+  size_t room = 2;
+  for (size_t i = 0; i < n; i++) {
+    pairs[i] = &attrs.Get(static_cast<int>(i));
+    room += pairs[i]->key().size() + 4;
+    if (pairs[i]->value().has_string_value()) room += pairs[i]->value().string_value().size();
+  }
+  const auto byKey = [](const auto* a, const auto* b) { return a->key() < b->key(); };
+  if (n > kFew) {
+    std::stable_sort(pairs.begin(), pairs.end(), byKey);
+  } else {
+    for (size_t i = 1; i < n; i++) {
+      const common::KeyValue* kv = pairs[i];
+      size_t j = i;
+      for (; j > 0 && byKey(kv, pairs[j - 1]); j--) pairs[j] = pairs[j - 1];
+      pairs[j] = kv;
+    }
+  }
+  std::string out;
+  out.reserve(room);
+  out += '{';
   for (size_t i = 0; i < pairs.size(); i++) {
     // Of a repeated key the last one stands.
     if (i + 1 < pairs.size() && pairs[i + 1]->key() == pairs[i]->key()) continue;

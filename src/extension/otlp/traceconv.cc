@@ -20,7 +20,10 @@
 #include "agent/trace/trace.h"
 #include "baselib/lang/step/step.h"
 #include "baselib/lang/value/DecimalValue.h"
+#include "baselib/lang/value/MapValue.h"
+#include "baselib/lang/value/TextValue.h"
 #include "baselib/util/hash/hash.h"
+#include "baselib/util/hmap/EntryBlock.h"
 #include "baselib/util/keygen/keygen.h"
 #include "baselib/util/pathutil/pathutil.h"
 #include "baselib/util/urlutil/URL.h"
@@ -37,11 +40,15 @@ namespace api = korvex::agent::trace::api;
 namespace logutil = korvex::util::logutil;
 namespace step = korvex::baselib::lang::step;
 namespace urlutil = korvex::baselib::util::urlutil;
+namespace value = korvex::baselib::lang::value;
+namespace hmap = korvex::baselib::util::hmap;
 using korvex::agent::config::Config;
 using korvex::agent::trace::StepPtr;
 using korvex::agent::trace::TraceContext;
 using korvex::baselib::util::hash::HashStr;
 using Span = opentelemetry::proto::trace::v1::Span;
+using Attrs = google::protobuf::RepeatedPtrField<opentelemetry::proto::common::v1::KeyValue>;
+using ValuePtr = std::shared_ptr<value::Value>;
 
 // The class of the errors made from a text alone (an error attribute, an HTTP status).
 constexpr const char* kTextErrorClass = "Error";
@@ -114,6 +121,40 @@ int64_t SpanIdBytesValue(std::string_view id) {
   return static_cast<int64_t>(v);
 }
 
+using Nodes = std::vector<std::shared_ptr<span::Node>>;
+
+// Above this many entries a list of nodes is not kept for the next request; no more spares are
+// kept.
+constexpr size_t kKeepNodes = 4096;
+
+// A spare node, or a new one when there is none.
+std::shared_ptr<span::Node> TakeNode(Nodes& spare) {
+  if (spare.empty()) return std::make_shared<span::Node>();
+  std::shared_ptr<span::Node> n = std::move(spare.back());
+  spare.pop_back();
+  return n;
+}
+
+// A node no one else holds, made as a new one but for the room of its id texts, kept as a spare
+// while there are fewer than kKeepNodes.
+void RecycleNode(std::shared_ptr<span::Node> n, Nodes& spare) {
+  if (spare.size() >= kKeepNodes) return;
+  n->Child.reset();
+  n->Next.reset();
+  n->Parent = nullptr;
+  n->Tail = nullptr;
+  // An emptied payload gives no step, as no payload would; its room is kept for the next span.
+  if (auto* held = std::any_cast<CustomScopeSpan>(&n->Data)) {
+    held->scope.reset();
+    held->span.reset();
+  } else {
+    n->Data.reset();
+  }
+  n->Count = 0;
+  n->StepID = -1;
+  spare.push_back(std::move(n));
+}
+
 // The nodes a request put into the span trees point into the request while it is converted;
 // when the conversion ends, however it ends, the ones a tree still holds get their own copies,
 // and the ones no one else holds any more are kept as spares for the next request's spans.
@@ -121,9 +162,6 @@ int64_t SpanIdBytesValue(std::string_view id) {
 // them.
 class BorrowedSpans {
  public:
-  // Above this many entries a list is not kept for the next request; no more spares are kept.
-  static constexpr size_t kKeep = 4096;
-
   BorrowedSpans(std::vector<std::shared_ptr<span::Node>>& nodes,
                 std::vector<std::shared_ptr<span::Node>>& spare)
       : nodes_(nodes), spare_(spare) {
@@ -135,7 +173,7 @@ class BorrowedSpans {
     std::shared_ptr<const Scope> scope, owned;
     for (auto& n : nodes_) {
       if (n.use_count() == 1) {
-        if (spare_.size() < kKeep) Recycle(std::move(n));
+        RecycleNode(std::move(n), spare_);
         continue;
       }
       // Else a tree still holds the node: it waits.
@@ -152,21 +190,14 @@ class BorrowedSpans {
       }
     }
     nodes_.clear();
-    if (nodes_.capacity() > kKeep) nodes_.shrink_to_fit();
+    if (nodes_.capacity() > kKeepNodes) nodes_.shrink_to_fit();
   }
 
   void Reserve(size_t n) { nodes_.reserve(n); }
 
   // A node of s that points into the request.
   std::shared_ptr<span::Node> Borrow(const std::shared_ptr<const Scope>& scope, const Span& s) {
-    std::shared_ptr<span::Node> node;
-    if (spare_.empty()) {
-      node = std::make_shared<span::Node>();
-    } else {
-      node = std::move(spare_.back());
-      spare_.pop_back();
-    }
-    node = NodeOf(s, std::move(node));
+    std::shared_ptr<span::Node> node = NodeOf(s, TakeNode(spare_));
     // Non-owning: the request outlives this list. A spare node's payload is refilled in place
     // rather than allocated again.
     std::shared_ptr<const Span> span(std::shared_ptr<const Span>(), &s);
@@ -181,27 +212,43 @@ class BorrowedSpans {
   }
 
  private:
-  // A node no one else holds, made as a new one but for the room of its id texts.
-  void Recycle(std::shared_ptr<span::Node> n) {
-    n->Child.reset();
-    n->Next.reset();
-    n->Parent = nullptr;
-    n->Tail = nullptr;
-    // An emptied payload gives no step, as no payload would; its room is kept for the next span.
-    if (auto* held = std::any_cast<CustomScopeSpan>(&n->Data)) {
-      held->scope.reset();
-      held->span.reset();
-    } else {
-      n->Data.reset();
-    }
-    n->Count = 0;
-    n->StepID = -1;
-    spare_.push_back(std::move(n));
-  }
-
   std::vector<std::shared_ptr<span::Node>>& nodes_;
   std::vector<std::shared_ptr<span::Node>>& spare_;
 };
+
+// The fixed fields, then each attribute that has a value, as that many SetExtraField calls would
+// leave them, with the entries and values made in one block: the map is let go on a profile
+// worker, where each entry, key and value freed on its own took the lock of this thread's arena.
+void PutExtraFields(TraceContext& ctx, const Attrs& attrs, std::string traceId, std::string spanId,
+                    std::string parentId, int64_t parent, int64_t maxLength) {
+  using AnyValue = opentelemetry::proto::common::v1::AnyValue;
+  using value::TextValue;
+  constexpr int kFixed = 5;
+  int64_t n = kFixed;
+  for (const auto& kv : attrs) n += kv.value().value_case() != AnyValue::VALUE_NOT_SET ? 1 : 0;
+  if (!ctx.Fields) ctx.Fields = TraceContext::NewFields();
+  auto next = attrs.begin();
+  int made = 0;
+  ctx.Fields->PutEach(n, [&](hmap::ValueRoom& room) -> std::pair<std::string, ValuePtr> {
+    switch (made++) {
+      case 0:
+        return {"extern_platform", room.Make<TextValue>("otelcol")};
+      case 1:
+        return {"x-trace-id", room.Make<TextValue>(std::move(traceId))};
+      case 2:
+        return {"x-span-id", room.Make<TextValue>(std::move(spanId))};
+      case 3:
+        return {"x-parent-id", room.Make<TextValue>(std::move(parentId))};
+      case 4:
+        return {"x-parent-id1", room.Make<value::DecimalValue>(parent)};
+      default: {
+        while (next->value().value_case() == AnyValue::VALUE_NOT_SET) ++next;
+        const auto& kv = *next++;
+        return {kv.key(), room.Make<TextValue>(Cut(AttributeText(kv.value()), maxLength))};
+      }
+    }
+  });
+}
 
 }  // namespace
 
@@ -287,28 +334,32 @@ void OTLPManager::SendTraceEnd(const Span& s, const Config& conf) {
   ctx->Elapsed = Duration(s);
   ctx->Mtid = CreateMtid(traceId);
 
+  // Room for the lookups of texts that are not text values; each lookup empties its room.
+  std::string room, hostRoom;
   std::string url;
   if (o.OtelTxPathSetByNameEnabled) {
-    url = korvex::baselib::util::pathutil::Join({GetHttpHost(attrs, conf), "/", s.name()});
+    url = korvex::baselib::util::pathutil::Join(
+        {AttrByKeys(attrs, o.OtelAttrTxHostKeys, hostRoom), "/", s.name()});
     if (debug) {
       conf_.Log->Debugf("KXOT020702 Set Tx path by name= %s, url=%s", s.name().c_str(),
                         url.c_str());
     }
-  } else if (url = GetHttpUrl(attrs, conf); url.empty()) {
-    std::string path = GetHttpPath(attrs, conf);
+  } else if (url = AttrByKeys(attrs, o.OtelAttrTxUrlKeys, room); url.empty()) {
+    const std::string& path = AttrByKeys(attrs, o.OtelAttrTxPathKeys, room);
     url = korvex::baselib::util::pathutil::Join(
-        {GetHttpHost(attrs, conf), "/", path.empty() ? s.name() : path});
+        {AttrByKeys(attrs, o.OtelAttrTxHostKeys, hostRoom), "/", path.empty() ? s.name() : path});
   }
-  ctx->ServiceURL = std::make_shared<urlutil::URL>(urlutil::NewURL(url));
-  const std::string ip = GetRemoteIP(attrs, conf);
+  // Into the URL a pooled context kept, which stays with the context instead of being freed on
+  // the profile worker.
+  ctx->SetServiceURL(urlutil::NewURL(url));
+  const std::string& ip = AttrByKeys(attrs, o.OtelAttrTxCIPKeys, room);
   ctx->RemoteIp = IPv4Value(ip);
   ctx->WClientId = HashStr(ip);
-  ctx->HttpMethod = GetHttpMethod(attrs, conf);
+  ctx->HttpMethod = AttrByKeys(attrs, o.OtelAttrTxMethodKeys, room);
   api::StartTx(ctx);
 
-  auto root = NodeOf(s, std::make_shared<span::Node>());
+  auto root = NodeOf(s, TakeNode(spareNodes_));
   spanCollector.PutRoot(traceId, root);
-  root.reset();
   const auto detached = spanCollector.GetAndClear(traceId, spanId);
   profileSpan(ctx, detached, conf);
   // Detached nodes still hold their children and next siblings: with those links gone each one
@@ -318,6 +369,8 @@ void OTLPManager::SendTraceEnd(const Span& s, const Config& conf) {
     n->Next.reset();
     n->Tail = nullptr;
   }
+  // A root the tree let go serves the next span; one it still holds waits there.
+  if (root.use_count() == 1) RecycleNode(std::move(root), spareNodes_);
 
   if (o.OtelMtraceStepIDByTraceEnabled && o.OtelVirtualHttpcEnabled) {
     const auto apiTime =
@@ -334,19 +387,10 @@ void OTLPManager::SendTraceEnd(const Span& s, const Config& conf) {
   }
 
   ctx->McallerStepId = parent;
-  ctx->Status = Decimal32OrZero(GetHttpStatusCode(attrs, conf));
-  ctx->SetExtraFieldString("extern_platform", "otelcol");
-  ctx->SetExtraFieldString("x-trace-id", std::move(traceId));
-  ctx->SetExtraFieldString("x-span-id", std::move(spanId));
-  ctx->SetExtraFieldString("x-parent-id", std::move(parentId));
-  ctx->SetExtraField("x-parent-id1", korvex::baselib::lang::value::NewDecimalValue(parent));
-  for (const auto& kv : attrs) {
-    if (kv.value().value_case() == opentelemetry::proto::common::v1::AnyValue::VALUE_NOT_SET) {
-      continue;
-    }
-    ctx->SetExtraFieldString(kv.key(), Cut(AttributeText(kv.value()), o.OtelAttrValueMaxLength));
-  }
-  if (const std::string err = GetError(attrs, conf); !err.empty()) {
+  ctx->Status = Decimal32OrZero(AttrByKeys(attrs, o.OtelAttrTxStatusKeys, room));
+  PutExtraFields(*ctx, attrs, std::move(traceId), std::move(spanId), std::move(parentId), parent,
+                 o.OtelAttrValueMaxLength);
+  if (const std::string& err = AttrByKeys(attrs, o.OtelAttrErrorKeys, room); !err.empty()) {
     const auto e = TextError(err);
     api::ProfileError(ctx, &e);
   }
@@ -436,8 +480,10 @@ StepPtr OTLPManager::SpanToSqlStep(const std::shared_ptr<TraceContext>& ctx, con
                                    const Config& conf) {
   const auto err = GetEventError(s.events(), conf);
   const std::exception* e = err ? &*err : nullptr;
-  const std::string dbc = GetDBConn(s.attributes(), conf);
-  if (std::string sql = GetSqlQuery(s.attributes(), conf); !sql.empty()) {
+  std::string dbcRoom, sqlRoom;
+  const std::string& dbc = AttrByKeys(s.attributes(), conf.ConfOtel.OtelAttrDBConKeys, dbcRoom);
+  if (const std::string& sql = AttrByKeys(s.attributes(), conf.ConfOtel.OtelAttrSqlKeys, sqlRoom);
+      !sql.empty()) {
     return api::GetProfileSqlStep(ctx, Millis(s.start_time_unix_nano()), dbc, sql, "", Duration(s),
                                   0, 0, e);
   }
@@ -449,7 +495,8 @@ StepPtr OTLPManager::SpanToSqlStep(const std::shared_ptr<TraceContext>& ctx, con
 
 StepPtr OTLPManager::SpanToHttpcStep(const std::shared_ptr<TraceContext>& ctx, const Span& s,
                                      const Config& conf) {
-  const std::string raw = GetHttpCallUrl(s.attributes(), conf);
+  std::string rawRoom;
+  const std::string& raw = AttrByKeys(s.attributes(), conf.ConfOtel.OtelAttrHttpcKeys, rawRoom);
   if (raw.empty()) return nullptr;
   const urlutil::URL u = urlutil::NewURL(raw);
   std::string port = GetHttpCallUrlPort(s.attributes(), conf);
@@ -460,7 +507,9 @@ StepPtr OTLPManager::SpanToHttpcStep(const std::shared_ptr<TraceContext>& ctx, c
   const std::string_view parts[] = {u.Protocol, scheme, u.Host, colon,
                                     port,       u.Path, ask,    u.RawQuery};
 
-  const int32_t status = Decimal32OrZero(GetHttpStatusCode(s.attributes(), conf));
+  std::string statusRoom;
+  const int32_t status =
+      Decimal32OrZero(AttrByKeys(s.attributes(), conf.ConfOtel.OtelAttrTxStatusKeys, statusRoom));
   std::optional<korvex::baselib::util::exception::CustomException> err =
       GetEventError(s.events(), conf);
   if (!err && status >= 400) {

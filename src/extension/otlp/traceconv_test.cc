@@ -504,6 +504,41 @@ TEST_F(TraceConversionTest, ExtraFieldsInOrder) {
                 ",x-span-id=mine,x-parent-id=,x-parent-id1=0,http.route=/again,n=7}");
 }
 
+// A server span without an id stays in its tree as a root no transaction takes; its node must
+// not serve the next request's spans while the tree still holds it.
+TEST_F(TraceConversionTest, RootLeftInItsTreeIsNotReused) {
+  Process({{0, 0, Span::SPAN_KIND_SERVER, "no id", 0, 100, {}}});
+  Process({{2, 1, Span::SPAN_KIND_CLIENT, "select", 10, 20, {{"db.statement", "select 1"}}},
+           {1, 0, Span::SPAN_KIND_SERVER, "GET /order", 0, 100, {}}});
+  auto ends = Ends();
+  ASSERT_EQ(ends.size(), 2u);
+  EXPECT_EQ(Steps(*ends[1]), std::to_string(step::STEP_SQL_X) + ":0/-1");
+  const auto tree = manager_->spanCollector.Tree(HexId(kTrace));
+  ASSERT_NE(tree, nullptr);
+  EXPECT_TRUE(tree->Holds(""));
+  EXPECT_EQ(tree->Size(), 1);
+}
+
+// More fields than one block of entries holds: those past it take memory of their own and keep
+// their order, and a key repeated past the block keeps its first place inside it.
+TEST_F(TraceConversionTest, ExtraFieldsPastTheBlock) {
+  S s = kServer;
+  s.attrs.clear();
+  std::string want = "{extern_platform=otelcol,x-trace-id=" + HexId(kTrace) +
+                     ",x-span-id=0000000000000001,x-parent-id=,x-parent-id1=0";
+  for (int i = 0; i < 70; i++) {
+    const std::string k = "a" + std::to_string(i);
+    s.attrs.emplace_back(k, "v" + std::to_string(i));
+    want += "," + k + "=" + (i == 1 ? "last" : "v" + std::to_string(i));
+  }
+  s.attrs.emplace_back("a1", "last");
+  Process({s});
+  auto ends = Ends();
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0]->Fields->Size(), 75);
+  EXPECT_EQ(ends[0]->Fields->ToString(), want + "}");
+}
+
 TEST_F(TraceConversionTest, ErrorAttributeMakesAnErrorStep) {
   S s = kServer;
   s.attrs = {{"error", "timeout"}};

@@ -66,6 +66,12 @@ class KeyedValue : public Value {
     }
     table_.Assign(entries);
   }
+  /// n Puts under one lock: next(room) makes each {key, value} pair in turn, and the entries and
+  /// the values it makes in room (ValueRoom) share one allocation freed with the last of them.
+  template <class Next>
+  void PutEach(int64_t n, Next&& next) {
+    table_.PutEach(n, kValueBlockBytes, std::forward<Next>(next));
+  }
   void PutString(Key key, std::string v) { Put(std::move(key), NewTextValue(std::move(v))); }
   void PutLong(Key key, int64_t v) { Put(std::move(key), NewDecimalValue(v)); }
   /// A new empty list, put under the key.

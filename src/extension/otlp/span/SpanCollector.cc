@@ -11,7 +11,9 @@ namespace korvex::extension::otlp::span {
 using korvex::baselib::util::stringutil::TrimSpace;
 
 namespace {
-constexpr size_t kSpareTrees = 16;
+// Emptied trees kept with their room for the next traces: enough for the traces of a request
+// as exporters batch them, each tree keeping at most a few KiB.
+constexpr size_t kSpareTrees = 64;
 }  // namespace
 
 SpanCollector::SpanCollector() { entry_.SetMax(DEFAULT_TRACE_SIZE); }
