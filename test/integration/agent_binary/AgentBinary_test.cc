@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -25,6 +26,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "baselib/lang/pack/CounterPack1.h"
@@ -305,6 +307,7 @@ TEST_F(AgentBinaryTest, ForegroundSendsBootInfoThenEndsOnShutdown) {
 // What this host's files said when a counter pack arrived.
 struct HostReading {
   std::shared_ptr<baselib::lang::pack::CounterPack1> pack;
+  std::chrono::steady_clock::time_point at;
   std::vector<double> cpu;  // the ten times of the "cpu" line of /proc/stat
   double mem_used_percent = 0;
   int64_t agent_rss = 0;
@@ -318,6 +321,67 @@ std::vector<double> CpuLine() {
   for (double& x : v) in >> x;
   return v;
 }
+
+// The busy share of the time between two readings of the "cpu" line.
+double BusyShare(const std::vector<double>& from, const std::vector<double>& to) {
+  const auto busy = [](const std::vector<double>& c) {
+    return c[0] + c[1] + c[2] + c[4] + c[5] + c[6] + c[7];
+  };
+  const double total = busy(to) + to[3] - busy(from) - from[3];
+  return total <= 0 ? 0 : (busy(to) - busy(from)) * 100 / total;
+}
+
+// /proc/stat's "cpu" line read every few milliseconds while a test runs: the agent reads the file
+// at a moment the test cannot see, somewhat before its pack arrives, and on a busy machine the busy
+// share moves within that delay.
+class CpuSampler {
+ public:
+  struct Sample {
+    std::chrono::steady_clock::time_point at;
+    std::vector<double> cpu;
+  };
+
+  CpuSampler() : thread_([this] { Loop(); }) {}
+  ~CpuSampler() {
+    stop_ = true;
+    thread_.join();
+  }
+
+  // The least and the most busy share of any window that starts in [from.at - lag, from.at] and
+  // ends in [to.at - lag, to.at], the two given readings' own window among them.
+  std::pair<double, double> BusyShareRange(const Sample& from, const Sample& to,
+                                           std::chrono::milliseconds lag) const {
+    double lo = BusyShare(from.cpu, to.cpu), hi = lo;
+    std::lock_guard lock(mu_);
+    for (const Sample& a : samples_) {
+      if (a.at < from.at - lag || a.at > from.at) continue;
+      for (const Sample& b : samples_) {
+        if (b.at < to.at - lag || b.at > to.at) continue;
+        const double share = BusyShare(a.cpu, b.cpu);
+        lo = std::min(lo, share);
+        hi = std::max(hi, share);
+      }
+    }
+    return {lo, hi};
+  }
+
+ private:
+  void Loop() {
+    while (!stop_) {
+      Sample s{std::chrono::steady_clock::now(), CpuLine()};
+      {
+        std::lock_guard lock(mu_);
+        samples_.push_back(std::move(s));
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  mutable std::mutex mu_;
+  std::vector<Sample> samples_;  // guarded by mu_
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 double MemUsedPercent() {
   std::istringstream in(ReadFile("/proc/meminfo"));
@@ -337,6 +401,7 @@ TEST_F(AgentBinaryTest, ForegroundSendsACounterPackEveryIntervalWithTheHostsFigu
   std::mutex mu;
   std::vector<HostReading> readings;  // guarded by mu
   pid_t agent_pid = 0;                // set before the agent connects
+  const CpuSampler sampler;
   support::StandInOptions o;
   o.pcode = 4711;
   o.master_key = std::vector<uint8_t>(16, 0x5a);
@@ -344,6 +409,7 @@ TEST_F(AgentBinaryTest, ForegroundSendsACounterPackEveryIntervalWithTheHostsFigu
     if (!f.pack || f.pack->GetPackType() != baselib::lang::pack::PACK_COUNTER_1) return;
     HostReading r;
     r.pack = std::static_pointer_cast<baselib::lang::pack::CounterPack1>(f.pack);
+    r.at = std::chrono::steady_clock::now();
     r.cpu = CpuLine();
     r.mem_used_percent = MemUsedPercent();
     std::istringstream statm(ReadFile("/proc/" + std::to_string(agent_pid) + "/statm"));
@@ -384,12 +450,11 @@ TEST_F(AgentBinaryTest, ForegroundSendsACounterPackEveryIntervalWithTheHostsFigu
     for (double t : r.cpu) all += t;
     EXPECT_NEAR(p.CpuUsr, r.cpu[0] * 100 / all, 1);
     EXPECT_NEAR(p.CpuSys, r.cpu[2] * 100 / all, 1);
-    // The busy share of the interval between two packs.
-    const auto busy = [](const std::vector<double>& c) {
-      return c[0] + c[1] + c[2] + c[4] + c[5] + c[6] + c[7];
-    };
-    const double total = busy(r.cpu) + r.cpu[3] - busy(prev.cpu) - prev.cpu[3];
-    EXPECT_NEAR(p.Cpu, (busy(r.cpu) - busy(prev.cpu)) * 100 / total, 5);
+    // The busy share of the interval between the agent's two readings, each taken at most two
+    // seconds before its pack arrived.
+    const auto [lo, hi] = sampler.BusyShareRange({prev.at, prev.cpu}, {r.at, r.cpu}, 2s);
+    EXPECT_GE(p.Cpu, lo - 1);
+    EXPECT_LE(p.Cpu, hi + 1);
     EXPECT_NEAR(p.Mem, r.mem_used_percent, 3);  // whole percents, on a machine that moves
     EXPECT_GT(p.HeapTot, 0);
     EXPECT_NEAR(static_cast<double>(p.HeapUse), static_cast<double>(r.agent_rss),
