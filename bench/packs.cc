@@ -266,6 +266,28 @@ void BM_ParamPackBytesMemcpy(benchmark::State& state) {
 }
 BENCHMARK(BM_ParamPackBytesMemcpy);
 
+// A pack as the send road makes it: a 256 B text and a number put, written once and dropped.
+std::shared_ptr<pack::ParamPack> SmallParam() {
+  auto p = std::make_shared<pack::ParamPack>();
+  p->PutString("body", std::string(256, 'x'));
+  p->PutLong("n", 1);
+  return p;
+}
+
+void BM_ParamPackSmallMakeWriteDrop(benchmark::State& state) {
+  for (auto _ : state) {
+    std::vector<uint8_t> out = pack::ToBytesPack(*SmallParam());
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_ParamPackSmallMakeWriteDrop);
+
+// Baseline: that pack's bytes copied into a fresh buffer.
+void BM_ParamPackSmallBytesMemcpy(benchmark::State& state) {
+  MemcpyOf(state, pack::ToBytesPack(*SmallParam()));
+}
+BENCHMARK(BM_ParamPackSmallBytesMemcpy);
+
 // Envelope of 100 packs built and compressed, then written, as a batching thread does.
 void BM_ZipPackBuild(benchmark::State& state) {
   const auto packs = LogPacks();

@@ -124,10 +124,9 @@ class KeyedValue : public Value {
   void Read(io::DataInputX& in) override {
     detail::ReadDepthGuard depth;
     const int64_t n = in.CheckedCount(in.ReadDecimal(), KeyCodec::kMinEntry);
-    table_.PutEach(n, kValueBlockBytes, [&](korvex::baselib::util::hmap::ValueRoom& room) {
-      Key key = KeyCodec::Read(in);
-      return std::pair<Key, std::shared_ptr<Value>>(std::move(key), ReadValue(in, &room));
-    });
+    table_.ReadEach(
+        n, kValueBlockBytes, [&] { return KeyCodec::Read(in); },
+        [&](korvex::baselib::util::hmap::ValueRoom& room) { return ReadValue(in, &room); });
   }
 
   // The count and the entries are taken under one lock, so they agree.

@@ -15,7 +15,8 @@ namespace codec {
 // A key is a text (at least its length byte); an entry takes at least that and a value code.
 struct TextKey {
   static constexpr int64_t kMinEntry = 2;
-  static std::string Read(io::DataInputX& in) { return std::string(in.ReadTextView()); }
+  // Valid until the next read: the entry copies it before its value is read.
+  static std::string_view Read(io::DataInputX& in) { return in.ReadTextView(); }
   static void Write(io::DataOutputX& out, const std::string& k) { out.WriteText(k); }
   static const std::string& Text(const std::string& k) { return k; }
 };

@@ -4,7 +4,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -12,6 +14,7 @@
 
 #include "baselib/io/DataInputX.h"
 #include "baselib/io/DataOutputX.h"
+#include "baselib/io/FdConnection.h"
 #include "baselib/lang/value/BoolValue.h"
 #include "baselib/lang/value/DecimalValue.h"
 #include "baselib/lang/value/FloatValue.h"
@@ -135,6 +138,82 @@ TEST(MapValueTest, ValuesReadOutliveTheirMapAndACopyOfIt) {
   EXPECT_EQ(text->ToString(), "some text that is not short");
   EXPECT_EQ(copy.ToString(), "{t=some text that is not short,n=7,m={x=1}}");
   EXPECT_EQ(WrittenHex(copy), ToHex(bytes));
+}
+
+// The bytes behind a pipe, for a reader over a connection; they fit in the pipe's buffer.
+class PipeOf {
+ public:
+  explicit PipeOf(const std::vector<uint8_t>& bytes) {
+    EXPECT_EQ(pipe(fds_), 0);
+    EXPECT_EQ(write(fds_[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    close(fds_[1]);
+  }
+  ~PipeOf() { close(fds_[0]); }
+  int Fd() const { return fds_[0]; }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+// A key read is a view that the reading of its value overwrites or moves (over a connection, the
+// reader's one buffer): each entry holds its key as sent, also past the entries that fit in one
+// block of memory, and a key sent twice keeps its first place and takes its last value.
+TEST(MapValueTest, KeysHoldWhatWasSentWhateverTheirValuesReadAfterThem) {
+  auto key = [](int i) { return "a key longer than the short text " + std::to_string(100 + i); };
+  auto text = [](int i) {
+    return "a value that is longer than its key, number " + std::to_string(100 + i);
+  };
+  // Count n + 1: n keys with text values, then the first key again with the decimal 7.
+  auto layout = [&](int n) {
+    std::vector<uint8_t> b = {0x50, 0x01, static_cast<uint8_t>(n + 1)};
+    auto add_text = [&b](const std::string& t) {
+      b.push_back(static_cast<uint8_t>(t.size()));
+      b.insert(b.end(), t.begin(), t.end());
+    };
+    for (int i = 0; i < n; ++i) {
+      add_text(key(i));
+      b.push_back(0x32);
+      add_text(text(i));
+    }
+    add_text(key(0));
+    b.insert(b.end(), {0x14, 0x01, 0x07});
+    return b;
+  };
+  for (const int n : {3, 70}) {
+    for (const bool over_connection : {false, true}) {
+      SCOPED_TRACE(std::to_string(n) +
+                   (over_connection ? " entries over a connection" : " entries"));
+      const std::vector<uint8_t> bytes = layout(n);
+      PipeOf pipe(bytes);
+      io::FdConnection conn(pipe.Fd(), std::chrono::milliseconds(1000));
+      io::DataInputX in = over_connection ? io::DataInputX(conn, 1 << 20) : io::DataInputX(bytes);
+      auto m = ReadMapValue(in);
+      ASSERT_NE(m, nullptr);
+      ASSERT_EQ(m->Size(), n);
+      const std::vector<std::string> keys = KeysOf(*m);
+      for (int i = 0; i < n; ++i) {
+        EXPECT_EQ(keys[static_cast<size_t>(i)], key(i));
+        if (i > 0) {
+          EXPECT_EQ(m->GetString(key(i)), text(i));
+        }
+      }
+      EXPECT_EQ(m->GetLong(key(0)), 7);
+    }
+  }
+}
+
+// A read cut short keeps the entries read before the cut, and the map stays usable.
+TEST(MapValueTest, AReadCutShortKeepsTheEntriesBeforeTheCut) {
+  // Count 3: a=1, then b with a text of 5 bytes of which one came.
+  const auto cut = Hex("01 03 | 01 61 14 01 01 | 01 62 32 05 61");
+  MapValue m;
+  io::DataInputX in(cut);
+  EXPECT_THROW(m.Read(in), korvex::Error);
+  EXPECT_EQ(WrittenHex(m), "50 01 01 01 61 14 01 01");
+  const auto rest = Hex("01 01 | 01 62 32 01 79");
+  io::DataInputX in2(rest);
+  m.Read(in2);
+  EXPECT_EQ(WrittenHex(m), "50 01 02 01 61 14 01 01 01 62 32 01 79");
 }
 
 TEST(MapValueTest, TypedGettersGiveDefaultsForOtherKinds) {

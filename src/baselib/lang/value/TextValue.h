@@ -2,6 +2,8 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "baselib/lang/value/Value.h"
 #include "baselib/lang/value/value.h"
@@ -13,6 +15,8 @@ class TextValue final : public Value {
  public:
   TextValue() = default;
   explicit TextValue(std::string v) : Val(std::move(v)) {}
+  // The text copied once, straight from a view (of a reader's buffer).
+  TextValue(std::in_place_t, std::string_view v) : Val(v) {}
 
   // Reversed byte order, like the numbers: equal 0, this before the other 1, after -1.
   int32_t CompareTo(const Value* other) const override {

@@ -1,6 +1,7 @@
 #include "baselib/lang/value/value.h"
 
 #include <string>
+#include <utility>
 
 #include "baselib/lang/value/BlobValue.h"
 #include "baselib/lang/value/BoolValue.h"
@@ -39,10 +40,10 @@ std::string CodeChar(uint8_t code) {
 
 thread_local int read_depth = 0;
 
-template <class T>
-std::shared_ptr<Value> New(hmap::ValueRoom* room) {
-  if (room != nullptr) return room->Make<T>();
-  return std::make_shared<T>();
+template <class T, class... Args>
+std::shared_ptr<Value> New(hmap::ValueRoom* room, Args&&... args) {
+  if (room != nullptr) return room->Make<T>(std::forward<Args>(args)...);
+  return std::make_shared<T>(std::forward<Args>(args)...);
 }
 
 }  // namespace
@@ -106,7 +107,11 @@ io::DataOutputX& WriteValue(io::DataOutputX& out, const Value& value) {
 }
 
 std::shared_ptr<Value> ReadValue(io::DataInputX& in, hmap::ValueRoom* room) {
-  std::shared_ptr<Value> v = CreateValue(in.ReadByte(), room);
+  const uint8_t code = in.ReadByte();
+  // The commonest values are made from what they read, not made empty and then read into.
+  if (code == VALUE_TEXT) return New<TextValue>(room, std::in_place, in.ReadTextView());
+  if (code == VALUE_DECIMAL) return New<DecimalValue>(room, in.ReadDecimal());
+  std::shared_ptr<Value> v = CreateValue(code, room);
   v->Read(in);
   return v;
 }

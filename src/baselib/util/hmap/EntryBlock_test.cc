@@ -11,6 +11,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -195,6 +196,30 @@ TEST_F(EntryBlockTest, ARaiseInTheBatchKeepsWhatWasPutAndFreesWhatWasNot) {
                std::runtime_error);
   EXPECT_EQ(Listing(m), "k0=v0 k1=v1 k2=v2 ");
   EXPECT_EQ(Counted::Alive(), 4);  // v3 stays with the block until the block goes
+  m.Clear();
+  EXPECT_EQ(Counted::Alive(), 0);
+}
+
+// A key handed over as a view is copied before its value is read, which may overwrite what it
+// viewed (a reader's buffer); a raise while reading the value frees the entry made for its key.
+TEST_F(EntryBlockTest, KeysGivenAsViewsAreTakenBeforeTheirValuesAreRead) {
+  Map m;
+  int i = 0;
+  std::string buffer;
+  EXPECT_THROW(m.ReadEach(
+                   5, kRoom,
+                   [&] {
+                     buffer = "k" + std::to_string(i);
+                     return std::string_view(buffer);
+                   },
+                   [&](ValueRoom& room) {
+                     buffer.assign("the value overwrites the key it follows");
+                     if (i == 3) throw std::runtime_error("short read");
+                     return room.Make<Counted>("v" + std::to_string(i++));
+                   }),
+               std::runtime_error);
+  EXPECT_EQ(Listing(m), "k0=v0 k1=v1 k2=v2 ");
+  EXPECT_EQ(Counted::Alive(), 3);
   m.Clear();
   EXPECT_EQ(Counted::Alive(), 0);
 }

@@ -262,6 +262,10 @@ class LinkedEntry : public EntryIdentity<LinkedEntry<Traits, StoredT>, Traits, S
 
   LinkedEntry(Key&& key, uint64_t key_hash, Stored value)
       : key_(std::move(key)), key_hash_(key_hash), value_(std::move(value)) {}
+  // The key made straight from its lookup form (a text from its view), the value set later.
+  template <class K>
+  LinkedEntry(std::in_place_t, K&& key, uint64_t key_hash)
+      : key_(std::forward<K>(key)), key_hash_(key_hash) {}
 
   const Key& GetKey() const { return key_; }
   Stored GetValue() const { return Lend(value_.load()); }
@@ -432,12 +436,33 @@ class LinkedTable {
 
   // PutLocked(key, value, PUT_LAST) of a batch, whose results nobody reads.
   void PutBatchLocked(Key&& key, Stored&& value) requires kBlocks {
+    PutReadLocked(std::move(key), [&] { return std::move(value); });
+  }
+
+  // PutBatchLocked of a key (or its lookup form, such as a view valid only until read() is
+  // called) and of the value read() makes next. A new key's entry is made in the block from the
+  // key before the value is read, and goes last; its links inside the block take no counts.
+  template <class K, class Read>
+  void PutReadLocked(K&& key, Read&& read) requires kBlocks {
     const uint64_t hash = Traits::BucketHash(key);
     if (Entry* e = FindLocked(key, hash)) {
-      (void)e->value_.exchange(AdoptLocked(e, std::move(value)));
+      Stored v = read();
+      (void)e->value_.exchange(AdoptLocked(e, std::move(v)));
       return;
     }
-    (void)InsertLocked(std::move(key), hash, std::move(value), PUT_LAST, Stored{});
+    void* at = block_ != nullptr && Max() <= 0 ? block_->TakeEntryRoom() : nullptr;
+    if (at == nullptr) {
+      Key k(std::forward<K>(key));
+      Stored v = read();
+      (void)InsertLocked(std::move(k), hash, std::move(v), PUT_LAST, Stored{});
+      return;
+    }
+    // Should read() raise, the entry goes with the block, never linked.
+    Entry* e = ::new (at) Entry(std::in_place, std::forward<K>(key), hash);
+    block_->EntryMade();
+    e->block_ = block_;
+    (void)e->value_.ExchangeAlone(AdoptLocked(e, read()));
+    AppendMadeLocked(e);
   }
 
   // Makes the map hold exactly the {key, value} pairs of `entries`, in their order, as a clear
@@ -689,6 +714,25 @@ class LinkedTable {
     }
     table_.swap(grown);
     bucket_ = bucket;
+  }
+
+  // The rest of InsertLocked(PUT_LAST) with no maximum, for an entry made in the batch's block.
+  void AppendMadeLocked(Entry* e) requires kBlocks {
+    if (!header_) MakeHeaderLocked();
+    if (Size() >= threshold_) GrowLocked();
+    if (table_.empty() && Size() >= kOrderScanMost) BuildBucketsLocked();
+    if (!table_.empty()) PushToBucketLocked(e);
+    hash_bits_ |= uint64_t{1} << (e->key_hash_ & 63);
+    Entry* const tail = header_->link_prev_;
+    if (tail->block_ == e->block_ && LinksAloneLocked()) {
+      // The tail's link (to the header, owning) moves to e; the tail's link to e borrows.
+      e->link_prev_ = tail;
+      tail->link_next_.SpliceAlone(e->link_next_, EntryPtr(EntryPtr(), e));
+      header_->link_prev_ = e;
+    } else {
+      LinkAfterLocked(tail, EntryPtr(EntryPtr(), e), true);
+    }
+    count_.store(count_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   }
 
   // No enumerator stands in the order list and none begins while the lock is held (Begin takes

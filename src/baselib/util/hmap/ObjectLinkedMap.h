@@ -55,12 +55,22 @@ class ObjectLinkedMap : public LinkedFamily<Derived, Traits, std::shared_ptr<V>>
     return PutMode(std::move(key), std::move(value), PUT_FORCE_FIRST);
   }
 
-  // Puts n entries, each a {key, value} pair that next(room) makes, as Put does, under one lock
-  // taken once. The entries, and the values that next() makes in `room` (ValueRoom, value_bytes
-  // each at most), share one allocation and one count (EntryBlock). next() must not use this
-  // map; what it raises ends the puts.
+  // Puts n entries, each a {key, value} aggregate that next(room) makes, as Put does, under one
+  // lock taken once. The entries, and the values that next() makes in `room` (ValueRoom,
+  // value_bytes each at most), share one allocation and one count (EntryBlock). next() must not use
+  // this map; what it raises ends the puts.
   template <class Next>
   void PutEach(int64_t n, size_t value_bytes, Next&& next) {
+    Batch(n, value_bytes, [&](ValueRoom& room) {
+      auto [key, value] = next(room);
+      table_.PutBatchLocked(std::move(key), std::move(value));
+    });
+  }
+
+ private:
+  // put(room) n times under one lock, with the batch's block open.
+  template <class Put>
+  void Batch(int64_t n, size_t value_bytes, Put&& put) {
     if (n <= 0) return;
     // A count read from the wire sizes the block only up to a bound; entries past it take
     // ordinary memory.
@@ -76,9 +86,18 @@ class ObjectLinkedMap : public LinkedFamily<Derived, Traits, std::shared_ptr<V>>
     } end{table_};
     for (int64_t i = 0; i < n; ++i) {
       ValueRoom room = block->RoomFor(static_cast<size_t>(i));
-      auto [key, value] = next(room);
-      table_.PutBatchLocked(std::move(key), std::move(value));
+      put(room);
     }
+  }
+
+ public:
+  // PutEach for a reader: read_key() gives a key in its lookup form, valid until read_value(room)
+  // is called, which makes that key's value. A new key's entry takes its key straight from it.
+  template <class ReadKey, class ReadValue>
+  void ReadEach(int64_t n, size_t value_bytes, ReadKey&& read_key, ReadValue&& read_value) {
+    Batch(n, value_bytes, [&](ValueRoom& room) {
+      table_.PutReadLocked(read_key(), [&] { return read_value(room); });
+    });
   }
 
   // Holds exactly the {key, value} pairs of entries afterwards, in their order, as Clear and a
