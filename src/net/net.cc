@@ -1,9 +1,5 @@
 #include "net/net.h"
 
-#if defined(__x86_64__)
-#include <cpuid.h>
-#endif
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -73,32 +69,8 @@ Module& M() {
 }  // namespace
 
 namespace internal {
-namespace {
 
-// Fetches the lines of [p, p + n) for writing where the processor can (PREFETCHW), so that a
-// write finds them held for writing instead of shared with the core that read them last; else
-// for reading. A fetch never faults: the bytes may be gone by then.
-void PrefetchForWrite(const void* p, size_t n) {
-  const auto first = reinterpret_cast<uintptr_t>(p) & ~uintptr_t{63};
-  const uintptr_t end = reinterpret_cast<uintptr_t>(p) + n;
-#if defined(__x86_64__)
-  static const bool has_prefetchw = [] {
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    return __get_cpuid(0x80000001, &a, &b, &c, &d) != 0 && (c & bit_PRFCHW) != 0;
-  }();
-  if (has_prefetchw) {
-    for (uintptr_t at = first; at < end; at += 64) {
-      __asm__ volatile("prefetchw %0" : : "m"(*reinterpret_cast<const char*>(at)));
-    }
-    return;
-  }
-#endif
-  for (uintptr_t at = first; at < end; at += 64) {
-    __builtin_prefetch(reinterpret_cast<const char*>(at), 1);
-  }
-}
-
-}  // namespace
+using baselib::util::queue::PrefetchForWrite;
 
 bool Stopping() { return M().stopping.load() || config::GetConfig()->Shutdown; }
 
