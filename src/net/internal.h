@@ -3,6 +3,7 @@
 // Pieces of net shared by its own files and tests; not for other packages.
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -128,6 +129,9 @@ class SendPool {
     size_t weight = 0;
     uint8_t* room = nullptr;  // its bytes
     size_t room_size = 0;
+    // The bytes its last pack took, as many as the next pack is likely to write: only their lines
+    // are fetched for writing, while the room past them stays with the thread that filled it.
+    size_t used = 0;
   };
   // What a thread took from the pool and has not handed out yet. Its elements leave the pool's
   // count when taken, as one handed out does; they are freed with the thread.
@@ -139,17 +143,27 @@ class SendPool {
   };
   static Local& ThisThread();
   static size_t Weight(const TcpSend& e) { return sizeof(TcpSend) + e.bytes.capacity(); }
-  // Drops a sent element's pack and makes its bytes the room for the next one; false when it
-  // cannot be kept. Caller need not hold mu_.
-  static bool Emptied(std::shared_ptr<TcpSend>& e);
+  // Drops a sent element's pack and makes its bytes the room for the next one, with the bytes it
+  // held in `used`; false when it cannot be kept. Caller need not hold mu_.
+  static bool Emptied(std::shared_ptr<TcpSend>& e, size_t& used);
   // Keeps e, its bytes as they are, if there is room. Caller holds mu_.
-  void KeepLocked(std::shared_ptr<TcpSend>& e);
+  void KeepLocked(std::shared_ptr<TcpSend>& e, size_t used);
   void KeepAtMost(size_t bytes);
+  // Shows the element the next take from the pool would get. Caller holds mu_.
+  void ShowTopLocked();
+  // Fetches the lines of a kept element that the next pack is likely to write.
+  static void Fetch(const TcpSend* e, const uint8_t* room, size_t bytes);
 
   std::mutex mu_;
   std::vector<Kept> kept_;    // guarded by mu_
   size_t bytes_ = 0;          // Weight of what is kept, guarded by mu_
   int64_t empty_since_ = -1;  // sender thread only
+  // What a take from the pool would get first, for a thread that has handed out its last element
+  // to fetch ahead without the lock. Written under mu_, read without it and only fetched from: one
+  // that is gone by then costs a fetch in vain, nothing else.
+  std::atomic<const TcpSend*> top_{nullptr};
+  std::atomic<const uint8_t*> top_room_{nullptr};
+  std::atomic<size_t> top_bytes_{0};
 };
 SendPool& GetSendPool();
 

@@ -1,9 +1,7 @@
 #include "net/net.h"
 
-#if defined(__x86_64__)
-#include <cpuid.h>
-#endif
-
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -71,32 +69,8 @@ Module& M() {
 }  // namespace
 
 namespace internal {
-namespace {
 
-// Fetches the lines of [p, p + n) for writing where the processor can (PREFETCHW), so that a
-// write finds them held for writing instead of shared with the core that read them last; else
-// for reading. A fetch never faults: the bytes may be gone by then.
-void PrefetchForWrite(const void* p, size_t n) {
-  const auto first = reinterpret_cast<uintptr_t>(p) & ~uintptr_t{63};
-  const uintptr_t end = reinterpret_cast<uintptr_t>(p) + n;
-#if defined(__x86_64__)
-  static const bool has_prefetchw = [] {
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    return __get_cpuid(0x80000001, &a, &b, &c, &d) != 0 && (c & bit_PRFCHW) != 0;
-  }();
-  if (has_prefetchw) {
-    for (uintptr_t at = first; at < end; at += 64) {
-      __asm__ volatile("prefetchw %0" : : "m"(*reinterpret_cast<const char*>(at)));
-    }
-    return;
-  }
-#endif
-  for (uintptr_t at = first; at < end; at += 64) {
-    __builtin_prefetch(reinterpret_cast<const char*>(at), 1);
-  }
-}
-
-}  // namespace
+using baselib::util::queue::PrefetchForWrite;
 
 bool Stopping() { return M().stopping.load() || config::GetConfig()->Shutdown; }
 
@@ -176,51 +150,78 @@ std::shared_ptr<TcpSend> SendPool::TakeWithRoom() {
       kept_.pop_back();
     }
     bytes_ -= weight;
+    ShowTopLocked();
     if (l.count == 0) return nullptr;
   }
   std::shared_ptr<TcpSend> e = std::move(l.kept[l.next++].e);
   // The next take's element and bytes were last written or read on the sender's core: they are
   // fetched now, while this pack is made and written, instead of one miss at a time when the
-  // next pack is written into them.
+  // next pack is written into them; after this thread's last one, the pool's first.
   if (l.next < l.count) {
     const Kept& next = l.kept[l.next];
-    PrefetchForWrite(next.e.get(), sizeof(TcpSend));
-    PrefetchForWrite(next.room, std::min(next.room_size, kPrefetchBytes));
+    Fetch(next.e.get(), next.room, std::min({next.used, next.room_size, kPrefetchBytes}));
+  } else {
+    Fetch(top_.load(std::memory_order_relaxed), top_room_.load(std::memory_order_relaxed),
+          top_bytes_.load(std::memory_order_relaxed));
   }
   return e;
 }
 
-bool SendPool::Emptied(std::shared_ptr<TcpSend>& e) {
+void SendPool::Fetch(const TcpSend* e, const uint8_t* room, size_t bytes) {
+  if (e == nullptr) return;
+  PrefetchForWrite(e, sizeof(TcpSend));
+  PrefetchForWrite(room, bytes);
+}
+
+void SendPool::ShowTopLocked() {
+  const Kept* k = kept_.empty() ? nullptr : &kept_.back();
+  top_.store(k != nullptr ? k->e.get() : nullptr, std::memory_order_relaxed);
+  top_room_.store(k != nullptr ? k->room : nullptr, std::memory_order_relaxed);
+  top_bytes_.store(k != nullptr ? std::min({k->used, k->room_size, kPrefetchBytes}) : 0,
+                   std::memory_order_relaxed);
+}
+
+bool SendPool::Emptied(std::shared_ptr<TcpSend>& e, size_t& used) {
   if (!e || e.use_count() != 1 || e->bytes.capacity() > kMaxBuffer) return false;
+  used = e->bytes.size();
   e->pack.reset();
   // Room for a pack as large as the last, or a small one; more is made, zero-filled, as needed.
   e->bytes.resize(std::min(e->bytes.capacity(), std::max(e->bytes.size(), kRoomBytes)));
   return true;
 }
 
-void SendPool::KeepLocked(std::shared_ptr<TcpSend>& e) {
+void SendPool::KeepLocked(std::shared_ptr<TcpSend>& e, size_t used) {
   const size_t n = Weight(*e);
   if (bytes_ + n > kMaxBytes) return;
   bytes_ += n;
   uint8_t* room = e->bytes.data();
   const size_t room_size = e->bytes.size();
-  kept_.push_back({std::move(e), n, room, room_size});
+  kept_.push_back({std::move(e), n, room, room_size, used});
 }
 
 void SendPool::Give(std::shared_ptr<TcpSend>&& e) {
-  if (!Emptied(e)) return;
+  size_t used = 0;
+  if (!Emptied(e, used)) return;
   std::lock_guard lock(mu_);
-  KeepLocked(e);
+  KeepLocked(e, used);
+  ShowTopLocked();
 }
 
 void SendPool::GiveAll(std::span<std::shared_ptr<TcpSend>> es) {
-  size_t kept = 0;
-  for (auto& e : es) {
-    if (Emptied(e)) es[kept++] = std::move(e);
+  // In runs of a sender's batch, each emptied before the lock is taken for all of them.
+  constexpr size_t kRun = 64;
+  std::array<size_t, kRun> used;
+  for (size_t at = 0; at < es.size(); at += kRun) {
+    const auto run = es.subspan(at, std::min(kRun, es.size() - at));
+    size_t kept = 0;
+    for (auto& e : run) {
+      if (Emptied(e, used[kept])) run[kept++] = std::move(e);
+    }
+    if (kept == 0) continue;
+    std::lock_guard lock(mu_);
+    for (size_t i = 0; i < kept; ++i) KeepLocked(run[i], used[i]);
+    ShowTopLocked();
   }
-  if (kept == 0) return;
-  std::lock_guard lock(mu_);
-  for (auto& e : es.first(kept)) KeepLocked(e);
 }
 
 void SendPool::Settle(bool queue_empty, int64_t now) {
@@ -241,6 +242,7 @@ void SendPool::KeepAtMost(size_t bytes) {
       freed.push_back(std::move(kept_.back().e));
       kept_.pop_back();
     }
+    ShowTopLocked();
     if (kept_.empty()) kept_.shrink_to_fit();
   }
 }
@@ -465,7 +467,7 @@ std::shared_ptr<TcpSend> Element(uint8_t flag, std::shared_ptr<pack::Pack> pack,
   io::DataOutputX out(std::move(room));
   e->bytes = pack::WritePack(out, *pack).TakeByteArray();
   e->type = pack->GetPackType();
-  e->notice = internal::IsOversizeNotice(*pack);
+  e->notice = e->type == pack::PACK_LOGSINK && internal::IsOversizeNotice(*pack);
   return e;
 }
 

@@ -195,6 +195,37 @@ TEST(SendPoolTest, KeepsElementsUntilTheQueueStaysEmptyForASecond) {
   EXPECT_EQ(kept(), internal::SendPool::kIdleBytes / (8192 + sizeof(TcpSend)));
 }
 
+// A sender gives back a batch at once, however long: each element it alone holds is kept, in the
+// order given; one that another holds stays as it is, one too large is freed.
+TEST(SendPoolTest, GivesBackALongBatch) {
+  internal::SendPool pool;
+  std::vector<std::shared_ptr<TcpSend>> batch;
+  std::vector<std::shared_ptr<TcpSend>> held;  // as the retry queue holds some
+  std::vector<const TcpSend*> keepable;
+  for (int i = 0; i < 150; ++i) {
+    const bool other = i % 10 == 4;
+    const bool large = !other && i % 7 == 3;
+    auto e = std::make_shared<TcpSend>();
+    e->bytes.assign(large ? internal::SendPool::kMaxBuffer + 1 : 300, 0x5A);
+    if (other) {
+      held.push_back(e);
+    } else if (!large) {
+      keepable.push_back(e.get());
+    }
+    batch.push_back(std::move(e));
+  }
+  pool.GiveAll(batch);
+  // What another holder has is left as it is: its bytes are not made room for the next pack.
+  for (auto& e : held) EXPECT_EQ(e->bytes, std::vector<uint8_t>(300, 0x5A));
+  std::vector<const TcpSend*> taken;
+  for (auto e = pool.Take(); e != nullptr; e = pool.Take()) {
+    EXPECT_TRUE(e->bytes.empty());
+    taken.push_back(e.get());
+  }
+  ASSERT_EQ(taken.size(), keepable.size());
+  EXPECT_TRUE(std::equal(taken.begin(), taken.end(), keepable.rbegin()));
+}
+
 // A putting thread takes a few kept elements at once and hands them out on its next takes; how
 // many is bounded by count and by weight (never below one), and a thread's elements of one pool
 // are never handed out by another.

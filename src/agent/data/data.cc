@@ -38,7 +38,11 @@ bool StampAndHand(PackPtr p, const Rule& rule, bool flush) {
   if (!p) return false;
   auto conf = config::GetConfig();
   secure::StampIdentity(*p, *conf);
-  return Hand(std::move(p), rule, conf->EncryptLevel, flush);
+  const int32_t level = conf->EncryptLevel;
+  // Let go before the hand-off: the count's atomic step then waits only for the stamp's stores,
+  // not for those of the pack's writing and dropping.
+  conf.reset();
+  return Hand(std::move(p), rule, level, flush);
 }
 
 }  // namespace

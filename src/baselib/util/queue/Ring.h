@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "baselib/util/queue/queue.h"
+
 namespace korvex::baselib::util::queue {
 
 /// A first-in-first-out array of slots used in a circle, grown by doubling when full. It has no
@@ -34,6 +36,7 @@ class Ring {
     Reserve(count_ + 1);
     Slot(count_) = std::move(v);
     SetCount(count_ + 1);
+    FetchAhead();
   }
 
   /// Moves every element of vs to the end, in order. Room is made before the first move, so an
@@ -43,6 +46,7 @@ class Ring {
     Reserve(count_ + vs.size());
     for (size_t i = 0; i < vs.size(); ++i) Slot(count_ + i) = std::move(vs[i]);
     SetCount(count_ + vs.size());
+    FetchAhead();
   }
 
   /// The oldest element, or T{} when empty.
@@ -81,6 +85,15 @@ class Ring {
   static constexpr size_t kMinSlots = 16;
 
   T& Slot(size_t i) { return slots_data_[(head_ + i) & (slots_ - 1)]; }
+
+  // Free slots two lines past the next one to fill, fetched at each add.
+  static constexpr size_t kAhead = (128 + sizeof(T) - 1) / sizeof(T);
+  // The free slots were last written by the taker, which empties every slot it takes: fetched for
+  // writing a few adds ahead, a slot's line is this core's by the time an add fills it, instead of
+  // being waited for under the owner's lock. Slots that hold elements are never fetched so.
+  void FetchAhead() {
+    if (count_ + kAhead < slots_) PrefetchForWrite(&Slot(count_ + kAhead), sizeof(T));
+  }
 
   // Leaves the slot empty, so the ring holds nothing its owner has taken.
   T TakeSlot(size_t at) {

@@ -1,8 +1,13 @@
 #pragma once
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
 #include <atomic>
 #include <concepts>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -44,6 +49,36 @@ std::string ValueText(const T& v) {
     std::ostringstream out;
     out << v;
     return out.str();
+  }
+}
+
+namespace detail {
+#if defined(__x86_64__)
+// PREFETCHW is there (CPUID 80000001h, ECX bit 8). Set before main; a fetch before then is for
+// reading, which only costs the upgrade at the write.
+inline const bool HAS_PREFETCHW = [] {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  return __get_cpuid(0x80000001, &a, &b, &c, &d) != 0 && (c & bit_PRFCHW) != 0;
+}();
+#endif
+}  // namespace detail
+
+/// Fetches the lines of [p, p + n) for writing where the processor can (PREFETCHW), so that a
+/// write finds them held for writing instead of shared with, or held by, the core that touched
+/// them last; else for reading. A fetch never faults: the bytes may be gone by then.
+inline void PrefetchForWrite(const void* p, size_t n) {
+  const auto first = reinterpret_cast<uintptr_t>(p) & ~uintptr_t{63};
+  const uintptr_t end = reinterpret_cast<uintptr_t>(p) + n;
+#if defined(__x86_64__)
+  if (detail::HAS_PREFETCHW) {
+    for (uintptr_t at = first; at < end; at += 64) {
+      __asm__ volatile("prefetchw %0" : : "m"(*reinterpret_cast<const char*>(at)));
+    }
+    return;
+  }
+#endif
+  for (uintptr_t at = first; at < end; at += 64) {
+    __builtin_prefetch(reinterpret_cast<const char*>(at), 1);
   }
 }
 
