@@ -87,10 +87,12 @@ ZipPackThread::ZipPackThread(Hooks hooks, Kind kind)
               .Failed = logutil::GuardFailed("KX111"),
               .OnExit = {},
           }) {
-  // The first thread may wait for room in sealed_, and flush for the second thread.
+  // The first thread and flush may wait for the second thread.
   loop_.OnWake([this] {
     Queue.Notify();
     sealed_.Notify();
+    { std::lock_guard lock(shipped_mu_); }
+    shipped_cv_.notify_all();
   });
   zipLoop_.OnWake([this] {
     sealed_.Notify();
@@ -194,14 +196,20 @@ void ZipPackThread::append(pack::Pack& p, const Config& conf) {
 void ZipPackThread::sendAndClear(const Config& conf) {
   if (batch_.Empty()) return;
   if (pipelined_.load()) {
+    // One envelope at a time: once the second thread has sent the one before, its plain storage
+    // holds the next batch. While the second thread is behind, this one waits and the queue
+    // refuses packs, which go out alone and are counted; at a stop the batch is dropped.
+    {
+      std::unique_lock lock(shipped_mu_);
+      shipped_cv_.wait(lock, [&] { return shippedCount_ >= sealedCount_ || stopping(); });
+      if (shippedCount_ < sealedCount_) return;
+    }
     std::vector<uint8_t> room;
     {
       std::lock_guard lock(room_mu_);
       room.swap(room_);
     }
     auto env = batch_.Seal(dateutil::SystemNow(), std::move(room));
-    // While the second thread is behind, this thread waits and the queue refuses packs, which go
-    // out alone and are counted; at a stop the envelope is dropped, as the batch would be.
     if (sealed_.Send(std::move(env), [this] { return stopping(); })) sealedCount_++;
     return;
   }
@@ -214,7 +222,7 @@ void ZipPackThread::zipAndSend(std::shared_ptr<pack::ZipPack> env) {
   auto conf = hooks_.Config();
   ZipBatch::Compressed c = ZipBatch::Compress(*env, conf->ConfTrace.TraceZipMinSize, hooks_.Zip);
   if (c.Room.capacity() > 0) {
-    // One spare is enough: the first thread takes it at its next seal.
+    // The first thread takes it at its next seal, which waits for this envelope.
     std::lock_guard lock(room_mu_);
     if (room_.capacity() < c.Room.capacity()) room_.swap(c.Room);
   }

@@ -34,8 +34,9 @@ namespace korvex::agent::data {
 /// waiting profile_zip_max_wait_time ms); they differ in the wait, the debug line, the shutdown
 /// line and, once started, where envelopes are compressed: the pack zip thread compresses its
 /// own, the profile zip thread hands each sealed envelope to a second thread of its own, which
-/// compresses and sends them one by one in the order they were sealed, while the first goes on
-/// taking packs. One sealed envelope waits there at most; the first thread waits for room.
+/// compresses and sends it while the first goes on taking packs. The first thread seals the next
+/// envelope only once the one before has been sent, so envelopes keep their order and at most
+/// two batches are held.
 class ZipPackThread final : public korvex::lang::conf::Runnable {
  public:
   using PackPtr = std::shared_ptr<korvex::baselib::lang::pack::Pack>;

@@ -473,16 +473,16 @@ TEST_F(ZipPackThreadTest, SecondThreadSendsEnvelopesInOrderWithTheirOwnBytes) {
   EXPECT_EQ(got, want);
 }
 
-// While the second thread is behind, one sealed envelope waits for it and the first thread
-// waits for room, so the queue fills and refuses: those packs go out alone and are counted.
+// While the second thread compresses an envelope, the first thread holds the next batch until
+// it is sent, so the queue fills and refuses: those packs go out alone and are counted.
 TEST_F(ZipPackThreadTest, SecondThreadBehindHoldsOneEnvelopeAndTheFullQueueRefuses) {
   struct Case {
     const char* name;
     bool stop;         // before the second thread catches up
     size_t envelopes;  // sent in the end
   } cases[] = {
-      {"catches up", false, 13},
-      // The envelope being compressed still leaves; the sealed ones waiting are dropped.
+      {"catches up", false, 12},
+      // The envelope being compressed still leaves; the batch held back is dropped.
       {"stopped", true, 1},
   };
   Change([](Config& c) {
@@ -506,20 +506,20 @@ TEST_F(ZipPackThreadTest, SecondThreadBehindHoldsOneEnvelopeAndTheFullQueueRefus
     std::vector<PackPtr> packs;
     for (int i = 0; i < 16; i++) packs.push_back(PackOf(100, T + i));
 
-    // The first is being compressed, the second waits, the third waits for room.
-    for (int i = 0; i < 3; i++) zip_->Add(packs[i]);
+    // The first is being compressed, the second's batch is held back.
+    for (int i = 0; i < 2; i++) zip_->Add(packs[i]);
     ASSERT_TRUE(korvex::test::support::Eventually(
         [&] { return zips->load() == 1 && zip_->Queue.Size() == 0; }));
-    for (int i = 3; i < 13; i++) zip_->Add(packs[i]);
+    for (int i = 2; i < 12; i++) zip_->Add(packs[i]);
     // Nothing more is taken: a first thread not held back would empty the queue.
     EXPECT_FALSE(korvex::test::support::Eventually([&] { return zip_->Queue.Size() < 10; },
                                                    std::chrono::milliseconds(200)));
-    for (int i = 13; i < 16; i++) zip_->Add(packs[i]);
+    for (int i = 12; i < 16; i++) zip_->Add(packs[i]);
     EXPECT_EQ(zip_->Queue.Size(), 10);
-    EXPECT_EQ(zip_->NoZipSent(), 3);
+    EXPECT_EQ(zip_->NoZipSent(), 4);
     {
       std::lock_guard lock(mu_);
-      EXPECT_EQ(refused_, std::vector<PackPtr>(packs.begin() + 13, packs.end()));
+      EXPECT_EQ(refused_, std::vector<PackPtr>(packs.begin() + 12, packs.end()));
     }
 
     if (c.stop) zip_->Stop();
