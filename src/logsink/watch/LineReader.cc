@@ -14,7 +14,7 @@ LineReader::LineReader(int fd, int64_t pos, int64_t size, const AppLogPrecheck* 
       marked_(precheck != nullptr && !precheck->Always() &&
               precheck->Anchors().size() <= MAX_MARKED_ANCHORS),
       buf_(BUFFER),
-      lf_(BUFFER / 64),
+      lf_(BUFFER / 64 + 1),
       anchor_(marked_ ? lf_.size() : 0),
       buf_off_(pos),
       pos_(pos),
@@ -42,6 +42,8 @@ bool LineReader::Fill() {
                          marked_ ? std::span<const AppLogPrecheck::Anchor>(precheck_->Anchors())
                                  : std::span<const AppLogPrecheck::Anchor>(),
                          lf_.data(), marked_ ? anchor_.data() : nullptr);
+  words_ = (end_ + 63) / 64;
+  lf_[words_] = 0;
   return true;
 }
 

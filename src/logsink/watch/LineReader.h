@@ -74,11 +74,9 @@ class LineReader {
   // The first line feed in [begin_, end_), from the marks.
   size_t NextLineFeed() const {
     size_t w = begin_ / 64;
-    const size_t words = (end_ + 63) / 64;
-    if (w >= words) return kNone;
     uint64_t m = lf_[w] & (~uint64_t{0} << (begin_ % 64));
     while (m == 0) {
-      if (++w == words) return kNone;
+      if (++w >= words_) return kNone;
       m = lf_[w];
     }
     return w * 64 + static_cast<size_t>(__builtin_ctzll(m));
@@ -90,7 +88,10 @@ class LineReader {
   const AppLogPrecheck* precheck_;
   bool marked_;  // the precheck's anchors are marked
   std::vector<char> buf_;
-  std::vector<uint64_t> lf_;      // line feeds of buf_[0, end_), bit i for buf_[i]
+  // Line feeds of buf_[0, end_), bit i for buf_[i], in words_ words and a last one of 0: a look
+  // from end_ at a word's edge finds none there.
+  std::vector<uint64_t> lf_;
+  size_t words_ = 0;
   std::vector<uint64_t> anchor_;  // the precheck's anchors, where marked_
   bool anchored_ = false;         // an anchor is marked
   size_t begin_ = 0;

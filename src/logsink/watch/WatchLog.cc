@@ -371,7 +371,7 @@ void WatchLog::send(std::string_view text, int64_t restart, const PackHeader& he
   Keep(p.Time, out.Time());
   // Sized first, then copied over: a pooled buffer mostly has this length already, and the text
   // never lies in it (it is in the read buffer), so the copy needs no check for overlap.
-  p.Content.resize(text.size());
+  if (p.Content.size() != text.size()) p.Content.resize(text.size());
   std::memcpy(p.Content.data(), text.data(), text.size());
   Keep(p.Line, FileSize.value_or(0));
 }
