@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "logsink/watch/watch.h"
@@ -118,6 +120,68 @@ TEST(AppLogPrecheckTest, CursorAnswersAsTheLineAloneWould) {
       matched += alone ? 1 : 0;
     }
     EXPECT_GT(matched, 5);
+  }
+}
+
+// One look marks the line feeds and the anchors of a buffer, 64 places at a time where it can:
+// at every width, whatever the length (a block's halves and edges, a pair's last place, a buffer
+// shorter than a block), the line feed marks are exactly the line feeds, nothing is marked from
+// the end on, and a look through the marks finds the piece a plain look finds, for a piece at
+// every offset, looked for from its start and from just after it.
+TEST(AppLogPrecheckTest, MarkedBufferAnswersAsThePlainLook) {
+  struct Case {
+    const char* pattern;
+    std::string piece;  // as it stands in the text
+  };
+  const std::vector<Case> cases = {
+      {DEFAULT_APPLOG_PATTERN, "-- {"},
+      {"(?i)trace: (\\{.*\\})", "TrAcE: {"},
+      {"(?i)(ab|zq=)x", "zQ=x"},
+      {"(?i)(ab|zq=)x", "aBx"},
+  };
+  std::string filler;
+  for (int i = 0; filler.size() < 140; ++i) filler += "ln " + std::to_string(i * 37) + "\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    const AppLogPrecheck precheck{re2::RE2(c.pattern)};
+    ASSERT_FALSE(precheck.Always());
+    ASSERT_LE(precheck.Anchors().size(), MAX_MARKED_ANCHORS);
+    for (int width : {512, 256, 0}) {
+      for (size_t n : {size_t{0}, size_t{1}, size_t{63}, size_t{64}, size_t{65}, size_t{128},
+                       size_t{129}, size_t{140}}) {
+        for (size_t at = 0; at + c.piece.size() <= n || at == 0; ++at) {
+          SCOPED_TRACE(testing::Message() << "width " << width << ", " << n << " bytes, at " << at);
+          std::string text = filler.substr(0, n);
+          if (at + c.piece.size() <= n) text.replace(at, c.piece.size(), c.piece);
+          // Exactly as long as marked, so a look past the end is caught where memory is checked.
+          const std::vector<char> exact(text.begin(), text.end());
+          const std::string_view buf(exact.data(), n);
+          std::vector<uint64_t> lf(3, ~uint64_t{0});
+          std::vector<uint64_t> anchor(3, ~uint64_t{0});
+          const bool any =
+              MarkBufferWith(width, buf.data(), n, precheck.Anchors(), lf.data(), anchor.data());
+          // The words that hold places of the buffer; the rest are not written.
+          for (size_t i = 0; i < (n + 63) / 64 * 64; ++i) {
+            ASSERT_EQ((lf[i / 64] >> (i % 64) & 1) != 0, i < n && buf[i] == '\n') << i;
+            if (i >= n) {
+              ASSERT_EQ(anchor[i / 64] >> (i % 64) & 1, 0u) << i;
+            }
+          }
+          for (size_t from : {size_t{0}, at + 1}) {
+            if (from > n) continue;
+            const size_t plain = precheck.Find(buf.substr(from));
+            ASSERT_EQ(precheck.FindMarked(buf.substr(from), anchor.data(), from), plain) << from;
+            if (plain != std::string_view::npos) {
+              ASSERT_TRUE(any);
+            }
+          }
+          if (at + c.piece.size() <= n) {
+            ASSERT_EQ(precheck.FindMarked(buf, anchor.data(), 0), precheck.Find(buf));
+            ASSERT_NE(precheck.Find(buf), std::string_view::npos);
+          }
+        }
+      }
+    }
   }
 }
 

@@ -21,6 +21,7 @@
 #include "baselib/util/stringutil/stringutil.h"
 #include "error/error.h"
 #include "logsink/watch/AppLogPrecheck.h"
+#include "logsink/watch/LineReader.h"
 #include "logsink/zip/PackPool.h"
 #include "util/logutil/logutil.h"
 
@@ -31,89 +32,12 @@ namespace pack = korvex::baselib::lang::pack;
 namespace value = korvex::baselib::lang::value;
 namespace logutil = korvex::util::logutil;
 
-constexpr size_t kReadBuffer = 256 * 1024;
-
 // Closes the descriptor when the pass ends, however it ends.
 struct Fd {
   int fd;
   ~Fd() {
     if (fd >= 0) ::close(fd);
   }
-};
-
-// The complete lines of a file between a start offset and a size taken at the pass's start. A
-// line ends at a line feed (a carriage return before it dropped); text after the last line feed
-// is not a line until its line feed arrives, unless it has reached MAX_LINE_SIZE bytes, which
-// are then taken as a piece of their own.
-class LineReader {
- public:
-  LineReader(int fd, int64_t pos, int64_t size) : fd_(fd), buf_off_(pos), pos_(pos), size_(size) {
-    buf_.resize(kReadBuffer);
-  }
-
-  // The next line into `line`, valid until the next call; false when no complete line is left.
-  bool Next(std::string_view& line) {
-    for (;;) {
-      const char* base = buf_.data();
-      if (const void* nl = std::memchr(base + begin_, '\n', end_ - begin_)) {
-        const size_t at = static_cast<const char*>(nl) - base;
-        size_t len = at - begin_;
-        if (len > 0 && base[at - 1] == '\r') --len;
-        line = std::string_view(base + begin_, std::min(len, MAX_LINE_SIZE));
-        if (len > MAX_LINE_SIZE) {
-          begin_ += MAX_LINE_SIZE;  // the rest follows as pieces of its own
-        } else {
-          begin_ = at + 1;
-        }
-        pos_ = buf_off_ + static_cast<int64_t>(begin_);
-        return true;
-      }
-      if (end_ - begin_ >= MAX_LINE_SIZE) {
-        line = std::string_view(base + begin_, MAX_LINE_SIZE);
-        begin_ += MAX_LINE_SIZE;
-        pos_ = buf_off_ + static_cast<int64_t>(begin_);
-        return true;
-      }
-      if (!Fill()) return false;
-    }
-  }
-
-  // The offset just after the last line taken.
-  int64_t Pos() const { return pos_; }
-  // The file offset of a place in the last line taken, and the text buffered from there on.
-  int64_t OffsetOf(const char* p) const { return buf_off_ + (p - buf_.data()); }
-  std::string_view From(const char* p) const {
-    return {p, static_cast<size_t>(buf_.data() + end_ - p)};
-  }
-
- private:
-  bool Fill() {
-    const int64_t next = buf_off_ + static_cast<int64_t>(end_);
-    if (next >= size_) return false;
-    if (begin_ > 0) {
-      std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
-      buf_off_ += static_cast<int64_t>(begin_);
-      end_ -= begin_;
-      begin_ = 0;
-    }
-    const size_t want =
-        std::min<size_t>(buf_.size() - end_, static_cast<size_t>(size_ - (buf_off_ + end_)));
-    ssize_t n;
-    do {
-      n = ::pread(fd_, buf_.data() + end_, want, buf_off_ + static_cast<int64_t>(end_));
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0) return false;
-    end_ += static_cast<size_t>(n);
-    return true;
-  }
-
-  int fd_;
-  std::vector<char> buf_;
-  size_t begin_ = 0;
-  size_t end_ = 0;
-  int64_t buf_off_;  // file offset of buf_[0]
-  int64_t pos_;
-  int64_t size_;
 };
 
 // The header's tags and nothing else, on a new pack or one used before. The tag hash names the
@@ -328,8 +252,9 @@ void WatchLog::process(int64_t now, const korvex::agent::config::Config& conf,
         const PackHeader& head = header(conf);
         const int64_t limit = int64_t{std::max(conf.ConfLogSink.WatchLogReadCount, 1)} *
                               std::max(conf.ConfLogSink.WatchLogLineSize, 1);
-        LineReader reader(f.fd, FilePos, size);
-        PrecheckCursor precheck(AppLogPrecheck::For(settings->AppLogPattern));
+        const AppLogPrecheck& check = AppLogPrecheck::For(settings->AppLogPattern);
+        LineReader reader(f.fd, FilePos, size, &check);
+        PrecheckCursor precheck(check);
         Outbox out(sink, FilePos);
         // Without words every line is sent: no call through the word filter.
         const bool every_line = Words.empty();
@@ -339,8 +264,9 @@ void WatchLog::process(int64_t now, const korvex::agent::config::Config& conf,
           if (!reader.Next(line)) break;
           const std::string_view text = Trim(line);
           if (!text.empty()) {
-            const bool app_log = precheck.MayMatch(reader.OffsetOf(text.data()), text.size(),
-                                                   [&] { return reader.From(text.data()); });
+            const bool app_log =
+                precheck.MayMatchFound(reader.OffsetOf(text.data()), text.size(),
+                                       [&] { return reader.FindPiece(text.data()); });
             if (every_line) {
               send(text, start, head, *settings, app_log, out);
             } else {
@@ -373,9 +299,10 @@ void WatchLog::processMultilineLogs(const korvex::agent::config::Config& conf,
 
   const auto settings = GetSettings();
   const RE2& pattern = *settings->AppLogPattern;
-  PrecheckCursor precheck(AppLogPrecheck::For(settings->AppLogPattern));
+  const AppLogPrecheck& check = AppLogPrecheck::For(settings->AppLogPattern);
+  PrecheckCursor precheck(check);
   const PackHeader& head = header(conf);
-  LineReader reader(f.fd, FilePos, size);
+  LineReader reader(f.fd, FilePos, size, &check);
   Outbox out(sink, FilePos);
   std::string record;
   int64_t record_start = FilePos;
@@ -385,8 +312,8 @@ void WatchLog::processMultilineLogs(const korvex::agent::config::Config& conf,
     std::string_view line;
     if (!reader.Next(line)) break;
     ++count;
-    const bool starts = precheck.MayMatch(reader.OffsetOf(line.data()), line.size(), [&] {
-      return reader.From(line.data());
+    const bool starts = precheck.MayMatchFound(reader.OffsetOf(line.data()), line.size(), [&] {
+      return reader.FindPiece(line.data());
     }) && RE2::PartialMatch(line, pattern);
     if ((starts || count > settings->LogSendThreshold) && !record.empty()) {
       parseAndSend(record, record_start, head, *settings, true, out);
@@ -444,7 +371,7 @@ void WatchLog::send(std::string_view text, int64_t restart, const PackHeader& he
   Keep(p.Time, out.Time());
   // Sized first, then copied over: a pooled buffer mostly has this length already, and the text
   // never lies in it (it is in the read buffer), so the copy needs no check for overlap.
-  p.Content.resize(text.size());
+  if (p.Content.size() != text.size()) p.Content.resize(text.size());
   std::memcpy(p.Content.data(), text.data(), text.size());
   Keep(p.Line, FileSize.value_or(0));
 }

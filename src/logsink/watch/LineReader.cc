@@ -1,0 +1,50 @@
+#include "logsink/watch/LineReader.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace korvex::logsink::watch {
+
+LineReader::LineReader(int fd, int64_t pos, int64_t size, const AppLogPrecheck* precheck)
+    : fd_(fd),
+      precheck_(precheck),
+      marked_(precheck != nullptr && !precheck->Always() &&
+              precheck->Anchors().size() <= MAX_MARKED_ANCHORS),
+      buf_(BUFFER),
+      lf_(BUFFER / 64 + 1),
+      anchor_(marked_ ? lf_.size() : 0),
+      buf_off_(pos),
+      pos_(pos),
+      size_(size) {}
+
+bool LineReader::Fill() {
+  const int64_t next = buf_off_ + static_cast<int64_t>(end_);
+  if (next >= size_) return false;
+  if (begin_ > 0) {
+    std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+    buf_off_ += static_cast<int64_t>(begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  const size_t want =
+      std::min<size_t>(buf_.size() - end_, static_cast<size_t>(size_ - (buf_off_ + end_)));
+  ssize_t n;
+  do {
+    n = ::pread(fd_, buf_.data() + end_, want, buf_off_ + static_cast<int64_t>(end_));
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return false;
+  end_ += static_cast<size_t>(n);
+  // The text moved to the start is marked again with the new: its marks moved by any amount.
+  anchored_ = MarkBuffer(buf_.data(), end_,
+                         marked_ ? std::span<const AppLogPrecheck::Anchor>(precheck_->Anchors())
+                                 : std::span<const AppLogPrecheck::Anchor>(),
+                         lf_.data(), marked_ ? anchor_.data() : nullptr);
+  words_ = (end_ + 63) / 64;
+  lf_[words_] = 0;
+  return true;
+}
+
+}  // namespace korvex::logsink::watch

@@ -1,0 +1,104 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "logsink/watch/AppLogPrecheck.h"
+#include "logsink/watch/watch.h"
+
+namespace korvex::logsink::watch {
+
+/// The complete lines of a file between a start offset and a size taken at the pass's start. A
+/// line ends at a line feed (a carriage return before it dropped); text after the last line feed
+/// is not a line until its line feed arrives, unless it has reached MAX_LINE_SIZE bytes, which
+/// are then taken as a piece of their own. Each read is looked through once, for its line feeds
+/// and for the places the precheck's pieces may stand together.
+class LineReader {
+ public:
+  /// Bytes read at once: more than MAX_LINE_SIZE, so a piece of a line always fits.
+  static constexpr size_t BUFFER = 256 * 1024;
+  static_assert(BUFFER > MAX_LINE_SIZE);
+
+  /// precheck: whose pieces FindPiece looks for (null: FindPiece is not called).
+  LineReader(int fd, int64_t pos, int64_t size, const AppLogPrecheck* precheck);
+
+  /// The next line into `line`, valid until the next call; false when no complete line is left.
+  bool Next(std::string_view& line) {
+    for (;;) {
+      const char* base = buf_.data();
+      if (const size_t at = NextLineFeed(); at != kNone) {
+        size_t len = at - begin_;
+        if (len > 0 && base[at - 1] == '\r') --len;
+        line = std::string_view(base + begin_, std::min(len, MAX_LINE_SIZE));
+        if (len > MAX_LINE_SIZE) {
+          begin_ += MAX_LINE_SIZE;  // the rest follows as pieces of its own
+        } else {
+          begin_ = at + 1;
+        }
+        pos_ = buf_off_ + static_cast<int64_t>(begin_);
+        return true;
+      }
+      if (end_ - begin_ >= MAX_LINE_SIZE) {
+        line = std::string_view(base + begin_, MAX_LINE_SIZE);
+        begin_ += MAX_LINE_SIZE;
+        pos_ = buf_off_ + static_cast<int64_t>(begin_);
+        return true;
+      }
+      if (!Fill()) return false;
+    }
+  }
+
+  /// The offset just after the last line taken.
+  int64_t Pos() const { return pos_; }
+  /// The file offset of a place in the last line taken.
+  int64_t OffsetOf(const char* p) const { return buf_off_ + (p - buf_.data()); }
+  /// What the precheck's Find answers over the buffered text from p (in the last line taken) on:
+  /// where its first piece starts from p (npos: none), and the length of that text.
+  std::pair<size_t, size_t> FindPiece(const char* p) const {
+    const std::string_view rest(p, static_cast<size_t>(buf_.data() + end_ - p));
+    size_t found = std::string_view::npos;
+    if (!marked_) {
+      found = precheck_->Find(rest);
+    } else if (anchored_) {
+      found = precheck_->FindMarked(rest, anchor_.data(), static_cast<size_t>(p - buf_.data()));
+    }
+    return {found, rest.size()};
+  }
+
+ private:
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+
+  // The first line feed in [begin_, end_), from the marks.
+  size_t NextLineFeed() const {
+    size_t w = begin_ / 64;
+    uint64_t m = lf_[w] & (~uint64_t{0} << (begin_ % 64));
+    while (m == 0) {
+      if (++w >= words_) return kNone;
+      m = lf_[w];
+    }
+    return w * 64 + static_cast<size_t>(__builtin_ctzll(m));
+  }
+  // Moves the text not yet taken to the buffer's start, reads after it and marks it all.
+  bool Fill();
+
+  int fd_;
+  const AppLogPrecheck* precheck_;
+  bool marked_;  // the precheck's anchors are marked
+  std::vector<char> buf_;
+  // Line feeds of buf_[0, end_), bit i for buf_[i], in words_ words and a last one of 0: a look
+  // from end_ at a word's edge finds none there.
+  std::vector<uint64_t> lf_;
+  size_t words_ = 0;
+  std::vector<uint64_t> anchor_;  // the precheck's anchors, where marked_
+  bool anchored_ = false;         // an anchor is marked
+  size_t begin_ = 0;
+  size_t end_ = 0;
+  int64_t buf_off_;  // file offset of buf_[0]
+  int64_t pos_;
+  int64_t size_;
+};
+
+}  // namespace korvex::logsink::watch
