@@ -72,8 +72,13 @@ class KeyedValue : public Value {
   void PutEach(int64_t n, Next&& next) {
     table_.PutEach(n, kValueBlockBytes, std::forward<Next>(next));
   }
-  void PutString(Key key, std::string v) { Put(std::move(key), NewTextValue(std::move(v))); }
-  void PutLong(Key key, int64_t v) { Put(std::move(key), NewDecimalValue(v)); }
+  // Straight to the table: each layer that takes the key and the text by value moves them again.
+  void PutString(Key key, std::string v) {
+    (void)table_.Put(std::move(key), std::make_shared<TextValue>(std::move(v)));
+  }
+  void PutLong(Key key, int64_t v) {
+    (void)table_.Put(std::move(key), std::make_shared<DecimalValue>(v));
+  }
   /// A new empty list, put under the key.
   std::shared_ptr<ListValue> NewList(Key key) {
     auto list = NewListValue();

@@ -673,7 +673,8 @@ class LinkedTable {
   // stay empty.
   void MakeHeaderLocked() {
     header_ = std::make_shared<Entry>(Key{}, 0, Stored{});
-    header_->link_next_.store(header_);
+    // Enumerators take the header under the lock: none reaches this one before it is given back.
+    (void)header_->link_next_.ExchangeAlone(header_);
     header_->link_prev_ = header_.get();
   }
 
