@@ -5,6 +5,7 @@
 #include <re2/re2.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -125,19 +126,30 @@ TEST(LineReaderTest, FindsPiecesAsThePrecheckDoes) {
     SCOPED_TRACE(pattern);
     const AppLogPrecheck precheck{re2::RE2(pattern)};
     std::string content = Filler(kBuf - 40);
-    for (size_t at : {size_t{100}, size_t{127}, size_t{190}, size_t{1000}, kBuf - 43}) {
-      content.replace(at, 6, at % 2 == 0 ? "-- {zq" : "ABx{ -");
-    }
+    std::vector<size_t> places = {100, 127, 190, 1000, kBuf - 43};
+    for (size_t at : places) content.replace(at, 6, at % 2 == 0 ? "-- {zq" : "ABx{ -");
     content += "x -- {\"a\":\"b\"} -- Trace: {} zQ=x wamx\n";  // across the buffer's edge
     content += Filler(200) + "-- {";                           // the last bytes read
+    places.push_back(kBuf);
+    places.push_back(content.size());
+    // Find looks through all that is held from a line on, up to the whole buffer: over every one of
+    // the file's 30000 short lines that takes minutes under ThreadSanitizer. The lines near a
+    // piece, the buffer's edge or the end are checked, and every 61st line elsewhere.
+    const auto checked = [&](size_t at, int line) {
+      return line % 61 == 0 || std::any_of(places.begin(), places.end(), [at](size_t p) {
+               return at + 512 >= p && at <= p + 512;
+             });
+    };
     korvex::test::support::TempDir dir;
     const std::string path = dir.Write("app.log", content).string();
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     LineReader reader(fd, 0, static_cast<int64_t>(content.size()), &precheck);
     int found = 0;
+    int index = 0;
     for (std::string_view line; reader.Next(line);) {
       const size_t at = static_cast<size_t>(reader.OffsetOf(line.data()));
+      if (!checked(at, index++)) continue;
       // What the reader holds from the line on is a prefix of the file from there on.
       const auto [piece, length] = reader.FindPiece(line.data());
       ASSERT_LE(at + length, content.size());
