@@ -45,38 +45,38 @@ std::string GetEventsByKeys(const Attributes& attrs, const StringList& keys) {
   return GetAttrByKeys(attrs, keys);
 }
 
-std::string GetDBConn(const Attributes& a, const Config& c) {
-  return GetAttrByKeys(a, c.ConfOtel.OtelAttrDBConKeys);
+const std::string& GetDBConn(const Attributes& a, const Config& c, std::string& room) {
+  return AttrByKeys(a, c.ConfOtel.OtelAttrDBConKeys, room);
 }
-std::string GetSqlQuery(const Attributes& a, const Config& c) {
-  return GetAttrByKeys(a, c.ConfOtel.OtelAttrSqlKeys);
+const std::string& GetSqlQuery(const Attributes& a, const Config& c, std::string& room) {
+  return AttrByKeys(a, c.ConfOtel.OtelAttrSqlKeys, room);
 }
-std::string GetHttpCallUrl(const Attributes& a, const Config& c) {
-  return GetAttrByKeys(a, c.ConfOtel.OtelAttrHttpcKeys);
+const std::string& GetHttpCallUrl(const Attributes& a, const Config& c, std::string& room) {
+  return AttrByKeys(a, c.ConfOtel.OtelAttrHttpcKeys, room);
 }
 std::string GetHttpCallUrlPort(const Attributes& a, const Config& c) {
   return GetAttrByKeys(a, c.ConfOtel.OtelAttrHttpcPortKeys);
 }
-std::string GetHttpPath(const Attributes& a, const Config& c) {
-  return GetAttrByKeys(a, c.ConfOtel.OtelAttrTxPathKeys);
+const std::string& GetHttpPath(const Attributes& a, const Config& c, std::string& room) {
+  return AttrByKeys(a, c.ConfOtel.OtelAttrTxPathKeys, room);
 }
-std::string GetHttpUrl(const Attributes& a, const Config& c) {
-  return GetAttrByKeys(a, c.ConfOtel.OtelAttrTxUrlKeys);
+const std::string& GetHttpUrl(const Attributes& a, const Config& c, std::string& room) {
+  return AttrByKeys(a, c.ConfOtel.OtelAttrTxUrlKeys, room);
 }
-std::string GetHttpHost(const Attributes& a, const Config& c) {
-  return GetAttrByKeys(a, c.ConfOtel.OtelAttrTxHostKeys);
+const std::string& GetHttpHost(const Attributes& a, const Config& c, std::string& room) {
+  return AttrByKeys(a, c.ConfOtel.OtelAttrTxHostKeys, room);
 }
-std::string GetHttpMethod(const Attributes& a, const Config& c) {
-  return GetAttrByKeys(a, c.ConfOtel.OtelAttrTxMethodKeys);
+const std::string& GetHttpMethod(const Attributes& a, const Config& c, std::string& room) {
+  return AttrByKeys(a, c.ConfOtel.OtelAttrTxMethodKeys, room);
 }
-std::string GetHttpStatusCode(const Attributes& a, const Config& c) {
-  return GetAttrByKeys(a, c.ConfOtel.OtelAttrTxStatusKeys);
+const std::string& GetHttpStatusCode(const Attributes& a, const Config& c, std::string& room) {
+  return AttrByKeys(a, c.ConfOtel.OtelAttrTxStatusKeys, room);
 }
-std::string GetRemoteIP(const Attributes& a, const Config& c) {
-  return GetAttrByKeys(a, c.ConfOtel.OtelAttrTxCIPKeys);
+const std::string& GetRemoteIP(const Attributes& a, const Config& c, std::string& room) {
+  return AttrByKeys(a, c.ConfOtel.OtelAttrTxCIPKeys, room);
 }
-std::string GetError(const Attributes& a, const Config& c) {
-  return GetAttrByKeys(a, c.ConfOtel.OtelAttrErrorKeys);
+const std::string& GetError(const Attributes& a, const Config& c, std::string& room) {
+  return AttrByKeys(a, c.ConfOtel.OtelAttrErrorKeys, room);
 }
 std::string GetEventsErrorType(const Attributes& a, const Config& c) {
   return GetEventsByKeys(a, c.ConfOtel.OtelEventsErrorKeys);

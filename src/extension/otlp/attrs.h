@@ -26,17 +26,29 @@ const std::string& AttrByKeys(const Attributes& attrs,
 /// The same for the attributes of a span event.
 std::string GetEventsByKeys(const Attributes& attrs, const korvex::agent::config::StringList& keys);
 
-std::string GetDBConn(const Attributes& a, const korvex::agent::config::Config& c);
-std::string GetSqlQuery(const Attributes& a, const korvex::agent::config::Config& c);
-std::string GetHttpCallUrl(const Attributes& a, const korvex::agent::config::Config& c);
+/// AttrByKeys over the configuration's key list for each fact, with its room.
+const std::string& GetDBConn(const Attributes& a, const korvex::agent::config::Config& c,
+                             std::string& room);
+const std::string& GetSqlQuery(const Attributes& a, const korvex::agent::config::Config& c,
+                               std::string& room);
+const std::string& GetHttpCallUrl(const Attributes& a, const korvex::agent::config::Config& c,
+                                  std::string& room);
+const std::string& GetHttpPath(const Attributes& a, const korvex::agent::config::Config& c,
+                               std::string& room);
+const std::string& GetHttpUrl(const Attributes& a, const korvex::agent::config::Config& c,
+                              std::string& room);
+const std::string& GetHttpHost(const Attributes& a, const korvex::agent::config::Config& c,
+                               std::string& room);
+const std::string& GetHttpMethod(const Attributes& a, const korvex::agent::config::Config& c,
+                                 std::string& room);
+const std::string& GetHttpStatusCode(const Attributes& a, const korvex::agent::config::Config& c,
+                                     std::string& room);
+const std::string& GetRemoteIP(const Attributes& a, const korvex::agent::config::Config& c,
+                               std::string& room);
+const std::string& GetError(const Attributes& a, const korvex::agent::config::Config& c,
+                            std::string& room);
+/// GetAttrByKeys over the configuration's key list for each fact.
 std::string GetHttpCallUrlPort(const Attributes& a, const korvex::agent::config::Config& c);
-std::string GetHttpPath(const Attributes& a, const korvex::agent::config::Config& c);
-std::string GetHttpUrl(const Attributes& a, const korvex::agent::config::Config& c);
-std::string GetHttpHost(const Attributes& a, const korvex::agent::config::Config& c);
-std::string GetHttpMethod(const Attributes& a, const korvex::agent::config::Config& c);
-std::string GetHttpStatusCode(const Attributes& a, const korvex::agent::config::Config& c);
-std::string GetRemoteIP(const Attributes& a, const korvex::agent::config::Config& c);
-std::string GetError(const Attributes& a, const korvex::agent::config::Config& c);
 std::string GetEventsErrorType(const Attributes& a, const korvex::agent::config::Config& c);
 std::string GetEventsErrorMessage(const Attributes& a, const korvex::agent::config::Config& c);
 std::string GetEventsErrorStack(const Attributes& a, const korvex::agent::config::Config& c);

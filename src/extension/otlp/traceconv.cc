@@ -338,24 +338,24 @@ void OTLPManager::SendTraceEnd(const Span& s, const Config& conf) {
   std::string room, hostRoom;
   std::string url;
   if (o.OtelTxPathSetByNameEnabled) {
-    url = korvex::baselib::util::pathutil::Join(
-        {AttrByKeys(attrs, o.OtelAttrTxHostKeys, hostRoom), "/", s.name()});
+    url =
+        korvex::baselib::util::pathutil::Join({GetHttpHost(attrs, conf, hostRoom), "/", s.name()});
     if (debug) {
       conf_.Log->Debugf("KXOT020702 Set Tx path by name= %s, url=%s", s.name().c_str(),
                         url.c_str());
     }
-  } else if (url = AttrByKeys(attrs, o.OtelAttrTxUrlKeys, room); url.empty()) {
-    const std::string& path = AttrByKeys(attrs, o.OtelAttrTxPathKeys, room);
+  } else if (url = GetHttpUrl(attrs, conf, room); url.empty()) {
+    const std::string& path = GetHttpPath(attrs, conf, room);
     url = korvex::baselib::util::pathutil::Join(
-        {AttrByKeys(attrs, o.OtelAttrTxHostKeys, hostRoom), "/", path.empty() ? s.name() : path});
+        {GetHttpHost(attrs, conf, hostRoom), "/", path.empty() ? s.name() : path});
   }
   // Into the URL a pooled context kept, which stays with the context instead of being freed on
   // the profile worker.
   ctx->SetServiceURL(urlutil::NewURL(url));
-  const std::string& ip = AttrByKeys(attrs, o.OtelAttrTxCIPKeys, room);
+  const std::string& ip = GetRemoteIP(attrs, conf, room);
   ctx->RemoteIp = IPv4Value(ip);
   ctx->WClientId = HashStr(ip);
-  ctx->HttpMethod = AttrByKeys(attrs, o.OtelAttrTxMethodKeys, room);
+  ctx->HttpMethod = GetHttpMethod(attrs, conf, room);
   api::StartTx(ctx);
 
   auto root = NodeOf(s, TakeNode(spareNodes_));
@@ -387,10 +387,10 @@ void OTLPManager::SendTraceEnd(const Span& s, const Config& conf) {
   }
 
   ctx->McallerStepId = parent;
-  ctx->Status = Decimal32OrZero(AttrByKeys(attrs, o.OtelAttrTxStatusKeys, room));
+  ctx->Status = Decimal32OrZero(GetHttpStatusCode(attrs, conf, room));
   PutExtraFields(*ctx, attrs, std::move(traceId), std::move(spanId), std::move(parentId), parent,
                  o.OtelAttrValueMaxLength);
-  if (const std::string& err = AttrByKeys(attrs, o.OtelAttrErrorKeys, room); !err.empty()) {
+  if (const std::string& err = GetError(attrs, conf, room); !err.empty()) {
     const auto e = TextError(err);
     api::ProfileError(ctx, &e);
   }
@@ -481,9 +481,8 @@ StepPtr OTLPManager::SpanToSqlStep(const std::shared_ptr<TraceContext>& ctx, con
   const auto err = GetEventError(s.events(), conf);
   const std::exception* e = err ? &*err : nullptr;
   std::string dbcRoom, sqlRoom;
-  const std::string& dbc = AttrByKeys(s.attributes(), conf.ConfOtel.OtelAttrDBConKeys, dbcRoom);
-  if (const std::string& sql = AttrByKeys(s.attributes(), conf.ConfOtel.OtelAttrSqlKeys, sqlRoom);
-      !sql.empty()) {
+  const std::string& dbc = GetDBConn(s.attributes(), conf, dbcRoom);
+  if (const std::string& sql = GetSqlQuery(s.attributes(), conf, sqlRoom); !sql.empty()) {
     return api::GetProfileSqlStep(ctx, Millis(s.start_time_unix_nano()), dbc, sql, "", Duration(s),
                                   0, 0, e);
   }
@@ -496,7 +495,7 @@ StepPtr OTLPManager::SpanToSqlStep(const std::shared_ptr<TraceContext>& ctx, con
 StepPtr OTLPManager::SpanToHttpcStep(const std::shared_ptr<TraceContext>& ctx, const Span& s,
                                      const Config& conf) {
   std::string rawRoom;
-  const std::string& raw = AttrByKeys(s.attributes(), conf.ConfOtel.OtelAttrHttpcKeys, rawRoom);
+  const std::string& raw = GetHttpCallUrl(s.attributes(), conf, rawRoom);
   if (raw.empty()) return nullptr;
   const urlutil::URL u = urlutil::NewURL(raw);
   std::string port = GetHttpCallUrlPort(s.attributes(), conf);
@@ -508,8 +507,7 @@ StepPtr OTLPManager::SpanToHttpcStep(const std::shared_ptr<TraceContext>& ctx, c
                                     port,       u.Path, ask,    u.RawQuery};
 
   std::string statusRoom;
-  const int32_t status =
-      Decimal32OrZero(AttrByKeys(s.attributes(), conf.ConfOtel.OtelAttrTxStatusKeys, statusRoom));
+  const int32_t status = Decimal32OrZero(GetHttpStatusCode(s.attributes(), conf, statusRoom));
   std::optional<korvex::baselib::util::exception::CustomException> err =
       GetEventError(s.events(), conf);
   if (!err && status >= 400) {
