@@ -18,8 +18,10 @@
 #include "agent/trace/internal.h"
 #include "agent/trace/trace.h"
 #include "baselib/lang/pack/pack.h"
+#include "baselib/lang/step/step.h"
 #include "baselib/util/hash/hash.h"
 #include "baselib/util/sync/LoopThread.h"
+#include "error/Error.h"
 #include "util/logutil/logutil.h"
 
 namespace korvex::agent::trace {
@@ -96,6 +98,53 @@ void FeedStatistics(TraceContext& c, pack::ProfilePack& p, const Config& conf,
     stat::GetInstanceStatTranxMtCaller().Add(key, r.Elapsed, failed);
   }
 }
+
+// A profile pack whose record and step block were written by the worker that made them, while
+// they were in its cache: the zip thread only copies the bytes, and the record's maps and texts
+// are freed on the thread that allocated them. The header stays live, as a sender stamps its
+// identity on a pack the zip queue refused.
+class WrittenProfile final : public pack::AbstractPack {
+ public:
+  WrittenProfile(const pack::ProfilePack& p, std::vector<uint8_t> body) : body_(std::move(body)) {
+    Pcode = p.Pcode;
+    Oid = p.Oid;
+    Okind = p.Okind;
+    Onode = p.Onode;
+    Time = p.Time;
+  }
+  int16_t GetPackType() const override { return pack::PACK_PROFILE; }
+  void Write(korvex::baselib::io::DataOutputX& out) override {
+    AbstractPack::Write(out);
+    out.WriteBytes(body_);
+  }
+  void Read(korvex::baselib::io::DataInputX&) override {
+    throw korvex::Error("a written profile is read as a profile pack");
+  }
+
+ private:
+  std::vector<uint8_t> body_;  // the record's form, then the step block as a blob
+};
+
+}  // namespace
+
+std::shared_ptr<pack::Pack> WriteProfile(const pack::ProfilePack& p, const StepList& steps) {
+  // The step block's room is kept for the next profile, unless a rare large one grew it.
+  constexpr size_t kKeptRoom = 64u << 10;
+  thread_local std::vector<uint8_t> room;
+  korvex::baselib::io::DataOutputX block(std::move(room));
+  korvex::baselib::lang::step::WriteSteps(block, steps);
+  const std::vector<uint8_t>& steps_written = block.ToByteArray();
+  korvex::baselib::io::DataOutputX body;
+  // The record takes a few hundred bytes.
+  body.Reserve(steps_written.size() + 512);
+  p.Transaction.Write(body);
+  body.WriteBlob(steps_written);
+  auto w = std::make_shared<WrittenProfile>(p, body.TakeByteArray());
+  if (steps_written.capacity() <= kKeptRoom) room = block.TakeByteArray();
+  return w;
+}
+
+namespace {
 
 void ProcessOne(std::shared_ptr<TraceContext> ctx, data::PackSink& sink) {
   if (!ctx->IsStaticContents) {
@@ -203,14 +252,17 @@ bool SendProfile(TraceContext& c, std::shared_ptr<pack::ProfilePack> p, data::Pa
   const StepList steps = c.Profile->GetSteps();
   r.StepSplitCount = c.Profile->GetSplitCount();
   r.Active = c.ProfileActive > 0;
-  p->SetProfile(steps);
   if (conf->ConfTrace.TraceZipEnabled) {
+    ZipProfileThread::PackPtr w = WriteProfile(*p, steps);
+    // Freed on this thread, which allocated it, rather than on the zip thread.
+    p.reset();
     if (zip_held != nullptr) {
-      zip_held->push_back(std::move(p));
+      zip_held->push_back(std::move(w));
     } else {
-      GetInstanceZipProfileThread().Add(std::move(p));
+      GetInstanceZipProfileThread().Add(std::move(w));
     }
   } else {
+    p->SetProfile(steps);
     sink.SendProfile(std::move(p));
   }
   return true;

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "agent/data/PackSink.h"
+#include "agent/trace/IProfileCollector.h"
 #include "agent/trace/TraceContext.h"
 #include "baselib/lang/pack/ProfilePack.h"
 
@@ -17,6 +18,12 @@ std::shared_ptr<korvex::baselib::lang::pack::ProfilePack> MakeProfilePack(TraceC
 /// True when the profile was sent.
 bool SendProfile(TraceContext& c, std::shared_ptr<korvex::baselib::lang::pack::ProfilePack> p,
                  korvex::agent::data::PackSink& sink);
+
+/// The profile as the zip thread gets it: p's record and the steps written out now, on the thread
+/// that made them, behind p's header fields, which stay settable. It writes the bytes that p with
+/// the steps as its step block writes.
+std::shared_ptr<korvex::baselib::lang::pack::Pack> WriteProfile(
+    const korvex::baselib::lang::pack::ProfilePack& p, const StepList& steps);
 
 /// One worker step: waits up to wait ms (on the clock behind SystemNow()) for ended contexts and
 /// processes those there, up to 64, in queue order. False when none came.

@@ -12,8 +12,12 @@
 #include "agent/stat/ErrorThrowable.h"
 #include "agent/trace/trace_dispatch_testing.h"
 #include "baselib/lang/pack/ProfilePack.h"
+#include "baselib/lang/pack/pack.h"
 #include "baselib/lang/pack/udp/UdpTxSqlPack.h"
 #include "baselib/lang/step/ActiveStackStep.h"
+#include "baselib/lang/step/MessageStep.h"
+#include "baselib/lang/value/MapValue.h"
+#include "test/support/Hex.h"
 
 namespace korvex::agent::trace {
 namespace {
@@ -253,6 +257,79 @@ TEST_F(ProfileSenderTest, ASleepingWorkerWakesWhenTheBatchGoes) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(taken, first);
   EXPECT_EQ(q.GetNoWait(), second);
+}
+
+// What the worker hands the zip thread: the profile pack's bytes, the header fields stamped after
+// the record and steps were written out as a sender stamps them.
+TEST(WriteProfileTest, WritesTheProfilePackLayout) {
+  pack::ProfilePack p;
+  auto msg = std::make_shared<korvex::baselib::lang::step::MessageStep>();
+  msg->Parent = 1;
+  msg->Index = 2;
+  msg->Desc = "d";
+  const StepList steps{msg};
+  auto written = WriteProfile(p, steps);
+  // Type code, the short header, the all-zero record (mark, blob length 53, its fields), then the
+  // step block as a blob of 11 bytes.
+  const std::string record =
+      "0A 35 | 00 00 00 00 00 00 00 00 | 00 00 00 00 00 00 00 00 00 00 00 00 | 00 | 00 00"
+      " | 00 00 00 00 | 00 00 00 00 | 00 | 00 | 00 | 00 | 00 | 00 | 00 | 00 00 00 | 00 | 00"
+      " | 00 | 00 | 00 | 00 00 00 | 00 00 00 00";
+  const std::string block = " | 0B | 07 01 01 01 02 00 00 00 00 01 64";
+  using korvex::test::support::Hex;
+  using korvex::test::support::ToHex;
+  EXPECT_EQ(ToHex(pack::ToBytesPack(*written)),
+            ToHex(Hex("03 00 | 00 | 00 00 00 00 | 00 00 00 00 00 00 00 00 | " + record + block)));
+  // The long form: byte 9, decimal Pcode, Oid, Okind, Onode, Time.
+  written->SetPCODE(5);
+  written->SetOID(6);
+  written->SetOKIND(7);
+  written->SetONODE(8);
+  written->SetTime(0x10);
+  EXPECT_EQ(ToHex(pack::ToBytesPack(*written)),
+            ToHex(Hex("03 00 | 09 01 05 | 00 00 00 06 | 00 00 00 07 | 00 00 00 08 | "
+                      "00 00 00 00 00 00 00 10 | " +
+                      record + block)));
+}
+
+// The same bytes as the profile pack with the steps as its block, whatever the block's length
+// prefix, and after a block too large for the worker to keep its room.
+TEST(WriteProfileTest, WritesWhatTheProfilePackWrites) {
+  struct Case {
+    const char* what;
+    std::vector<size_t> descs;  // one message step each, with a text this long
+  } cases[] = {
+      {"no steps", {}},
+      {"two steps", {3, 10}},
+      {"a block past the one-byte length", {300}},
+      {"a block past the two-byte length", {70000}},
+      {"a small block after a large one", {5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    pack::ProfilePack p;
+    p.Time = 1700000000123;
+    auto& r = p.Transaction;
+    r.Txid = 42;
+    r.EndTime = 1700000000123;
+    r.Service = -7;
+    r.Elapsed = 250;
+    r.SqlCount = 1;
+    r.TxName = "/svc/checkout";
+    r.Fields = std::make_shared<korvex::baselib::lang::value::MapValue>();
+    r.Fields->PutString("k", "v");
+    r.Fields->PutLong("n", 12);
+    StepList steps;
+    for (size_t n : c.descs) {
+      auto m = std::make_shared<korvex::baselib::lang::step::MessageStep>();
+      m->Hash = 9;
+      m->Desc = std::string(n, 'd');
+      steps.push_back(m);
+    }
+    auto written = WriteProfile(p, steps);
+    p.SetProfile(steps);
+    EXPECT_EQ(pack::ToBytesPack(*written), pack::ToBytesPack(p));
+  }
 }
 
 }  // namespace
