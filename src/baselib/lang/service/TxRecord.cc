@@ -1,6 +1,7 @@
 #include "baselib/lang/service/TxRecord.h"
 
 #include <utility>
+#include <vector>
 
 #include "baselib/lang/service/service.h"
 #include "baselib/lang/value/TextValue.h"
@@ -47,7 +48,11 @@ void WriteFields(io::DataOutputX& out, const value::MapValue* fields) {
 }  // namespace
 
 void TxRecord::Write(io::DataOutputX& out) const {
-  io::DataOutputX o;
+  // The blob is framed by its length: it is written apart first, into room this thread keeps
+  // unless a record with very many fields grew it.
+  constexpr size_t kKeptRoom = 16u << 10;
+  thread_local std::vector<uint8_t> room;
+  io::DataOutputX o(std::move(room));
   o.Reserve(256);
   o.WriteLong(Txid).WriteDecimal(EndTime).WriteDecimal(Service).WriteDecimal(Elapsed);
   o.WriteDecimal(Error).WriteDecimal(CpuTime).WriteDecimal(Malloc).WriteDecimal(SqlCount);
@@ -75,6 +80,7 @@ void TxRecord::Write(io::DataOutputX& out) const {
   o.WriteDecimal(MethodCount).WriteDecimal(MethodTime).WriteText(AppCtx).WriteText(TxName);
   o.WriteText(ErrorClass).WriteText(ErrorMessage);
   out.WriteByte(FORMAT_MARK).WriteBlob(o.ToByteArray());
+  if (o.ToByteArray().capacity() <= kKeptRoom) room = o.TakeByteArray();
 }
 
 TxRecord& TxRecord::Read(io::DataInputX& outer) {
