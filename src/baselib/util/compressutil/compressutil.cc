@@ -3,15 +3,37 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <memory>
+
+#include "baselib/util/hash/hash.h"
 
 namespace korvex::baselib::util::compressutil {
 
 namespace {
 
-// windowBits 15 with 16 added: gzip wrapper only, on both sides.
+// windowBits 15 with 16 added: gzip wrapper only. Deflate writes a raw stream (negative
+// windowBits) into the wrapper written here, whose CRC-32 is taken by folding rather than by
+// zlib's tables: the same bytes zlib's own wrapper gives.
 constexpr int kGzipWindow = 15 + 16;
+constexpr int kRawWindow = -15;
+// Header: magic 1F 8B, method 8, no flags, mtime 0, extra flags (set below), OS 3 (Unix), as
+// zlib writes it; trailer: CRC-32 and the input size modulo 2^32, little-endian.
+constexpr size_t kHeaderSize = 10;
+constexpr size_t kTrailerSize = 8;
+
+void PutHeader(uint8_t* out, int level) {
+  // zlib's extra flags: 2 for its slowest level, 4 for its fastest.
+  const int stored = level == Z_DEFAULT_COMPRESSION ? 6 : level;
+  const uint8_t xfl = stored == 9 ? 2 : (stored < 2 ? 4 : 0);
+  const uint8_t header[kHeaderSize] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, xfl, 3};
+  std::memcpy(out, header, kHeaderSize);
+}
+
+void PutLE32(uint8_t* out, uint32_t v) {
+  for (int i = 0; i < 4; i++) out[i] = static_cast<uint8_t>(v >> (8 * i));
+}
 
 std::string ZlibError(const char* what, const z_stream& z, int rc) {
   std::string text = std::string("gzip: ") + what;
@@ -30,7 +52,7 @@ std::optional<std::vector<uint8_t>> Fail(std::string* err, std::string text) {
 }
 
 int InitStream(z_stream* z, bool deflating, int level) {
-  return deflating ? deflateInit2(z, level, Z_DEFLATED, kGzipWindow, 8, Z_DEFAULT_STRATEGY)
+  return deflating ? deflateInit2(z, level, Z_DEFLATED, kRawWindow, 8, Z_DEFAULT_STRATEGY)
                    : inflateInit2(z, kGzipWindow);
 }
 
@@ -156,16 +178,19 @@ std::optional<std::vector<uint8_t>> Zip(std::span<const uint8_t> input, int leve
   int rc = lease.rc;
   if (rc != Z_OK) return Fail(err, ZlibError("init", z, rc));
   const size_t bound = deflateBound(&z, static_cast<uLong>(input.size()));
-  uint8_t* out = lease.Out(bound);
+  uint8_t* out = lease.Out(kHeaderSize + bound + kTrailerSize);
+  PutHeader(out, level);
   z.next_in = const_cast<Bytef*>(input.data());
   z.avail_in = static_cast<uInt>(input.size());
-  z.next_out = out;
+  z.next_out = out + kHeaderSize;
   z.avail_out = static_cast<uInt>(bound);
   // deflateBound covers the whole stream, so one call finishes it.
   rc = deflate(&z, Z_FINISH);
-  const size_t written = bound - z.avail_out;
+  const size_t written = kHeaderSize + bound - z.avail_out;
   if (rc != Z_STREAM_END) return Fail(err, ZlibError("close", z, rc));
-  return std::vector<uint8_t>(out, out + written);
+  PutLE32(out + written, static_cast<uint32_t>(korvex::baselib::util::hash::Hash(input)));
+  PutLE32(out + written + 4, static_cast<uint32_t>(input.size()));
+  return std::vector<uint8_t>(out, out + written + kTrailerSize);
 }
 }  // namespace
 

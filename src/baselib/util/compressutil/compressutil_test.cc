@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <optional>
@@ -73,13 +74,19 @@ TEST(UnZipTest, RefusesBrokenStreams) {
   }
 }
 
-TEST(ZipTest, RoundTrips) {
-  std::vector<uint8_t> random(100000);
+// Bytes that deflate barely shrinks.
+std::vector<uint8_t> RandomBytes(size_t n) {
+  std::vector<uint8_t> out(n);
   uint32_t x = 12345;
-  for (auto& b : random) {
+  for (auto& b : out) {
     x = x * 1103515245 + 12345;
     b = static_cast<uint8_t>(x >> 24);
   }
+  return out;
+}
+
+TEST(ZipTest, RoundTrips) {
+  const std::vector<uint8_t> random = RandomBytes(100000);
   const std::vector<uint8_t> inputs[] = {
       {}, Bytes("a"), std::vector<uint8_t>(1 << 20, 'z'), random};
   for (bool fast : {false, true}) {
@@ -94,6 +101,58 @@ TEST(ZipTest, RoundTrips) {
       EXPECT_EQ(*back, in);
     }
   }
+}
+
+// zlib's own gzip stream of the input at the level, its header and trailer written by zlib.
+std::vector<uint8_t> ZlibGzip(const std::vector<uint8_t>& in, int level) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::vector<uint8_t> out(deflateBound(&z, static_cast<uLong>(in.size())));
+  z.next_in = const_cast<Bytef*>(in.data());
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(out.size() - z.avail_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// The wrapper is written here around zlib's raw stream: every byte as zlib's own gzip writer
+// gives it, at both levels, for inputs whose CRC-32 takes each path (short, folded blocks and
+// their tail, long); the header and trailer as laid out by hand.
+TEST(ZipTest, WritesZlibsGzipBytes) {
+  const std::vector<uint8_t> random = RandomBytes(100000);
+  std::vector<uint8_t> records;
+  for (int i = 0; i < 3000; i++) {
+    const std::string s = "\x03\x00txid=" + std::to_string(i * 7919) + " /svc/" +
+                          std::to_string(i % 1000) + "/checkout select * from t where id=?";
+    records.insert(records.end(), s.begin(), s.end());
+  }
+  const std::vector<uint8_t> inputs[] = {{},
+                                         Bytes("a"),
+                                         Bytes("hello"),
+                                         std::vector<uint8_t>(95, 'q'),
+                                         std::vector<uint8_t>(1 << 20, 'z'),
+                                         random,
+                                         records};
+  for (bool fast : {false, true}) {
+    for (const auto& in : inputs) {
+      SCOPED_TRACE(std::string(fast ? "fast " : "default ") + std::to_string(in.size()));
+      const auto zipped = fast ? DoZipFast(in) : DoZip(in);
+      ASSERT_TRUE(zipped.has_value());
+      EXPECT_EQ(*zipped, ZlibGzip(in, fast ? Z_BEST_SPEED : Z_DEFAULT_COMPRESSION));
+    }
+  }
+  using korvex::test::support::ToHex;
+  const auto hello = DoZip(Bytes("hello"));
+  ASSERT_TRUE(hello.has_value());
+  ASSERT_GE(hello->size(), 18u);
+  EXPECT_EQ(ToHex(hello->data(), 10), "1F 8B 08 00 00 00 00 00 00 03");
+  EXPECT_EQ(ToHex(hello->data() + hello->size() - 8, 8), "86 A6 10 36 05 00 00 00");
+  const auto fast = DoZipFast(Bytes("hello"));
+  ASSERT_TRUE(fast.has_value());
+  EXPECT_EQ(ToHex(fast->data(), 10), "1F 8B 08 00 00 00 00 00 04 03");
 }
 
 // The thread's one deflate stream changes level between calls: each call gets its own level,

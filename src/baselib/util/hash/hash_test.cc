@@ -74,6 +74,25 @@ TEST(HashTest, TablesAloneEqualZlibCrc32AtEveryLengthAndAlignment) {
   });
 }
 
+// Long inputs are folded 64 and 16 bytes a step down to their last 16 to 31 bytes: every length
+// through two rounds of each fold, at every start within a word, and a few long ones.
+TEST(HashTest, LongInputsEqualZlibCrc32) {
+  std::string bytes(20000 + 8, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 37 + 11 + (i >> 9));
+  std::vector<size_t> lengths;
+  for (size_t len = 64; len <= 224; ++len) lengths.push_back(len);
+  for (size_t len : {1023u, 1024u, 4096u + 17u, 20000u}) lengths.push_back(len);
+  for (size_t start = 0; start < 8; ++start) {
+    for (size_t len : lengths) {
+      SCOPED_TRACE(std::to_string(start) + "+" + std::to_string(len));
+      const std::string_view t = std::string_view(bytes).substr(start, len);
+      const int32_t want = ZlibCrc(std::string(t));
+      EXPECT_EQ(HashStr(t), want);
+      EXPECT_EQ(detail::HashByTables({reinterpret_cast<const uint8_t*>(t.data()), t.size()}), want);
+    }
+  }
+}
+
 TEST(HashTest, KnownVectors) {
   struct Case {
     std::string text;
