@@ -57,16 +57,15 @@ void TraceContext::Clear() {
   }
   // A normal collector empties itself for the next transaction instead of being made again.
   std::unique_ptr<IProfileCollector> profile = std::move(Profile);
-  std::string kept[std::size(kContextTexts)];
-  for (size_t i = 0; i < std::size(kContextTexts); i++) {
-    std::string& t = this->*kContextTexts[i];
-    if (t.capacity() <= kKeptText) kept[i] = std::move(t);
+  // Emptied texts are swapped into the fresh fields, so each moves once.
+  TraceContextFields fresh;
+  for (std::string TraceContextFields::*text : kContextTexts) {
+    std::string& t = this->*text;
+    if (t.capacity() > kKeptText) continue;
+    t.clear();
+    t.swap(fresh.*text);
   }
-  static_cast<TraceContextFields&>(*this) = TraceContextFields{};
-  for (size_t i = 0; i < std::size(kContextTexts); i++) {
-    kept[i].clear();
-    this->*kContextTexts[i] = std::move(kept[i]);
-  }
+  static_cast<TraceContextFields&>(*this) = std::move(fresh);
   const auto conf = korvex::agent::config::GetConfig();
   Profile = RenewProfileCollector(conf->ConfTrace.InternalTraceCollectingMode, this,
                                   std::move(profile), *conf);

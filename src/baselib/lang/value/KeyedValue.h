@@ -86,6 +86,13 @@ class KeyedValue : public Value {
     return list;
   }
   typename Table::KeyEnumer Keys() const { return table_.Keys(); }
+  /// Under one lock: counted(n) with the entry count, then each(key, value) for every entry in
+  /// order, the value null where the entry holds none.
+  template <class Counted, class Each>
+  void Visit(Counted&& counted, Each&& each) const {
+    table_.Visit(std::forward<Counted>(counted),
+                 [&](const typename Table::Entry& e) { each(e.GetKey(), e.ValueObjectLocked()); });
+  }
 
   // Other absent 0; other kind: code order; sizes differ: this size minus the other's; a key of
   // this map missing in the other 1; else the first non-zero value order, in this map's order.
