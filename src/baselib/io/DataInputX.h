@@ -49,8 +49,9 @@ class DataInputX {
   double ReadDouble() { return std::bit_cast<double>(ReadBE<8>()); }
   int64_t ReadDecimal() {
     // With 9 bytes left the length byte and 8 bytes are loaded at once, whatever the length. The
-    // empty and the full forms (times, hashes) move the position by a constant on a branch of
-    // their own, so that the next field's reads need not wait for the length byte.
+    // empty, the one-byte (codes, flags, small counts) and the full forms (times, hashes) move the
+    // position by a constant on a branch of their own, so that the next field's reads need not
+    // wait for the length byte.
     if (Left() >= 9) [[likely]] {
       const uint8_t* body = cur_ + 1;
       const size_t len = cur_[0];
@@ -61,6 +62,10 @@ class DataInputX {
       if (len > 5) {
         cur_ = body + detail::Opaque<8>();
         return static_cast<int64_t>(detail::LoadBE<8>(body));
+      }
+      if (len == 1) {
+        cur_ = body + detail::Opaque<1>();
+        return static_cast<int8_t>(body[0]);
       }
       cur_ = body + len;
       return static_cast<int64_t>(detail::LoadBE<8>(body)) >> (64 - 8 * len);
