@@ -449,7 +449,7 @@ void InitSenderWith(std::optional<int32_t> threadCount) {
 
 // Written now, so the queue can count its bytes and the sender need not write it again; the
 // pack is then dropped on this thread, which made it.
-std::shared_ptr<TcpSend> Element(uint8_t flag, std::shared_ptr<pack::Pack> pack, bool flush) {
+std::shared_ptr<TcpSend> Element(uint8_t flag, pack::Pack* pack, bool flush) {
   // A pooled element comes without its pack, its bytes left as room.
   std::shared_ptr<TcpSend> e = internal::GetSendPool().TakeWithRoom();
   if (!e) e = std::make_shared<TcpSend>();
@@ -457,7 +457,7 @@ std::shared_ptr<TcpSend> Element(uint8_t flag, std::shared_ptr<pack::Pack> pack,
   e->flush = flush;
   e->type = 0;
   e->notice = false;
-  if (!pack) {
+  if (pack == nullptr) {
     e->bytes.clear();
     return e;
   }
@@ -502,14 +502,14 @@ TcpQueue& Queue() {
 
 }  // namespace
 
-bool Send(uint8_t flag, std::shared_ptr<pack::Pack> pack, bool flush) {
+bool Send(uint8_t flag, const std::shared_ptr<pack::Pack>& pack, bool flush) {
   // Refused when full by count or by bytes.
-  return Queue().Put1(Element(flag, std::move(pack), flush));
+  return Queue().Put1(Element(flag, pack.get(), flush));
 }
 
-bool SendProfile(uint8_t flag, std::shared_ptr<pack::Pack> pack, bool flush) {
+bool SendProfile(uint8_t flag, const std::shared_ptr<pack::Pack>& pack, bool flush) {
   // Refused when full by count or by bytes.
-  return Queue().Put2(Element(flag, std::move(pack), flush));
+  return Queue().Put2(Element(flag, pack.get(), flush));
 }
 
 void StartNet() {

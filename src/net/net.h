@@ -72,10 +72,11 @@ using TcpQueue = baselib::util::queue::RequestDoubleQueue<std::shared_ptr<TcpSen
 using RecvQueue = baselib::util::queue::RequestQueue<std::shared_ptr<baselib::lang::pack::Pack>>;
 
 /// Puts the pack on send queue 1 (creating the senders once); a full queue drops it silently.
-/// False when it was dropped.
-bool Send(uint8_t flag, std::shared_ptr<baselib::lang::pack::Pack> pack, bool flush);
+/// False when it was dropped. The pack is written before the call returns and not kept: the
+/// caller's reference is the last, so the pack is freed on the thread that made it.
+bool Send(uint8_t flag, const std::shared_ptr<baselib::lang::pack::Pack>& pack, bool flush);
 /// The same on send queue 2.
-bool SendProfile(uint8_t flag, std::shared_ptr<baselib::lang::pack::Pack> pack, bool flush);
+bool SendProfile(uint8_t flag, const std::shared_ptr<baselib::lang::pack::Pack>& pack, bool flush);
 
 /// Creates the send queue and starts the sender threads, once.
 void InitSender();

@@ -288,6 +288,13 @@ bool Config::IsIgnoreTrace(int32_t urlHash, std::string_view url) const {
   return IsTraceIgnoreUrlPrefix && url.starts_with(TraceIgnoreUrlPrefix);
 }
 
+const Config* detail::PeekConfig() {
+  Module& m = M();
+  if (!m.ready.load(std::memory_order_acquire) || seen_gone || seen.conf == nullptr) return nullptr;
+  if (seen.generation != m.generation.load(std::memory_order_acquire)) return nullptr;
+  return seen.conf.get();
+}
+
 std::shared_ptr<const Config> GetConfig() {
   Module& m = M();
   // The thread filling the first record, for code the fill reaches on that thread.

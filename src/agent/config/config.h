@@ -19,6 +19,21 @@ namespace korvex::agent::config {
 /// later calls take no lock. Read one snapshot per loop iteration.
 std::shared_ptr<const Config> GetConfig();
 
+namespace detail {
+/// The snapshot GetConfig would give the calling thread, without a count taken on it, or null
+/// where GetConfig must be called; valid until the thread's next GetConfig.
+const Config* PeekConfig();
+}  // namespace detail
+
+/// read(const Config&) on the snapshot GetConfig would give, by value, without the count a copy
+/// takes and gives back (two atomic steps) once the thread has seen that snapshot: for per-pack
+/// paths that copy out a few fields. read must not call GetConfig, which may let it go.
+template <class Read>
+auto ReadConfig(Read&& read) {
+  if (const Config* c = detail::PeekConfig()) return read(*c);
+  return read(*GetConfig());
+}
+
 /// KORVEX_HOME, or "." when unset or empty; KORVEX_DOTNET_HOME instead for the .NET types when set.
 std::string GetKorvexHome();
 /// KORVEX_CONFIG (default "korvex.conf") inside KORVEX_CONFIG_HOME (default the home).

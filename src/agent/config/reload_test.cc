@@ -63,6 +63,23 @@ TEST_F(ReloadTest, ChangedFileIsAppliedAndObserversRunOnce) {
   EXPECT_EQ(observer_->runs, 1);
 }
 
+// A thread that read the record before a reload reads the new one after it, through the copy it
+// keeps as through GetConfig, and a thread that never read any gets the current one.
+TEST_F(ReloadTest, ReadConfigFollowsEachReload) {
+  Load("net_udp_port=7000\n");
+  const auto port = [] { return ReadConfig([](const Config& c) { return c.NetUdpPort; }); };
+  EXPECT_EQ(port(), 7000);
+  EXPECT_EQ(port(), 7000);
+  Rewrite("net_udp_port=7100\n");
+  internal::ReloadStep(true);
+  EXPECT_EQ(port(), 7100);
+  EXPECT_EQ(port(), 7100);
+  EXPECT_EQ(GetConfig()->NetUdpPort, 7100);
+  int32_t fresh = 0;
+  std::thread([&] { fresh = port(); }).join();
+  EXPECT_EQ(fresh, 7100);
+}
+
 TEST_F(ReloadTest, DeletedFileGivesDefaultsWithoutObservers) {
   EXPECT_EQ(Load("net_udp_port=7000\nqueue_udp_size=9\n")->QueueUdpSize, 9);
   observer_->runs = 0;

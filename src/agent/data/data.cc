@@ -26,23 +26,26 @@ constexpr Rule kStamped{{1, 2, 2}, {1, 1, 1}};
 
 int Column(int32_t encrypt_level) { return encrypt_level == 1 ? 0 : encrypt_level == 2 ? 1 : 2; }
 
-// False when the send queue refused the pack.
-bool Hand(PackPtr p, const Rule& rule, int32_t encrypt_level, bool flush) {
+// False when the send queue refused the pack. The pack is passed by reference down to its
+// writing: the caller's copy is the one dropped, and no step moves the pointer again.
+bool Hand(const PackPtr& p, const Rule& rule, int32_t encrypt_level, bool flush) {
   const int c = Column(encrypt_level);
-  if (rule.queue[c] == 1) return net::Send(rule.flag[c], std::move(p), flush);
-  return net::SendProfile(rule.flag[c], std::move(p), flush);
+  if (rule.queue[c] == 1) return net::Send(rule.flag[c], p, flush);
+  return net::SendProfile(rule.flag[c], p, flush);
 }
 
 // False when there was no pack or the send queue refused it.
-bool StampAndHand(PackPtr p, const Rule& rule, bool flush) {
+bool StampAndHand(const PackPtr& p, const Rule& rule, bool flush) {
   if (!p) return false;
-  auto conf = config::GetConfig();
-  secure::StampIdentity(*p, *conf);
-  const int32_t level = conf->EncryptLevel;
-  // Let go before the hand-off: the count's atomic step then waits only for the stamp's stores,
-  // not for those of the pack's writing and dropping.
-  conf.reset();
-  return Hand(std::move(p), rule, level, flush);
+  // Three fields copied out of the snapshot, without a count taken on it for each pack.
+  struct Fields {
+    int32_t okind, onode, level;
+  };
+  const Fields f = config::ReadConfig([](const config::Config& c) {
+    return Fields{c.OKIND, c.ONODE, c.EncryptLevel};
+  });
+  secure::StampIdentity(*p, f.okind, f.onode);
+  return Hand(p, rule, f.level, flush);
 }
 
 }  // namespace
@@ -64,22 +67,22 @@ bool IsFlushByPack(int16_t code) {
 void Send(PackPtr p) {
   if (!p) return;
   const bool flush = IsFlushByPack(p->GetPackType());
-  (void)StampAndHand(std::move(p), kPlain, flush);
+  (void)StampAndHand(p, kPlain, flush);
 }
 
-bool SendFlush(PackPtr p, bool flush) { return StampAndHand(std::move(p), kPlain, flush); }
+bool SendFlush(PackPtr p, bool flush) { return StampAndHand(p, kPlain, flush); }
 
-void SendProfile(PackPtr p) { (void)StampAndHand(std::move(p), kProfile, false); }
+void SendProfile(PackPtr p) { (void)StampAndHand(p, kProfile, false); }
 
 void SendHide(PackPtr p) {
   if (!p) return;
   const bool flush = IsFlushByPack(p->GetPackType());
-  (void)StampAndHand(std::move(p), kHide, flush);
+  (void)StampAndHand(p, kHide, flush);
 }
 
-void SendHideFlush(PackPtr p, bool flush) { (void)StampAndHand(std::move(p), kHide, flush); }
+void SendHideFlush(PackPtr p, bool flush) { (void)StampAndHand(p, kHide, flush); }
 
-void SendSecureFlush(PackPtr p, bool flush) { (void)StampAndHand(std::move(p), kSecure, flush); }
+void SendSecureFlush(PackPtr p, bool flush) { (void)StampAndHand(p, kSecure, flush); }
 
 bool Sent(std::shared_ptr<pack::TextPack> p) {
   if (!p) return false;

@@ -6,11 +6,15 @@ namespace korvex::agent::secure {
 
 void StampIdentity(korvex::baselib::lang::pack::Pack& p,
                    const korvex::agent::config::Config& conf) {
+  StampIdentity(p, conf.OKIND, conf.ONODE);
+}
+
+void StampIdentity(korvex::baselib::lang::pack::Pack& p, int32_t okind, int32_t onode) {
   const SecurityMaster& sm = GetSecurityMaster();
   p.SetOID(sm.OID());
   p.SetPCODE(sm.PCODE());
-  p.SetOKIND(conf.OKIND);
-  p.SetONODE(conf.ONODE);
+  p.SetOKIND(okind);
+  p.SetONODE(onode);
 }
 
 }  // namespace korvex::agent::secure

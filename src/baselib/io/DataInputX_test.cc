@@ -169,11 +169,14 @@ TEST(DataInputXTest, DecimalsNearTheEnd) {
     int32_t available;
   } cases[] = {
       {"01 FF | 00 00 00 00 00 00 00", -1, 7},
+      {"01 7F | 80 00 00 00 00 00 00", 127, 7},
       {"01 FF", -1, 0},
       {"05 80 00 00 00 00 | 00 00 00", -549755813888LL, 3},
       {"05 80 00 00 00 00", -549755813888LL, 0},
       {"08 80 00 00 00 00 00 00 01", INT64_MIN + 1, 0},
-      {"07 00 00 00 00 00 00 00 02", 2, 0},  // 6 and 7 are read as 8
+      {"07 00 00 00 00 00 00 00 02", 2, 0},       // 6 and 7 are read as 8
+      {"FF 00 00 00 00 00 00 00 04 | 01", 4, 1},  // as is any length above 8
+      {"00 | 01 02 03 04 05 06 07 08 09", 0, 9},
       {"00", 0, 0},
       {"03 01 02", 0x010200, -1},
       {"08 7F", 0x7F00000000000000LL, -7},
@@ -388,6 +391,29 @@ TEST(DataInputXTest, TextAndBlobViewsPointIntoTheArray) {
   // A length past the end is refused as the copying reads refuse it.
   EXPECT_THAT([&] { (void)in.ReadTextView(); },
               ThrowsMessage<Error>(StrEq("KX003-01 Read Error size=2, err=EOF, ")));
+}
+
+// An empty text or blob moves the position by its length byte alone, wherever it stands.
+TEST(DataInputXTest, EmptyViewsTakeTheirLengthByteOnly) {
+  struct Case {
+    const char* hex;
+    int32_t left;  // after the empty view
+  } cases[] = {{"00", 0}, {"00 | 00", 1}, {"00 | 02 61 62", 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hex);
+    const auto bytes = Hex(c.hex);
+    DataInputX in(bytes);
+    const std::span<const uint8_t> v = in.ReadBlobView();
+    EXPECT_TRUE(v.empty());
+    EXPECT_EQ(in.Available(), c.left);
+    if (c.left == 3) {
+      EXPECT_EQ(in.ReadTextView(), "ab");
+    }
+  }
+  const auto one = Hex("00");
+  DataInputX in(one);
+  EXPECT_EQ(in.ReadTextView(), "");
+  EXPECT_THROW((void)in.ReadTextView(), Error);
 }
 
 TEST(DataInputXTest, RoundTripOfAMix) {

@@ -234,6 +234,23 @@ inline uint8_t* PutBlob(uint8_t* p, const uint8_t* v, size_t n) {
   return p + n;
 }
 
+// N where the compiler cannot see it, so that a position moved by it on one branch stays tied to
+// that branch: merged into arithmetic on the byte that chose the branch (a table look-up or a
+// conditional move), it would wait for that byte's load.
+template <size_t N>
+inline size_t Opaque() {
+  size_t n;
+#if defined(__x86_64__)
+  // Made from the immediate: where the compiler knows a register to hold N already (the byte just
+  // compared), it would otherwise take that one.
+  asm("movq %1, %0" : "=r"(n) : "i"(N));
+#else
+  n = N;
+  asm("" : "+r"(n));
+#endif
+  return n;
+}
+
 // Sign-extends the low `bits` bits of v.
 inline int64_t SignExtend(uint64_t v, int bits) {
   const uint64_t m = uint64_t{1} << (bits - 1);

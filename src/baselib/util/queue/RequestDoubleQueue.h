@@ -208,7 +208,9 @@ class RequestDoubleQueue : public detail::QueueSync {
     return fill_at_ != 0 && urgent && v != nullptr && urgent(v);
   }
 
-  bool Put(Ring<Entry>& list, const std::atomic<int64_t>& capacity, const Callback& failed, T v) {
+  // v is taken by reference and moved only into its slot (or to the callback): a put passes the
+  // element once, not through a chain of copies whose stores a load of the whole must wait for.
+  bool Put(Ring<Entry>& list, const std::atomic<int64_t>& capacity, const Callback& failed, T&& v) {
     // Weighed before the lock: the element is still this thread's alone.
     const int64_t w = WeightOf(v);
     bool wake;
@@ -225,7 +227,10 @@ class RequestDoubleQueue : public detail::QueueSync {
       if (cap > 0 && list.Size() >= cap) return detail::Refuse(failed, std::move(v));
       const bool was_empty = queue1_.Size() == 0 && queue2_.Size() == 0;
       const bool urgent_put = UrgentLocked(v);
-      list.AddLast(Entry{std::move(v), w});
+      list.AddLastWith([&](Entry& slot) {
+        slot.value = std::move(v);
+        slot.weight = w;
+      });
       AddBytes(w);
       wake = WakeAfterPutLocked(was_empty, urgent_put, list.Size(), cap);
     }

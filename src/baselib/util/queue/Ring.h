@@ -33,8 +33,15 @@ class Ring {
   size_t Slots() const { return slots_; }
 
   void AddLast(T v) {
+    AddLastWith([&v](T& slot) { slot = std::move(v); });
+  }
+
+  /// As AddLast, with the element made in its slot by fill(T&): the slot is empty (T{}), and the
+  /// element is counted once fill returns.
+  template <typename Fill>
+  void AddLastWith(Fill&& fill) {
     Reserve(count_ + 1);
-    Slot(count_) = std::move(v);
+    fill(Slot(count_));
     SetCount(count_ + 1);
     FetchAhead();
   }
