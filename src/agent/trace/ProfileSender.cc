@@ -13,6 +13,7 @@
 #include "agent/stat/stat.h"
 #include "agent/trace/SqlLiteralCaches.h"
 #include "agent/trace/SqlTextReset.h"
+#include "agent/trace/StepPool.h"
 #include "agent/trace/TraceContextManager.h"
 #include "agent/trace/ZipProfileThread.h"
 #include "agent/trace/internal.h"
@@ -139,7 +140,8 @@ std::shared_ptr<pack::Pack> WriteProfile(const pack::ProfilePack& p, const StepL
   body.Reserve(steps_written.size() + 512);
   p.Transaction.Write(body);
   body.WriteBlob(steps_written);
-  auto w = std::make_shared<WrittenProfile>(p, body.TakeByteArray());
+  // The zip thread lets it go: its block comes back through the pool, not the worker's arena.
+  auto w = internal::MakePooled<WrittenProfile>(p, body.TakeByteArray());
   if (steps_written.capacity() <= kKeptRoom) room = block.TakeByteArray();
   return w;
 }

@@ -1,5 +1,6 @@
 #include "baselib/lang/service/TxRecord.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -23,26 +24,28 @@ constexpr uint8_t CALLER_GROUP_FULL = 6;
 int32_t Int32(io::DataInputX& in) { return static_cast<int32_t>(in.ReadDecimal()); }
 
 void WriteFields(io::DataOutputX& out, const value::MapValue* fields) {
-  if (fields == nullptr || fields->IsEmpty()) {
+  if (fields == nullptr) {
     out.WriteByte(0);
     return;
   }
-  std::vector<std::string> keys;
-  for (auto it = fields->Keys(); it.HasMoreElements() && std::ssize(keys) < TxRecord::MAX_FIELDS;) {
-    keys.push_back(it.NextString());
-  }
-  out.WriteByte(static_cast<uint8_t>(keys.size()));
   static const value::TextValue kEmpty;
-  for (const std::string& k : keys) {
-    out.WriteText(k);
-    const std::shared_ptr<value::Value> v = fields->Get(k);
-    // The collector reads a value for every key: an entry without one goes as an empty text.
-    if (v == nullptr || v->GetValueType() == value::VALUE_NULL) {
-      value::WriteValue(out, kEmpty);
-    } else {
-      value::WriteValue(out, *v);
-    }
-  }
+  int64_t left = 0;
+  fields->Visit(
+      [&](int64_t count) {
+        left = std::min(count, TxRecord::MAX_FIELDS);
+        out.WriteByte(static_cast<uint8_t>(left));
+      },
+      [&](const std::string& k, const value::Value* v) {
+        if (left <= 0) return;
+        left--;
+        out.WriteText(k);
+        // The collector reads a value for every key: an entry without one goes as an empty text.
+        if (v == nullptr || v->GetValueType() == value::VALUE_NULL) {
+          value::WriteValue(out, kEmpty);
+        } else {
+          value::WriteValue(out, *v);
+        }
+      });
 }
 
 }  // namespace

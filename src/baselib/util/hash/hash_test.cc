@@ -88,7 +88,10 @@ TEST(HashTest, LongInputsEqualZlibCrc32) {
       const std::string_view t = std::string_view(bytes).substr(start, len);
       const int32_t want = ZlibCrc(std::string(t));
       EXPECT_EQ(HashStr(t), want);
-      EXPECT_EQ(detail::HashByTables({reinterpret_cast<const uint8_t*>(t.data()), t.size()}), want);
+      // A copy of its own, so that a read past the end leaves the allocation.
+      const std::vector<uint8_t> own(t.begin(), t.end());
+      EXPECT_EQ(Hash(own), want);
+      EXPECT_EQ(detail::HashByTables(own), want);
     }
   }
 }
