@@ -182,12 +182,17 @@ class RequestQueue : public detail::QueueSync {
     return n;
   }
 
-  /// How long (microseconds) a batch take watches the empty queue before it sleeps, where the take
-  /// before it took at least half of its max. A producer that hands over a stream of batches then
-  /// finds the taker awake: neither pays the wake-up, which costs more than a batch's hand-over,
-  /// while a trickle of single elements still lets the taker sleep. 0 (the default): a take
-  /// sleeps at once.
-  void SetTakeSpin(int64_t micros) { spin_micros_.store(micros, std::memory_order_relaxed); }
+  /// How long (microseconds) a batch take watches the empty queue at most before it sleeps, where
+  /// the take before it took at least half of its max. A producer that hands over a stream of
+  /// batches then finds the taker awake: neither pays the wake-up, which costs more than a batch's
+  /// hand-over, while a trickle of single elements still lets the taker sleep. A watch that ends
+  /// empty halves the next one (down to a sixteenth), one that sees an element doubles it: where
+  /// the producer waits for a processor, the taker does not spend the time it needs. 0 (the
+  /// default): a take sleeps at once.
+  void SetTakeSpin(int64_t micros) {
+    spin_micros_.store(micros, std::memory_order_relaxed);
+    spin_budget_.store(micros, std::memory_order_relaxed);
+  }
 
   /// The oldest element, or null when empty.
   [[nodiscard]] T GetNoWait() {
@@ -279,14 +284,16 @@ class RequestQueue : public detail::QueueSync {
     return v;
   }
 
-  // Returns once the queue holds an element, Close() or Notify() is called, or the take spin has
-  // passed. Not under mu_: the size is read as the putters store it. After a few looks the watch
-  // gives the processor up at each one, so that a putter sharing it (a loaded machine) runs.
-  void SpinWhileEmpty() const {
-    const int64_t micros = spin_micros_.load(std::memory_order_relaxed);
-    if (micros <= 0 || queue_.Size() > 0) return;
+  // Returns once the queue holds an element, Close() or Notify() is called, or the watch's time
+  // has passed. Not under mu_: the size is read as the putters store it. After a few looks the
+  // watch gives the processor up at each one, so that a putter sharing it (a loaded machine) runs.
+  void SpinWhileEmpty() {
+    const int64_t most = spin_micros_.load(std::memory_order_relaxed);
+    if (most <= 0 || queue_.Size() > 0) return;
+    int64_t budget = spin_budget_.load(std::memory_order_relaxed);
+    if (budget <= 0 || budget > most) budget = most;
     const uint32_t wakes = wakes_.load(std::memory_order_relaxed);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(micros);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(budget);
     for (unsigned i = 1; queue_.Size() == 0 && wakes_.load(std::memory_order_relaxed) == wakes;
          ++i) {
       if (i <= kSpinPauses) {
@@ -294,8 +301,13 @@ class RequestQueue : public detail::QueueSync {
       } else {
         std::this_thread::yield();
       }
-      if (i % 16 == 0 && std::chrono::steady_clock::now() >= until) return;
+      if (i % 16 == 0 && std::chrono::steady_clock::now() >= until) {
+        spin_budget_.store(std::max(budget / 2, std::max<int64_t>(most / 16, 1)),
+                           std::memory_order_relaxed);
+        return;
+      }
     }
+    spin_budget_.store(std::min(budget * 2, most), std::memory_order_relaxed);
   }
 
   // The slots an emptied queue keeps: those of a full queue, and at least KEEP_SLOTS.
@@ -309,6 +321,7 @@ class RequestQueue : public detail::QueueSync {
   Ring<T> queue_;
   std::atomic<int64_t> capacity_;
   std::atomic<int64_t> spin_micros_{0};
+  std::atomic<int64_t> spin_budget_{0};
   std::atomic<bool> streaming_{false};  // the last batch take took at least half of its max
 };
 

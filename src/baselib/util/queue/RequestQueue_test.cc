@@ -508,6 +508,46 @@ TEST(RequestQueueTest, TakeSpinCatchesAnUnwokenPutOnlyAfterALargeTake) {
   }
 }
 
+// A watch that ends empty halves the next one; one that sees a put doubles it again.
+TEST(RequestQueueTest, TakeSpinShrinksAfterAnEmptyWatchAndGrowsAfterACaughtOne) {
+  using std::chrono::steady_clock;
+  RequestQueue<std::shared_ptr<int>> q(8);
+  q.SetTakeSpin(400'000);
+  const auto no_stop = [] { return false; };
+  const auto large_take = [&] {
+    std::vector<std::shared_ptr<int>> four(4);
+    for (auto& p : four) p = std::make_shared<int>(1);
+    ASSERT_EQ(q.PutBatch(four), 4u);
+    std::vector<std::shared_ptr<int>> out;
+    ASSERT_EQ(q.TakeBatchTimeout(out, 4, 0, no_stop), 4u);
+  };
+  // A take without a time-out of its own: how long it watched.
+  const auto empty_watch = [&] {
+    std::vector<std::shared_ptr<int>> out;
+    const auto start = steady_clock::now();
+    EXPECT_EQ(q.TakeBatchTimeout(out, 4, 0, no_stop), 0u);
+    return steady_clock::now() - start;
+  };
+  large_take();
+  EXPECT_GE(empty_watch(), milliseconds(400));
+  large_take();
+  const auto halved = empty_watch();  // and the next is halved again, to 100 ms
+  EXPECT_GE(halved, milliseconds(200));
+  EXPECT_LT(halved, milliseconds(350));
+
+  large_take();
+  auto put = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(milliseconds(20));
+    std::vector<std::shared_ptr<int>> one{std::make_shared<int>(2)};
+    return q.PutBatchTimeoutWakeAt(one, 1000, 100, no_stop);  // wakes nobody
+  });
+  std::vector<std::shared_ptr<int>> out;
+  EXPECT_EQ(q.TakeBatchTimeout(out, 2, 0, no_stop), 1u);  // seen while watching
+  EXPECT_EQ(put.get(), 1u);
+  large_take();
+  EXPECT_GE(empty_watch(), milliseconds(200));
+}
+
 // A watching take gives up at Notify() and Close(), not only when its spin is over.
 TEST(RequestQueueTest, TakeSpinEndsAtNotifyAndClose) {
   for (const bool close : {false, true}) {
