@@ -72,6 +72,7 @@ void BM_WatcherPass(benchmark::State& state) {
   const korvex::agent::config::Config conf = OnePass();
   korvex::baselib::util::queue::RequestQueue<PackPtr> queue(
       korvex::logsink::zip::DEFAULT_LOGSINK_QUEUE_SIZE);
+  queue.SetTakeSpin(korvex::logsink::zip::ZipSendProxyThread::TAKE_SPIN_MICROS);
   std::atomic<int64_t> taken{0};
   std::atomic<bool> done{false};
   std::thread consumer([&] {

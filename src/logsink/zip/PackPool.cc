@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <utility>
 
+#include "baselib/util/queue/queue.h"
+
 namespace korvex::logsink::zip {
 
 size_t PackPool::Take(std::vector<PackPtr>& out, size_t n) {
-  std::lock_guard lock(mu_);
+  // The zip thread's gives hold the lock as briefly as this take: waiting in place is cheaper
+  // than a sleep and a wake-up.
+  const auto lock = korvex::baselib::util::queue::LockSpinning(mu_);
   size_t taken = 0;
   while (taken < n && !batches_.empty()) {
     std::vector<PackPtr>& b = batches_.back();
@@ -39,7 +43,7 @@ void PackPool::Give(std::vector<PackPtr>& packs) {
   });
   if (packs.empty()) return;
   {
-    std::lock_guard lock(mu_);
+    const auto lock = korvex::baselib::util::queue::LockSpinning(mu_);
     const size_t room = MAX_PACKS - std::min(MAX_PACKS, count_);
     if (packs.size() <= room) {
       count_ += packs.size();

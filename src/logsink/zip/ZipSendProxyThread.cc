@@ -48,6 +48,7 @@ ZipSendProxyThread::ZipSendProxyThread(Hooks hooks)
                }}) {
   // A capacity of 0 or less would leave the queue unbounded.
   if (Queue.GetCapacity() <= 0) Queue.SetCapacity(DEFAULT_LOGSINK_QUEUE_SIZE);
+  Queue.SetTakeSpin(TAKE_SPIN_MICROS);
   thread_.OnWake([this] { Queue.Notify(); });
 }
 

@@ -54,6 +54,10 @@ class ZipSendProxyThread {
   bool Running() const { return running_.load(); }
   /// Packs taken from the queue at once.
   static constexpr size_t TAKE_BATCH = 256;
+  /// How long (microseconds) the thread watches its emptied queue at most after a large take
+  /// before it sleeps: a watcher's burst hands over a batch every few microseconds, and pauses a
+  /// little longer only to read the next part of its file.
+  static constexpr int64_t TAKE_SPIN_MICROS = 200;
   /// One step of the thread: the packs taken within wait ms (up to TAKE_BATCH) are appended; an
   /// empty wait sends the batch.
   void Step(int64_t wait);

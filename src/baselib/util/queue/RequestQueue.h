@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 #include <span>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -164,16 +165,33 @@ class RequestQueue : public detail::QueueSync {
   }
 
   /// As TakeTimeout, taking up to max of the oldest elements at once (appended to out) with one
-  /// wake-up of the putters: how many.
+  /// wake-up of the putters: how many. Where SetTakeSpin allows it, the take after one that took
+  /// at least half of its max first watches an empty queue for a while before it sleeps.
   template <typename Stop>
   size_t TakeBatchTimeout(std::vector<T>& out, size_t max, int64_t timeout, Stop&& stop) {
-    std::unique_lock lock(mu_);
+    if (streaming_.load(std::memory_order_relaxed)) SpinWhileEmpty();
+    auto lock = LockSpinning(mu_);
     (void)dateutil::WaitFor(cv_, lock, timeout,
                             [&] { return queue_.Size() > 0 || closed_ || stop(); });
     const size_t n = queue_.RemoveFirstInto(out, max);
     queue_.Trim(KeepSlots());
+    streaming_.store(n > 0 && 2 * n >= max, std::memory_order_relaxed);
+    lock.unlock();
+    // Woken after the unlock, a putter finds the lock free instead of blocking on it at once.
     if (n > 0) room_cv_.notify_all();
     return n;
+  }
+
+  /// How long (microseconds) a batch take watches the empty queue at most before it sleeps, where
+  /// the take before it took at least half of its max. A producer that hands over a stream of
+  /// batches then finds the taker awake: neither pays the wake-up, which costs more than a batch's
+  /// hand-over, while a trickle of single elements still lets the taker sleep. A watch that ends
+  /// empty halves the next one (down to a sixteenth), one that sees an element doubles it: where
+  /// the producer waits for a processor, the taker does not spend the time it needs. 0 (the
+  /// default): a take sleeps at once.
+  void SetTakeSpin(int64_t micros) {
+    spin_micros_.store(micros, std::memory_order_relaxed);
+    spin_budget_.store(micros, std::memory_order_relaxed);
   }
 
   /// The oldest element, or null when empty.
@@ -206,7 +224,7 @@ class RequestQueue : public detail::QueueSync {
     size_t n = 0;
     bool wake = false;  // stored since the takers were last woken
     {
-      std::unique_lock lock(mu_);
+      auto lock = LockSpinning(mu_);
       while (!closed_) {
         const size_t stored = AddWhileRoomLocked(vs.subspan(n));
         n += stored;
@@ -266,6 +284,32 @@ class RequestQueue : public detail::QueueSync {
     return v;
   }
 
+  // Returns once the queue holds an element, Close() or Notify() is called, or the watch's time
+  // has passed. Not under mu_: the size is read as the putters store it. After a few looks the
+  // watch gives the processor up at each one, so that a putter sharing it (a loaded machine) runs.
+  void SpinWhileEmpty() {
+    const int64_t most = spin_micros_.load(std::memory_order_relaxed);
+    if (most <= 0 || queue_.Size() > 0) return;
+    int64_t budget = spin_budget_.load(std::memory_order_relaxed);
+    if (budget <= 0 || budget > most) budget = most;
+    const uint32_t wakes = wakes_.load(std::memory_order_relaxed);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(budget);
+    for (unsigned i = 1; queue_.Size() == 0 && wakes_.load(std::memory_order_relaxed) == wakes;
+         ++i) {
+      if (i <= kSpinPauses) {
+        CpuRelax();
+      } else {
+        std::this_thread::yield();
+      }
+      if (i % 16 == 0 && std::chrono::steady_clock::now() >= until) {
+        spin_budget_.store(std::max(budget / 2, std::max<int64_t>(most / 16, 1)),
+                           std::memory_order_relaxed);
+        return;
+      }
+    }
+    spin_budget_.store(std::min(budget * 2, most), std::memory_order_relaxed);
+  }
+
   // The slots an emptied queue keeps: those of a full queue, and at least KEEP_SLOTS.
   size_t KeepSlots() const {
     const int64_t cap = capacity_.load(std::memory_order_relaxed);
@@ -273,8 +317,12 @@ class RequestQueue : public detail::QueueSync {
   }
 
   static constexpr size_t KEEP_SLOTS = 256;
+  static constexpr unsigned kSpinPauses = 64;  // looks before the watch starts yielding
   Ring<T> queue_;
   std::atomic<int64_t> capacity_;
+  std::atomic<int64_t> spin_micros_{0};
+  std::atomic<int64_t> spin_budget_{0};
+  std::atomic<bool> streaming_{false};  // the last batch take took at least half of its max
 };
 
 }  // namespace korvex::baselib::util::queue

@@ -386,6 +386,20 @@ TEST(RequestQueueTest, PutBatchTimeoutGivesUpOnTimeOutStopOrClose) {
   EXPECT_TRUE(r.failed.empty());
 }
 
+// A batch take of up to max on another thread that counts its looks at the stop condition (each
+// made under the queue's lock before it sleeps): how many it took.
+std::future<size_t> CountingTake(RequestQueue<std::shared_ptr<int>>& q, size_t max,
+                                 std::atomic<int>& looks, std::atomic<bool>& stop) {
+  return std::async(std::launch::async, [&q, max, &looks, &stop] {
+    std::vector<std::shared_ptr<int>> out;
+    (void)q.TakeBatchTimeout(out, max, 3600000, [&] {
+      ++looks;
+      return stop.load();
+    });
+    return out.size();
+  });
+}
+
 // A put that defers the wake-up leaves a sleeping taker asleep below its mark, and wakes it at
 // the mark, for an empty put with the mark 1 (a producer's last), and before waiting for room.
 TEST(RequestQueueTest, PutBatchTimeoutWakeAtWakesATakerOnlyWhenAsked) {
@@ -394,14 +408,7 @@ TEST(RequestQueueTest, PutBatchTimeoutWakeAtWakesATakerOnlyWhenAsked) {
   std::atomic<bool> stop{false};
   const auto sleeping_take = [&] {
     const int before = looks.load();
-    auto taken = std::async(std::launch::async, [&] {
-      std::vector<std::shared_ptr<int>> out;
-      (void)q.TakeBatchTimeout(out, 100, 3600000, [&] {
-        ++looks;
-        return stop.load();
-      });
-      return out.size();
-    });
+    auto taken = CountingTake(q, 100, looks, stop);
     // The look is made under the queue's lock, which the taker gives up only as it sleeps.
     EXPECT_TRUE(korvex::test::support::Eventually([&] { return looks.load() > before; }));
     return taken;
@@ -443,6 +450,134 @@ TEST(RequestQueueTest, PutBatchTimeoutWakeAtWakesATakerOnlyWhenAsked) {
   EXPECT_EQ(q.PutBatchTimeoutWakeAt(six, 3600000, 100, no_stop), 6u);
   EXPECT_EQ(woken(taken), 4u);
   EXPECT_EQ(q.Size(), 2);
+}
+
+// After a take of at least half its max, a queue with a take spin watches for the next put
+// instead of sleeping, so a put that wakes nobody is still taken at once; a small take, an
+// expired spin or no spin at all leave the next take asleep until a put wakes it.
+TEST(RequestQueueTest, TakeSpinCatchesAnUnwokenPutOnlyAfterALargeTake) {
+  struct Case {
+    const char* name;
+    int64_t spin_micros;
+    int first;  // elements the first take finds, of its max of 4
+    bool sleeps;
+  };
+  const Case cases[] = {
+      {"half a batch, long spin", 60'000'000, 2, false},
+      {"a full batch, long spin", 60'000'000, 4, false},
+      {"under half, long spin", 60'000'000, 1, true},
+      {"a full batch, spin over", 1000, 4, true},
+      {"a full batch, no spin", 0, 4, true},
+  };
+  const auto no_stop = [] { return false; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RequestQueue<std::shared_ptr<int>> q(8);
+    q.SetTakeSpin(c.spin_micros);
+    std::vector<std::shared_ptr<int>> first;
+    for (int i = 0; i < c.first; ++i) first.push_back(std::make_shared<int>(i));
+    ASSERT_EQ(q.PutBatch(first), first.size());
+    std::vector<std::shared_ptr<int>> out;
+    ASSERT_EQ(q.TakeBatchTimeout(out, 4, 0, no_stop), static_cast<size_t>(c.first));
+
+    // The stop condition is looked at only under the lock, once the take has given up watching.
+    std::atomic<int> looks{0};
+    std::atomic<bool> stop{false};
+    auto taken = CountingTake(q, 4, looks, stop);
+    if (c.sleeps) {
+      EXPECT_TRUE(korvex::test::support::Eventually([&] { return looks.load() > 0; }));
+    } else {
+      std::this_thread::sleep_for(milliseconds(50));
+      EXPECT_EQ(looks.load(), 0);
+    }
+    std::vector<std::shared_ptr<int>> one{std::make_shared<int>(9)};
+    ASSERT_EQ(q.PutBatchTimeoutWakeAt(one, 1000, 100, no_stop), 1u);  // wakes nobody
+    if (c.sleeps) {
+      EXPECT_EQ(taken.wait_for(milliseconds(50)), std::future_status::timeout);
+      EXPECT_EQ(q.PutBatchTimeoutWakeAt({}, 1000, 1, no_stop), 0u);  // wakes the taker
+    }
+    if (taken.wait_for(seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "the taker was left asleep";
+      stop = true;
+      q.Notify();
+    }
+    EXPECT_EQ(taken.get(), 1u);
+    if (!c.sleeps) {
+      EXPECT_EQ(looks.load(), 0);
+    }
+  }
+}
+
+// A watch that ends empty halves the next one; one that sees a put doubles it again.
+TEST(RequestQueueTest, TakeSpinShrinksAfterAnEmptyWatchAndGrowsAfterACaughtOne) {
+  using std::chrono::steady_clock;
+  RequestQueue<std::shared_ptr<int>> q(8);
+  q.SetTakeSpin(400'000);
+  const auto no_stop = [] { return false; };
+  const auto large_take = [&] {
+    std::vector<std::shared_ptr<int>> four(4);
+    for (auto& p : four) p = std::make_shared<int>(1);
+    ASSERT_EQ(q.PutBatch(four), 4u);
+    std::vector<std::shared_ptr<int>> out;
+    ASSERT_EQ(q.TakeBatchTimeout(out, 4, 0, no_stop), 4u);
+  };
+  // A take without a time-out of its own: how long it watched.
+  const auto empty_watch = [&] {
+    std::vector<std::shared_ptr<int>> out;
+    const auto start = steady_clock::now();
+    EXPECT_EQ(q.TakeBatchTimeout(out, 4, 0, no_stop), 0u);
+    return steady_clock::now() - start;
+  };
+  large_take();
+  EXPECT_GE(empty_watch(), milliseconds(400));
+  large_take();
+  const auto halved = empty_watch();  // and the next is halved again, to 100 ms
+  EXPECT_GE(halved, milliseconds(200));
+  EXPECT_LT(halved, milliseconds(350));
+
+  large_take();
+  auto put = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(milliseconds(20));
+    std::vector<std::shared_ptr<int>> one{std::make_shared<int>(2)};
+    return q.PutBatchTimeoutWakeAt(one, 1000, 100, no_stop);  // wakes nobody
+  });
+  std::vector<std::shared_ptr<int>> out;
+  EXPECT_EQ(q.TakeBatchTimeout(out, 2, 0, no_stop), 1u);  // seen while watching
+  EXPECT_EQ(put.get(), 1u);
+  large_take();
+  EXPECT_GE(empty_watch(), milliseconds(200));
+}
+
+// A watching take gives up at Notify() and Close(), not only when its spin is over.
+TEST(RequestQueueTest, TakeSpinEndsAtNotifyAndClose) {
+  for (const bool close : {false, true}) {
+    SCOPED_TRACE(close ? "Close" : "Notify");
+    RequestQueue<std::shared_ptr<int>> q(8);
+    q.SetTakeSpin(60'000'000);
+    std::vector<std::shared_ptr<int>> two{std::make_shared<int>(1), std::make_shared<int>(2)};
+    ASSERT_EQ(q.PutBatch(two), 2u);
+    std::vector<std::shared_ptr<int>> out;
+    ASSERT_EQ(q.TakeBatchTimeout(out, 2, 0, [] { return false; }), 2u);
+    std::atomic<bool> stop{false};
+    auto taken = std::async(std::launch::async, [&] {
+      std::vector<std::shared_ptr<int>> next;
+      return q.TakeBatchTimeout(next, 2, 3600000, [&] { return stop.load(); });
+    });
+    stop = true;
+    // Called again until the take returns: one that starts watching after a call waits for the
+    // next.
+    EXPECT_TRUE(korvex::test::support::Eventually(
+        [&] {
+          if (close) {
+            q.Close();
+          } else {
+            q.Notify();
+          }
+          return taken.wait_for(milliseconds(0)) == std::future_status::ready;
+        },
+        seconds(10)));
+    EXPECT_EQ(taken.get(), 0u);
+  }
 }
 
 // Runs GetTimeout on a thread and advances the fake clock by every sleep it asks for until

@@ -82,6 +82,13 @@ inline void PrefetchForWrite(const void* p, size_t n) {
   }
 }
 
+/// Tells the processor that this thread is waiting in a loop.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 /// Takes mu where its other holders keep it for well under a microsecond (a batch moved in or
 /// out): a short spin first spares the futex sleep and the wake-up, each of which costs more.
 inline std::unique_lock<std::mutex> LockSpinning(std::mutex& mu) {
@@ -105,6 +112,7 @@ class QueueSync {
       std::lock_guard lock(mu_);
       closed_ = true;
     }
+    wakes_.fetch_add(1, std::memory_order_relaxed);
     cv_.notify_all();
     room_cv_.notify_all();
   }
@@ -116,6 +124,7 @@ class QueueSync {
   void Notify() {
     // Taking the lock orders the wake after a waiter's look at its condition.
     { std::lock_guard lock(mu_); }
+    wakes_.fetch_add(1, std::memory_order_relaxed);
     cv_.notify_all();
     room_cv_.notify_all();
   }
@@ -125,6 +134,8 @@ class QueueSync {
   std::condition_variable cv_;       // a put, Close() or Notify()
   std::condition_variable room_cv_;  // a take, Close() or Notify()
   bool closed_ = false;              // guarded by mu_
+  // Counts Close() and Notify() calls, for waits that watch the queue without its lock.
+  std::atomic<uint32_t> wakes_{0};
 };
 
 template <typename T>
