@@ -817,14 +817,35 @@ TEST_P(AgentIntakeTest, RequestsBecomeProfilesAndAnyBytesLeaveTheAgentServing) {
     return u.find("db:3306/shop") != std::string::npos;
   }));
 
+  // Every request must be processed before the period ends, or it falls into the next period's
+  // statistics while the meters have counted it: the profiles do not show the unprofiled one or
+  // what the malformed datagrams completed. Once the meters hold the three known requests, one
+  // more counter pack (every 5 s) is waited for, by when the rest is counted too.
+  ASSERT_TRUE(collector.WaitFor(
+      [&](const std::vector<support::ReceivedFrame>& frames) {
+        int64_t counted = 0;
+        for (const auto& f : frames) {
+          if (auto c = std::dynamic_pointer_cast<pack::CounterPack1>(f.pack)) {
+            if (counted >= 3) return true;
+            counted += c->ServiceCount;
+          }
+        }
+        return false;
+      },
+      20s));
+
   // Past the period's end the statistics arrive: the checkout service counted twice though
   // profiled once. The counter packs, every 5 s, carry the meters' figures of the same
   // transactions (those of the checkout and late services, and one the malformed datagrams
   // happened to complete).
   // The timer rests 30 s after each send, and the first time sync may have moved the agent's
-  // clock into a new period and so started one such rest: the wait covers it.
+  // clock into a new period and so started one such rest: the wait covers it. When that sync came
+  // after some requests were counted, they arrive in an earlier statistics pack than the rest, so
+  // the wait lasts until the late service has its row too.
   shift += 61000;
   const int32_t checkout = profiles[1001]->Transaction.Service;
+  const int32_t late_service = profiles[1002]->Transaction.Service;
+  bool late_counted = false;
   pack::TransactionRec stat, all;
   pack::CounterPack1 sum;
   ASSERT_TRUE(collector.WaitFor(
@@ -832,11 +853,13 @@ TEST_P(AgentIntakeTest, RequestsBecomeProfilesAndAnyBytesLeaveTheAgentServing) {
         stat = pack::TransactionRec();
         all = pack::TransactionRec();
         sum = {};
+        late_counted = false;
         for (const auto& f : frames) {
           if (auto st = std::dynamic_pointer_cast<pack::StatTransactionPack1>(f.pack)) {
             for (const auto& r : st->GetRecords()) {
               all.MergeForStat(*r);
               if (r->Hash == checkout) stat.MergeForStat(*r);
+              late_counted = late_counted || r->Hash == late_service;
             }
           } else if (auto c = std::dynamic_pointer_cast<pack::CounterPack1>(f.pack)) {
             sum.ServiceCount += c->ServiceCount;
@@ -848,7 +871,7 @@ TEST_P(AgentIntakeTest, RequestsBecomeProfilesAndAnyBytesLeaveTheAgentServing) {
             sum.HttpcTime += c->HttpcTime;
           }
         }
-        return stat.Count >= 2 && all.Count >= 3 && sum.ServiceCount >= all.Count &&
+        return stat.Count >= 2 && late_counted && all.Count >= 3 && sum.ServiceCount >= all.Count &&
                sum.SqlCount >= all.SqlCount && sum.HttpcCount >= all.HttpcCount;
       },
       45s))
