@@ -92,12 +92,21 @@ class EntryBlock final : public EntryBlockBase {
  public:
   // Slots for `slots` puts, each with `value_bytes` of room for its value.
   static std::shared_ptr<EntryBlock> Make(size_t slots, size_t value_bytes) {
+    return Make(slots, value_bytes, 0, [](SharedBlock*) {});
+  }
+  // Make, with `also_bytes` more in the same memory for what also(memory) makes there while it is
+  // open (through BlockAllocator): each such object holds the memory, not the block's slots.
+  template <class Also>
+  static std::shared_ptr<EntryBlock> Make(size_t slots, size_t value_bytes, size_t also_bytes,
+                                          Also&& also) {
     const size_t stride = kHead + kEntry + Round(value_bytes);
     // The control block and this object come first in the same memory, with room to spare.
-    SharedBlock::Batch memory = SharedBlock::Open(Round(sizeof(EntryBlock)) + 64 + slots * stride);
+    SharedBlock::Batch memory =
+        SharedBlock::Open(Round(sizeof(EntryBlock)) + 64 + Round(also_bytes) + slots * stride);
     auto block = std::allocate_shared<EntryBlock>(BlockAllocator<EntryBlock>(memory.get()), Tag{},
                                                   memory.get(), slots, stride);
     block->weak_ = block;
+    also(memory.get());
     return block;
   }
 
@@ -131,6 +140,11 @@ class EntryBlock final : public EntryBlockBase {
     used_ = i + 1;
     return ValueRoom(Slot(i) + kHead + kEntry, stride_ - kHead - kEntry, head);
   }
+
+  /// A slot no put has opened yet remains.
+  bool HasRoom() const { return used_ < slots_; }
+  /// RoomFor the first slot no put has opened.
+  ValueRoom NextRoom() { return RoomFor(used_); }
 
   /// Memory for the current put's entry, once; null when there is none.
   void* TakeEntryRoom() {

@@ -35,6 +35,24 @@ void Read(Map& m, const std::vector<std::string>& keys) {
   });
 }
 
+// The same entries put one by one: the first few new keys take the map's own block.
+void PutEachMade(Map& m, const std::vector<std::string>& keys) {
+  for (size_t i = 0; i < keys.size(); ++i) {
+    m.PutMade(keys[i], kRoom, [&](ValueRoom& room) {
+      return room.Make<Counted>(keys[i] + "!" + std::to_string(i));
+    });
+  }
+}
+
+enum class Fill { kRead, kPutMade };
+void FillBy(Fill fill, Map& m, const std::vector<std::string>& keys) {
+  if (fill == Fill::kRead) {
+    Read(m, keys);
+  } else {
+    PutEachMade(m, keys);
+  }
+}
+
 std::vector<std::string> Keys(int n, const std::string& prefix = "k") {
   std::vector<std::string> keys;
   for (int i = 0; i < n; ++i) keys.push_back(prefix + std::to_string(i));
@@ -107,29 +125,57 @@ TEST_F(EntryBlockTest, EntriesValuesAndWalksKeptByCallersOutliveTheMap) {
        },
        "k0=null"},
   };
-  enum class Then { kDrop, kClear, kReadAgain };
+  // Five keys: put one by one, the last is past the map's own block.
+  enum class Then { kDrop, kClear, kReadAgain, kPutAgain };
   for (const Case& c : cases) {
-    for (Then then : {Then::kDrop, Then::kClear, Then::kReadAgain}) {
-      SCOPED_TRACE(std::string(c.name) + " then " + std::to_string(static_cast<int>(then)));
-      auto m = std::make_unique<Map>();
-      Read(*m, Keys(5));
-      Reader kept = c.keep(*m);
-      if (then == Then::kDrop) {
-        m.reset();
-      } else {
-        m->Clear();
-        if (then == Then::kReadAgain) {
-          Read(*m, Keys(3, "n"));
-          EXPECT_EQ(Listing(*m), "n0=n0!0 n1=n1!1 n2=n2!2 ");
+    for (Fill fill : {Fill::kRead, Fill::kPutMade}) {
+      for (Then then : {Then::kDrop, Then::kClear, Then::kReadAgain, Then::kPutAgain}) {
+        SCOPED_TRACE(std::string(c.name) + " filled " + std::to_string(static_cast<int>(fill)) +
+                     " then " + std::to_string(static_cast<int>(then)));
+        auto m = std::make_unique<Map>();
+        FillBy(fill, *m, Keys(5));
+        Reader kept = c.keep(*m);
+        if (then == Then::kDrop) {
+          m.reset();
+        } else {
+          m->Clear();
+          if (then == Then::kReadAgain || then == Then::kPutAgain) {
+            FillBy(then == Then::kReadAgain ? Fill::kRead : Fill::kPutMade, *m, Keys(3, "n"));
+            EXPECT_EQ(Listing(*m), "n0=n0!0 n1=n1!1 n2=n2!2 ");
+          }
         }
+        EXPECT_EQ(kept(), c.expect);
+        m.reset();
+        EXPECT_EQ(kept(), c.expect);
+        kept = nullptr;
+        EXPECT_EQ(Counted::Alive(), 0);
       }
-      EXPECT_EQ(kept(), c.expect);
-      m.reset();
-      EXPECT_EQ(kept(), c.expect);
-      kept = nullptr;
-      EXPECT_EQ(Counted::Alive(), 0);
     }
   }
+}
+
+// A map's own block takes only its first new keys: values that replace others take memory of
+// their own and go at once, and a cleared map lets go of the block and of its header.
+TEST_F(EntryBlockTest, PutsMadeOneByOneKeepPlacesAndFreeWhatTheyReplace) {
+  Map m;
+  PutEachMade(m, {"a", "b"});
+  auto walk = std::make_unique<Map::KeyEnumer>(m.Keys());  // holds the header
+  m.PutMade("a", kRoom, [](ValueRoom& room) { return room.Make<Counted>("a again"); });
+  m.PutMade("a", kRoom, [](ValueRoom& room) { return room.Make<Counted>("a third"); });
+  EXPECT_EQ(Counted::Alive(), 3) << "a!0 stays with the block, a again is gone";
+  (void)m.Put("c", std::make_shared<Counted>("c"));
+  PutEachMade(m, {"d", "e", "f"});  // f is past the block's four slots
+  EXPECT_EQ(Listing(m), "a=a third b=b!1 c=c d=d!0 e=e!1 f=f!2 ");
+  EXPECT_EQ(walk->NextString(), "a");
+  m.Clear();
+  EXPECT_EQ(Counted::Alive(), 5) << "the walk standing at b holds the block";
+  EXPECT_EQ(walk->NextString(), "b");
+  EXPECT_EQ(walk->NextString(), "");
+  walk.reset();
+  EXPECT_EQ(Counted::Alive(), 0);
+  PutEachMade(m, {"x", "a"});
+  EXPECT_EQ(Listing(m), "x=x!0 a=a!1 ");
+  EXPECT_EQ(m.Keys().NextString(), "x");
 }
 
 TEST_F(EntryBlockTest, BatchIntoAMapThatHoldsEntriesKeepsPlacesAndTakesLastValues) {
@@ -227,7 +273,7 @@ TEST_F(EntryBlockTest, KeysGivenAsViewsAreTakenBeforeTheirValuesAreRead) {
 TEST_F(EntryBlockTest, ABlockLetGoOnOtherThreadsWhileItsValuesAreRead) {
   for (int round = 0; round < 200; ++round) {
     auto m = std::make_shared<Map>();
-    Read(*m, Keys(8));
+    FillBy(round % 2 == 0 ? Fill::kRead : Fill::kPutMade, *m, Keys(8));
     auto v = m->Get("k5").Get();
     std::atomic<bool> go{false};
     std::thread walker([m, &go] {

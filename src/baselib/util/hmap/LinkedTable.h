@@ -383,6 +383,17 @@ class LinkedTable {
   TableMutex& mutex() const { return mutex_; }
 
   using Block = EntryBlock<Entry>;
+  // A block for a batch of puts; a map that has no order-list header yet makes it in the same
+  // memory, which the header then holds (not the block's entries and values).
+  std::shared_ptr<Block> MakeBlockLocked(size_t slots, size_t value_bytes) requires kBlocks {
+    if (header_) return Block::Make(slots, value_bytes);
+    auto block = Block::Make(slots, value_bytes, kHeaderBytes, [&](SharedBlock* memory) {
+      header_ = MakeShared<Entry>(memory, Key{}, 0, Stored{});
+    });
+    LinkHeaderToItselfLocked();
+    header_in_block_ = true;
+    return block;
+  }
   // A batch of puts under one lock take: its entries are made in `block` (null: ordinary memory).
   void BeginBatchLocked(Block* block) requires kBlocks { block_ = block; }
   void EndBatchLocked() requires kBlocks { block_ = nullptr; }
@@ -434,6 +445,39 @@ class LinkedTable {
     return std::nullopt;
   }
 
+  // PutLocked(key, make(room), PUT_LAST) whose result nobody reads. The first put into a map
+  // without a header makes a block of its own for its first few new keys, each entry with its
+  // value made by make(room) beside it (a value made elsewhere leaves the room empty). A present
+  // key's value takes memory of its own, so that values replaced again and again are not kept.
+  template <class Make>
+  void PutMadeLocked(Key&& key, size_t value_bytes, Make&& make) requires kBlocks {
+    const uint64_t hash = Traits::BucketHash(key);
+    if (Entry* e = FindLocked(key, hash)) {
+      ValueRoom none;
+      (void)e->value_.exchange(make(none));
+      return;
+    }
+    if (!header_ && block_ == nullptr && Max() <= 0) {
+      own_block_ = MakeBlockLocked(kOwnBlockSlots, value_bytes);
+    }
+    Block* const own = own_block_.get();
+    if (own == nullptr || block_ != nullptr || Max() > 0) {
+      ValueRoom none;
+      (void)InsertLocked(std::move(key), hash, make(none), PUT_LAST, Stored{});
+      return;
+    }
+    ValueRoom room = own->NextRoom();
+    block_ = own;
+    struct End {
+      LinkedTable& t;
+      ~End() {
+        t.block_ = nullptr;
+        if (!t.own_block_->HasRoom()) t.own_block_.reset();  // its entries hold it
+      }
+    } end{*this};
+    AppendInBlockLocked(block_->TakeEntryRoom(), std::move(key), hash, [&] { return make(room); });
+  }
+
   // PutLocked(key, value, PUT_LAST) of a batch, whose results nobody reads.
   void PutBatchLocked(Key&& key, Stored&& value) requires kBlocks {
     PutReadLocked(std::move(key), [&] { return std::move(value); });
@@ -457,12 +501,7 @@ class LinkedTable {
       (void)InsertLocked(std::move(k), hash, std::move(v), PUT_LAST, Stored{});
       return;
     }
-    // Should read() raise, the entry goes with the block, never linked.
-    Entry* e = ::new (at) Entry(std::in_place, std::forward<K>(key), hash);
-    block_->EntryMade();
-    e->block_ = block_;
-    (void)e->value_.ExchangeAlone(AdoptLocked(e, read()));
-    AppendMadeLocked(e);
+    AppendInBlockLocked(at, std::forward<K>(key), hash, std::forward<Read>(read));
   }
 
   // Makes the map hold exactly the {key, value} pairs of `entries`, in their order, as a clear
@@ -560,6 +599,17 @@ class LinkedTable {
     std::fill(table_.begin(), table_.end(), nullptr);
     hash_bits_ = 0;
     count_.store(0, std::memory_order_relaxed);
+    if constexpr (kBlocks) {
+      own_block_.reset();
+      // A header made in a block's memory holds that memory: the next put makes a new one, and
+      // the old one goes with the last walk that holds it.
+      if (header_in_block_) {
+        header_->link_next_.store(nullptr);  // the empty ring is the header owning itself
+        header_->link_prev_ = nullptr;
+        header_.reset();
+        header_in_block_ = false;
+      }
+    }
   }
 
  private:
@@ -658,6 +708,10 @@ class LinkedTable {
   // the walk. The bucket count still grows as if the table were there, so that entries land in
   // the same buckets once it is made.
   static constexpr int64_t kOrderScanMost = 16;
+  // Room for the header made in a block's memory, with its control block.
+  static constexpr size_t kHeaderBytes = sizeof(Entry) + 64;
+  // New keys that a map's own block takes: a pack made to be sent holds a few entries.
+  static constexpr size_t kOwnBlockSlots = 4;
 
   template <class K>
   Entry* FindInOrderLocked(const K& key, uint64_t hash) const {
@@ -673,9 +727,24 @@ class LinkedTable {
   // stay empty.
   void MakeHeaderLocked() {
     header_ = std::make_shared<Entry>(Key{}, 0, Stored{});
+    LinkHeaderToItselfLocked();
+  }
+  void LinkHeaderToItselfLocked() {
     // Enumerators take the header under the lock: none reaches this one before it is given back.
     (void)header_->link_next_.ExchangeAlone(header_);
     header_->link_prev_ = header_.get();
+  }
+
+  // A new key's entry made at `at` in the block under way from the key (or its lookup form) and
+  // given the value read() makes next, then put last. Should read() raise, the entry goes with
+  // the block, never linked.
+  template <class K, class Read>
+  void AppendInBlockLocked(void* at, K&& key, uint64_t hash, Read&& read) requires kBlocks {
+    Entry* e = ::new (at) Entry(std::in_place, std::forward<K>(key), hash);
+    block_->EntryMade();
+    e->block_ = block_;
+    (void)e->value_.ExchangeAlone(AdoptLocked(e, read()));
+    AppendMadeLocked(e);
   }
 
   // Each chain as puts in the order list's order would have made it, the last at its head.
@@ -833,6 +902,10 @@ class LinkedTable {
   EntryPtr header_;
   // The batch under way; guarded by the map's lock.
   [[no_unique_address]] std::conditional_t<kBlocks, Block*, NoBlock> block_{};
+  // The block the map's first puts make, kept while it has room; guarded by the map's lock.
+  [[no_unique_address]] std::conditional_t<kBlocks, std::shared_ptr<Block>, NoBlock> own_block_{};
+  // header_ was made in a block's memory.
+  bool header_in_block_ = false;
 };
 
 }  // namespace korvex::baselib::util::hmap

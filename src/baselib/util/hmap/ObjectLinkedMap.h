@@ -75,10 +75,9 @@ class ObjectLinkedMap : public LinkedFamily<Derived, Traits, std::shared_ptr<V>>
     // A count read from the wire sizes the block only up to a bound; entries past it take
     // ordinary memory.
     constexpr int64_t kMostInBlock = 64;
-    using Block = typename LinkedTable<Traits, Stored>::Block;
-    const std::shared_ptr<Block> block =
-        Block::Make(static_cast<size_t>(std::min(n, kMostInBlock)), value_bytes);
     std::lock_guard lock(table_.mutex());
+    const auto block =
+        table_.MakeBlockLocked(static_cast<size_t>(std::min(n, kMostInBlock)), value_bytes);
     table_.BeginBatchLocked(block.get());
     struct End {
       LinkedTable<Traits, Stored>& t;
@@ -98,6 +97,15 @@ class ObjectLinkedMap : public LinkedFamily<Derived, Traits, std::shared_ptr<V>>
     Batch(n, value_bytes, [&](ValueRoom& room) {
       table_.PutReadLocked(read_key(), [&] { return read_value(room); });
     });
+  }
+
+  // Put(key, make(room)) whose result nobody reads: a map's first puts make their entries, and
+  // the values make(room) makes in `room` (ValueRoom, value_bytes at most), in one block of the
+  // map's own.
+  template <class Make>
+  void PutMade(Key key, size_t value_bytes, Make&& make) {
+    std::lock_guard lock(table_.mutex());
+    table_.PutMadeLocked(std::move(key), value_bytes, std::forward<Make>(make));
   }
 
   // Holds exactly the {key, value} pairs of entries afterwards, in their order, as Clear and a
