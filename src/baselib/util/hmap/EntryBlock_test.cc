@@ -178,6 +178,44 @@ TEST_F(EntryBlockTest, PutsMadeOneByOneKeepPlacesAndFreeWhatTheyReplace) {
   EXPECT_EQ(m.Keys().NextString(), "x");
 }
 
+// A map's own block is given up at the first entry that leaves the order list: its entries may
+// all be gone, and the block with them (AddressSanitizer sees a put into freed memory).
+TEST_F(EntryBlockTest, PutsMadeAfterRemovalsTakeNoRoomOfAGoneBlock) {
+  Map m;
+  PutEachMade(m, {"a", "b"});
+  (void)m.Remove("a");
+  (void)m.RemoveFirst();
+  EXPECT_EQ(Counted::Alive(), 0);
+  PutEachMade(m, {"c", "d"});
+  (void)m.PutFirst("d", std::make_shared<Counted>("d first"));  // a move unlinks too
+  PutEachMade(m, {"e"});
+  EXPECT_EQ(Listing(m), "d=d first c=c!0 e=e!0 ");
+  m.Clear();
+  EXPECT_EQ(Counted::Alive(), 0);
+}
+
+// Entries read are placed in buckets as entries put one by one would be, across the bucket
+// table's growth and its making at the 17th entry, with a key read twice among them.
+TEST_F(EntryBlockTest, ReadEntriesGrowAndFillBucketsAsPutsWould) {
+  for (int64_t capacity : {1, 3, 101}) {
+    for (int n : {2, 16, 17, 40}) {
+      SCOPED_TRACE(std::to_string(capacity) + " buckets, " + std::to_string(n) + " keys");
+      std::vector<std::string> keys = Keys(n);
+      keys.insert(keys.begin() + n / 2, "k0");
+      Map read(capacity);
+      Read(read, keys);
+      Map put(capacity);
+      for (size_t i = 0; i < keys.size(); ++i) {
+        (void)put.Put(keys[i], std::make_shared<Counted>(keys[i] + "!" + std::to_string(i)));
+      }
+      EXPECT_EQ(Listing(read), Listing(put));
+      EXPECT_EQ(read.BucketCount(), put.BucketCount());
+      EXPECT_EQ(read.Threshold(), put.Threshold());
+      for (const std::string& k : keys) EXPECT_EQ(read.Get(k).Get()->text, put.Get(k).Get()->text);
+    }
+  }
+}
+
 TEST_F(EntryBlockTest, BatchIntoAMapThatHoldsEntriesKeepsPlacesAndTakesLastValues) {
   auto m = std::make_unique<Map>();
   (void)m->Put("b", std::make_shared<Counted>("old b"));

@@ -395,8 +395,14 @@ class LinkedTable {
     return block;
   }
   // A batch of puts under one lock take: its entries are made in `block` (null: ordinary memory).
-  void BeginBatchLocked(Block* block) requires kBlocks { block_ = block; }
-  void EndBatchLocked() requires kBlocks { block_ = nullptr; }
+  void BeginBatchLocked(std::shared_ptr<Block> block) requires kBlocks {
+    block_ = block.get();
+    anchor_ = std::move(block);
+  }
+  void EndBatchLocked() requires kBlocks {
+    block_ = nullptr;
+    anchor_.reset();
+  }
 
   // Read without the lock: a momentary answer.
   int64_t Size() const { return count_.load(std::memory_order_relaxed); }
@@ -458,9 +464,10 @@ class LinkedTable {
       return;
     }
     if (!header_ && block_ == nullptr && Max() <= 0) {
-      own_block_ = MakeBlockLocked(kOwnBlockSlots, value_bytes);
+      own_anchor_ = MakeBlockLocked(kOwnBlockSlots, value_bytes);
+      own_block_ = own_anchor_.get();
     }
-    Block* const own = own_block_.get();
+    Block* const own = own_block_;
     if (own == nullptr || block_ != nullptr || Max() > 0) {
       ValueRoom none;
       (void)InsertLocked(std::move(key), hash, make(none), PUT_LAST, Stored{});
@@ -468,11 +475,13 @@ class LinkedTable {
     }
     ValueRoom room = own->NextRoom();
     block_ = own;
+    anchor_ = std::move(own_anchor_);
     struct End {
       LinkedTable& t;
       ~End() {
         t.block_ = nullptr;
-        if (!t.own_block_->HasRoom()) t.own_block_.reset();  // its entries hold it
+        t.own_anchor_ = std::move(t.anchor_);
+        if (!t.own_block_->HasRoom()) DropOwnBlock(t);  // its entries hold it
       }
     } end{*this};
     AppendInBlockLocked(block_->TakeEntryRoom(), std::move(key), hash, [&] { return make(room); });
@@ -502,6 +511,47 @@ class LinkedTable {
       return;
     }
     AppendInBlockLocked(at, std::forward<K>(key), hash, std::forward<Read>(read));
+  }
+
+  // The first puts of the batch under way as PutReadLocked makes them, read_key() giving a key's
+  // lookup form and read_value(room) its value, while the map has no maximum, no bucket table and
+  // no growth ahead and no walk holds its header: new keys are made in the block's slots in turn
+  // and linked behind one another without counts. Returns how many puts it made.
+  template <class ReadKey, class ReadValue>
+  int64_t ReadRunLocked(int64_t n, ReadKey& read_key, ReadValue& read_value) requires kBlocks {
+    Block* const block = block_;
+    if (!header_ || Max() > 0 || !table_.empty() || !LinksAloneLocked()) return 0;
+    const int64_t most = std::min(
+        {n, static_cast<int64_t>(block->Slots()), kOrderScanMost - Size(), threshold_ - Size()});
+    Entry* tail = header_->link_prev_;
+    int64_t i = 0;
+    for (; i < most; ++i) {
+      ValueRoom room = block->RoomFor(static_cast<size_t>(i));
+      auto key = read_key();
+      const uint64_t hash = Traits::BucketHash(key);
+      if (Entry* e = FindInOrderLocked(key, hash)) {
+        Stored v = read_value(room);
+        (void)e->value_.exchange(AdoptLocked(e, std::move(v)));
+        continue;
+      }
+      // Should read_value raise, the entry goes with the block, never linked.
+      Entry* e = ::new (block->TakeEntryRoom()) Entry(std::in_place, key, hash);
+      block->EntryMade();
+      e->block_ = block;
+      (void)e->value_.ExchangeAlone(AdoptLocked(e, read_value(room)));
+      hash_bits_ |= uint64_t{1} << (hash & 63);
+      if (tail->block_ == block) {
+        // The tail's link (to the header, owning) moves to e; the tail's link to e borrows.
+        e->link_prev_ = tail;
+        tail->link_next_.SpliceAlone(e->link_next_, EntryPtr(EntryPtr(), e));
+        header_->link_prev_ = e;
+      } else {
+        LinkAfterLocked(tail, LinkInto(tail, e), true);
+      }
+      tail = e;
+      count_.store(count_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
+    return i;
   }
 
   // Makes the map hold exactly the {key, value} pairs of `entries`, in their order, as a clear
@@ -600,7 +650,7 @@ class LinkedTable {
     hash_bits_ = 0;
     count_.store(0, std::memory_order_relaxed);
     if constexpr (kBlocks) {
-      own_block_.reset();
+      DropOwnBlock(*this);
       // A header made in a block's memory holds that memory: the next put makes a new one, and
       // the old one goes with the last walk that holds it.
       if (header_in_block_) {
@@ -800,7 +850,7 @@ class LinkedTable {
       tail->link_next_.SpliceAlone(e->link_next_, EntryPtr(EntryPtr(), e));
       header_->link_prev_ = e;
     } else {
-      LinkAfterLocked(tail, EntryPtr(EntryPtr(), e), true);
+      LinkAfterLocked(tail, LinkInto(tail, e), true);
     }
     count_.store(count_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   }
@@ -834,6 +884,23 @@ class LinkedTable {
     return std::make_shared<Entry>(std::move(key), hash, std::move(value));
   }
 
+  // A link from prev to e, new in the block under way: from outside that block, the block's count
+  // that anchor_ still holds moves into it; else it borrows, and LinkAfterLocked counts it where
+  // it must.
+  EntryPtr LinkInto(const Entry* prev, Entry* e) requires kBlocks {
+    if (anchor_ && anchor_.get() == e->block_ && prev->block_ != e->block_) {
+      return EntryPtr(std::move(anchor_), e);
+    }
+    return EntryPtr(EntryPtr(), e);
+  }
+
+  // Once its first entry is linked, the map's own block is alive only while no entry has left the
+  // order list since: any unlink lets go of it.
+  static void DropOwnBlock(LinkedTable& t) requires kBlocks {
+    t.own_block_ = nullptr;
+    t.own_anchor_.reset();
+  }
+
   // A value for entry e (null: a new entry of its own): one borrowed from the batch's block owns
   // it unless e is in that block.
   Stored AdoptLocked(const Entry* e, Stored value) {
@@ -850,6 +917,7 @@ class LinkedTable {
 
   // Takes e out of the order list and hands back prev's link to it; e's links become null.
   EntryPtr UnlinkLocked(Entry* e) {
+    if constexpr (kBlocks) DropOwnBlock(*this);
     Entry* prev = e->link_prev_;
     const bool alone = LinksAloneLocked();
     EntryPtr next = alone ? e->link_next_.ExchangeAlone(nullptr) : e->link_next_.exchange(nullptr);
@@ -902,8 +970,12 @@ class LinkedTable {
   EntryPtr header_;
   // The batch under way; guarded by the map's lock.
   [[no_unique_address]] std::conditional_t<kBlocks, Block*, NoBlock> block_{};
-  // The block the map's first puts make, kept while it has room; guarded by the map's lock.
-  [[no_unique_address]] std::conditional_t<kBlocks, std::shared_ptr<Block>, NoBlock> own_block_{};
+  // The count of block_ that no link holds yet; guarded by the map's lock.
+  [[no_unique_address]] std::conditional_t<kBlocks, std::shared_ptr<Block>, NoBlock> anchor_{};
+  // The block the map's first puts make, while it has room; guarded by the map's lock. Its count
+  // is own_anchor_'s until a link takes it (see DropOwnBlock).
+  [[no_unique_address]] std::conditional_t<kBlocks, Block*, NoBlock> own_block_{};
+  [[no_unique_address]] std::conditional_t<kBlocks, std::shared_ptr<Block>, NoBlock> own_anchor_{};
   // header_ was made in a block's memory.
   bool header_in_block_ = false;
 };
