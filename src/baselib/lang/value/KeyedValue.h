@@ -53,7 +53,9 @@ class KeyedValue : public Value {
   /// A new key goes last; a present key keeps its place and takes the value. A null pointer is
   /// stored as NULL_VALUE, so that the map stays writable.
   void Put(Key key, std::shared_ptr<Value> v) {
-    (void)table_.Put(std::move(key), detail::OrNull(std::move(v)));
+    table_.PutMade(std::move(key), kValueBlockBytes, [&](korvex::baselib::util::hmap::ValueRoom&) {
+      return detail::OrNull(std::move(v));
+    });
   }
   /// Holds exactly these entries afterwards, in their order, as Clear and a Put of each would
   /// leave it, under one lock; keys already held in that order keep their entries, and a value
@@ -73,11 +75,18 @@ class KeyedValue : public Value {
     table_.PutEach(n, kValueBlockBytes, std::forward<Next>(next));
   }
   // Straight to the table: each layer that takes the key and the text by value moves them again.
+  // The value is made in the room beside a new entry where the map has one.
   void PutString(Key key, std::string v) {
-    (void)table_.Put(std::move(key), std::make_shared<TextValue>(std::move(v)));
+    table_.PutMade(std::move(key), kValueBlockBytes,
+                   [&](korvex::baselib::util::hmap::ValueRoom& room) -> std::shared_ptr<Value> {
+                     return room.Make<TextValue>(std::move(v));
+                   });
   }
   void PutLong(Key key, int64_t v) {
-    (void)table_.Put(std::move(key), std::make_shared<DecimalValue>(v));
+    table_.PutMade(std::move(key), kValueBlockBytes,
+                   [&](korvex::baselib::util::hmap::ValueRoom& room) -> std::shared_ptr<Value> {
+                     return room.Make<DecimalValue>(v);
+                   });
   }
   /// A new empty list, put under the key.
   std::shared_ptr<ListValue> NewList(Key key) {

@@ -140,6 +140,53 @@ TEST(MapValueTest, ValuesReadOutliveTheirMapAndACopyOfIt) {
   EXPECT_EQ(WrittenHex(copy), ToHex(bytes));
 }
 
+// A map's first puts make their entries and values in one block of the map's own; what a caller
+// takes out keeps it through a drop, a clear and the map's reuse (run under AddressSanitizer).
+TEST(MapValueTest, ValuesPutOutliveTheirMapAndItsClear) {
+  enum class Then { kDrop, kClear, kReuse };
+  for (Then then : {Then::kDrop, Then::kClear, Then::kReuse}) {
+    SCOPED_TRACE(static_cast<int>(then));
+    auto m = std::make_unique<MapValue>();
+    m->PutString("t", "a text too long to be kept inside the string");
+    m->PutLong("n", 7);
+    auto inner = NewMapValue();
+    inner->PutLong("x", 1);
+    m->Put("m", inner);
+    m->PutString("t", "a second text too long to be kept inside the string");
+    m->Put("null", nullptr);
+    m->PutString("past the block", "v");
+    auto text = m->Get("t");
+    auto n = m->Get("n");
+    auto walk = m->Keys();
+    EXPECT_EQ(walk.NextString(), "t");
+    EXPECT_EQ(m->ToString(),
+              "{t=a second text too long to be kept inside the string,n=7,m={x=1},null=null,"
+              "past the block=v}");
+    EXPECT_EQ(WrittenHex(*m),
+              ToHex(Hex("50 | 01 05 | 01 74 32 33 61 20 73 65 63 6F 6E 64 20 74 65 78 74 20 74 6F "
+                        "6F 20 6C 6F 6E 67 20 74 6F 20 62 65 20 6B 65 70 74 20 69 6E 73 69 64 65 "
+                        "20 74 68 65 20 73 74 72 69 6E 67 | 01 6E 14 01 07 | 01 6D 50 01 01 01 78 "
+                        "14 01 01 | 04 6E 75 6C 6C 00 | 0E 70 61 73 74 20 74 68 65 20 62 6C 6F 63 "
+                        "6B 32 01 76")));
+    if (then == Then::kDrop) {
+      m.reset();
+    } else {
+      m->Clear();
+      EXPECT_EQ(m->Size(), 0);
+      if (then == Then::kReuse) {
+        m->PutLong("n", 8);
+        m->PutString("u", "another text too long to be kept inside the string");
+        EXPECT_EQ(m->ToString(), "{n=8,u=another text too long to be kept inside the string}");
+      }
+    }
+    EXPECT_EQ(walk.NextString(), "n");
+    m.reset();
+    EXPECT_EQ(text->ToString(), "a second text too long to be kept inside the string");
+    EXPECT_EQ(n->ToString(), "7");
+    EXPECT_EQ(walk.NextString(), "") << "a walk of a cleared map ends after the entry it is at";
+  }
+}
+
 // The bytes behind a pipe, for a reader over a connection; they fit in the pipe's buffer.
 class PipeOf {
  public:

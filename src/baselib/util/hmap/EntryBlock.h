@@ -92,53 +92,71 @@ class EntryBlock final : public EntryBlockBase {
  public:
   // Slots for `slots` puts, each with `value_bytes` of room for its value.
   static std::shared_ptr<EntryBlock> Make(size_t slots, size_t value_bytes) {
+    return Make(slots, value_bytes, 0, [](SharedBlock*) {});
+  }
+  // Make, with `also_bytes` more in the same memory for what also(memory) makes there while it is
+  // open (through BlockAllocator): each such object holds the memory, not the block's slots.
+  template <class Also>
+  static std::shared_ptr<EntryBlock> Make(size_t slots, size_t value_bytes, size_t also_bytes,
+                                          Also&& also) {
     const size_t stride = kHead + kEntry + Round(value_bytes);
     // The control block and this object come first in the same memory, with room to spare.
-    SharedBlock::Batch memory = SharedBlock::Open(Round(sizeof(EntryBlock)) + 64 + slots * stride);
+    SharedBlock::Batch memory =
+        SharedBlock::Open(Round(sizeof(EntryBlock)) + 64 + Round(also_bytes) + slots * stride);
     auto block = std::allocate_shared<EntryBlock>(BlockAllocator<EntryBlock>(memory.get()), Tag{},
                                                   memory.get(), slots, stride);
     block->weak_ = block;
+    also(memory.get());
+    SharedBlock::CloseAlone(std::move(memory));  // nothing made has left this thread
     return block;
   }
 
   EntryBlock(Tag, SharedBlock* memory, size_t slots, size_t stride)
       : memory_(memory), slots_(slots), stride_(stride) {
-    void* at = memory->Take(slots * stride, ValueRoom::kAlign);
+    void* at = memory->TakeInside(slots * stride, ValueRoom::kAlign);
     // Sized above to fit; ordinary memory otherwise.
     at_ = static_cast<unsigned char*>(
         at != nullptr ? at : ::operator new (slots* stride, std::align_val_t{kAlignOf}));
   }
 
   ~EntryBlock() {
-    // Entries first: they may hold their values, which they do not own, but never read them as
-    // they go. Every entry is out of its map's order list by now.
-    for (size_t i = 0; i < used_; ++i) {
-      if (Head(i)->entry_made) std::launder(static_cast<Entry*>(EntryAt(i)))->~Entry();
+    // An entry may hold a value of another slot, which it does not own and never reads as it
+    // goes. Every entry is out of its map's order list by now.
+    unsigned char* const end = Slot(used_);
+    for (unsigned char* slot = at_; slot != end; slot += stride_) {
+      auto* head = std::launder(reinterpret_cast<detail::SlotHead*>(slot));
+      if (head->entry_made) std::launder(reinterpret_cast<Entry*>(slot + kHead))->~Entry();
+      if (head->value != nullptr) head->drop(head->value);
     }
-    for (size_t i = 0; i < used_; ++i) {
-      if (Head(i)->value != nullptr) Head(i)->drop(Head(i)->value);
-    }
-    const bool own_memory = !memory_->Holds(at_);
-    memory_->Give();
-    if (own_memory) ::operator delete (at_, std::align_val_t{kAlignOf});
+    if (!memory_->Holds(at_)) ::operator delete (at_, std::align_val_t{kAlignOf});
   }
 
   /// The room for the value of the i-th put, asked for every put in turn; none past the slots.
   ValueRoom RoomFor(size_t i) {
-    current_ = i;
-    if (i >= slots_) return ValueRoom();
-    auto* head = ::new (Slot(i)) detail::SlotHead();
+    if (i >= slots_) {
+      current_ = nullptr;
+      return ValueRoom();
+    }
+    unsigned char* const slot = Slot(i);
+    auto* head = ::new (slot) detail::SlotHead();
+    current_ = head;
     used_ = i + 1;
-    return ValueRoom(Slot(i) + kHead + kEntry, stride_ - kHead - kEntry, head);
+    return ValueRoom(slot + kHead + kEntry, stride_ - kHead - kEntry, head);
   }
+
+  size_t Slots() const { return slots_; }
+  /// A slot no put has opened yet remains.
+  bool HasRoom() const { return used_ < slots_; }
+  /// RoomFor the first slot no put has opened.
+  ValueRoom NextRoom() { return RoomFor(used_); }
 
   /// Memory for the current put's entry, once; null when there is none.
   void* TakeEntryRoom() {
-    if (current_ >= used_ || Head(current_)->entry_made) return nullptr;
-    return EntryAt(current_);
+    if (current_ == nullptr || current_->entry_made) return nullptr;
+    return reinterpret_cast<unsigned char*>(current_) + kHead;
   }
   // The entry made in the room TakeEntryRoom gave, which the block now destroys.
-  void EntryMade() { Head(current_)->entry_made = true; }
+  void EntryMade() { current_->entry_made = true; }
 
  private:
   static constexpr size_t kAlignOf = ValueRoom::kAlign;
@@ -148,17 +166,13 @@ class EntryBlock final : public EntryBlockBase {
   static_assert(alignof(Entry) <= kAlignOf);
 
   unsigned char* Slot(size_t i) const { return at_ + i * stride_; }
-  detail::SlotHead* Head(size_t i) const {
-    return std::launder(reinterpret_cast<detail::SlotHead*>(Slot(i)));
-  }
-  void* EntryAt(size_t i) const { return Slot(i) + kHead; }
 
   SharedBlock* const memory_;
   const size_t slots_;
   const size_t stride_;
   unsigned char* at_ = nullptr;
-  size_t used_ = 0;     // slots opened, in order
-  size_t current_ = 0;  // the put under way
+  size_t used_ = 0;                      // slots opened, in order
+  detail::SlotHead* current_ = nullptr;  // of the put under way; null past the slots
 };
 
 }  // namespace korvex::baselib::util::hmap

@@ -35,6 +35,24 @@ void Read(Map& m, const std::vector<std::string>& keys) {
   });
 }
 
+// The same entries put one by one: the first few new keys take the map's own block.
+void PutEachMade(Map& m, const std::vector<std::string>& keys) {
+  for (size_t i = 0; i < keys.size(); ++i) {
+    m.PutMade(keys[i], kRoom, [&](ValueRoom& room) {
+      return room.Make<Counted>(keys[i] + "!" + std::to_string(i));
+    });
+  }
+}
+
+enum class Fill { kRead, kPutMade };
+void FillBy(Fill fill, Map& m, const std::vector<std::string>& keys) {
+  if (fill == Fill::kRead) {
+    Read(m, keys);
+  } else {
+    PutEachMade(m, keys);
+  }
+}
+
 std::vector<std::string> Keys(int n, const std::string& prefix = "k") {
   std::vector<std::string> keys;
   for (int i = 0; i < n; ++i) keys.push_back(prefix + std::to_string(i));
@@ -107,27 +125,93 @@ TEST_F(EntryBlockTest, EntriesValuesAndWalksKeptByCallersOutliveTheMap) {
        },
        "k0=null"},
   };
-  enum class Then { kDrop, kClear, kReadAgain };
+  // Five keys: put one by one, the last is past the map's own block.
+  enum class Then { kDrop, kClear, kReadAgain, kPutAgain };
   for (const Case& c : cases) {
-    for (Then then : {Then::kDrop, Then::kClear, Then::kReadAgain}) {
-      SCOPED_TRACE(std::string(c.name) + " then " + std::to_string(static_cast<int>(then)));
-      auto m = std::make_unique<Map>();
-      Read(*m, Keys(5));
-      Reader kept = c.keep(*m);
-      if (then == Then::kDrop) {
-        m.reset();
-      } else {
-        m->Clear();
-        if (then == Then::kReadAgain) {
-          Read(*m, Keys(3, "n"));
-          EXPECT_EQ(Listing(*m), "n0=n0!0 n1=n1!1 n2=n2!2 ");
+    for (Fill fill : {Fill::kRead, Fill::kPutMade}) {
+      for (Then then : {Then::kDrop, Then::kClear, Then::kReadAgain, Then::kPutAgain}) {
+        SCOPED_TRACE(std::string(c.name) + " filled " + std::to_string(static_cast<int>(fill)) +
+                     " then " + std::to_string(static_cast<int>(then)));
+        auto m = std::make_unique<Map>();
+        FillBy(fill, *m, Keys(5));
+        Reader kept = c.keep(*m);
+        if (then == Then::kDrop) {
+          m.reset();
+        } else {
+          m->Clear();
+          if (then == Then::kReadAgain || then == Then::kPutAgain) {
+            FillBy(then == Then::kReadAgain ? Fill::kRead : Fill::kPutMade, *m, Keys(3, "n"));
+            EXPECT_EQ(Listing(*m), "n0=n0!0 n1=n1!1 n2=n2!2 ");
+          }
         }
+        EXPECT_EQ(kept(), c.expect);
+        m.reset();
+        EXPECT_EQ(kept(), c.expect);
+        kept = nullptr;
+        EXPECT_EQ(Counted::Alive(), 0);
       }
-      EXPECT_EQ(kept(), c.expect);
-      m.reset();
-      EXPECT_EQ(kept(), c.expect);
-      kept = nullptr;
-      EXPECT_EQ(Counted::Alive(), 0);
+    }
+  }
+}
+
+// A map's own block takes only its first new keys: values that replace others take memory of
+// their own and go at once, and a cleared map lets go of the block and of its header.
+TEST_F(EntryBlockTest, PutsMadeOneByOneKeepPlacesAndFreeWhatTheyReplace) {
+  Map m;
+  PutEachMade(m, {"a", "b"});
+  auto walk = std::make_unique<Map::KeyEnumer>(m.Keys());  // holds the header
+  m.PutMade("a", kRoom, [](ValueRoom& room) { return room.Make<Counted>("a again"); });
+  m.PutMade("a", kRoom, [](ValueRoom& room) { return room.Make<Counted>("a third"); });
+  EXPECT_EQ(Counted::Alive(), 3) << "a!0 stays with the block, a again is gone";
+  (void)m.Put("c", std::make_shared<Counted>("c"));
+  PutEachMade(m, {"d", "e", "f"});  // f is past the block's four slots
+  EXPECT_EQ(Listing(m), "a=a third b=b!1 c=c d=d!0 e=e!1 f=f!2 ");
+  EXPECT_EQ(walk->NextString(), "a");
+  m.Clear();
+  EXPECT_EQ(Counted::Alive(), 5) << "the walk standing at b holds the block";
+  EXPECT_EQ(walk->NextString(), "b");
+  EXPECT_EQ(walk->NextString(), "");
+  walk.reset();
+  EXPECT_EQ(Counted::Alive(), 0);
+  PutEachMade(m, {"x", "a"});
+  EXPECT_EQ(Listing(m), "x=x!0 a=a!1 ");
+  EXPECT_EQ(m.Keys().NextString(), "x");
+}
+
+// A map's own block is given up at the first entry that leaves the order list: its entries may
+// all be gone, and the block with them (AddressSanitizer sees a put into freed memory).
+TEST_F(EntryBlockTest, PutsMadeAfterRemovalsTakeNoRoomOfAGoneBlock) {
+  Map m;
+  PutEachMade(m, {"a", "b"});
+  (void)m.Remove("a");
+  (void)m.RemoveFirst();
+  EXPECT_EQ(Counted::Alive(), 0);
+  PutEachMade(m, {"c", "d"});
+  (void)m.PutFirst("d", std::make_shared<Counted>("d first"));  // a move unlinks too
+  PutEachMade(m, {"e"});
+  EXPECT_EQ(Listing(m), "d=d first c=c!0 e=e!0 ");
+  m.Clear();
+  EXPECT_EQ(Counted::Alive(), 0);
+}
+
+// Entries read are placed in buckets as entries put one by one would be, across the bucket
+// table's growth and its making at the 17th entry, with a key read twice among them.
+TEST_F(EntryBlockTest, ReadEntriesGrowAndFillBucketsAsPutsWould) {
+  for (int64_t capacity : {1, 3, 101}) {
+    for (int n : {2, 16, 17, 40}) {
+      SCOPED_TRACE(std::to_string(capacity) + " buckets, " + std::to_string(n) + " keys");
+      std::vector<std::string> keys = Keys(n);
+      keys.insert(keys.begin() + n / 2, "k0");
+      Map read(capacity);
+      Read(read, keys);
+      Map put(capacity);
+      for (size_t i = 0; i < keys.size(); ++i) {
+        (void)put.Put(keys[i], std::make_shared<Counted>(keys[i] + "!" + std::to_string(i)));
+      }
+      EXPECT_EQ(Listing(read), Listing(put));
+      EXPECT_EQ(read.BucketCount(), put.BucketCount());
+      EXPECT_EQ(read.Threshold(), put.Threshold());
+      for (const std::string& k : keys) EXPECT_EQ(read.Get(k).Get()->text, put.Get(k).Get()->text);
     }
   }
 }
@@ -227,7 +311,7 @@ TEST_F(EntryBlockTest, KeysGivenAsViewsAreTakenBeforeTheirValuesAreRead) {
 TEST_F(EntryBlockTest, ABlockLetGoOnOtherThreadsWhileItsValuesAreRead) {
   for (int round = 0; round < 200; ++round) {
     auto m = std::make_shared<Map>();
-    Read(*m, Keys(8));
+    FillBy(round % 2 == 0 ? Fill::kRead : Fill::kPutMade, *m, Keys(8));
     auto v = m->Get("k5").Get();
     std::atomic<bool> go{false};
     std::thread walker([m, &go] {

@@ -383,9 +383,26 @@ class LinkedTable {
   TableMutex& mutex() const { return mutex_; }
 
   using Block = EntryBlock<Entry>;
+  // A block for a batch of puts; a map that has no order-list header yet makes it in the same
+  // memory, which the header then holds (not the block's entries and values).
+  std::shared_ptr<Block> MakeBlockLocked(size_t slots, size_t value_bytes) requires kBlocks {
+    if (header_) return Block::Make(slots, value_bytes);
+    auto block = Block::Make(slots, value_bytes, kHeaderBytes, [&](SharedBlock* memory) {
+      header_ = MakeShared<Entry>(memory, Key{}, 0, Stored{});
+    });
+    LinkHeaderToItselfLocked();
+    header_in_block_ = true;
+    return block;
+  }
   // A batch of puts under one lock take: its entries are made in `block` (null: ordinary memory).
-  void BeginBatchLocked(Block* block) requires kBlocks { block_ = block; }
-  void EndBatchLocked() requires kBlocks { block_ = nullptr; }
+  void BeginBatchLocked(std::shared_ptr<Block> block) requires kBlocks {
+    block_ = block.get();
+    anchor_ = std::move(block);
+  }
+  void EndBatchLocked() requires kBlocks {
+    block_ = nullptr;
+    anchor_.reset();
+  }
 
   // Read without the lock: a momentary answer.
   int64_t Size() const { return count_.load(std::memory_order_relaxed); }
@@ -434,6 +451,42 @@ class LinkedTable {
     return std::nullopt;
   }
 
+  // PutLocked(key, make(room), PUT_LAST) whose result nobody reads. The first put into a map
+  // without a header makes a block of its own for its first few new keys, each entry with its
+  // value made by make(room) beside it (a value made elsewhere leaves the room empty). A present
+  // key's value takes memory of its own, so that values replaced again and again are not kept.
+  template <class Make>
+  void PutMadeLocked(Key&& key, size_t value_bytes, Make&& make) requires kBlocks {
+    const uint64_t hash = Traits::BucketHash(key);
+    if (Entry* e = FindLocked(key, hash)) {
+      ValueRoom none;
+      (void)e->value_.exchange(make(none));
+      return;
+    }
+    if (!header_ && block_ == nullptr && Max() <= 0) {
+      own_anchor_ = MakeBlockLocked(kOwnBlockSlots, value_bytes);
+      own_block_ = own_anchor_.get();
+    }
+    Block* const own = own_block_;
+    if (own == nullptr || block_ != nullptr || Max() > 0) {
+      ValueRoom none;
+      (void)InsertLocked(std::move(key), hash, make(none), PUT_LAST, Stored{});
+      return;
+    }
+    ValueRoom room = own->NextRoom();
+    block_ = own;
+    anchor_ = std::move(own_anchor_);
+    struct End {
+      LinkedTable& t;
+      ~End() {
+        t.block_ = nullptr;
+        t.own_anchor_ = std::move(t.anchor_);
+        if (!t.own_block_->HasRoom()) DropOwnBlock(t);  // its entries hold it
+      }
+    } end{*this};
+    AppendInBlockLocked(block_->TakeEntryRoom(), std::move(key), hash, [&] { return make(room); });
+  }
+
   // PutLocked(key, value, PUT_LAST) of a batch, whose results nobody reads.
   void PutBatchLocked(Key&& key, Stored&& value) requires kBlocks {
     PutReadLocked(std::move(key), [&] { return std::move(value); });
@@ -457,12 +510,48 @@ class LinkedTable {
       (void)InsertLocked(std::move(k), hash, std::move(v), PUT_LAST, Stored{});
       return;
     }
-    // Should read() raise, the entry goes with the block, never linked.
-    Entry* e = ::new (at) Entry(std::in_place, std::forward<K>(key), hash);
-    block_->EntryMade();
-    e->block_ = block_;
-    (void)e->value_.ExchangeAlone(AdoptLocked(e, read()));
-    AppendMadeLocked(e);
+    AppendInBlockLocked(at, std::forward<K>(key), hash, std::forward<Read>(read));
+  }
+
+  // The first puts of the batch under way as PutReadLocked makes them, read_key() giving a key's
+  // lookup form and read_value(room) its value, while the map has no maximum, no bucket table and
+  // no growth ahead and no walk holds its header: new keys are made in the block's slots in turn
+  // and linked behind one another without counts. Returns how many puts it made.
+  template <class ReadKey, class ReadValue>
+  int64_t ReadRunLocked(int64_t n, ReadKey& read_key, ReadValue& read_value) requires kBlocks {
+    Block* const block = block_;
+    if (!header_ || Max() > 0 || !table_.empty() || !LinksAloneLocked()) return 0;
+    const int64_t most = std::min(
+        {n, static_cast<int64_t>(block->Slots()), kOrderScanMost - Size(), threshold_ - Size()});
+    Entry* tail = header_->link_prev_;
+    int64_t i = 0;
+    for (; i < most; ++i) {
+      ValueRoom room = block->RoomFor(static_cast<size_t>(i));
+      auto key = read_key();
+      const uint64_t hash = Traits::BucketHash(key);
+      if (Entry* e = FindInOrderLocked(key, hash)) {
+        Stored v = read_value(room);
+        (void)e->value_.exchange(AdoptLocked(e, std::move(v)));
+        continue;
+      }
+      // Should read_value raise, the entry goes with the block, never linked.
+      Entry* e = ::new (block->TakeEntryRoom()) Entry(std::in_place, key, hash);
+      block->EntryMade();
+      e->block_ = block;
+      (void)e->value_.ExchangeAlone(AdoptLocked(e, read_value(room)));
+      hash_bits_ |= uint64_t{1} << (hash & 63);
+      if (tail->block_ == block) {
+        // The tail's link (to the header, owning) moves to e; the tail's link to e borrows.
+        e->link_prev_ = tail;
+        tail->link_next_.SpliceAlone(e->link_next_, EntryPtr(EntryPtr(), e));
+        header_->link_prev_ = e;
+      } else {
+        LinkAfterLocked(tail, LinkInto(tail, e), true);
+      }
+      tail = e;
+      count_.store(count_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
+    return i;
   }
 
   // Makes the map hold exactly the {key, value} pairs of `entries`, in their order, as a clear
@@ -560,6 +649,17 @@ class LinkedTable {
     std::fill(table_.begin(), table_.end(), nullptr);
     hash_bits_ = 0;
     count_.store(0, std::memory_order_relaxed);
+    if constexpr (kBlocks) {
+      DropOwnBlock(*this);
+      // A header made in a block's memory holds that memory: the next put makes a new one, and
+      // the old one goes with the last walk that holds it.
+      if (header_in_block_) {
+        header_->link_next_.store(nullptr);  // the empty ring is the header owning itself
+        header_->link_prev_ = nullptr;
+        header_.reset();
+        header_in_block_ = false;
+      }
+    }
   }
 
  private:
@@ -658,6 +758,10 @@ class LinkedTable {
   // the walk. The bucket count still grows as if the table were there, so that entries land in
   // the same buckets once it is made.
   static constexpr int64_t kOrderScanMost = 16;
+  // Room for the header made in a block's memory, with its control block.
+  static constexpr size_t kHeaderBytes = sizeof(Entry) + 64;
+  // New keys that a map's own block takes: a pack made to be sent holds a few entries.
+  static constexpr size_t kOwnBlockSlots = 4;
 
   template <class K>
   Entry* FindInOrderLocked(const K& key, uint64_t hash) const {
@@ -673,9 +777,24 @@ class LinkedTable {
   // stay empty.
   void MakeHeaderLocked() {
     header_ = std::make_shared<Entry>(Key{}, 0, Stored{});
+    LinkHeaderToItselfLocked();
+  }
+  void LinkHeaderToItselfLocked() {
     // Enumerators take the header under the lock: none reaches this one before it is given back.
     (void)header_->link_next_.ExchangeAlone(header_);
     header_->link_prev_ = header_.get();
+  }
+
+  // A new key's entry made at `at` in the block under way from the key (or its lookup form) and
+  // given the value read() makes next, then put last. Should read() raise, the entry goes with
+  // the block, never linked.
+  template <class K, class Read>
+  void AppendInBlockLocked(void* at, K&& key, uint64_t hash, Read&& read) requires kBlocks {
+    Entry* e = ::new (at) Entry(std::in_place, std::forward<K>(key), hash);
+    block_->EntryMade();
+    e->block_ = block_;
+    (void)e->value_.ExchangeAlone(AdoptLocked(e, read()));
+    AppendMadeLocked(e);
   }
 
   // Each chain as puts in the order list's order would have made it, the last at its head.
@@ -731,7 +850,7 @@ class LinkedTable {
       tail->link_next_.SpliceAlone(e->link_next_, EntryPtr(EntryPtr(), e));
       header_->link_prev_ = e;
     } else {
-      LinkAfterLocked(tail, EntryPtr(EntryPtr(), e), true);
+      LinkAfterLocked(tail, LinkInto(tail, e), true);
     }
     count_.store(count_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   }
@@ -765,6 +884,23 @@ class LinkedTable {
     return std::make_shared<Entry>(std::move(key), hash, std::move(value));
   }
 
+  // A link from prev to e, new in the block under way: from outside that block, the block's count
+  // that anchor_ still holds moves into it; else it borrows, and LinkAfterLocked counts it where
+  // it must.
+  EntryPtr LinkInto(const Entry* prev, Entry* e) requires kBlocks {
+    if (anchor_ && anchor_.get() == e->block_ && prev->block_ != e->block_) {
+      return EntryPtr(std::move(anchor_), e);
+    }
+    return EntryPtr(EntryPtr(), e);
+  }
+
+  // Once its first entry is linked, the map's own block is alive only while no entry has left the
+  // order list since: any unlink lets go of it.
+  static void DropOwnBlock(LinkedTable& t) requires kBlocks {
+    t.own_block_ = nullptr;
+    t.own_anchor_.reset();
+  }
+
   // A value for entry e (null: a new entry of its own): one borrowed from the batch's block owns
   // it unless e is in that block.
   Stored AdoptLocked(const Entry* e, Stored value) {
@@ -781,6 +917,7 @@ class LinkedTable {
 
   // Takes e out of the order list and hands back prev's link to it; e's links become null.
   EntryPtr UnlinkLocked(Entry* e) {
+    if constexpr (kBlocks) DropOwnBlock(*this);
     Entry* prev = e->link_prev_;
     const bool alone = LinksAloneLocked();
     EntryPtr next = alone ? e->link_next_.ExchangeAlone(nullptr) : e->link_next_.exchange(nullptr);
@@ -833,6 +970,14 @@ class LinkedTable {
   EntryPtr header_;
   // The batch under way; guarded by the map's lock.
   [[no_unique_address]] std::conditional_t<kBlocks, Block*, NoBlock> block_{};
+  // The count of block_ that no link holds yet; guarded by the map's lock.
+  [[no_unique_address]] std::conditional_t<kBlocks, std::shared_ptr<Block>, NoBlock> anchor_{};
+  // The block the map's first puts make, while it has room; guarded by the map's lock. Its count
+  // is own_anchor_'s until a link takes it (see DropOwnBlock).
+  [[no_unique_address]] std::conditional_t<kBlocks, Block*, NoBlock> own_block_{};
+  [[no_unique_address]] std::conditional_t<kBlocks, std::shared_ptr<Block>, NoBlock> own_anchor_{};
+  // header_ was made in a block's memory.
+  bool header_in_block_ = false;
 };
 
 }  // namespace korvex::baselib::util::hmap

@@ -61,31 +61,34 @@ class ObjectLinkedMap : public LinkedFamily<Derived, Traits, std::shared_ptr<V>>
   // this map; what it raises ends the puts.
   template <class Next>
   void PutEach(int64_t n, size_t value_bytes, Next&& next) {
-    Batch(n, value_bytes, [&](ValueRoom& room) {
-      auto [key, value] = next(room);
-      table_.PutBatchLocked(std::move(key), std::move(value));
-    });
+    Batch(
+        n, value_bytes, [](int64_t) { return int64_t{0}; },
+        [&](ValueRoom& room) {
+          auto [key, value] = next(room);
+          table_.PutBatchLocked(std::move(key), std::move(value));
+        });
   }
 
  private:
-  // put(room) n times under one lock, with the batch's block open.
-  template <class Put>
-  void Batch(int64_t n, size_t value_bytes, Put&& put) {
+  // run(n) and then put(room) for each put it left, under one lock, with the batch's block open;
+  // run gives how many of the first puts it made.
+  template <class Run, class Put>
+  void Batch(int64_t n, size_t value_bytes, Run&& run, Put&& put) {
     if (n <= 0) return;
     // A count read from the wire sizes the block only up to a bound; entries past it take
     // ordinary memory.
     constexpr int64_t kMostInBlock = 64;
-    using Block = typename LinkedTable<Traits, Stored>::Block;
-    const std::shared_ptr<Block> block =
-        Block::Make(static_cast<size_t>(std::min(n, kMostInBlock)), value_bytes);
     std::lock_guard lock(table_.mutex());
-    table_.BeginBatchLocked(block.get());
+    auto block =
+        table_.MakeBlockLocked(static_cast<size_t>(std::min(n, kMostInBlock)), value_bytes);
+    auto* const raw = block.get();  // alive through the batch: the table or a link holds it
+    table_.BeginBatchLocked(std::move(block));
     struct End {
       LinkedTable<Traits, Stored>& t;
       ~End() { t.EndBatchLocked(); }
     } end{table_};
-    for (int64_t i = 0; i < n; ++i) {
-      ValueRoom room = block->RoomFor(static_cast<size_t>(i));
+    for (int64_t i = run(n); i < n; ++i) {
+      ValueRoom room = raw->RoomFor(static_cast<size_t>(i));
       put(room);
     }
   }
@@ -95,9 +98,21 @@ class ObjectLinkedMap : public LinkedFamily<Derived, Traits, std::shared_ptr<V>>
   // is called, which makes that key's value. A new key's entry takes its key straight from it.
   template <class ReadKey, class ReadValue>
   void ReadEach(int64_t n, size_t value_bytes, ReadKey&& read_key, ReadValue&& read_value) {
-    Batch(n, value_bytes, [&](ValueRoom& room) {
-      table_.PutReadLocked(read_key(), [&] { return read_value(room); });
-    });
+    Batch(
+        n, value_bytes,
+        [&](int64_t all) { return table_.ReadRunLocked(all, read_key, read_value); },
+        [&](ValueRoom& room) {
+          table_.PutReadLocked(read_key(), [&] { return read_value(room); });
+        });
+  }
+
+  // Put(key, make(room)) whose result nobody reads: a map's first puts make their entries, and
+  // the values make(room) makes in `room` (ValueRoom, value_bytes at most), in one block of the
+  // map's own.
+  template <class Make>
+  void PutMade(Key key, size_t value_bytes, Make&& make) {
+    std::lock_guard lock(table_.mutex());
+    table_.PutMadeLocked(std::move(key), value_bytes, std::forward<Make>(make));
   }
 
   // Holds exactly the {key, value} pairs of entries afterwards, in their order, as Clear and a

@@ -74,6 +74,11 @@ class alignas(alignof(std::max_align_t)) SharedBlock {
     } else {
       refs_.fetch_add(1, std::memory_order_relaxed);
     }
+    return TakeInside(n, align);
+  }
+  // Memory inside the batch for what lives and dies within an object made through Take, so not
+  // counted itself; null when it does not fit or the batch is closed.
+  void* TakeInside(size_t n, size_t align) {
     const auto at = (reinterpret_cast<uintptr_t>(next_) + (align - 1)) & ~(uintptr_t{align} - 1);
     if (!open_ || at + n > reinterpret_cast<uintptr_t>(end_)) return nullptr;
     next_ = reinterpret_cast<unsigned char*>(at + n);
@@ -85,7 +90,23 @@ class alignas(alignof(std::max_align_t)) SharedBlock {
   }
   // An object made through Take is gone.
   void Give() noexcept {
-    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) Free();
+    // The last holder is alone: no other can count itself in any more, so it takes no atomic step.
+    if (refs_.load(std::memory_order_acquire) == 1 ||
+        refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      Free();
+    }
+  }
+  // Ends the batch of `batch`, none of whose objects has been dropped yet or reached another
+  // thread but through a lock: its count is stored instead of added.
+  static void CloseAlone(Batch batch) noexcept {
+    SharedBlock* b = batch.release();
+    b->open_ = false;
+    const int64_t live = b->refs_.load(std::memory_order_relaxed) - kOpenBias + b->made_;
+    if (live == 0) {
+      b->Free();
+      return;
+    }
+    b->refs_.store(live, std::memory_order_relaxed);
   }
 
  private:

@@ -66,6 +66,27 @@ TEST(SharedBlockTest, AnEmptyBatchAndABatchWhoseObjectsAreAllGoneFreeTheirBlock)
   EXPECT_EQ(MakeShared<Counted>(nullptr, "plain")->text, "plain");
 }
 
+// A batch closed alone stores its count: objects dropped before the close, none made, and the
+// last one dropped after it each leave the count right (AddressSanitizer sees a block freed twice
+// or never).
+TEST(SharedBlockTest, ABatchClosedAloneCountsWhatItMadeAndWhatWentBeforeTheClose) {
+  struct Case {
+    int made;
+    int dropped_open;
+  };
+  for (const Case c : {Case{0, 0}, Case{3, 0}, Case{3, 1}, Case{3, 3}}) {
+    SCOPED_TRACE(std::to_string(c.made) + " made, " + std::to_string(c.dropped_open) + " dropped");
+    std::vector<std::shared_ptr<Counted>> kept;
+    SharedBlock::Batch block = SharedBlock::Open(4 * 64);
+    for (int i = 0; i < c.made; ++i) kept.push_back(MakeShared<Counted>(block.get(), "x"));
+    kept.erase(kept.begin(), kept.begin() + c.dropped_open);
+    SharedBlock::CloseAlone(std::move(block));
+    EXPECT_EQ(g_alive.load(), c.made - c.dropped_open);
+    while (!kept.empty()) kept.pop_back();
+    EXPECT_EQ(g_alive.load(), 0);
+  }
+}
+
 TEST(SharedBlockTest, ObjectsOfTwoBlocksDroppedInTurnOnOneThreadAndTheRestOnAnother) {
   std::vector<std::shared_ptr<Counted>> a, b;
   {
