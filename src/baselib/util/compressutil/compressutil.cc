@@ -1,5 +1,6 @@
 #include "baselib/util/compressutil/compressutil.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -7,15 +8,14 @@
 #include <limits>
 #include <memory>
 
-#include "baselib/util/hash/hash.h"
-
 namespace korvex::baselib::util::compressutil {
 
 namespace {
 
 // windowBits 15 with 16 added: gzip wrapper only. Deflate writes a raw stream (negative
-// windowBits) into the wrapper written here, whose CRC-32 is taken by folding rather than by
-// zlib's tables: the same bytes zlib's own wrapper gives.
+// windowBits) into the wrapper written here, whose CRC-32 libdeflate takes with carry-less
+// multiplication where zlib's wrapper would take it by tables: the same bytes zlib's own wrapper
+// gives.
 constexpr int kGzipWindow = 15 + 16;
 constexpr int kRawWindow = -15;
 // Header: magic 1F 8B, method 8, no flags, mtime 0, extra flags (set below), OS 3 (Unix), as
@@ -188,7 +188,7 @@ std::optional<std::vector<uint8_t>> Zip(std::span<const uint8_t> input, int leve
   rc = deflate(&z, Z_FINISH);
   const size_t written = kHeaderSize + bound - z.avail_out;
   if (rc != Z_STREAM_END) return Fail(err, ZlibError("close", z, rc));
-  PutLE32(out + written, static_cast<uint32_t>(korvex::baselib::util::hash::Hash(input)));
+  PutLE32(out + written, libdeflate_crc32(0, input.data(), input.size()));
   PutLE32(out + written + 4, static_cast<uint32_t>(input.size()));
   return std::vector<uint8_t>(out, out + written + kTrailerSize);
 }

@@ -119,8 +119,8 @@ std::vector<uint8_t> ZlibGzip(const std::vector<uint8_t>& in, int level) {
 }
 
 // The wrapper is written here around zlib's raw stream: every byte as zlib's own gzip writer
-// gives it, at both levels, for inputs whose CRC-32 takes each path (short, folded blocks and
-// their tail, long); the header and trailer as laid out by hand.
+// gives it, at both levels, for empty, short and long inputs, with the CRC-32 of the trailer
+// taken apart from deflate; the header and trailer as laid out by hand.
 TEST(ZipTest, WritesZlibsGzipBytes) {
   const std::vector<uint8_t> random = RandomBytes(100000);
   std::vector<uint8_t> records;

@@ -49,49 +49,6 @@ inline uint32_t Step8(uint32_t crc, const uint8_t* p) {
 }
 
 #if defined(__x86_64__)
-__attribute__((target("pclmul,sse4.1"))) inline __m128i Load16(const uint8_t* at) {
-  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-}
-
-// x carried 128 bits further on by the distance whose constants k holds.
-__attribute__((target("pclmul,sse4.1"))) inline __m128i Fold(__m128i x, __m128i k) {
-  return _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11));
-}
-
-// The register after the bytes at p up to the last 16 to 31 of the n (at least 80), which are left
-// at p: four 16-byte lanes are folded forward 64 bytes a step, then into one, which takes the rest
-// of the whole blocks and is reduced to the register (Barrett). The constants are x^(64k +- 32)
-// modulo the polynomial for the fold distances, bit-reflected.
-__attribute__((target("pclmul,sse4.1"))) uint32_t FoldBlocks(uint32_t crc, const uint8_t*& p,
-                                                             size_t& n) {
-  const __m128i k1k2 = _mm_set_epi64x(0x01c6e41596, 0x0154442bd4);
-  const __m128i k3k4 = _mm_set_epi64x(0x00ccaa009e, 0x01751997d0);
-  __m128i x0 = _mm_xor_si128(Load16(p), _mm_cvtsi32_si128(static_cast<int32_t>(crc)));
-  __m128i x1 = Load16(p + 16);
-  __m128i x2 = Load16(p + 32);
-  __m128i x3 = Load16(p + 48);
-  p += 64;
-  n -= 64;
-  for (; n >= 64 + 16; p += 64, n -= 64) {
-    x0 = _mm_xor_si128(Fold(x0, k1k2), Load16(p));
-    x1 = _mm_xor_si128(Fold(x1, k1k2), Load16(p + 16));
-    x2 = _mm_xor_si128(Fold(x2, k1k2), Load16(p + 32));
-    x3 = _mm_xor_si128(Fold(x3, k1k2), Load16(p + 48));
-  }
-  __m128i x = _mm_xor_si128(Fold(x0, k3k4), x1);
-  x = _mm_xor_si128(Fold(x, k3k4), x2);
-  x = _mm_xor_si128(Fold(x, k3k4), x3);
-  for (; n >= 16 + 16; p += 16, n -= 16) x = _mm_xor_si128(Fold(x, k3k4), Load16(p));
-  const __m128i mask = _mm_setr_epi32(~0, 0, ~0, 0);
-  const __m128i k5 = _mm_set_epi64x(0, 0x0163cd6124);
-  const __m128i poly = _mm_set_epi64x(0x01f7011641, 0x01db710641);
-  x = _mm_xor_si128(_mm_srli_si128(x, 8), _mm_clmulepi64_si128(x, k3k4, 0x10));
-  x = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x, mask), k5, 0x00), _mm_srli_si128(x, 4));
-  __m128i r = _mm_clmulepi64_si128(_mm_and_si128(x, mask), poly, 0x10);
-  r = _mm_clmulepi64_si128(_mm_and_si128(r, mask), poly, 0x00);
-  return static_cast<uint32_t>(_mm_extract_epi32(_mm_xor_si128(x, r), 1));
-}
-
 // CRC-32 of the n (at least 4) bytes at p: all but the last 16 or fewer by the tables, those by
 // carry-less multiplication: the bytes, the register added into their first four, stand at the top
 // of a 16-byte block whose leading zeros leave a zero register as it is; the block is folded to 64
@@ -99,8 +56,6 @@ __attribute__((target("pclmul,sse4.1"))) uint32_t FoldBlocks(uint32_t crc, const
 // bit-reflected.
 __attribute__((target("pclmul,sse4.1"))) uint32_t Crc32Clmul(const uint8_t* p, size_t n) {
   uint32_t crc = 0xFFFFFFFFu;
-  // Long inputs (zip envelopes) by folding; names by the tables and the last step.
-  if (n >= 80) crc = FoldBlocks(crc, p, n);
   for (; n > 16; p += 8, n -= 8) crc = Step8(crc, p);
   uint64_t top;
   uint64_t bottom = 0;

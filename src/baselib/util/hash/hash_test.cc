@@ -74,8 +74,8 @@ TEST(HashTest, TablesAloneEqualZlibCrc32AtEveryLengthAndAlignment) {
   });
 }
 
-// Long inputs are folded 64 and 16 bytes a step down to their last 16 to 31 bytes: every length
-// through two rounds of each fold, at every start within a word, and a few long ones.
+// Long inputs take the tables' eight-byte steps down to their last 16 or fewer bytes: every length
+// from 64 to 224, at every start within a word, and a few long ones.
 TEST(HashTest, LongInputsEqualZlibCrc32) {
   std::string bytes(20000 + 8, '\0');
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 37 + 11 + (i >> 9));
