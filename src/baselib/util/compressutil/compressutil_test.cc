@@ -113,7 +113,7 @@ std::vector<uint8_t> ZlibGzip(const std::vector<uint8_t>& in, int level) {
   z.next_out = out.data();
   z.avail_out = static_cast<uInt>(out.size());
   EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(out.size() - z.avail_out);
+  out.erase(out.end() - static_cast<ptrdiff_t>(z.avail_out), out.end());
   deflateEnd(&z);
   return out;
 }
