@@ -138,8 +138,7 @@ std::shared_ptr<pack::Pack> WriteProfile(const pack::ProfilePack& p, const StepL
   korvex::baselib::io::DataOutputX body;
   // The record takes a few hundred bytes.
   body.Reserve(steps_written.size() + 512);
-  p.Transaction.Write(body);
-  body.WriteBlob(steps_written);
+  pack::ProfilePack::WriteBody(body, p.Transaction, steps_written);
   // The zip thread lets it go: its block comes back through the pool, not the worker's arena.
   auto w = internal::MakePooled<WrittenProfile>(p, body.TakeByteArray());
   if (steps_written.capacity() <= kKeptRoom) room = block.TakeByteArray();

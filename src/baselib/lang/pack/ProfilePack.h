@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "baselib/lang/pack/AbstractPack.h"
@@ -19,8 +20,13 @@ class ProfilePack final : public AbstractPack {
     // The record takes a few hundred bytes; the step block is most of the pack.
     out.Reserve(out.ToByteArray().size() + Steps.size() + 512);
     AbstractPack::Write(out);
-    Transaction.Write(out);
-    out.WriteBlob(Steps);
+    WriteBody(out, Transaction, Steps);
+  }
+  /// The body after the header, for a record and a step block written apart from a pack.
+  static void WriteBody(io::DataOutputX& out, const korvex::baselib::lang::service::TxRecord& tx,
+                        std::span<const uint8_t> steps) {
+    tx.Write(out);
+    out.WriteBlob(steps);
   }
   void Read(io::DataInputX& in) override {
     AbstractPack::Read(in);
