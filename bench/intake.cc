@@ -5,13 +5,17 @@
 // - AgentIntake: the agent's readers, hand-off, processing threads and dispatch in this process,
 //   up to the ended transactions on the profile queue.
 // Rates are taken over the senders' window after a warm-up, so that the pipeline's fill and
-// drain (a profile batch waits up to a second for more) do not count; `ratio` is a rate over the
-// plain receiver's in the same run (BM_PlainRecvmmsg runs first).
-// KX_INTAKE_SECONDS sets the senders' time (default 3; 60 for the resident-size figures) and
-// KX_INTAKE_SERVICES the number of services the transactions are spread over (default 1000,
-// within the text dictionary's memory of service names; 20000 fills every statistics and meter
-// table). KX_INTAKE_WRAP, a shell command, starts the agent program instead, with the program's
-// path as $1 (e.g. 'exec valgrind --tool=callgrind "$1"').
+// drain (a profile batch waits up to a second for more) do not count. Each benchmark runs in
+// rounds of one run of ours and one of the plain receiver, in turns of which goes first, so that
+// load that changes during the program falls on both alike; `ratio` is the median of the rounds'
+// ratios (ours over the plain receiver's of the same round), printed last with its range.
+// KX_INTAKE_ROUNDS sets the rounds (default 3), KX_INTAKE_SECONDS the senders' time (default 3;
+// 60 for the resident-size figures) and KX_INTAKE_SERVICES the number of services the
+// transactions are spread over (default 1000, within the text dictionary's memory of service
+// names; 20000 fills every statistics and meter table). KX_INTAKE_WRAP, a shell command, starts
+// the agent program instead, with the program's path as $1 (e.g. 'exec valgrind
+// --tool=callgrind "$1"'); the program is then ended with SIGTERM, so that the tool writes its
+// figures.
 #include "extension/udp/Intake.h"
 
 #include <benchmark/benchmark.h>
@@ -22,6 +26,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -31,6 +36,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -133,9 +139,7 @@ Window Send(uint16_t port, const std::function<int64_t()>& count) {
   return w;
 }
 
-// The plain receiver's rate in this run, the base of every ratio.
-double plain_rate = 0;
-double Ratio(double rate) { return plain_rate > 0 ? rate / plain_rate : 0; }
+int RoundCount() { return EnvOr("KX_INTAKE_ROUNDS", 3); }
 
 // Waits until count() has stood still for `quiet`; its last value.
 int64_t Drained(const std::function<int64_t()>& count, std::chrono::milliseconds quiet) {
@@ -150,47 +154,95 @@ int64_t Drained(const std::function<int64_t()>& count, std::chrono::milliseconds
   return last;
 }
 
-void BM_PlainRecvmmsg(benchmark::State& state) {
-  for (auto _ : state) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    int size = 2097152;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    timeval tv{0, 200000};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::atomic<int64_t> got{0};
-    std::atomic<bool> stop{false};
-    std::thread reader([&] {
-      std::vector<uint8_t> buf(16 * 65536);
-      std::vector<mmsghdr> msgs(16);
-      std::vector<iovec> iovs(16);
-      while (!stop.load()) {
-        for (size_t i = 0; i < 16; i++) {
-          iovs[i] = {buf.data() + i * 65536, 65536};
-          msgs[i].msg_hdr = {};
-          msgs[i].msg_hdr.msg_iov = &iovs[i];
-          msgs[i].msg_hdr.msg_iovlen = 1;
-        }
-        const int n = ::recvmmsg(fd, msgs.data(), 16, MSG_WAITFORONE, nullptr);
-        if (n > 0) got.fetch_add(n);
+// The plain receiver's rate: datagrams a second over the senders' window.
+double PlainRun() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  int size = 2097152;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  timeval tv{0, 200000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::atomic<int64_t> got{0};
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    std::vector<uint8_t> buf(16 * 65536);
+    std::vector<mmsghdr> msgs(16);
+    std::vector<iovec> iovs(16);
+    while (!stop.load()) {
+      for (size_t i = 0; i < 16; i++) {
+        iovs[i] = {buf.data() + i * 65536, 65536};
+        msgs[i].msg_hdr = {};
+        msgs[i].msg_hdr.msg_iov = &iovs[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
       }
-    });
-    const Window w = Send(ntohs(a.sin_port), [&] { return got.load(); });
-    stop = true;
-    reader.join();
-    ::close(fd);
-    plain_rate = w.Rate();
-    state.counters["tx_per_s"] = w.Rate();
-    state.counters["sent"] = static_cast<double>(w.sent);
-    state.counters["received"] = static_cast<double>(got.load());
-  }
+      const int n = ::recvmmsg(fd, msgs.data(), 16, MSG_WAITFORONE, nullptr);
+      if (n > 0) got.fetch_add(n);
+    }
+  });
+  const Window w = Send(ntohs(a.sin_port), [&] { return got.load(); });
+  stop = true;
+  reader.join();
+  ::close(fd);
+  return w.Rate();
 }
-BENCHMARK(BM_PlainRecvmmsg)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Rounds of one run of ours (ours() gives its rate) and one of the plain receiver, in turns of
+// which goes first; counters tx_per_s, plain_per_s and ratio are the rounds' medians.
+class Rounds {
+ public:
+  explicit Rounds(benchmark::State& state) : state_(state) {}
+
+  void Round(const std::function<double()>& ours) {
+    double mine = 0;
+    double plain = 0;
+    if (ours_.size() % 2 == 0) {
+      plain = PlainRun();
+      mine = ours();
+    } else {
+      mine = ours();
+      plain = PlainRun();
+    }
+    ours_.push_back(mine);
+    plain_.push_back(plain);
+    ratio_.push_back(plain > 0 ? mine / plain : 0);
+  }
+
+  // The medians as counters and a line with the ratio's range; goal is the ratio's.
+  void Report(const char* what, double goal) {
+    state_.counters["tx_per_s"] = Median(ours_);
+    state_.counters["plain_per_s"] = Median(plain_);
+    state_.counters["ratio"] = Median(ratio_);
+    if (ratio_.empty()) return;
+    std::string each;
+    for (size_t i = 0; i < ratio_.size(); i++) {
+      char one[64];
+      std::snprintf(one, sizeof one, "%s%.0fk/%.0fk", i == 0 ? "" : " ", ours_[i] / 1e3,
+                    plain_[i] / 1e3);
+      each += one;
+    }
+    const auto [lo, hi] = std::minmax_element(ratio_.begin(), ratio_.end());
+    std::fprintf(stderr, "%s: ratio %.2f (%.2f-%.2f, %zu rounds: %s); goal %.2g\n", what,
+                 Median(ratio_), *lo, *hi, ratio_.size(), each.c_str(), goal);
+  }
+
+ private:
+  benchmark::State& state_;
+  std::vector<double> ours_;
+  std::vector<double> plain_;
+  std::vector<double> ratio_;
+};
 
 // Resident figures of a process from /proc/<pid>/status, in MiB.
 struct Resident {
@@ -253,161 +305,219 @@ bool LogHas(const std::filesystem::path& home, const std::string& text) {
   return false;
 }
 
-void BM_AgentToCollector(benchmark::State& state) {
+// One run of the agent program against the stand-in collector.
+struct AgentRun {
+  Window w;
+  int64_t profiles = 0;  // every profile delivered, the drain after the window included
+  int64_t unzipped = 0;
+  double delivered_per_s = 0;
+  CpuUse cpu;
+  Resident before, during, after;
+  std::vector<double> anon_by_5s;
+};
+
+AgentRun RunAgentProgram() {
   namespace support = korvex::test::support;
   namespace pack = korvex::baselib::lang::pack;
-  for (auto _ : state) {
-    // Profiles arrive in zip packs, or one by one while the zip thread's queue is full.
-    std::atomic<int64_t> profiles{0};
-    std::atomic<int64_t> unzipped{0};
-    std::atomic<Clock::rep> last{0};  // arrival of the latest profile
-    support::StandInOptions o;
-    o.pcode = 4711;
-    o.master_key = std::vector<uint8_t>(16, 0x5a);
-    o.keep_received = false;
-    o.on_received = [&](const support::ReceivedFrame& f) {
-      if (f.pack && f.pack->GetPackType() == pack::PACK_PROFILE) {
-        profiles.fetch_add(1, std::memory_order_relaxed);
-        if (!f.in_zip) unzipped.fetch_add(1, std::memory_order_relaxed);
-        last.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-      }
-    };
-    support::StandInCollector collector(o);
-    if (!collector.Start()) {
-      state.SkipWithError("the stand-in collector did not start");
-      return;
+  AgentRun run;
+  // Profiles arrive in zip packs, or one by one while the zip thread's queue is full.
+  std::atomic<int64_t> profiles{0};
+  std::atomic<int64_t> unzipped{0};
+  std::atomic<Clock::rep> last{0};  // arrival of the latest profile
+  support::StandInOptions o;
+  o.pcode = 4711;
+  o.master_key = std::vector<uint8_t>(16, 0x5a);
+  o.keep_received = false;
+  o.on_received = [&](const support::ReceivedFrame& f) {
+    if (f.pack && f.pack->GetPackType() == pack::PACK_PROFILE) {
+      profiles.fetch_add(1, std::memory_order_relaxed);
+      if (!f.in_zip) unzipped.fetch_add(1, std::memory_order_relaxed);
+      last.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     }
-    support::TempDir dir;
-    const auto home = dir.Path();
-    const uint16_t udp_port = support::FreeUdpPort();
-    // Every transaction becomes a profile: none is too fast to be sampled. Zip envelopes are
-    // sent unflushed: behind the default 8 MiB writer they reach the socket only when the next
-    // counter pack flushes (every 5 s) or 8 MiB have gathered, so the window would measure that
-    // wait rather than the road; a writer of 64 KiB passes each envelope on as the next comes.
-    std::ofstream(home / "korvex.conf")
-        << "accesskey=" << collector.AccessKey() << "\nkorvex.server.host=127.0.0.1\n"
-        << "korvex.server.port=" << collector.Port() << "\n"
-        << "cloud_metadata_address=127.0.0.1:" << support::ClosedPort() << "\n"
-        << "net_udp_port=" << udp_port << "\nprofile_basetime=0\n"
-        << "net_write_buffer_size=65536\n";
-    const std::string home_env = "KORVEX_HOME=" + home.string();
-    const std::string out = (home / "out").string();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) ::_exit(126);
-      char* argv[] = {const_cast<char*>(KX_KORVEX_BINARY), nullptr};
-      char* envp[] = {const_cast<char*>(home_env.c_str()), const_cast<char*>("PATH=/usr/bin:/bin"),
-                      nullptr};
-      if (const char* wrap = std::getenv("KX_INTAKE_WRAP")) {
-        char* wargv[] = {const_cast<char*>("/bin/sh"),
-                         const_cast<char*>("-c"),
-                         const_cast<char*>(wrap),
-                         const_cast<char*>("wrap"),
-                         const_cast<char*>(KX_KORVEX_BINARY),
-                         nullptr};
-        ::execve(wargv[0], wargv, envp);
-      }
-      ::execve(argv[0], argv, envp);
-      ::_exit(127);
+  };
+  support::StandInCollector collector(o);
+  if (!collector.Start()) throw std::runtime_error("the stand-in collector did not start");
+  support::TempDir dir;
+  const auto home = dir.Path();
+  const uint16_t udp_port = support::FreeUdpPort();
+  // Every transaction becomes a profile: none is too fast to be sampled. Zip envelopes are
+  // sent unflushed: behind the default 8 MiB writer they reach the socket only when the next
+  // counter pack flushes (every 5 s) or 8 MiB have gathered, so the window would measure that
+  // wait rather than the road; a writer of 64 KiB passes each envelope on as the next comes.
+  std::ofstream(home / "korvex.conf")
+      << "accesskey=" << collector.AccessKey() << "\nkorvex.server.host=127.0.0.1\n"
+      << "korvex.server.port=" << collector.Port() << "\n"
+      << "cloud_metadata_address=127.0.0.1:" << support::ClosedPort() << "\n"
+      << "net_udp_port=" << udp_port << "\nprofile_basetime=0\n"
+      << "net_write_buffer_size=65536\n";
+  const std::string home_env = "KORVEX_HOME=" + home.string();
+  const std::string out = (home / "out").string();
+  const char* wrap = std::getenv("KX_INTAKE_WRAP");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) ::_exit(126);
+    char* argv[] = {const_cast<char*>(KX_KORVEX_BINARY), nullptr};
+    char* envp[] = {const_cast<char*>(home_env.c_str()), const_cast<char*>("PATH=/usr/bin:/bin"),
+                    nullptr};
+    if (wrap != nullptr) {
+      char* wargv[] = {const_cast<char*>("/bin/sh"),
+                       const_cast<char*>("-c"),
+                       const_cast<char*>(wrap),
+                       const_cast<char*>("wrap"),
+                       const_cast<char*>(KX_KORVEX_BINARY),
+                       nullptr};
+      ::execve(wargv[0], wargv, envp);
     }
-    const auto ready = Clock::now() + 30s;
-    while (Clock::now() < ready &&
-           !(LogHas(home, "Net UDP: Listener") &&
-             collector.WaitForConnections(
-                 [](const auto& c) { return !c.empty() && c.back().answered; }, 0ms))) {
+    ::execve(argv[0], argv, envp);
+    ::_exit(127);
+  }
+  const auto ready = Clock::now() + 30s;
+  while (Clock::now() < ready &&
+         !(LogHas(home, "Net UDP: Listener") &&
+           collector.WaitForConnections(
+               [](const auto& c) { return !c.empty() && c.back().answered; }, 0ms))) {
+    std::this_thread::sleep_for(100ms);
+  }
+  // The resident size, sampled while the senders run and after they stop.
+  std::atomic<bool> sampling{true};
+  run.before = ReadResident(pid);
+  std::thread sampler([&] {
+    auto next_mark = Clock::now() + 5s;
+    while (sampling.load()) {
+      const Resident r = ReadResident(pid);
+      run.during.peak = std::max(run.during.peak, r.peak);
+      run.during.anon = std::max(run.during.anon, r.anon);
+      if (Clock::now() >= next_mark) {
+        run.anon_by_5s.push_back(r.anon);
+        next_mark += 5s;
+      }
       std::this_thread::sleep_for(100ms);
     }
-    // The resident size, sampled while the senders run and after they stop.
-    std::atomic<bool> sampling{true};
-    Resident before = ReadResident(pid), during;
-    std::vector<double> anon_by_5s;
-    std::thread sampler([&] {
-      auto next_mark = Clock::now() + 5s;
-      while (sampling.load()) {
-        const Resident r = ReadResident(pid);
-        during.peak = std::max(during.peak, r.peak);
-        during.anon = std::max(during.anon, r.anon);
-        if (Clock::now() >= next_mark) {
-          anon_by_5s.push_back(r.anon);
-          next_mark += 5s;
-        }
-        std::this_thread::sleep_for(100ms);
-      }
-    });
-    const Window w = Send(udp_port, [&] { return profiles.load(); });
-    const int64_t total = Drained([&] { return profiles.load(); }, 2s);
-    sampling = false;
-    sampler.join();
-    const Resident after = ReadResident(pid);
-    const CpuUse cpu = ReadCpu(pid);
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    collector.Stop();
-
-    state.counters["tx_per_s"] = w.Rate();
-    state.counters["ratio"] = Ratio(w.Rate());
-    // Every profile over the time from the first send to the last arrival: profiles reach the
-    // collector in bursts, zip packs of up to 1 MiB, so the window alone can miss them.
-    const double span =
-        std::chrono::duration<double>(Clock::time_point(Clock::duration(last.load())) - w.begin)
-            .count();
-    state.counters["delivered_per_s"] = span > 0 ? static_cast<double>(total) / span : 0;
-    state.counters["sent"] = static_cast<double>(w.sent);
-    state.counters["profiles"] = static_cast<double>(total);
-    state.counters["unzipped"] = static_cast<double>(unzipped.load());
-    // The agent's CPU for each profile delivered, all threads and its busiest thread: less
-    // noisy than the rates on a loaded machine, where the threads wait for a core.
-    if (total > 0) {
-      state.counters["cpu_us_per_profile"] = cpu.total * 1e6 / static_cast<double>(total);
-      state.counters["busiest_us_per_profile"] = cpu.busiest * 1e6 / static_cast<double>(total);
+  });
+  run.w = Send(udp_port, [&] { return profiles.load(); });
+  run.profiles = Drained([&] { return profiles.load(); }, 2s);
+  sampling = false;
+  sampler.join();
+  run.after = ReadResident(pid);
+  run.cpu = ReadCpu(pid);
+  // A tool that wraps the program writes its figures when the program ends by a signal it can
+  // see; a program that does not end in time is killed all the same.
+  if (wrap != nullptr) {
+    ::kill(pid, SIGTERM);
+    const auto until = Clock::now() + 60s;
+    while (Clock::now() < until && ::waitpid(pid, nullptr, WNOHANG) == 0) {
+      std::this_thread::sleep_for(100ms);
     }
-    state.counters["rss_start_MiB"] = before.anon;
-    state.counters["rss_peak_MiB"] = after.peak;
-    state.counters["rss_anon_max_MiB"] = during.anon;
-    state.counters["rss_anon_after_MiB"] = after.anon;
-    std::string series;
-    for (double a : anon_by_5s) series += " " + std::to_string(static_cast<int>(a));
-    if (!series.empty()) std::fprintf(stderr, "RssAnon MiB every 5 s:%s\n", series.c_str());
   }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  collector.Stop();
+  run.unzipped = unzipped.load();
+  // Every profile over the time from the first send to the last arrival: profiles reach the
+  // collector in bursts, zip packs of up to 1 MiB, so the window alone can miss them.
+  const double span =
+      std::chrono::duration<double>(Clock::time_point(Clock::duration(last.load())) - run.w.begin)
+          .count();
+  run.delivered_per_s = span > 0 ? static_cast<double>(run.profiles) / span : 0;
+  return run;
 }
-BENCHMARK(BM_AgentToCollector)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_AgentToCollector(benchmark::State& state) {
+  Rounds rounds(state);
+  std::vector<double> sent, profiles, unzipped, delivered, cpu_us, busiest_us;
+  Resident before, during, after;
+  std::vector<double> anon_by_5s;
+  try {
+    for (auto _ : state) {
+      rounds.Round([&] {
+        AgentRun run = RunAgentProgram();
+        sent.push_back(static_cast<double>(run.w.sent));
+        profiles.push_back(static_cast<double>(run.profiles));
+        unzipped.push_back(static_cast<double>(run.unzipped));
+        delivered.push_back(run.delivered_per_s);
+        // The agent's CPU for each profile delivered, all threads and its busiest thread: less
+        // noisy than the rates on a loaded machine, where the threads wait for a core.
+        if (run.profiles > 0) {
+          const auto n = static_cast<double>(run.profiles);
+          cpu_us.push_back(run.cpu.total * 1e6 / n);
+          busiest_us.push_back(run.cpu.busiest * 1e6 / n);
+        }
+        before.anon = std::max(before.anon, run.before.anon);
+        during.anon = std::max(during.anon, run.during.anon);
+        after.peak = std::max(after.peak, run.after.peak);
+        after.anon = std::max(after.anon, run.after.anon);
+        if (run.anon_by_5s.size() > anon_by_5s.size()) anon_by_5s = run.anon_by_5s;
+        return run.w.Rate();
+      });
+    }
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
+  }
+  rounds.Report("agent program to the collector", 0.4);
+  state.counters["delivered_per_s"] = Median(delivered);
+  state.counters["sent"] = Median(sent);
+  state.counters["profiles"] = Median(profiles);
+  state.counters["unzipped"] = Median(unzipped);
+  state.counters["cpu_us_per_profile"] = Median(cpu_us);
+  state.counters["busiest_us_per_profile"] = Median(busiest_us);
+  // Memory: the most of any round.
+  state.counters["rss_start_MiB"] = before.anon;
+  state.counters["rss_peak_MiB"] = after.peak;
+  state.counters["rss_anon_max_MiB"] = during.anon;
+  state.counters["rss_anon_after_MiB"] = after.anon;
+  std::string series;
+  for (double a : anon_by_5s) series += " " + std::to_string(static_cast<int>(a));
+  if (!series.empty()) std::fprintf(stderr, "RssAnon MiB every 5 s:%s\n", series.c_str());
+}
+BENCHMARK(BM_AgentToCollector)
+    ->Iterations(RoundCount())
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_AgentIntake(benchmark::State& state) {
   namespace trace = korvex::agent::trace;
   korvex::test::support::TempDir home;
   korvex::baselib::util::envutil::Set("KORVEX_HOME", home.Path().string());
   (void)korvex::agent::config::GetConfig();
+  Rounds rounds(state);
+  std::vector<double> sent, received, handed_off;
   for (auto _ : state) {
-    korvex::extension::UdpSession::Options so;
-    so.Port = 0;
-    korvex::extension::UdpSession session(so);
-    session.Open();
-    korvex::extension::udp::Intake::Options o;
-    o.QueueSize = 2048;
-    korvex::extension::udp::Intake intake(o, session);
-    intake.Start();
-    std::atomic<int64_t> ended{0};
-    std::atomic<bool> stop{false};
-    std::thread drain([&] {
-      auto& q = trace::GetProfileQueue();
-      while (!stop.load()) {
-        if (q.GetWait(50) != nullptr) ended.fetch_add(1, std::memory_order_relaxed);
-      }
+    rounds.Round([&] {
+      korvex::extension::UdpSession::Options so;
+      so.Port = 0;
+      korvex::extension::UdpSession session(so);
+      session.Open();
+      korvex::extension::udp::Intake::Options o;
+      o.QueueSize = 2048;
+      korvex::extension::udp::Intake intake(o, session);
+      intake.Start();
+      std::atomic<int64_t> ended{0};
+      std::atomic<bool> stop{false};
+      std::thread drain([&] {
+        auto& q = trace::GetProfileQueue();
+        while (!stop.load()) {
+          if (q.GetWait(50) != nullptr) ended.fetch_add(1, std::memory_order_relaxed);
+        }
+      });
+      const auto count = [&] { return ended.load() + trace::ProfileQueueDropped(); };
+      const int64_t before = count();  // the queue's drops count from the program's start
+      const Window w = Send(session.Port(), count);
+      received.push_back(static_cast<double>(Drained(count, 300ms) - before));
+      stop = true;
+      drain.join();
+      sent.push_back(static_cast<double>(w.sent));
+      handed_off.push_back(static_cast<double>(intake.HandedOff()));
+      return w.Rate();
     });
-    const auto count = [&] { return ended.load() + trace::ProfileQueueDropped(); };
-    const Window w = Send(session.Port(), count);
-    const int64_t total = Drained(count, 300ms);
-    stop = true;
-    drain.join();
-    state.counters["tx_per_s"] = w.Rate();
-    state.counters["ratio"] = Ratio(w.Rate());
-    state.counters["sent"] = static_cast<double>(w.sent);
-    state.counters["received"] = static_cast<double>(total);
-    state.counters["handed_off"] = static_cast<double>(intake.HandedOff());
   }
+  rounds.Report("agent intake in process", 0.4);
+  state.counters["sent"] = Median(sent);
+  state.counters["received"] = Median(received);
+  state.counters["handed_off"] = Median(handed_off);
 }
-BENCHMARK(BM_AgentIntake)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AgentIntake)->Iterations(RoundCount())->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
