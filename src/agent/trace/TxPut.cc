@@ -426,8 +426,13 @@ void TxPut(udp::UdpPack& p, std::shared_ptr<value::MapValue> endFields) {
   TxPut(p, *conf, std::move(endFields));
 }
 
-void TxPut(udp::UdpPack& p, const Config& conf, std::shared_ptr<value::MapValue> endFields) {
-  std::lock_guard lock(TraceContextManager::CtxLock());
+namespace {
+
+// A DispatchHold lives on this thread, and the dispatch lock it keeps between TxPut calls.
+thread_local bool holding = false;
+thread_local std::unique_lock<std::mutex> held;
+
+void Dispatch(udp::UdpPack& p, const Config& conf, std::shared_ptr<value::MapValue> endFields) {
   switch (p.GetPackType()) {
     case udp::TX_START:
       return startTx(internal::As<udp::UdpTxStartPack>(p), conf);
@@ -438,6 +443,34 @@ void TxPut(udp::UdpPack& p, const Config& conf, std::shared_ptr<value::MapValue>
     default:
       return internal::BuildStep(p, conf);
   }
+}
+
+}  // namespace
+
+void TxPut(udp::UdpPack& p, const Config& conf, std::shared_ptr<value::MapValue> endFields) {
+  if (holding) {
+    if (!held.owns_lock()) held = std::unique_lock(TraceContextManager::CtxLock());
+    Dispatch(p, conf, std::move(endFields));
+    return;
+  }
+  std::lock_guard lock(TraceContextManager::CtxLock());
+  Dispatch(p, conf, std::move(endFields));
+}
+
+DispatchHold::DispatchHold() {
+  if (holding) return;
+  holding = true;
+  owner_ = true;
+}
+
+DispatchHold::~DispatchHold() {
+  if (!owner_) return;
+  Release();
+  holding = false;
+}
+
+void DispatchHold::Release() {
+  if (held.owns_lock()) held.unlock();
 }
 
 std::shared_ptr<value::MapValue> MakeEndFields(udp::UdpPack& end, const Config& conf) {

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/counter/meter/MeterStatus.h"
@@ -459,6 +460,41 @@ TEST_F(TxPutTest, WrongKindFailsAndReleasesTheLock) {
   EXPECT_THROW(TxPut(p), korvex::Error);
   Start(1, "h", "/a");  // would block if the lock were held
   EXPECT_TRUE(ContainsTxid(1));
+}
+
+// Whether another thread finds the dispatch lock free now.
+bool LockFree() {
+  bool free = false;
+  std::thread([&] {
+    std::unique_lock lock(TraceContextManager::CtxLock(), std::try_to_lock);
+    free = lock.owns_lock();
+  }).join();
+  return free;
+}
+
+TEST_F(TxPutTest, HoldKeepsTheLockFromTheFirstDispatchUntilReleased) {
+  {
+    DispatchHold hold;
+    EXPECT_TRUE(LockFree());  // nothing dispatched yet
+    Start(1, "h", "/a");
+    EXPECT_FALSE(LockFree());
+    Sql(1);  // under the lock it keeps: a second take would wait for itself
+    {
+      DispatchHold inner;  // does nothing, its end lets nothing go
+    }
+    EXPECT_FALSE(LockFree());
+    hold.Release();
+    EXPECT_TRUE(LockFree());
+    Sql(1);
+    EXPECT_FALSE(LockFree());
+    Impostor p;
+    EXPECT_THROW(TxPut(p), korvex::Error);
+    EXPECT_FALSE(LockFree());  // a failure keeps it, for the next pack of the datagram
+  }
+  EXPECT_TRUE(LockFree());
+  Sql(1);  // without a hold each dispatch takes and lets go of the lock itself
+  EXPECT_TRUE(LockFree());
+  EXPECT_EQ(GetContext(1)->SqlCount, 3);
 }
 
 }  // namespace

@@ -63,6 +63,24 @@ void TxPut(korvex::baselib::lang::pack::udp::UdpPack& pack,
 void TxPut(korvex::baselib::lang::pack::udp::UdpPack& pack,
            const korvex::agent::config::Config& conf,
            std::shared_ptr<korvex::baselib::lang::value::MapValue> endFields = nullptr);
+/// While one lives on a thread, the first TxPut of that thread takes the dispatch lock and keeps
+/// it for the next ones until Release() or the hold's end: the packs of one datagram are
+/// dispatched under one lock take. Release it before anything that takes the dispatch lock by
+/// other means (the active-stack code) or waits for a thread that may hold it. One made while
+/// another lives on the same thread does nothing.
+class DispatchHold {
+ public:
+  DispatchHold();
+  ~DispatchHold();
+  DispatchHold(const DispatchHold&) = delete;
+  DispatchHold& operator=(const DispatchHold&) = delete;
+
+  /// Lets the lock go, if held; the next TxPut takes it again.
+  void Release();
+
+ private:
+  bool owner_ = false;
+};
 /// The extra fields an end pack gives its transaction, as the dispatcher would make them; any
 /// thread, ahead of the pack's dispatch.
 std::shared_ptr<korvex::baselib::lang::value::MapValue> MakeEndFields(

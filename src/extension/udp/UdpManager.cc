@@ -188,10 +188,12 @@ void UdpManager::Process(std::span<const uint8_t> datagram, const Config& conf) 
   if (!conf.TransactionEnabled) return;
   upack::FrameWalk walk(datagram);
   upack::Frame f;
+  trace::DispatchHold hold;
   while (walk.Next(f)) {
     const UdpData d{f.Type, f.Version, static_cast<int32_t>(f.Body.size()), f.Body, f.Txid()};
     logutil::Guard(
-        "KX619", "Packet Process Error ", [&] { Route(d, conf); }, logutil::GuardStack::kWith);
+        "KX619", "Packet Process Error ", [&] { Route(d, conf, hold); },
+        logutil::GuardStack::kWith);
   }
   if (walk.Damaged()) LogDamage(walk.Offset(), datagram.size());
 }
@@ -237,10 +239,11 @@ void UdpManager::Process(std::span<const uint8_t> datagram, DecodedBatch& batch,
     Process(datagram, conf);
     return;
   }
+  trace::DispatchHold hold;
   for (size_t k = w.first; k < w.end; k++) {
     DecodedBatch::Frame& f = batch.frames_[k];
     logutil::Guard(
-        "KX619", "Packet Process Error ", [&] { Route(f.d, conf, &f); },
+        "KX619", "Packet Process Error ", [&] { Route(f.d, conf, hold, &f); },
         logutil::GuardStack::kWith);
   }
   if (w.damaged) LogDamage(w.offset, datagram.size());
@@ -254,7 +257,8 @@ void UdpManager::LogDamage(size_t offset, size_t size) {
   }
 }
 
-void UdpManager::Route(const UdpData& d, const Config& conf, DecodedBatch::Frame* ahead) {
+void UdpManager::Route(const UdpData& d, const Config& conf, trace::DispatchHold& hold,
+                       DecodedBatch::Frame* ahead) {
   // The pack decoded beforehand, or what its decoding raised, as if decoded now.
   const auto decode = [&](const UdpData& data) {
     if (ahead != nullptr && ahead->error != nullptr) {
@@ -298,6 +302,12 @@ void UdpManager::Route(const UdpData& d, const Config& conf, DecodedBatch::Frame
       trace::TxPut(*p.p, conf);
       return;
     }
+    default:
+      break;
+  }
+  // The answers below read running contexts under the dispatch lock themselves.
+  hold.Release();
+  switch (d.Type) {
     case upack::TX_PARAM:
       (void)sink_.Send(ParseParam(d.Data));
       return;

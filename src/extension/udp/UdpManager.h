@@ -14,8 +14,9 @@
 #include "extension/extension.h"
 
 namespace korvex::agent::trace {
+class DispatchHold;
 class MissingProfileCollector;
-}
+}  // namespace korvex::agent::trace
 
 namespace korvex::extension::udp {
 
@@ -87,9 +88,10 @@ class UdpManager {
   void ProcessTxEnd(std::span<const uint8_t> datagram);
 
  private:
-  // ahead: the frame's pack decoded beforehand, if any.
+  // ahead: the frame's pack decoded beforehand, if any. The datagram's packs are routed under
+  // hold, which lets the dispatch lock go before any pack that is not the tracer's.
   void Route(const UdpData& d, const korvex::agent::config::Config& conf,
-             DecodedBatch::Frame* ahead = nullptr);
+             korvex::agent::trace::DispatchHold& hold, DecodedBatch::Frame* ahead = nullptr);
   static void LogDamage(size_t offset, size_t size);
   korvex::agent::trace::MissingProfileCollector& Missing();
 

@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -195,6 +198,38 @@ TEST_F(UdpManagerTest, StepsAndEndBeforeTheStartAreParkedThenReplayedInOrder) {
   EXPECT_EQ(ended->Txid, 7);
   EXPECT_EQ(ended->SqlCount, 1);
   EXPECT_FALSE(missing.ContainsTxid(7));
+}
+
+// The transaction packs of a datagram are dispatched under one take of the dispatch lock; a stack
+// answer among them takes that lock itself, so it is let go before the answer is routed.
+TEST_F(UdpManagerTest, StackAnswerAmongTransactionPacksTakesTheLockItself) {
+  const TxFrames t = Tx(9);
+  const Bytes d = Cat({t.start, Frame(40, Txt("x, 9, at Main.run")), t.sql, t.end});
+  for (bool ahead : {false, true}) {
+    SCOPED_TRACE(ahead ? "decoded ahead" : "as it comes");
+    Reset();
+    auto routed = std::make_shared<std::promise<void>>();
+    std::future<void> done = routed->get_future();
+    // Detached: a routing that waits for its own lock never returns, and the test fails
+    // instead of hanging.
+    std::thread([this, d, ahead, routed] {
+      const auto conf = korvex::agent::config::GetConfig();
+      if (ahead) {
+        DecodedBatch batch;
+        UdpManager::Prepare(d, *conf, batch);
+        manager_.Process(d, batch, 0, *conf);
+      } else {
+        manager_.Process(d, *conf);
+      }
+      routed->set_value();
+    }).detach();
+    ASSERT_TRUE(done.wait_for(10s) == std::future_status::ready)
+        << "the routing waits for the dispatch lock it holds";
+    auto ended = EndedAll();
+    ASSERT_EQ(ended.count(9), 1u);
+    EXPECT_EQ(ended[9]->ProfileActive, 1);  // the answer found its running transaction
+    EXPECT_EQ(ended[9]->SqlCount, 1);
+  }
 }
 
 TEST_F(UdpManagerTest, OverflowQueuePassesOnlyEndPacks) {
