@@ -113,17 +113,23 @@ void Outbox::Refill() {
   if (n_ == slots_.size()) {
     slots_.emplace_back();
     restart_.emplace_back();
+    empty_ = false;
   }
   auto& pool = korvex::logsink::zip::GetPackPool();
   if (dry_) {
     // The pool had too few for this batch: it is not asked again before the next one.
-  } else if (n_ == 0 &&
-             std::all_of(slots_.begin(), slots_.end(), [](const PackPtr& p) { return !p; })) {
+  } else if (n_ == 0 && empty_) {
     // The pool hands a whole batch over by moving its vector into the empty slots.
     const size_t size = slots_.size();
     slots_.clear();
-    dry_ = pool.Take(slots_, size) < size;
+    const size_t got = pool.Take(slots_, size);
+    dry_ = got < size;
     slots_.resize(size);
+    empty_ = false;
+    if (got > 0) {
+      ready_ = got;
+      return;
+    }
   } else {
     size_t empty = 0;
     for (size_t i = n_; i < slots_.size(); ++i) empty += slots_[i] == nullptr ? 1 : 0;
@@ -135,6 +141,9 @@ void Outbox::Refill() {
     }
   }
   if (!slots_[n_]) slots_[n_] = std::make_shared<pack::LogSinkPack>();
+  empty_ = false;
+  ready_ = n_ + 1;
+  while (ready_ < slots_.size() && slots_[ready_]) ++ready_;
 }
 
 bool Outbox::Flush(int64_t done) {
@@ -146,7 +155,10 @@ bool Outbox::Flush(int64_t done) {
   filePos_ = all ? done : restart_[taken];
   // What the sink took is its own now, and what it refused is not sent: no slot keeps either.
   for (PackPtr& p : batch) p.reset();
+  // Where the batch used every slot, the next one takes a whole batch from the pool at once.
+  empty_ = n_ == slots_.size();
   n_ = 0;
+  ready_ = 0;
   dry_ = false;
   if (slots_.size() > BATCH) {
     std::erase(slots_, nullptr);

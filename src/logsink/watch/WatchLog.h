@@ -61,11 +61,11 @@ class Outbox {
   /// The batch's next pack, whose line starts at restart in the file: one from the zip thread's
   /// pool (its fields as last sent), else a new one.
   [[gnu::always_inline]] korvex::baselib::lang::pack::LogSinkPack& Next(int64_t restart) {
-    if (n_ == slots_.size() || !slots_[n_]) Refill();
+    if (n_ >= ready_) Refill();
     if (n_ == 0) time_ = Now();
     // A pooled pack was last touched by the thread that wrote it, long ago: the two lines a line
     // sets are fetched a few packs ahead, instead of one miss after another.
-    if (const size_t ahead = n_ + kAhead; ahead < slots_.size() && slots_[ahead]) {
+    if (const size_t ahead = n_ + kAhead; ahead < ready_) {
       const char* p = reinterpret_cast<const char*>(slots_[ahead].get());
       __builtin_prefetch(p, 1);
       __builtin_prefetch(p + 64, 1);
@@ -83,8 +83,9 @@ class Outbox {
  private:
   static constexpr size_t kAhead = 4;
   static int64_t Now();
-  // Fills the empty slots from n_ on: from the pool, else the current one with a new pack. A
-  // line sent once for each of several words may take the batch past BATCH: a slot is added.
+  // Fills the empty slots from n_ on: from the pool, else the current one with a new pack, and
+  // moves ready_ past n_. A line sent once for each of several words may take the batch past
+  // BATCH: a slot is added.
   void Refill();
 
   const PackSink& sink_;
@@ -93,6 +94,8 @@ class Outbox {
   // slots, more only while a batch runs past BATCH.
   std::vector<PackPtr> slots_;
   size_t n_ = 0;
+  size_t ready_ = 0;   // slots [n_, ready_) hold packs
+  bool empty_ = true;  // every slot is empty
   std::vector<int64_t> restart_;
   std::vector<PackPtr> taken_;  // from the pool, on their way to the slots
   int64_t time_ = 0;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "agent/secure/SecurityMaster.h"
@@ -213,6 +214,40 @@ TEST_F(WatchLogManagerTest, APackFromThePoolCarriesNothingOfItsLastLine) {
     fresh.Line = p->Line;
     fresh.Content = p->Content;
     EXPECT_EQ(pack::ToBytesPack(*p), pack::ToBytesPack(fresh));
+  }
+}
+
+// However many packs the pool holds when a pass starts (none, part of a batch, a batch, more),
+// the pass hands them out first and then makes new ones: every line in order, each in a pack of
+// its own.
+TEST_F(WatchLogManagerTest, APassTakesThePoolsPacksFirstThenMakesNewOnes) {
+  const fs::path file = logs_ / "a.log";
+  auto m = WatchEmpty(file);
+  auto& pool = korvex::logsink::zip::GetPackPool();
+  for (const size_t pooled : {0, 10, 256, 300}) {
+    SCOPED_TRACE(pooled);
+    std::vector<PackPtr> left;
+    (void)pool.Take(left, SIZE_MAX);
+    std::vector<PackPtr> given;
+    std::set<const pack::LogSinkPack*> from_pool;
+    for (size_t i = 0; i < pooled; ++i) {
+      given.push_back(std::make_shared<pack::LogSinkPack>());
+      from_pool.insert(given.back().get());
+    }
+    pool.Give(given);
+    Shell("seq -f 'line %g' 1 600 >> \"$1\"", file);
+    Pass(*m);
+    const auto packs = sink_.Take();
+    ASSERT_EQ(packs.size(), 600u);
+    std::set<const pack::LogSinkPack*> seen;
+    size_t reused = 0;
+    for (size_t i = 0; i < packs.size(); ++i) {
+      EXPECT_EQ(packs[i]->Content, "line " + std::to_string(i + 1));
+      seen.insert(packs[i].get());
+      reused += from_pool.count(packs[i].get());
+    }
+    EXPECT_EQ(seen.size(), packs.size()) << "a pack carried two lines";
+    EXPECT_EQ(reused, pooled);
   }
 }
 
