@@ -276,7 +276,9 @@ void WatchLog::process(int64_t now, const korvex::agent::config::Config& conf,
           if (!reader.Next(line)) break;
           const std::string_view text = Trim(line);
           if (!text.empty()) {
+            // Most reads hold no anchor at all: their lines skip the check.
             const bool app_log =
+                !reader.NoPieceBuffered() &&
                 precheck.MayMatchFound(reader.OffsetOf(text.data()), text.size(),
                                        [&] { return reader.FindPiece(text.data()); });
             if (every_line) {

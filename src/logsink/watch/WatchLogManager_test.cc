@@ -17,6 +17,7 @@
 #include "baselib/lang/pack/pack.h"
 #include "baselib/util/cmdutil/cmdutil.h"
 #include "baselib/util/queue/RequestQueue.h"
+#include "logsink/watch/LineReader.h"
 #include "logsink/watch/WatchLog.h"
 #include "logsink/zip/PackPool.h"
 #include "test/support/ConfigFixture.h"
@@ -603,6 +604,53 @@ TEST_F(WatchLogManagerTest, AppLogRecordsAndLevels) {
   EXPECT_EQ(packs[2]->Content, "-- {\"n\":1} --");
   EXPECT_EQ(packs[2]->Tags.GetString("n"), "");
   EXPECT_EQ(packs[2]->Category, "1");
+}
+
+// Reads without any of the pattern's anchors let their lines skip the record check: a record is
+// still found in the first read that holds it, whole or cut across two reads.
+TEST_F(WatchLogManagerTest, ARecordIsFoundWhereverTheReadsFall) {
+  struct Case {
+    const char* name;
+    size_t at;  // the record's offset in the file
+  };
+  const Case cases[] = {
+      {"in the first read", 10000},
+      {"cut across the first two reads", LineReader::BUFFER - 10},
+      {"in the second read", LineReader::BUFFER + 2000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = logs_ / (std::string(c.name) + ".log");
+    Shell(": > \"$1\"", file);
+    auto m = Watch(file, "watchlog_read_count=100\n");
+    Pass(*m);
+    std::vector<std::string> want;
+    {
+      // Lines of 100 bytes with their line feed, the last one longer to end where the record
+      // starts.
+      std::ofstream out(file, std::ios::app);
+      for (size_t left = c.at; left > 0;) {
+        const size_t size = left >= 200 ? 100 : left;
+        std::string line = "filler " + std::to_string(want.size()) + " ";
+        line.resize(size - 1, 'x');
+        out << line << '\n';
+        want.push_back(line);
+        left -= size;
+      }
+      want.emplace_back("R -- {\"@txid\":\"7\"} --");
+      out << want.back() << "\nafter\n";
+    }
+    Pass(*m);
+    const auto packs = sink_.Take();
+    ASSERT_EQ(packs.size(), want.size());
+    for (size_t i = 0; i + 1 < packs.size(); ++i) {
+      ASSERT_EQ(packs[i]->Content, want[i]);
+      ASSERT_EQ(packs[i]->Category, "1");
+    }
+    EXPECT_EQ(packs.back()->Content, want.back());
+    EXPECT_EQ(packs.back()->Category, "AppLog");
+    EXPECT_EQ(packs.back()->Tags.GetString("@txid"), "7");
+  }
 }
 
 TEST(ApplyAppLogTest, Matches) {
