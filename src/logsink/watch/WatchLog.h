@@ -51,7 +51,8 @@ class Outbox {
  public:
   static constexpr size_t BATCH = PASS_BATCH;
 
-  Outbox(const PackSink& sink, int64_t& filePos);
+  /// line: what every pack of the pass carries as its Line (the file's size when it began).
+  Outbox(const PackSink& sink, int64_t& filePos, int64_t line);
   /// Gives the packs taken from the pool and not used back; ends the pass's hand-over when its
   /// last batch was a full one.
   ~Outbox();
@@ -75,6 +76,7 @@ class Outbox {
   }
   /// The agent clock, read once a batch: the lines of a batch are read at one moment.
   int64_t Time() const { return time_; }
+  int64_t Line() const { return line_; }
   bool Full() const { return n_ >= BATCH; }
   /// Hands the packs over: FilePos becomes done when all were taken (true), else the restart
   /// position of the first refused one (false).
@@ -91,14 +93,16 @@ class Outbox {
   const PackSink& sink_;
   int64_t& filePos_;
   // [0, n_): the batch; from n_ on, packs taken from the pool for it, or empty slots. BATCH
-  // slots, more only while a batch runs past BATCH.
+  // slots, more only while a batch runs past BATCH; none while every slot would be empty, so
+  // that the pool can hand a whole batch over by moving its vector in.
   std::vector<PackPtr> slots_;
   size_t n_ = 0;
   size_t ready_ = 0;   // slots [n_, ready_) hold packs
-  bool empty_ = true;  // every slot is empty
+  bool empty_ = true;  // slots_ holds none: the next batch starts with a take from the pool
   std::vector<int64_t> restart_;
   std::vector<PackPtr> taken_;  // from the pool, on their way to the slots
   int64_t time_ = 0;
+  const int64_t line_;
   bool dry_ = false;   // the pool had too few packs for the batch
   bool more_ = false;  // the last hand-over was a full batch: the sink waits for the pass's end
 };
