@@ -2,7 +2,9 @@
 
 // A console reporter that prints, after the runs, the rate of a benchmark over its baseline's
 // (or, with `times`, how many times the baseline's time it takes): the means of their runs (of
-// their medians with repetitions), with the lowest and highest ratio of any two.
+// their medians with repetitions), with the lowest and highest ratio of any two. A benchmark that
+// measures its baseline in its own iterations gives its ratio as a counter (`paired`): the
+// median of its repetitions is printed instead, with the lowest and highest.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -26,6 +28,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::string unit;      // of the scaled rates
     double goal = 0;
     bool times = false;  // the baseline's rate over ours, printed as "x"
+    // Counters of ours, where it measures its baseline in its own iterations: its ratio, and the
+    // baseline's rate. Empty: none.
+    std::string paired = {};
+    std::string paired_base = {};
   };
 
   explicit RatioReporter(Ratio r) : RatioReporter(std::vector<Ratio>{std::move(r)}) {}
@@ -35,7 +41,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
       : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular),
         ratios_(std::move(rs)),
         runs_(ratios_.size()),
-        medians_(ratios_.size()) {}
+        medians_(ratios_.size()),
+        paired_(ratios_.size()) {}
 
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
@@ -50,6 +57,17 @@ class RatioReporter : public benchmark::ConsoleReporter {
         Rates& rates = median ? medians_[i] : runs_[i];
         if (name.starts_with(r.ours)) rates.ours.push_back(rate->second.value);
         if (name.starts_with(r.baseline)) rates.base.push_back(rate->second.value);
+        const auto ratio = run.counters.find(r.paired);
+        const auto base = run.counters.find(r.paired_base);
+        if (name.starts_with(r.ours) && ratio != run.counters.end() && base != run.counters.end()) {
+          // Each repetition, or the median alone where only the aggregates are reported.
+          Paired& p = paired_[i];
+          if (!median || p.ratio.empty()) {
+            p.ratio.push_back(ratio->second.value);
+            p.ours.push_back(rate->second.value);
+            p.base.push_back(base->second.value);
+          }
+        }
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -57,7 +75,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   void Finalize() override {
     ConsoleReporter::Finalize();
-    for (size_t i = 0; i < ratios_.size(); i++) Print(ratios_[i], runs_[i], medians_[i]);
+    for (size_t i = 0; i < ratios_.size(); i++) {
+      if (!paired_[i].ratio.empty()) {
+        PrintPaired(ratios_[i], paired_[i]);
+      } else {
+        Print(ratios_[i], runs_[i], medians_[i]);
+      }
+    }
   }
 
  private:
@@ -65,6 +89,25 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::vector<double> ours;
     std::vector<double> base;
   };
+
+  struct Paired {
+    std::vector<double> ratio;
+    std::vector<double> ours;
+    std::vector<double> base;
+  };
+
+  static void PrintPaired(const Ratio& ratio, const Paired& p) {
+    const auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      const size_t n = v.size();
+      return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    };
+    const auto [lo, hi] = std::minmax_element(p.ratio.begin(), p.ratio.end());
+    std::printf("%s: %.2f (%.2f-%.2f, %zu repetitions; medians %.2f%s against %.2f%s); goal %.2g\n",
+                ratio.label.c_str(), median(p.ratio), *lo, *hi, p.ratio.size(),
+                median(p.ours) / ratio.scale, ratio.unit.c_str(), median(p.base) / ratio.scale,
+                ratio.unit.c_str(), ratio.goal);
+  }
 
   static void Print(const Ratio& ratio, const Rates& runs, const Rates& medians) {
     const Rates& r = medians.ours.empty() || medians.base.empty() ? runs : medians;
@@ -89,6 +132,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::vector<Ratio> ratios_;
   std::vector<Rates> runs_;
   std::vector<Rates> medians_;
+  std::vector<Paired> paired_;
 };
 
 /// The body of a benchmark program's main with the reporter of several ratios.

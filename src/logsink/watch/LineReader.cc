@@ -42,6 +42,7 @@ bool LineReader::Fill() {
                          marked_ ? std::span<const AppLogPrecheck::Anchor>(precheck_->Anchors())
                                  : std::span<const AppLogPrecheck::Anchor>(),
                          lf_.data(), marked_ ? anchor_.data() : nullptr);
+  no_piece_ = marked_ && !anchored_;
   words_ = (end_ + 63) / 64;
   lf_[words_] = 0;
   return true;

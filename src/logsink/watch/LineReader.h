@@ -55,6 +55,9 @@ class LineReader {
   int64_t Pos() const { return pos_; }
   /// The file offset of a place in the last line taken.
   int64_t OffsetOf(const char* p) const { return buf_off_ + (p - buf_.data()); }
+  /// The precheck's anchors are marked and none is in the buffered text: no piece starts in any
+  /// line taken from it, as FindPiece would answer for each.
+  bool NoPieceBuffered() const { return no_piece_; }
   /// What the precheck's Find answers over the buffered text from p (in the last line taken) on:
   /// where its first piece starts from p (npos: none), and the length of that text.
   std::pair<size_t, size_t> FindPiece(const char* p) const {
@@ -94,6 +97,7 @@ class LineReader {
   size_t words_ = 0;
   std::vector<uint64_t> anchor_;  // the precheck's anchors, where marked_
   bool anchored_ = false;         // an anchor is marked
+  bool no_piece_ = false;         // marked_ and not anchored_: one flag for each line to read
   size_t begin_ = 0;
   size_t end_ = 0;
   int64_t buf_off_;  // file offset of buf_[0]

@@ -90,8 +90,8 @@ bool PackHeader::SameAs(const PackHeader& o) const {
   return true;
 }
 
-Outbox::Outbox(const PackSink& sink, int64_t& filePos)
-    : sink_(sink), filePos_(filePos), slots_(BATCH), restart_(BATCH) {}
+Outbox::Outbox(const PackSink& sink, int64_t& filePos, int64_t line)
+    : sink_(sink), filePos_(filePos), restart_(BATCH), line_(line) {}
 
 Outbox::~Outbox() {
   std::move(taken_.begin(), taken_.end(), std::back_inserter(slots_));
@@ -110,31 +110,36 @@ Outbox::~Outbox() {
 int64_t Outbox::Now() { return korvex::baselib::util::dateutil::Now(); }
 
 void Outbox::Refill() {
-  if (n_ == slots_.size()) {
-    slots_.emplace_back();
-    restart_.emplace_back();
-  }
   auto& pool = korvex::logsink::zip::GetPackPool();
-  if (dry_) {
-    // The pool had too few for this batch: it is not asked again before the next one.
-  } else if (n_ == 0 &&
-             std::all_of(slots_.begin(), slots_.end(), [](const PackPtr& p) { return !p; })) {
+  if (empty_) {
     // The pool hands a whole batch over by moving its vector into the empty slots.
-    const size_t size = slots_.size();
-    slots_.clear();
-    dry_ = pool.Take(slots_, size) < size;
-    slots_.resize(size);
+    const size_t got = dry_ ? 0 : pool.Take(slots_, BATCH);
+    dry_ = got < BATCH;
+    slots_.resize(BATCH);
+    empty_ = false;
+    if (got > 0) {
+      ready_ = got;
+      return;
+    }
   } else {
-    size_t empty = 0;
-    for (size_t i = n_; i < slots_.size(); ++i) empty += slots_[i] == nullptr ? 1 : 0;
-    dry_ = pool.Take(taken_, empty) < empty;
-    for (size_t i = n_; i < slots_.size() && !taken_.empty(); ++i) {
-      if (slots_[i]) continue;
-      slots_[i] = std::move(taken_.back());
-      taken_.pop_back();
+    if (n_ == slots_.size()) {
+      slots_.emplace_back();
+      restart_.emplace_back();
+    }
+    if (!dry_) {
+      size_t empty = 0;
+      for (size_t i = n_; i < slots_.size(); ++i) empty += slots_[i] == nullptr ? 1 : 0;
+      dry_ = pool.Take(taken_, empty) < empty;
+      for (size_t i = n_; i < slots_.size() && !taken_.empty(); ++i) {
+        if (slots_[i]) continue;
+        slots_[i] = std::move(taken_.back());
+        taken_.pop_back();
+      }
     }
   }
   if (!slots_[n_]) slots_[n_] = std::make_shared<pack::LogSinkPack>();
+  ready_ = n_ + 1;
+  while (ready_ < slots_.size() && slots_[ready_]) ++ready_;
 }
 
 bool Outbox::Flush(int64_t done) {
@@ -145,8 +150,15 @@ bool Outbox::Flush(int64_t done) {
   more_ = all && batch.size() == BATCH;
   filePos_ = all ? done : restart_[taken];
   // What the sink took is its own now, and what it refused is not sent: no slot keeps either.
-  for (PackPtr& p : batch) p.reset();
+  // Where the batch used every slot, the next one takes a whole batch from the pool at once.
+  empty_ = n_ == slots_.size();
+  if (empty_) {
+    slots_.clear();
+  } else {
+    for (PackPtr& p : batch) p.reset();
+  }
   n_ = 0;
+  ready_ = 0;
   dry_ = false;
   if (slots_.size() > BATCH) {
     std::erase(slots_, nullptr);
@@ -255,7 +267,7 @@ void WatchLog::process(int64_t now, const korvex::agent::config::Config& conf,
         const AppLogPrecheck& check = AppLogPrecheck::For(settings->AppLogPattern);
         LineReader reader(f.fd, FilePos, size, &check);
         PrecheckCursor precheck(check);
-        Outbox out(sink, FilePos);
+        Outbox out(sink, FilePos, size);
         // Without words every line is sent: no call through the word filter.
         const bool every_line = Words.empty();
         for (int64_t taken = 0; taken < limit;) {
@@ -264,7 +276,9 @@ void WatchLog::process(int64_t now, const korvex::agent::config::Config& conf,
           if (!reader.Next(line)) break;
           const std::string_view text = Trim(line);
           if (!text.empty()) {
+            // Most reads hold no anchor at all: their lines skip the check.
             const bool app_log =
+                !reader.NoPieceBuffered() &&
                 precheck.MayMatchFound(reader.OffsetOf(text.data()), text.size(),
                                        [&] { return reader.FindPiece(text.data()); });
             if (every_line) {
@@ -303,7 +317,7 @@ void WatchLog::processMultilineLogs(const korvex::agent::config::Config& conf,
   PrecheckCursor precheck(check);
   const PackHeader& head = header(conf);
   LineReader reader(f.fd, FilePos, size, &check);
-  Outbox out(sink, FilePos);
+  Outbox out(sink, FilePos, size);
   std::string record;
   int64_t record_start = FilePos;
   int32_t count = 0;
@@ -373,7 +387,7 @@ void WatchLog::send(std::string_view text, int64_t restart, const PackHeader& he
   // never lies in it (it is in the read buffer), so the copy needs no check for overlap.
   if (p.Content.size() != text.size()) p.Content.resize(text.size());
   std::memcpy(p.Content.data(), text.data(), text.size());
-  Keep(p.Line, FileSize.value_or(0));
+  Keep(p.Line, out.Line());
 }
 
 void WatchLog::setFixed(pack::LogSinkPack& p, std::string_view text, const PackHeader& head,

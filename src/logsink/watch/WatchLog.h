@@ -51,7 +51,8 @@ class Outbox {
  public:
   static constexpr size_t BATCH = PASS_BATCH;
 
-  Outbox(const PackSink& sink, int64_t& filePos);
+  /// line: what every pack of the pass carries as its Line (the file's size when it began).
+  Outbox(const PackSink& sink, int64_t& filePos, int64_t line);
   /// Gives the packs taken from the pool and not used back; ends the pass's hand-over when its
   /// last batch was a full one.
   ~Outbox();
@@ -61,11 +62,11 @@ class Outbox {
   /// The batch's next pack, whose line starts at restart in the file: one from the zip thread's
   /// pool (its fields as last sent), else a new one.
   [[gnu::always_inline]] korvex::baselib::lang::pack::LogSinkPack& Next(int64_t restart) {
-    if (n_ == slots_.size() || !slots_[n_]) Refill();
+    if (n_ >= ready_) Refill();
     if (n_ == 0) time_ = Now();
     // A pooled pack was last touched by the thread that wrote it, long ago: the two lines a line
     // sets are fetched a few packs ahead, instead of one miss after another.
-    if (const size_t ahead = n_ + kAhead; ahead < slots_.size() && slots_[ahead]) {
+    if (const size_t ahead = n_ + kAhead; ahead < ready_) {
       const char* p = reinterpret_cast<const char*>(slots_[ahead].get());
       __builtin_prefetch(p, 1);
       __builtin_prefetch(p + 64, 1);
@@ -75,6 +76,7 @@ class Outbox {
   }
   /// The agent clock, read once a batch: the lines of a batch are read at one moment.
   int64_t Time() const { return time_; }
+  int64_t Line() const { return line_; }
   bool Full() const { return n_ >= BATCH; }
   /// Hands the packs over: FilePos becomes done when all were taken (true), else the restart
   /// position of the first refused one (false).
@@ -83,19 +85,24 @@ class Outbox {
  private:
   static constexpr size_t kAhead = 4;
   static int64_t Now();
-  // Fills the empty slots from n_ on: from the pool, else the current one with a new pack. A
-  // line sent once for each of several words may take the batch past BATCH: a slot is added.
+  // Fills the empty slots from n_ on: from the pool, else the current one with a new pack, and
+  // moves ready_ past n_. A line sent once for each of several words may take the batch past
+  // BATCH: a slot is added.
   void Refill();
 
   const PackSink& sink_;
   int64_t& filePos_;
   // [0, n_): the batch; from n_ on, packs taken from the pool for it, or empty slots. BATCH
-  // slots, more only while a batch runs past BATCH.
+  // slots, more only while a batch runs past BATCH; none while every slot would be empty, so
+  // that the pool can hand a whole batch over by moving its vector in.
   std::vector<PackPtr> slots_;
   size_t n_ = 0;
+  size_t ready_ = 0;   // slots [n_, ready_) hold packs
+  bool empty_ = true;  // slots_ holds none: the next batch starts with a take from the pool
   std::vector<int64_t> restart_;
   std::vector<PackPtr> taken_;  // from the pool, on their way to the slots
   int64_t time_ = 0;
+  const int64_t line_;
   bool dry_ = false;   // the pool had too few packs for the batch
   bool more_ = false;  // the last hand-over was a full batch: the sink waits for the pass's end
 };

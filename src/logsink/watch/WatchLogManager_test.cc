@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "agent/secure/SecurityMaster.h"
@@ -16,6 +17,7 @@
 #include "baselib/lang/pack/pack.h"
 #include "baselib/util/cmdutil/cmdutil.h"
 #include "baselib/util/queue/RequestQueue.h"
+#include "logsink/watch/LineReader.h"
 #include "logsink/watch/WatchLog.h"
 #include "logsink/zip/PackPool.h"
 #include "test/support/ConfigFixture.h"
@@ -213,6 +215,40 @@ TEST_F(WatchLogManagerTest, APackFromThePoolCarriesNothingOfItsLastLine) {
     fresh.Line = p->Line;
     fresh.Content = p->Content;
     EXPECT_EQ(pack::ToBytesPack(*p), pack::ToBytesPack(fresh));
+  }
+}
+
+// However many packs the pool holds when a pass starts (none, part of a batch, a batch, more),
+// the pass hands them out first and then makes new ones: every line in order, each in a pack of
+// its own.
+TEST_F(WatchLogManagerTest, APassTakesThePoolsPacksFirstThenMakesNewOnes) {
+  const fs::path file = logs_ / "a.log";
+  auto m = WatchEmpty(file);
+  auto& pool = korvex::logsink::zip::GetPackPool();
+  for (const size_t pooled : {0, 10, 256, 300}) {
+    SCOPED_TRACE(pooled);
+    std::vector<PackPtr> left;
+    (void)pool.Take(left, SIZE_MAX);
+    std::vector<PackPtr> given;
+    std::set<const pack::LogSinkPack*> from_pool;
+    for (size_t i = 0; i < pooled; ++i) {
+      given.push_back(std::make_shared<pack::LogSinkPack>());
+      from_pool.insert(given.back().get());
+    }
+    pool.Give(given);
+    Shell("seq -f 'line %g' 1 600 >> \"$1\"", file);
+    Pass(*m);
+    const auto packs = sink_.Take();
+    ASSERT_EQ(packs.size(), 600u);
+    std::set<const pack::LogSinkPack*> seen;
+    size_t reused = 0;
+    for (size_t i = 0; i < packs.size(); ++i) {
+      EXPECT_EQ(packs[i]->Content, "line " + std::to_string(i + 1));
+      seen.insert(packs[i].get());
+      reused += from_pool.count(packs[i].get());
+    }
+    EXPECT_EQ(seen.size(), packs.size()) << "a pack carried two lines";
+    EXPECT_EQ(reused, pooled);
   }
 }
 
@@ -568,6 +604,53 @@ TEST_F(WatchLogManagerTest, AppLogRecordsAndLevels) {
   EXPECT_EQ(packs[2]->Content, "-- {\"n\":1} --");
   EXPECT_EQ(packs[2]->Tags.GetString("n"), "");
   EXPECT_EQ(packs[2]->Category, "1");
+}
+
+// Reads without any of the pattern's anchors let their lines skip the record check: a record is
+// still found in the first read that holds it, whole or cut across two reads.
+TEST_F(WatchLogManagerTest, ARecordIsFoundWhereverTheReadsFall) {
+  struct Case {
+    const char* name;
+    size_t at;  // the record's offset in the file
+  };
+  const Case cases[] = {
+      {"in the first read", 10000},
+      {"cut across the first two reads", LineReader::BUFFER - 10},
+      {"in the second read", LineReader::BUFFER + 2000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = logs_ / (std::string(c.name) + ".log");
+    Shell(": > \"$1\"", file);
+    auto m = Watch(file, "watchlog_read_count=100\n");
+    Pass(*m);
+    std::vector<std::string> want;
+    {
+      // Lines of 100 bytes with their line feed, the last one longer to end where the record
+      // starts.
+      std::ofstream out(file, std::ios::app);
+      for (size_t left = c.at; left > 0;) {
+        const size_t size = left >= 200 ? 100 : left;
+        std::string line = "filler " + std::to_string(want.size()) + " ";
+        line.resize(size - 1, 'x');
+        out << line << '\n';
+        want.push_back(line);
+        left -= size;
+      }
+      want.emplace_back("R -- {\"@txid\":\"7\"} --");
+      out << want.back() << "\nafter\n";
+    }
+    Pass(*m);
+    const auto packs = sink_.Take();
+    ASSERT_EQ(packs.size(), want.size());
+    for (size_t i = 0; i + 1 < packs.size(); ++i) {
+      ASSERT_EQ(packs[i]->Content, want[i]);
+      ASSERT_EQ(packs[i]->Category, "1");
+    }
+    EXPECT_EQ(packs.back()->Content, want.back());
+    EXPECT_EQ(packs.back()->Category, "AppLog");
+    EXPECT_EQ(packs.back()->Tags.GetString("@txid"), "7");
+  }
 }
 
 TEST(ApplyAppLogTest, Matches) {
