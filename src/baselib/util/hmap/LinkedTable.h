@@ -153,6 +153,14 @@ class SpinCell {
     std::swap(v_, v);
     return v;
   }
+  // For a cell no other thread can reach: its value, this cell's value moved into `to` (this one
+  // left null), a pointer that owns nothing stored.
+  T& Alone() { return v_; }
+  void MoveAlone(SpinCell& to) { to.v_ = std::move(v_); }
+  template <class U>
+  void BorrowAlone(U* p) requires kIsSharedPtr<T> {
+    v_ = T(T(), p);
+  }
   // SpliceLocked for cells no other thread can reach yet.
   void SpliceAlone(SpinCell& behind, T v) {
     behind.v_ = std::move(v_);
@@ -514,9 +522,10 @@ class LinkedTable {
   }
 
   // The first puts of the batch under way as PutReadLocked makes them, read_key() giving a key's
-  // lookup form and read_value(room) its value, while the map has no maximum, no bucket table and
-  // no growth ahead and no walk holds its header: new keys are made in the block's slots in turn
-  // and linked behind one another without counts. Returns how many puts it made.
+  // lookup form and read_value(room, out) storing its value in out, while the map has no maximum,
+  // no bucket table and no growth ahead and no walk holds its header: new keys are made in the
+  // block's slots in turn and linked behind one another without counts. Returns how many puts it
+  // made.
   template <class ReadKey, class ReadValue>
   int64_t ReadRunLocked(int64_t n, ReadKey& read_key, ReadValue& read_value) requires kBlocks {
     Block* const block = block_;
@@ -530,7 +539,8 @@ class LinkedTable {
       auto key = read_key();
       const uint64_t hash = Traits::BucketHash(key);
       if (Entry* e = FindInOrderLocked(key, hash)) {
-        Stored v = read_value(room);
+        Stored v;
+        read_value(room, v);
         (void)e->value_.exchange(AdoptLocked(e, std::move(v)));
         continue;
       }
@@ -538,12 +548,14 @@ class LinkedTable {
       Entry* e = ::new (block->TakeEntryRoom()) Entry(std::in_place, key, hash);
       block->EntryMade();
       e->block_ = block;
-      (void)e->value_.ExchangeAlone(AdoptLocked(e, read_value(room)));
+      // e is in the block, so a value borrowed from it stays borrowed.
+      read_value(room, e->value_.Alone());
       hash_bits_ |= uint64_t{1} << (hash & 63);
       if (tail->block_ == block) {
         // The tail's link (to the header, owning) moves to e; the tail's link to e borrows.
         e->link_prev_ = tail;
-        tail->link_next_.SpliceAlone(e->link_next_, EntryPtr(EntryPtr(), e));
+        tail->link_next_.MoveAlone(e->link_next_);
+        tail->link_next_.BorrowAlone(e);
         header_->link_prev_ = e;
       } else {
         LinkAfterLocked(tail, LinkInto(tail, e), true);
