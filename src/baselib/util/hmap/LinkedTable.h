@@ -377,8 +377,12 @@ class LinkedTable {
     // The buckets go with the table: no need to clear them. With no enumerator left and none to
     // come, the links are cut without flags.
     if (LinksAloneLocked()) {
+      // The ring's link back to the header goes first, so that the header's count is not changed
+      // twice in a row (here and by header_ as it goes): a count just stored is slow to read
+      // again.
+      (void)header_->link_prev_->link_next_.TakeAlone();
       CutRing(header_->link_next_.TakeAlone(), [](Entry* e) { return e->link_next_.TakeAlone(); });
-      return;  // the header's own cell was taken first: the ring is cut
+      return;
     }
     UnlinkAllLocked();
     header_->link_next_.store(nullptr);  // the empty ring is the header owning itself
@@ -396,7 +400,7 @@ class LinkedTable {
   std::shared_ptr<Block> MakeBlockLocked(size_t slots, size_t value_bytes) requires kBlocks {
     if (header_) return Block::Make(slots, value_bytes);
     auto block = Block::Make(slots, value_bytes, kHeaderBytes, [&](SharedBlock* memory) {
-      header_ = MakeShared<Entry>(memory, Key{}, 0, Stored{});
+      header_ = MoveNarrow(MakeShared<Entry>(memory, Key{}, 0, Stored{}));
     });
     LinkHeaderToItselfLocked();
     header_in_block_ = true;
@@ -472,7 +476,7 @@ class LinkedTable {
       return;
     }
     if (!header_ && block_ == nullptr && Max() <= 0) {
-      own_anchor_ = MakeBlockLocked(kOwnBlockSlots, value_bytes);
+      own_anchor_ = MoveNarrow(MakeBlockLocked(kOwnBlockSlots, value_bytes));
       own_block_ = own_anchor_.get();
     }
     Block* const own = own_block_;
@@ -788,12 +792,12 @@ class LinkedTable {
   // The order list's header, made at the first put: many maps (a decoded pack's optional fields)
   // stay empty.
   void MakeHeaderLocked() {
-    header_ = std::make_shared<Entry>(Key{}, 0, Stored{});
+    header_ = MoveNarrow(std::make_shared<Entry>(Key{}, 0, Stored{}));
     LinkHeaderToItselfLocked();
   }
   void LinkHeaderToItselfLocked() {
     // Enumerators take the header under the lock: none reaches this one before it is given back.
-    (void)header_->link_next_.ExchangeAlone(header_);
+    header_->link_next_.Alone() = header_;
     header_->link_prev_ = header_.get();
   }
 
