@@ -809,7 +809,8 @@ class LinkedTable {
     Entry* e = ::new (at) Entry(std::in_place, std::forward<K>(key), hash);
     block_->EntryMade();
     e->block_ = block_;
-    (void)e->value_.ExchangeAlone(AdoptLocked(e, read()));
+    // e is in the block, so a value borrowed from it stays borrowed.
+    e->value_.Alone() = MoveNarrow(read());
     AppendMadeLocked(e);
   }
 
