@@ -19,6 +19,9 @@ namespace value = korvex::baselib::lang::value;
 /// Body: Id (int32), Request (decimal), Response (decimal), then the body of a MapValue.
 class ParamPack final : public AbstractPack {
  public:
+  // Provided, so that `new ParamPack()` does not zero the whole object before its members are made.
+  ParamPack() {}
+
   int16_t GetPackType() const override { return PACK_PARAMETER; }
   void Write(io::DataOutputX& out) override;
   /// Puts the entries read into the existing table; a key read twice keeps its last value.

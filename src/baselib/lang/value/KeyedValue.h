@@ -147,7 +147,17 @@ class KeyedValue : public Value {
     const int64_t n = in.CheckedCount(in.ReadDecimal(), KeyCodec::kMinEntry);
     table_.ReadEach(
         n, kValueBlockBytes, [&] { return KeyCodec::Read(in); },
-        [&](korvex::baselib::util::hmap::ValueRoom& room) { return ReadValue(in, &room); });
+        [&](korvex::baselib::util::hmap::ValueRoom& room, std::shared_ptr<Value>& out) {
+          // The commonest values are made here, in the entry's room, without a call.
+          const uint8_t code = in.ReadByte();
+          if (code == VALUE_TEXT) {
+            room.MakeInto<TextValue>(out, std::in_place, in.ReadTextView());
+          } else if (code == VALUE_DECIMAL) {
+            room.MakeInto<DecimalValue>(out, in.ReadDecimal());
+          } else {
+            out = ReadValueOf(code, in, &room);
+          }
+        });
   }
 
   // The count and the entries are taken under one lock, so they agree.

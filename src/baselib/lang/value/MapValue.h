@@ -27,7 +27,8 @@ struct TextKey {
 class MapValue final : public KeyedValue<korvex::baselib::util::hmap::StringKeyLinkedMap<Value>,
                                          VALUE_MAP, codec::TextKey> {
  public:
-  MapValue() = default;
+  // Provided, so that make_shared does not zero the whole map before its members are made.
+  MapValue() {}
   /// A map expected to hold few entries: a small table to start with.
   explicit MapValue(int64_t capacity) : KeyedValue(capacity) {}
 

@@ -107,7 +107,10 @@ io::DataOutputX& WriteValue(io::DataOutputX& out, const Value& value) {
 }
 
 std::shared_ptr<Value> ReadValue(io::DataInputX& in, hmap::ValueRoom* room) {
-  const uint8_t code = in.ReadByte();
+  return ReadValueOf(in.ReadByte(), in, room);
+}
+
+std::shared_ptr<Value> ReadValueOf(uint8_t code, io::DataInputX& in, hmap::ValueRoom* room) {
   // The commonest values are made from what they read, not made empty and then read into.
   if (code == VALUE_TEXT) return New<TextValue>(room, std::in_place, in.ReadTextView());
   if (code == VALUE_DECIMAL) return New<DecimalValue>(room, in.ReadDecimal());

@@ -58,6 +58,9 @@ io::DataOutputX& WriteValue(io::DataOutputX& out, const Value& value);
 /// Reads the type code, creates the value and lets it read its body.
 std::shared_ptr<Value> ReadValue(io::DataInputX& in,
                                  korvex::baselib::util::hmap::ValueRoom* room = nullptr);
+/// ReadValue once its type code has been read.
+std::shared_ptr<Value> ReadValueOf(uint8_t code, io::DataInputX& in,
+                                   korvex::baselib::util::hmap::ValueRoom* room = nullptr);
 
 namespace detail {
 

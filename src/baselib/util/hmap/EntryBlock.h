@@ -68,16 +68,32 @@ class ValueRoom {
 
   template <class T, class... Args>
   std::shared_ptr<T> Make(Args&&... args) {
-    if (sizeof(T) <= bytes_ && alignof(T) <= kAlign && head_->value == nullptr) {
-      T* t = ::new (at_) T(std::forward<Args>(args)...);
-      head_->value = t;
-      head_->drop = [](void* p) { static_cast<T*>(p)->~T(); };
+    if (T* t = MakeHere<T>(std::forward<Args>(args)...))
       return std::shared_ptr<T>(std::shared_ptr<T>(), t);
-    }
     return std::make_shared<T>(std::forward<Args>(args)...);
+  }
+  // Make, stored straight into `out`: a pointer handed back by value goes through memory, and
+  // copying it out again right after it was written stalls the processor.
+  template <class T, class Base, class... Args>
+  void MakeInto(std::shared_ptr<Base>& out, Args&&... args) {
+    if (T* t = MakeHere<T>(std::forward<Args>(args)...)) {
+      out = std::shared_ptr<Base>(std::shared_ptr<Base>(), t);
+      return;
+    }
+    out = std::make_shared<T>(std::forward<Args>(args)...);
   }
 
  private:
+  // A T made in the room, or null (nothing made) where it does not fit or is taken.
+  template <class T, class... Args>
+  T* MakeHere(Args&&... args) {
+    if (sizeof(T) > bytes_ || alignof(T) > kAlign || head_->value != nullptr) return nullptr;
+    T* t = ::new (at_) T(std::forward<Args>(args)...);
+    head_->value = t;
+    head_->drop = [](void* p) { static_cast<T*>(p)->~T(); };
+    return t;
+  }
+
   void* at_ = nullptr;
   size_t bytes_ = 0;
   detail::SlotHead* head_ = nullptr;

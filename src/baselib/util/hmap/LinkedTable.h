@@ -153,6 +153,14 @@ class SpinCell {
     std::swap(v_, v);
     return v;
   }
+  // For a cell no other thread can reach: its value, this cell's value moved into `to` (this one
+  // left null), a pointer that owns nothing stored.
+  T& Alone() { return v_; }
+  void MoveAlone(SpinCell& to) { to.v_ = std::move(v_); }
+  template <class U>
+  void BorrowAlone(U* p) requires kIsSharedPtr<T> {
+    v_ = T(T(), p);
+  }
   // SpliceLocked for cells no other thread can reach yet.
   void SpliceAlone(SpinCell& behind, T v) {
     behind.v_ = std::move(v_);
@@ -369,8 +377,12 @@ class LinkedTable {
     // The buckets go with the table: no need to clear them. With no enumerator left and none to
     // come, the links are cut without flags.
     if (LinksAloneLocked()) {
+      // The ring's link back to the header goes first, so that the header's count is not changed
+      // twice in a row (here and by header_ as it goes): a count just stored is slow to read
+      // again.
+      (void)header_->link_prev_->link_next_.TakeAlone();
       CutRing(header_->link_next_.TakeAlone(), [](Entry* e) { return e->link_next_.TakeAlone(); });
-      return;  // the header's own cell was taken first: the ring is cut
+      return;
     }
     UnlinkAllLocked();
     header_->link_next_.store(nullptr);  // the empty ring is the header owning itself
@@ -388,7 +400,7 @@ class LinkedTable {
   std::shared_ptr<Block> MakeBlockLocked(size_t slots, size_t value_bytes) requires kBlocks {
     if (header_) return Block::Make(slots, value_bytes);
     auto block = Block::Make(slots, value_bytes, kHeaderBytes, [&](SharedBlock* memory) {
-      header_ = MakeShared<Entry>(memory, Key{}, 0, Stored{});
+      header_ = MoveNarrow(MakeShared<Entry>(memory, Key{}, 0, Stored{}));
     });
     LinkHeaderToItselfLocked();
     header_in_block_ = true;
@@ -464,7 +476,7 @@ class LinkedTable {
       return;
     }
     if (!header_ && block_ == nullptr && Max() <= 0) {
-      own_anchor_ = MakeBlockLocked(kOwnBlockSlots, value_bytes);
+      own_anchor_ = MoveNarrow(MakeBlockLocked(kOwnBlockSlots, value_bytes));
       own_block_ = own_anchor_.get();
     }
     Block* const own = own_block_;
@@ -514,9 +526,10 @@ class LinkedTable {
   }
 
   // The first puts of the batch under way as PutReadLocked makes them, read_key() giving a key's
-  // lookup form and read_value(room) its value, while the map has no maximum, no bucket table and
-  // no growth ahead and no walk holds its header: new keys are made in the block's slots in turn
-  // and linked behind one another without counts. Returns how many puts it made.
+  // lookup form and read_value(room, out) storing its value in out, while the map has no maximum,
+  // no bucket table and no growth ahead and no walk holds its header: new keys are made in the
+  // block's slots in turn and linked behind one another without counts. Returns how many puts it
+  // made.
   template <class ReadKey, class ReadValue>
   int64_t ReadRunLocked(int64_t n, ReadKey& read_key, ReadValue& read_value) requires kBlocks {
     Block* const block = block_;
@@ -530,7 +543,8 @@ class LinkedTable {
       auto key = read_key();
       const uint64_t hash = Traits::BucketHash(key);
       if (Entry* e = FindInOrderLocked(key, hash)) {
-        Stored v = read_value(room);
+        Stored v;
+        read_value(room, v);
         (void)e->value_.exchange(AdoptLocked(e, std::move(v)));
         continue;
       }
@@ -538,12 +552,14 @@ class LinkedTable {
       Entry* e = ::new (block->TakeEntryRoom()) Entry(std::in_place, key, hash);
       block->EntryMade();
       e->block_ = block;
-      (void)e->value_.ExchangeAlone(AdoptLocked(e, read_value(room)));
+      // e is in the block, so a value borrowed from it stays borrowed.
+      read_value(room, e->value_.Alone());
       hash_bits_ |= uint64_t{1} << (hash & 63);
       if (tail->block_ == block) {
         // The tail's link (to the header, owning) moves to e; the tail's link to e borrows.
         e->link_prev_ = tail;
-        tail->link_next_.SpliceAlone(e->link_next_, EntryPtr(EntryPtr(), e));
+        tail->link_next_.MoveAlone(e->link_next_);
+        tail->link_next_.BorrowAlone(e);
         header_->link_prev_ = e;
       } else {
         LinkAfterLocked(tail, LinkInto(tail, e), true);
@@ -776,12 +792,12 @@ class LinkedTable {
   // The order list's header, made at the first put: many maps (a decoded pack's optional fields)
   // stay empty.
   void MakeHeaderLocked() {
-    header_ = std::make_shared<Entry>(Key{}, 0, Stored{});
+    header_ = MoveNarrow(std::make_shared<Entry>(Key{}, 0, Stored{}));
     LinkHeaderToItselfLocked();
   }
   void LinkHeaderToItselfLocked() {
     // Enumerators take the header under the lock: none reaches this one before it is given back.
-    (void)header_->link_next_.ExchangeAlone(header_);
+    header_->link_next_.Alone() = header_;
     header_->link_prev_ = header_.get();
   }
 
@@ -793,7 +809,8 @@ class LinkedTable {
     Entry* e = ::new (at) Entry(std::in_place, std::forward<K>(key), hash);
     block_->EntryMade();
     e->block_ = block_;
-    (void)e->value_.ExchangeAlone(AdoptLocked(e, read()));
+    // e is in the block, so a value borrowed from it stays borrowed.
+    e->value_.Alone() = MoveNarrow(read());
     AppendMadeLocked(e);
   }
 

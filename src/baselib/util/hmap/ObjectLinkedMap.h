@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 
 #include "baselib/util/hmap/Any.h"
@@ -82,7 +83,7 @@ class ObjectLinkedMap : public LinkedFamily<Derived, Traits, std::shared_ptr<V>>
     auto block =
         table_.MakeBlockLocked(static_cast<size_t>(std::min(n, kMostInBlock)), value_bytes);
     auto* const raw = block.get();  // alive through the batch: the table or a link holds it
-    table_.BeginBatchLocked(std::move(block));
+    table_.BeginBatchLocked(MoveNarrow(std::move(block)));
     struct End {
       LinkedTable<Traits, Stored>& t;
       ~End() { t.EndBatchLocked(); }
@@ -94,15 +95,26 @@ class ObjectLinkedMap : public LinkedFamily<Derived, Traits, std::shared_ptr<V>>
   }
 
  public:
-  // PutEach for a reader: read_key() gives a key in its lookup form, valid until read_value(room)
-  // is called, which makes that key's value. A new key's entry takes its key straight from it.
+  // PutEach for a reader: read_key() gives a key in its lookup form, valid until read_value is
+  // called, which makes that key's value: read_value(room) returns it, or read_value(room, out)
+  // stores it in `out`. A new key's entry takes its key straight from it.
   template <class ReadKey, class ReadValue>
   void ReadEach(int64_t n, size_t value_bytes, ReadKey&& read_key, ReadValue&& read_value) {
+    auto read_into = [&](ValueRoom& room, Stored& out) {
+      if constexpr (std::is_invocable_v<ReadValue&, ValueRoom&, Stored&>) {
+        read_value(room, out);
+      } else {
+        out = read_value(room);
+      }
+    };
     Batch(
-        n, value_bytes,
-        [&](int64_t all) { return table_.ReadRunLocked(all, read_key, read_value); },
+        n, value_bytes, [&](int64_t all) { return table_.ReadRunLocked(all, read_key, read_into); },
         [&](ValueRoom& room) {
-          table_.PutReadLocked(read_key(), [&] { return read_value(room); });
+          table_.PutReadLocked(read_key(), [&] {
+            Stored v;
+            read_into(room, v);
+            return v;
+          });
         });
   }
 
