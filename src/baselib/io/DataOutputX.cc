@@ -1,9 +1,5 @@
 #include "baselib/io/DataOutputX.h"
 
-#if defined(__x86_64__)
-#include <cpuid.h>
-#endif
-
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -14,13 +10,6 @@
 #include "error/Error.h"
 
 namespace korvex::baselib::io {
-
-#if defined(__x86_64__)
-const bool detail::HAS_LZCNT = [] {
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  return __get_cpuid(0x80000001, &a, &b, &c, &d) != 0 && (c & bit_LZCNT) != 0;
-}();
-#endif
 
 namespace {
 

@@ -65,10 +65,9 @@ TEST(DataOutputXTest, DecimalTakesShortestFormAtEveryWidthBoundary) {
   }
 }
 
-// A decimal's length comes from the leading zeros of its sign-relative width, counted with LZCNT
-// where the processor has it and with the bit scan elsewhere: both must count alike at every
-// bit, and 64 for zero, whichever this processor takes for the writes above.
-TEST(DataOutputXTest, BothWaysOfCountingLeadingZerosAgree) {
+// A decimal's length comes from the highest set bit of its sign-relative width, found with the bit
+// scan, which for zero must leave the 64 it was given: every bit, and zero, must come out right.
+TEST(DataOutputXTest, TopBitFindsEveryBitAndZero) {
   std::vector<uint64_t> values{0, ~uint64_t{0}};
   for (int bit = 0; bit < 64; bit++) {
     values.push_back(uint64_t{1} << bit);
@@ -77,11 +76,8 @@ TEST(DataOutputXTest, BothWaysOfCountingLeadingZerosAgree) {
   }
   for (uint64_t x : values) {
     SCOPED_TRACE(x);
-    const auto want = static_cast<uint64_t>(std::countl_zero(x));
-    EXPECT_EQ(detail::LeadingZeros(x, false), want);
-    if (detail::HAS_LZCNT) {
-      EXPECT_EQ(detail::LeadingZeros(x, true), want);
-    }
+    const auto want = x == 0 ? uint64_t{64} : static_cast<uint64_t>(63 - std::countl_zero(x));
+    EXPECT_EQ(detail::TopBit(x), want);
   }
 }
 
