@@ -35,7 +35,12 @@ DataOutputX::DataOutputX(const DataOutputX& o) : buf_(o.ToByteArray()), counted_
 
 // A moved vector keeps its storage, so the pointers into it stay valid.
 DataOutputX::DataOutputX(DataOutputX&& o) noexcept
-    : buf_(std::move(o.buf_)), cur_(o.cur_), lim_(o.lim_), guard_(o.guard_), counted_(o.counted_) {
+    : buf_(std::move(o.buf_)),
+      cur_(o.cur_),
+      lim_(o.lim_),
+      guard_(o.guard_),
+      counted_(o.counted_),
+      grown_(o.grown_) {
   o.buf_.clear();
   o.cur_ = o.buf_.data();
   o.SetLimit(o.cur_);
@@ -58,6 +63,7 @@ DataOutputX& DataOutputX::operator=(DataOutputX&& o) noexcept {
     cur_ = o.cur_;
     SetLimit(o.lim_);
     counted_ = o.counted_;
+    grown_ = o.grown_;
     o.buf_.clear();
     o.cur_ = o.buf_.data();
     o.SetLimit(o.cur_);
@@ -70,9 +76,13 @@ void DataOutputX::MakeRoom(size_t n) {
   const size_t len = Length();
   const size_t need = len + n;
   if (need > buf_.capacity()) buf_.reserve(std::max(need + ROOM, 2 * buf_.capacity()));
-  // The room grows by an eighth of what is written, so that a long run of fields makes few calls
-  // here, while a recycled buffer that falls a little short is not zero-filled over its length.
-  buf_.resize(std::min(buf_.capacity(), std::max(need, len + std::max(ROOM, len / 8))));
+  // The room grows by as much as it has grown before, up to an eighth of what is written, so that
+  // a long run of fields makes few calls here, while a recycled buffer that falls a little short
+  // (a writer whose record is as long as the last one) zero-fills a step, not an eighth of it.
+  const size_t old = buf_.size();
+  buf_.resize(
+      std::min(buf_.capacity(), std::max(need, len + std::max(ROOM, std::min(len / 8, grown_)))));
+  grown_ += buf_.size() - old;
   cur_ = buf_.data() + len;
   SetLimit(buf_.data() + buf_.size());
 }

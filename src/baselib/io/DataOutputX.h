@@ -229,6 +229,7 @@ class DataOutputX {
   // an integer it would be read again after every store.
   mutable const uint8_t* guard_ = reinterpret_cast<const uint8_t*>(-static_cast<intptr_t>(SMALL));
   int64_t counted_ = 0;  // bytes passed through besides the Length() held now
+  size_t grown_ = 0;     // room MakeRoom has added, which sets its next step
 };
 
 }  // namespace korvex::baselib::io
