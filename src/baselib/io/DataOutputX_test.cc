@@ -397,6 +397,33 @@ TEST(DataOutputXTest, ReusesAndHandsOverItsBufferWithoutCopying) {
   EXPECT_EQ(out.Size(), 9);
 }
 
+// A recycled buffer that falls short grows its room in steps, small at first and doubling while
+// the writer goes on; written past its end many times over, and then recycled again at the length
+// it reached (its last fields make room once more), it must keep every byte of the layout.
+TEST(DataOutputXTest, RecycledBufferOutgrownStepByStepKeepsEveryByte) {
+  std::vector<uint8_t> want;
+  for (uint32_t i = 0; i < 5000; i++) {
+    for (int k = 3; k >= 0; k--) want.push_back(static_cast<uint8_t>(i >> (8 * k)));
+    if (i % 100 == 0) {
+      want.push_back(0);  // zero is its length byte alone
+    } else {
+      want.push_back(1);
+      want.push_back(static_cast<uint8_t>(i % 100));
+    }
+  }
+  std::vector<uint8_t> buf(1000, 0x99);
+  buf.shrink_to_fit();
+  for (int use = 0; use < 2; use++) {
+    SCOPED_TRACE(use);
+    DataOutputX out(std::move(buf));
+    for (uint32_t i = 0; i < 5000; i++) {
+      out.WriteInt(static_cast<int32_t>(i)).WriteDecimal(i % 100);
+    }
+    buf = out.TakeByteArray();
+    ASSERT_EQ(buf, want);
+  }
+}
+
 // The writer stores small fields into room it made ahead and inserts long ones; the bytes must
 // be the layout's whatever the order, checked against an encoder written out from the layout.
 TEST(DataOutputXTest, LongMixMatchesTheLayoutAcrossItsRoom) {
