@@ -1,9 +1,5 @@
 #include "baselib/io/DataOutputX.h"
 
-#if defined(__x86_64__)
-#include <cpuid.h>
-#endif
-
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -14,13 +10,6 @@
 #include "error/Error.h"
 
 namespace korvex::baselib::io {
-
-#if defined(__x86_64__)
-const bool detail::HAS_LZCNT = [] {
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  return __get_cpuid(0x80000001, &a, &b, &c, &d) != 0 && (c & bit_LZCNT) != 0;
-}();
-#endif
 
 namespace {
 
@@ -46,7 +35,12 @@ DataOutputX::DataOutputX(const DataOutputX& o) : buf_(o.ToByteArray()), counted_
 
 // A moved vector keeps its storage, so the pointers into it stay valid.
 DataOutputX::DataOutputX(DataOutputX&& o) noexcept
-    : buf_(std::move(o.buf_)), cur_(o.cur_), lim_(o.lim_), guard_(o.guard_), counted_(o.counted_) {
+    : buf_(std::move(o.buf_)),
+      cur_(o.cur_),
+      lim_(o.lim_),
+      guard_(o.guard_),
+      counted_(o.counted_),
+      grown_(o.grown_) {
   o.buf_.clear();
   o.cur_ = o.buf_.data();
   o.SetLimit(o.cur_);
@@ -69,6 +63,7 @@ DataOutputX& DataOutputX::operator=(DataOutputX&& o) noexcept {
     cur_ = o.cur_;
     SetLimit(o.lim_);
     counted_ = o.counted_;
+    grown_ = o.grown_;
     o.buf_.clear();
     o.cur_ = o.buf_.data();
     o.SetLimit(o.cur_);
@@ -81,9 +76,13 @@ void DataOutputX::MakeRoom(size_t n) {
   const size_t len = Length();
   const size_t need = len + n;
   if (need > buf_.capacity()) buf_.reserve(std::max(need + ROOM, 2 * buf_.capacity()));
-  // The room grows by an eighth of what is written, so that a long run of fields makes few calls
-  // here, while a recycled buffer that falls a little short is not zero-filled over its length.
-  buf_.resize(std::min(buf_.capacity(), std::max(need, len + std::max(ROOM, len / 8))));
+  // The room grows by as much as it has grown before, up to an eighth of what is written, so that
+  // a long run of fields makes few calls here, while a recycled buffer that falls a little short
+  // (a writer whose record is as long as the last one) zero-fills a step, not an eighth of it.
+  const size_t old = buf_.size();
+  buf_.resize(
+      std::min(buf_.capacity(), std::max(need, len + std::max(ROOM, std::min(len / 8, grown_)))));
+  grown_ += buf_.size() - old;
   cur_ = buf_.data() + len;
   SetLimit(buf_.data() + buf_.size());
 }

@@ -164,7 +164,8 @@ class DataOutputX {
   // field shares, so that a run of fields needs no arithmetic on the limit. Signed, as an empty
   // writer's guard lies below zero. Room is made a little early, which only grows the buffer.
   uint8_t* SmallRoom() {
-    if (static_cast<intptr_t>(reinterpret_cast<uintptr_t>(cur_)) > guard_) [[unlikely]]
+    if (static_cast<intptr_t>(reinterpret_cast<uintptr_t>(cur_)) >
+        static_cast<intptr_t>(reinterpret_cast<uintptr_t>(guard_))) [[unlikely]]
       return MoreRoom(SMALL);
     return cur_;
   }
@@ -186,7 +187,7 @@ class DataOutputX {
   // Every change of lim_ goes through here, so that guard_ follows it.
   void SetLimit(uint8_t* lim) const {
     lim_ = lim;
-    guard_ = static_cast<intptr_t>(reinterpret_cast<uintptr_t>(lim)) - static_cast<intptr_t>(SMALL);
+    guard_ = reinterpret_cast<const uint8_t*>(reinterpret_cast<uintptr_t>(lim) - SMALL);
   }
   size_t Length() const { return static_cast<size_t>(cur_ - buf_.data()); }
   // Where the writer stands, handed back by calls out of line: after an opaque call the
@@ -223,8 +224,12 @@ class DataOutputX {
   mutable std::vector<uint8_t> buf_;
   uint8_t* cur_ = nullptr;
   mutable uint8_t* lim_ = nullptr;
-  mutable intptr_t guard_ = -static_cast<intptr_t>(SMALL);  // lim_ less SMALL, as an address
+  // lim_ less SMALL, compared as a signed address. Held as a pointer, which the word stores of
+  // the fields cannot alias, so that the compiler keeps it in a register from field to field; as
+  // an integer it would be read again after every store.
+  mutable const uint8_t* guard_ = reinterpret_cast<const uint8_t*>(-static_cast<intptr_t>(SMALL));
   int64_t counted_ = 0;  // bytes passed through besides the Length() held now
+  size_t grown_ = 0;     // room MakeRoom has added, which sets its next step
 };
 
 }  // namespace korvex::baselib::io

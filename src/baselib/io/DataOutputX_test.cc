@@ -65,10 +65,9 @@ TEST(DataOutputXTest, DecimalTakesShortestFormAtEveryWidthBoundary) {
   }
 }
 
-// A decimal's length comes from the leading zeros of its sign-relative width, counted with LZCNT
-// where the processor has it and with the bit scan elsewhere: both must count alike at every
-// bit, and 64 for zero, whichever this processor takes for the writes above.
-TEST(DataOutputXTest, BothWaysOfCountingLeadingZerosAgree) {
+// A decimal's length comes from the highest set bit of its sign-relative width, found with the bit
+// scan, which for zero must leave the 64 it was given: every bit, and zero, must come out right.
+TEST(DataOutputXTest, TopBitFindsEveryBitAndZero) {
   std::vector<uint64_t> values{0, ~uint64_t{0}};
   for (int bit = 0; bit < 64; bit++) {
     values.push_back(uint64_t{1} << bit);
@@ -77,11 +76,8 @@ TEST(DataOutputXTest, BothWaysOfCountingLeadingZerosAgree) {
   }
   for (uint64_t x : values) {
     SCOPED_TRACE(x);
-    const auto want = static_cast<uint64_t>(std::countl_zero(x));
-    EXPECT_EQ(detail::LeadingZeros(x, false), want);
-    if (detail::HAS_LZCNT) {
-      EXPECT_EQ(detail::LeadingZeros(x, true), want);
-    }
+    const auto want = x == 0 ? uint64_t{64} : static_cast<uint64_t>(63 - std::countl_zero(x));
+    EXPECT_EQ(detail::TopBit(x), want);
   }
 }
 
@@ -399,6 +395,33 @@ TEST(DataOutputXTest, ReusesAndHandsOverItsBufferWithoutCopying) {
   out.WriteByte(1);
   EXPECT_EQ(ToHex(out.ToByteArray()), "01");
   EXPECT_EQ(out.Size(), 9);
+}
+
+// A recycled buffer that falls short grows its room in steps, small at first and doubling while
+// the writer goes on; written past its end many times over, and then recycled again at the length
+// it reached (its last fields make room once more), it must keep every byte of the layout.
+TEST(DataOutputXTest, RecycledBufferOutgrownStepByStepKeepsEveryByte) {
+  std::vector<uint8_t> want;
+  for (uint32_t i = 0; i < 5000; i++) {
+    for (int k = 3; k >= 0; k--) want.push_back(static_cast<uint8_t>(i >> (8 * k)));
+    if (i % 100 == 0) {
+      want.push_back(0);  // zero is its length byte alone
+    } else {
+      want.push_back(1);
+      want.push_back(static_cast<uint8_t>(i % 100));
+    }
+  }
+  std::vector<uint8_t> buf(1000, 0x99);
+  buf.shrink_to_fit();
+  for (int use = 0; use < 2; use++) {
+    SCOPED_TRACE(use);
+    DataOutputX out(std::move(buf));
+    for (uint32_t i = 0; i < 5000; i++) {
+      out.WriteInt(static_cast<int32_t>(i)).WriteDecimal(i % 100);
+    }
+    buf = out.TakeByteArray();
+    ASSERT_EQ(buf, want);
+  }
 }
 
 // The writer stores small fields into room it made ahead and inserts long ones; the bytes must

@@ -108,7 +108,18 @@ inline uint64_t ByteAt(uint64_t b, size_t i) {
 template <int N>
 inline uint8_t* PutBE(uint8_t* p, uint64_t v) {
   static_assert(N >= 1 && N <= 8);
-  PutWord(p, BigEndianWord(v << (64 - 8 * N)));
+  if constexpr (N == 4 && std::endian::native == std::endian::little) {
+    // A 32-bit swap: one instruction where a shift and a swap take two. Its upper half is slack,
+    // so the compiler is not told it is zero, which would cost a move to clear it again.
+#if defined(__x86_64__)
+    asm("bswapl %k0" : "+r"(v));
+#else
+    v = __builtin_bswap32(static_cast<uint32_t>(v));
+#endif
+    PutWord(p, v);
+  } else {
+    PutWord(p, BigEndianWord(v << (64 - 8 * N)));
+  }
   return p + N;
 }
 
@@ -155,61 +166,45 @@ inline uint8_t* PutPrefixed(uint8_t* p, uint8_t b, const uint8_t* src, size_t n)
   return p + 1 + n;
 }
 
+// The index of the highest set bit of x, 64 for zero: the bit scan leaves its destination as it
+// was for zero (every x86-64 processor does, as the kernel's own bit helpers rely on), so the
+// zero case needs neither a test nor a flag of the processor, where counting leading zeros
+// needed both. The scan is one instruction on current processors, slower on some older ones.
+inline uint64_t TopBit(uint64_t x) {
 #if defined(__x86_64__)
-// The processor counts leading zeros (LZCNT). Set before main; a decimal written earlier takes the
-// bit scan, which gives the same encoding.
-extern const bool HAS_LZCNT;
+  uint64_t top = 64;
+  asm("bsrq %1, %0" : "+r"(top) : "r"(x) : "cc");
+  return top;
 #else
-inline constexpr bool HAS_LZCNT = false;
-#endif
-
-// The leading zero bits of x, 64 for zero: one instruction where the processor has LZCNT (the
-// bit scan takes several on some), else the bit scan, whose zero flag for zero picks 127, flipped
-// to 64 without a branch.
-inline uint64_t LeadingZeros(uint64_t x, bool lzcnt) {
-#if defined(__x86_64__)
-  uint64_t lz;
-  if (lzcnt) [[likely]] {
-    asm("lzcntq %1, %0" : "=r"(lz) : "r"(x) : "cc");
-  } else {
-    asm("bsrq %1, %0\n\tcmovzq %2, %0\n\txorq $63, %0"
-        : "=&r"(lz)
-        : "r"(x), "r"(uint64_t{127})
-        : "cc");
-  }
-  return lz;
-#else
-  (void)lzcnt;
-  return static_cast<uint64_t>(std::countl_zero(x));
+  return x == 0 ? 64 : static_cast<uint64_t>(63 - std::countl_zero(x));
 #endif
 }
 
 // Length byte then that many low bytes of the value (lengths 6 and 7 are never written) at p;
 // 9 bytes are stored whatever the length. Returns the end of the encoding.
 inline uint8_t* PutDecimal(uint8_t* p, int64_t v) {
-  // By the leading zeros of where v differs from the bit above it (64 less its width with the
-  // sign): the bytes that hold it (beyond 5 the form is 8), and the shift that brings them to the
+  // By the highest bit where v differs from the bit below it (its width with the sign, less
+  // one): the bytes that hold it (beyond 5 the form is 8), and the shift that brings them to the
   // top of the word. Two tables of bytes load without the unpacking one table of pairs needs.
   static constexpr auto LENGTH = [] {
     std::array<uint8_t, 65> len{};  // [64], for zero, stays 0
-    for (int lz = 0; lz < 64; lz++) {
-      const int bytes = (63 - lz) / 8 + 1;
-      len[lz] = static_cast<uint8_t>(bytes > 5 ? 8 : bytes);
+    for (int top = 0; top < 64; top++) {
+      const int bytes = top / 8 + 1;
+      len[top] = static_cast<uint8_t>(bytes > 5 ? 8 : bytes);
     }
     return len;
   }();
   static constexpr auto SHIFT = [] {
     std::array<uint8_t, 65> shift{};
-    for (int lz = 0; lz < 64; lz++) shift[lz] = static_cast<uint8_t>(64 - 8 * LENGTH[lz]);
+    for (int top = 0; top < 64; top++) shift[top] = static_cast<uint8_t>(64 - 8 * LENGTH[top]);
     return shift;
   }();
   const auto u = static_cast<uint64_t>(v);
-  const uint64_t x = u ^ (u << 1);  // zero only where v is
-  const uint64_t lz = LeadingZeros(x, HAS_LZCNT);
-  const size_t len = LENGTH[lz];
+  const uint64_t top = TopBit(u ^ (u << 1));  // 64 only where v is zero
+  const size_t len = LENGTH[top];
   // The length as a whole word, whose bytes past the first the body's word then writes over.
   PutWord(p, ByteAt(len, 0));
-  PutWord(p + 1, BigEndianWord(u << SHIFT[lz]));
+  PutWord(p + 1, BigEndianWord(u << SHIFT[top]));
   return p + 1 + len;
 }
 
