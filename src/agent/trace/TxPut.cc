@@ -211,7 +211,7 @@ void endTx(udp::UdpTxEndPack& p, const Config& conf, std::shared_ptr<value::MapV
   }
 
   korvex::baselib::lang::service::TxRecord r;
-  internal::FillTxRecord(*ctx, r);
+  internal::FillTxFigures(*ctx, r);
   Meter(*ctx, r);
   if (conf.AppContextEnabled) {
     korvex::agent::appctx::GetIntanceAppCtxStatCollector().EndTx(ctx->AppCtx, r);
@@ -241,7 +241,7 @@ void startEndTx(udp::UdpTxStartEndPack& p, const Config& conf) {
   CopyCaller(p, *ctx);
 
   korvex::baselib::lang::service::TxRecord r;
-  internal::FillTxRecord(*ctx, r);
+  internal::FillTxFigures(*ctx, r);
   // One pack holds the whole transaction: its figures are totals, not differences.
   r.CpuTime = ctx->EndCpu < 0 ? -1 : static_cast<int32_t>(ctx->EndCpu);
   r.Malloc = ctx->EndMalloc < 0 ? -1 : ctx->EndMalloc;
@@ -354,6 +354,12 @@ void SplitPoidKey(std::string_view key, TraceContext& ctx) {
 }
 
 void FillTxRecord(TraceContext& c, korvex::baselib::lang::service::TxRecord& r) {
+  FillTxFigures(c, r);
+  if (!c.Fields) c.Fields = value::NewMapValue();
+  r.Fields = c.Fields;
+}
+
+void FillTxFigures(const TraceContext& c, korvex::baselib::lang::service::TxRecord& r) {
   r.Txid = c.ProfileSeq;
   r.EndTime = c.EndTime;
   r.Elapsed = c.Elapsed;
@@ -387,8 +393,6 @@ void FillTxRecord(TraceContext& c, korvex::baselib::lang::service::TxRecord& r) 
   if (!c.HttpMethod.empty()) {
     r.HttpMethod = korvex::baselib::lang::service::WebMethodName(c.HttpMethod).value_or(0);
   }
-  if (!c.Fields) c.Fields = value::NewMapValue();
-  r.Fields = c.Fields;
 }
 
 }  // namespace internal
