@@ -277,8 +277,13 @@ bool NameService(TraceContext& ctx, std::string_view method, const Config& conf,
   const std::string& path = url.Path;
   const int32_t pathHash = HashStr(path);
 
-  std::string name =
-      conf.TraceNormalizeEnabled ? GetInstanceServiceURLPatternDetector().Normalize(path) : path;
+  // Built in place: a pooled context's name keeps its room from one transaction to the next.
+  std::string& name = ctx.ServiceName;
+  if (conf.TraceNormalizeEnabled) {
+    GetInstanceServiceURLPatternDetector().NormalizeInto(path, name);
+  } else {
+    name.assign(path);
+  }
   // Most paths are their own name: compared, not hashed again.
   int32_t hash = name == path ? pathHash : HashStr(name);
   if (!startEnd && conf.AppContextEnabled && !name.empty()) {
@@ -293,7 +298,10 @@ bool NameService(TraceContext& ctx, std::string_view method, const Config& conf,
   }
   const bool ignored = IgnoredMethod(method, conf);
   if (ignored) {
-    if (mode != NameMode::kApi) return true;
+    if (mode != NameMode::kApi) {
+      name.clear();  // the context is let go unnamed
+      return true;
+    }
     ctx.IsStaticContents = true;
   }
 
@@ -322,7 +330,6 @@ bool NameService(TraceContext& ctx, std::string_view method, const Config& conf,
   ctx.HttpHostHash = HashStr(ctx.HttpHost);
   ctx.HttpMethod = Upper(method);
   sink.SendHashText(pack::TEXT_HTTP_DOMAIN, ctx.HttpHostHash, ctx.HttpHost);
-  ctx.ServiceName = std::move(name);
   ctx.ServiceHash = hash;
   if (renamed) sink.SendHashText(pack::TEXT_SERVICE, hash, ctx.ServiceName);
   return ignored;
