@@ -147,13 +147,13 @@ std::shared_ptr<pack::Pack> WriteProfile(const pack::ProfilePack& p, const StepL
 
 namespace {
 
-void ProcessOne(std::shared_ptr<TraceContext> ctx, data::PackSink& sink) {
+void ProcessOne(std::shared_ptr<TraceContext> ctx, data::PackSink& sink, const Config& conf) {
   if (!ctx->IsStaticContents) {
-    auto p = MakeProfilePack(*ctx);
+    auto p = MakeProfilePack(*ctx, conf);
     (void)korvex::util::logutil::Guard("KX552", " Recover ",
-                                       [&] { (void)SendProfile(*ctx, std::move(p), sink); });
+                                       [&] { (void)SendProfile(*ctx, std::move(p), sink, conf); });
   }
-  CloseTraceContext(std::move(ctx));
+  CloseTraceContext(std::move(ctx), conf);
 }
 
 }  // namespace
@@ -220,32 +220,39 @@ void ProfileBatch::Flush() {
 int64_t ProfileQueueDropped() { return dropped.load(std::memory_order_relaxed); }
 
 std::shared_ptr<pack::ProfilePack> MakeProfilePack(TraceContext& c) {
-  const auto conf = korvex::agent::config::GetConfig();
+  return MakeProfilePack(c, *korvex::agent::config::GetConfig());
+}
+
+std::shared_ptr<pack::ProfilePack> MakeProfilePack(TraceContext& c, const Config& conf) {
   auto p = std::make_shared<pack::ProfilePack>();
   auto& r = p->Transaction;
   internal::FillTxRecord(c, r);
-  if (conf->ConfTrace.TxTextTxnameEnabled && c.ServiceURL) r.TxName = c.ServiceURL->Path;
-  if (conf->ConfTrace.TxTextErrorEnabled && c.Thr) {
+  if (conf.ConfTrace.TxTextTxnameEnabled && c.ServiceURL) r.TxName = c.ServiceURL->Path;
+  if (conf.ConfTrace.TxTextErrorEnabled && c.Thr) {
     r.ErrorClass = c.Thr->ErrorClassName;
-    const auto len = static_cast<size_t>(conf->ConfTrace.TxTextErrorLength);
+    const auto len = static_cast<size_t>(conf.ConfTrace.TxTextErrorLength);
     const std::string& msg = c.Thr->ErrorMessage;
     if (!msg.empty()) r.ErrorMessage = msg.size() > len ? msg.substr(0, len) : msg;
   }
   if (r.ErrorLevel < 20) {
-    r.Apdex = r.Elapsed <= conf->ApdexTime ? 2 : r.Elapsed <= conf->ApdexTime4T ? 1 : 0;
+    r.Apdex = r.Elapsed <= conf.ApdexTime ? 2 : r.Elapsed <= conf.ApdexTime4T ? 1 : 0;
   }
   p->Time = r.EndTime;
   return p;
 }
 
 bool SendProfile(TraceContext& c, std::shared_ptr<pack::ProfilePack> p, data::PackSink& sink) {
-  const auto conf = korvex::agent::config::GetConfig();
-  FeedStatistics(c, *p, *conf, sink);
+  return SendProfile(c, std::move(p), sink, *korvex::agent::config::GetConfig());
+}
+
+bool SendProfile(TraceContext& c, std::shared_ptr<pack::ProfilePack> p, data::PackSink& sink,
+                 const Config& conf) {
+  FeedStatistics(c, *p, conf, sink);
   auto& r = p->Transaction;
   bool send = true;
   (void)stat::GetInstanceStatTranx().AddTransaction(r, c.RsCount, c.RsTime, [&](bool profiled) {
     if (!profiled || c.ProfileActive != 0) return send = true;
-    send = !(r.Elapsed < conf->ProfileBasetime && r.Error == 0 && c.Mtid == 0);
+    send = !(r.Elapsed < conf.ProfileBasetime && r.Error == 0 && c.Mtid == 0);
     return send;
   });
   if (r.Elapsed < 0) r.Elapsed = 0;
@@ -253,7 +260,7 @@ bool SendProfile(TraceContext& c, std::shared_ptr<pack::ProfilePack> p, data::Pa
   const StepList steps = c.Profile->GetSteps();
   r.StepSplitCount = c.Profile->GetSplitCount();
   r.Active = c.ProfileActive > 0;
-  if (conf->ConfTrace.TraceZipEnabled) {
+  if (conf.ConfTrace.TraceZipEnabled) {
     ZipProfileThread::PackPtr w = WriteProfile(*p, steps);
     // Freed on this thread, which allocated it, rather than on the zip thread.
     p.reset();
@@ -282,13 +289,15 @@ bool ProcessProfileQueue(int64_t waitMs, data::PackSink& sink) {
   (void)q.TakeBatchTimeout(taken, kTakeBatch, waitMs,
                            [] { return korvex::agent::config::GetConfig()->Shutdown; });
   if (taken.empty()) return false;
+  // The batch's snapshot, read after the wait.
+  const auto batch_conf = korvex::agent::config::GetConfig();
   // One lock take and one wake-up of the zip thread for the profiles of the whole batch.
   thread_local std::vector<ZipProfileThread::PackPtr> zipped;
   zip_held = &zipped;
   for (auto& ctx : taken) {
     // A failure loses its own transaction only; the others of the batch go on.
     (void)korvex::util::logutil::Guard(
-        "KX551", " Recover ", [&] { ProcessOne(std::move(ctx), sink); },
+        "KX551", " Recover ", [&] { ProcessOne(std::move(ctx), sink, *batch_conf); },
         korvex::util::logutil::GuardStack::kWith);
   }
   zip_held = nullptr;

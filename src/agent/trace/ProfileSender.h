@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "agent/config/Config.h"
 #include "agent/data/PackSink.h"
 #include "agent/trace/IProfileCollector.h"
 #include "agent/trace/TraceContext.h"
@@ -12,12 +13,18 @@ namespace korvex::agent::trace {
 /// The profile pack of an ended context: the transaction record filled, Time its end time, no
 /// steps yet. Makes the context's Fields when it has none.
 std::shared_ptr<korvex::baselib::lang::pack::ProfilePack> MakeProfilePack(TraceContext& c);
+/// As MakeProfilePack, with the configuration snapshot the caller holds for its batch.
+std::shared_ptr<korvex::baselib::lang::pack::ProfilePack> MakeProfilePack(
+    TraceContext& c, const korvex::agent::config::Config& conf);
 
 /// Feeds the statistics tables with the ended transaction, decides whether its profile is sent,
 /// and sends it: to the profile zip thread with profile_zip_enabled, otherwise through the sink.
 /// True when the profile was sent.
 bool SendProfile(TraceContext& c, std::shared_ptr<korvex::baselib::lang::pack::ProfilePack> p,
                  korvex::agent::data::PackSink& sink);
+/// As SendProfile, with the configuration snapshot the caller holds for its batch.
+bool SendProfile(TraceContext& c, std::shared_ptr<korvex::baselib::lang::pack::ProfilePack> p,
+                 korvex::agent::data::PackSink& sink, const korvex::agent::config::Config& conf);
 
 /// The profile as the zip thread gets it: p's record and the steps written out now, on the thread
 /// that made them, behind p's header fields, which stay settable. It writes the bytes that p with

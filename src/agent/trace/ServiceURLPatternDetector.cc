@@ -49,6 +49,14 @@ std::string ServiceURLPatternDetector::Normalize(std::string_view url) const {
   return table_.load()->Normalize(url);
 }
 
+void ServiceURLPatternDetector::NormalizeInto(std::string_view url, std::string& out) const {
+  if (!patterned_.load(std::memory_order_acquire)) {
+    out.assign(url);
+    return;
+  }
+  out = Normalize(url);
+}
+
 void ServiceURLPatternDetector::Run() {
   (void)korvex::util::logutil::Guard("KX10501", [&] {
     const auto conf = korvex::agent::config::GetConfig();

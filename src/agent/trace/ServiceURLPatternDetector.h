@@ -22,6 +22,8 @@ class ServiceURLPatternDetector final : public korvex::lang::conf::Runnable {
 
   /// The pattern the URL matches, or the URL itself (also while trace_normalize_enabled is off).
   std::string Normalize(std::string_view url) const;
+  /// Normalize into out, whose room serves again where the URL is its own name.
+  void NormalizeInto(std::string_view url, std::string& out) const;
   /// Rebuilds when the pattern list or trace_auto_normalize_enabled changed.
   void Run() override;
   /// A list that has not changed is built again at most every 10 s; a changed one at once.

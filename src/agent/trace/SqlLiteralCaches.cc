@@ -1,6 +1,7 @@
 #include "agent/trace/SqlLiteralCaches.h"
 
 #include <memory>
+#include <utility>
 
 #include "agent/config/config.h"
 #include "baselib/lang/pack/pack.h"
@@ -82,8 +83,11 @@ SqlLiteralCaches& GetSqlLiteralCaches() {
 }
 
 ParsedSql EscapeLiteral(std::string_view sql) {
-  const auto conf = korvex::agent::config::GetConfig();
-  return GetSqlLiteralCaches().EscapeLiteral(sql, conf->ProfileSqlCommentEnabled, conf->AppType);
+  const auto [comment, type] =
+      korvex::agent::config::ReadConfig([](const korvex::agent::config::Config& c) {
+        return std::pair{c.ProfileSqlCommentEnabled, c.AppType};
+      });
+  return GetSqlLiteralCaches().EscapeLiteral(sql, comment, type);
 }
 
 void resetSqlText() { GetSqlLiteralCaches().Reset(); }

@@ -46,7 +46,9 @@ std::string poid;  // guarded by poid_mu
 
 TraceContext::TraceContext() { Profile = NewProfileCollector(CollectingMode(), this); }
 
-void TraceContext::Clear() {
+void TraceContext::Clear() { Clear(*korvex::agent::config::GetConfig()); }
+
+void TraceContext::Clear(const korvex::agent::config::Config& conf) {
   // The texts keep their buffers (up to kKeptText bytes) for the next transaction this pooled
   // context serves: otherwise the processing thread allocates them anew for every transaction
   // and the profile worker, which clears the context, frees them.
@@ -66,9 +68,8 @@ void TraceContext::Clear() {
     t.swap(fresh.*text);
   }
   static_cast<TraceContextFields&>(*this) = std::move(fresh);
-  const auto conf = korvex::agent::config::GetConfig();
-  Profile = RenewProfileCollector(conf->ConfTrace.InternalTraceCollectingMode, this,
-                                  std::move(profile), *conf);
+  Profile = RenewProfileCollector(conf.ConfTrace.InternalTraceCollectingMode, this,
+                                  std::move(profile), conf);
 }
 
 void TraceContext::SetServiceURL(const urlutil::URL& url) {
@@ -111,9 +112,15 @@ std::shared_ptr<TraceContext> NewTraceContext() {
 }
 
 void CloseTraceContext(std::shared_ptr<TraceContext> ctx) {
+  if (!ctx || ctx.use_count() != 1) return;
+  CloseTraceContext(std::move(ctx), *korvex::agent::config::GetConfig());
+}
+
+void CloseTraceContext(std::shared_ptr<TraceContext> ctx,
+                       const korvex::agent::config::Config& conf) {
   // A context still held elsewhere (a reader's snapshot) must not be handed out twice.
   if (!ctx || ctx.use_count() != 1) return;
-  ctx->Clear();
+  ctx->Clear(conf);
   ContextPool& pool = Pool();
   std::lock_guard lock(pool.mu);
   if (pool.free.size() < CTX_POOL_MAX) pool.free.push_back(std::move(ctx));

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "agent/config/Config.h"
 #include "agent/stat/ErrorThrowable.h"
 #include "agent/trace/IProfileCollector.h"
 #include "baselib/lang/step/SqlStepX.h"
@@ -132,6 +133,8 @@ class TraceContext final : public TraceContextFields {
   /// Every field back to zero, false, empty or none, and a new collector of the mode configured
   /// now.
   void Clear();
+  /// As Clear, with the collector's mode and limits from conf.
+  void Clear(const korvex::agent::config::Config& conf);
   /// An empty extra-field map as SetExtraField makes it.
   static std::shared_ptr<korvex::baselib::lang::value::MapValue> NewFields();
   /// Stores the text under key in Fields, making the map first; a present key keeps its place.
@@ -152,6 +155,9 @@ std::shared_ptr<TraceContext> NewTraceContext();
 /// Nothing for no context; otherwise clears it and gives it back to the pool. A context someone
 /// else still holds, or one beyond the pool's bound, is let go instead.
 void CloseTraceContext(std::shared_ptr<TraceContext> ctx);
+/// As CloseTraceContext, with the configuration snapshot the caller holds.
+void CloseTraceContext(std::shared_ptr<TraceContext> ctx,
+                       const korvex::agent::config::Config& conf);
 /// Contexts waiting in the pool.
 size_t PooledTraceContexts();
 

@@ -211,7 +211,7 @@ void endTx(udp::UdpTxEndPack& p, const Config& conf, std::shared_ptr<value::MapV
   }
 
   korvex::baselib::lang::service::TxRecord r;
-  internal::FillTxRecord(*ctx, r);
+  internal::FillTxFigures(*ctx, r);
   Meter(*ctx, r);
   if (conf.AppContextEnabled) {
     korvex::agent::appctx::GetIntanceAppCtxStatCollector().EndTx(ctx->AppCtx, r);
@@ -241,7 +241,7 @@ void startEndTx(udp::UdpTxStartEndPack& p, const Config& conf) {
   CopyCaller(p, *ctx);
 
   korvex::baselib::lang::service::TxRecord r;
-  internal::FillTxRecord(*ctx, r);
+  internal::FillTxFigures(*ctx, r);
   // One pack holds the whole transaction: its figures are totals, not differences.
   r.CpuTime = ctx->EndCpu < 0 ? -1 : static_cast<int32_t>(ctx->EndCpu);
   r.Malloc = ctx->EndMalloc < 0 ? -1 : ctx->EndMalloc;
@@ -277,8 +277,13 @@ bool NameService(TraceContext& ctx, std::string_view method, const Config& conf,
   const std::string& path = url.Path;
   const int32_t pathHash = HashStr(path);
 
-  std::string name =
-      conf.TraceNormalizeEnabled ? GetInstanceServiceURLPatternDetector().Normalize(path) : path;
+  // Built in place: a pooled context's name keeps its room from one transaction to the next.
+  std::string& name = ctx.ServiceName;
+  if (conf.TraceNormalizeEnabled) {
+    GetInstanceServiceURLPatternDetector().NormalizeInto(path, name);
+  } else {
+    name.assign(path);
+  }
   // Most paths are their own name: compared, not hashed again.
   int32_t hash = name == path ? pathHash : HashStr(name);
   if (!startEnd && conf.AppContextEnabled && !name.empty()) {
@@ -293,7 +298,10 @@ bool NameService(TraceContext& ctx, std::string_view method, const Config& conf,
   }
   const bool ignored = IgnoredMethod(method, conf);
   if (ignored) {
-    if (mode != NameMode::kApi) return true;
+    if (mode != NameMode::kApi) {
+      name.clear();  // the context is let go unnamed
+      return true;
+    }
     ctx.IsStaticContents = true;
   }
 
@@ -322,7 +330,6 @@ bool NameService(TraceContext& ctx, std::string_view method, const Config& conf,
   ctx.HttpHostHash = HashStr(ctx.HttpHost);
   ctx.HttpMethod = Upper(method);
   sink.SendHashText(pack::TEXT_HTTP_DOMAIN, ctx.HttpHostHash, ctx.HttpHost);
-  ctx.ServiceName = std::move(name);
   ctx.ServiceHash = hash;
   if (renamed) sink.SendHashText(pack::TEXT_SERVICE, hash, ctx.ServiceName);
   return ignored;
@@ -354,6 +361,12 @@ void SplitPoidKey(std::string_view key, TraceContext& ctx) {
 }
 
 void FillTxRecord(TraceContext& c, korvex::baselib::lang::service::TxRecord& r) {
+  FillTxFigures(c, r);
+  if (!c.Fields) c.Fields = value::NewMapValue();
+  r.Fields = c.Fields;
+}
+
+void FillTxFigures(const TraceContext& c, korvex::baselib::lang::service::TxRecord& r) {
   r.Txid = c.ProfileSeq;
   r.EndTime = c.EndTime;
   r.Elapsed = c.Elapsed;
@@ -387,8 +400,6 @@ void FillTxRecord(TraceContext& c, korvex::baselib::lang::service::TxRecord& r) 
   if (!c.HttpMethod.empty()) {
     r.HttpMethod = korvex::baselib::lang::service::WebMethodName(c.HttpMethod).value_or(0);
   }
-  if (!c.Fields) c.Fields = value::NewMapValue();
-  r.Fields = c.Fields;
 }
 
 }  // namespace internal

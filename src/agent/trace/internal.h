@@ -63,6 +63,9 @@ namespace korvex::agent::trace::internal {
 /// The fields of the transaction record that the meters and the profile share, from an ended
 /// context. Makes the context's Fields when it has none.
 void FillTxRecord(TraceContext& ctx, korvex::baselib::lang::service::TxRecord& r);
+/// FillTxRecord without Fields, which the meters do not read: the dispatcher leaves the map,
+/// made on the decoding thread, to the profile worker, which writes it.
+void FillTxFigures(const TraceContext& ctx, korvex::baselib::lang::service::TxRecord& r);
 
 /// The step builder of a step pack (every type but start, end and start-end); other types are
 /// ignored. Runs under the dispatch lock.

@@ -6,7 +6,9 @@
 namespace korvex::agent::counter::meter {
 
 void MeterHTTPC::Add(int32_t host, int32_t elapsed, bool err) {
-  AddCall(host, korvex::agent::config::GetConfig()->HttpcHostMeterEnabled, elapsed, err);
+  const bool per_host = korvex::agent::config::ReadConfig(
+      [](const korvex::agent::config::Config& c) { return c.HttpcHostMeterEnabled; });
+  AddCall(host, per_host, elapsed, err);
 }
 
 MeterHTTPC& GetInstanceMeterHTTPC() {

@@ -6,7 +6,9 @@
 namespace korvex::agent::counter::meter {
 
 void MeterSQL::Add(int32_t dbc, int32_t elapsed, bool err) {
-  const bool per_key = dbc != 0 && korvex::agent::config::GetConfig()->SqlDbcMeterEnabled;
+  const bool per_key =
+      dbc != 0 && korvex::agent::config::ReadConfig(
+                      [](const korvex::agent::config::Config& c) { return c.SqlDbcMeterEnabled; });
   AddCall(dbc, per_key, elapsed, err);
 }
 

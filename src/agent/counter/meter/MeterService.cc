@@ -77,8 +77,14 @@ void MeterService::Add(TxRecord& tx, int64_t mCallerPcode, int32_t mCallerOkind,
   if (tx.Elapsed < 0) tx.Elapsed = 0;
   const int32_t e = tx.Elapsed;
   const bool error = IsError(tx);
-  auto conf = korvex::agent::config::GetConfig();
-  const int64_t apdex = conf->ApdexTime;
+  struct Read {
+    int64_t apdex;
+    bool callers, by_kind;
+  };
+  const Read conf = korvex::agent::config::ReadConfig([](const korvex::agent::config::Config& c) {
+    return Read{c.ApdexTime, c.TxCallerMeterEnabled, c.TxCallerMeterPKindEnabled};
+  });
+  const int64_t apdex = conf.apdex;
   if (!error) {
     if (e <= apdex) {
       tx.Apdex = 2;
@@ -86,9 +92,8 @@ void MeterService::Add(TxRecord& tx, int64_t mCallerPcode, int32_t mCallerOkind,
       tx.Apdex = 1;
     }
   }
-  const bool callers = conf->TxCallerMeterEnabled;
-  const bool by_kind = conf->TxCallerMeterPKindEnabled;
-  conf.reset();
+  const bool callers = conf.callers;
+  const bool by_kind = conf.by_kind;
 
   std::lock_guard lock(mu_);
   HitBucket& b = *bucket_;

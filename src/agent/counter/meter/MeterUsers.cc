@@ -17,7 +17,11 @@ MeterUsers::MeterUsers() : users_(std::make_unique<hmap::LongLongLinkedMap>(101,
 }
 
 void MeterUsers::Put(int64_t wClientId, bool last) {
-  if (wClientId == 0 || !korvex::agent::config::GetConfig()->RealtimeUserEnabled) return;
+  if (wClientId == 0 ||
+      !korvex::agent::config::ReadConfig(
+          [](const korvex::agent::config::Config& c) { return c.RealtimeUserEnabled; })) {
+    return;
+  }
   const int64_t now = korvex::baselib::util::dateutil::Now();
   (void)(last ? users_->PutLast(wClientId, now) : users_->Put(wClientId, now));
 }

@@ -40,6 +40,30 @@ int32_t ToInt(std::span<const uint8_t> ip) {
 std::array<uint8_t, 4> ToBytes(std::string_view ip) {
   std::array<uint8_t, 4> out{};
   if (ip.empty()) return out;
+  // Nearly every client address is four pieces of one to three digits: read in one pass, with
+  // the bytes the pieces' decimals give below. Anything else takes the way below.
+  size_t dots = 0;
+  unsigned v = 0;
+  int digits = 0;
+  bool plain = true;
+  for (const char c : ip) {
+    if (c >= '0' && c <= '9' && digits < 3) {
+      v = v * 10 + static_cast<unsigned>(c - '0');
+      ++digits;
+    } else if (c == '.' && digits > 0 && dots < 3) {
+      out[dots++] = static_cast<uint8_t>(v);
+      v = 0;
+      digits = 0;
+    } else {
+      plain = false;
+      break;
+    }
+  }
+  if (plain && dots == 3 && digits > 0) {
+    out[3] = static_cast<uint8_t>(v);
+    return out;
+  }
+  out = {};
   // Cut in place: every request's client address comes through here.
   std::array<std::string_view, 4> pieces;
   size_t n = 0;
