@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "baselib/io/DataOutputX.h"
@@ -495,4 +496,13 @@ BENCHMARK(BM_StatGeneralPackBytesMemcpy);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // The agent always runs threads; libstdc++ counts shared_ptr references without atomics in a
+  // process that never started one, which would flatter the packs' reads and drops.
+  std::thread([] {}).join();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
