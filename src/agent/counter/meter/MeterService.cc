@@ -1,6 +1,7 @@
 #include "agent/counter/meter/MeterService.h"
 
 #include <algorithm>
+#include <tuple>
 #include <utility>
 
 #include "agent/config/config.h"
@@ -77,14 +78,10 @@ void MeterService::Add(TxRecord& tx, int64_t mCallerPcode, int32_t mCallerOkind,
   if (tx.Elapsed < 0) tx.Elapsed = 0;
   const int32_t e = tx.Elapsed;
   const bool error = IsError(tx);
-  struct Read {
-    int64_t apdex;
-    bool callers, by_kind;
+  const auto read = [](const korvex::agent::config::Config& c) {
+    return std::tuple{int64_t{c.ApdexTime}, c.TxCallerMeterEnabled, c.TxCallerMeterPKindEnabled};
   };
-  const Read conf = korvex::agent::config::ReadConfig([](const korvex::agent::config::Config& c) {
-    return Read{c.ApdexTime, c.TxCallerMeterEnabled, c.TxCallerMeterPKindEnabled};
-  });
-  const int64_t apdex = conf.apdex;
+  const auto [apdex, callers, by_kind] = korvex::agent::config::ReadConfig(read);
   if (!error) {
     if (e <= apdex) {
       tx.Apdex = 2;
@@ -92,8 +89,6 @@ void MeterService::Add(TxRecord& tx, int64_t mCallerPcode, int32_t mCallerOkind,
       tx.Apdex = 1;
     }
   }
-  const bool callers = conf.callers;
-  const bool by_kind = conf.by_kind;
 
   std::lock_guard lock(mu_);
   HitBucket& b = *bucket_;
