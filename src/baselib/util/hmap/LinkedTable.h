@@ -714,6 +714,7 @@ class LinkedTable {
       cur = next.get();
       if constexpr (kBlocks) {
         if (IsBorrowed(next)) continue;
+        if constexpr (kUnlockedTeardown) EntryBlockBase::BeforeLastRelease(keep, keep->block_);
       }
       keep = std::move(next);
     }
