@@ -172,6 +172,21 @@ class EntryBlock final : public EntryBlockBase {
     return ValueRoom(slot + kHead + kEntry, stride_ - kHead - kEntry, head);
   }
 
+  /// RoomFor(i) of a put in a run that opens every slot in turn (i < Slots()), with the memory
+  /// for its entry in *entry: no put under way is tracked, and EntryMadeAt counts the entry.
+  ValueRoom OpenSlot(size_t i, void** entry) {
+    unsigned char* const slot = Slot(i);
+    auto* head = ::new (slot) detail::SlotHead();
+    used_ = i + 1;
+    *entry = slot + kHead;
+    return ValueRoom(slot + kHead + kEntry, stride_ - kHead - kEntry, head);
+  }
+  // The entry made in the memory OpenSlot gave, which the block now destroys.
+  static void EntryMadeAt(void* entry) {
+    std::launder(reinterpret_cast<detail::SlotHead*>(static_cast<unsigned char*>(entry) - kHead))
+        ->entry_made = true;
+  }
+
   size_t Slots() const { return slots_; }
   /// A slot no put has opened yet remains.
   bool HasRoom() const { return used_ < slots_; }
