@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "baselib/io/DataInputX.h"
@@ -153,6 +154,41 @@ TEST(ParamPackTest, ToStringShowsIdsAndEntries) {
   const std::string s = p.ToString();
   EXPECT_EQ(s.rfind("ParamPack\nPcode= 0 ,Oid= 0", 0), 0u) << s;
   EXPECT_NE(s.find("\nId=3\nRequest=4\nResponse=0\n{k=v}"), std::string::npos) << s;
+}
+
+// A pack's memory goes back to the thread that drops it, which keeps it for its next pack: run
+// under AddressSanitizer, a pack freed twice or kept past its thread's end shows here.
+TEST(ParamPackTest, PacksDroppedOnOtherThreadsAndAtAThreadsEndAreFreedOnce) {
+  ParamPack full;
+  full.Id = 7;
+  full.Request = 9;
+  full.PutString("host.name", "app-server-01.example.internal");
+  full.PutLong("pid", 48213);
+  const std::vector<uint8_t> bytes = ToBytesPack(full);
+
+  std::vector<std::unique_ptr<Pack>> made;
+  std::thread([&] {
+    for (int i = 0; i < 4; ++i) made.push_back(ToPack(bytes));
+    made.pop_back();  // kept by this thread, which ends holding it
+  }).join();
+  std::shared_ptr<value::Value> kept = static_cast<ParamPack&>(*made[0]).Get("host.name");
+  made.erase(made.begin());  // dropped here, after its thread ended
+  std::thread([&] {
+    // Made before the first drop, so destroyed after what the thread keeps is let go.
+    static thread_local std::unique_ptr<Pack> late;
+    late = std::move(made.back());
+    made.pop_back();
+    made.clear();
+    // In the memory of a pack just dropped here, a new one is empty.
+    auto fresh = std::make_unique<ParamPack>();
+    EXPECT_EQ(fresh->Id, 0);
+    EXPECT_EQ(fresh->Request, 0);
+    EXPECT_EQ(fresh->Size(), 0);
+    fresh.reset();
+    EXPECT_EQ(static_cast<ParamPack&>(*ToPack(bytes)).GetString("host.name"),
+              "app-server-01.example.internal");
+  }).join();
+  EXPECT_EQ(kept->ToString(), "app-server-01.example.internal");
 }
 
 }  // namespace

@@ -257,6 +257,10 @@ TEST(MapValueTest, AReadCutShortKeepsTheEntriesBeforeTheCut) {
   io::DataInputX in(cut);
   EXPECT_THROW(m.Read(in), korvex::Error);
   EXPECT_EQ(WrittenHex(m), "50 01 01 01 61 14 01 01");
+  // Its count and the hashes of the keys read are those of the entry kept.
+  EXPECT_EQ(m.Size(), 1);
+  EXPECT_EQ(m.GetLong("a"), 1);
+  EXPECT_FALSE(m.ContainsKey("b"));
   const auto rest = Hex("01 01 | 01 62 32 01 79");
   io::DataInputX in2(rest);
   m.Read(in2);

@@ -9,6 +9,7 @@
 // reading and dropping a batch takes no atomic step per entry.
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -34,6 +35,17 @@ class EntryBlockBase {
   template <class T>
   std::shared_ptr<T> Own(const std::shared_ptr<T>& p) const {
     return std::shared_ptr<T>(Owner(), p.get());
+  }
+
+  /// For the last owner of the block, about to let go of it: with the block's reference to
+  /// itself gone first, the last release finds the count alone and frees the block without
+  /// atomic steps (two fewer). `last` owns the block and is its only owner.
+  template <class T>
+  static void BeforeLastRelease(const std::shared_ptr<T>& last, const EntryBlockBase* block) {
+    if (block == nullptr || last.use_count() != 1) return;
+    // Pairs with the release of the owners gone before: what they did with weak_ is done.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    const_cast<EntryBlockBase*>(block)->weak_.reset();
   }
 
  protected:
@@ -158,6 +170,21 @@ class EntryBlock final : public EntryBlockBase {
     current_ = head;
     used_ = i + 1;
     return ValueRoom(slot + kHead + kEntry, stride_ - kHead - kEntry, head);
+  }
+
+  /// RoomFor(i) of a put in a run that opens every slot in turn (i < Slots()), with the memory
+  /// for its entry in *entry: no put under way is tracked, and EntryMadeAt counts the entry.
+  ValueRoom OpenSlot(size_t i, void** entry) {
+    unsigned char* const slot = Slot(i);
+    auto* head = ::new (slot) detail::SlotHead();
+    used_ = i + 1;
+    *entry = slot + kHead;
+    return ValueRoom(slot + kHead + kEntry, stride_ - kHead - kEntry, head);
+  }
+  // The entry made in the memory OpenSlot gave, which the block now destroys.
+  static void EntryMadeAt(void* entry) {
+    std::launder(reinterpret_cast<detail::SlotHead*>(static_cast<unsigned char*>(entry) - kHead))
+        ->entry_made = true;
   }
 
   size_t Slots() const { return slots_; }

@@ -536,36 +536,49 @@ class LinkedTable {
     if (!header_ || Max() > 0 || !table_.empty() || !LinksAloneLocked()) return 0;
     const int64_t most = std::min(
         {n, static_cast<int64_t>(block->Slots()), kOrderScanMost - Size(), threshold_ - Size()});
-    Entry* tail = header_->link_prev_;
+    // The order list's tail, the hash bits and the count are kept in registers through the run
+    // and stored at its end, also when a read raises: no other thread looks at them meanwhile.
+    struct Run {
+      LinkedTable& t;
+      Entry* tail;
+      uint64_t bits;
+      int64_t count;
+      ~Run() {
+        t.header_->link_prev_ = tail;
+        t.hash_bits_ = bits;
+        t.count_.store(count, std::memory_order_relaxed);
+      }
+    } run{*this, header_->link_prev_, hash_bits_, Size()};
     int64_t i = 0;
     for (; i < most; ++i) {
-      ValueRoom room = block->RoomFor(static_cast<size_t>(i));
+      void* at;
+      ValueRoom room = block->OpenSlot(static_cast<size_t>(i), &at);
       auto key = read_key();
       const uint64_t hash = Traits::BucketHash(key);
-      if (Entry* e = FindInOrderLocked(key, hash)) {
+      if (Entry* e = FindInOrderLocked(key, hash, run.bits)) {
         Stored v;
         read_value(room, v);
         (void)e->value_.exchange(AdoptLocked(e, std::move(v)));
         continue;
       }
       // Should read_value raise, the entry goes with the block, never linked.
-      Entry* e = ::new (block->TakeEntryRoom()) Entry(std::in_place, key, hash);
-      block->EntryMade();
+      Entry* e = ::new (at) Entry(std::in_place, key, hash);
+      Block::EntryMadeAt(at);
       e->block_ = block;
       // e is in the block, so a value borrowed from it stays borrowed.
       read_value(room, e->value_.Alone());
-      hash_bits_ |= uint64_t{1} << (hash & 63);
+      run.bits |= uint64_t{1} << (hash & 63);
+      Entry* const tail = run.tail;
       if (tail->block_ == block) {
         // The tail's link (to the header, owning) moves to e; the tail's link to e borrows.
         e->link_prev_ = tail;
         tail->link_next_.MoveAlone(e->link_next_);
         tail->link_next_.BorrowAlone(e);
-        header_->link_prev_ = e;
       } else {
         LinkAfterLocked(tail, LinkInto(tail, e), true);
       }
-      tail = e;
-      count_.store(count_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+      run.tail = e;
+      ++run.count;
     }
     return i;
   }
@@ -714,6 +727,7 @@ class LinkedTable {
       cur = next.get();
       if constexpr (kBlocks) {
         if (IsBorrowed(next)) continue;
+        if constexpr (kUnlockedTeardown) EntryBlockBase::BeforeLastRelease(keep, keep->block_);
       }
       keep = std::move(next);
     }
@@ -781,7 +795,12 @@ class LinkedTable {
 
   template <class K>
   Entry* FindInOrderLocked(const K& key, uint64_t hash) const {
-    if ((hash_bits_ >> (hash & 63) & 1) == 0) return nullptr;
+    return FindInOrderLocked(key, hash, hash_bits_);
+  }
+  // With the hash bits the caller holds for the map.
+  template <class K>
+  Entry* FindInOrderLocked(const K& key, uint64_t hash, uint64_t hash_bits) const {
+    if ((hash_bits >> (hash & 63) & 1) == 0) return nullptr;
     for (Entry* e = header_->link_next_.PeekLocked().get(); e != header_.get();
          e = e->link_next_.PeekLocked().get()) {
       if (e->key_hash_ == hash && Traits::Same(e->key_, key)) return e;

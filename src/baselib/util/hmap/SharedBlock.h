@@ -20,24 +20,9 @@
 #include <new>
 #include <utility>
 
+#include "baselib/util/hmap/KeptMemory.h"
+
 namespace korvex::baselib::util::hmap {
-
-namespace detail {
-
-// The block a thread keeps. Trivially destructible, so that it is still there for blocks freed
-// by the thread's other thread-local objects as they go.
-struct KeptBlock {
-  void* raw = nullptr;
-  size_t room = 0;
-  bool closed = false;
-};
-
-// At the thread's exit, frees what it keeps and keeps nothing more.
-struct KeptBlockRelease {
-  ~KeptBlockRelease();
-};
-
-}  // namespace detail
 
 class alignas(alignof(std::max_align_t)) SharedBlock {
  public:
@@ -48,17 +33,13 @@ class alignas(alignof(std::max_align_t)) SharedBlock {
 
   // A block of `bytes` for the calling thread's batch; the batch ends when it is dropped.
   static Batch Open(size_t bytes) {
-    detail::KeptBlock& kept = kept_;
-    void* raw;
-    size_t room;
-    if (kept.raw != nullptr && kept.room >= bytes) {
-      raw = std::exchange(kept.raw, nullptr);
-      room = kept.room;
-    } else {
-      room = bytes;
-      raw = ::operator new(sizeof(SharedBlock) + room);
+    size_t room = 0;
+    void* raw = KeptMemory<SharedBlock>::Take(sizeof(SharedBlock) + bytes, &room);
+    if (raw == nullptr) {
+      room = sizeof(SharedBlock) + bytes;
+      raw = ::operator new(room);
     }
-    return Batch(new (raw) SharedBlock(bytes, room));
+    return Batch(new (raw) SharedBlock(bytes, room - sizeof(SharedBlock)));
   }
 
   static constexpr size_t kKeptMost = 16 * 1024;
@@ -110,7 +91,6 @@ class alignas(alignof(std::max_align_t)) SharedBlock {
   }
 
  private:
-  friend struct detail::KeptBlockRelease;
   static constexpr int64_t kOpenBias = int64_t{1} << 62;
 
   // A block holds what it was opened for, in memory of `room` bytes.
@@ -128,19 +108,12 @@ class alignas(alignof(std::max_align_t)) SharedBlock {
     const size_t room = room_;
     this->~SharedBlock();
     void* raw = static_cast<void*>(this);
-    detail::KeptBlock& kept = kept_;
-    if (room <= kKeptMost && !kept.closed) {
-      static thread_local const detail::KeptBlockRelease
-          release;  // frees what the thread keeps at its exit
-      if (kept.raw == nullptr || kept.room < room) {
-        std::swap(kept.raw, raw);
-        kept.room = room;
-      }
+    if (room <= kKeptMost) {
+      KeptMemory<SharedBlock>::Keep(raw, sizeof(SharedBlock) + room);
+    } else {
+      ::operator delete(raw);
     }
-    ::operator delete(raw);
   }
-
-  static inline thread_local detail::KeptBlock kept_;
 
   std::atomic<int64_t> refs_{kOpenBias};
   int64_t made_ = 0;  // by the opening thread while open
@@ -149,12 +122,6 @@ class alignas(alignof(std::max_align_t)) SharedBlock {
   unsigned char* const end_;
   const size_t room_;
 };
-
-inline detail::KeptBlockRelease::~KeptBlockRelease() {
-  detail::KeptBlock& kept = SharedBlock::kept_;
-  kept.closed = true;
-  ::operator delete(std::exchange(kept.raw, nullptr));
-}
 
 /// Takes its objects' memory from a SharedBlock (for std::allocate_shared).
 template <class T>
