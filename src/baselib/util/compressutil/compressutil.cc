@@ -12,12 +12,11 @@ namespace korvex::baselib::util::compressutil {
 
 namespace {
 
-// windowBits 15 with 16 added: gzip wrapper only. Deflate writes a raw stream (negative
-// windowBits) into the wrapper written here, whose CRC-32 libdeflate takes with carry-less
-// multiplication where zlib's wrapper would take it by tables: the same bytes zlib's own wrapper
-// gives.
+// windowBits 15 with 16 added: gzip wrapper only, for inflate.
 constexpr int kGzipWindow = 15 + 16;
-constexpr int kRawWindow = -15;
+// zlib's numbering of levels, which libdeflate shares: 6 is the default, 1 the fastest.
+constexpr int kDefaultLevel = 6;
+constexpr int kFastLevel = 1;
 // Header: magic 1F 8B, method 8, no flags, mtime 0, extra flags (set below), OS 3 (Unix), as
 // zlib writes it; trailer: CRC-32 and the input size modulo 2^32, little-endian.
 constexpr size_t kHeaderSize = 10;
@@ -25,8 +24,7 @@ constexpr size_t kTrailerSize = 8;
 
 void PutHeader(uint8_t* out, int level) {
   // zlib's extra flags: 2 for its slowest level, 4 for its fastest.
-  const int stored = level == Z_DEFAULT_COMPRESSION ? 6 : level;
-  const uint8_t xfl = stored == 9 ? 2 : (stored < 2 ? 4 : 0);
+  const uint8_t xfl = level == 9 ? 2 : (level < 2 ? 4 : 0);
   const uint8_t header[kHeaderSize] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, xfl, 3};
   std::memcpy(out, header, kHeaderSize);
 }
@@ -51,91 +49,103 @@ std::optional<std::vector<uint8_t>> Fail(std::string* err, std::string text) {
   return std::nullopt;
 }
 
-int InitStream(z_stream* z, bool deflating, int level) {
-  return deflating ? deflateInit2(z, level, Z_DEFLATED, kRawWindow, 8, Z_DEFAULT_STRATEGY)
-                   : inflateInit2(z, kGzipWindow);
-}
+// Set when a thread's kept state has been released at its exit; trivially destroyed, so it stays
+// readable by calls made later in that exit.
+thread_local bool kept_released = false;
 
-int ResetStream(z_stream* z, bool deflating) {
-  return deflating ? deflateReset(z) : inflateReset(z);
-}
-
-void EndStream(z_stream* z, bool deflating) {
-  if (deflating) {
-    deflateEnd(z);
-  } else {
-    inflateEnd(z);
-  }
-}
-
-// Set when a thread's kept streams have been released at its exit; trivially destroyed, so it
-// stays readable by calls made later in that exit.
-thread_local bool streams_released = false;
-
-// One stream of each kind per thread, kept between calls: deflate state is about 256 KiB, which
-// glibc would otherwise hand back to the OS and fault in again at every call.
-struct KeptStream {
+// An inflate stream per thread, kept between calls: glibc would otherwise hand its state back to
+// the OS and fault it in again at every call.
+struct KeptInflate {
   z_stream z{};
   bool ready = false;  // initialised and not ended
-  bool deflating;
-
-  int level = Z_DEFAULT_COMPRESSION;  // of a deflating stream
-  // A deflating stream's room for its output, kept like the stream: a fresh zero-filled buffer of
-  // the bound each call cost more than the deflate of a large batch's tail, most of it in page
-  // faults. Only the pages deflate writes are ever touched.
-  std::unique_ptr<uint8_t[]> out;
-  size_t out_size = 0;
-
-  explicit KeptStream(bool d) : deflating(d) {}
-  KeptStream(const KeptStream&) = delete;
-  KeptStream& operator=(const KeptStream&) = delete;
-  ~KeptStream() {
-    if (ready) EndStream(&z, deflating);
-    streams_released = true;
+  KeptInflate() = default;
+  KeptInflate(const KeptInflate&) = delete;
+  KeptInflate& operator=(const KeptInflate&) = delete;
+  ~KeptInflate() {
+    if (ready) inflateEnd(&z);
+    kept_released = true;
   }
 };
 
-// A stream at the start of a new member for one call: the thread's kept one, or, once the
-// thread's exit has released it, one of the call's own. `rc` is zlib's code of making or
-// resetting it.
-class StreamLease {
+// An inflate stream at the start of a new member for one call: the thread's kept one, or, once the
+// thread's exit has released it, one of the call's own. `rc` is zlib's code of making or resetting
+// it.
+class InflateLease {
  public:
-  // level: of a deflating stream.
-  explicit StreamLease(bool deflating, int level = Z_DEFAULT_COMPRESSION) : deflating_(deflating) {
-    if (streams_released) {
+  InflateLease() {
+    if (kept_released) {
       z_ = &own_;
-      rc = InitStream(z_, deflating_, level);
+      rc = inflateInit2(z_, kGzipWindow);
       owned_ = rc == Z_OK;
       return;
     }
-    thread_local KeptStream kept_deflate(true);
-    thread_local KeptStream kept_inflate(false);
-    KeptStream& kept = deflating_ ? kept_deflate : kept_inflate;
-    kept_ = &kept;
+    thread_local KeptInflate kept;
     z_ = &kept.z;
     if (kept.ready) {
-      rc = ResetStream(z_, deflating_);
-      // A reset stream has taken no input yet: changing its level compresses nothing.
-      if (rc == Z_OK && deflating_ && kept.level != level) {
-        rc = deflateParams(z_, level, Z_DEFAULT_STRATEGY);
-        if (rc == Z_OK) kept.level = level;
-      }
+      rc = inflateReset(z_);
       if (rc == Z_OK) return;
-      EndStream(z_, deflating_);
+      inflateEnd(z_);
       kept.ready = false;
       *z_ = z_stream{};
     }
-    rc = InitStream(z_, deflating_, level);
+    rc = inflateInit2(z_, kGzipWindow);
     kept.ready = rc == Z_OK;
-    kept.level = level;
   }
-  StreamLease(const StreamLease&) = delete;
-  StreamLease& operator=(const StreamLease&) = delete;
-  ~StreamLease() {
-    if (owned_) EndStream(z_, deflating_);
+  InflateLease(const InflateLease&) = delete;
+  InflateLease& operator=(const InflateLease&) = delete;
+  ~InflateLease() {
+    if (owned_) inflateEnd(z_);
   }
 
   z_stream& z() { return *z_; }
+
+  int rc = Z_OK;
+
+ private:
+  bool owned_ = false;
+  z_stream own_{};
+  z_stream* z_ = nullptr;
+};
+
+struct CompressorFree {
+  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+using Compressor = std::unique_ptr<libdeflate_compressor, CompressorFree>;
+
+// A compressor per level and thread, kept between calls: each holds a few hundred KiB of match
+// tables that would otherwise be allocated and faulted in again for every envelope.
+struct KeptDeflate {
+  Compressor normal, fast;
+  // Room for the output, kept like the compressors: a fresh buffer of the bound each call cost more
+  // than the compression of a large batch's tail, most of it in page faults. Only the pages the
+  // compressor writes are ever touched.
+  std::unique_ptr<uint8_t[]> out;
+  size_t out_size = 0;
+  KeptDeflate() = default;
+  KeptDeflate(const KeptDeflate&) = delete;
+  KeptDeflate& operator=(const KeptDeflate&) = delete;
+  ~KeptDeflate() { kept_released = true; }
+};
+
+// A compressor at `level` and room for the output of one call: the thread's kept ones, or, once
+// the thread's exit has released them, the call's own. compressor() is null when none could be
+// allocated.
+class DeflateLease {
+ public:
+  explicit DeflateLease(int level) {
+    if (kept_released) {
+      own_.reset(libdeflate_alloc_compressor(level));
+      compressor_ = own_.get();
+      return;
+    }
+    thread_local KeptDeflate kept;
+    kept_ = &kept;
+    Compressor& c = level == kFastLevel ? kept.fast : kept.normal;
+    if (!c) c.reset(libdeflate_alloc_compressor(level));
+    compressor_ = c.get();
+  }
+
+  libdeflate_compressor* compressor() const { return compressor_; }
 
   // Uninitialised room for n output bytes, valid until the lease ends.
   uint8_t* Out(size_t n) {
@@ -151,62 +161,50 @@ class StreamLease {
     return own_out_.get();
   }
 
-  int rc = Z_OK;
-
  private:
-  // The bound of a default batch (1 MiB) fits; a larger output gets room of its own for the
-  // call, so a thread keeps at most this much.
+  // The bound of a default batch (1 MiB) fits; a larger output gets room of its own for the call,
+  // so a thread keeps at most this much.
   static constexpr size_t MAX_KEPT_OUT = 2u << 20;
 
-  bool deflating_;
-  bool owned_ = false;
-  z_stream own_{};
-  z_stream* z_ = nullptr;
-  KeptStream* kept_ = nullptr;  // none once the thread's exit released its streams
+  libdeflate_compressor* compressor_ = nullptr;
+  KeptDeflate* kept_ = nullptr;  // none once the thread's exit released its state
+  Compressor own_;
   std::unique_ptr<uint8_t[]> own_out_;
 };
 
-}  // namespace
-
-namespace {
 std::optional<std::vector<uint8_t>> Zip(std::span<const uint8_t> input, int level,
                                         std::string* err) {
-  // zlib counts input in 32 bits.
-  if (input.size() > std::numeric_limits<uInt>::max()) return Fail(err, "gzip: input too large");
-  StreamLease lease(true, level);
-  z_stream& z = lease.z();
-  int rc = lease.rc;
-  if (rc != Z_OK) return Fail(err, ZlibError("init", z, rc));
-  const size_t bound = deflateBound(&z, static_cast<uLong>(input.size()));
+  DeflateLease lease(level);
+  libdeflate_compressor* c = lease.compressor();
+  if (c == nullptr) return Fail(err, "gzip: init: out of memory");
+  const size_t bound = libdeflate_deflate_compress_bound(c, input.size());
   uint8_t* out = lease.Out(kHeaderSize + bound + kTrailerSize);
   PutHeader(out, level);
-  z.next_in = const_cast<Bytef*>(input.data());
-  z.avail_in = static_cast<uInt>(input.size());
-  z.next_out = out + kHeaderSize;
-  z.avail_out = static_cast<uInt>(bound);
-  // deflateBound covers the whole stream, so one call finishes it.
-  rc = deflate(&z, Z_FINISH);
-  const size_t written = kHeaderSize + bound - z.avail_out;
-  if (rc != Z_STREAM_END) return Fail(err, ZlibError("close", z, rc));
+  // Within the bound the compressor always finishes; zero would mean it did not.
+  const size_t body =
+      libdeflate_deflate_compress(c, input.data(), input.size(), out + kHeaderSize, bound);
+  if (body == 0) return Fail(err, "gzip: close: output larger than its bound");
+  const size_t written = kHeaderSize + body;
   PutLE32(out + written, libdeflate_crc32(0, input.data(), input.size()));
   PutLE32(out + written + 4, static_cast<uint32_t>(input.size()));
   return std::vector<uint8_t>(out, out + written + kTrailerSize);
 }
+
 }  // namespace
 
 std::optional<std::vector<uint8_t>> DoZip(std::span<const uint8_t> input, std::string* err) {
-  return Zip(input, Z_DEFAULT_COMPRESSION, err);
+  return Zip(input, kDefaultLevel, err);
 }
 
 std::optional<std::vector<uint8_t>> DoZipFast(std::span<const uint8_t> input, std::string* err) {
-  return Zip(input, Z_BEST_SPEED, err);
+  return Zip(input, kFastLevel, err);
 }
 
 std::optional<std::vector<uint8_t>> UnZip(std::span<const uint8_t> input, std::string* err,
                                           size_t max_size) {
   if (input.empty()) return Fail(err, "gzip: unexpected EOF");
   if (input.size() > std::numeric_limits<uInt>::max()) return Fail(err, "gzip: input too large");
-  StreamLease lease(false);
+  InflateLease lease;
   z_stream& z = lease.z();
   int rc = lease.rc;
   if (rc != Z_OK) return Fail(err, ZlibError("init", z, rc));

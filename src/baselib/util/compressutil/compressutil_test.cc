@@ -103,7 +103,7 @@ TEST(ZipTest, RoundTrips) {
   }
 }
 
-// zlib's own gzip stream of the input at the level, its header and trailer written by zlib.
+// zlib's own gzip stream of the input at the level.
 std::vector<uint8_t> ZlibGzip(const std::vector<uint8_t>& in, int level) {
   z_stream z{};
   EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
@@ -118,10 +118,30 @@ std::vector<uint8_t> ZlibGzip(const std::vector<uint8_t>& in, int level) {
   return out;
 }
 
-// The wrapper is written here around zlib's raw stream: every byte as zlib's own gzip writer
-// gives it, at both levels, for empty, short and long inputs, with the CRC-32 of the trailer
-// taken apart from deflate; the header and trailer as laid out by hand.
-TEST(ZipTest, WritesZlibsGzipBytes) {
+// The raw deflate stream between a member's header and trailer, decoded by zlib into at most
+// `room` bytes; nullopt when it is broken, larger, or does not end exactly where the trailer
+// starts.
+std::optional<std::vector<uint8_t>> ZlibInflateRaw(const uint8_t* data, size_t size, size_t room) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, -15), Z_OK);
+  std::vector<uint8_t> out(room);
+  z.next_in = const_cast<Bytef*>(data);
+  z.avail_in = static_cast<uInt>(size);
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = inflate(&z, Z_FINISH);
+  const bool whole = rc == Z_STREAM_END && z.avail_in == 0;
+  out.erase(out.end() - static_cast<ptrdiff_t>(z.avail_out), out.end());
+  inflateEnd(&z);
+  if (!whole) return std::nullopt;
+  return out;
+}
+
+// Header and trailer as laid out by hand around a deflate stream that zlib's own decoder reads
+// back whole, at both levels, for empty, short, long, repetitive and incompressible inputs. The
+// default level compresses about as well as zlib's default does, the fast one not much worse
+// than zlib's fastest.
+TEST(ZipTest, WritesGzipMembersZlibReads) {
   const std::vector<uint8_t> random = RandomBytes(100000);
   std::vector<uint8_t> records;
   for (int i = 0; i < 3000; i++) {
@@ -136,26 +156,35 @@ TEST(ZipTest, WritesZlibsGzipBytes) {
                                          std::vector<uint8_t>(1 << 20, 'z'),
                                          random,
                                          records};
+  using korvex::test::support::ToHex;
   for (bool fast : {false, true}) {
     for (const auto& in : inputs) {
       SCOPED_TRACE(std::string(fast ? "fast " : "default ") + std::to_string(in.size()));
       const auto zipped = fast ? DoZipFast(in) : DoZip(in);
       ASSERT_TRUE(zipped.has_value());
-      EXPECT_EQ(*zipped, ZlibGzip(in, fast ? Z_BEST_SPEED : Z_DEFAULT_COMPRESSION));
+      ASSERT_GE(zipped->size(), 18u);
+      EXPECT_EQ(ToHex(zipped->data(), 10),
+                fast ? "1F 8B 08 00 00 00 00 00 04 03" : "1F 8B 08 00 00 00 00 00 00 03");
+      const size_t n = in.size();
+      const uint32_t crc = static_cast<uint32_t>(crc32(0, in.data(), static_cast<uInt>(n)));
+      const uint8_t trailer[8] = {static_cast<uint8_t>(crc),       static_cast<uint8_t>(crc >> 8),
+                                  static_cast<uint8_t>(crc >> 16), static_cast<uint8_t>(crc >> 24),
+                                  static_cast<uint8_t>(n),         static_cast<uint8_t>(n >> 8),
+                                  static_cast<uint8_t>(n >> 16),   static_cast<uint8_t>(n >> 24)};
+      EXPECT_EQ(ToHex(zipped->data() + zipped->size() - 8, 8), ToHex(trailer, 8));
+      const auto body = ZlibInflateRaw(zipped->data() + 10, zipped->size() - 18, n + 1);
+      ASSERT_TRUE(body.has_value());
+      EXPECT_TRUE(*body == in);
+      const size_t zlib_size = ZlibGzip(in, fast ? Z_BEST_SPEED : Z_DEFAULT_COMPRESSION).size();
+      EXPECT_LE(zipped->size(), zlib_size + zlib_size / (fast ? 5 : 50) + 64);
     }
   }
-  using korvex::test::support::ToHex;
   const auto hello = DoZip(Bytes("hello"));
   ASSERT_TRUE(hello.has_value());
-  ASSERT_GE(hello->size(), 18u);
-  EXPECT_EQ(ToHex(hello->data(), 10), "1F 8B 08 00 00 00 00 00 00 03");
   EXPECT_EQ(ToHex(hello->data() + hello->size() - 8, 8), "86 A6 10 36 05 00 00 00");
-  const auto fast = DoZipFast(Bytes("hello"));
-  ASSERT_TRUE(fast.has_value());
-  EXPECT_EQ(ToHex(fast->data(), 10), "1F 8B 08 00 00 00 00 00 04 03");
 }
 
-// The thread's one deflate stream changes level between calls: each call gets its own level,
+// The thread's two compressors serve alternating levels: each call gets its own level,
 // whichever came before.
 TEST(ZipTest, LevelsAlternateOnOneThread) {
   std::vector<uint8_t> labels;
