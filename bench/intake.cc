@@ -39,6 +39,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "agent/config/config.h"
@@ -268,11 +269,14 @@ Resident ReadResident(pid_t pid) {
 struct CpuUse {
   double total = 0;
   double busiest = 0;
+  // Each thread's user and system seconds, in the order the threads were started.
+  std::vector<std::pair<double, double>> threads;
 };
 CpuUse ReadCpu(pid_t pid) {
   CpuUse u;
   const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
   std::error_code ec;
+  std::vector<std::pair<int, std::pair<double, double>>> by_tid;
   for (const auto& e :
        std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
     std::ifstream in(e.path() / "stat");
@@ -290,8 +294,30 @@ CpuUse ReadCpu(pid_t pid) {
     const double secs = (utime + stime) / tick;
     u.total += secs;
     u.busiest = std::max(u.busiest, secs);
+    by_tid.emplace_back(std::atoi(e.path().filename().c_str()),
+                        std::pair(utime / tick, stime / tick));
   }
+  std::sort(by_tid.begin(), by_tid.end());
+  for (const auto& [tid, us] : by_tid) u.threads.push_back(us);
   return u;
+}
+
+// Datagrams the kernel dropped at the UDP socket bound to port on 127.0.0.1, as /proc/net/udp
+// counts them: a full receive buffer.
+int64_t SocketDrops(uint16_t port) {
+  std::ifstream in("/proc/net/udp");
+  std::string line;
+  char local[16];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  while (std::getline(in, line)) {
+    if (line.find(local) == std::string::npos) continue;
+    std::istringstream s(line);
+    std::string field;
+    for (int i = 0; i < 12 && (s >> field); i++) {
+    }
+    return (s >> field) ? std::atoll(field.c_str()) : 0;
+  }
+  return 0;
 }
 
 bool LogHas(const std::filesystem::path& home, const std::string& text) {
@@ -310,6 +336,7 @@ struct AgentRun {
   Window w;
   int64_t profiles = 0;  // every profile delivered, the drain after the window included
   int64_t unzipped = 0;
+  int64_t socket_drops = 0;
   double delivered_per_s = 0;
   CpuUse cpu;
   Resident before, during, after;
@@ -328,8 +355,11 @@ AgentRun RunAgentProgram() {
   o.pcode = 4711;
   o.master_key = std::vector<uint8_t>(16, 0x5a);
   o.keep_received = false;
+  // The collector shares the cores with the agent: it frames each profile and counts it, and
+  // decodes nothing it does not need for that.
+  o.frame_zipped_profiles = true;
   o.on_received = [&](const support::ReceivedFrame& f) {
-    if (f.pack && f.pack->GetPackType() == pack::PACK_PROFILE) {
+    if (f.pack_type == pack::PACK_PROFILE) {
       profiles.fetch_add(1, std::memory_order_relaxed);
       if (!f.in_zip) unzipped.fetch_add(1, std::memory_order_relaxed);
       last.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
@@ -397,6 +427,7 @@ AgentRun RunAgentProgram() {
   });
   run.w = Send(udp_port, [&] { return profiles.load(); });
   run.profiles = Drained([&] { return profiles.load(); }, 2s);
+  run.socket_drops = SocketDrops(udp_port);
   sampling = false;
   sampler.join();
   run.after = ReadResident(pid);
@@ -425,7 +456,7 @@ AgentRun RunAgentProgram() {
 
 void BM_AgentToCollector(benchmark::State& state) {
   Rounds rounds(state);
-  std::vector<double> sent, profiles, unzipped, delivered, cpu_us, busiest_us;
+  std::vector<double> sent, profiles, unzipped, delivered, cpu_us, busiest_us, socket_drops;
   Resident before, during, after;
   std::vector<double> anon_by_5s;
   try {
@@ -435,6 +466,7 @@ void BM_AgentToCollector(benchmark::State& state) {
         sent.push_back(static_cast<double>(run.w.sent));
         profiles.push_back(static_cast<double>(run.profiles));
         unzipped.push_back(static_cast<double>(run.unzipped));
+        socket_drops.push_back(static_cast<double>(run.socket_drops));
         delivered.push_back(run.delivered_per_s);
         // The agent's CPU for each profile delivered, all threads and its busiest thread: less
         // noisy than the rates on a loaded machine, where the threads wait for a core.
@@ -442,6 +474,16 @@ void BM_AgentToCollector(benchmark::State& state) {
           const auto n = static_cast<double>(run.profiles);
           cpu_us.push_back(run.cpu.total * 1e6 / n);
           busiest_us.push_back(run.cpu.busiest * 1e6 / n);
+          // Threads that took at least 0.1 us a profile, as user+system: which one sets the pace.
+          std::string line;
+          for (size_t i = 0; i < run.cpu.threads.size(); i++) {
+            const auto [user, sys] = run.cpu.threads[i];
+            if ((user + sys) * 1e6 / n < 0.1) continue;
+            char one[48];
+            std::snprintf(one, sizeof one, " #%zu %.1f+%.1f", i, user * 1e6 / n, sys * 1e6 / n);
+            line += one;
+          }
+          std::fprintf(stderr, "agent threads, us a profile:%s\n", line.c_str());
         }
         before.anon = std::max(before.anon, run.before.anon);
         during.anon = std::max(during.anon, run.during.anon);
@@ -460,6 +502,8 @@ void BM_AgentToCollector(benchmark::State& state) {
   state.counters["sent"] = Median(sent);
   state.counters["profiles"] = Median(profiles);
   state.counters["unzipped"] = Median(unzipped);
+  // What was sent and neither delivered nor dropped by the kernel was lost inside the agent.
+  state.counters["socket_drops"] = Median(socket_drops);
   state.counters["cpu_us_per_profile"] = Median(cpu_us);
   state.counters["busiest_us_per_profile"] = Median(busiest_us);
   // Memory: the most of any round.

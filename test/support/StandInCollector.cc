@@ -23,6 +23,7 @@
 #include "baselib/io/DataInputX.h"
 #include "baselib/io/DataOutputX.h"
 #include "baselib/lang/pack/ParamPack.h"
+#include "baselib/lang/pack/ProfilePack.h"
 #include "baselib/lang/pack/StatTransactionPack1.h"
 #include "baselib/lang/pack/ZipEnvelope.h"
 #include "baselib/lang/pack/pack.h"
@@ -361,6 +362,27 @@ std::unique_ptr<pack::Pack> ReadCollectorPack(DataInputX& in) {
   if (p == nullptr) throw std::runtime_error("unknown pack type " + std::to_string(code));
   p->Read(in);
   return p;
+}
+
+// The first byte of a transaction record's form.
+constexpr uint8_t kRecordFormat = 10;
+
+// Steps over a profile pack at in, which reads bytes (type code, header, then the record's format
+// mark and the record and the step block, both framed by their lengths), without decoding it;
+// false, with in untouched, for any other pack.
+bool FrameProfile(std::span<const uint8_t> bytes, DataInputX& in) {
+  const size_t at = bytes.size() - static_cast<size_t>(in.Available());
+  if (bytes.size() - at < 2) return false;
+  const auto code = static_cast<int16_t>((bytes[at] << 8) | bytes[at + 1]);
+  if (code != pack::PACK_PROFILE) return false;
+  (void)in.ReadShort();
+  pack::ProfilePack header;
+  header.pack::AbstractPack::Read(in);
+  // The record's format mark, as the record's reader checks it, then its bytes.
+  if (in.ReadByte() < kRecordFormat) throw std::runtime_error("not supported version TxRecord");
+  (void)in.ReadBlobView();
+  (void)in.ReadBlobView();  // the steps
+  return true;
 }
 
 // Up to n bytes as soon as some arrive; 0 at the end of the stream, on an error or when woken
@@ -810,6 +832,7 @@ void StandInCollector::Decode(ReceivedFrame f, int level, const StandInCipher& c
       f.error += std::to_string(rest) + " bytes after the pack";
     }
     const int16_t type = p->GetPackType();
+    f.pack_type = type;
     f.pack = std::move(p);
     if (type == pack::PACK_ZIP || type == pack::PACK_LOGSINK_ZIP) {
       zip = static_cast<const pack::ZipEnvelope*>(f.pack.get());
@@ -823,6 +846,10 @@ void StandInCollector::Decode(ReceivedFrame f, int level, const StandInCipher& c
                                  std::to_string(bytes.size()) + " bytes");
       }
       for (int64_t i = 0; i < zip->RecordCount; i++) {
+        if (options_.frame_zipped_profiles && FrameProfile(bytes, rin)) {
+          records.push_back(nullptr);
+          continue;
+        }
         std::unique_ptr<pack::Pack> r = ReadCollectorPack(rin);
         r->SetPCODE(zip->Pcode);
         r->SetOID(zip->Oid);
@@ -844,6 +871,7 @@ void StandInCollector::Decode(ReceivedFrame f, int level, const StandInCipher& c
   for (auto& r : records) {
     ReceivedFrame rf = base;
     rf.in_zip = true;
+    rf.pack_type = r != nullptr ? r->GetPackType() : pack::PACK_PROFILE;
     rf.pack = std::move(r);
     Record(std::move(rf));
   }

@@ -35,6 +35,8 @@ enum class Misbehaviour {
 struct ReceivedFrame {
   /// The decoded pack; null for time-sync frames and for payloads that did not decode.
   std::shared_ptr<baselib::lang::pack::Pack> pack;
+  /// The pack's type code, also where the pack is only framed (see frame_zipped_profiles).
+  int16_t pack_type = 0;
   int connection = 0;  // accept order, from 1
   uint8_t flag = 0;
   int64_t pcode = 0;
@@ -109,6 +111,11 @@ struct StandInOptions {
   /// CountedFrames()), never decrypted, decoded or recorded: one thread per connection then keeps
   /// up with an agent that sends large packs. Time-sync frames are recorded and answered as ever.
   bool count_only = false;
+  /// Profile packs inside zip envelopes are framed, not decoded: their header is read and their
+  /// record's and step block's lengths are checked against the bytes, and each is recorded with
+  /// its pack_type and no pack. Envelopes are still decrypted, gunzipped and walked record by
+  /// record, so a program that counts profiles counts what arrived, at a fraction of the cost.
+  bool frame_zipped_profiles = false;
   /// Raw mode: no protocol at all, for relays that copy bytes unchanged. Each connection writes
   /// `raw_send_bytes` bytes of RawStream(its number) while it reads until the peer closes; the
   /// digests of both land in its ConnectionInfo when it closes.

@@ -297,9 +297,11 @@ struct Keys {
 
 class StandInTest : public ::testing::Test {
  protected:
-  void Start(int level = 128, Misbehaviour m = Misbehaviour::kNone, bool count_only = false) {
+  void Start(int level = 128, Misbehaviour m = Misbehaviour::kNone, bool count_only = false,
+             bool frame_zipped_profiles = false) {
     StandInOptions o;
     o.count_only = count_only;
+    o.frame_zipped_profiles = frame_zipped_profiles;
     o.pcode = kPcode;
     o.master_key = Hex(kMasterHex);
     o.cypher_level = level;
@@ -676,6 +678,71 @@ TEST_F(StandInTest, ZipEnvelopesAreOpened) {
   ASSERT_TRUE(collector_->WaitFor(
       [](const auto& r) { return !r.empty() && !r.back().error.empty(); }, kWait));
   EXPECT_NE(collector_->Received().back().error.find("gunzip"), std::string::npos);
+}
+
+TEST_F(StandInTest, ZippedProfilesAreFramedNotDecoded) {
+  Start(128, Misbehaviour::kNone, false, true);
+  RawAgent agent(*collector_);
+  const Keys k = Handshake(agent, 128);
+  const auto tk = static_cast<uint32_t>(k.transfer_key);
+  // Type code, header (pcode of no bytes, oid, time), the record's format mark, then the record
+  // and the steps as blobs; their contents are never looked at.
+  const std::vector<uint8_t> profile =
+      Hex("03 00  00  00 00 00 07  00 00 00 00 00 00 00 01  0A  02 AA BB  01 CC");
+  pack::ParamPack pp;
+  pp.Id = 40;
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> records;
+    int64_t count;
+    std::vector<int16_t> types;  // of the records, in order
+    const char* error;
+  };
+  const Case cases[] = {
+      {"profiles around another pack",
+       Cat(Cat(profile, pack::ToBytesPack(pp)), profile),
+       3,
+       {pack::PACK_PROFILE, pack::PACK_PARAMETER, pack::PACK_PROFILE},
+       ""},
+      // The record's blob claims 5 bytes where one is left.
+      {"record past the end",
+       Hex("03 00  00  00 00 00 07  00 00 00 00 00 00 00 01  0A  05 AA"),
+       1,
+       {},
+       "Read Error size=5"},
+      {"older record format",
+       Hex("03 00  00  00 00 00 07  00 00 00 00 00 00 00 01  09  00  00"),
+       1,
+       {},
+       "not supported version"},
+      {"bytes after the last record",
+       Cat(profile, Hex("00")),
+       1,
+       {pack::PACK_PROFILE},
+       "1 bytes after the zip records"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pack::ZipPack z;
+    z.Records = c.records;
+    z.RecordCount = c.count;
+    z.Pcode = kPcode;
+    z.Oid = kOid;
+    const size_t before = collector_->Received().size();
+    ASSERT_TRUE(agent.Send(AgentFrame(0, kPcode, kOid, tk, pack::ToBytesPack(z))));
+    ASSERT_TRUE(WaitCount(before + 1 + c.types.size()));
+    const auto got = collector_->Received();
+    EXPECT_EQ(got[before].pack_type, pack::PACK_ZIP);
+    EXPECT_NE(got[before].error.find(c.error), std::string::npos) << got[before].error;
+    EXPECT_EQ(c.error[0] == 0, got[before].error.empty()) << got[before].error;
+    for (size_t i = 0; i < c.types.size(); i++) {
+      const ReceivedFrame& r = got[before + 1 + i];
+      EXPECT_TRUE(r.in_zip);
+      EXPECT_EQ(r.pack_type, c.types[i]);
+      // Only what is not a profile is decoded.
+      EXPECT_EQ(r.pack == nullptr, c.types[i] == pack::PACK_PROFILE);
+    }
+  }
 }
 
 TEST_F(StandInTest, OddCommandFrames) {

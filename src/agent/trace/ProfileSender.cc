@@ -21,6 +21,7 @@
 #include "baselib/lang/pack/pack.h"
 #include "baselib/lang/step/step.h"
 #include "baselib/util/hash/hash.h"
+#include "baselib/util/queue/queue.h"
 #include "baselib/util/sync/LoopThread.h"
 #include "error/Error.h"
 #include "util/logutil/logutil.h"
@@ -294,10 +295,26 @@ bool ProcessProfileQueue(int64_t waitMs, data::PackSink& sink) {
   // One lock take and one wake-up of the zip thread for the profiles of the whole batch.
   thread_local std::vector<ZipProfileThread::PackPtr> zipped;
   zip_held = &zipped;
-  for (auto& ctx : taken) {
+  // Each context was written last on the processing thread's core, and this one reads and then
+  // clears it: the contexts two ahead are fetched for writing, and the extra fields and the
+  // collector of the next one (their pointers fetched the step before), instead of one miss
+  // after another.
+  namespace queue = korvex::baselib::util::queue;
+  const auto fetch = [&](size_t k) {
+    if (k < taken.size()) queue::PrefetchForWrite(taken[k].get(), sizeof(TraceContext));
+  };
+  fetch(0);
+  fetch(1);
+  for (size_t k = 0; k < taken.size(); k++) {
+    fetch(k + 2);
+    if (k + 1 < taken.size()) {
+      const TraceContext& next = *taken[k + 1];
+      if (next.Fields) queue::PrefetchForWrite(next.Fields.get(), 64);
+      if (next.Profile) queue::PrefetchForWrite(next.Profile.get(), 128);
+    }
     // A failure loses its own transaction only; the others of the batch go on.
     (void)korvex::util::logutil::Guard(
-        "KX551", " Recover ", [&] { ProcessOne(std::move(ctx), sink, *batch_conf); },
+        "KX551", " Recover ", [&] { ProcessOne(std::move(taken[k]), sink, *batch_conf); },
         korvex::util::logutil::GuardStack::kWith);
   }
   zip_held = nullptr;

@@ -81,7 +81,7 @@ std::shared_ptr<S> NewStep(const udp::AbstractPack& p) {
 }
 
 int32_t StartOf(const udp::AbstractPack& p, const TraceContext& ctx) {
-  return static_cast<int32_t>(p.Time - ctx.StartTime);
+  return static_cast<int32_t>(internal::Sub64(p.Time, ctx.StartTime));
 }
 
 stat::ErrorThrowable Describe(const udp::ErrorFields& p) {
@@ -103,8 +103,8 @@ void CountOrphanError(const udp::ErrorFields& p) {
 template <class S, class P>
 void CallFigures(S& st, const P& p, TraceContext& ctx, bool resources) {
   if (resources) {
-    st.StartCpu = static_cast<int32_t>(p.Cpu - ctx.StartCpu);
-    st.StartMem = p.Mem - ctx.StartMalloc;
+    st.StartCpu = static_cast<int32_t>(internal::Sub64(p.Cpu, ctx.StartCpu));
+    st.StartMem = internal::Sub64(p.Mem, ctx.StartMalloc);
   }
   if (ctx.ErrorStep) {
     st.Error = ctx.Error;
@@ -252,8 +252,8 @@ void profileMethod(udp::UdpTxMethodPack& p, const Config& conf) {
   st->Elapsed = p.Elapsed;
   if (conf.ProfileMethodResourceEnabled) {
     st->SetTrue(1);
-    st->StartCpu = static_cast<int32_t>(p.Cpu - ctx->StartCpu);
-    st->StartMem = static_cast<int32_t>(p.Mem - ctx->StartMalloc);
+    st->StartCpu = static_cast<int32_t>(internal::Sub64(p.Cpu, ctx->StartCpu));
+    st->StartMem = static_cast<int32_t>(internal::Sub64(p.Mem, ctx->StartMalloc));
   }
   if (!p.Stack.empty()) {
     st->SetTrue(step::FLAG_ALREADY_SET_INDEX);

@@ -59,15 +59,20 @@ void TraceContext::Clear(const korvex::agent::config::Config& conf) {
   }
   // A normal collector empties itself for the next transaction instead of being made again.
   std::unique_ptr<IProfileCollector> profile = std::move(Profile);
-  // Emptied texts are swapped into the fresh fields, so each moves once.
-  TraceContextFields fresh;
+  static_cast<TraceContextFigures&>(*this) = TraceContextFigures{};
   for (std::string TraceContextFields::*text : kContextTexts) {
     std::string& t = this->*text;
-    if (t.capacity() > kKeptText) continue;
-    t.clear();
-    t.swap(fresh.*text);
+    if (t.capacity() > kKeptText) {
+      std::string().swap(t);
+    } else {
+      t.clear();
+    }
   }
-  static_cast<TraceContextFields&>(*this) = std::move(fresh);
+  ServiceURL.reset();
+  RefererURL.reset();
+  LastSqlStep.reset();
+  Fields.reset();
+  Thr.reset();
   Profile = RenewProfileCollector(conf.ConfTrace.InternalTraceCollectingMode, this,
                                   std::move(profile), conf);
 }

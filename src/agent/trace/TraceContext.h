@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include "agent/config/Config.h"
 #include "agent/stat/ErrorThrowable.h"
@@ -14,19 +16,18 @@
 
 namespace korvex::agent::trace {
 
-/// The fields of a trace context, all zero, false, empty or none as made.
-struct TraceContextFields {
+/// The figures of a trace context: plain values, all zero or false as made, so that a pooled
+/// context is given them back in one assignment.
+struct TraceContextFigures {
   int64_t Txid = 0;
   // Static content or an ignored URL: not measured at its end.
   bool IsStaticContents = false;
   int64_t ProfileSeq = 0;
   int32_t Pid = 0;
   int64_t ThreadId = 0;
-  std::string ThreadStack;
   int64_t CallerPcode = 0;
   int32_t CallerOid = 0;
   int64_t CallerSeq = 0;
-  std::unique_ptr<IProfileCollector> Profile;
   int64_t StartCpu = 0;
   int64_t StartMalloc = 0;
   int64_t EndCpu = 0;  // -1 for a transaction ended as lost
@@ -36,17 +37,11 @@ struct TraceContextFields {
   int32_t Elapsed = 0;
   int32_t Status = 0;
   int32_t ServiceHash = 0;
-  std::string ServiceName;
-  std::shared_ptr<korvex::baselib::util::urlutil::URL> ServiceURL;
   int32_t RemoteIp = 0;
   // The next SQL or HTTP-call step carries the recorded error.
   bool ErrorStep = false;
   int64_t Error = 0;
   uint8_t ErrorLevel = 0;  // 10 business error, 20 error
-  std::string HttpMethod;
-  std::string HttpQuery;
-  std::string HttpContentType;
-  std::string HttpHost;
   int32_t HttpHostHash = 0;
   int32_t SqlCount = 0;
   int32_t SqlTime = 0;
@@ -58,7 +53,6 @@ struct TraceContextFields {
   int32_t SqlDelete = 0;
   int32_t SqlSelect = 0;
   int32_t SqlOthers = 0;
-  std::string PstmtSql;
   int32_t PstmtHash = 0;
   int32_t ExecutedSqlhash = 0;
   int32_t ActiveSqlhash = 0;
@@ -66,19 +60,13 @@ struct TraceContextFields {
   uint8_t ActiveCrud = 0;
   int32_t HttpcCount = 0;
   int32_t HttpcTime = 0;
-  std::string HttpcUrl;
   int32_t ActiveHttpcHash = 0;
-  std::string HttpcHost;
   int32_t HttpcPort = 0;
   int64_t WClientId = 0;
   int32_t UserAgent = 0;
-  std::string UserAgentString;
   int32_t Referer = 0;
-  std::shared_ptr<korvex::baselib::util::urlutil::URL> RefererURL;
-  std::string Login;
   int32_t UserTransaction = 0;
   bool DebugSqlCall = false;
-  std::shared_ptr<korvex::baselib::lang::step::SqlStepX> LastSqlStep;
   int32_t ProfileActive = 0;
   int32_t JdbcUpdated = 0;
   int32_t JdbcUpdateRecord = 0;
@@ -93,17 +81,38 @@ struct TraceContextFields {
   int64_t MStepId = 0;
   int64_t McallerTxid = 0;
   int64_t McallerPcode = 0;
-  std::string McallerSpec;
-  std::string McallerUrl;
   int32_t McallerUrlHash = 0;
   int32_t McallerOid = 0;
   int32_t McallerOkind = 0;
-  std::string McallerPoidKey;
   int64_t McallerStepId = 0;
-  // Made with the first extra field.
-  std::shared_ptr<korvex::baselib::lang::value::MapValue> Fields;
+};
+
+/// The fields of a trace context, all zero, false, empty or none as made. Every field that is not
+/// a plain value sits here, and TraceContext::Clear empties each by name.
+struct TraceContextFields : TraceContextFigures {
+  // The texts, in the order of kContextTexts.
+  std::string ThreadStack;
+  std::string ServiceName;
+  std::string HttpMethod;
+  std::string HttpQuery;
+  std::string HttpContentType;
+  std::string HttpHost;
+  std::string PstmtSql;
+  std::string HttpcUrl;
+  std::string HttpcHost;
+  std::string UserAgentString;
+  std::string Login;
+  std::string McallerSpec;
+  std::string McallerUrl;
+  std::string McallerPoidKey;
   std::string OriginURL;
   std::string AppCtx;
+  std::unique_ptr<IProfileCollector> Profile;
+  std::shared_ptr<korvex::baselib::util::urlutil::URL> ServiceURL;
+  std::shared_ptr<korvex::baselib::util::urlutil::URL> RefererURL;
+  std::shared_ptr<korvex::baselib::lang::step::SqlStepX> LastSqlStep;
+  // Made with the first extra field.
+  std::shared_ptr<korvex::baselib::lang::value::MapValue> Fields;
   // The error recorded last; none while the transaction has none.
   std::shared_ptr<const korvex::agent::stat::ErrorThrowable> Thr;
 };
@@ -119,6 +128,12 @@ inline constexpr std::string TraceContextFields::*kContextTexts[] = {
     &TraceContextFields::McallerUrl,      &TraceContextFields::McallerPoidKey,
     &TraceContextFields::OriginURL,       &TraceContextFields::AppCtx,
 };
+
+static_assert(std::is_trivially_copyable_v<TraceContextFigures>);
+// A field added beside the texts and pointers must be emptied by TraceContext::Clear too.
+static_assert(sizeof(TraceContextFields) ==
+              sizeof(TraceContextFigures) + std::size(kContextTexts) * sizeof(std::string) +
+                  sizeof(std::unique_ptr<IProfileCollector>) + 5 * sizeof(std::shared_ptr<void>));
 
 /// The state of one running transaction. Changed by one thread at a time: while it runs, by the
 /// dispatcher under the dispatch lock (CtxLock); once ended, by the profile worker that took it.

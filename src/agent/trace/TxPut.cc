@@ -193,7 +193,7 @@ void endTx(udp::UdpTxEndPack& p, const Config& conf, std::shared_ptr<value::MapV
     }
     return;
   }
-  ctx->Elapsed = static_cast<int32_t>(p.Time - ctx->StartTime);
+  ctx->Elapsed = static_cast<int32_t>(internal::Sub64(p.Time, ctx->StartTime));
   if (ctx->IsStaticContents) {
     CloseTraceContext(std::move(ctx));
     return;
@@ -384,8 +384,8 @@ void FillTxFigures(const TraceContext& c, korvex::baselib::lang::service::TxReco
   r.Mcaller = c.McallerTxid;
   r.McallerStepId = c.McallerStepId;
   r.Cipher = korvex::agent::secure::GetParamSecurity().KeyHash();
-  r.CpuTime = c.EndCpu < 0 ? -1 : static_cast<int32_t>(c.EndCpu - c.StartCpu);
-  r.Malloc = c.EndMalloc < 0 ? -1 : c.EndMalloc - c.StartMalloc;
+  r.CpuTime = c.EndCpu < 0 ? -1 : static_cast<int32_t>(internal::Sub64(c.EndCpu, c.StartCpu));
+  r.Malloc = c.EndMalloc < 0 ? -1 : internal::Sub64(c.EndMalloc, c.StartMalloc);
   r.SqlCount = c.SqlCount;
   r.SqlTime = c.SqlTime;
   r.SqlFetchCount = c.RsCount;

@@ -8,6 +8,7 @@
 #include "agent/counter/meter/MeterStatus.h"
 #include "agent/stat/StatGeneral.h"
 #include "agent/stat/stat.h"
+#include "agent/trace/ProfileSender.h"
 #include "agent/trace/trace.h"
 #include "agent/trace/trace_dispatch_testing.h"
 #include "baselib/io/DataOutputX.h"
@@ -153,6 +154,43 @@ TEST_F(TxPutTest, EndMeasuresAndQueues) {
   // An end without a start does nothing.
   End(6);
   EXPECT_EQ(Ended(), nullptr);
+}
+
+// Times are a peer's: a step or an end whatever distance from the start takes the difference's
+// low 32 bits, as two's complement gives them, and nothing overflows on the way.
+TEST_F(TxPutTest, TimesFarApartWrapInsteadOfOverflowing) {
+  struct Case {
+    int64_t start, step, end;
+  } cases[] = {
+      {INT64_MIN + 1, 1000, INT64_MAX},
+      {INT64_MAX, -5, INT64_MIN},
+      {1000, 1010, 1250},
+  };
+  const auto wrapped = [](int64_t a, int64_t b) {
+    return static_cast<int32_t>(
+        static_cast<uint32_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b)));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.start) + " " + std::to_string(c.step));
+    Start(1, "h", "/a", "GET", "10.0.0.1", c.start);
+    Sql(1, -1, -1, c.step);
+    const StepList steps = Steps(1);
+    ASSERT_EQ(steps.size(), 1u);
+    EXPECT_EQ(steps[0]->GetStartTime(), wrapped(c.step, c.start));
+    End(1, c.end);
+    auto ctx = Ended();
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(ctx->Elapsed, wrapped(c.end, c.start));
+    Reset();
+  }
+  // The same for the processor time and memory the application reports at the start and end.
+  Start(2, "h", "/a", "GET", "10.0.0.1", 1000, INT64_MIN, INT64_MIN);
+  End(2, 1100, 200, 5);
+  auto ctx = Ended();
+  ASSERT_NE(ctx, nullptr);
+  const auto p = MakeProfilePack(*ctx);
+  EXPECT_EQ(p->Transaction.CpuTime, wrapped(200, INT64_MIN));
+  EXPECT_EQ(p->Transaction.Malloc, static_cast<int64_t>(5 - static_cast<uint64_t>(INT64_MIN)));
 }
 
 TEST_F(TxPutTest, EndFieldsByApplicationType) {

@@ -31,6 +31,11 @@ inline void Add32(int32_t& a, int64_t b) {
   a = static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
 }
 
+/// a - b wrapped as two's complement: the times of packs are a peer's and may be anything.
+inline int64_t Sub64(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
+}
+
 /// A ring or chunk size from the configuration: at least one slot.
 inline int32_t SlotCount(int64_t configured) {
   if (configured < 1) return 1;

@@ -54,10 +54,12 @@ class DispatchFixture : public korvex::test::support::ConfigFixture {
 
   static void Start(int64_t txid, const std::string& host, const std::string& uri,
                     const std::string& method = "GET", const std::string& ip = "10.0.0.1",
-                    int64_t time = 1000) {
+                    int64_t time = 1000, int64_t cpu = 0, int64_t mem = 0) {
     udp::UdpTxStartPack p;
     p.Txid = txid;
     p.Time = time;
+    p.Cpu = cpu;
+    p.Mem = mem;
     p.Host = host;
     p.Uri = uri;
     p.HttpMethod = method;

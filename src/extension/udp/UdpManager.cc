@@ -175,6 +175,18 @@ void DecodedBatch::Clear() {
   datagrams_.clear();
 }
 
+void DecodedBatch::Prefetch(size_t i) const {
+  // A pack's header, its figures and its texts' own fields lie in its first lines.
+  constexpr size_t kLines = 4;
+  if (i >= datagrams_.size()) return;
+  const Walked& w = datagrams_[i];
+  for (size_t k = w.first; k < w.end; k++) {
+    const auto* p = reinterpret_cast<const char*>(frames_[k].pack.get());
+    if (p == nullptr) continue;
+    for (size_t line = 0; line < kLines; line++) __builtin_prefetch(p + 64 * line, 0);
+  }
+}
+
 UdpManager::UdpManager(Options options)
     : sink_(options.Sink != nullptr ? *options.Sink : korvex::agent::data::DefaultPackSink()),
       missing_(options.Missing) {}
@@ -239,6 +251,8 @@ void UdpManager::Process(std::span<const uint8_t> datagram, DecodedBatch& batch,
     Process(datagram, conf);
     return;
   }
+  // Routing this datagram takes far longer than fetching the next one's packs.
+  batch.Prefetch(i + 1);
   trace::DispatchHold hold;
   for (size_t k = w.first; k < w.end; k++) {
     DecodedBatch::Frame& f = batch.frames_[k];

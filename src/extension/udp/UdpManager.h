@@ -43,6 +43,9 @@ class DecodedBatch {
   void Clear();
   /// Datagrams added.
   size_t Size() const { return datagrams_.size(); }
+  /// Asks the processor to fetch the first lines of datagram i's decoded packs, if there is such
+  /// a datagram: the routing thread reads packs the decoding thread has just written.
+  void Prefetch(size_t i) const;
 
  private:
   friend class UdpManager;
