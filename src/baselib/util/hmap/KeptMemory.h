@@ -31,7 +31,7 @@ class KeptMemory {
         kept.room = room;
       }
     }
-    ::operator delete(raw);
+    if (raw != nullptr) ::operator delete(raw);
   }
 
  private:
