@@ -1,8 +1,10 @@
 #include "agent/trace/ProfileSender.h"
 
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "agent/config/config.h"
@@ -104,27 +106,44 @@ void FeedStatistics(TraceContext& c, pack::ProfilePack& p, const Config& conf,
 // A profile pack whose record and step block were written by the worker that made them, while
 // they were in its cache: the zip thread only copies the bytes, and the record's maps and texts
 // are freed on the thread that allocated them. The header stays live, as a sender stamps its
-// identity on a pack the zip queue refused.
+// identity on a pack the zip queue refused. A body of up to kInline bytes is held in the pack
+// itself, whose block comes back through the pool: the zip thread that lets the pack go had
+// freed a separate buffer of the worker's for every profile, into the worker's arena.
 class WrittenProfile final : public pack::AbstractPack {
  public:
-  WrittenProfile(const pack::ProfilePack& p, std::vector<uint8_t> body) : body_(std::move(body)) {
+  static constexpr size_t kInline = 1024;
+
+  WrittenProfile(const pack::ProfilePack& p, std::span<const uint8_t> body) {
     Pcode = p.Pcode;
     Oid = p.Oid;
     Okind = p.Okind;
     Onode = p.Onode;
     Time = p.Time;
+    if (body.size() <= kInline) {
+      std::memcpy(inline_, body.data(), body.size());
+      inline_size_ = body.size();
+    } else {
+      body_.assign(body.begin(), body.end());
+    }
   }
   int16_t GetPackType() const override { return pack::PACK_PROFILE; }
   void Write(korvex::baselib::io::DataOutputX& out) override {
     AbstractPack::Write(out);
-    out.WriteBytes(body_);
+    if (body_.empty()) {
+      out.WriteBytes(std::span<const uint8_t>(inline_, inline_size_));
+    } else {
+      out.WriteBytes(body_);
+    }
   }
   void Read(korvex::baselib::io::DataInputX&) override {
     throw korvex::Error("a written profile is read as a profile pack");
   }
 
  private:
-  std::vector<uint8_t> body_;  // the record's form, then the step block as a blob
+  // The record's form, then the step block as a blob: here, or in body_ when longer.
+  std::vector<uint8_t> body_;
+  size_t inline_size_ = 0;
+  uint8_t inline_[kInline];
 };
 
 }  // namespace
@@ -136,12 +155,14 @@ std::shared_ptr<pack::Pack> WriteProfile(const pack::ProfilePack& p, const StepL
   korvex::baselib::io::DataOutputX block(std::move(room));
   korvex::baselib::lang::step::WriteSteps(block, steps);
   const std::vector<uint8_t>& steps_written = block.ToByteArray();
-  korvex::baselib::io::DataOutputX body;
+  thread_local std::vector<uint8_t> body_room;
+  korvex::baselib::io::DataOutputX body(std::move(body_room));
   // The record takes a few hundred bytes.
   body.Reserve(steps_written.size() + 512);
   pack::ProfilePack::WriteBody(body, p.Transaction, steps_written);
   // The zip thread lets it go: its block comes back through the pool, not the worker's arena.
-  auto w = internal::MakePooled<WrittenProfile>(p, body.TakeByteArray());
+  auto w = internal::MakePooled<WrittenProfile>(p, std::span<const uint8_t>(body.ToByteArray()));
+  if (body.ToByteArray().capacity() <= kKeptRoom) body_room = body.TakeByteArray();
   if (steps_written.capacity() <= kKeptRoom) room = block.TakeByteArray();
   return w;
 }

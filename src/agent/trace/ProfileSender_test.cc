@@ -332,5 +332,28 @@ TEST(WriteProfileTest, WritesWhatTheProfilePackWrites) {
   }
 }
 
+// A written profile holds a short body in itself and a longer one apart: the same bytes on
+// either side of the bound, one step's text a byte longer each time across it.
+TEST(WriteProfileTest, SameBytesOnEitherSideOfTheHeldBody) {
+  pack::ProfilePack p;
+  p.Transaction.Txid = 7;
+  bool short_seen = false, long_seen = false;
+  for (size_t n = 800; n < 1100; n++) {
+    SCOPED_TRACE(n);
+    auto m = std::make_shared<korvex::baselib::lang::step::MessageStep>();
+    m->Desc = std::string(n, 'd');
+    const StepList steps{m};
+    auto written = WriteProfile(p, steps);
+    pack::ProfilePack whole = p;
+    whole.SetProfile(steps);
+    const std::vector<uint8_t> want = pack::ToBytesPack(whole);
+    ASSERT_EQ(pack::ToBytesPack(*written), want);
+    // The type code (2 bytes) and the short header (13 bytes) come before the body.
+    (want.size() - 2 - 13 <= 1024 ? short_seen : long_seen) = true;
+  }
+  EXPECT_TRUE(short_seen);
+  EXPECT_TRUE(long_seen);
+}
+
 }  // namespace
 }  // namespace korvex::agent::trace
