@@ -27,6 +27,7 @@
 #include "baselib/lang/pack/StatTransactionPack1.h"
 #include "baselib/lang/pack/ZipEnvelope.h"
 #include "baselib/lang/pack/pack.h"
+#include "baselib/lang/service/TxRecord.h"
 #include "error/error.h"
 #include "test/support/StandInCipher.h"
 
@@ -364,9 +365,6 @@ std::unique_ptr<pack::Pack> ReadCollectorPack(DataInputX& in) {
   return p;
 }
 
-// The first byte of a transaction record's form.
-constexpr uint8_t kRecordFormat = 10;
-
 // Steps over a profile pack at in, which reads bytes (type code, header, then the record's format
 // mark and the record and the step block, both framed by their lengths), without decoding it;
 // false, with in untouched, for any other pack.
@@ -378,9 +376,7 @@ bool FrameProfile(std::span<const uint8_t> bytes, DataInputX& in) {
   (void)in.ReadShort();
   pack::ProfilePack header;
   header.pack::AbstractPack::Read(in);
-  // The record's format mark, as the record's reader checks it, then its bytes.
-  if (in.ReadByte() < kRecordFormat) throw std::runtime_error("not supported version TxRecord");
-  (void)in.ReadBlobView();
+  korvex::baselib::lang::service::TxRecord::Skip(in);
   (void)in.ReadBlobView();  // the steps
   return true;
 }

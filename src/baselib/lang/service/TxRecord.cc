@@ -18,6 +18,10 @@ namespace {
 
 // The format mark this writer puts in front of the blob; older marks are refused.
 constexpr uint8_t FORMAT_MARK = 10;
+
+void CheckMark(io::DataInputX& in) {
+  if (in.ReadByte() < FORMAT_MARK) throw korvex::Error("not supported version TxRecord");
+}
 // The only caller group the writer produces: all six caller fields.
 constexpr uint8_t CALLER_GROUP_FULL = 6;
 
@@ -86,8 +90,13 @@ void TxRecord::Write(io::DataOutputX& out) const {
   if (o.ToByteArray().capacity() <= kKeptRoom) room = o.TakeByteArray();
 }
 
+void TxRecord::Skip(io::DataInputX& in) {
+  CheckMark(in);
+  (void)in.ReadBlobView();
+}
+
 TxRecord& TxRecord::Read(io::DataInputX& outer) {
-  if (outer.ReadByte() < FORMAT_MARK) throw korvex::Error("not supported version TxRecord");
+  CheckMark(outer);
   const std::vector<uint8_t> blob = outer.ReadBlob();
   io::DataInputX in(blob);
   Txid = in.ReadLong();
