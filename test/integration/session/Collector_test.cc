@@ -567,13 +567,23 @@ TEST_F(CollectorTest, ProfileEnvelopesArriveInTheirPacksOrderUnderLoad) {
   }
   const int64_t zipped = kPacks - zip.NoZipSent();
   ASSERT_GT(zipped, 0);
-  const auto count = [](const std::vector<ReceivedFrame>& fs) {
+  const auto count = [](const std::vector<ReceivedFrame>& fs, size_t from = 0) {
     int64_t in_zip = 0;
-    for (const auto& f : fs) in_zip += f.in_zip && NumberOf(f) > 0 ? 1 : 0;
+    for (size_t i = from; i < fs.size(); i++) in_zip += fs[i].in_zip && NumberOf(fs[i]) > 0;
     return in_zip;
   };
-  ASSERT_TRUE(col->WaitFor([&](const auto& fs) { return count(fs) >= zipped; }, kWait))
-      << count(col->Received()) << " of " << zipped;
+  // The wait looks at each frame once: it runs under the collector's lock at every frame, and a
+  // count from the start each time held the collector's reader back for seconds under a sanitizer.
+  size_t looked_at = 0;
+  int64_t arrived = 0;
+  ASSERT_TRUE(col->WaitFor(
+      [&](const auto& fs) {
+        arrived += count(fs, looked_at);
+        looked_at = fs.size();
+        return arrived >= zipped;
+      },
+      kWait))
+      << arrived << " of " << zipped;
   int64_t last = 0;
   int64_t envelopes = 0;
   std::set<int64_t> seen;
