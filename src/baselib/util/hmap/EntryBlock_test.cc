@@ -35,6 +35,24 @@ void Read(Map& m, const std::vector<std::string>& keys) {
   });
 }
 
+// Read as a decoder reads: each key a view of a buffer that its value's read overwrites. Into an
+// empty map, the keys' hashes wait until the map needs them.
+void ReadViews(Map& m, const std::vector<std::string>& keys) {
+  size_t i = 0;
+  std::string buffer;
+  m.ReadEach(
+      static_cast<int64_t>(keys.size()), kRoom,
+      [&] {
+        buffer = keys[i];
+        return std::string_view(buffer);
+      },
+      [&](ValueRoom& room) {
+        buffer.assign(buffer.size(), '#');
+        const std::string& k = keys[i];
+        return room.Make<Counted>(k + "!" + std::to_string(i++));
+      });
+}
+
 // The same entries put one by one: the first few new keys take the map's own block.
 void PutEachMade(Map& m, const std::vector<std::string>& keys) {
   for (size_t i = 0; i < keys.size(); ++i) {
@@ -195,25 +213,71 @@ TEST_F(EntryBlockTest, PutsMadeAfterRemovalsTakeNoRoomOfAGoneBlock) {
 }
 
 // Entries read are placed in buckets as entries put one by one would be, across the bucket
-// table's growth and its making at the 17th entry, with a key read twice among them.
+// table's growth and its making at the 17th entry, with a key read twice among them (and, with
+// many keys, keys that the reader's sketch does not tell apart).
 TEST_F(EntryBlockTest, ReadEntriesGrowAndFillBucketsAsPutsWould) {
-  for (int64_t capacity : {1, 3, 101}) {
-    for (int n : {2, 16, 17, 40}) {
-      SCOPED_TRACE(std::to_string(capacity) + " buckets, " + std::to_string(n) + " keys");
-      std::vector<std::string> keys = Keys(n);
-      keys.insert(keys.begin() + n / 2, "k0");
-      Map read(capacity);
-      Read(read, keys);
-      Map put(capacity);
-      for (size_t i = 0; i < keys.size(); ++i) {
-        (void)put.Put(keys[i], std::make_shared<Counted>(keys[i] + "!" + std::to_string(i)));
+  for (bool views : {false, true}) {
+    for (int64_t capacity : {1, 3, 101}) {
+      for (int n : {2, 16, 17, 40}) {
+        SCOPED_TRACE(std::string(views ? "views, " : "") + std::to_string(capacity) + " buckets, " +
+                     std::to_string(n) + " keys");
+        std::vector<std::string> keys = Keys(n);
+        keys.insert(keys.begin() + n / 2, "k0");
+        Map read(capacity);
+        if (views) {
+          ReadViews(read, keys);
+        } else {
+          Read(read, keys);
+        }
+        Map put(capacity);
+        for (size_t i = 0; i < keys.size(); ++i) {
+          (void)put.Put(keys[i], std::make_shared<Counted>(keys[i] + "!" + std::to_string(i)));
+        }
+        EXPECT_EQ(Listing(read), Listing(put));
+        EXPECT_EQ(read.BucketCount(), put.BucketCount());
+        EXPECT_EQ(read.Threshold(), put.Threshold());
+        for (const std::string& k : keys)
+          EXPECT_EQ(read.Get(k).Get()->text, put.Get(k).Get()->text);
       }
-      EXPECT_EQ(Listing(read), Listing(put));
-      EXPECT_EQ(read.BucketCount(), put.BucketCount());
-      EXPECT_EQ(read.Threshold(), put.Threshold());
-      for (const std::string& k : keys) EXPECT_EQ(read.Get(k).Get()->text, put.Get(k).Get()->text);
     }
   }
+}
+
+// A map read from views answers by key before its keys are hashed: lookups, removals, puts and
+// a second read of the same keys, and the bucket table made from them once it grows.
+TEST_F(EntryBlockTest, ReadMapFindsItsKeysBeforeAndAfterTheyAreHashed) {
+  // Two keys the reader's sketch does not tell apart, so that the second is told new only by
+  // comparing keys.
+  std::string x = "c0";
+  std::string y;
+  for (int i = 1; y.empty(); ++i) {
+    const std::string k = "c" + std::to_string(i);
+    if (StringKeyTraits::QuickBit(k) == StringKeyTraits::QuickBit(x)) y = k;
+  }
+  {
+    Map pair;
+    ReadViews(pair, {x, y, x});
+    EXPECT_EQ(Listing(pair), x + "=" + x + "!2 " + y + "=" + y + "!1 ");
+  }
+  Map m;
+  const std::vector<std::string> keys = {"a0z", "a1z", "a2z", "a3z", "a4z", "a5z"};
+  ReadViews(m, {keys[0], keys[1], keys[2], keys[1], keys[3]});
+  EXPECT_EQ(Listing(m), "a0z=a0z!0 a1z=a1z!3 a2z=a2z!2 a3z=a3z!4 ");
+  EXPECT_TRUE(m.ContainsKey("a2z"));
+  EXPECT_FALSE(m.ContainsKey("a4z"));
+  EXPECT_EQ(m.Remove("a0z").Get()->text, "a0z!0");
+  (void)m.Put("a1z", std::make_shared<Counted>("put"));
+  ReadViews(m, {keys[4], keys[1], keys[5]});
+  EXPECT_EQ(Listing(m), "a1z=a1z!1 a2z=a2z!2 a3z=a3z!4 a4z=a4z!0 a5z=a5z!2 ");
+  for (int i = 0; i < 20; ++i) (void)m.Put("p" + std::to_string(i), std::make_shared<Counted>("p"));
+  ASSERT_GT(m.Size(), 16);
+  for (const char* k : {"a1z", "a2z", "a3z", "a4z", "a5z", "p0", "p19"}) {
+    SCOPED_TRACE(k);
+    EXPECT_TRUE(m.ContainsKey(k));
+  }
+  EXPECT_FALSE(m.ContainsKey("a0z"));
+  EXPECT_EQ(m.Remove("a3z").Get()->text, "a3z!4");
+  EXPECT_FALSE(m.ContainsKey("a3z"));
 }
 
 TEST_F(EntryBlockTest, BatchIntoAMapThatHoldsEntriesKeepsPlacesAndTakesLastValues) {

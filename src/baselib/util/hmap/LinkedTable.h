@@ -10,6 +10,9 @@
 //      (the entry's HashCode; `EntryHash(key, value)` makes the value part of the identity);
 //      `template <class K> static bool Same(const Key&, const K&)` (key match within a chain; K is
 //      the lookup type, e.g. std::string_view); `static std::string KeyText(const Key&)`.
+//      Optionally `static uint64_t QuickBit(K)` (one bit of 64, the same for equal keys, far
+//      cheaper than the hash): a read into an empty map then leaves its keys unhashed until the
+//      bucket table is made.
 //   2. The stored value type: std::shared_ptr<V> for maps of objects, the number for numeric and
 //      counting maps, NoValue for sets. The entry keeps it in an AtomicCell (std::atomic for
 //      numbers), so enumerators read it without the lock.
@@ -315,7 +318,9 @@ class LinkedEntry : public EntryIdentity<LinkedEntry<Traits, StoredT>, Traits, S
   }
 
   const Key key_;
-  const uint64_t key_hash_;
+  // Set once, under the map's lock: at the put, or for an entry of a read run when the map first
+  // needs it (see hashes_pending_).
+  uint64_t key_hash_;
   AtomicCell<Stored> value_;
   // The block the entry was made in; null for an entry of its own. Set once, before the entry is
   // linked.
@@ -437,6 +442,7 @@ class LinkedTable {
 
   template <class K>
   Entry* FindLocked(const K& key) const {
+    if (hashes_pending_) return FindByKeyLocked(key);
     return FindLocked(key, Traits::BucketHash(key));
   }
 
@@ -549,16 +555,34 @@ class LinkedTable {
         t.count_.store(count, std::memory_order_relaxed);
       }
     } run{*this, header_->link_prev_, hash_bits_, Size()};
+    // Into an empty map, the keys' hashes wait until the map needs them (hashes_pending_): a
+    // decoded pack is mostly read by name, which a walk this short answers by comparing keys.
+    // A key seen twice is then told by a cheap sketch of the keys, and a walk where it matches.
+    constexpr bool kQuick = requires(decltype(read_key()) k) { Traits::QuickBit(k); };
+    const bool lazy = kQuick && run.count == 0;
+    uint64_t seen = 0;
     int64_t i = 0;
     for (; i < most; ++i) {
       void* at;
       ValueRoom room = block->OpenSlot(static_cast<size_t>(i), &at);
       auto key = read_key();
-      const uint64_t hash = Traits::BucketHash(key);
-      if (Entry* e = FindInOrderLocked(key, hash, run.bits)) {
+      uint64_t hash = 0;
+      Entry* found = nullptr;
+      if constexpr (kQuick) {
+        if (lazy) {
+          const uint64_t bit = Traits::QuickBit(key);
+          if ((seen & bit) != 0) found = FindByKeyLocked(key);
+          seen |= bit;
+        }
+      }
+      if (!lazy) {
+        hash = Traits::BucketHash(key);
+        found = FindInOrderLocked(key, hash, run.bits);
+      }
+      if (found != nullptr) {
         Stored v;
         read_value(room, v);
-        (void)e->value_.exchange(AdoptLocked(e, std::move(v)));
+        (void)found->value_.exchange(AdoptLocked(found, std::move(v)));
         continue;
       }
       // Should read_value raise, the entry goes with the block, never linked.
@@ -567,7 +591,11 @@ class LinkedTable {
       e->block_ = block;
       // e is in the block, so a value borrowed from it stays borrowed.
       read_value(room, e->value_.Alone());
-      run.bits |= uint64_t{1} << (hash & 63);
+      if (lazy) {
+        hashes_pending_ = true;
+      } else {
+        run.bits |= uint64_t{1} << (hash & 63);
+      }
       Entry* const tail = run.tail;
       if (tail->block_ == block) {
         // The tail's link (to the header, owning) moves to e; the tail's link to e borrows.
@@ -677,6 +705,7 @@ class LinkedTable {
     UnlinkAllLocked();
     std::fill(table_.begin(), table_.end(), nullptr);
     hash_bits_ = 0;
+    hashes_pending_ = false;
     count_.store(0, std::memory_order_relaxed);
     if constexpr (kBlocks) {
       DropOwnBlock(*this);
@@ -800,12 +829,36 @@ class LinkedTable {
   // With the hash bits the caller holds for the map.
   template <class K>
   Entry* FindInOrderLocked(const K& key, uint64_t hash, uint64_t hash_bits) const {
+    if (hashes_pending_) return FindByKeyLocked(key);
     if ((hash_bits >> (hash & 63) & 1) == 0) return nullptr;
     for (Entry* e = header_->link_next_.PeekLocked().get(); e != header_.get();
          e = e->link_next_.PeekLocked().get()) {
       if (e->key_hash_ == hash && Traits::Same(e->key_, key)) return e;
     }
     return nullptr;
+  }
+
+  // The walk of a map whose entries' hashes wait: keys compared alone.
+  template <class K>
+  Entry* FindByKeyLocked(const K& key) const {
+    if (!header_) return nullptr;
+    for (Entry* e = header_->link_next_.PeekLocked().get(); e != header_.get();
+         e = e->link_next_.PeekLocked().get()) {
+      if (Traits::Same(e->key_, key)) return e;
+    }
+    return nullptr;
+  }
+  // Gives every entry its hash, before the bucket table is made from them.
+  void SettleHashesLocked() {
+    if (!hashes_pending_) return;
+    hashes_pending_ = false;
+    uint64_t bits = 0;
+    for (Entry* e = header_->link_next_.PeekLocked().get(); e != header_.get();
+         e = e->link_next_.PeekLocked().get()) {
+      e->key_hash_ = Traits::BucketHash(e->key_);
+      bits |= uint64_t{1} << (e->key_hash_ & 63);
+    }
+    hash_bits_ = bits;
   }
 
   // The order list's header, made at the first put: many maps (a decoded pack's optional fields)
@@ -835,6 +888,7 @@ class LinkedTable {
 
   // Each chain as puts in the order list's order would have made it, the last at its head.
   void BuildBucketsLocked() {
+    SettleHashesLocked();
     static constexpr FastMod kDefaultBucket(DEFAULT_CAPACITY);
     table_.assign(buckets_, nullptr);
     bucket_ = buckets_ == DEFAULT_CAPACITY ? kDefaultBucket : FastMod(buckets_);
@@ -999,6 +1053,10 @@ class LinkedTable {
   // Bit h mod 64 set for the hash h of every entry put since the last clear: most keys new to a
   // map without buckets are told absent without the walk.
   uint64_t hash_bits_ = 0;
+  // Entries of a read run into an empty map have no hash yet (0), and hash_bits_ does not count
+  // them: lookups walk the order list comparing keys, and the hashes are computed when the bucket
+  // table is made.
+  bool hashes_pending_ = false;
   int64_t threshold_;
   std::atomic<int64_t> count_{0};
   std::atomic<int64_t> max_{0};  // 0 or less: unbounded
