@@ -30,11 +30,10 @@ namespace {
 template <class F>
 int64_t FitCount(int64_t count, int64_t min_size, int64_t room, F fail) {
   if (count < 0) ThrowNegative(count);
-  if (room >= 0 && count > room / min_size) {
-    int64_t size = 0;
-    if (__builtin_mul_overflow(count, min_size, &size)) size = std::numeric_limits<int64_t>::max();
-    fail(size);
-  }
+  // A product checked for overflow rather than a division: this runs for every container read.
+  int64_t size = 0;
+  const bool over = __builtin_mul_overflow(count, min_size, &size);
+  if (room >= 0 && (over || size > room)) fail(over ? std::numeric_limits<int64_t>::max() : size);
   return count;
 }
 
