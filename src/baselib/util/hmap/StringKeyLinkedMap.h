@@ -27,7 +27,7 @@ struct StringKeyTraits {
   }
   static uint64_t EntryHash(std::string_view k) { return BucketHash(k); }
   // One of 64 bits, from the key's length and first and last bytes: a sketch that tells most
-  // keys of a map apart for far less than their hash, and never two equal keys.
+  // keys of a map apart for far less than their hash; equal keys always give the same bit.
   static uint64_t QuickBit(std::string_view k) {
     const size_t n = k.size();
     const char* p = k.data();
