@@ -165,11 +165,10 @@ class EntryBlock final : public EntryBlockBase {
       current_ = nullptr;
       return ValueRoom();
     }
-    unsigned char* const slot = Slot(i);
-    auto* head = ::new (slot) detail::SlotHead();
-    current_ = head;
-    used_ = i + 1;
-    return ValueRoom(slot + kHead + kEntry, stride_ - kHead - kEntry, head);
+    void* entry;
+    ValueRoom room = OpenSlot(i, &entry);
+    current_ = HeadOf(entry);
+    return room;
   }
 
   /// RoomFor(i) of a put in a run that opens every slot in turn (i < Slots()), with the memory
@@ -182,10 +181,7 @@ class EntryBlock final : public EntryBlockBase {
     return ValueRoom(slot + kHead + kEntry, stride_ - kHead - kEntry, head);
   }
   // The entry made in the memory OpenSlot gave, which the block now destroys.
-  static void EntryMadeAt(void* entry) {
-    std::launder(reinterpret_cast<detail::SlotHead*>(static_cast<unsigned char*>(entry) - kHead))
-        ->entry_made = true;
-  }
+  static void EntryMadeAt(void* entry) { HeadOf(entry)->entry_made = true; }
 
   size_t Slots() const { return slots_; }
   /// A slot no put has opened yet remains.
@@ -209,6 +205,11 @@ class EntryBlock final : public EntryBlockBase {
   static_assert(alignof(Entry) <= kAlignOf);
 
   unsigned char* Slot(size_t i) const { return at_ + i * stride_; }
+  // The head of the slot whose entry memory OpenSlot gave as `entry`.
+  static detail::SlotHead* HeadOf(void* entry) {
+    return std::launder(
+        reinterpret_cast<detail::SlotHead*>(static_cast<unsigned char*>(entry) - kHead));
+  }
 
   SharedBlock* const memory_;
   const size_t slots_;
