@@ -9,6 +9,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -278,6 +279,25 @@ TEST_F(EntryBlockTest, ReadMapFindsItsKeysBeforeAndAfterTheyAreHashed) {
   EXPECT_FALSE(m.ContainsKey("a0z"));
   EXPECT_EQ(m.Remove("a3z").Get()->text, "a3z!4");
   EXPECT_FALSE(m.ContainsKey("a3z"));
+}
+
+// Keys that differ in one byte, as numbered names do, get bits of their own: a read compares keys
+// wherever two share a bit.
+TEST(StringKeySketchTest, TellsApartShortKeysThatDifferInOneByte) {
+  const auto bits_of = [](const std::vector<std::string>& keys) {
+    std::set<uint64_t> bits;
+    for (const std::string& k : keys) bits.insert(StringKeyTraits::QuickBit(k));
+    return bits.size();
+  };
+  for (const std::string prefix : {"", "k", "p", "x", "_", "id"}) {
+    SCOPED_TRACE(prefix);
+    std::vector<std::string> keys;
+    for (char d = '0'; d <= '9'; ++d) keys.push_back(prefix + d);
+    EXPECT_EQ(bits_of(keys), 10u);
+  }
+  std::vector<std::string> letters;
+  for (char c = 'a'; c <= 'z'; ++c) letters.emplace_back(1, c);
+  EXPECT_EQ(bits_of(letters), 26u);
 }
 
 TEST_F(EntryBlockTest, BatchIntoAMapThatHoldsEntriesKeepsPlacesAndTakesLastValues) {

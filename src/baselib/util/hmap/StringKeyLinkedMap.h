@@ -45,9 +45,11 @@ struct StringKeyTraits {
       std::memcpy(&tail, p + n - 4, 4);
       a ^= head ^ static_cast<uint64_t>(tail) << 29;
     } else if (n > 0) {
+      // The middle byte far from the last: in a key of two bytes they are the same byte, whose
+      // two copies at nearby places left keys such as "k0".."k9" only five bits among them.
       a ^= static_cast<uint64_t>(static_cast<unsigned char>(p[0])) << 8 ^
-           static_cast<uint64_t>(static_cast<unsigned char>(p[n / 2])) << 16 ^
-           static_cast<uint64_t>(static_cast<unsigned char>(p[n - 1])) << 24;
+           static_cast<uint64_t>(static_cast<unsigned char>(p[n - 1])) << 16 ^
+           static_cast<uint64_t>(static_cast<unsigned char>(p[n / 2])) << 40;
     }
     return uint64_t{1} << ((a * 0x9E3779B97F4A7C15u) >> 58);
   }
