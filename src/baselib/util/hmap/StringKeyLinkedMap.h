@@ -45,8 +45,8 @@ struct StringKeyTraits {
       std::memcpy(&tail, p + n - 4, 4);
       a ^= head ^ static_cast<uint64_t>(tail) << 29;
     } else if (n > 0) {
-      // The middle byte far from the last: in a key of two bytes they are the same byte, whose
-      // two copies at nearby places left keys such as "k0".."k9" only five bits among them.
+      // The middle byte far from the last: in a key of two bytes it is the last, and its two
+      // copies at nearby places would give keys such as "k0".."k9" only five bits among them.
       a ^= static_cast<uint64_t>(static_cast<unsigned char>(p[0])) << 8 ^
            static_cast<uint64_t>(static_cast<unsigned char>(p[n - 1])) << 16 ^
            static_cast<uint64_t>(static_cast<unsigned char>(p[n / 2])) << 40;
