@@ -831,20 +831,22 @@ class LinkedTable {
   Entry* FindInOrderLocked(const K& key, uint64_t hash, uint64_t hash_bits) const {
     if (hashes_pending_) return FindByKeyLocked(key);
     if ((hash_bits >> (hash & 63) & 1) == 0) return nullptr;
-    for (Entry* e = header_->link_next_.PeekLocked().get(); e != header_.get();
-         e = e->link_next_.PeekLocked().get()) {
-      if (e->key_hash_ == hash && Traits::Same(e->key_, key)) return e;
-    }
-    return nullptr;
+    return FirstInOrderLocked(
+        [&](const Entry& e) { return e.key_hash_ == hash && Traits::Same(e.key_, key); });
   }
 
   // The walk of a map whose entries' hashes wait: keys compared alone.
   template <class K>
   Entry* FindByKeyLocked(const K& key) const {
     if (!header_) return nullptr;
+    return FirstInOrderLocked([&](const Entry& e) { return Traits::Same(e.key_, key); });
+  }
+  // The first entry in the order list that matches; the map has its header.
+  template <class Match>
+  Entry* FirstInOrderLocked(Match&& match) const {
     for (Entry* e = header_->link_next_.PeekLocked().get(); e != header_.get();
          e = e->link_next_.PeekLocked().get()) {
-      if (Traits::Same(e->key_, key)) return e;
+      if (match(*e)) return e;
     }
     return nullptr;
   }
@@ -853,11 +855,10 @@ class LinkedTable {
     if (!hashes_pending_) return;
     hashes_pending_ = false;
     uint64_t bits = 0;
-    for (Entry* e = header_->link_next_.PeekLocked().get(); e != header_.get();
-         e = e->link_next_.PeekLocked().get()) {
-      e->key_hash_ = Traits::BucketHash(e->key_);
-      bits |= uint64_t{1} << (e->key_hash_ & 63);
-    }
+    ForEachLocked([&](Entry& e) {
+      e.key_hash_ = Traits::BucketHash(e.key_);
+      bits |= uint64_t{1} << (e.key_hash_ & 63);
+    });
     hash_bits_ = bits;
   }
 
@@ -892,10 +893,7 @@ class LinkedTable {
     static constexpr FastMod kDefaultBucket(DEFAULT_CAPACITY);
     table_.assign(buckets_, nullptr);
     bucket_ = buckets_ == DEFAULT_CAPACITY ? kDefaultBucket : FastMod(buckets_);
-    for (Entry* e = header_->link_next_.PeekLocked().get(); e != header_.get();
-         e = e->link_next_.PeekLocked().get()) {
-      PushToBucketLocked(e);
-    }
+    ForEachLocked([&](Entry& e) { PushToBucketLocked(&e); });
   }
 
   void PushToBucketLocked(Entry* e) {
