@@ -405,7 +405,7 @@ class LinkedTable {
   std::shared_ptr<Block> MakeBlockLocked(size_t slots, size_t value_bytes) requires kBlocks {
     if (header_) return Block::Make(slots, value_bytes);
     auto block = Block::Make(slots, value_bytes, kHeaderBytes, [&](SharedBlock* memory) {
-      header_ = MoveNarrow(MakeShared<Entry>(memory, Key{}, 0, Stored{}));
+      header_ = MakeShared<Entry>(memory, Key{}, 0, Stored{});
     });
     LinkHeaderToItselfLocked();
     header_in_block_ = true;
@@ -482,7 +482,7 @@ class LinkedTable {
       return;
     }
     if (!header_ && block_ == nullptr && Max() <= 0) {
-      own_anchor_ = MoveNarrow(MakeBlockLocked(kOwnBlockSlots, value_bytes));
+      own_anchor_ = MakeBlockLocked(kOwnBlockSlots, value_bytes);
       own_block_ = own_anchor_.get();
     }
     Block* const own = own_block_;
@@ -865,7 +865,7 @@ class LinkedTable {
   // The order list's header, made at the first put: many maps (a decoded pack's optional fields)
   // stay empty.
   void MakeHeaderLocked() {
-    header_ = MoveNarrow(std::make_shared<Entry>(Key{}, 0, Stored{}));
+    header_ = std::make_shared<Entry>(Key{}, 0, Stored{});
     LinkHeaderToItselfLocked();
   }
   void LinkHeaderToItselfLocked() {
@@ -883,7 +883,7 @@ class LinkedTable {
     block_->EntryMade();
     e->block_ = block_;
     // e is in the block, so a value borrowed from it stays borrowed.
-    e->value_.Alone() = MoveNarrow(read());
+    e->value_.Alone() = read();
     AppendMadeLocked(e);
   }
 

@@ -83,7 +83,7 @@ class ObjectLinkedMap : public LinkedFamily<Derived, Traits, std::shared_ptr<V>>
     auto block =
         table_.MakeBlockLocked(static_cast<size_t>(std::min(n, kMostInBlock)), value_bytes);
     auto* const raw = block.get();  // alive through the batch: the table or a link holds it
-    table_.BeginBatchLocked(MoveNarrow(std::move(block)));
+    table_.BeginBatchLocked(std::move(block));
     struct End {
       LinkedTable<Traits, Stored>& t;
       ~End() { t.EndBatchLocked(); }

@@ -158,16 +158,6 @@ class BlockAllocator {
   SharedBlock* block_;
 };
 
-/// `p` moved with loads of a pointer's width. A shared pointer handed back by value is stored as
-/// its two pointers; the move the compiler makes loads both at once, which cannot be served from
-/// those stores while they are in flight and waits until they reach the cache.
-template <class T>
-std::shared_ptr<T> MoveNarrow(std::shared_ptr<T>&& p) noexcept {
-  T* raw = p.get();
-  asm("" : "+r"(raw));  // keeps the compiler from joining the two loads again
-  return std::shared_ptr<T>(std::move(p), raw);
-}
-
 /// A new T in the block, or through make_shared when there is none.
 template <class T, class... Args>
 std::shared_ptr<T> MakeShared(SharedBlock* block, Args&&... args) {
