@@ -60,6 +60,14 @@ inline const bool HAS_PREFETCHW = [] {
   unsigned a = 0, b = 0, c = 0, d = 0;
   return __get_cpuid(0x80000001, &a, &b, &c, &d) != 0 && (c & bit_PRFCHW) != 0;
 }();
+
+// The lines from first to end fetched with PREFETCHW, compiled for processors that have it: call
+// only where HAS_PREFETCHW holds.
+[[gnu::target("prfchw")]] inline void PrefetchLinesForWrite(uintptr_t first, uintptr_t end) {
+  for (uintptr_t at = first; at < end; at += 64) {
+    __builtin_prefetch(reinterpret_cast<const char*>(at), 1);
+  }
+}
 #endif
 }  // namespace detail
 
@@ -71,9 +79,7 @@ inline void PrefetchForWrite(const void* p, size_t n) {
   const uintptr_t end = reinterpret_cast<uintptr_t>(p) + n;
 #if defined(__x86_64__)
   if (detail::HAS_PREFETCHW) {
-    for (uintptr_t at = first; at < end; at += 64) {
-      __asm__ volatile("prefetchw %0" : : "m"(*reinterpret_cast<const char*>(at)));
-    }
+    detail::PrefetchLinesForWrite(first, end);
     return;
   }
 #endif
