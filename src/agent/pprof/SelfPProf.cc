@@ -22,6 +22,7 @@
 #include "agent/config/config.h"
 #include "baselib/util/dateutil/dateutil.h"
 #include "baselib/util/sync/LoopThread.h"
+#include "baselib/util/sync/OnceThread.h"
 #include "error/Error.h"
 #include "error/error.h"
 #include "lang/conf/conf.h"
@@ -32,6 +33,7 @@ namespace {
 
 namespace logutil = korvex::util::logutil;
 using korvex::baselib::util::sync::LoopThread;
+using korvex::baselib::util::sync::OnceThread;
 
 // One CPU profiler per process: the recording and the endpoint's profile route take turns.
 std::atomic<bool> profiler_busy{false};
@@ -332,20 +334,17 @@ void SelfPProf::StartHttpPProf() {
     logutil::Println("KXPPROF105-2", "Close http pprof");
     return;
   }
-  LoopThread::Options o;
+  LoopThread::Options o =
+      LoopThread::Options::Guarded(logutil::GuardFailed("KXPPROF105-1", "Error "));
   o.OnExit = [this] {
     is_start_http_.store(false);
     http_port_.store(0);
     logutil::Println("KXPPROF105-1", "Error ", "http: Server closed");
     logutil::Println("KXPPROF105-2", "Close http pprof");
   };
-  // One pass: the server's own accept loop runs until it is stopped.
-  auto serve = std::make_unique<LoopThread>(
-      [srv](LoopThread& self) {
-        srv->listen_after_bind();
-        self.Stop();
-      },
-      std::move(o));
+  // The server's own accept loop runs until it is stopped.
+  auto serve =
+      std::make_unique<OnceThread>([srv](LoopThread&) { srv->listen_after_bind(); }, std::move(o));
   std::lock_guard lock(mu_);
   http_srv_ = srv;
   is_start_http_.store(true);
@@ -364,7 +363,7 @@ void SelfPProf::StopHttpPProf() {
 void SelfPProf::CloseServer() {
   {
     std::shared_ptr<httplib::Server> srv;
-    std::unique_ptr<LoopThread> thread;
+    std::unique_ptr<OnceThread> thread;
     {
       std::lock_guard lock(mu_);
       srv = std::move(http_srv_);

@@ -68,8 +68,9 @@ ProfileVirtualTxThread::ProfileVirtualTxThread(Hooks hooks)
           },
           sync::LoopThread::Options{
               .Stop = [this] { return hooks_.Config()->Shutdown; },
-              // A child that fails is dropped without a line.
-              .Failed = nullptr,
+              // A child that fails is dropped without a line: it is one transaction of the
+              // many a split makes, and its parent still goes out.
+              .Failed = [](std::exception_ptr) {},
               .OnExit = [] { logutil::Infoln("KX211-10", "Shutdown ProfileVirtualTxThread"); },
           }) {
   loop_.OnWake([this] { Queue.Notify(); });

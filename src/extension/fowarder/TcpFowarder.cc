@@ -202,7 +202,8 @@ std::optional<std::string> TcpFowarder::Open(int32_t port) {
   // Each client holds its serving thread, later two copying threads.
   if (!workers_) {
     workers_.emplace(korvex::baselib::util::sync::Workers::Options{
-        .Limit = 2 * static_cast<size_t>(std::max(conf.MaxClients, 0)), .Failed = {}});
+        .Limit = 2 * static_cast<size_t>(std::max(conf.MaxClients, 0)),
+        .Failed = logutil::GuardFailed(Log(), "KX130007", "Recover ")});
   }
 
   std::string err;
