@@ -715,7 +715,7 @@ TEST_F(WatchLogManagerTest, ConfigurationBuildsTheTable) {
   EXPECT_EQ(ws[1]->Id, "b");
   EXPECT_TRUE(ws[1]->IsActive());
   EXPECT_EQ(ws[1]->CheckInterval, 1000);
-  EXPECT_EQ(ws[1]->FilePos, -1) << "b.log does not exist";
+  EXPECT_EQ(ws[1]->FilePos, 0) << "b.log does not exist yet: it is read from its start";
 
   // logsink.files wins over the watchlog keys.
   Reload("logsink_enabled=true\nlogsink.files= " + (logs_ / "x.log").string() +
@@ -803,6 +803,90 @@ TEST_F(WatchLogManagerTest, ReloadsDuringPasses) {
   clock_.Advance(1000);
   m.process();
   EXPECT_EQ(sink_.Contents().size(), 200u);
+}
+
+// The owner of a watched folder puts a link (to a file only the agent may read), a FIFO or a
+// folder at the watched name: none is read, the open never blocks, the other watcher goes on,
+// and a regular file put there again is read from its start.
+TEST_F(WatchLogManagerTest, OnlyARegularFileAtTheNameIsRead) {
+  struct Case {
+    const char* name;
+    std::string make;  // shell, $1 the watched name
+  };
+  const fs::path secret = logs_ / "secret";
+  Shell("echo 'the secret' > \"$1\" && chmod 600 \"$1\"", secret);
+  const Case cases[] = {
+      {"a symbolic link", "ln -s " + secret.string() + " \"$1\""},
+      {"a FIFO", "mkfifo \"$1\""},
+      {"a folder", "mkdir \"$1\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)sink_.Take();
+    const fs::path file = logs_ / "a.log";
+    const fs::path other = logs_ / "b.log";
+    fs::remove_all(file);
+    Shell("echo 'old' > \"$1\"", file);
+    Shell(": > \"$1\"", other);
+    auto m = Watch(file, "watchlog.2.enabled=true\nwatchlog.2.file=" + other.string() + "\n");
+    Pass(*m);
+    Shell("echo 'before' >> \"$1\"", file);
+    Pass(*m);
+    Shell("mv \"$1\" \"$1.1\"", file);
+    Shell(c.make, file);
+    Shell("echo 'other' >> \"$1\"", other);
+    // A pass that blocked would never end: it runs beside the test, and a FIFO left blocking is
+    // opened for writing to let it go.
+    for (int i = 0; i < 2; ++i) {
+      auto pass = std::async(std::launch::async, [&] { Pass(*m); });
+      if (pass.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "the pass blocked";
+        Shell("echo > \"$1\"", file);
+      }
+      pass.get();
+    }
+    EXPECT_EQ(sink_.Contents(), (std::vector<std::string>{"before", "other"}));
+
+    fs::remove_all(file);
+    Shell("printf 'new 1\\nnew 2\\n' > \"$1\"", file);
+    Pass(*m);
+    EXPECT_EQ(sink_.Contents(), (std::vector<std::string>{"before", "other", "new 1", "new 2"}));
+  }
+}
+
+// A file found after the watcher started is new content, read from its start: one that appears
+// later, one made before the first pass, one re-created after a delete.
+TEST_F(WatchLogManagerTest, AFileFoundLaterIsReadFromItsStart) {
+  struct Case {
+    const char* name;
+    bool exists_at_start;
+    bool pass_before;  // a pass while the file is missing
+  };
+  const Case cases[] = {
+      {"appears after a pass", false, true},
+      {"appears before the first pass", false, false},
+      {"re-created after a delete", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)sink_.Take();
+    const fs::path file = logs_ / "a.log";
+    fs::remove(file);
+    if (c.exists_at_start) Shell("echo 'old' > \"$1\"", file);
+    auto m = Watch(file);
+    if (c.exists_at_start) {
+      Pass(*m);
+      Shell("echo 'before' >> \"$1\"", file);
+      Pass(*m);
+      fs::remove(file);
+    }
+    if (c.pass_before) Pass(*m);
+    Shell("seq -f 'new %g' 1 3 > \"$1\"", file);
+    Pass(*m);
+    std::vector<std::string> want = Lines("new ", 1, 3);
+    if (c.exists_at_start) want.insert(want.begin(), "before");
+    EXPECT_EQ(sink_.Contents(), want);
+  }
 }
 
 }  // namespace
