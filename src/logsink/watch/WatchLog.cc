@@ -266,7 +266,7 @@ void WatchLog::process(int64_t now, const korvex::agent::config::Config& conf,
         const int64_t limit = int64_t{std::max(conf.ConfLogSink.WatchLogReadCount, 1)} *
                               std::max(conf.ConfLogSink.WatchLogLineSize, 1);
         const AppLogPrecheck& check = AppLogPrecheck::For(settings->AppLogPattern);
-        LineReader reader(f.fd, FilePos, size, &check);
+        LineReader reader(f.fd, FileName, FilePos, size, &check);
         PrecheckCursor precheck(check);
         Outbox out(sink, FilePos, size);
         // Without words every line is sent: no call through the word filter.
@@ -316,7 +316,7 @@ void WatchLog::processMultilineLogs(const korvex::agent::config::Config& conf,
   const AppLogPrecheck& check = AppLogPrecheck::For(settings->AppLogPattern);
   PrecheckCursor precheck(check);
   const PackHeader& head = header(conf);
-  LineReader reader(f.fd, FilePos, size, &check);
+  LineReader reader(f.fd, FileName, FilePos, size, &check);
   Outbox out(sink, FilePos, size);
   std::string record;
   int64_t record_start = FilePos;

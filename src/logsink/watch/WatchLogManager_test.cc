@@ -889,5 +889,29 @@ TEST_F(WatchLogManagerTest, AFileFoundLaterIsReadFromItsStart) {
   }
 }
 
+// A writer that goes on at its offset after a copy-and-truncate rotation leaves a hole of NUL
+// bytes before its next lines: the hole is skipped, in either mode, and the lines after it arrive.
+TEST_F(WatchLogManagerTest, AHoleInASparseFileIsSkipped) {
+  for (const bool records : {false, true}) {
+    SCOPED_TRACE(records ? "records" : "lines");
+    (void)sink_.Take();
+    const fs::path file = logs_ / (records ? "r.log" : "l.log");
+    auto m = WatchEmpty(file);
+    const std::string first = records ? "-- {\"@txid\":\"1\"} --" : "first";
+    Shell("echo '" + first + "' >> \"$1\"", file);
+    Pass(*m);
+    // 64 MiB of hole, then two lines, the second after a few NUL bytes more.
+    Shell("truncate -s 0 \"$1\" && printf 'after 1\\n\\0\\0\\0after 2\\n' | "
+          "dd of=\"$1\" bs=1M seek=64 conv=notrunc status=none",
+          file);
+    Pass(*m);
+    Pass(*m);
+    const std::vector<std::string> want =
+        records ? std::vector<std::string>{first, "after 1\nafter 2"}
+                : std::vector<std::string>{first, "after 1", "after 2"};
+    EXPECT_EQ(sink_.Contents(), want);
+  }
+}
+
 }  // namespace
 }  // namespace korvex::logsink::watch
