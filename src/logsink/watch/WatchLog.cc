@@ -238,6 +238,8 @@ int WatchLog::open(bool quiet) {
 
 void WatchLog::Process(int64_t now, const korvex::agent::config::Config& conf,
                        const PackSink& sink) {
+  // Records found by a pattern no longer in force: lines again, until the new one finds one.
+  if (trxLogFound && GetSettings()->AppLogPattern != records_by_) trxLogFound = false;
   if (trxLogFound) {
     processMultilineLogs(conf, sink);
   } else {
@@ -401,7 +403,10 @@ void WatchLog::setFixed(pack::LogSinkPack& p, std::string_view text, const PackH
   // Tags an app-log record adds are hashed when the pack is written.
   Keep(p.TagHash, app_log ? 0 : head.TagHash);
   p.ReuseMark = app_log ? 0 : head.Mark;
-  if (app_log && ApplyAppLog(&p, text, settings)) trxLogFound = true;
+  if (app_log && ApplyAppLog(&p, text, settings)) {
+    trxLogFound = true;
+    records_by_ = settings.AppLogPattern;
+  }
 }
 
 bool WatchLog::ApplyAppLog(pack::LogSinkPack* p, std::string_view text,

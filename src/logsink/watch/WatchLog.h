@@ -177,6 +177,8 @@ class WatchLog {
   PackHeader header_;            // the last pass's
   std::string header_category_;  // the category header_.Mark was given with
   bool refused_ = false;         // the name was refused, and logged
+  // The pattern that found the app-log record of trxLogFound.
+  std::shared_ptr<const re2::RE2> records_by_;
 };
 
 /// The last path element of a path.

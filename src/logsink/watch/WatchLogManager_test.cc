@@ -90,13 +90,15 @@ class WatchLogManagerTest : public korvex::test::support::ConfigFixture {
     SetSettings(DefaultSettings());
     ConfigFixture::TearDown();
   }
-  // One watcher of watchlog.1 on the file, made active at the file's end.
+  // One watcher of watchlog.1 on the file, made active at the file's end, as the thread's start
+  // leaves it.
   std::unique_ptr<WatchLogManager> Watch(const fs::path& file, const std::string& more = "") {
     Load(("watchlog_enabled=true\nwatchlog.1.enabled=true\nwatchlog.1.file=" + file.string() +
           "\n" + more)
              .c_str());
     auto m = std::make_unique<WatchLogManager>(sink_.Fn());
     m->resetDogList(true);
+    m->watchEnabled.store(true);
     return m;
   }
   // An empty file, followed from its end after a first pass.
@@ -803,6 +805,69 @@ TEST_F(WatchLogManagerTest, ReloadsDuringPasses) {
   clock_.Advance(1000);
   m.process();
   EXPECT_EQ(sink_.Contents().size(), 200u);
+}
+
+// A reload rebuilds the table: a watchlog.<id> watcher of the same file keeps its place and its
+// mode, so the lines written since the last pass arrive once; another file for the id is followed
+// from its end; a new app-log pattern puts the watcher back to lines.
+TEST_F(WatchLogManagerTest, AReloadKeepsTheWatchersPlaceInItsFile) {
+  struct Case {
+    const char* name;
+    std::string more;      // added to the configuration by the reload
+    bool other_file;       // the reload gives the id another file
+    std::vector<std::string> want;
+  };
+  const fs::path other = logs_ / "other.log";
+  const std::vector<Case> cases = {
+      {"an unrelated key", "logsink_txidtag=@tx\n", false, {"line 1", "line 2", "line 3"}},
+      {"the watcher's own interval", "watchlog.1.check_interval=1500\n", false,
+       {"line 1", "line 2", "line 3"}},
+      {"the watcher's words", "watchlog.1.words=3\n", false, {"line 1", "line 3"}},
+      {"another file", "", true, {"line 1", "other new"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)sink_.Take();
+    const fs::path file = logs_ / "a.log";
+    Shell(": > \"$1\"", file);
+    Shell("echo 'other old' > \"$1\"", other);
+    const std::string conf =
+        "watchlog_enabled=true\nwatchlog.1.enabled=true\nwatchlog.1.file=";
+    auto m = Watch(file);
+    Pass(*m);
+    Shell("echo 'line 1' >> \"$1\"", file);
+    Pass(*m);
+    Shell("printf 'line 2\\nline 3\\n' >> \"$1\"", file);
+    Reload(conf + (c.other_file ? other : file).string() + "\n" + c.more);
+    m->Run();
+    Shell("echo 'other new' >> \"$1\"", other);
+    Pass(*m);
+    Pass(*m);
+    EXPECT_EQ(sink_.Contents(), c.want);
+  }
+}
+
+TEST_F(WatchLogManagerTest, AReloadKeepsTheRecordModeWhileThePatternStays) {
+  const fs::path file = logs_ / "app.log";
+  auto m = WatchEmpty(file);
+  const std::string conf =
+      "watchlog_enabled=true\nwatchlog.1.enabled=true\nwatchlog.1.file=" + file.string() + "\n";
+  Shell("printf '%s\\n' '-- {\"@txid\":\"1\"} --' >> \"$1\"", file);
+  Pass(*m);
+  Shell("printf '%s\\n' '-- {\"@txid\":\"2\"} --' 'more' >> \"$1\"", file);
+  Reload(conf + "logsink_txidtag=@tx\n");
+  m->Run();
+  Pass(*m);
+  // Records still: the line after the record is part of it.
+  EXPECT_EQ(sink_.Contents(),
+            (std::vector<std::string>{"-- {\"@txid\":\"1\"} --", "-- {\"@txid\":\"2\"} --\nmore"}));
+
+  (void)sink_.Take();
+  Reload(conf + "logsink_applogpattern=<<(.*)>>\n");
+  m->Run();
+  Shell("printf '%s\\n' '-- {\"@txid\":\"3\"} --' 'more' >> \"$1\"", file);
+  Pass(*m);
+  EXPECT_EQ(sink_.Contents(), (std::vector<std::string>{"-- {\"@txid\":\"3\"} --", "more"}));
 }
 
 // The owner of a watched folder puts a link (to a file only the agent may read), a FIFO or a
