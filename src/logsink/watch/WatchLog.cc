@@ -204,7 +204,7 @@ int WatchLog::open(bool quiet) {
   Fd f{::open(FileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
   struct stat st {};
   const int err = f.fd < 0 ? errno : ::fstat(f.fd, &st) != 0 ? errno : 0;
-  const char* refused = err == ELOOP                      ? "a symbolic link"
+  const char* refused = err == ELOOP                       ? "a symbolic link"
                         : err == 0 && !S_ISREG(st.st_mode) ? "not a regular file"
                                                            : nullptr;
   if (err == 0 && refused == nullptr) {
@@ -423,22 +423,31 @@ bool WatchLog::ApplyAppLog(pack::LogSinkPack* p, std::string_view text,
     if (!RE2::FindAndConsume(&in, re, &group)) break;
     if (in.data() == before) in.remove_prefix(1);  // an empty match: step over it
     if (group.empty()) continue;
-    try {
-      const auto json = nlohmann::json::parse(group);
-      if (!json.is_object()) throw std::runtime_error("not a JSON object: " + group);
-      std::vector<std::pair<std::string, std::string>> members;
+    // A record that does not read is ordinary input: its line is sent without its tags, and the
+    // cause is logged only when asked for.
+    std::string cause;
+    const auto json = nlohmann::json::parse(group, nullptr, false);
+    std::vector<std::pair<std::string, std::string>> members;
+    if (json.is_discarded() || !json.is_object()) {
+      cause = "not a JSON object: " + group;
+    } else {
       for (const auto& [key, value] : json.items()) {
-        if (!value.is_string()) throw std::runtime_error("the value of " + key + " is no text");
+        if (!value.is_string()) {
+          cause = "the value of " + key + " is no text";
+          break;
+        }
         members.emplace_back(key, value.get<std::string>());
       }
-      for (auto& [key, value] : members) {
-        if (key == settings.TxIdTag) p->Category = settings.AppLogCategory;
-        p->Tags.PutString(std::move(key), std::move(value));
-      }
-      applied = true;
-    } catch (const std::exception& e) {
-      if (settings.DebugAppLogParser) logutil::Println("KX-ALP-39", "Error :", e.what());
     }
+    if (!cause.empty()) {
+      if (settings.DebugAppLogParser) logutil::Println("KX-ALP-39", "Error :", cause);
+      continue;
+    }
+    for (auto& [key, value] : members) {
+      if (key == settings.TxIdTag) p->Category = settings.AppLogCategory;
+      p->Tags.PutString(std::move(key), std::move(value));
+    }
+    applied = true;
   }
   return applied;
 }

@@ -215,16 +215,16 @@ void WatchLogManager::process() {
   DebugInfo(*conf, "KX-LOGS-201", " process ids size ", watchers.size());
   for (const auto& w : watchers) {
     DebugInfo(*conf, "KX-LOGS-202", "process execute dog ", w->Id);
-    try {
-      if (w->IsActive()) w->Process(now, *conf, sink_);
-      if (w->ExpirationTime != 0 && w->ExpirationTime < now) {
-        w->Stop();
-        (void)table_.Remove(w->Id);
-        DebugInfo(*conf, "KX-LOGS-203", "expire dog id=", w->Id, ", ", w->ExpirationTime);
-      }
-    } catch (...) {
-      w->Stop();  // until the next rebuild
-    }
+    const bool passed =
+        logutil::Guard("KX-LOGS-218", "Stop " + w->Id + " until the next rebuild, ", [&] {
+          if (w->IsActive()) w->Process(now, *conf, sink_);
+          if (w->ExpirationTime != 0 && w->ExpirationTime < now) {
+            w->Stop();
+            (void)table_.Remove(w->Id);
+            DebugInfo(*conf, "KX-LOGS-203", "expire dog id=", w->Id, ", ", w->ExpirationTime);
+          }
+        });
+    if (!passed) w->Stop();
   }
 }
 

@@ -813,14 +813,16 @@ TEST_F(WatchLogManagerTest, ReloadsDuringPasses) {
 TEST_F(WatchLogManagerTest, AReloadKeepsTheWatchersPlaceInItsFile) {
   struct Case {
     const char* name;
-    std::string more;      // added to the configuration by the reload
-    bool other_file;       // the reload gives the id another file
+    std::string more;  // added to the configuration by the reload
+    bool other_file;   // the reload gives the id another file
     std::vector<std::string> want;
   };
   const fs::path other = logs_ / "other.log";
   const std::vector<Case> cases = {
       {"an unrelated key", "logsink_txidtag=@tx\n", false, {"line 1", "line 2", "line 3"}},
-      {"the watcher's own interval", "watchlog.1.check_interval=1500\n", false,
+      {"the watcher's own interval",
+       "watchlog.1.check_interval=1500\n",
+       false,
        {"line 1", "line 2", "line 3"}},
       {"the watcher's words", "watchlog.1.words=3\n", false, {"line 1", "line 3"}},
       {"another file", "", true, {"line 1", "other new"}},
@@ -831,8 +833,7 @@ TEST_F(WatchLogManagerTest, AReloadKeepsTheWatchersPlaceInItsFile) {
     const fs::path file = logs_ / "a.log";
     Shell(": > \"$1\"", file);
     Shell("echo 'other old' > \"$1\"", other);
-    const std::string conf =
-        "watchlog_enabled=true\nwatchlog.1.enabled=true\nwatchlog.1.file=";
+    const std::string conf = "watchlog_enabled=true\nwatchlog.1.enabled=true\nwatchlog.1.file=";
     auto m = Watch(file);
     Pass(*m);
     Shell("echo 'line 1' >> \"$1\"", file);
@@ -966,9 +967,10 @@ TEST_F(WatchLogManagerTest, AHoleInASparseFileIsSkipped) {
     Shell("echo '" + first + "' >> \"$1\"", file);
     Pass(*m);
     // 64 MiB of hole, then two lines, the second after a few NUL bytes more.
-    Shell("truncate -s 0 \"$1\" && printf 'after 1\\n\\0\\0\\0after 2\\n' | "
-          "dd of=\"$1\" bs=1M seek=64 conv=notrunc status=none",
-          file);
+    Shell(
+        "truncate -s 0 \"$1\" && printf 'after 1\\n\\0\\0\\0after 2\\n' | "
+        "dd of=\"$1\" bs=1M seek=64 conv=notrunc status=none",
+        file);
     Pass(*m);
     Pass(*m);
     const std::vector<std::string> want =
