@@ -122,7 +122,7 @@ class WatchLogManagerTest : public korvex::test::support::ConfigFixture {
 TEST_F(WatchLogManagerTest, TheThreadFollowsTheFileUntilStopped) {
   const fs::path file = logs_ / "a.log";
   Shell("echo 'before start' > \"$1\"", file);
-  Load(("watchlog_enabled=true\nwatchlog_check_interval=5\nwatchlog.1.enabled=true\n"
+  Load(("watchlog_enabled=true\nwatchlog_check_interval=100\nwatchlog.1.enabled=true\n"
         "watchlog.1.file=" +
         file.string() + "\n")
            .c_str());
