@@ -184,12 +184,14 @@ WatchLog::WatchLog(std::string id) : Id(std::move(id)), Category(LastPathElement
 void WatchLog::Config(const std::string& id, const std::string& file) {
   Category = LastPathElement(id);
   FileName = file;
-  const Fd f{open(true)};
 }
 
 void WatchLog::Activate() {
-  // A file that is not there yet is new content when it appears.
-  if (!Activated) FilePos = FileSize ? static_cast<int64_t>(*FileSize) : 0;
+  if (!Activated) {
+    // The file's size now; one that is not there yet is new content when it appears.
+    const Fd f{open(true)};
+    FilePos = FileSize ? static_cast<int64_t>(*FileSize) : 0;
+  }
   Activated = true;
 }
 

@@ -115,10 +115,10 @@ class WatchLog {
  public:
   explicit WatchLog(std::string id);
 
-  /// The category from id, the file and its status.
+  /// The category from id, and the file.
   void Config(const std::string& id, const std::string& file);
-  /// An inactive watcher follows the file from its current end, or from its start when it is not
-  /// there yet.
+  /// An inactive watcher follows the file from its end as it is now, or from its start when it is
+  /// not there yet.
   void Activate();
   /// An inactive watcher reads the file from its start.
   void ActivateFirst();

@@ -848,6 +848,25 @@ TEST_F(WatchLogManagerTest, AReloadKeepsTheWatchersPlaceInItsFile) {
   }
 }
 
+// A watcher that a reload disables stops where it is; enabled again, it follows its file from
+// the end it has then: what was written meanwhile is not sent.
+TEST_F(WatchLogManagerTest, AWatcherEnabledAgainFollowsItsFileFromItsEnd) {
+  const fs::path file = logs_ / "a.log";
+  auto m = WatchEmpty(file);
+  const std::string conf = "watchlog_enabled=true\nwatchlog.1.file=" + file.string() + "\n";
+  Shell("echo 'line 1' >> \"$1\"", file);
+  Pass(*m);
+  Reload(conf + "watchlog.1.enabled=false\n");
+  m->Run();
+  Shell("echo 'while off' >> \"$1\"", file);
+  Pass(*m);
+  Reload(conf + "watchlog.1.enabled=true\n");
+  m->Run();
+  Shell("echo 'line 2' >> \"$1\"", file);
+  Pass(*m);
+  EXPECT_EQ(sink_.Contents(), (std::vector<std::string>{"line 1", "line 2"}));
+}
+
 TEST_F(WatchLogManagerTest, AReloadKeepsTheRecordModeWhileThePatternStays) {
   const fs::path file = logs_ / "app.log";
   auto m = WatchEmpty(file);
