@@ -110,9 +110,12 @@ __attribute__((target("avx2"), always_inline)) inline __m256i Load32(const char*
   return v;
 }
 
+// The most anchors the wide compares take; more are marked one place at a time.
+constexpr size_t kMaxLanes = 16;
+
 // Block k covers p[64k, 64k + 64) and reads p[64k + 64] too, the second character of a pair at
-// its last place. K anchors, their lanes in registers, and without the OR-ing that folds letters
-// where none of them needs it (the default pattern's): the anchors' marks OR-ed together.
+// its last place. K anchors, their lanes in registers (the default pattern has one), and without
+// the OR-ing that folds letters where none of them needs it: the anchors' marks OR-ed together.
 template <size_t K, bool kFold>
 __attribute__((target("avx2"))) uint64_t MarkBlocks(const char* p, size_t blocks,
                                                     std::span<const Anchor> anchors, uint64_t* lf,
@@ -154,12 +157,15 @@ __attribute__((target("avx2"))) uint64_t MarkBlocks(const char* p, size_t blocks
 using MarkBlocksFn = uint64_t (*)(const char*, size_t, std::span<const Anchor>, uint64_t*,
                                   uint64_t*);
 
+template <bool kFold, size_t... K>
+constexpr std::array<MarkBlocksFn, sizeof...(K)> MarkBlocksFor(std::index_sequence<K...>) {
+  return {MarkBlocks<K, kFold>...};
+}
+
 MarkBlocksFn WideMarks(std::span<const Anchor> anchors) {
-  static constexpr MarkBlocksFn kMarks[2][MAX_MARKED_ANCHORS + 1] = {
-      {MarkBlocks<0, false>, MarkBlocks<1, false>, MarkBlocks<2, false>, MarkBlocks<3, false>,
-       MarkBlocks<4, false>},
-      {MarkBlocks<0, true>, MarkBlocks<1, true>, MarkBlocks<2, true>, MarkBlocks<3, true>,
-       MarkBlocks<4, true>}};
+  static constexpr auto kSeq = std::make_index_sequence<kMaxLanes + 1>();
+  static constexpr std::array<MarkBlocksFn, kMaxLanes + 1> kMarks[2] = {MarkBlocksFor<false>(kSeq),
+                                                                        MarkBlocksFor<true>(kSeq)};
   // A single character's second compare holds through the OR-ing only.
   const bool fold = std::any_of(anchors.begin(), anchors.end(), [](const Anchor& a) {
     return a.fold_first || a.fold_second || a.single;
@@ -217,7 +223,7 @@ bool MarkBufferWith(bool wide, const char* p, size_t n,
   size_t blocks = 0;
   uint64_t any = 0;
 #if defined(__x86_64__)
-  if (wide && anchors.size() <= MAX_MARKED_ANCHORS && HasWideCompares()) {
+  if (wide && anchors.size() <= kMaxLanes && HasWideCompares()) {
     blocks = n > 0 ? (n - 1) / 64 : 0;
     any = WideMarks(anchors)(p, blocks, anchors, lf, anchor);
   }

@@ -63,7 +63,7 @@ class AppLogPrecheck {
   bool always_ = true;
 };
 
-/// Anchors the wide compares take at most; with more, MarkBuffer looks one place at a time.
+/// Anchors a line reader marks in its buffer at most; with more it asks Find at each look.
 inline constexpr size_t MAX_MARKED_ANCHORS = 4;
 
 /// Marks, bit i of word i / 64 (from the lowest) for p[i], the line feeds of p[0, n) in lf and the

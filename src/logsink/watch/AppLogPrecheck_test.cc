@@ -193,11 +193,11 @@ TEST(AppLogPrecheckTest, MarkedBufferAnswersAsThePlainLook) {
 // more and at every alignment of the buffer, over text dense with the anchors' characters in
 // either case, line feeds and bytes above 0x7f: the same marks and the same answer.
 TEST(AppLogPrecheckTest, WideMarksAreThePlaceByPlaceMarks) {
-  // One anchor without letters, one folded, two, four (the most marked).
+  // One anchor without letters, one folded, two, four, seven.
   const char* patterns[] = {DEFAULT_APPLOG_PATTERN, "(?i)trace: (\\{.*\\})", "(?i)(ab|zq=)x",
-                            "(ab|cd|ef|gh)x"};
+                            "(ab|cd|ef|gh)x", "(?i)(ab|cd|ef|gh|ij|mn|op)x"};
   using namespace std::string_view_literals;
-  constexpr std::string_view kAlphabet = "-- {}trace:TRACE abzqZQ=x\ncdefgh\x80\xff\0"sv;
+  constexpr std::string_view kAlphabet = "-- {}trace:TRACE abzqZQ=x\ncdefghijmnopEF\x80\xff\0"sv;
   std::mt19937 random(7);
   std::string text(64 + 3 * 64 + 8, ' ');
   for (char& c : text) c = kAlphabet[random() % kAlphabet.size()];
@@ -205,7 +205,6 @@ TEST(AppLogPrecheckTest, WideMarksAreThePlaceByPlaceMarks) {
     SCOPED_TRACE(pattern);
     const AppLogPrecheck precheck{re2::RE2(pattern)};
     ASSERT_FALSE(precheck.Always());
-    ASSERT_LE(precheck.Anchors().size(), MAX_MARKED_ANCHORS);
     for (size_t align = 0; align < 64; ++align) {
       for (size_t n = 0; align + n <= text.size(); ++n) {
         SCOPED_TRACE(testing::Message() << n << " bytes at " << align);
