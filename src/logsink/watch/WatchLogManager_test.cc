@@ -807,9 +807,9 @@ TEST_F(WatchLogManagerTest, ReloadsDuringPasses) {
   EXPECT_EQ(sink_.Contents().size(), 200u);
 }
 
-// A reload rebuilds the table: a watchlog.<id> watcher of the same file keeps its place and its
-// mode, so the lines written since the last pass arrive once; another file for the id is followed
-// from its end; a new app-log pattern puts the watcher back to lines.
+// A reload rebuilds the table: a watchlog.<id> watcher of the same file keeps its place, so the
+// lines written since the last pass arrive once, under its new words; another file for the id is
+// followed from its end.
 TEST_F(WatchLogManagerTest, AReloadKeepsTheWatchersPlaceInItsFile) {
   struct Case {
     const char* name;
@@ -867,6 +867,8 @@ TEST_F(WatchLogManagerTest, AWatcherEnabledAgainFollowsItsFileFromItsEnd) {
   EXPECT_EQ(sink_.Contents(), (std::vector<std::string>{"line 1", "line 2"}));
 }
 
+// A watcher in record mode stays in it across a reload while the app-log pattern stays; a new
+// pattern puts it back to lines, at the same place.
 TEST_F(WatchLogManagerTest, AReloadKeepsTheRecordModeWhileThePatternStays) {
   const fs::path file = logs_ / "app.log";
   auto m = WatchEmpty(file);
