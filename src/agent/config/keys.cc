@@ -760,12 +760,13 @@ void ApplyPHP(Config& c, const Reader& r) {
   ApplyTable(*keys, c.ConfPHP, c, r);
 }
 
-void ApplyLogSink(Config& c, const Reader& r) {
+void ApplyLogSink(Config& c, const Reader& r, FillEffects& effects) {
   using L = ConfLogSink;
   static const auto* keys = new std::vector<Key<L>>{
       List("logsink.files", &L::LogSinkFiles, ",", ""),
       Int("logsink_interval", &L::LogSinkInterval, 1000),
-      Long("watchlog_check_interval", &L::WatchLogCheckInterval, 2000),
+      // The pause before every pass: 0 or less would spin the watcher thread.
+      Long("watchlog_check_interval", &L::WatchLogCheckInterval, 2000).Range(100, kHourMs),
       Int("watchlog_read_count", &L::WatchLogReadCount, 4).Clamp(1, INT32_MAX),
       Int("watchlog_send_count", &L::WatchLogSendCount, 0),
       Int("watchlog_buffer_size", &L::WatchLogBufferSize, 131072),
@@ -790,7 +791,7 @@ void ApplyLogSink(Config& c, const Reader& r) {
       Int("logsink_sendthreshold", &L::LogSendThreshold, 500),
       Long("logsink_stop_interval", &L::LogSinkStopInterval, 1800000),
   };
-  ApplyTable(*keys, c.ConfLogSink, c, r);
+  ApplyTable(*keys, c.ConfLogSink, c, r, &effects.outOfRange);
   if (c.ConfLogSink.LogSinkEnabled) c.ConfLogSink.WatchLogEnabled = true;
 }
 
@@ -1014,7 +1015,7 @@ void Apply(Config& c, const Reader& r, FillEffects& effects) {
   ApplyCore(c, rd, effects);
   ApplyStat(c, rd);
   ApplyPHP(c, rd);
-  ApplyLogSink(c, rd);
+  ApplyLogSink(c, rd, effects);
   ApplySmallRecords(c, rd, effects);
   ApplyTrace(c, rd);
   ApplyOtel(c, rd);
