@@ -256,7 +256,7 @@ void profileMethod(udp::UdpTxMethodPack& p, const Config& conf) {
     st->StartMem = static_cast<int32_t>(internal::Sub64(p.Mem, ctx->StartMalloc));
   }
   if (!p.Stack.empty()) {
-    st->SetTrue(step::FLAG_ALREADY_SET_INDEX);
+    st->SetTrue(step::FLAG_HAS_STACK);
     st->Stack = stackToArray(p.Stack);
   }
   const int32_t hash = st->Hash;
