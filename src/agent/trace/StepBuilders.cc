@@ -118,11 +118,12 @@ void CallFigures(S& st, const P& p, TraceContext& ctx, bool resources) {
   }
 }
 
-// Types 4 and 14. The parameter pack uploads the statement as sent and carries no fetch.
+// Types 4 and 14. The parameter pack carries no fetch. Its statement goes to the text
+// dictionary only as the literal cutter sends it, under the hash the step names: the statement
+// as sent holds the literals, which leave the agent only hidden, in the step's parameters.
 template <class P>
 void profileSql(P& p, const Config& conf) {
   constexpr bool kParam = std::is_same_v<P, udp::UdpTxSqlParamPack>;
-  if constexpr (kParam) TraceSink().SendHashText(pack::TEXT_SQL, HashStr(p.Sql), p.Sql);
   auto st = NewStep<step::SqlStepX>(p);
   st->Dbc = HashStr(p.Dbc);
   st->Elapsed = p.Elapsed;
