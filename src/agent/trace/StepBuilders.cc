@@ -386,9 +386,12 @@ void profileError(udp::UdpTxErrorPack& p, const Config& conf) {
   profileErrorStep(d, *ctx);
 }
 
-bool OnList(const korvex::agent::config::IntSet& set, const std::string& cls) {
-  return !set.empty() &&
-         set.contains(static_cast<int32_t>(korvex::baselib::util::stringutil::HashCode(cls)));
+// The hash rules most classes out; the name settles a hash that is on the list.
+bool OnList(const korvex::agent::config::IntSet& hashes,
+            const korvex::agent::config::StringSet& names, const std::string& cls) {
+  return !hashes.empty() &&
+         hashes.contains(static_cast<int32_t>(korvex::baselib::util::stringutil::HashCode(cls))) &&
+         names.contains(cls);
 }
 
 }  // namespace
@@ -407,11 +410,13 @@ bool IsCredentialHeader(std::string_view name) {
 }
 
 bool IsBizException(const stat::ErrorThrowable& e) {
-  return OnList(korvex::agent::config::GetConfig()->BizExceptions, e.ErrorClassName);
+  const auto conf = korvex::agent::config::GetConfig();
+  return OnList(conf->BizExceptions, conf->BizExceptionNames, e.ErrorClassName);
 }
 
 bool IsIgnoreException(const stat::ErrorThrowable& e) {
-  return OnList(korvex::agent::config::GetConfig()->IgnoreExceptions, e.ErrorClassName);
+  const auto conf = korvex::agent::config::GetConfig();
+  return OnList(conf->IgnoreExceptions, conf->IgnoreExceptionNames, e.ErrorClassName);
 }
 
 void addMessage(TraceContext& ctx, int32_t startTime, int32_t time, std::string_view title,
