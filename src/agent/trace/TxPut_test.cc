@@ -88,6 +88,9 @@ TEST_F(TxPutTest, NamesTheService) {
        "/a?x=1&y=2&y=3&z=4", "/a?y=ARRAY&z=4"},
       {"query_string_enabled=true\nquery_string_urls=/b", "h", "/a?x=1", "/a"},
       {"query_string_enabled=true\nquery_string_urls=/a", "h", "/a?x=1", "/a?x=1"},
+      // Blanks around a list entry are not part of it: /users/me stays as listed.
+      {"trace_normalize_urls=/users/{id}, /users/me", "h", "/users/me", "/users/me"},
+      {"trace_normalize_urls=/users/{id}, /users/me", "h", "/users/7", "/users/{id}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.conf) + " " + c.host + c.uri);
