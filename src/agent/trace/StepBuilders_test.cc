@@ -130,14 +130,11 @@ TEST_F(StepBuildersTest, AMethodStackLeavesTheNumberingToTheCollector) {
 TEST_F(StepBuildersTest, ConnectionSecureMessageSqlParameterAndWebSocketSteps) {
   const std::string e = "\xC3\xA9";  // two bytes
   const std::string card = "update users set card='4111111111111111' where id=7";
-  // The step a plain SQL pack of the statement gets, and the texts it sends.
-  int32_t plainHash = 0;
-  {
-    Start(1, "h", "/a");
-    Sql(1010, card);
-    plainHash = OnlyStep<step::SqlStepX>()->Hash;
-    Reset();
-  }
+  // The hash a plain SQL pack of the statement names: its form with the literals cut out.
+  Start(1, "h", "/a");
+  Sql(1010, card);
+  const int32_t plainHash = OnlyStep<step::SqlStepX>()->Hash;
+  Reset();
   const auto sqlParam = [&](const std::string& param) {
     udp::UdpTxSqlParamPack p;
     p.Txid = 1;
