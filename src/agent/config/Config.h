@@ -484,9 +484,12 @@ struct Config {
   StringList QueryStringUrls;
   StringList QueryStringKeys;
   bool ErrorSnapEnabled = false;
+  // The class names' hashes are the quick test; the names settle it, as two names may share one.
   IntSet BizExceptions;
+  StringSet BizExceptionNames;
   bool EnableBizExceptions_ = false;
   IntSet IgnoreExceptions;
+  StringSet IgnoreExceptionNames;
   bool EnableIgnoreExceptions_ = false;
   IntSet TraceIgnoreUrlSet;
   std::string TraceIgnoreUrlPrefix;

@@ -24,6 +24,7 @@
 #include "baselib/lang/step/step.h"
 #include "baselib/util/hash/hash.h"
 #include "baselib/util/queue/queue.h"
+#include "baselib/util/stringutil/stringutil.h"
 #include "baselib/util/sync/LoopThread.h"
 #include "error/Error.h"
 #include "util/logutil/logutil.h"
@@ -254,7 +255,7 @@ std::shared_ptr<pack::ProfilePack> MakeProfilePack(TraceContext& c, const Config
     r.ErrorClass = c.Thr->ErrorClassName;
     const auto len = static_cast<size_t>(conf.ConfTrace.TxTextErrorLength);
     const std::string& msg = c.Thr->ErrorMessage;
-    if (!msg.empty()) r.ErrorMessage = msg.size() > len ? msg.substr(0, len) : msg;
+    if (!msg.empty()) r.ErrorMessage = korvex::baselib::util::stringutil::CutUtf8(msg, len);
   }
   if (r.ErrorLevel < 20) {
     r.Apdex = r.Elapsed <= conf.ApdexTime ? 2 : r.Elapsed <= conf.ApdexTime4T ? 1 : 0;

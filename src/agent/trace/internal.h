@@ -107,10 +107,9 @@ inline std::string_view Trim(std::string_view s) {
   return s.substr(b, e - b);
 }
 
-/// Trims blanks and cuts to at most max bytes.
+/// Trims blanks and cuts to at most max bytes, never inside a UTF-8 character.
 inline std::string_view TrimCut(std::string_view s, size_t max) {
-  s = Trim(s);
-  return s.size() > max ? s.substr(0, max) : s;
+  return korvex::baselib::util::stringutil::CutUtf8(Trim(s), max);
 }
 
 /// The pack as the record its type code names; another kind raises korvex::Error.
