@@ -25,7 +25,7 @@ BufWriter::BufWriter(std::shared_ptr<Socket> sock, int32_t size)
 
 bool BufWriter::FlushLocked(std::string& err) {
   if (buf_.empty()) return true;
-  if (!sock_) {
+  if (!sock_ || retired_) {
     err = "writer closed";
     return false;
   }
@@ -51,7 +51,7 @@ bool BufWriter::FlushLocked(std::string& err) {
 
 bool BufWriter::AppendLocked(std::span<const uint8_t> a, std::span<const uint8_t> b,
                              const Make* make, size_t n, bool pack, std::string& err) {
-  if (!sock_) {
+  if (!sock_ || retired_) {
     err = "writer closed";
     return false;
   }
@@ -133,29 +133,40 @@ void BufWriter::GiveBackLocked(size_t flushed) {
 
 BufWriter::Leftover BufWriter::RetireLocked() {
   Leftover out;
-  if (!sock_) return out;
-  const uint64_t unacked = std::min<uint64_t>(taken_, sock_->Unacked());
-  const uint64_t acked = taken_ - unacked;
+  if (!sock_ || retired_) return out;
   uint64_t start = units_start_;
+  size_t kept = 0;
+  while (kept < units_.size() && units_[kept].end <= taken_) start = units_[kept++].end;
+  // This frame and every later one: the socket did not take them whole.
+  if (kept < units_.size()) {
+    out.frames.assign(buf_.begin() + static_cast<ptrdiff_t>(start - buf_start_), buf_.end());
+  }
+  units_.resize(kept);
+  retired_ = true;
+  buf_ = {};
+  touched_ = 0;
+  return out;
+}
+
+BufWriter::Lost BufWriter::Drain(bool give_up) {
+  std::lock_guard lock(mu_);
+  Lost out;
+  if (!sock_) {
+    out.done = true;
+    return out;
+  }
+  TrimAckedLocked();
+  if (!units_.empty() && !give_up) return out;
   for (const Unit& u : units_) {
-    if (u.end > taken_) {
-      // This frame and every later one: the socket did not take them whole.
-      out.frames.assign(buf_.begin() + static_cast<ptrdiff_t>(start - buf_start_), buf_.end());
-      break;
-    }
-    if (u.end > acked && u.pack) {
-      out.lost++;
-      out.lost_bytes += u.payload;
-    }
-    start = u.end;
+    if (!u.pack) continue;
+    out.packs++;
+    out.bytes += u.payload;
   }
   // What the peer has not acknowledged must not arrive after all: it is counted as lost.
-  if (unacked > 0) sock_->Abort();
+  if (!units_.empty()) sock_->Abort();
   sock_.reset();
-  buf_ = {};
   units_ = {};
-  failed_ = false;
-  touched_ = 0;
+  out.done = true;
   return out;
 }
 

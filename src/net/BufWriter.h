@@ -16,9 +16,9 @@ namespace korvex::net {
 /// The session's buffered writer over one connection, writing whole frames. Bytes reach the socket
 /// at Flush or when the buffer cannot take the next frame; a frame larger than the buffer goes
 /// straight through. Nothing given to it is lost without a trace: after a failed socket write it
-/// keeps every frame the socket did not take whole, and Retire hands those back with a count of
-/// the frames the socket took that the peer never acknowledged. Safe from several threads: each
-/// call holds the writer's own lock.
+/// keeps every frame the socket did not take whole, and Retire hands those back; a retired writer
+/// then watches the frames the socket took until the peer has acknowledged them (Drain), and
+/// counts those it gives up on. Safe from several threads: each call holds the writer's own lock.
 class BufWriter {
  public:
   BufWriter(std::shared_ptr<Socket> sock, int32_t size);
@@ -26,14 +26,17 @@ class BufWriter {
   /// Writes n bytes at the pointer given.
   using Make = std::function<void(uint8_t*)>;
 
-  /// What a retired writer leaves.
+  /// What a retired writer leaves: the frames the socket did not take whole, in the order they
+  /// were written.
   struct Leftover {
-    /// The frames the socket did not take whole, in the order they were written.
     std::vector<uint8_t> frames;
-    /// Frames carrying packs that the socket took whole and the peer had not acknowledged whole,
-    /// with their payload bytes: the connection's reset discards them.
-    int64_t lost = 0;
-    int64_t lost_bytes = 0;
+  };
+  /// What a retired writer's connection lost: frames carrying packs that the socket took whole
+  /// and the peer had not acknowledged whole when it was given up, with their payload bytes.
+  struct Lost {
+    bool done = false;  // nothing left to watch
+    int64_t packs = 0;
+    int64_t bytes = 0;
   };
 
   /// The writer's lock held over several writes and flushes, which behave as Write and Flush.
@@ -56,8 +59,7 @@ class BufWriter {
     }
     /// Socket writes tried so far: between two equal counts the writer only filled its buffer.
     uint64_t SocketWrites() const { return w_.writes_; }
-    /// Ends the writer: what it leaves, after which writes fail. A connection whose peer still
-    /// owes acknowledgements is reset.
+    /// Ends the writer: what it leaves, after which writes fail.
     Leftover Retire() { return w_.RetireLocked(); }
 
    private:
@@ -72,6 +74,10 @@ class BufWriter {
   /// Bytes that were buffered before the flush, or -1 with err set.
   int64_t Flush(std::string& err) { return Held(*this).Flush(err); }
   Leftover Retire() { return Held(*this).Retire(); }
+  /// After Retire: done once the peer has acknowledged every frame the socket took. With give_up,
+  /// the frames still unacknowledged are counted as lost and the connection is reset, so that they
+  /// do not arrive after all.
+  Lost Drain(bool give_up);
   /// Drops the buffer and the socket: later writes fail.
   void Reset();
 
@@ -120,8 +126,9 @@ class BufWriter {
   // socket or, after a failure, not all taken by it. Guarded by mu_, as is everything below.
   std::vector<uint8_t, NoFill<uint8_t>> buf_;
   uint64_t buf_start_ = 0;
-  uint64_t taken_ = 0;   // stream bytes the socket took; buf_start_ <= taken_ <= the stream's end
-  bool failed_ = false;  // a socket write failed: frames are kept, not written
+  uint64_t taken_ = 0;    // stream bytes the socket took; buf_start_ <= taken_ <= the stream's end
+  bool failed_ = false;   // a socket write failed: frames are kept, not written
+  bool retired_ = false;  // writes fail; the socket is kept only to watch its acknowledgements
   uint64_t writes_ = 0;
   // The frames from the first one the peer may not have acknowledged whole to the last given,
   // in stream order; the first starts at units_start_.

@@ -218,6 +218,8 @@ TEST_F(Loopback, BufWriterKeepsWhatTheSocketDidNotTakeAndCountsWhatThePeerNeverA
     all.insert(all.end(), last.begin(), last.end());
 
     const BufWriter::Leftover left = wr.Retire();
+    const BufWriter::Lost lost = wr.Drain(true);
+    EXPECT_TRUE(lost.done);
     const size_t size = 4 + c.payload;
     ASSERT_EQ(left.frames.size() % size, 0u);
     const size_t back = left.frames.size() / size;
@@ -227,16 +229,40 @@ TEST_F(Loopback, BufWriterKeepsWhatTheSocketDidNotTakeAndCountsWhatThePeerNeverA
     // The reset ends the peer's reads after what was acknowledged.
     const size_t read = PeerRead(all.size()).size() / size;
     if (c.pack) {
-      EXPECT_EQ(read + static_cast<size_t>(left.lost) + back, n);
-      EXPECT_EQ(left.lost_bytes, left.lost * static_cast<int64_t>(c.payload));
+      EXPECT_EQ(read + static_cast<size_t>(lost.packs) + back, n);
+      EXPECT_EQ(lost.bytes, lost.packs * static_cast<int64_t>(c.payload));
     } else {
-      EXPECT_EQ(left.lost, 0);
+      EXPECT_EQ(lost.packs, 0);
       EXPECT_LE(read + back, n);
     }
     EXPECT_FALSE(wr.Write(frame(0), {}, c.pack, err));
     EXPECT_EQ(err, "writer closed");
     EXPECT_TRUE(wr.Retire().frames.empty());
   }
+}
+
+// A retired writer's connection delivers what its socket took once the peer reads again: nothing
+// is counted lost.
+TEST_F(Loopback, BufWriterDrainsWhatThePeerReadsAfterAll) {
+  BufWriter wr(sock_, 64 << 10);
+  sock_->SetWriteDeadline(baselib::util::dateutil::SystemNow() + 300);
+  const std::vector<uint8_t> payload(1000, 0x77);
+  std::string err;
+  size_t n = 0;
+  while (wr.Write(Hex("AA BB"), payload, true, err)) n++;
+  ASSERT_EQ(err, "i/o timeout");
+  const size_t back = wr.Retire().frames.size() / 1002;
+  EXPECT_FALSE(wr.Drain(false).done);  // the peer owes acknowledgements
+  sock_->Shutdown();
+  // Whole frames up to the first given back, which the socket may have taken a part of.
+  EXPECT_EQ(PeerRead((n + 1) * 1002).size() / 1002, n + 1 - back);
+  BufWriter::Lost lost;
+  for (int i = 0; i < 500 && !lost.done; i++) {
+    lost = wr.Drain(false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(lost.done);
+  EXPECT_EQ(lost.packs, 0);
 }
 
 // The process's resident bytes.

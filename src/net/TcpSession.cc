@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <exception>
 
 #include "agent/config/config.h"
@@ -152,7 +153,37 @@ void TcpSession::RetireWriter() {
     level = wr_level_;
   }
   // Waits for a sender still writing through it; its writes fail at once on the shut socket.
-  internal::GiveBack(wr->Retire(), level, *keys);
+  BufWriter::Held held(*wr);
+  Retire(held, wr, level, *keys);
+}
+
+void TcpSession::Retire(BufWriter::Held& held, const std::shared_ptr<BufWriter>& wr, int32_t level,
+                        const secure::SecuritySession& keys) {
+  internal::GiveBack(held.Retire(), level, keys);
+  std::lock_guard lock(handle_mu_);
+  draining_.push_back({wr, dateutil::SystemNow()});
+}
+
+bool TcpSession::CheckDraining() {
+  std::vector<Draining> all;
+  {
+    std::lock_guard lock(handle_mu_);
+    all = draining_;
+  }
+  if (all.empty()) return false;
+  const int64_t now = dateutil::SystemNow();
+  const int64_t limit = config::GetConfig()->TcpSoTimeout;
+  std::vector<const BufWriter*> done;
+  for (const Draining& d : all) {
+    const BufWriter::Lost lost = d.wr->Drain(now - d.since >= limit);
+    if (lost.packs > 0) internal::Dropped(lost.packs, lost.bytes, 0);
+    if (lost.done) done.push_back(d.wr.get());
+  }
+  std::lock_guard lock(handle_mu_);
+  std::erase_if(draining_, [&](const Draining& d) {
+    return std::find(done.begin(), done.end(), d.wr.get()) != done.end();
+  });
+  return !draining_.empty();
 }
 
 bool TcpSession::Send(uint8_t flag, std::span<const uint8_t> payload, bool flush) {
@@ -239,7 +270,7 @@ bool TcpSession::Run::SendOn(uint8_t flag, std::span<const uint8_t> payload, siz
 void TcpSession::Run::Failed() {
   // The writer kept what the socket did not take: back to the send queue for the next
   // connection, before this one closes.
-  internal::GiveBack(held_->Retire(), conf_->CypherLevel, *keys_);
+  s_.Retire(*held_, link_.wr, conf_->CypherLevel, *keys_);
   s_.CloseIf(link_.client.get());
 }
 

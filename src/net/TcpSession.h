@@ -102,6 +102,10 @@ class TcpSession {
   void Notify();
   /// Reads one frame; the empty return when closed, dropped or failed (a failure closes).
   TcpReturn Read();
+  /// Looks at the writers of lost connections: forgets those whose peers have acknowledged all
+  /// the socket took, and counts as dropped (resetting the connection) what is still
+  /// unacknowledged tcp_so_timeout after the loss. True while any is left to watch.
+  bool CheckDraining();
   bool isOpen() const;
   /// Shuts down a connection still in its handshake, so that a stop need not wait for its
   /// reads to time out.
@@ -131,6 +135,9 @@ class TcpSession {
   // Ends the writer of a closed connection: the frames it still holds go back to the send queue,
   // unprotected with the keys they were protected with.
   void RetireWriter();
+  // Gives back what the writer holds and watches what its socket took (CheckDraining).
+  void Retire(BufWriter::Held& held, const std::shared_ptr<BufWriter>& wr, int32_t level,
+              const agent::secure::SecuritySession& keys);
   // Closes only while `expected` is still the connection (any connection when null): a failure
   // on a connection already replaced must not close its successor.
   void CloseIf(const Socket* expected);
@@ -148,6 +155,13 @@ class TcpSession {
   // The keys and the cipher level of the handshake wr_ was made after; guarded by handle_mu_.
   std::shared_ptr<const agent::secure::SecuritySession> wr_keys_;
   int32_t wr_level_ = 0;
+  // Retired writers whose peers may still owe acknowledgements, with when they were retired
+  // (agent clock); guarded by handle_mu_.
+  struct Draining {
+    std::shared_ptr<BufWriter> wr;
+    int64_t since;
+  };
+  std::vector<Draining> draining_;
   std::shared_ptr<Socket> opening_;  // guarded by handle_mu_; the connection in its handshake
   // Changed under handle_mu_ whenever client_ is set or reset; read without it by Run.
   std::atomic<uint64_t> generation_{0};

@@ -176,10 +176,9 @@ void QueueOversizeNotice(int64_t size);
 std::vector<uint8_t> UnprotectPayload(uint8_t flag, std::span<const uint8_t> payload, int32_t level,
                                       const agent::secure::SecuritySession& keys);
 /// What a retired writer left: its frames (protected with `level` and `keys`) go back to the
-/// front of the send queue, as far as its byte bound lets them; what does not fit and what the
-/// connection lost are counted as dropped. Time-sync frames are no packs and are left out. The
-/// frames' flush marks are not kept: the next flushed frame (at the latest the time sync) takes
-/// them to the socket.
+/// front of the send queue, as far as its byte bound lets them; what does not fit is counted as
+/// dropped. Time-sync frames are no packs and are left out; each pack given back is flushed when
+/// it is sent again.
 void GiveBack(const BufWriter::Leftover& left, int32_t level,
               const agent::secure::SecuritySession& keys);
 /// Counts packs (and their bytes) a lost connection took with it, and logs them with the packs

@@ -379,6 +379,8 @@ void GiveBack(const BufWriter::Leftover& left, int32_t level,
     if (rest[1] != NET_TIME_SYNC) {
       auto e = std::make_shared<TcpSend>();
       e->flag = rest[1];
+      // Late already: each goes to the socket at once instead of waiting for a flushed pack.
+      e->flush = true;
       e->bytes = UnprotectPayload(e->flag, payload, level, keys);
       if (e->bytes.size() >= 2) e->type = io::ToShort(e->bytes, 0);
       back.push_back(std::move(e));
@@ -387,12 +389,11 @@ void GiveBack(const BufWriter::Leftover& left, int32_t level,
   }
   TcpQueue* q = M().queue.load();
   const size_t kept = q != nullptr ? q->PutFront1All(back) : 0;
-  int64_t dropped_bytes = left.lost_bytes;
+  int64_t dropped_bytes = 0;
   for (size_t i = kept; i < back.size(); i++) {
     dropped_bytes += static_cast<int64_t>(back[i]->bytes.size());
   }
-  Dropped(left.lost + static_cast<int64_t>(back.size() - kept), dropped_bytes,
-          static_cast<int64_t>(kept));
+  Dropped(static_cast<int64_t>(back.size() - kept), dropped_bytes, static_cast<int64_t>(kept));
 }
 
 void Dropped(int64_t packs, int64_t bytes, int64_t given_back) {

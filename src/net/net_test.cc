@@ -345,7 +345,7 @@ TEST_F(SendQueueBytesTest, QueuesAreBoundedByBytes) {
 }
 
 // A retired writer's frames go back before everything queued, unprotected and the time sync left
-// out; what the byte bound has no room for is counted with what the connection lost.
+// out; what the byte bound has no room for is counted as dropped.
 TEST_F(SendQueueBytesTest, FramesGivenBackGoFirstWithinTheByteBound) {
   Load("net_send_queue_max_bytes=1048576\nnet_send_queue1_size=2\n");
   InitSenderQueueForTest();
@@ -363,8 +363,6 @@ TEST_F(SendQueueBytesTest, FramesGivenBackGoFirstWithinTheByteBound) {
   const auto plain = pack_bytes(200, 'p');
   const auto large = pack_bytes(1048576, 'l');
   BufWriter::Leftover left;
-  left.lost = 3;
-  left.lost_bytes = 3000;
   auto add = [&](uint8_t flag, const std::vector<uint8_t>& bytes) {
     TcpSend e{flag, nullptr, false, bytes};
     const char* label = "";
@@ -385,11 +383,12 @@ TEST_F(SendQueueBytesTest, FramesGivenBackGoFirstWithinTheByteBound) {
   EXPECT_EQ(first->flag, NET_SECURE_HIDE);
   EXPECT_EQ(ToHex(first->bytes), ToHex(hidden));
   EXPECT_EQ(first->type, baselib::lang::pack::PACK_PARAMETER);
+  EXPECT_TRUE(first->flush);
   auto second = q->GetNoWait();
   EXPECT_EQ(second->flag, NET_NORMAL);
   EXPECT_EQ(ToHex(second->bytes), ToHex(plain));
-  EXPECT_EQ(meter.SendDropped() - dropped, 3 + 1);
-  EXPECT_EQ(meter.SendDroppedBytes() - dropped_bytes, 3000 + static_cast<int64_t>(large.size()));
+  EXPECT_EQ(meter.SendDropped() - dropped, 1);
+  EXPECT_EQ(meter.SendDroppedBytes() - dropped_bytes, static_cast<int64_t>(large.size()));
 }
 
 // The sender gives sent elements back for the next packs: a pack written into one holds its own

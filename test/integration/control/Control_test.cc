@@ -343,14 +343,21 @@ TEST_F(ControlTest, RemoteValuesCannotStallTheSessionOrLowerTheLevel) {
 
 // A collector that stops reading for longer than the send time-out, then reads again: the session
 // is closed and reopened on every time-out, and each pack sent meanwhile either arrives, once, or
-// is counted missing in the statistics answer.
-TEST_F(ControlTest, AStalledCollectorLosesNoPackWithoutACount) {
-  ASSERT_TRUE(Start("tcp_so_send_timeout=1000\nnet_write_buffer_size=262144\n"
-                    "net_send_queue2_size=8192\n",
+// is counted missing in the statistics answer. What a lost connection's socket took arrives when
+// the collector reads that connection again within tcp_so_timeout, and is counted missing when it
+// does not.
+class StalledCollectorTest : public ControlTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StalledCollectorTest, LosesNoPackWithoutACount) {
+  const bool given_up = GetParam();
+  ASSERT_TRUE(Start(std::string("tcp_so_send_timeout=1000\nnet_write_buffer_size=262144\n"
+                                "net_send_queue2_size=8192\n") +
+                        (given_up ? "tcp_so_timeout=1000\ntime_sync_interval_ms=200\n" : ""),
                     64 << 10));
   auto& meter = agent::counter::meter::GetInstanceMeterSelf();
   const int64_t refused = meter.SendRefused();
   const int64_t dropped = meter.SendDropped();
+  const int64_t dropped_bytes = meter.SendDroppedBytes();
   collector_->SetReading(false);
   constexpr int64_t kPacks = 2500;
   for (int64_t i = 1; i <= kPacks; i++) {
@@ -370,8 +377,8 @@ TEST_F(ControlTest, AStalledCollectorLosesNoPackWithoutACount) {
       auto pp = std::dynamic_pointer_cast<pack::ParamPack>(f.pack);
       if (pp != nullptr && pp->GetLong("seq") > 0) seen[pp->GetLong("seq")]++;
     }
-    return static_cast<int64_t>(seen.size()) + meter.SendDropped() - dropped +
-               meter.SendRefused() - refused >=
+    return static_cast<int64_t>(seen.size()) + meter.SendDropped() - dropped + meter.SendRefused() -
+               refused >=
            kPacks;
   };
   // A flushed pack now and then, as the counter sends every few seconds, takes the last ones out
@@ -381,8 +388,8 @@ TEST_F(ControlTest, AStalledCollectorLosesNoPackWithoutACount) {
     (void)net::Send(net::NET_SECURE_CYPHER, std::make_shared<pack::ParamPack>(), true);
     all = collector_->WaitFor(accounted, std::chrono::milliseconds(200));
   }
-  ASSERT_TRUE(all) << seen.size() << " received, " << meter.SendDropped() - dropped
-                   << " dropped, " << meter.SendRefused() - refused << " refused";
+  ASSERT_TRUE(all) << seen.size() << " received, " << meter.SendDropped() - dropped << " dropped, "
+                   << meter.SendRefused() - refused << " refused";
 
   pack::ParamPack stat;
   stat.Id = control::AGENT_STAT;
@@ -394,8 +401,13 @@ TEST_F(ControlTest, AStalledCollectorLosesNoPackWithoutACount) {
       answer->GetLong("sendDropped") - dropped + answer->GetLong("sendRefused") - refused;
   for (const auto& [seq, times] : seen) EXPECT_EQ(times, 1) << seq;
   EXPECT_EQ(static_cast<int64_t>(seen.size()) + missing, kPacks);
-  EXPECT_GT(answer->GetLong("sendDroppedBytes"), 0);
+  if (given_up) {
+    EXPECT_GT(answer->GetLong("sendDroppedBytes") - dropped_bytes, 0);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(OldConnections, StalledCollectorTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "GivenUp" : "ReadAgain"; });
 
 // Only regular files of the log directory are listed and read: a link there names another file
 // (the configuration with its access key, a system file), a FIFO would block the reader.
