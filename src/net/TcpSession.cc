@@ -161,7 +161,11 @@ void TcpSession::Retire(BufWriter::Held& held, const std::shared_ptr<BufWriter>&
                         const secure::SecuritySession& keys) {
   internal::GiveBack(held.Retire(), level, keys);
   std::lock_guard lock(handle_mu_);
-  draining_.push_back({wr, dateutil::SystemNow()});
+  // A writer its sender retired is retired again, to no effect, when the next connection opens.
+  if (std::none_of(draining_.begin(), draining_.end(),
+                   [&](const Draining& d) { return d.wr == wr; })) {
+    draining_.push_back({wr, dateutil::SystemNow()});
+  }
 }
 
 bool TcpSession::CheckDraining() {
