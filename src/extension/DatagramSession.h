@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -84,6 +85,9 @@ class DatagramSession {
 
  private:
   void Supervise(korvex::baselib::util::sync::LoopThread& self);
+  // Adds the datagrams the kernel dropped at socket fd since the last read (whose n datagrams
+  // are in msgs_) to the self meter. Caller holds the read lock.
+  void CountKernelDrops(int fd, int n);
 
   const Codes codes_;
   mutable std::mutex mu_;  // the session lock: open, close and sends
@@ -100,6 +104,10 @@ class DatagramSession {
   std::vector<struct sockaddr_storage> names_;
   std::vector<Received> received_;
   std::string last_sender_;  // the sender of the last datagram, already recorded
+  // Room for the kernel's count of datagrams it dropped at the socket, with each datagram.
+  std::vector<std::array<uint64_t, 3>> controls_;
+  int drops_fd_ = -1;        // the socket the count below is of
+  uint32_t drops_seen_ = 0;  // the kernel's count at the last datagram read from it
 
   ClientRegistry clients_;
   std::unique_ptr<korvex::baselib::util::sync::LoopThread> supervisor_;

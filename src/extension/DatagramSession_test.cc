@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/counter/meter/meter.h"
 #include "extension/UdpSession.h"
 #include "extension/UnixSession.h"
 #include "extension/extension.h"
@@ -101,6 +102,39 @@ class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override { korvex::test::support::UseProgramLogHome(); }
 };
+
+// A burst into a small receive buffer: what the kernel dropped is counted, and with what was read
+// it makes up every datagram sent. The count comes with the datagrams queued after the drops.
+TEST_F(SessionTest, DatagramsTheKernelDropsAtAFullBufferAreCounted) {
+  auto o = Udp();
+  o.ReadBytes = 4096;
+  UdpSession s(o);
+  ASSERT_TRUE(s.Open());
+  UdpApp app;
+  auto& meter = korvex::agent::counter::meter::GetInstanceMeterSelf();
+  const int64_t before = meter.DatagramDropped();
+  constexpr int kSent = 200;
+  for (int i = 0; i < kSent; i++) app.SendTo(s.Port(), std::string(1000, 'x'));
+  size_t got = 0;
+  {
+    auto lock = s.LockRead();
+    got = s.Read(kNever).size();
+  }
+  app.SendTo(s.Port(), "end");
+  for (bool end = false; !end;) {
+    auto lock = s.LockRead();
+    for (const Received& r : s.Read(kNever)) {
+      if (Text(r.Bytes) == "end") {
+        end = true;
+      } else {
+        got++;
+      }
+    }
+  }
+  const int64_t dropped = meter.DatagramDropped() - before;
+  EXPECT_GT(dropped, 0);
+  EXPECT_EQ(static_cast<int64_t>(got) + dropped, kSent);
+}
 
 TEST(RequestTextTest, DecimalsJoinedAsTheApplicationsReadThem) {
   const int64_t args[] = {12, 345};

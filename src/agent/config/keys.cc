@@ -775,7 +775,7 @@ void ApplyLogSink(Config& c, const Reader& r, FillEffects& effects) {
       Int("watchlog_line_size", &L::WatchLogLineSize, 512),
       Bool("logsink_enabled", &L::LogSinkEnabled, false),
       Bool("watchlog_enabled", &L::WatchLogEnabled, false),
-      Int("logsink_queue_size", &L::LogSinkQueueSize, 1000),
+      Int("logsink_queue_size", &L::LogSinkQueueSize, 1000).Range(1, kMaxQueue),
       Int("logsink_line_size", &L::LogSinkLineSize, 512),
       Bool("debug_logsink_enabled", &L::DebugLogSinkEnabled, false),
       Int("debug_logsink_line_limit", &L::DebugLogSinkLineLimit, 0),
@@ -845,12 +845,12 @@ void ApplyTrace(Config& c, const Reader& r) {
   using T = ConfTrace;
   static const auto* keys = new std::vector<Key<T>>{
       Bool("profile_zip_enabled", &T::TraceZipEnabled, true),
-      Int("profile_zip_queue_size", &T::TraceZipQueueSize, 1000),
+      Int("profile_zip_queue_size", &T::TraceZipQueueSize, 1000).Range(1, kMaxQueue),
       Int("profile_zip_max_wait_time", &T::TraceZipMaxWaitTime, 1000),
       Int("profile_zip_max_wait2_time", &T::TraceZipMaxWait2Time, 5000),
       Int("profile_zip_max_buffer_size", &T::TraceZipMaxBufferSize, 1048576),
       Int("profile_zip_min_size", &T::TraceZipMinSize, 100),
-      Int("trace_txsplit_queue_size", &T::TraceTxSplitQueueSize, 1000),
+      Int("trace_txsplit_queue_size", &T::TraceTxSplitQueueSize, 1000).Range(1, kMaxQueue),
       Int("profile_step_normal_count", &T::TraceStepNormalCount, 800),
       Int("profile_step_heavy_count", &T::TraceStepHeavyCount, 1000),
       Int("profile_step_max_count", &T::TraceStepMaxCount, 1024),

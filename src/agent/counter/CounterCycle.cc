@@ -5,6 +5,7 @@
 #include <string>
 
 #include "agent/config/config.h"
+#include "agent/counter/meter/meter.h"
 #include "baselib/io/DataInputX.h"
 #include "baselib/io/DataOutputX.h"
 #include "baselib/util/dateutil/dateutil.h"
@@ -160,6 +161,8 @@ void CounterCycle::Pass(int64_t slot, const korvex::agent::config::Config& conf)
     logutil::Infoln("[DEBUG]", "Send CounterManager t=", p->Time, ", d=", p->Duration,
                     ", e=", dateutil::SystemNow() - now);
   }
+  // Read as the pack leaves: a task the time-out left behind cannot hold it back.
+  p->PackDropped = korvex::agent::counter::meter::GetInstanceMeterSelf().PackDropped();
   hooks_.Sink->Send(std::move(p));
   if (hooks_.AfterSend) hooks_.AfterSend();
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent/config/config.h"
+#include "agent/counter/meter/meter.h"
 #include "baselib/lang/AppType.h"
 #include "baselib/util/dateutil/dateutil.h"
 #include "test/support/ConfigFixture.h"
@@ -193,6 +194,23 @@ TEST_F(CounterCycleTest, SleepsOnceASlot) {
   // The sleep from the start to the first slot, one after each pass (the last may be under way).
   EXPECT_LE(sleeps_.size(), 5u);
   for (size_t i = 1; i < sleeps_.size(); i++) EXPECT_GT(sleeps_[i], 4000) << i;
+}
+
+// Every pack carries the self meter's running total of what was dropped, read as it leaves.
+TEST_F(CounterCycleTest, PackDroppedIsTheRunningTotalOfDrops) {
+  Load("");
+  auto& meter = korvex::agent::counter::meter::GetInstanceMeterSelf();
+  meter.AddDatagramDropped(2);
+  const int64_t first = meter.PackDropped();
+  ASSERT_GT(first, 0);
+  Make({});
+  ASSERT_TRUE(Drive([&] { return sink_.Packs().size() >= 1; }));
+  meter.AddSendDropped(3, 300);
+  meter.AddProfileDropped(1);
+  ASSERT_TRUE(Drive([&] { return sink_.Packs().size() >= 2; }));
+  const auto packs = Counters();
+  EXPECT_EQ(packs[0]->PackDropped, first);
+  EXPECT_EQ(packs[1]->PackDropped, first + 4);
 }
 
 TEST_F(CounterCycleTest, APassUnderHalfASecondAfterTheLastIsDropped) {
