@@ -274,6 +274,7 @@ const std::vector<Key<Config>>& ConfigKeys() {
       Bool("nvidiasmi_enabled", &C::NvidiasmiEnabled, false),
       Bool("shm_enabled", &C::ShmEnabled, true),
       Long("shm_key", &C::ShmKey, 6600),
+      Text("shm_group", &C::ShmGroup, ""),
       Bool("shm_send_metrics_enabled", &C::ShmSendMetricsEnabled, false),
       Bool("shm_tx_counter_enabled", &C::ShmTxCounterEnabled, false),
       Text("master_agent_host", &C::MasterAgentHost,
