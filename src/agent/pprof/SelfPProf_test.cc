@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "test/support/ConfigFixture.h"
@@ -123,10 +124,13 @@ TEST_F(SelfPProfTest, ServesTheRoutesOnLoopbackOnly) {
     int status;
     std::string contains;
   };
-  for (const Case& c : std::vector<Case>{{"/debug/pprof/", 200, "profile"},
+  for (const Case& c : std::vector<Case>{{"/debug/pprof/", 200, "heap"},
                                          {"/debug/pprof/cmdline", 200, "kx_agent_pprof_test"},
                                          {"/debug/pprof/symbol", 200, "num_symbols: 1"},
-                                         {"/debug/pprof/trace", 501, ""},
+                                         {"/debug/pprof/heap", 200, "<malloc version="},
+                                         {"/debug/pprof/goroutine", 200, "threads: "},
+                                         {"/debug/pprof/threadcreate", 200, "threads: "},
+                                         {"/debug/pprof/trace", 404, ""},
                                          {"/debug/pprof/heapless", 404, ""}}) {
     SCOPED_TRACE(c.path);
     auto res = client.Get(c.path);
@@ -134,6 +138,17 @@ TEST_F(SelfPProfTest, ServesTheRoutesOnLoopbackOnly) {
     EXPECT_EQ(res->status, c.status);
     EXPECT_NE(res->body.find(c.contains), std::string::npos) << res->body;
   }
+  // The test's main thread, by its name as the kernel shortens it, and its figures.
+  const std::string threads = client.Get("/debug/pprof/goroutine")->body;
+  EXPECT_TRUE(std::regex_search(
+      threads, std::regex("\\n[0-9]+ kx_agent_pprof_ [A-Z] cpu=[0-9]+\\.[0-9]{2}s\\n")))
+      << threads;
+  // The index lists only routes that answer.
+  EXPECT_EQ(client.Get("/debug/pprof/")->body.find("trace"), std::string::npos);
+  // A body far beyond a symbol request is refused.
+  auto big = client.Post("/debug/pprof/symbol", std::string(1 << 20, '1'), "text/plain");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 413);
   auto profile = client.Get("/debug/pprof/profile?seconds=1");
   ASSERT_TRUE(profile);
   EXPECT_EQ(profile->status, 200);
