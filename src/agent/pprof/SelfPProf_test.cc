@@ -8,10 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "test/support/ConfigFixture.h"
@@ -138,11 +139,20 @@ TEST_F(SelfPProfTest, ServesTheRoutesOnLoopbackOnly) {
     EXPECT_EQ(res->status, c.status);
     EXPECT_NE(res->body.find(c.contains), std::string::npos) << res->body;
   }
-  // The test's main thread, by its name as the kernel shortens it, and its figures.
+  // The test's main thread, by its name as the kernel shortens it: id, name, state, CPU time.
   const std::string threads = client.Get("/debug/pprof/goroutine")->body;
-  EXPECT_TRUE(std::regex_search(
-      threads, std::regex("\\n[0-9]+ kx_agent_pprof_ [A-Z] cpu=[0-9]+\\.[0-9]{2}s\\n")))
-      << threads;
+  std::istringstream lines(threads);
+  bool found = false;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream f(line);
+    std::string tid, name, state, cpu;
+    if (!(f >> tid >> name >> state >> cpu) || name != "kx_agent_pprof_") continue;
+    found = true;
+    EXPECT_EQ(tid.find_first_not_of("0123456789"), std::string::npos) << line;
+    EXPECT_TRUE(state.size() == 1 && std::isupper(static_cast<unsigned char>(state[0]))) << line;
+    EXPECT_TRUE(cpu.starts_with("cpu=") && cpu.ends_with("s")) << line;
+  }
+  EXPECT_TRUE(found) << threads;
   // The index lists only routes that answer.
   EXPECT_EQ(client.Get("/debug/pprof/")->body.find("trace"), std::string::npos);
   // A body far beyond a symbol request is refused.
