@@ -378,9 +378,9 @@ TEST_F(CounterCycleTest, PassesAreSkippedWhileThreeWorkersAreHeld) {
   std::atomic<int> calls[3] = {0, 0, 0};
   std::vector<std::unique_ptr<Task>> tasks;
   tasks.push_back(std::make_unique<FnTask>([](pack::CounterPack1& p) { p.Cpu = 7; }));
-  for (auto& n : calls) {
-    tasks.push_back(std::make_unique<FnTask>([&](pack::CounterPack1&) {
-      if (++n == 1) gate_.Wait();
+  for (std::atomic<int>& n : calls) {
+    tasks.push_back(std::make_unique<FnTask>([this, count = &n](pack::CounterPack1&) {
+      if (++*count == 1) gate_.Wait();
     }));
   }
   Make(std::move(tasks));
