@@ -210,16 +210,17 @@ void CounterCycle::RunTasks(pack::CounterPack1& p, Job* job) {
       }
       busy_[i] = true;
     }
-    try {
-      tasks_[i]->process(p);
-    } catch (...) {
-      std::lock_guard lock(busy_mu_);
-      busy_[i] = false;
-      throw;
-    }
     {
-      std::lock_guard lock(busy_mu_);
-      busy_[i] = false;
+      // Free again however the task ends.
+      struct Release {
+        CounterCycle& cycle;
+        size_t task;
+        ~Release() {
+          std::lock_guard lock(cycle.busy_mu_);
+          cycle.busy_[task] = false;
+        }
+      } release{*this, i};
+      tasks_[i]->process(p);
     }
     if (job == nullptr) continue;
     auto copy = CopyCounterPack(p);
