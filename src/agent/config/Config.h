@@ -353,6 +353,8 @@ struct Config {
   bool NvidiasmiEnabled = false;
   bool ShmEnabled = false;
   int64_t ShmKey = 0;
+  // The group (name or number) that shares the PHP block and semaphore; empty: none.
+  std::string ShmGroup;
   bool ShmSendMetricsEnabled = false;
   bool ShmTxCounterEnabled = false;
   std::string MasterAgentHost;

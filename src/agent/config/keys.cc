@@ -198,6 +198,15 @@ constexpr int64_t kMaxThreads = 64;
 constexpr int64_t kMaxBytes = 1 << 26;
 constexpr int64_t kHourMs = 3600000;
 constexpr int64_t kDayMs = 24 * kHourMs;
+// A port outside gives the default: a socket would take its low 16 bits.
+constexpr int64_t kMaxPort = 65535;
+
+// A port key read outside 1 to kMaxPort gives `def` and joins the out-of-range line.
+int32_t CheckPort(std::string_view key, int32_t port, int32_t def, FillEffects& effects) {
+  if (port >= 1 && port <= kMaxPort) return port;
+  effects.outOfRange.push_back(std::string(key) + "=" + std::to_string(port));
+  return def;
+}
 
 const std::vector<Key<Config>>& ConfigKeys() {
   using C = Config;
@@ -274,15 +283,16 @@ const std::vector<Key<Config>>& ConfigKeys() {
       Bool("nvidiasmi_enabled", &C::NvidiasmiEnabled, false),
       Bool("shm_enabled", &C::ShmEnabled, true),
       Long("shm_key", &C::ShmKey, 6600),
+      Text("shm_group", &C::ShmGroup, ""),
       Bool("shm_send_metrics_enabled", &C::ShmSendMetricsEnabled, false),
       Bool("shm_tx_counter_enabled", &C::ShmTxCounterEnabled, false),
       Text("master_agent_host", &C::MasterAgentHost,
            "korvex-master-agent.korvex-monitoring.svc.cluster.local"),
-      Long("master_agent_port", &C::MasterAgentPort, 6600),
+      Long("master_agent_port", &C::MasterAgentPort, 6600).Range(1, kMaxPort),
       Bool("telegraf_enabled", &C::TelegrafEnabled, false),
       Text("telegraf_prefix", &C::TelegrafPrefix, "Telegraf."),
       Int("telegraf_max_size", &C::TelegrafMaxSize, 500),
-      Int("telegraf_tcp_port", &C::TelegrafTcpPort, 6600),
+      Int("telegraf_tcp_port", &C::TelegrafTcpPort, 6600).Range(1, kMaxPort),
       Int("telegraf_tcp_so_timeout", &C::TelegrafTcpSoTimeout, 60000),
 
       Bool("queue_log_enabled", &C::QueueLogEnabled, false),
@@ -321,7 +331,7 @@ const std::vector<Key<Config>>& ConfigKeys() {
       Bool("net_write_lock_enabled", &C::NetWriteLockEnabled, true),
       Long("time_sync_interval_ms", &C::TimeSyncIntervalMs, 30000).Range(100, kDayMs),
       Text("net_udp_host", &C::NetUdpHost, "127.0.0.1"),
-      Int("net_udp_port", &C::NetUdpPort, 6600),
+      Int("net_udp_port", &C::NetUdpPort, 6600).Range(1, kMaxPort),
       Int("net_udp_read_bytes", &C::NetUdpReadBytes, 2097152),
       Bool("net_udp_flush_start", &C::UdpFlushStart, true),
       Bool("net_udp_flush_end", &C::UdpFlushEnd, true),
@@ -561,10 +571,7 @@ void ApplyCore(Config& c, const Reader& r, FillEffects& effects) {
     c.KorvexHost = r.getStringArray("korvex.server.host", "/:,");
     c.KorvexPort = r.getInt("korvex.server.port", 6600);
   }
-  if (c.KorvexPort < 1 || c.KorvexPort > 65535) {
-    effects.outOfRange.push_back("server.port=" + std::to_string(c.KorvexPort));
-    c.KorvexPort = 6600;
-  }
+  c.KorvexPort = CheckPort("server.port", c.KorvexPort, 6600, effects);
 
   std::string name = r.getValue("korvex.name");
   c.ObjectName = r.getValue("object_name");
@@ -837,7 +844,9 @@ void ApplySmallRecords(Config& c, const Reader& r, FillEffects& effects) {
   std::string udpHost = r.getValue("net_udp_host");
   f.NetIPCHost = r.getValue("net_ipc_host");
   if (f.NetIPCHost.empty()) f.NetIPCHost = udpHost.empty() ? "127.0.0.1" : udpHost;
-  f.NetIPCPort = r.getInt("net_ipc_port", ParseInt32(r.getValue("net_udp_port")).value_or(6600));
+  // The default follows net_udp_port as read, itself 6600 when empty, unparsable or out of range.
+  f.NetIPCPort =
+      CheckPort("net_ipc_port", r.getInt("net_ipc_port", c.NetUdpPort), c.NetUdpPort, effects);
   f.DebugFowarderEnalbed = r.getBoolean("debug_fowarder_enabled", false);
 }
 
@@ -877,7 +886,7 @@ void ApplyTrace(Config& c, const Reader& r) {
   if (t.TxTextErrorLength < 1) t.TxTextErrorEnabled = false;
 }
 
-void ApplyOtel(Config& c, const Reader& r) {
+void ApplyOtel(Config& c, const Reader& r, FillEffects& effects) {
   using O = ConfOtel;
   auto serverOn = [](const Config& c) { return c.ConfOtel.OtelGrpcServerEnabled; };
   static const auto* keys = new std::vector<Key<O>>{
@@ -888,8 +897,10 @@ void ApplyOtel(Config& c, const Reader& r) {
           }),
       // Unlike the forwarder's, this default does not follow net_udp_port.
       Int("otel_grpc_server_port", &O::OtelGrpcServerPort, 6600)
+          .Range(1, kMaxPort)
           .DefaultBy([](const Reader& r, const Config&) -> Def {
-            return int64_t{r.getInt("net_ipc_port", 6600)};
+            const int64_t ipc = r.getInt("net_ipc_port", 6600);
+            return ipc >= 1 && ipc <= kMaxPort ? ipc : 6600;
           }),
       // Loopback unless the operator opens the receiver to other hosts.
       Text("otel_grpc_server_address", &O::OtelGrpcServerAddress, "127.0.0.1"),
@@ -951,7 +962,7 @@ void ApplyOtel(Config& c, const Reader& r) {
       Int("debug_otel_request_log_interval", &O::DebugOtelRequestLogInterval, 300000),
   };
   auto& o = c.ConfOtel;
-  ApplyTable(*keys, o, c, r);
+  ApplyTable(*keys, o, c, r, &effects.outOfRange);
   if (o.OtelF2OEnabled) {
     o.OtelTxPathSetByNameEnabled = true;
     o.OtelMtraceStepIDByTraceEnabled = true;
@@ -1020,7 +1031,7 @@ void Apply(Config& c, const Reader& r, FillEffects& effects) {
   ApplyLogSink(c, rd, effects);
   ApplySmallRecords(c, rd, effects);
   ApplyTrace(c, rd);
-  ApplyOtel(c, rd);
+  ApplyOtel(c, rd, effects);
   ApplyOSS(c, rd);
 }
 

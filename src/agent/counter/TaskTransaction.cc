@@ -21,7 +21,8 @@ constexpr TaskRule kTransactionRule{"KX391",
                                     korvex::util::logutil::GuardStack::kWith,
                                     &korvex::agent::config::Config::CounterEnabledTranx_,
                                     "Start counter, tran x",
-                                    "Disable counter, tran x"};
+                                    "Disable counter, tran x",
+                                    "TaskTransaction"};
 
 constexpr size_t kCallers = 300;
 constexpr int64_t kAvgWindow = 30000;
