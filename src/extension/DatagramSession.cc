@@ -1,5 +1,6 @@
 #include "extension/DatagramSession.h"
 
+#include <linux/sock_diag.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -146,6 +147,17 @@ std::span<const Received> DatagramSession::Read(const std::function<bool()>& sto
     received_[kept++] = {{buf_.get() + static_cast<size_t>(i) * slot_bytes_, msgs_[i].msg_len}};
   }
   return {received_.data(), kept};
+}
+
+double DatagramSession::ReceiveFill() const {
+  const int fd = Fd();
+  uint32_t mem[SK_MEMINFO_VARS] = {};
+  socklen_t len = sizeof mem;
+  if (fd < 0 || ::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, mem, &len) != 0 ||
+      mem[SK_MEMINFO_RCVBUF] == 0) {
+    return 0;
+  }
+  return static_cast<double>(mem[SK_MEMINFO_RMEM_ALLOC]) / mem[SK_MEMINFO_RCVBUF];
 }
 
 void DatagramSession::SendAll(std::string_view text) {

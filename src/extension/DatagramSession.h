@@ -58,6 +58,11 @@ class DatagramSession {
   /// records their senders. Empty when the socket was closed or stop() holds; a read error
   /// raises korvex::Error with its text (errno in *err_no).
   std::span<const Received> Read(const std::function<bool()>& stop, int* err_no = nullptr);
+  /// The most datagrams one read takes.
+  size_t Slots() const { return msgs_.size(); }
+  /// The share of the kernel's receive buffer that the unread datagrams take, from 0 to 1 (0
+  /// while closed).
+  double ReceiveFill() const;
 
   /// Sends the text as one datagram to every recorded application address, in order. A failed
   /// send is logged and the others are still served.

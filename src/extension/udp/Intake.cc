@@ -160,8 +160,11 @@ void Intake::ReadStep(LoopThread& self) {
   bool failed = false;
   {
     auto lock = session_.LockRead();
+    if (drained_ && !options_.Unix) LetGather(self);
     try {
-      HandOff(session_.Read(stop), self);
+      const std::span<const Received> got = session_.Read(stop);
+      drained_ = got.size() < session_.Slots();
+      HandOff(got, self);
     } catch (const korvex::Error& e) {
       logutil::Println(options_.Unix ? "KX822" : "KX622", "Recv error: ", e.what());
       if (!options_.Unix) throw;
@@ -175,6 +178,23 @@ void Intake::ReadStep(LoopThread& self) {
   }
 }
 
+// The last read drained the socket: the stream is moderate, and what it brings next is let gather
+// for a moment and goes over together, so that every thread down the road wakes once for it
+// instead of once for every few datagrams; a fast stream fills every read and never waits here.
+// The moment starts short, doubles while it leaves the kernel's receive buffer less than an
+// eighth full and halves while it leaves it more than a quarter full, so that the rate the
+// applications send at does not make it overflow the buffer, whatever its size. Not on the unix
+// socket, whose senders block after a handful of unread datagrams.
+void Intake::LetGather(LoopThread& self) {
+  (void)self.WaitUntil(std::chrono::steady_clock::now() + gather_);
+  const double fill = session_.ReceiveFill();
+  if (fill > 0.25) {
+    gather_ = std::max(gather_ / 2, kGatherShortest);
+  } else if (fill < 0.125) {
+    gather_ = std::min(gather_ * 2, kGatherLongest);
+  }
+}
+
 // One read's datagrams go over together: one lock take and one wake-up for all of them.
 void Intake::HandOff(std::span<const Received> got, LoopThread& self) {
   if (got.empty()) return;
@@ -182,6 +202,7 @@ void Intake::HandOff(std::span<const Received> got, LoopThread& self) {
   Datagram::CopyAll(
       got, [](const Received& r) { return r.Bytes; }, reading_);
   handed_off_.fetch_add(static_cast<int64_t>(got.size()), std::memory_order_relaxed);
+  hand_offs_.fetch_add(1, std::memory_order_relaxed);
   if (queue_) {
     (void)queue_->PutForceAll(reading_);  // the oldest move to the overflow queue when full
     return;

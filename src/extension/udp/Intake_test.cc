@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <set>
 
 #include "agent/trace/TraceContextManager.h"
@@ -40,6 +41,15 @@ class IntakeTest : public trace::tracetest::DispatchFixture {
         5s);
     return ids;
   }
+  // A UDP session on a free port, its supervisor started and its socket open.
+  static std::unique_ptr<UdpSession> StartedUdp() {
+    UdpSession::Options so;
+    so.Port = 0;
+    auto session = std::make_unique<UdpSession>(so);
+    session->Start();
+    EXPECT_TRUE(session->WaitOpenFor(5s));
+    return session;
+  }
   static std::set<int64_t> Range(int64_t from, int64_t to) {
     std::set<int64_t> s;
     for (int64_t i = from; i <= to; i++) s.insert(i);
@@ -48,23 +58,33 @@ class IntakeTest : public trace::tracetest::DispatchFixture {
 };
 
 TEST_F(IntakeTest, UdpReadersHandEveryDatagramToTheTracerInOrder) {
-  UdpSession::Options so;
-  so.Port = 0;
-  UdpSession session(so);
-  session.Start();
-  ASSERT_TRUE(session.WaitOpenFor(5s));
+  const auto session = StartedUdp();
   Intake::Options o = Opts();
   o.QueueSize = 4;  // readers wait for room rather than lose datagrams
-  Intake intake(o, session);
+  Intake intake(o, *session);
   intake.Start();
 
   // Every pack its own datagram: a start overtaken by its steps would leave them unrouted.
   ProbeSimulator sim({.Version = 50100, .Steps = 4, .Spread = ProbeSimulator::Mode::kSplit});
-  ASSERT_TRUE(sim.ConnectUdp(session.Port()));
+  ASSERT_TRUE(sim.ConnectUdp(session->Port()));
   ASSERT_EQ(sim.Run(50, 0), 50 * 6);
   EXPECT_EQ(Ended(50), Range(1, 50));
   EXPECT_EQ(intake.HandedOff(), 300);
-  EXPECT_EQ(session.Clients().Size(), 1u);
+  EXPECT_EQ(session->Clients().Size(), 1u);
+}
+
+TEST_F(IntakeTest, AModerateStreamGoesDownTheRoadInBatches) {
+  const auto session = StartedUdp();
+  Intake intake(Opts(), *session);
+  intake.Start();
+
+  // One datagram every half millisecond: read as each came, every one would wake the road.
+  ProbeSimulator sim({.Version = 50100, .Steps = 2, .Spread = ProbeSimulator::Mode::kOneDatagram});
+  ASSERT_TRUE(sim.ConnectUdp(session->Port()));
+  ASSERT_EQ(sim.Run(150, 2000), 150);
+  EXPECT_EQ(Ended(150), Range(1, 150));
+  EXPECT_EQ(intake.HandedOff(), 150);
+  EXPECT_LT(intake.HandOffs(), 50);
 }
 
 TEST_F(IntakeTest, QueueModeMovesTheOldestToTheOverflowQueueWhichKeepsOnlyEndPacks) {
