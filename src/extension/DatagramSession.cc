@@ -60,9 +60,18 @@ void DatagramSession::Supervise(LoopThread& self) {
     (void)self.WaitMillis(kRetryMillis);
     return;
   }
-  // Open: nothing to do until a reader or the owner closes the socket.
-  std::unique_lock lock(mu_);
-  state_cv_.wait(lock, [&] { return Fd() < 0 || self.Stopping(); });
+  // Open: nothing to do until a reader or the owner closes the socket, or a look finds it no
+  // longer reachable where it was bound.
+  bool lost = false;
+  {
+    std::unique_lock lock(mu_);
+    if (state_cv_.wait_for(lock, check_every_, [&] { return Fd() < 0 || self.Stopping(); })) {
+      return;
+    }
+    lost = !StillBoundLocked();
+  }
+  // Opened again at the next step.
+  if (lost) Close();
 }
 
 bool DatagramSession::Open() {

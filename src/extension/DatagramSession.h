@@ -84,6 +84,10 @@ class DatagramSession {
   /// Makes, binds and sets up the socket: its descriptor, or -1 after logging why. Runs under
   /// the session lock.
   virtual int OpenSocket() = 0;
+  /// Whether applications still reach the open socket where it was bound; false after logging
+  /// why, and the supervisor makes it again. Runs under the session lock every check_every_.
+  virtual bool StillBoundLocked() const { return true; }
+  std::chrono::milliseconds check_every_{5000};  // set before Start()
 
   int Fd() const { return fd_.load(std::memory_order_acquire); }
 
