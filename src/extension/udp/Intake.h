@@ -22,16 +22,19 @@ namespace korvex::extension::udp {
 /// processing threads, and those threads, with a decoding thread that decodes each batch of
 /// datagrams while the batch before is routed. A reader hands off what one read takes; after a
 /// read that drained the UDP socket, the next datagrams gather for up to 5 ms first, so that a
-/// moderate stream goes down the road in batches. Channel mode: a reader waits while the channel
-/// is full. Queue mode: a reader never waits; the full main queue pushes its oldest datagram into
-/// the overflow queue, whose own threads pass on only the end packs, and the full overflow queue
-/// drops its oldest.
+/// moderate stream goes down the road in batches. The hand-off is full by count or by bytes.
+/// Channel mode: a reader waits while it is full. Queue mode: a reader never waits; the full main
+/// queue pushes its oldest datagram into the overflow queue, whose own threads pass on only the
+/// end packs, and the full overflow queue drops its oldest.
 class Intake {
  public:
   struct Options {
     bool QueueMode = false;
     int64_t QueueSize = 2048;
     int64_t OverflowSize = 4096;
+    /// The most bytes of datagrams each hand-off queue holds beside its count (0 or less: no
+    /// bound): a unix datagram may take 8 MiB.
+    int64_t QueueBytes = 16 << 20;
     int ReadThreads = 3;
     int ProcessThreads = 1;
     bool Log = false;
@@ -62,6 +65,7 @@ class Intake {
  private:
   using LoopThread = korvex::baselib::util::sync::LoopThread;
 
+  void BoundBytes(korvex::baselib::util::queue::RequestQueue<Datagram>& q) const;
   bool Full() const;
   void ReadStep(LoopThread& self);
   void DecodeStep(LoopThread& self);
@@ -77,8 +81,8 @@ class Intake {
   DatagramSession& session_;
   UdpManager manager_;
 
-  std::unique_ptr<korvex::baselib::util::sync::Channel<Datagram>> channel_;
-  std::unique_ptr<korvex::baselib::util::queue::RequestQueue<Datagram>> queue_;
+  // The hand-off, and in queue mode the overflow queue; bounded in bytes as well as in count.
+  korvex::baselib::util::queue::RequestQueue<Datagram> queue_;
   std::unique_ptr<korvex::baselib::util::queue::RequestQueue<Datagram>> overflow_;
 
   // Datagrams taken together, their packs decoded by the decoding thread while the processing

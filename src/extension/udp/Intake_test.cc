@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <set>
+#include <vector>
 
 #include "agent/trace/TraceContextManager.h"
 #include "agent/trace/trace_dispatch_testing.h"
@@ -50,11 +51,22 @@ class IntakeTest : public trace::tracetest::DispatchFixture {
     EXPECT_TRUE(session->WaitOpenFor(5s));
     return session;
   }
+  // The unix session of home_, its supervisor started and its socket open.
+  std::unique_ptr<UnixSession> StartedUnix() {
+    UnixSession::Options so;
+    so.Home = home_.Path().string();
+    auto session = std::make_unique<UnixSession>(so);
+    session->Start();
+    EXPECT_TRUE(session->WaitOpenFor(5s));
+    return session;
+  }
   static std::set<int64_t> Range(int64_t from, int64_t to) {
     std::set<int64_t> s;
     for (int64_t i = from; i <= to; i++) s.insert(i);
     return s;
   }
+
+  korvex::test::support::TempDir home_;
 };
 
 TEST_F(IntakeTest, UdpReadersHandEveryDatagramToTheTracerInOrder) {
@@ -108,20 +120,32 @@ TEST_F(IntakeTest, QueueModeMovesTheOldestToTheOverflowQueueWhichKeepsOnlyEndPac
   EXPECT_EQ(Ended(2), (std::set<int64_t>{5, 6}));
 }
 
+// A unix datagram may take 8 MiB: counted in datagrams alone, the hand-off would hold gigabytes.
+TEST_F(IntakeTest, TheHandOffIsBoundedInBytes) {
+  const auto session = StartedUnix();
+  Intake::Options o = Opts(true);
+  o.Unix = true;
+  o.QueueBytes = 512 << 10;  // five of the datagrams below
+  Intake intake(o, *session);
+  intake.StartReaders();
+
+  ProbeSimulator sim;
+  ASSERT_TRUE(sim.ConnectUnix(session->LocalAddress()));
+  for (int i = 0; i < 20; i++) ASSERT_TRUE(sim.Send(std::vector<uint8_t>(100000, 'x')));
+  ASSERT_TRUE(Eventually([&] { return intake.HandedOff() == 20; }));
+  // The main queue keeps the last five, the overflow queue the five before.
+  EXPECT_EQ(intake.Dropped(), 10);
+}
+
 TEST_F(IntakeTest, UnixSocketIntake) {
-  korvex::test::support::TempDir home;
-  UnixSession::Options so;
-  so.Home = home.Path().string();
-  UnixSession session(so);
-  session.Start();
-  ASSERT_TRUE(session.WaitOpenFor(5s));
+  const auto session = StartedUnix();
   Intake::Options o = Opts();
   o.Unix = true;
-  Intake intake(o, session);
+  Intake intake(o, *session);
   intake.Start();
 
   ProbeSimulator sim;
-  ASSERT_TRUE(sim.ConnectUnix(session.LocalAddress()));
+  ASSERT_TRUE(sim.ConnectUnix(session->LocalAddress()));
   ASSERT_EQ(sim.Run(20, 0), 20);
   EXPECT_EQ(Ended(20), Range(1, 20));
 }
