@@ -20,8 +20,10 @@ using korvex::baselib::util::sync::LoopThread;
 constexpr int64_t kRetryMillis = 3000;
 }  // namespace
 
-DatagramSession::DatagramSession(size_t slots, size_t slot_bytes, size_t max_clients, Codes codes)
+DatagramSession::DatagramSession(size_t slots, size_t slot_bytes, size_t max_clients, Codes codes,
+                                 std::chrono::milliseconds check)
     : codes_(codes),
+      check_(check),
       buf_(std::make_unique_for_overwrite<uint8_t[]>(slots * slot_bytes)),
       slot_bytes_(slot_bytes),
       msgs_(slots),
@@ -65,7 +67,7 @@ void DatagramSession::Supervise(LoopThread& self) {
   bool lost = false;
   {
     std::unique_lock lock(mu_);
-    if (state_cv_.wait_for(lock, check_every_, [&] { return Fd() < 0 || self.Stopping(); })) {
+    if (state_cv_.wait_for(lock, check_, [&] { return Fd() < 0 || self.Stopping(); })) {
       return;
     }
     lost = !StillBoundLocked();

@@ -79,15 +79,16 @@ class DatagramSession {
     const char* no_clients;
     const char* no_clients_text;
   };
-  DatagramSession(size_t slots, size_t slot_bytes, size_t max_clients, Codes codes);
+  /// The supervisor looks every `check` whether the open socket is still bound.
+  DatagramSession(size_t slots, size_t slot_bytes, size_t max_clients, Codes codes,
+                  std::chrono::milliseconds check = std::chrono::seconds(5));
 
   /// Makes, binds and sets up the socket: its descriptor, or -1 after logging why. Runs under
   /// the session lock.
   virtual int OpenSocket() = 0;
   /// Whether applications still reach the open socket where it was bound; false after logging
-  /// why, and the supervisor makes it again. Runs under the session lock every check_every_.
+  /// why, and the supervisor makes it again. Runs under the session lock at every look.
   virtual bool StillBoundLocked() const { return true; }
-  std::chrono::milliseconds check_every_{5000};  // set before Start()
 
   int Fd() const { return fd_.load(std::memory_order_acquire); }
 
@@ -95,6 +96,7 @@ class DatagramSession {
   void Supervise(korvex::baselib::util::sync::LoopThread& self);
 
   const Codes codes_;
+  const std::chrono::milliseconds check_;
   mutable std::mutex mu_;  // the session lock: open, close and sends
   std::condition_variable state_cv_;
   std::atomic<int> fd_{-1};  // written under mu_

@@ -31,11 +31,9 @@ bool PlainName(const std::string& name) {
 
 UnixSession::UnixSession(Options options)
     : DatagramSession(1, kUnixSlotBytes, kUnixMaxClients,
-                      {"KX881", "KX887", "unixSession.ClientAddrMap len: 0"}),
+                      {"KX881", "KX887", "unixSession.ClientAddrMap len: 0"}, options.Check),
       options_(std::move(options)),
-      path_(options_.Home + "/" + options_.Name) {
-  check_every_ = options_.Check;
-}
+      path_(options_.Home + "/" + options_.Name) {}
 
 UnixSession::~UnixSession() { Stop(); }
 

@@ -206,17 +206,18 @@ void Intake::HandOff(std::span<const Received> got, LoopThread& self) {
   reading_.clear();
   Datagram::CopyAll(
       got, [](const Received& r) { return r.Bytes; }, reading_);
-  handed_off_.fetch_add(static_cast<int64_t>(got.size()), std::memory_order_relaxed);
-  hand_offs_.fetch_add(1, std::memory_order_relaxed);
   if (options_.QueueMode) {
     (void)queue_.PutForceAll(reading_);  // the oldest move to the overflow queue when full
-    return;
+  } else {
+    // Waits for room.
+    const auto stop = [&self] { return self.Stopping(); };
+    for (size_t n = 0; n < reading_.size() && !self.Stopping();) {
+      n += queue_.PutBatchTimeout(std::span(reading_).subspan(n), kTakeMillis, stop);
+    }
   }
-  // Waits for room.
-  const auto stop = [&self] { return self.Stopping(); };
-  for (size_t n = 0; n < reading_.size() && !self.Stopping();) {
-    n += queue_.PutBatchTimeout(std::span(reading_).subspan(n), kTakeMillis, stop);
-  }
+  // Counted once they are in the queue: whoever sees the count sees their drops counted too.
+  handed_off_.fetch_add(static_cast<int64_t>(got.size()), std::memory_order_release);
+  hand_offs_.fetch_add(1, std::memory_order_relaxed);
 }
 
 // Takes the next datagrams in hand-off order and decodes their packs, so that the processing

@@ -57,7 +57,7 @@ class Intake {
   void StartReaders();
 
   /// Datagrams the readers handed off, and those the full overflow queue dropped.
-  int64_t HandedOff() const { return handed_off_.load(std::memory_order_relaxed); }
+  int64_t HandedOff() const { return handed_off_.load(std::memory_order_acquire); }
   int64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
   /// The readers' hand-offs: each wakes the processing threads once.
   int64_t HandOffs() const { return hand_offs_.load(std::memory_order_relaxed); }
