@@ -1,5 +1,6 @@
 #include "extension/DatagramSession.h"
 
+#include <linux/sock_diag.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,8 +34,10 @@ bool DropCount(msghdr& h, uint32_t* count) {
 }
 }  // namespace
 
-DatagramSession::DatagramSession(size_t slots, size_t slot_bytes, size_t max_clients, Codes codes)
+DatagramSession::DatagramSession(size_t slots, size_t slot_bytes, size_t max_clients, Codes codes,
+                                 std::chrono::milliseconds check)
     : codes_(codes),
+      check_(check),
       buf_(std::make_unique_for_overwrite<uint8_t[]>(slots * slot_bytes)),
       slot_bytes_(slot_bytes),
       msgs_(slots),
@@ -74,9 +77,18 @@ void DatagramSession::Supervise(LoopThread& self) {
     (void)self.WaitMillis(kRetryMillis);
     return;
   }
-  // Open: nothing to do until a reader or the owner closes the socket.
-  std::unique_lock lock(mu_);
-  state_cv_.wait(lock, [&] { return Fd() < 0 || self.Stopping(); });
+  // Open: nothing to do until a reader or the owner closes the socket, or a look finds it no
+  // longer reachable where it was bound.
+  bool lost = false;
+  {
+    std::unique_lock lock(mu_);
+    if (state_cv_.wait_for(lock, check_, [&] { return Fd() < 0 || self.Stopping(); })) {
+      return;
+    }
+    lost = !StillBoundLocked();
+  }
+  // Opened again at the next step.
+  if (lost) Close();
 }
 
 bool DatagramSession::Open() {
@@ -184,6 +196,17 @@ void DatagramSession::CountKernelDrops(int fd, int n) {
   meter.AddDatagramDropped(dropped);
   logutil::Println("KX624", "Datagrams dropped by the kernel, socket buffer full: ", dropped,
                    ", dropped=", meter.DatagramDropped());
+}
+
+double DatagramSession::ReceiveFill() const {
+  const int fd = Fd();
+  uint32_t mem[SK_MEMINFO_VARS] = {};
+  socklen_t len = sizeof mem;
+  if (fd < 0 || ::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, mem, &len) != 0 ||
+      mem[SK_MEMINFO_RCVBUF] == 0) {
+    return 0;
+  }
+  return static_cast<double>(mem[SK_MEMINFO_RMEM_ALLOC]) / mem[SK_MEMINFO_RCVBUF];
 }
 
 void DatagramSession::SendAll(std::string_view text) {

@@ -59,6 +59,11 @@ class DatagramSession {
   /// records their senders. Empty when the socket was closed or stop() holds; a read error
   /// raises korvex::Error with its text (errno in *err_no).
   std::span<const Received> Read(const std::function<bool()>& stop, int* err_no = nullptr);
+  /// The most datagrams one read takes.
+  size_t Slots() const { return msgs_.size(); }
+  /// The share of the kernel's receive buffer that the unread datagrams take, from 0 to 1 (0
+  /// while closed).
+  double ReceiveFill() const;
 
   /// Sends the text as one datagram to every recorded application address, in order. A failed
   /// send is logged and the others are still served.
@@ -75,11 +80,16 @@ class DatagramSession {
     const char* no_clients;
     const char* no_clients_text;
   };
-  DatagramSession(size_t slots, size_t slot_bytes, size_t max_clients, Codes codes);
+  /// The supervisor looks every `check` whether the open socket is still bound.
+  DatagramSession(size_t slots, size_t slot_bytes, size_t max_clients, Codes codes,
+                  std::chrono::milliseconds check = std::chrono::seconds(5));
 
   /// Makes, binds and sets up the socket: its descriptor, or -1 after logging why. Runs under
   /// the session lock.
   virtual int OpenSocket() = 0;
+  /// Whether applications still reach the open socket where it was bound; false after logging
+  /// why, and the supervisor makes it again. Runs under the session lock at every look.
+  virtual bool StillBoundLocked() const { return true; }
 
   int Fd() const { return fd_.load(std::memory_order_acquire); }
 
@@ -90,6 +100,7 @@ class DatagramSession {
   void CountKernelDrops(int fd, int n);
 
   const Codes codes_;
+  const std::chrono::milliseconds check_;
   mutable std::mutex mu_;  // the session lock: open, close and sends
   std::condition_variable state_cv_;
   std::atomic<int> fd_{-1};  // written under mu_

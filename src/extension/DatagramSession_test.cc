@@ -22,6 +22,7 @@
 #include "extension/extension.h"
 #include "test/support/TempDir.h"
 #include "test/support/TestLogHome.h"
+#include "test/support/Wait.h"
 
 namespace korvex::extension {
 namespace {
@@ -273,6 +274,26 @@ TEST_F(SessionTest, UnixReplacesItsOwnStaleSocketWithMode0660AndAnswersSenders) 
   const int64_t args[] = {3};
   s.SendAll(RequestText(0, 5, args));
   EXPECT_EQ(app.Recv(), "0,5,3 ");
+}
+
+TEST_F(SessionTest, UnixMakesItsSocketAgainOnceItsFileIsRemoved) {
+  TempDir home;
+  UnixSession::Options o = Unix(home, "k.sock");
+  o.Check = 20ms;
+  UnixSession s(o);
+  s.Start();
+  ASSERT_TRUE(s.WaitOpenFor(5s));
+  const fs::path path = home.Path() / "k.sock";
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+
+  // Until it is made again, nothing an application sends reaches the agent.
+  struct stat st {};
+  ASSERT_TRUE(korvex::test::support::Eventually([&] { return ::lstat(path.c_str(), &st) == 0; }));
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  UnixApp app(home.Path() / "app.sock");
+  ASSERT_TRUE(app.Ok());
+  app.SendTo(s.LocalAddress(), "heard");
+  EXPECT_EQ(ReadAll(s, 1), (std::vector<std::string>{"heard"}));
 }
 
 TEST_F(SessionTest, UnixRefusesNamesOutsideTheHomeAndFilesItDoesNotOwnAsASocket) {

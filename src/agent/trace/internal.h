@@ -22,10 +22,6 @@ inline void NumberStep(korvex::baselib::lang::step::Step& st, int32_t& index, in
   Inc(index);
 }
 
-/// The bound of the step-split and virtual-transaction queues: trace_txsplit_queue_size, 1000
-/// when it gives none.
-inline int64_t TxSplitQueueSize(int64_t configured) { return configured > 0 ? configured : 1000; }
-
 /// Adds b to a, wrapping as 32-bit values do: the figures come from the probes.
 inline void Add32(int32_t& a, int64_t b) {
   a = static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
