@@ -104,6 +104,7 @@ std::shared_ptr<value::MapValue> MeterSelf::GetMeterSelfStat() {
     }
     m->PutLong("sendRefused", SendRefused());
     m->PutLong("sendRefusedBytes", SendRefusedBytes());
+    m->PutLong("otlpDropped", OtlpDropped());
     out = std::move(m);
   });
   return out;

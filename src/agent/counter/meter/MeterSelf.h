@@ -34,10 +34,14 @@ class MeterSelf {
   void AddSendRefused(int64_t bytes);
   int64_t SendRefused() const { return send_refused_.load(std::memory_order_relaxed); }
   int64_t SendRefusedBytes() const { return send_refused_bytes_.load(std::memory_order_relaxed); }
+  /// Counts OTLP log-sink packs lost after their request was answered as taken.
+  void AddOtlpDropped(int64_t packs) { otlp_dropped_.fetch_add(packs, std::memory_order_relaxed); }
+  int64_t OtlpDropped() const { return otlp_dropped_.load(std::memory_order_relaxed); }
 
   /// Nine parallel lists: packetTime, packet, packetMax, cpuTime, cpu, cpuMax (floats), memTime,
   /// mem, memMax; then sendRefused and sendRefusedBytes, the packs the send queues refused since
-  /// the start and their bytes. Null when building it failed (logged KX424).
+  /// the start and their bytes, and otlpDropped, the OTLP log-sink packs lost since the start.
+  /// Null when building it failed (logged KX424).
   std::shared_ptr<baselib::lang::value::MapValue> GetMeterSelfStat();
 
   /// Forgets the recorded slots.
@@ -61,6 +65,7 @@ class MeterSelf {
  private:
   std::atomic<int64_t> send_refused_{0};
   std::atomic<int64_t> send_refused_bytes_{0};
+  std::atomic<int64_t> otlp_dropped_{0};
   std::mutex mu_;
   Series<int64_t> packet_;  // guarded by mu_
   Series<float> cpu_;       // guarded by mu_
