@@ -212,8 +212,8 @@ TEST_F(OtlpJsTest, MetricsAndLogsFromTheJavaScriptSdkReachTheCollector) {
   EXPECT_EQ(log->Tags.GetString("spanID"), span_id);
 }
 
-// The run: concurrent requests of 2000 records each, all answered OK, while the zip
-// thread's queue holds ten packs. Every record reaches the collector.
+// Concurrent requests of 2000 records each, all answered OK, while the zip thread's queue holds
+// ten packs: every record reaches the collector.
 TEST_F(OtlpJsTest, EveryLogRecordAnsweredOkReachesTheCollector) {
   constexpr int kCallers = 3;
   constexpr int kRequests = 10;  // per caller
