@@ -20,10 +20,16 @@ struct Resident {
     }
     return r;
   }
-  /// Starts the peak again from what is resident now; false where the kernel does not let it.
+  /// Starts the peak again from what is resident now; false where the kernel does not let it, or
+  /// where the figures say little of what the code holds: AddressSanitizer keeps freed memory
+  /// resident for a while.
   static bool ResetPeak() {
+#ifdef __SANITIZE_ADDRESS__
+    return false;
+#else
     std::ofstream out("/proc/self/clear_refs");
     return static_cast<bool>(out << "5" << std::flush);
+#endif
   }
 };
 

@@ -35,7 +35,7 @@ constexpr auto SHUTDOWN_GRACE = std::chrono::seconds(5);
 // before the call's deadline, so that the answer reaches the caller before it gives up: a request
 // taken after that would be sent again.
 constexpr int64_t QUEUE_ROOM_WAIT = 10000;
-constexpr int64_t ANSWER_MARGIN = 200;
+constexpr int64_t ANSWER_MARGIN = 500;
 
 std::string ListenAddress(const std::string& host, int32_t port) {
   const bool v6 = host.find(':') != std::string::npos;

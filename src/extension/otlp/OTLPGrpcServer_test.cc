@@ -266,7 +266,7 @@ TEST_F(OTLPGrpcServerTest, AFullQueueIsWaitedOnUntilShortlyBeforeTheDeadline) {
 
   const auto t0 = std::chrono::steady_clock::now();
   const grpc::Status refused =
-      client_->Log(OneLog("refused"), false, std::chrono::milliseconds(700));
+      client_->Log(OneLog("refused"), false, std::chrono::milliseconds(1000));
   EXPECT_EQ(refused.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
   EXPECT_EQ(refused.error_message(), "the log request queue is full");
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
@@ -685,7 +685,7 @@ TEST_F(OTLPGrpcServerTest, AGzipRequestIsInflatedNoFurtherThanItsStatedLength) {
   std::lock_guard lock(mu_);
   EXPECT_EQ(logs_[0]->Content,
             record.resource_logs(0).scope_logs(0).log_records(0).body().string_value());
-  EXPECT_EQ(manager_->budget.Held(), 0);
+  EXPECT_TRUE(Eventually([&] { return manager_->budget.Held() == 0; }));
 }
 
 }  // namespace

@@ -259,7 +259,10 @@ TEST_F(OtlpJsTest, EveryLogRecordAnsweredOkReachesTheCollector) {
 TEST_F(OtlpJsTest, ConcurrentLargeRequestsStayNearTheByteBudget) {
   ASSERT_NO_FATAL_FAILURE(
       StartAll("otel_grpc_server_enabled=true\notel_log_server_enabled=true\n"
-               "otel_queue_max_bytes=4194304\n",
+               "otel_queue_max_bytes=4194304\n"
+               // Room in the send queues for every envelope of what is taken, should the
+               // session lag behind.
+               "net_send_queue1_size=65536\nnet_send_queue2_size=65536\n",
                true));
   // The peak starts again from what is resident now.
   const bool peakReset = Resident::ResetPeak();
@@ -286,6 +289,7 @@ TEST_F(OtlpJsTest, ConcurrentLargeRequestsStayNearTheByteBudget) {
   EXPECT_EQ(JsonNumber(alone, "ok"), 1) << alone;
   AwaitLogs(taken + records);
   EXPECT_GE(logs_.load(), taken + records);
+  EXPECT_EQ(otlp::GetOTLPManager().LogDropped.load(), 0);
 }
 
 // The steps of a profile pack's block.
