@@ -84,7 +84,8 @@ class OTLPGrpcServer final : public korvex::lang::conf::Runnable {
             const grpc::ServerContext& call, Inbound& in, Add add,
             SpentRequest<Req> OTLPManager::*spent, std::string* message);
   void startLocked();
-  // The configured queue sizes, span collector maximum and byte budget, on the manager.
+  // The configured queue sizes, span collector maximum and byte budget, on the manager and the
+  // quota.
   void applySizesLocked(const korvex::agent::config::ConfOtel& o);
   void shutdownLocked();
 
