@@ -21,10 +21,10 @@ struct Resident {
     return r;
   }
   /// Starts the peak again from what is resident now; false where the kernel does not let it, or
-  /// where the figures say little of what the code holds: AddressSanitizer keeps freed memory
-  /// resident for a while.
+  /// where the figures say little of what the code holds: the sanitizers keep freed memory
+  /// resident for a while and map shadow memory beside what is used.
   static bool ResetPeak() {
-#ifdef __SANITIZE_ADDRESS__
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     return false;
 #else
     std::ofstream out("/proc/self/clear_refs");
