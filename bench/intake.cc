@@ -547,12 +547,13 @@ AgentRun RunAgentProgram(const Load& load) {
   // sent unflushed: behind the default 8 MiB writer they reach the socket only when the next
   // counter pack flushes (every 5 s) or 8 MiB have gathered, so the window would measure that
   // wait rather than the road; a writer of 64 KiB passes each envelope on as the next comes.
+  // A run with a stall keeps the default writer: what a backlog leaves in it is what it measures.
   std::ofstream(home / "korvex.conf")
       << "accesskey=" << collector.AccessKey() << "\nkorvex.server.host=127.0.0.1\n"
       << "korvex.server.port=" << collector.Port() << "\n"
       << "cloud_metadata_address=127.0.0.1:" << support::ClosedPort() << "\n"
       << "net_udp_port=" << udp_port << "\nprofile_basetime=0\n"
-      << "net_write_buffer_size=65536\n";
+      << (load.stall.count() > 0 ? "" : "net_write_buffer_size=65536\n");
   const std::string home_env = "KORVEX_HOME=" + home.string();
   const std::string out = (home / "out").string();
   const char* wrap = std::getenv("KX_INTAKE_WRAP");
