@@ -15,6 +15,11 @@
 //   (default 60). It prints the agent's CPU over that time as a share of one core, its CPU a
 //   transaction beside that of AgentToCollector (the burst figure; the median of its rounds when
 //   it ran before in this program, else one run of it), and last their ratio, steady over burst.
+//   With KX_INTAKE_STALL_SECONDS (default 0: none) the collector stops reading for that long in
+//   the middle of the senders' time: the run then prints the agent's resident size before the
+//   stall, at its peak and once the backlog has drained, and where every transaction went: its
+//   profile received at the collector (each id once), or a drop the agent's statistics answer
+//   (command 35) counts.
 // KX_INTAKE_ROUNDS sets the rounds (default 3), KX_INTAKE_SECONDS the senders' time (default 3;
 // 60 for the resident-size figures) and KX_INTAKE_SERVICES the number of services the
 // transactions are spread over (default 1000, within the text dictionary's memory of service
@@ -41,6 +46,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -51,7 +58,9 @@
 #include "agent/config/config.h"
 #include "agent/trace/trace.h"
 #include "baselib/lang/pack/Pack.h"
+#include "baselib/lang/pack/ParamPack.h"
 #include "baselib/lang/pack/pack.h"
+#include "baselib/lang/value/MapValue.h"
 #include "baselib/util/envutil/envutil.h"
 #include "extension/UdpSession.h"
 #include "test/support/Loopback.h"
@@ -81,6 +90,7 @@ struct Load {
   ProbeSimulator::Mode spread = ProbeSimulator::Mode::kOneDatagram;
   double rate = 0;  // transactions a second; 0: as fast as the socket takes them
   std::chrono::seconds time{3};
+  std::chrono::seconds stall{0};  // the collector's stall in the middle of the time
 };
 // Transactions of six packs (start, SQL, HTTP call, method, message, end) in one datagram, as
 // fast as the socket takes them.
@@ -88,7 +98,8 @@ Load Burst() { return {ProbeSimulator::Mode::kOneDatagram, 0, SendTime()}; }
 // Transactions of five datagrams (start, SQL, HTTP call, method, end), at a steady pace.
 Load Steady() {
   return {ProbeSimulator::Mode::kSplit, static_cast<double>(EnvOr("KX_INTAKE_STEADY_RATE", 5000)),
-          std::chrono::seconds(EnvOr("KX_INTAKE_STEADY_SECONDS", 60))};
+          std::chrono::seconds(EnvOr("KX_INTAKE_STEADY_SECONDS", 60)),
+          std::chrono::seconds(EnvOr("KX_INTAKE_STALL_SECONDS", 0))};
 }
 
 // The datagrams of one transaction; every frame's body begins with the transaction id, patched
@@ -136,10 +147,13 @@ struct Window {
   double seconds = 0;
   double Rate() const { return seconds > 0 ? static_cast<double>(counted) / seconds : 0; }
 };
-Window Send(uint16_t port, const Load& load, const std::function<int64_t()>& count) {
+// sent_now, when given, counts the transactions sent while they are sent.
+Window Send(uint16_t port, const Load& load, const std::function<int64_t()>& count,
+            std::atomic<int64_t>* sent_now = nullptr) {
   const std::vector<Template>& templates = Templates(load.spread);
   std::atomic<int64_t> next_txid{1};
-  std::atomic<int64_t> sent{0};
+  std::atomic<int64_t> own{0};
+  std::atomic<int64_t>& sent = sent_now != nullptr ? *sent_now : own;
   const auto begin = Clock::now();
   const auto end = begin + load.time;
   std::vector<std::thread> threads;
@@ -294,6 +308,7 @@ class Rounds {
 // Resident figures of a process from /proc/<pid>/status, in MiB.
 struct Resident {
   double peak = 0;  // VmHWM
+  double rss = 0;   // VmRSS
   double anon = 0;  // RssAnon
 };
 Resident ReadResident(pid_t pid) {
@@ -306,6 +321,7 @@ Resident ReadResident(pid_t pid) {
     std::istringstream s(line);
     s >> key >> kb;
     if (key == "VmHWM:") r.peak = kb / 1024;
+    if (key == "VmRSS:") r.rss = kb / 1024;
     if (key == "RssAnon:") r.anon = kb / 1024;
   }
   return r;
@@ -419,6 +435,50 @@ bool LogHas(const std::filesystem::path& home, const std::string& text) {
   return false;
 }
 
+// The transaction ids of the profiles received: each id once, and how many came again.
+class Ids {
+ public:
+  void Add(int64_t txid) {
+    // Ids count from 1, one for each transaction sent.
+    if (txid <= 0 || txid > kMaxId) {
+      odd_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    const auto i = static_cast<size_t>(txid);
+    std::lock_guard lock(mu_);
+    if (i >= seen_.size()) seen_.resize(std::max(i + 1, seen_.size() * 2));
+    if (seen_[i]) {
+      repeated_.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      seen_[i] = true;
+      distinct_.fetch_add(1, std::memory_order_relaxed);
+      if (txid <= upto_) marked_.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  // From now on Marked() counts the ids up to `upto` received, those before included.
+  void Mark(int64_t upto) {
+    std::lock_guard lock(mu_);
+    upto_ = upto;
+    int64_t n = 0;
+    for (size_t i = 1; i < seen_.size() && static_cast<int64_t>(i) <= upto; i++) n += seen_[i];
+    marked_.store(n, std::memory_order_relaxed);
+  }
+  int64_t Marked() const { return marked_.load(std::memory_order_relaxed); }
+  int64_t Distinct() const { return distinct_.load(std::memory_order_relaxed); }
+  int64_t Repeated() const { return repeated_.load(std::memory_order_relaxed); }
+  int64_t Odd() const { return odd_.load(std::memory_order_relaxed); }
+
+ private:
+  static constexpr int64_t kMaxId = int64_t{1} << 32;
+  std::mutex mu_;
+  std::vector<bool> seen_;  // guarded by mu_
+  int64_t upto_ = 0;        // guarded by mu_
+  std::atomic<int64_t> marked_{0};
+  std::atomic<int64_t> distinct_{0};
+  std::atomic<int64_t> repeated_{0};
+  std::atomic<int64_t> odd_{0};  // ids no sender gave
+};
+
 // One run of the agent program against the stand-in collector.
 struct AgentRun {
   Window w;
@@ -429,7 +489,29 @@ struct AgentRun {
   CpuUse cpu;         // the program's whole life
   CpuUse window_cpu;  // the senders' window
   Resident before, during, after;
-  std::vector<double> anon_by_5s;
+  // Every 5 s from the start of the sends: seconds, resident size, transactions sent and
+  // received (each id once).
+  struct Mark {
+    double at = 0;
+    Resident r;
+    int64_t sent = 0;
+    int64_t received = 0;
+  };
+  std::vector<Mark> marks;
+  // With a stall: the resident size as it began, at its peak from then on, once the backlog had
+  // drained (every transaction sent before the stall's end that ever arrived had arrived) and at
+  // the end of the senders' time; the transactions sent and not received as it began; the
+  // seconds from its end to the drain.
+  struct Stall {
+    Resident before, peak, drained, end;
+    int64_t lag_before = 0;
+    double drain_seconds = 0;
+  } stall;
+  // Where the transactions went: their ids received, and the statistics answer's drops.
+  int64_t received = 0;
+  int64_t repeated = 0;
+  int64_t odd = 0;
+  std::shared_ptr<korvex::baselib::lang::value::MapValue> stat;  // null when not answered
 };
 
 AgentRun RunAgentProgram(const Load& load) {
@@ -447,8 +529,10 @@ AgentRun RunAgentProgram(const Load& load) {
   // The collector shares the cores with the agent: it frames each profile and counts it, and
   // decodes nothing it does not need for that.
   o.frame_zipped_profiles = true;
+  Ids ids;
   o.on_received = [&](const support::ReceivedFrame& f) {
     if (f.pack_type == pack::PACK_PROFILE) {
+      ids.Add(f.txid);
       profiles.fetch_add(1, std::memory_order_relaxed);
       if (!f.in_zip) unzipped.fetch_add(1, std::memory_order_relaxed);
       last.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
@@ -463,12 +547,13 @@ AgentRun RunAgentProgram(const Load& load) {
   // sent unflushed: behind the default 8 MiB writer they reach the socket only when the next
   // counter pack flushes (every 5 s) or 8 MiB have gathered, so the window would measure that
   // wait rather than the road; a writer of 64 KiB passes each envelope on as the next comes.
+  // A run with a stall keeps the default writer: what a backlog leaves in it is what it measures.
   std::ofstream(home / "korvex.conf")
       << "accesskey=" << collector.AccessKey() << "\nkorvex.server.host=127.0.0.1\n"
       << "korvex.server.port=" << collector.Port() << "\n"
       << "cloud_metadata_address=127.0.0.1:" << support::ClosedPort() << "\n"
       << "net_udp_port=" << udp_port << "\nprofile_basetime=0\n"
-      << "net_write_buffer_size=65536\n";
+      << (load.stall.count() > 0 ? "" : "net_write_buffer_size=65536\n");
   const std::string home_env = "KORVEX_HOME=" + home.string();
   const std::string out = (home / "out").string();
   const char* wrap = std::getenv("KX_INTAKE_WRAP");
@@ -498,31 +583,66 @@ AgentRun RunAgentProgram(const Load& load) {
                [](const auto& c) { return !c.empty() && c.back().answered; }, 0ms))) {
     std::this_thread::sleep_for(100ms);
   }
-  // The resident size, sampled while the senders run and after they stop.
+  // The resident size, sampled while the senders run and after they stop; the collector's
+  // stall, in the middle of the senders' time.
   std::atomic<bool> sampling{true};
+  std::atomic<int64_t> sent{0};
   run.before = ReadResident(pid);
+  const auto begin = Clock::now();
+  const auto stall_from = begin + (load.time - load.stall) / 2;
+  const auto stall_to = stall_from + load.stall;
+  // Samples after the stall: seconds since its end, and the ids sent before its end received.
+  std::vector<AgentRun::Mark> draining;
   std::thread sampler([&] {
-    auto next_mark = Clock::now() + 5s;
+    auto next_mark = begin + 5s;
+    enum { kBefore, kStalled, kAfter } stage = kBefore;
     while (sampling.load()) {
+      const auto now = Clock::now();
       const Resident r = ReadResident(pid);
       run.during.peak = std::max(run.during.peak, r.peak);
       run.during.anon = std::max(run.during.anon, r.anon);
-      if (Clock::now() >= next_mark) {
-        run.anon_by_5s.push_back(r.anon);
+      if (load.stall.count() > 0) {
+        if (stage == kBefore && now >= stall_from) {
+          run.stall.before = r;
+          run.stall.lag_before = sent.load() - ids.Distinct();
+          collector.SetReading(false);
+          stage = kStalled;
+        } else if (stage == kStalled && now >= stall_to) {
+          ids.Mark(sent.load());
+          collector.SetReading(true);
+          stage = kAfter;
+        }
+        if (stage == kAfter) {
+          draining.push_back(
+              {std::chrono::duration<double>(now - stall_to).count(), r, 0, ids.Marked()});
+        }
+        if (stage != kBefore) {
+          run.stall.peak.rss = std::max(run.stall.peak.rss, r.rss);
+          run.stall.peak.anon = std::max(run.stall.peak.anon, r.anon);
+        }
+        if (now < begin + load.time) run.stall.end = r;
+      }
+      if (now >= next_mark) {
+        run.marks.push_back(
+            {std::chrono::duration<double>(now - begin).count(), r, sent.load(), ids.Distinct()});
         next_mark += 5s;
       }
       std::this_thread::sleep_for(100ms);
     }
+    if (stage == kStalled) collector.SetReading(true);
   });
   CpuUse window_start;
   bool window_started = false;
-  run.w = Send(udp_port, load, [&] {
-    const CpuUse now = ReadCpu(pid);
-    if (window_started) run.window_cpu = now.Since(window_start);
-    window_start = now;
-    window_started = true;
-    return profiles.load();
-  });
+  run.w = Send(
+      udp_port, load,
+      [&] {
+        const CpuUse now = ReadCpu(pid);
+        if (window_started) run.window_cpu = now.Since(window_start);
+        window_start = now;
+        window_started = true;
+        return profiles.load();
+      },
+      &sent);
   // A steady stream's last envelopes may wait in the agent's writer for the next counter pack's
   // flush, every 5 s.
   run.profiles = Drained([&] { return profiles.load(); }, load.rate > 0 ? 6s : 2s);
@@ -531,6 +651,24 @@ AgentRun RunAgentProgram(const Load& load) {
   sampler.join();
   run.after = ReadResident(pid);
   run.cpu = ReadCpu(pid);
+  // The backlog has drained at the first sample that saw every id sent before the stall's end
+  // that arrived at all.
+  for (const AgentRun::Mark& m : draining) {
+    if (m.received == ids.Marked()) {
+      run.stall.drained = m.r;
+      run.stall.drain_seconds = m.at;
+      break;
+    }
+  }
+  run.received = ids.Distinct();
+  run.repeated = ids.Repeated();
+  run.odd = ids.Odd();
+  pack::ParamPack ask;
+  ask.Id = 35;  // the agent's statistics
+  if (const auto answer = collector.Ask(ask, 2, 10s)) {
+    run.stat =
+        std::dynamic_pointer_cast<korvex::baselib::lang::value::MapValue>(answer->Get("stat"));
+  }
   // A tool that wraps the program writes its figures when the program ends by a signal it can
   // see; a program that does not end in time is killed all the same.
   if (wrap != nullptr) {
@@ -560,7 +698,7 @@ void BM_AgentToCollector(benchmark::State& state) {
   Rounds rounds(state);
   std::vector<double> sent, profiles, unzipped, delivered, cpu_us, busiest_us, socket_drops;
   Resident before, during, after;
-  std::vector<double> anon_by_5s;
+  std::vector<AgentRun::Mark> marks;
   try {
     for (auto _ : state) {
       rounds.Round([&] {
@@ -584,7 +722,7 @@ void BM_AgentToCollector(benchmark::State& state) {
         during.anon = std::max(during.anon, run.during.anon);
         after.peak = std::max(after.peak, run.after.peak);
         after.anon = std::max(after.anon, run.after.anon);
-        if (run.anon_by_5s.size() > anon_by_5s.size()) anon_by_5s = run.anon_by_5s;
+        if (run.marks.size() > marks.size()) marks = run.marks;
         return run.w.Rate();
       });
     }
@@ -608,13 +746,48 @@ void BM_AgentToCollector(benchmark::State& state) {
   state.counters["rss_anon_max_MiB"] = during.anon;
   state.counters["rss_anon_after_MiB"] = after.anon;
   std::string series;
-  for (double a : anon_by_5s) series += " " + std::to_string(static_cast<int>(a));
+  for (const AgentRun::Mark& m : marks) series += " " + std::to_string(static_cast<int>(m.r.anon));
   if (!series.empty()) std::fprintf(stderr, "RssAnon MiB every 5 s:%s\n", series.c_str());
 }
 BENCHMARK(BM_AgentToCollector)
     ->Iterations(RoundCount())
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+// Where the transactions went: received as profiles, or counted as dropped by the agent.
+void PrintAccounts(const AgentRun& run) {
+  const auto stat = [&](const char* key) { return run.stat ? run.stat->GetLong(key) : -1; };
+  std::fprintf(stderr,
+               "transactions: %lld sent, %lld received (each id once; %lld again, %lld unknown "
+               "ids), %lld not received; the statistics answer%s: sendRefused %lld, sendDropped "
+               "%lld (%lld bytes), profileDropped %lld, datagramDropped %lld\n",
+               static_cast<long long>(run.w.sent), static_cast<long long>(run.received),
+               static_cast<long long>(run.repeated), static_cast<long long>(run.odd),
+               static_cast<long long>(run.w.sent - run.received), run.stat ? "" : " (none came)",
+               static_cast<long long>(stat("sendRefused")),
+               static_cast<long long>(stat("sendDropped")),
+               static_cast<long long>(stat("sendDroppedBytes")),
+               static_cast<long long>(stat("profileDropped")),
+               static_cast<long long>(stat("datagramDropped")));
+}
+
+// The resident size around the collector's stall, and every 5 s with the sends and receipts.
+void PrintStall(const AgentRun& run, const Load& load) {
+  const AgentRun::Stall& st = run.stall;
+  std::fprintf(stderr,
+               "stall of %lld s: resident MiB (VmRSS/RssAnon) before %.1f/%.1f (%lld transactions "
+               "behind), peak %.1f/%.1f, drained %.0f s after the stall %.1f/%.1f, at the end of "
+               "the sends %.1f/%.1f, after the sends %.1f/%.1f\n",
+               static_cast<long long>(load.stall.count()), st.before.rss, st.before.anon,
+               static_cast<long long>(st.lag_before), st.peak.rss, st.peak.anon, st.drain_seconds,
+               st.drained.rss, st.drained.anon, st.end.rss, st.end.anon, run.after.rss,
+               run.after.anon);
+  std::fprintf(stderr, "every 5 s: seconds VmRSS/RssAnon sent-received\n");
+  for (const AgentRun::Mark& m : run.marks) {
+    std::fprintf(stderr, "  %4.0f %6.1f/%6.1f %lld\n", m.at, m.r.rss, m.r.anon,
+                 static_cast<long long>(m.sent - m.received));
+  }
+}
 
 void BM_AgentSteadyRate(benchmark::State& state) {
   const Load load = Steady();
@@ -645,6 +818,8 @@ void BM_AgentSteadyRate(benchmark::State& state) {
                    load.rate, static_cast<long long>(run.w.sent),
                    static_cast<long long>(run.profiles), static_cast<long long>(run.socket_drops),
                    secs, share, us, burst_cpu_us, ratio);
+      PrintAccounts(run);
+      if (load.stall.count() > 0) PrintStall(run, load);
       state.counters["cpu_pct"] = share;
       state.counters["steady_us_per_tx"] = us;
       state.counters["burst_us_per_tx"] = burst_cpu_us;

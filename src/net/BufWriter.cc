@@ -1,5 +1,6 @@
 #include "net/BufWriter.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -129,6 +130,10 @@ void BufWriter::GiveBackLocked(size_t flushed) {
   const uintptr_t to = (base + std::min(touched_, buf_.capacity())) / page * page;
   if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
   touched_ = keep;
+  // The backlog's packs were made and freed on other threads: the allocator keeps their pages,
+  // scattered among blocks still in use, in those threads' arenas, where no free of a later pack
+  // gives them back. Once a backlog, not on every flush.
+  (void)::malloc_trim(0);
 }
 
 BufWriter::Leftover BufWriter::RetireLocked() {

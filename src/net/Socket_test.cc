@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -18,6 +19,7 @@
 #include "test/support/FakeClock.h"
 #include "test/support/Hex.h"
 #include "test/support/Loopback.h"
+#include "test/support/Resident.h"
 
 namespace korvex::net {
 namespace {
@@ -300,6 +302,47 @@ TEST_F(Loopback, BufWriterGivesBackTheBacklogsPagesOnceFlushesNeedLittle) {
     ASSERT_EQ(wr.Flush(err), 2);
     EXPECT_LT(Resident(), full - (48 << 20));
   }
+  sock_->Shutdown();
+  drain.join();
+}
+
+// A backlog's packs are made and freed on threads of their own, whose arena keeps the freed
+// pages among blocks still in use; they go back with the writer's pages once the backlog drained.
+TEST_F(Loopback, BufWriterGivesBackTheHeapPagesABacklogLeftFree) {
+  if (!korvex::test::support::Resident::ResetPeak()) {
+    GTEST_SKIP() << "the allocator of a sanitizer keeps freed memory its own way";
+  }
+  korvex::test::support::FakeClock clock(1'700'000'000'000);
+  std::thread drain([fd = peer_] {
+    std::vector<char> b(1 << 16);
+    while (::read(fd, b.data(), b.size()) > 0) {
+    }
+  });
+  // 32 MiB in blocks the allocator does not map on their own, each followed by a small one that
+  // stays, so that no freed block lies at the arena's top.
+  constexpr size_t kBlock = 64 << 10;
+  std::vector<void*> staying;
+  std::thread maker([&] {
+    std::vector<void*> blocks;
+    for (int i = 0; i < 512; i++) {
+      blocks.push_back(std::malloc(kBlock));
+      std::memset(blocks.back(), 0x5A, kBlock);
+      staying.push_back(std::malloc(64));
+    }
+    for (void* b : blocks) std::free(b);
+  });
+  maker.join();
+  const int64_t held = Resident();
+  BufWriter wr(sock_, 16 << 20);
+  const std::vector<uint8_t> payload((1 << 20) - 16, 0x5A);
+  std::string err;
+  for (int i = 0; i < 15; i++) ASSERT_TRUE(wr.Write(Hex("01"), payload, true, err));
+  ASSERT_GT(wr.Flush(err), 14 << 20);
+  clock.Advance(11000);
+  ASSERT_TRUE(wr.Write(Hex("02"), Hex("03"), true, err));
+  ASSERT_EQ(wr.Flush(err), 2);
+  EXPECT_LT(Resident(), held - (16 << 20));
+  for (void* p : staying) std::free(p);
   sock_->Shutdown();
   drain.join();
 }

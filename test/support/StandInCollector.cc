@@ -372,19 +372,19 @@ std::unique_ptr<pack::Pack> ReadCollectorPack(DataInputX& in) {
 }
 
 // Steps over a profile pack at in, which reads bytes (type code, header, then the record's format
-// mark and the record and the step block, both framed by their lengths), without decoding it;
-// false, with in untouched, for any other pack.
-bool FrameProfile(std::span<const uint8_t> bytes, DataInputX& in) {
+// mark and the record and the step block, both framed by their lengths), decoding only the
+// record's Txid, which it returns; nothing, with in untouched, for any other pack.
+std::optional<int64_t> FrameProfile(std::span<const uint8_t> bytes, DataInputX& in) {
   const size_t at = bytes.size() - static_cast<size_t>(in.Available());
-  if (bytes.size() - at < 2) return false;
+  if (bytes.size() - at < 2) return std::nullopt;
   const auto code = static_cast<int16_t>((bytes[at] << 8) | bytes[at + 1]);
-  if (code != pack::PACK_PROFILE) return false;
+  if (code != pack::PACK_PROFILE) return std::nullopt;
   (void)in.ReadShort();
   pack::ProfilePack header;
   header.pack::AbstractPack::Read(in);
-  korvex::baselib::lang::service::TxRecord::Skip(in);
+  const int64_t txid = korvex::baselib::lang::service::TxRecord::Skip(in);
   (void)in.ReadBlobView();  // the steps
-  return true;
+  return txid;
 }
 
 // Up to n bytes as soon as some arrive; 0 at the end of the stream, on an error or when woken
@@ -830,7 +830,12 @@ void StandInCollector::Decode(ReceivedFrame f, int level, const StandInCipher& c
   const int protection = level == 0 ? 0 : (f.flag & 3);
   std::vector<uint8_t> decrypted;
   std::span<const uint8_t> plain = payload;
-  std::vector<std::unique_ptr<pack::Pack>> records;
+  // A zip envelope's records: decoded, or a framed profile's transaction id.
+  struct Zipped {
+    std::unique_ptr<pack::Pack> pack;
+    int64_t txid = 0;
+  };
+  std::vector<Zipped> records;
   const pack::ZipEnvelope* zip = nullptr;
   try {
     if (protection == 1) cipher.Hide(payload);
@@ -859,16 +864,18 @@ void StandInCollector::Decode(ReceivedFrame f, int level, const StandInCipher& c
                                  std::to_string(bytes.size()) + " bytes");
       }
       for (int64_t i = 0; i < zip->RecordCount; i++) {
-        if (options_.frame_zipped_profiles && FrameProfile(bytes, rin)) {
-          records.push_back(nullptr);
-          continue;
+        if (options_.frame_zipped_profiles) {
+          if (const std::optional<int64_t> txid = FrameProfile(bytes, rin)) {
+            records.push_back({nullptr, *txid});
+            continue;
+          }
         }
         std::unique_ptr<pack::Pack> r = ReadCollectorPack(rin);
         r->SetPCODE(zip->Pcode);
         r->SetOID(zip->Oid);
         r->SetOKIND(zip->Okind);
         r->SetONODE(zip->Onode);
-        records.push_back(std::move(r));
+        records.push_back({std::move(r)});
       }
       if (rin.Available() != 0) {
         f.error += std::to_string(rin.Available()) + " bytes after the zip records";
@@ -881,22 +888,51 @@ void StandInCollector::Decode(ReceivedFrame f, int level, const StandInCipher& c
   base.pack.reset();
   base.error.clear();
   Record(std::move(f));
-  for (auto& r : records) {
+  for (Zipped& r : records) {
     ReceivedFrame rf = base;
     rf.in_zip = true;
-    rf.pack_type = r != nullptr ? r->GetPackType() : pack::PACK_PROFILE;
-    rf.pack = std::move(r);
+    rf.pack_type = r.pack != nullptr ? r.pack->GetPackType() : pack::PACK_PROFILE;
+    rf.pack = std::move(r.pack);
+    rf.txid = r.txid;
     Record(std::move(rf));
   }
 }
 
 void StandInCollector::Record(ReceivedFrame frame) {
-  if (options_.keep_received) {
+  {
     std::lock_guard<std::mutex> lock(mu_);
-    received_.push_back(frame);
-    changed_.notify_all();
+    if (frame.pack_type == pack::PACK_PARAMETER && !asked_.empty()) {
+      auto p = std::dynamic_pointer_cast<pack::ParamPack>(frame.pack);
+      if (p != nullptr) {
+        if (auto it = asked_.find(p->Response); it != asked_.end() && it->second == nullptr) {
+          it->second = std::move(p);
+          changed_.notify_all();
+        }
+      }
+    }
+    if (options_.keep_received) {
+      received_.push_back(frame);
+      changed_.notify_all();
+    }
   }
   if (options_.on_received) options_.on_received(frame);
+}
+
+std::shared_ptr<pack::ParamPack> StandInCollector::Ask(pack::ParamPack& p, uint8_t flag,
+                                                       std::chrono::milliseconds timeout) {
+  // The id is known before the command goes out, so that an answer cannot come first.
+  if (p.Request == 0) p.Request = next_request_++;
+  const int64_t id = p.Request;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    asked_[id] = nullptr;
+  }
+  const bool sent = SendCommand(p, flag) != 0;
+  std::unique_lock<std::mutex> lock(mu_);
+  if (sent) changed_.wait_for(lock, timeout, [&] { return asked_[id] != nullptr; });
+  std::shared_ptr<pack::ParamPack> answer = std::move(asked_[id]);
+  asked_.erase(id);
+  return answer;
 }
 
 int64_t StandInCollector::SendCommand(pack::ParamPack& p, uint8_t flag) {

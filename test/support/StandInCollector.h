@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,6 +45,7 @@ struct ReceivedFrame {
   int32_t transfer_key = 0;
   int32_t payload_size = 0;  // as declared on the wire, protection included
   bool in_zip = false;       // a record of the zip envelope recorded just before it
+  int64_t txid = 0;          // a framed profile's transaction id (see frame_zipped_profiles)
   int64_t time_sync = 0;     // flag 254: the agent clock the frame carried
   /// Empty when the frame was sound; otherwise why it did not decode, or what was left over
   /// after the pack (bytes a plain or hidden payload should not have, non-zero fill).
@@ -113,8 +115,9 @@ struct StandInOptions {
   bool count_only = false;
   /// Profile packs inside zip envelopes are framed, not decoded: their header is read and their
   /// record's and step block's lengths are checked against the bytes, and each is recorded with
-  /// its pack_type and no pack. Envelopes are still decrypted, gunzipped and walked record by
-  /// record, so a program that counts profiles counts what arrived, at a fraction of the cost.
+  /// its pack_type, the record's txid and no pack. Envelopes are still decrypted, gunzipped and
+  /// walked record by record, so a program that counts profiles counts what arrived, at a fraction
+  /// of the cost.
   bool frame_zipped_profiles = false;
   /// Bytes of the receive buffer of every connection; 0: the system's, which grows as it reads.
   /// A small one makes a stall of SetReading(false) fill the agent's side sooner.
@@ -183,6 +186,11 @@ class StandInCollector {
   /// next request id. Returns the request id, or 0 when nothing was sent.
   int64_t SendCommand(baselib::lang::pack::ParamPack& pack, uint8_t flag);
   int64_t SendCommand(baselib::lang::pack::ParamPack& pack, const CommandFrame& frame);
+  /// Sends the command as SendCommand does and waits up to `timeout` for the pack that answers
+  /// it (its Response is the request id), whatever keep_received says; null when none came.
+  std::shared_ptr<baselib::lang::pack::ParamPack> Ask(baselib::lang::pack::ParamPack& pack,
+                                                      uint8_t flag,
+                                                      std::chrono::milliseconds timeout);
 
   void SetMisbehaviour(Misbehaviour m);
   /// Off: no frame after a handshake is read, as at a collector that stalls, until it is on again;
@@ -244,6 +252,8 @@ class StandInCollector {
   mutable std::mutex mu_;  // guards everything below
   mutable std::condition_variable changed_;
   std::vector<ReceivedFrame> received_;
+  // The commands Ask waits on, by request id: null until the answer came.
+  std::map<int64_t, std::shared_ptr<baselib::lang::pack::ParamPack>> asked_;
   std::vector<std::shared_ptr<Conn>> conns_;
   std::vector<std::thread> servers_;
 };

@@ -686,9 +686,10 @@ TEST_F(StandInTest, ZippedProfilesAreFramedNotDecoded) {
   const Keys k = Handshake(agent, 128);
   const auto tk = static_cast<uint32_t>(k.transfer_key);
   // Type code, header (pcode of no bytes, oid, time), the record's format mark, then the record
-  // and the steps as blobs; their contents are never looked at.
+  // and the steps as blobs; of their contents only the record's leading Txid is read.
   const std::vector<uint8_t> profile =
-      Hex("03 00  00  00 00 00 07  00 00 00 00 00 00 00 01  0A  02 AA BB  01 CC");
+      Hex("03 00  00  00 00 00 07  00 00 00 00 00 00 00 01  0A  "
+          "0A 00 00 01 02 03 04 05 06 AA BB  01 CC");
   pack::ParamPack pp;
   pp.Id = 40;
   struct Case {
@@ -697,29 +698,34 @@ TEST_F(StandInTest, ZippedProfilesAreFramedNotDecoded) {
     int64_t count;
     std::vector<int16_t> types;  // of the records, in order
     const char* error;
+    std::vector<int64_t> txids;  // of the records, 0 for one decoded
   };
   const Case cases[] = {
       {"profiles around another pack",
        Cat(Cat(profile, pack::ToBytesPack(pp)), profile),
        3,
        {pack::PACK_PROFILE, pack::PACK_PARAMETER, pack::PACK_PROFILE},
-       ""},
+       "",
+       {0x010203040506, 0, 0x010203040506}},
       // The record's blob claims 5 bytes where one is left.
       {"record past the end",
        Hex("03 00  00  00 00 00 07  00 00 00 00 00 00 00 01  0A  05 AA"),
        1,
        {},
-       "Read Error size=5"},
+       "Read Error size=5",
+       {}},
       {"older record format",
        Hex("03 00  00  00 00 00 07  00 00 00 00 00 00 00 01  09  00  00"),
        1,
        {},
-       "not supported version"},
+       "not supported version",
+       {}},
       {"bytes after the last record",
        Cat(profile, Hex("00")),
        1,
        {pack::PACK_PROFILE},
-       "1 bytes after the zip records"},
+       "1 bytes after the zip records",
+       {0x010203040506}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -741,6 +747,7 @@ TEST_F(StandInTest, ZippedProfilesAreFramedNotDecoded) {
       EXPECT_EQ(r.pack_type, c.types[i]);
       // Only what is not a profile is decoded.
       EXPECT_EQ(r.pack == nullptr, c.types[i] == pack::PACK_PROFILE);
+      EXPECT_EQ(r.txid, c.txids[i]);
     }
   }
 }
@@ -802,6 +809,48 @@ TEST_F(StandInTest, NewestConnectionTakesCommandsAndCloseReachesAll) {
   ASSERT_TRUE(collector_->WaitForConnections([](const auto& c) { return !c[0].open && !c[1].open; },
                                              kWait));
   EXPECT_EQ(collector_->Connections(), 2u);
+}
+
+// Ask waits for the answer to its own request, also where the stand-in keeps no frames.
+TEST_F(StandInTest, AskTakesTheAnswerToItsRequest) {
+  StandInOptions o;
+  o.pcode = kPcode;
+  o.master_key = Hex(kMasterHex);
+  o.cypher_level = 0;
+  o.keep_received = false;
+  collector_ = std::make_unique<StandInCollector>(o);
+  ASSERT_TRUE(collector_->Start());
+  pack::ParamPack p;
+  p.Id = 35;
+  EXPECT_EQ(collector_->Ask(p, 0, kWait), nullptr);  // no connection yet
+
+  RawAgent agent(*collector_);
+  const Keys k = Handshake(agent, 0);
+  ASSERT_TRUE(collector_->WaitForConnections(
+      [](const auto& c) { return c.size() == 1 && c[0].answered; }, kWait));
+  const auto tk = static_cast<uint32_t>(k.transfer_key);
+  pack::ParamPack ask;
+  ask.Id = 35;
+  auto asked = std::async(std::launch::async, [&] { return collector_->Ask(ask, 0, kWait); });
+  const auto f = agent.Read();
+  ASSERT_TRUE(f.has_value());
+  const int64_t id = static_cast<const pack::ParamPack&>(*pack::ToPack(f->payload)).Request;
+  ASSERT_NE(id, 0);
+  // Another request's answer first; then this one's.
+  for (const int64_t response : {id + 1, id}) {
+    pack::ParamPack answer;
+    answer.Response = response;
+    answer.PutLong("answers", response);
+    ASSERT_TRUE(agent.Send(AgentFrame(0, kPcode, kOid, tk, pack::ToBytesPack(answer))));
+  }
+  const auto got = asked.get();
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got->GetLong("answers"), id);
+
+  // Unanswered: nothing after the time-out.
+  pack::ParamPack again;
+  EXPECT_EQ(collector_->Ask(again, 0, 100ms), nullptr);
+  EXPECT_TRUE(agent.Read().has_value());
 }
 
 TEST_F(StandInTest, TimeSyncReplyWaitsForTheDelay) {

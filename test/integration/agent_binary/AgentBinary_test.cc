@@ -966,5 +966,88 @@ TEST_F(AgentBinaryTest, DropsOfAFloodShowInTheStatisticsAnswerAndTheCounterPack)
   EXPECT_THAT(Log(), ::testing::HasSubstr("[KX550-01] Profile Queue overflowed, dropped="));
 }
 
+// Transactions sent on while the collector stops reading for longer than the send time-out: each
+// arrives as a profile, once, or is counted among the drops of the statistics answer (command
+// 35). Profiles go out one pack each, so that a pack counted is a transaction counted, and none is
+// too fast to be profiled; the lost connections' unacknowledged bytes are given up after a second,
+// so that some are lost for certain.
+TEST_F(AgentBinaryTest, EveryTransactionThroughAStalledCollectorArrivesOrIsCounted) {
+  namespace pack = baselib::lang::pack;
+  support::StandInOptions o;
+  o.pcode = 4711;
+  o.master_key = std::vector<uint8_t>(16, 0x5a);
+  o.keep_received = false;
+  o.receive_buffer = 64 << 10;
+  std::mutex mu;
+  std::map<int64_t, int> seen;  // times each transaction id arrived; guarded by mu
+  o.on_received = [&](const support::ReceivedFrame& f) {
+    if (f.pack_type != pack::PACK_PROFILE || f.pack == nullptr) return;
+    const int64_t txid = static_cast<const pack::ProfilePack&>(*f.pack).Transaction.Txid;
+    std::lock_guard lock(mu);
+    seen[txid]++;
+  };
+  support::StandInCollector collector(o);
+  ASSERT_TRUE(collector.Start());
+  WriteConf("accesskey=" + collector.AccessKey() +
+                "\nprofile_basetime=0\nprofile_zip_enabled=false\ntcp_so_send_timeout=1000\n"
+                "tcp_so_timeout=1000\ntime_sync_interval_ms=200\nnet_write_buffer_size=65536\n",
+            collector.Port());
+  Agent a = Run({});
+  ASSERT_TRUE(PollUntil([&] { return Log().find("Net UDP: Listener") != std::string::npos; }, 20s))
+      << a.Out() << Log();
+  ASSERT_TRUE(collector.WaitForConnections(
+      [](const std::vector<support::ConnectionInfo>& cs) {
+        return !cs.empty() && cs.back().answered;
+      },
+      20s));
+  support::ProbeSimulator sim;
+  ASSERT_TRUE(sim.ConnectUdp(udp_port_));
+  int64_t sent = 0;  // one datagram a transaction, ids from 1
+  const auto send = [&](int64_t n) { sent += sim.Run(n, 5000, sent + 1); };
+
+  send(2000);
+  collector.SetReading(false);
+  // Sent on until the agent's writes have timed out twice and it has reconnected.
+  ASSERT_TRUE(PollUntil(
+      [&] {
+        send(500);
+        return collector.Connections() >= 3;
+      },
+      60s))
+      << sent << " sent, " << collector.Connections() << " connections";
+  collector.SetReading(true);
+  send(2000);
+
+  const auto received = [&] {
+    std::lock_guard lock(mu);
+    return static_cast<int64_t>(seen.size());
+  };
+  std::shared_ptr<baselib::lang::value::MapValue> stat;
+  int64_t counted = 0;
+  // The last profiles leave the writer with the next counter pack's flush, every 5 s.
+  ASSERT_TRUE(PollUntil(
+      [&] {
+        pack::ParamPack ask;
+        ask.Id = 35;  // AGENT_STAT
+        auto answer = collector.Ask(ask, 2, 5s);
+        if (answer == nullptr) return false;
+        stat = std::dynamic_pointer_cast<baselib::lang::value::MapValue>(answer->Get("stat"));
+        if (stat == nullptr) return false;
+        counted = stat->GetLong("datagramDropped") + stat->GetLong("profileDropped") +
+                  stat->GetLong("sendRefused") + stat->GetLong("sendDropped");
+        return received() + counted >= sent;
+      },
+      60s))
+      << sent << " sent, " << received() << " received, " << counted << " counted";
+  std::lock_guard lock(mu);
+  for (const auto& [txid, times] : seen) {
+    EXPECT_EQ(times, 1) << txid;
+    EXPECT_TRUE(txid >= 1 && txid <= sent) << txid;
+  }
+  // The stall cost packs: some were given back to the send queue, some lost and counted.
+  EXPECT_THAT(Log(), ::testing::HasSubstr("[KX10903] Tcp connection lost"));
+  EXPECT_GT(stat->GetLong("sendDropped"), 0);
+}
+
 }  // namespace
 }  // namespace korvex::test::integration

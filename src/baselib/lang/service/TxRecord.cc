@@ -90,9 +90,10 @@ void TxRecord::Write(io::DataOutputX& out) const {
   if (o.ToByteArray().capacity() <= kKeptRoom) room = o.TakeByteArray();
 }
 
-void TxRecord::Skip(io::DataInputX& in) {
+int64_t TxRecord::Skip(io::DataInputX& in) {
   CheckMark(in);
-  (void)in.ReadBlobView();
+  io::DataInputX blob(in.ReadBlobView());
+  return blob.ReadLong();
 }
 
 TxRecord& TxRecord::Read(io::DataInputX& outer) {

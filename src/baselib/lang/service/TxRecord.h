@@ -34,9 +34,9 @@ class TxRecord {
   /// A mark below 10 raises "not supported version TxRecord"; any higher mark reads the same
   /// blob. An ErrorLevel of 0 with an Error becomes WARNING.
   TxRecord& Read(io::DataInputX& in);
-  /// Steps over a record's form as Read takes it, with the same check of its mark, without
-  /// decoding it.
-  static void Skip(io::DataInputX& in);
+  /// Steps over a record's form as Read takes it, with the same check of its mark, decoding only
+  /// the Txid that leads the blob, which it returns.
+  static int64_t Skip(io::DataInputX& in);
 
   std::vector<uint8_t> ToBytes() const;
   static TxRecord ToObject(std::span<const uint8_t> bytes);
