@@ -80,6 +80,30 @@ TEST(LinkedMapsConcurrencyTest, LargeMapIsFreedWithoutDeepRecursion) {
   EXPECT_EQ(walker.NextString(), "0");
 }
 
+// A map dropped on one thread while another walks it: the walk yields entries with their values
+// or ends early, and frees nothing it still reads.
+TEST(LinkedMapsConcurrencyTest, AMapDroppedWhileAnotherThreadWalksIt) {
+  for (int round = 0; round < 200; ++round) {
+    auto m = std::make_unique<StringKeyLinkedMap<Text>>();
+    for (int i = 0; i < 20; ++i) (void)m->Put("k" + std::to_string(i), T(i));
+    auto walk = m->Entries();
+    std::latch go(2);
+    std::atomic<bool> bad{false};
+    std::thread walker([&] {
+      go.arrive_and_wait();
+      while (walk.HasMoreElements()) {
+        const auto e = walk.NextElement().Get();
+        const auto v = e->GetValue();
+        if (v == nullptr || "k" + *v != e->GetKey()) bad = true;
+      }
+    });
+    go.arrive_and_wait();
+    m.reset();
+    walker.join();
+    EXPECT_FALSE(bad.load());
+  }
+}
+
 // Writers put, move, remove and clear while readers walk; every yielded key must be one that
 // was put, and the map must stay consistent afterwards.
 TEST(LinkedMapsConcurrencyTest, ConcurrentPutRemoveAndEnumerate) {
