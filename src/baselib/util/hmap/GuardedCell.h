@@ -47,6 +47,12 @@ class GuardedCell {
     }
     return v;
   }
+  // exchange, without the mutex where `alone`: no other thread reads the cell meanwhile.
+  [[nodiscard]] T exchange(T v, bool alone) {
+    if (!alone) return exchange(std::move(v));
+    v_.swap(v);
+    return v;
+  }
   void store(T v) { (void)exchange(std::move(v)); }
   // The value without the lock, for the map's lock holder: every writer holds that lock, and
   // reading beside other readers is safe.

@@ -27,7 +27,9 @@
 // Memory safety of unlocked walks: the order list owns its entries (link_next is a shared_ptr in
 // a GuardedCell), and an enumerator holds the entry it stands at and the header. An entry removed
 // while an enumerator holds it stays alive with its links cleared, so the walk ends after it.
-// Bucket chains and link_prev are raw pointers touched only under the lock.
+// Bucket chains and link_prev are raw pointers touched only under the lock. The header counts the
+// walks that stand in the list; while it counts none, and under the lock none can begin, the
+// links are written without their cells' mutexes.
 
 #include <algorithm>
 #include <atomic>
@@ -130,6 +132,8 @@ template <class Traits, class Stored>
 class LinkedTable;
 template <class Entry>
 class LinkedCursor;
+template <class Entry>
+struct LinkedHeader;
 
 /// Equals, HashCode and ToString of an entry E (with GetKey and GetValue) of every table of the
 /// package. Traits that hash the value too (EntryHash(key, value)) count it in an entry's
@@ -211,16 +215,35 @@ class LinkedEntry : public EntryIdentity<LinkedEntry<Traits, StoredT>, Traits, S
   GuardedCell<std::shared_ptr<LinkedEntry>> link_next_;
 };
 
+/// The sentinel of the order list, which also counts the walks that hold it: it outlives the map
+/// while a walk stands in the list.
+template <class Entry>
+struct LinkedHeader final : Entry {
+  LinkedHeader() : Entry(typename Entry::Key{}, 0, typename Entry::Stored{}) {}
+  std::atomic<int64_t> walks{0};
+};
+
 /// Walks the order list without the lock. It holds the header and the entry it stands at, so the
-/// walk stays memory-safe while other threads change the map or after the map is gone.
+/// walk stays memory-safe while other threads change the map or after the map is gone. Counted in
+/// the header from its making, under the map's lock, to its end; a copy is counted too.
 template <class Entry>
 class LinkedCursor {
- public:
-  // A null header is a map that never held an entry: the walk is empty.
-  explicit LinkedCursor(std::shared_ptr<Entry> header)
-      : header_(std::move(header)), entry_(header_ ? header_->link_next_.load() : nullptr) {}
+  using Header = LinkedHeader<Entry>;
 
-  bool HasMore() const { return entry_ != nullptr && entry_ != header_; }
+ public:
+  LinkedCursor(const LinkedCursor& o) : header_(o.header_), entry_(o.entry_) { Count(); }
+  LinkedCursor(LinkedCursor&& o) noexcept = default;
+  LinkedCursor& operator=(LinkedCursor o) noexcept {
+    std::swap(header_, o.header_);
+    std::swap(entry_, o.entry_);
+    return *this;
+  }
+  ~LinkedCursor() {
+    // Pairs with the map's look at the count: this walk's reads come before its next change.
+    if (header_) header_->walks.fetch_sub(1, std::memory_order_release);
+  }
+
+  bool HasMore() const { return entry_ != nullptr && entry_.get() != header_.get(); }
 
   // Precondition: HasMore(). Steps first, so the caller may remove the entry it gets and go on.
   std::shared_ptr<Entry> Next() {
@@ -230,7 +253,20 @@ class LinkedCursor {
   }
 
  private:
-  std::shared_ptr<Entry> header_;
+  template <class Traits, class Stored>
+  friend class LinkedTable;
+
+  // Made under the map's lock. A null header is a map that never held an entry: the walk is
+  // empty.
+  explicit LinkedCursor(std::shared_ptr<Header> header)
+      : header_(std::move(header)), entry_(header_ ? header_->link_next_.load() : nullptr) {
+    Count();
+  }
+  void Count() {
+    if (header_) header_->walks.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  std::shared_ptr<Header> header_;
   std::shared_ptr<Entry> entry_;
 };
 
@@ -240,6 +276,7 @@ class LinkedTable {
   using Key = typename Traits::Key;
   using Entry = LinkedEntry<Traits, Stored>;
   using EntryPtr = std::shared_ptr<Entry>;
+  using Header = LinkedHeader<Entry>;
 
   // The members check their own arguments; here capacity >= 1 and load_factor > 0. A capacity
   // no table can hold is still refused here, where the table used to be allocated.
@@ -250,12 +287,12 @@ class LinkedTable {
     if (buckets_ > table_.max_size()) throw std::length_error("LinkedTable: capacity too large");
   }
 
-  // An enumerator may still stand in the order list: its links are cut as Clear cuts them, and
-  // the header no longer owns itself. The buckets go with the table.
+  // The links are cut as Clear cuts them, for an enumerator that may still stand in the order
+  // list, and the header no longer owns itself. The buckets go with the table.
   ~LinkedTable() {
     if (!header_) return;
     UnlinkAllLocked();
-    header_->link_next_.store(nullptr);
+    (void)header_->link_next_.exchange(nullptr, LinksAloneLocked());
     header_->link_prev_ = nullptr;
   }
 
@@ -487,13 +524,21 @@ class LinkedTable {
   // Empties the order list, taking each entry's link in turn, so that a long list is never freed
   // recursively; the bucket heads still point at the entries it let go.
   void UnlinkAllLocked() {
-    EntryPtr e = header_->link_next_.exchange(header_);
+    const bool alone = LinksAloneLocked();
+    EntryPtr e = header_->link_next_.exchange(header_, alone);
     header_->link_prev_ = header_.get();
     while (e != nullptr && e != header_) {
       e->link_prev_ = nullptr;
       e->hash_next_ = nullptr;
-      e = e->link_next_.exchange(nullptr);
+      e = e->link_next_.exchange(nullptr, alone);
     }
+  }
+
+  // No walk stands in the order list, and none begins while the lock is held (Begin takes it, and
+  // only a walk can be copied): no other thread reads the links.
+  bool LinksAloneLocked() const {
+    // Pairs with the release of the walks gone before: their reads are done.
+    return header_->walks.load(std::memory_order_acquire) == 0;
   }
 
   template <class K>
@@ -510,7 +555,7 @@ class LinkedTable {
   // stay empty. Enumerators take the header under the lock: none reaches this one before it is
   // given back.
   void MakeHeaderLocked() {
-    header_ = std::make_shared<Entry>(Key{}, 0, Stored{});
+    header_ = std::make_shared<Header>();
     header_->link_next_.Alone() = header_;
     header_->link_prev_ = header_.get();
   }
@@ -554,26 +599,24 @@ class LinkedTable {
   // Takes e out of the order list and hands back prev's link to it. e's own link goes first, so
   // that a walk standing at e ends after it.
   EntryPtr UnlinkLocked(Entry* e) {
+    const bool alone = LinksAloneLocked();
     Entry* prev = e->link_prev_;
-    EntryPtr next = e->link_next_.exchange(nullptr);
+    EntryPtr next = e->link_next_.exchange(nullptr, alone);
     next->link_prev_ = prev;
     e->link_prev_ = nullptr;
-    return prev->link_next_.exchange(std::move(next));
+    return prev->link_next_.exchange(std::move(next), alone);
   }
 
   // Links e after prev. e's own link is set first, so that a walk that reaches e through prev
   // finds its way on; a new entry's, which no other thread can reach yet, without its mutex.
   void LinkAfterLocked(Entry* prev, EntryPtr e, bool is_new) {
+    const bool alone = LinksAloneLocked();
     Entry* raw = e.get();
     EntryPtr after = prev->link_next_.PeekLocked();
     after->link_prev_ = raw;
     raw->link_prev_ = prev;
-    if (is_new) {
-      raw->link_next_.Alone() = std::move(after);
-    } else {
-      raw->link_next_.store(std::move(after));
-    }
-    prev->link_next_.store(std::move(e));
+    (void)raw->link_next_.exchange(std::move(after), alone || is_new);
+    (void)prev->link_next_.exchange(std::move(e), alone);
   }
 
   mutable std::mutex mutex_;
@@ -590,7 +633,7 @@ class LinkedTable {
   std::atomic<int64_t> count_{0};
   std::atomic<int64_t> max_{0};  // 0 or less: unbounded
   // Null until the first put; then set once and kept until the table is gone.
-  EntryPtr header_;
+  std::shared_ptr<Header> header_;
 };
 
 }  // namespace korvex::baselib::util::hmap
