@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <iterator>
 #include <mutex>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -121,7 +122,8 @@ class Pool {
     if (own_ == nullptr) {
       if (gone_) return nullptr;
       thread_local Reaper reaper;
-      own_ = new Own();
+      own_ = new (std::nothrow) Own();  // without one, the thread uses the shared list
+      if (own_ == nullptr) return nullptr;
     }
     if (own_->pool != id_) {
       own_->slots.clear();
@@ -171,10 +173,11 @@ class Pool {
     weight_ -= s.weight;
     return std::move(s.item);
   }
+  // s, when not kept, is freed as this returns, after the lock.
   void GiveShared(Slot s) noexcept {
     std::lock_guard lock(mu_);
     KeepLocked(s);
-  }  // what was not kept is freed here, after the lock
+  }
 
   // Moves s into the shared list if it fits; else leaves it to its caller to free.
   void KeepLocked(Slot& s) noexcept {
