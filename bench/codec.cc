@@ -61,19 +61,6 @@ void Encode(DataOutputX& out, int64_t mix) {
   }
 }
 
-// The same bytes, each record through one bound check.
-void EncodeFields(DataOutputX& out, int64_t mix) {
-  using F = korvex::baselib::io::FieldWriter;
-  for (const auto& r : Records(mix)) {
-    out.WriteFields(3 * F::DECIMAL + 4 + 8 + 8 + F::TextBound(r.name) + F::BlobBound(r.body),
-                    [&](F& w) {
-                      w.WriteDecimal(r.code).WriteDecimal(r.count).WriteDecimal(r.time);
-                      w.WriteInt(r.id).WriteLong(r.hash).WriteDouble(r.ratio);
-                      w.WriteText(r.name).WriteBlob(r.body);
-                    });
-  }
-}
-
 std::vector<uint8_t> EncodeOnce(int64_t mix) {
   DataOutputX out;
   Encode(out, mix);
@@ -97,25 +84,20 @@ void BM_MemcpyBaseline(benchmark::State& state) {
 }
 BENCHMARK(BM_MemcpyBaseline)->Arg(0)->Arg(1);
 
-template <void (*kEncode)(DataOutputX&, int64_t)>
-void Write(benchmark::State& state) {
+void BM_Write(benchmark::State& state) {
   const int64_t mix = state.range(0);
   std::vector<uint8_t> buf;
   buf.reserve(Encoded(mix).size());
   for (auto _ : state) {
     DataOutputX out(std::move(buf));
-    kEncode(out, mix);
+    Encode(out, mix);
     buf = out.TakeByteArray();
     benchmark::DoNotOptimize(buf.data());
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Encoded(mix).size()));
 }
-// Field by field, and a record at a time through WriteFields.
-void BM_Write(benchmark::State& state) { Write<Encode>(state); }
-void BM_WriteFields(benchmark::State& state) { Write<EncodeFields>(state); }
 BENCHMARK(BM_Write)->Arg(0)->Arg(1);
-BENCHMARK(BM_WriteFields)->Arg(0)->Arg(1);
 
 // Texts and bodies looked at through views into the buffer, or copied out (kept) as a caller that
 // keeps them.
@@ -165,9 +147,7 @@ int main(int argc, char** argv) {
   return korvex::bench::RunWithRatios(
       argc, argv,
       {times("BM_Write/0", mix, "realistic mix, write field by field / memcpy", 3),
-       times("BM_WriteFields/0", mix, "realistic mix, write through WriteFields / memcpy", 3),
        times("BM_Read/0", mix, "realistic mix, read as views / memcpy", 4),
        times("BM_Write/1", small, "small values, write field by field / memcpy", 10),
-       times("BM_WriteFields/1", small, "small values, write through WriteFields / memcpy", 10),
        times("BM_Read/1", small, "small values, read as views / memcpy", 15)});
 }

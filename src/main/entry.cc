@@ -19,7 +19,7 @@
 #include "baselib/lang/AppType.h"
 #include "baselib/util/envutil/envutil.h"
 #include "baselib/util/fileutil/fileutil.h"
-#include "baselib/util/sync/LoopThread.h"
+#include "baselib/util/sync/OnceThread.h"
 #include "error/error.h"
 #include "main/Daemon.h"
 #include "main/Flags.h"
@@ -127,12 +127,10 @@ int RunDaemon(const std::vector<std::string>& args, const std::string& home,
   }
 
   // The boot runs once, beside the wait below; never destroyed, as the process ends under it.
-  auto* boot = new korvex::baselib::util::sync::LoopThread(
-      [](korvex::baselib::util::sync::LoopThread& self) {
-        korvex::agent::boot::Boot();
-        self.Stop();
-      },
-      {});
+  namespace sync = korvex::baselib::util::sync;
+  auto* boot = new sync::OnceThread([](sync::LoopThread&) { korvex::agent::boot::Boot(); },
+                                    sync::LoopThread::Options::Guarded(logutil::GuardFailed(
+                                        "KX001", "", logutil::GuardStack::kWith)));
   boot->Start();
 
   // SIGTERM is blocked in every thread since before the first one started.

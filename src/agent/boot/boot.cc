@@ -22,6 +22,7 @@
 #include "baselib/util/envutil/envutil.h"
 #include "baselib/util/openstack/openstack.h"
 #include "baselib/util/sync/LoopThread.h"
+#include "baselib/util/sync/OnceThread.h"
 #include "extension/fowarder/TcpFowarder.h"
 #include "extension/otlp/OTLPGrpcServer.h"
 #include "extension/udp/udp.h"
@@ -217,7 +218,7 @@ void WatchTargetPythonNodeJSProcess(std::string pid) {
         }
         (void)self.WaitMillis(kParentCheckMillis);
       },
-      {});
+      sync::LoopThread::Options::Guarded(logutil::GuardFailed("BootWithPythonNodeJS001")));
   watch->Start();
 }
 
@@ -226,13 +227,10 @@ Services DefaultServices() {
   s.StartFowarder = [](int32_t port) {
     namespace fowarder = korvex::extension::fowarder;
     auto f = fowarder::NewTcpFowarder({fowarder::WithLogger(logutil::GetSharedLogger())});
-    // Listen blocks for the life of the forwarder; its failures are its own. Never destroyed.
-    auto* listen = new sync::LoopThread(
-        [f, port](sync::LoopThread& self) {
-          (void)f->Listen(port);
-          self.Stop();
-        },
-        {});
+    // Listen blocks for the life of the forwarder and logs its own failures. Never destroyed.
+    auto* listen = new sync::OnceThread(
+        [f, port](sync::LoopThread&) { (void)f->Listen(port); },
+        sync::LoopThread::Options::Guarded(logutil::GuardFailed("KX130004", "Recover ")));
     listen->Start();
   };
   s.StartOTLPGrpcServer = [](int32_t port, bool gzip) {

@@ -10,6 +10,7 @@
 
 namespace korvex::baselib::util::sync {
 class LoopThread;
+class OnceThread;
 }  // namespace korvex::baselib::util::sync
 
 namespace httplib {
@@ -63,7 +64,7 @@ class SelfPProf final : public korvex::lang::conf::Runnable {
   int pprof_fd_ = -1;  // pprofFile
   std::string pprof_name_;
   std::shared_ptr<httplib::Server> http_srv_;
-  std::unique_ptr<korvex::baselib::util::sync::LoopThread> http_thread_;  // serves http_srv_
+  std::unique_ptr<korvex::baselib::util::sync::OnceThread> http_thread_;  // serves http_srv_
 };
 
 /// The self-profiler singleton: the first call creates it, applies the configuration and

@@ -61,7 +61,7 @@ TEST_F(SqlTextResetTest, SleepsToEachHourAndClearsAtOnceWhenTextResetChanges) {
         Started();
         reset.Round(self);
       },
-      {});
+      LoopThread::Options::Guarded([](std::exception_ptr) { ADD_FAILURE() << "a round threw"; }));
   Fill();
   ASSERT_TRUE(StartAndLearnThread(t));
   ASSERT_TRUE(WaitForSleeps(clock, 1));

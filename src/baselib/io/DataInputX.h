@@ -49,22 +49,21 @@ class DataInputX {
   double ReadDouble() { return std::bit_cast<double>(ReadBE<8>()); }
   int64_t ReadDecimal() {
     // With 9 bytes left the length byte and 8 bytes are loaded at once, whatever the length. The
-    // empty, the one-byte (codes, flags, small counts) and the full forms (times, hashes) move the
-    // position by a constant on a branch of their own, so that the next field's reads need not
-    // wait for the length byte.
+    // common forms, empty, one byte (codes, flags, small counts) and full (times, hashes), need no
+    // shift.
     if (Left() >= 9) [[likely]] {
       const uint8_t* body = cur_ + 1;
       const size_t len = cur_[0];
       if (len == 0) {
-        cur_ = body + detail::Opaque<0>();
+        cur_ = body;
         return 0;
       }
       if (len > 5) {
-        cur_ = body + detail::Opaque<8>();
+        cur_ = body + 8;
         return static_cast<int64_t>(detail::LoadBE<8>(body));
       }
       if (len == 1) {
-        cur_ = body + detail::Opaque<1>();
+        cur_ = body + 1;
         return static_cast<int8_t>(body[0]);
       }
       cur_ = body + len;
@@ -82,12 +81,12 @@ class DataInputX {
   }
   std::span<const uint8_t> ReadBlobView() {
     // A length below 254 in its one byte, with the whole body in the array. The empty one (an
-    // unset text) moves the position on a branch of its own, as a decimal's length does.
+    // unset text) takes a branch of its own, as a decimal's length does.
     if (cur_ != end_) [[likely]] {
       const uint8_t* body = cur_ + 1;
       const size_t n = cur_[0];
       if (n == 0) {
-        cur_ = body + detail::Opaque<0>();
+        cur_ = body;
         return {body, 0};
       }
       if (n < 254 && static_cast<size_t>(end_ - body) >= n) {

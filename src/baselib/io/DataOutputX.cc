@@ -28,7 +28,8 @@ DataOutputX::DataOutputX(std::vector<uint8_t>&& reuse) : buf_(std::move(reuse)) 
   SetLimit(buf_.data() + buf_.size());
 }
 
-DataOutputX::DataOutputX(const DataOutputX& o) : buf_(o.ToByteArray()), counted_(o.counted_) {
+DataOutputX::DataOutputX(const DataOutputX& o)
+    : buf_(o.buf_.begin(), o.buf_.begin() + o.Length()), counted_(o.counted_) {
   cur_ = buf_.data() + buf_.size();
   SetLimit(cur_);
 }
@@ -38,7 +39,7 @@ DataOutputX::DataOutputX(DataOutputX&& o) noexcept
     : buf_(std::move(o.buf_)),
       cur_(o.cur_),
       lim_(o.lim_),
-      guard_(o.guard_),
+      small_end_(o.small_end_),
       counted_(o.counted_),
       grown_(o.grown_) {
   o.buf_.clear();
@@ -49,7 +50,7 @@ DataOutputX::DataOutputX(DataOutputX&& o) noexcept
 
 DataOutputX& DataOutputX::operator=(const DataOutputX& o) {
   if (this != &o) {
-    buf_ = o.ToByteArray();
+    buf_.assign(o.buf_.begin(), o.buf_.begin() + o.Length());
     cur_ = buf_.data() + buf_.size();
     SetLimit(cur_);
     counted_ = o.counted_;
@@ -97,13 +98,13 @@ void DataOutputX::Reserve(size_t n) {
 }
 
 // Prefix: 0 (empty), n (1..253), FF + u16 (..65535), FE + i32.
-DataOutputX::Cursor DataOutputX::WriteLongBlob(std::span<const uint8_t> v) {
+void DataOutputX::WriteLongBlob(std::span<const uint8_t> v) {
   const size_t n = std::min(v.size(), MAX_INT_LENGTH);
   // Within the room made ahead (a pack's body in a recycled buffer), one check, the prefix as one
   // word and the bytes.
   if (n + 5 + detail::SLACK <= static_cast<size_t>(lim_ - cur_)) {
     cur_ = detail::PutBlob(cur_, v.data(), n);
-    return {cur_, lim_};
+    return;
   }
   if (n <= MAX_SHORT_LENGTH) {
     WriteByte(0xFF).WriteUShort(static_cast<uint16_t>(n));
@@ -111,7 +112,6 @@ DataOutputX::Cursor DataOutputX::WriteLongBlob(std::span<const uint8_t> v) {
     WriteByte(0xFE).WriteInt(static_cast<int32_t>(n));
   }
   WriteBytes(v.first(n));
-  return {cur_, lim_};
 }
 
 DataOutputX& DataOutputX::WriteIntBytes(std::span<const uint8_t> v) {

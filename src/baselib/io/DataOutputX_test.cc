@@ -19,7 +19,7 @@ namespace {
 using test::support::Hex;
 using test::support::ToHex;
 
-std::string HexOf(const DataOutputX& out) { return ToHex(out.ToByteArray()); }
+std::string HexOf(DataOutputX& out) { return ToHex(out.ToByteArray()); }
 
 TEST(DataOutputXTest, DecimalTakesShortestFormAtEveryWidthBoundary) {
   struct Case {
@@ -62,22 +62,6 @@ TEST(DataOutputXTest, DecimalTakesShortestFormAtEveryWidthBoundary) {
     DataInputX in(out.ToByteArray());
     EXPECT_EQ(in.ReadDecimal(), c.value);
     EXPECT_EQ(in.Available(), 0);
-  }
-}
-
-// A decimal's length comes from the highest set bit of its sign-relative width, found with the bit
-// scan, which for zero must leave the 64 it was given: every bit, and zero, must come out right.
-TEST(DataOutputXTest, TopBitFindsEveryBitAndZero) {
-  std::vector<uint64_t> values{0, ~uint64_t{0}};
-  for (int bit = 0; bit < 64; bit++) {
-    values.push_back(uint64_t{1} << bit);
-    values.push_back((uint64_t{1} << bit) | 1);
-    values.push_back(~uint64_t{0} >> bit);
-  }
-  for (uint64_t x : values) {
-    SCOPED_TRACE(x);
-    const auto want = x == 0 ? uint64_t{64} : static_cast<uint64_t>(63 - std::countl_zero(x));
-    EXPECT_EQ(detail::TopBit(x), want);
   }
 }
 
@@ -148,21 +132,6 @@ TEST(DataOutputXTest, FixedWidthWritesAreBigEndian) {
        "00 00 | 00 00 | 00 00 | 00 00 | 00 00 | 00 00"},
       {"chained", [](DataOutputX& o) { o.WriteByte(1).WriteDecimal(300).WriteText("x"); },
        "01 | 02 01 2C | 01 78"},
-      // A record through one bound: the unused part of the bound is handed back, so what
-      // follows starts right after the last field.
-      {"fields of one record",
-       [](DataOutputX& o) {
-         o.WriteFields(1 + 1 + 2 + 4 + 8 + 4 + 8 + FieldWriter::DECIMAL +
-                           FieldWriter::TextBound("ab") + FieldWriter::BlobBound({}),
-                       [](FieldWriter& w) {
-                         w.WriteByte(0xAB).WriteBool(true).WriteShort(-2).WriteInt(-2);
-                         w.WriteLong(1).WriteFloat(1.0f).WriteDouble(1.0).WriteDecimal(300);
-                         w.WriteText("ab").WriteBlob({});
-                       });
-         o.WriteByte(0xEE);
-       },
-       "AB 01 FF FE | FF FF FF FE | 00 00 00 00 00 00 00 01 | 3F 80 00 00 |"
-       "3F F0 00 00 00 00 00 00 | 02 01 2C | 02 61 62 | 00 | EE"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -230,10 +199,6 @@ TEST(DataOutputXTest, ShortTextsKeepEveryByteAtEachCopyWidth) {
     DataOutputX out;
     out.WriteText(text).WriteByte(0xEE);
     EXPECT_EQ(out.ToByteArray(), want);
-    DataOutputX fields;
-    fields.WriteFields(FieldWriter::TextBound(text) + 1,
-                       [&](FieldWriter& w) { w.WriteText(text).WriteByte(0xEE); });
-    EXPECT_EQ(fields.ToByteArray(), want);
   }
 }
 
@@ -385,7 +350,9 @@ TEST(DataOutputXTest, ReusesAndHandsOverItsBufferWithoutCopying) {
   // Without a look in between the stale bytes are written over and cut off, never shown.
   DataOutputX again(std::vector<uint8_t>(64, 0x99));
   again.WriteDecimal(0).WriteText("ab");
+  DataOutputX copy(again);  // what was written, without the stale room
   EXPECT_EQ(ToHex(again.TakeByteArray()), "00 02 61 62");
+  EXPECT_EQ(ToHex(copy.TakeByteArray()), "00 02 61 62");
 
   std::vector<uint8_t> taken = out.TakeByteArray();
   EXPECT_EQ(taken.data(), storage);
@@ -450,13 +417,7 @@ TEST(DataOutputXTest, LongMixMatchesTheLayoutAcrossItsRoom) {
     const int64_t d = decimals[i % 9];
     const size_t n = i % 5 == 0 ? blob_sizes[(i / 5) % 8] : static_cast<size_t>(i % 40);
     const std::vector<uint8_t> b(n, static_cast<uint8_t>(i));
-    // Every third decimal and blob go through one record's bound, as a batch writer stores them.
-    if (i % 3 == 1) {
-      out.WriteFields(FieldWriter::DECIMAL + FieldWriter::BlobBound(b),
-                      [&](FieldWriter& w) { w.WriteDecimal(d).WriteBlob(b); });
-    } else {
-      out.WriteDecimal(d).WriteBlob(b);
-    }
+    out.WriteDecimal(d).WriteBlob(b);
     const uint64_t m = static_cast<uint64_t>(d ^ (d >> 63));
     const int len = d == 0 ? 0 : (std::bit_width(m) / 8 + 1 > 5 ? 8 : std::bit_width(m) / 8 + 1);
     be(static_cast<uint64_t>(len), 1), be(static_cast<uint64_t>(d), len);

@@ -8,8 +8,24 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 namespace korvex::baselib::io::detail {
+
+// v with its bytes in memory most significant first.
+template <class U>
+inline U BigEndian(U v) {
+  static_assert(std::is_unsigned_v<U> && (sizeof(U) == 2 || sizeof(U) == 4 || sizeof(U) == 8));
+  if constexpr (std::endian::native == std::endian::big) {
+    return v;
+  } else if constexpr (sizeof(U) == 2) {
+    return __builtin_bswap16(v);
+  } else if constexpr (sizeof(U) == 4) {
+    return __builtin_bswap32(v);
+  } else {
+    return __builtin_bswap64(v);
+  }
+}
 
 // Unsigned big-endian value of the N bytes at p, one unaligned load.
 template <int N>
@@ -19,13 +35,8 @@ inline uint64_t LoadBE(const uint8_t* p) {
     return p[0];
   } else {
     uint64_t v = 0;
-    if constexpr (std::endian::native == std::endian::little) {
-      std::memcpy(reinterpret_cast<uint8_t*>(&v) + (8 - N), p, N);
-      return __builtin_bswap64(v);
-    } else {
-      std::memcpy(reinterpret_cast<uint8_t*>(&v) + (8 - N), p, N);
-      return v;
-    }
+    std::memcpy(reinterpret_cast<uint8_t*>(&v) + (8 - N), p, N);
+    return BigEndian(v);
   }
 }
 
@@ -35,8 +46,12 @@ inline void StoreBE(uint8_t* p, uint64_t v) {
   static_assert(N >= 1 && N <= 8);
   if constexpr (N == 1) {
     p[0] = static_cast<uint8_t>(v);
+  } else if constexpr (N == 2 || N == 4) {
+    using U = std::conditional_t<N == 2, uint16_t, uint32_t>;
+    const U w = BigEndian(static_cast<U>(v));
+    std::memcpy(p, &w, N);
   } else {
-    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+    v = BigEndian(v);
     std::memcpy(p, reinterpret_cast<const uint8_t*>(&v) + (8 - N), N);
   }
 }
@@ -75,28 +90,12 @@ inline void StoreBE(uint8_t* p, uint64_t v, int n) {
   }
 }
 
-// The encoders store only whole 64-bit words (and pairs of them), unaligned, and may leave up to
-// SLACK bytes of junk past the end of an encoding, inside room the caller has made. A store
-// through a byte pointer may alias anything, the writer's own pointers included, so the compiler
-// would reload them after every field; a store typed as a word does not alias a pointer. Keeping
-// every store to the one word type keeps overlapping stores in program order.
+// The encoders store fixed widths at their width, and decimals and short texts as whole 64-bit
+// words (and pairs of them), unaligned: those may leave up to SLACK bytes of junk past the end of
+// an encoding, inside room the caller has made.
 inline constexpr size_t SLACK = 8;
-typedef uint64_t Word __attribute__((aligned(1)));
-typedef uint64_t Word2 __attribute__((vector_size(16), aligned(1)));
 
-inline void PutWord(uint8_t* p, uint64_t w) { *reinterpret_cast<Word*>(p) = w; }
-// Copies the 16 bytes at src.
-inline void PutWord2(uint8_t* p, const uint8_t* src) {
-  Word2 w;
-  std::memcpy(&w, src, sizeof w);
-  *reinterpret_cast<Word2*>(p) = w;
-}
-
-// The word whose bytes in memory are those of v, most significant first.
-inline uint64_t BigEndianWord(uint64_t v) {
-  if constexpr (std::endian::native == std::endian::little) return __builtin_bswap64(v);
-  return v;
-}
+inline void PutWord(uint8_t* p, uint64_t w) { std::memcpy(p, &w, sizeof w); }
 
 // A word whose byte i in memory is b.
 inline uint64_t ByteAt(uint64_t b, size_t i) {
@@ -104,21 +103,15 @@ inline uint64_t ByteAt(uint64_t b, size_t i) {
   return b << (56 - 8 * i);
 }
 
-// The low N bytes of v, most significant first, as one word store (8 - N bytes of slack).
+// The low N bytes of v, most significant first: one store of that width where there is one, else
+// one word store (8 - N bytes of slack).
 template <int N>
 inline uint8_t* PutBE(uint8_t* p, uint64_t v) {
   static_assert(N >= 1 && N <= 8);
-  if constexpr (N == 4 && std::endian::native == std::endian::little) {
-    // A 32-bit swap: one instruction where a shift and a swap take two. Its upper half is slack,
-    // so the compiler is not told it is zero, which would cost a move to clear it again.
-#if defined(__x86_64__)
-    asm("bswapl %k0" : "+r"(v));
-#else
-    v = __builtin_bswap32(static_cast<uint32_t>(v));
-#endif
-    PutWord(p, v);
+  if constexpr (N == 1 || N == 2 || N == 4 || N == 8) {
+    StoreBE<N>(p, v);
   } else {
-    PutWord(p, BigEndianWord(v << (64 - 8 * N)));
+    PutWord(p, BigEndian(v << (64 - 8 * N)));
   }
   return p + N;
 }
@@ -158,53 +151,42 @@ inline uint8_t* PutPrefixed(uint8_t* p, uint8_t b, const uint8_t* src, size_t n)
       PutWord(p + 1 + n - 8, tail);
     }
   } else if (n <= 32) {
-    PutWord2(p + 1, src);
-    PutWord2(p + 1 + n - 16, src + n - 16);
+    std::memcpy(p + 1, src, 16);
+    std::memcpy(p + 1 + n - 16, src + n - 16, 16);
   } else {
     std::memcpy(p + 1, src, n);
   }
   return p + 1 + n;
 }
 
-// The index of the highest set bit of x, 64 for zero: the bit scan leaves its destination as it
-// was for zero (every x86-64 processor does, as the kernel's own bit helpers rely on), so the
-// zero case needs neither a test nor a flag of the processor, where counting leading zeros
-// needed both. The scan is one instruction on current processors, slower on some older ones.
-inline uint64_t TopBit(uint64_t x) {
-#if defined(__x86_64__)
-  uint64_t top = 64;
-  asm("bsrq %1, %0" : "+r"(top) : "r"(x) : "cc");
-  return top;
-#else
-  return x == 0 ? 64 : static_cast<uint64_t>(63 - std::countl_zero(x));
-#endif
-}
-
 // Length byte then that many low bytes of the value (lengths 6 and 7 are never written) at p;
 // 9 bytes are stored whatever the length. Returns the end of the encoding.
 inline uint8_t* PutDecimal(uint8_t* p, int64_t v) {
-  // By the highest bit where v differs from the bit below it (its width with the sign, less
-  // one): the bytes that hold it (beyond 5 the form is 8), and the shift that brings them to the
-  // top of the word. Two tables of bytes load without the unpacking one table of pairs needs.
+  // By the leading zeros of v's width with its sign (the bits up to the highest where v differs
+  // from the bit below it): the bytes that hold it (beyond 5 the form is 8), and the shift that
+  // brings them to the top of the word. Two tables of bytes load without the unpacking one table
+  // of pairs needs.
   static constexpr auto LENGTH = [] {
     std::array<uint8_t, 65> len{};  // [64], for zero, stays 0
-    for (int top = 0; top < 64; top++) {
-      const int bytes = top / 8 + 1;
-      len[top] = static_cast<uint8_t>(bytes > 5 ? 8 : bytes);
+    for (int zeros = 0; zeros < 64; zeros++) {
+      const int bytes = (64 - zeros + 7) / 8;
+      len[zeros] = static_cast<uint8_t>(bytes > 5 ? 8 : bytes);
     }
     return len;
   }();
   static constexpr auto SHIFT = [] {
     std::array<uint8_t, 65> shift{};
-    for (int top = 0; top < 64; top++) shift[top] = static_cast<uint8_t>(64 - 8 * LENGTH[top]);
+    for (int zeros = 0; zeros < 64; zeros++) {
+      shift[zeros] = static_cast<uint8_t>(64 - 8 * LENGTH[zeros]);
+    }
     return shift;
   }();
   const auto u = static_cast<uint64_t>(v);
-  const uint64_t top = TopBit(u ^ (u << 1));  // 64 only where v is zero
-  const size_t len = LENGTH[top];
+  const auto zeros = static_cast<unsigned>(std::countl_zero(u ^ (u << 1)));  // 64 only for zero
+  const size_t len = LENGTH[zeros];
   // The length as a whole word, whose bytes past the first the body's word then writes over.
   PutWord(p, ByteAt(len, 0));
-  PutWord(p + 1, BigEndianWord(u << SHIFT[top]));
+  PutWord(p + 1, BigEndian(u << SHIFT[zeros]));
   return p + 1 + len;
 }
 
@@ -227,23 +209,6 @@ inline uint8_t* PutBlob(uint8_t* p, const uint8_t* v, size_t n) {
   }
   std::memcpy(p, v, n);
   return p + n;
-}
-
-// N where the compiler cannot see it, so that a position moved by it on one branch stays tied to
-// that branch: merged into arithmetic on the byte that chose the branch (a table look-up or a
-// conditional move), it would wait for that byte's load.
-template <size_t N>
-inline size_t Opaque() {
-  size_t n;
-#if defined(__x86_64__)
-  // Made from the immediate: where the compiler knows a register to hold N already (the byte just
-  // compared), it would otherwise take that one.
-  asm("movq %1, %0" : "=r"(n) : "i"(N));
-#else
-  n = N;
-  asm("" : "+r"(n));
-#endif
-  return n;
 }
 
 // Sign-extends the low `bits` bits of v.

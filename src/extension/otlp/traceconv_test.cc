@@ -87,7 +87,9 @@ class TraceConversionTest : public korvex::agent::trace::tracetest::DispatchFixt
     h.Oname = [] { return std::string("o"); };
     h.Hostname = [] { return std::optional<std::string>("h"); };
     h.Send = [](std::shared_ptr<korvex::baselib::lang::pack::Pack>) {};
-    h.SendLog = [](std::shared_ptr<korvex::baselib::lang::pack::LogSinkPack>) { return true; };
+    h.SendLog = [](std::span<OTLPManager::LogPackPtr> packs, const OTLPManager::Stop&) {
+      return packs.size();
+    };
     manager_ = std::make_unique<OTLPManager>(h, NewOTLPConfig({WithLogger(log_)}));
   }
 
@@ -472,7 +474,8 @@ TEST_F(TraceConversionTest, ClientAddressStatusAndLongAttributes) {
   s.attrs = {{"net.peer.ip", "10.1.2.300"},
              {"http.status_code", "503"},
              {"http.method", "POST"},
-             {"big", std::string(20000, 'x')}};
+             {"big", std::string(20000, 'x')},
+             {"wide", std::string(16383, 'x') + "\xC3\xA9"}};
   Process({s});
   auto ends = Ends();
   ASSERT_EQ(ends.size(), 1u);
@@ -482,6 +485,8 @@ TEST_F(TraceConversionTest, ClientAddressStatusAndLongAttributes) {
   EXPECT_EQ(ctx.Status, 503);
   EXPECT_EQ(ctx.HttpMethod, "POST");
   EXPECT_EQ(ctx.Fields->GetString("big").size(), 16384u);
+  // Cut before a character that would reach past the limit.
+  EXPECT_EQ(ctx.Fields->GetString("wide"), std::string(16383, 'x'));
   EXPECT_EQ(ctx.Fields->GetString("http.status_code"), "503");
 }
 

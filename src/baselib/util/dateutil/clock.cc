@@ -80,11 +80,12 @@ void StartSyncTimeLocked() {
   int64_t now = detail::ReadSystemClock();
   detail::sync_time_millis.store(now, std::memory_order_relaxed);
   last_sync_time.store(now, std::memory_order_relaxed);
-  // Runs for the life of the process: never destroyed.
+  // Runs for the life of the process: never destroyed. A tick that fails loses nothing: the
+  // next one, a millisecond later, stores the time again.
   auto* clock =
       new sync::LoopThread([next = std::chrono::steady_clock::now() + std::chrono::milliseconds(1)](
                                sync::LoopThread& self) mutable { ClockTick(self, next); },
-                           {});
+                           sync::LoopThread::Options::Guarded([](std::exception_ptr) {}));
   clock->Start();
   base_mode.store(detail::kModeCached, std::memory_order_relaxed);
   PublishLocked();

@@ -14,6 +14,7 @@
 #include "baselib/util/dateutil/internal.h"
 #include "baselib/util/envutil/envutil.h"
 #include "baselib/util/sync/LoopThread.h"
+#include "baselib/util/sync/OnceThread.h"
 #include "test/support/FakeClock.h"
 
 namespace korvex::baselib::util::dateutil {
@@ -205,9 +206,9 @@ class SleeperThread {
             [this, until](sync::LoopThread& self) {
               started_.set_value();
               result_.set_value(SleepUntil(self, until, seen_));
-              self.Stop();
             },
-            {}) {
+            sync::LoopThread::Options::Guarded(
+                [](std::exception_ptr) { ADD_FAILURE() << "the sleep threw"; })) {
     seen_ = thread_.Wakes();
     thread_.Start();
   }
@@ -219,7 +220,7 @@ class SleeperThread {
   std::promise<void> started_;
   std::promise<bool> result_;
   uint64_t seen_ = 0;
-  sync::LoopThread thread_;
+  sync::OnceThread thread_;
 };
 
 TEST(SleepUntilTest, OnTheRealClockEndsAtItsTimeAtAWakeOrAtAStop) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "error/Error.h"
+
 namespace korvex::baselib::util::sync {
 namespace {
 
@@ -21,10 +23,14 @@ Registry& GetRegistry() {
   return *r;
 }
 
+thread_local LoopThread* current = nullptr;
+
 }  // namespace
 
-LoopThread::LoopThread(Body body, Options options)
-    : body_(std::move(body)), options_(std::move(options)) {}
+LoopThread::LoopThread(Body body, Options options, bool once)
+    : body_(std::move(body)), options_(std::move(options)), once_(once) {
+  if (!options_.Failed) throw Error("a thread needs a guard for what its body throws");
+}
 
 LoopThread::~LoopThread() {
   {
@@ -162,13 +168,17 @@ void LoopThread::WakeAll() {
   r.unpinned.notify_all();
 }
 
+LoopThread* LoopThread::Current() { return current; }
+
 void LoopThread::Run() {
+  current = this;
   while (!Stopping()) {
     try {
       body_(*this);
     } catch (...) {
       Report(std::current_exception());
     }
+    if (once_) break;
   }
   if (options_.OnExit) {
     try {
@@ -181,7 +191,6 @@ void LoopThread::Run() {
 }
 
 void LoopThread::Report(std::exception_ptr e) const noexcept {
-  if (!options_.Failed) return;
   try {
     options_.Failed(std::move(e));
   } catch (...) {

@@ -23,7 +23,7 @@ class LoopThread {
   struct Options {
     /// True ends the loop; none: only Stop() ends it. Must be cheap and must not block.
     std::function<bool()> Stop;
-    /// The guard of each iteration: logs what it threw. None: the failure is dropped.
+    /// The guard of each iteration: logs what it threw. Every thread has one.
     std::function<void(std::exception_ptr)> Failed;
     /// Runs on the thread as it leaves the loop.
     std::function<void()> OnExit;
@@ -37,10 +37,12 @@ class LoopThread {
   };
   using Body = std::function<void(LoopThread&)>;
 
-  LoopThread(Body body, Options options);
+  /// Raises korvex::Error without options.Failed.
+  LoopThread(Body body, Options options)
+      : LoopThread(std::move(body), std::move(options), /*once=*/false) {}
   /// Stops and joins the thread. The owner destroys it from another thread, and declares what
   /// the wake actions name before it, so those outlive the thread.
-  ~LoopThread();
+  virtual ~LoopThread();
   LoopThread(const LoopThread&) = delete;
   LoopThread& operator=(const LoopThread&) = delete;
 
@@ -84,6 +86,14 @@ class LoopThread {
   /// at once (the configuration calls it after setting shutdown).
   static void WakeAll();
 
+  /// The thread the caller runs on, or null off every loop thread: for waits deep in the work of
+  /// an iteration (a sampler's wait between two samples) that Stop() must end too.
+  static LoopThread* Current();
+
+ protected:
+  // once: the body runs at most once (OnceThread).
+  LoopThread(Body body, Options options, bool once);
+
  private:
   void Run();
   // The waits: until deadline, a stop, or (when end_on_wake) a Wake() after `seen`.
@@ -96,6 +106,7 @@ class LoopThread {
 
   Body body_;
   Options options_;
+  const bool once_;
   std::vector<std::function<void()>> wake_actions_;  // fixed once started
 
   std::atomic<bool> stop_requested_{false};

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "baselib/util/queue/RequestQueue.h"
+#include "baselib/util/sync/OnceThread.h"
+#include "error/Error.h"
 
 namespace korvex::baselib::util::sync {
 namespace {
@@ -21,19 +23,24 @@ using namespace std::chrono_literals;
 // Long enough that a test passing through it has been woken, not timed out.
 constexpr auto kForever = std::chrono::hours(1);
 
+// The guard of a thread whose body must not fail.
+void Unexpected(std::exception_ptr e) { ADD_FAILURE() << "the body threw: " << ExceptionText(e); }
+
 TEST(LoopThreadTest, RunsItsBodyUntilStoppedThenItsExitOnce) {
   std::atomic<int> iterations{0};
   std::atomic<int> exits{0};
   std::promise<void> third;
   std::thread::id exit_thread;
+  std::atomic<bool> current{false};
   LoopThread t(
       [&](LoopThread& self) {
+        current = LoopThread::Current() == &self;
         if (++iterations == 3) {
           third.set_value();
           self.Wait(kForever);
         }
       },
-      {.Stop = {}, .Failed = {}, .OnExit = [&] {
+      {.Stop = {}, .Failed = Unexpected, .OnExit = [&] {
          exits++;
          exit_thread = std::this_thread::get_id();
        }});
@@ -47,6 +54,8 @@ TEST(LoopThreadTest, RunsItsBodyUntilStoppedThenItsExitOnce) {
   EXPECT_EQ(exits.load(), 1);
   EXPECT_NE(exit_thread, std::this_thread::get_id());
   EXPECT_EQ(iterations.load(), 3);
+  EXPECT_TRUE(current.load());
+  EXPECT_EQ(LoopThread::Current(), nullptr);
 }
 
 // The stop condition is what the configuration's shutdown or a test injects; a wake makes a
@@ -66,7 +75,7 @@ TEST(LoopThreadTest, InjectedStopConditionEndsAWaitWhenWoken) {
           waiting = true;
           waited.set_value(self.Wait(kForever));
         },
-        {.Stop = [&] { return stop.load(); }, .Failed = {}, .OnExit = {}});
+        {.Stop = [&] { return stop.load(); }, .Failed = Unexpected, .OnExit = {}});
     t.Start();
     while (!waiting.load()) std::this_thread::yield();
     auto result = waited.get_future();
@@ -91,8 +100,8 @@ TEST(LoopThreadTest, InjectedStopConditionEndsAWaitWhenWoken) {
 // configuration, which starts its reloader): WakeAll holds no lock of its own while it wakes.
 TEST(LoopThreadTest, WakeActionMayStartALoopThread) {
   const auto wait = [](LoopThread& self) { (void)self.Wait(kForever); };
-  LoopThread started(wait, {});
-  LoopThread waker(wait, {});
+  LoopThread started(wait, LoopThread::Options::Guarded(Unexpected));
+  LoopThread waker(wait, LoopThread::Options::Guarded(Unexpected));
   std::promise<bool> start;
   waker.OnWake([&] {
     if (started.Start()) start.set_value(true);
@@ -111,8 +120,9 @@ TEST(LoopThreadTest, WakeActionMayStartALoopThread) {
 TEST(LoopThreadTest, ConditionHoldingAtStartRunsNoIteration) {
   std::atomic<int> iterations{0};
   std::promise<void> exited;
-  LoopThread t([&](LoopThread&) { iterations++; },
-               {.Stop = [] { return true; }, .Failed = {}, .OnExit = [&] { exited.set_value(); }});
+  LoopThread t(
+      [&](LoopThread&) { iterations++; },
+      {.Stop = [] { return true; }, .Failed = Unexpected, .OnExit = [&] { exited.set_value(); }});
   t.Start();
   exited.get_future().wait();
   t.Join();
@@ -130,21 +140,12 @@ TEST(LoopThreadTest, AFailedIterationGoesToTheGuardAndTheLoopGoesOn) {
         self.Stop();
       },
       {.Stop = {},
-       .Failed =
-           [&](std::exception_ptr e) {
-             try {
-               std::rethrow_exception(e);
-             } catch (const std::exception& err) {
-               failures.push_back(err.what());
-             } catch (...) {
-               failures.push_back("other");
-             }
-           },
+       .Failed = [&](std::exception_ptr e) { failures.push_back(ExceptionText(e)); },
        .OnExit = [] { throw std::runtime_error("exit"); }});
   t.Start();
   t.Join();
   EXPECT_EQ(iterations.load(), 3);
-  EXPECT_EQ(failures, (std::vector<std::string>{"first", "other", "exit"}));
+  EXPECT_EQ(failures, (std::vector<std::string>{"first", "unknown exception", "exit"}));
   EXPECT_TRUE(t.Done());
 }
 
@@ -159,7 +160,7 @@ TEST(LoopThreadTest, WaitRunsItsTimeUnlessStopping) {
         self.Stop();
         after_stop.set_value(self.WaitMillis(3600000));
       },
-      {});
+      LoopThread::Options::Guarded(Unexpected));
   t.Start();
   const auto [full, took] = first.get_future().get();
   EXPECT_TRUE(full);
@@ -200,7 +201,7 @@ TEST(LoopThreadTest, WaitUntilWokenEndsAtAWakeAfterTheNotedCount) {
           waited.set_value(self.WaitUntilWoken(deadline, seen));
           self.Stop();
         },
-        {.Stop = [&] { return condition.load(); }, .Failed = {}, .OnExit = {}});
+        {.Stop = [&] { return condition.load(); }, .Failed = Unexpected, .OnExit = {}});
     t.Start();
     const uint64_t seen = noted.get_future().get();
     if (c.act == Act::kWakeBefore) t.Wake();
@@ -231,7 +232,7 @@ TEST(LoopThreadTest, StopEndsAQueueWaitThroughTheWakeAction) {
       [&](LoopThread& self) {
         if (q.GetWait(3600000, [&] { return self.Stopping(); })) taken++;
       },
-      LoopThread::Options{});
+      LoopThread::Options::Guarded(Unexpected));
   t->OnWake([&] { q.Notify(); });
   t->Start();
   ASSERT_TRUE(q.Put(std::make_shared<int>(1)));
@@ -240,6 +241,14 @@ TEST(LoopThreadTest, StopEndsAQueueWaitThroughTheWakeAction) {
   t.reset();  // stops and joins
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(taken.load(), 1);
+}
+
+// A thread whose failures would go nowhere is refused when it is made, not when it fails.
+TEST(LoopThreadTest, AThreadWithoutAGuardIsRefused) {
+  const auto body = [](LoopThread&) {};
+  EXPECT_THROW(LoopThread(body, {}), Error);
+  EXPECT_THROW(LoopThread(body, {.Stop = [] { return true; }, .Failed = {}, .OnExit = {}}), Error);
+  EXPECT_THROW(OnceThread(body, {}), Error);
 }
 
 }  // namespace

@@ -3,7 +3,13 @@
 #include <system_error>
 #include <utility>
 
+#include "error/Error.h"
+
 namespace korvex::baselib::util::sync {
+
+Workers::Workers(Options options) : options_(std::move(options)) {
+  if (!options_.Failed) throw Error("workers need a guard for what their jobs throw");
+}
 
 bool Workers::Spawn(std::function<void()> job) {
   std::list<Job> ended;
@@ -24,12 +30,10 @@ bool Workers::Spawn(std::function<void()> job) {
           try {
             job();
           } catch (...) {
-            if (options_.Failed) {
-              try {
-                options_.Failed(std::current_exception());
-              } catch (...) {
-                // The guard itself failed; nothing is left to tell.
-              }
+            try {
+              options_.Failed(std::current_exception());
+            } catch (...) {
+              // The guard itself failed; nothing is left to tell.
             }
           }
           std::lock_guard done(mu_);

@@ -18,11 +18,12 @@ class Workers {
   struct Options {
     /// Jobs running at once; Spawn refuses beyond it.
     size_t Limit = 0;
-    /// The guard of each job: logs what it threw. None: the failure is dropped.
+    /// The guard of each job: logs what it threw. Every job has one.
     std::function<void(std::exception_ptr)> Failed;
   };
 
-  explicit Workers(Options options) : options_(std::move(options)) {}
+  /// Raises korvex::Error without options.Failed.
+  explicit Workers(Options options);
   /// Waits for every job; the owner ends them first (closes what they block on).
   ~Workers() { Join(); }
   Workers(const Workers&) = delete;

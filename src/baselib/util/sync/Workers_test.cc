@@ -8,11 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "error/Error.h"
+
 namespace korvex::baselib::util::sync {
 namespace {
 
+// The guard of workers whose jobs must not fail.
+void NoJobFails(std::exception_ptr e) { ADD_FAILURE() << "a job threw: " << ExceptionText(e); }
+
 TEST(WorkersTest, RefusesBeyondItsLimitUntilAJobEnds) {
-  Workers w({.Limit = 2, .Failed = {}});
+  Workers w({.Limit = 2, .Failed = NoJobFails});
   std::promise<void> release_first;
   std::shared_future<void> first_released = release_first.get_future().share();
   std::promise<void> release_second;
@@ -40,7 +45,7 @@ TEST(WorkersTest, RefusesBeyondItsLimitUntilAJobEnds) {
 }
 
 TEST(WorkersTest, JoinWaitsForJobsTheJobsSpawn) {
-  Workers w({.Limit = 4, .Failed = {}});
+  Workers w({.Limit = 4, .Failed = NoJobFails});
   std::atomic<int> done{0};
   std::promise<void> go;
   std::shared_future<void> started = go.get_future().share();
@@ -61,18 +66,18 @@ TEST(WorkersTest, AFailedJobGoesToTheGuardAndFreesItsSlot) {
   std::vector<std::string> failures;
   std::mutex mu;
   Workers w({.Limit = 1, .Failed = [&](std::exception_ptr e) {
-               try {
-                 std::rethrow_exception(e);
-               } catch (const std::exception& x) {
-                 std::lock_guard lock(mu);
-                 failures.push_back(x.what());
-               }
+               std::lock_guard lock(mu);
+               failures.push_back(ExceptionText(e));
              }});
   ASSERT_TRUE(w.Spawn([] { throw std::runtime_error("short read"); }));
   w.Join();
   ASSERT_TRUE(w.Spawn([] {}));
   w.Join();
   EXPECT_EQ(failures, std::vector<std::string>{"short read"});
+}
+
+TEST(WorkersTest, WorkersWithoutAGuardAreRefused) {
+  EXPECT_THROW(Workers({.Limit = 1, .Failed = {}}), Error);
 }
 
 }  // namespace

@@ -3,12 +3,15 @@
 #include <unistd.h>
 
 #include "baselib/util/dateutil/dateutil.h"
+#include "baselib/util/sync/LoopThread.h"
 
 namespace korvex::util::sys::osinfo {
 
 void Host::Wait(int64_t ms) const {
   if (Sleep) {
     Sleep(ms);
+  } else if (auto* loop = korvex::baselib::util::sync::LoopThread::Current()) {
+    (void)loop->WaitMillis(ms);
   } else {
     korvex::baselib::util::dateutil::SleepMillis(ms);
   }

@@ -16,8 +16,9 @@ struct Host {
   int64_t ClockTicks = 0;
   int64_t PageSize = 0;
   int64_t PhysPages = 0;
-  /// Waits before the second sample when the first one had nothing to compare with; none sleeps
-  /// ms on the agent clock.
+  /// Waits before the second sample when the first one had nothing to compare with; none waits
+  /// ms on the loop thread the sampler runs on, whose Stop() ends the wait at once, or sleeps ms
+  /// on the agent clock off every loop thread.
   std::function<void(int64_t ms)> Sleep;
 
   void Wait(int64_t ms) const;

@@ -3,16 +3,22 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <string>
 
+#include "baselib/util/sync/OnceThread.h"
 #include "test/support/TempDir.h"
 #include "test/support/TestClock.h"
 
 namespace korvex::util::sys::osinfo {
 namespace {
 
+using korvex::baselib::util::sync::LoopThread;
+using korvex::baselib::util::sync::OnceThread;
 using korvex::test::support::TempDir;
 using korvex::test::support::TestClock;
 
@@ -264,6 +270,34 @@ TEST_F(ProbeTest, ProcessListTakesASecondSampleWhenThereIsNoFirst) {
   auto again = GetProcessPerfList(host_);
   EXPECT_EQ(waits, 1);
   ASSERT_EQ(again.size(), 1u);
+}
+
+// The samplers run on the counter's loop threads: the wait before a second sample is the loop's
+// own, so that a stop ends it at once, not a second later.
+TEST_F(ProbeTest, ASamplerOnALoopThreadEndsItsWaitAtAStop) {
+  struct Case {
+    const char* name;
+    std::function<void(const Host&)> sample;
+  } cases[] = {
+      {"disks (no mount table)", [](const Host& h) { (void)GetDisk(h); }},
+      {"processes (no earlier sample)", [](const Host& h) { (void)GetProcessPerfList(h); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<void> sampling;
+    OnceThread t(
+        [&](LoopThread&) {
+          sampling.set_value();
+          c.sample(host_);
+        },
+        LoopThread::Options::Guarded([](std::exception_ptr) { ADD_FAILURE() << "it threw"; }));
+    ASSERT_TRUE(t.Start());
+    sampling.get_future().wait();
+    const auto stop = std::chrono::steady_clock::now();
+    t.Stop();
+    t.Join();
+    EXPECT_LT(std::chrono::steady_clock::now() - stop, std::chrono::milliseconds(500));
+  }
 }
 
 size_t OpenFiles() {

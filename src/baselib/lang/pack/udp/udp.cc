@@ -25,8 +25,12 @@
 #include "baselib/lang/pack/udp/UdpTxStartPack.h"
 #include "baselib/lang/pack/udp/UdpTxWebSocketPack.h"
 #include "baselib/util/pool/Pool.h"
+#include "baselib/util/stringutil/stringutil.h"
 
 namespace korvex::baselib::lang::pack::udp {
+
+namespace stringutil = korvex::baselib::util::stringutil;
+
 namespace {
 
 // The closed packs of one type T, kept for the next of its type. The decoding thread takes a
@@ -161,10 +165,10 @@ std::string ParseHeader(const std::map<std::string, std::vector<std::string>>& m
                         size_t max_key, size_t max_value) {
   std::string out;
   for (const auto& [name, values] : m) {
-    out.append(name, 0, std::min(name.size(), max_key));
+    out += stringutil::CutUtf8(name, max_key);
     out += '=';
     if (values.empty()) continue;
-    out.append(values[0], 0, std::min(values[0].size(), max_value));
+    out += stringutil::CutUtf8(values[0], max_value);
     out += '\n';
   }
   return out;
