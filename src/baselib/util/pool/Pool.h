@@ -122,8 +122,13 @@ class Pool {
     if (own_ == nullptr) {
       if (gone_) return nullptr;
       thread_local Reaper reaper;
-      own_ = new (std::nothrow) Own();  // without one, the thread uses the shared list
-      if (own_ == nullptr) return nullptr;
+      // Without one, the thread uses the shared list. A plain new, paired with the plain delete
+      // above, also where a program replaces the allocation functions.
+      try {
+        own_ = new Own();
+      } catch (const std::bad_alloc&) {
+        return nullptr;
+      }
     }
     if (own_->pool != id_) {
       own_->slots.clear();
