@@ -155,6 +155,7 @@ void Sender::Cycle(LoopThread& self) {
         }
       }
       if (conf->ConfFailover.NetFailoverRetrySendDataEnabled) {
+        e.retained = true;
         (void)session->RetryQueue.PutForce(
             taken_[next_ - 1]);  // drops the oldest when 256 are held
       }

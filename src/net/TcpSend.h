@@ -22,6 +22,9 @@ struct TcpSend {
   // notice.
   int16_t type = 0;
   bool notice = false;
+  // Set by the sender when the retry queue holds the element too: it is never given back to the
+  // pool, whose next pack would overwrite the bytes the retry queue sends again.
+  bool retained = false;
 };
 
 }  // namespace korvex::net

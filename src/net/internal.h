@@ -2,8 +2,6 @@
 
 // Pieces of net shared by its own files and tests; not for other packages.
 
-#include <array>
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "agent/secure/SecuritySession.h"
+#include "baselib/util/pool/Pool.h"
 #include "baselib/util/sync/LoopThread.h"
 #include "net/BufWriter.h"
 #include "net/TcpSend.h"
@@ -101,70 +100,37 @@ class SendPool {
   static constexpr size_t kIdleBytes = 256 << 10;
   static constexpr size_t kMaxBuffer = 64 << 10;
   static constexpr int64_t kIdleMillis = 1000;
-  /// At most this many of the next element's bytes are fetched ahead by a take.
+  /// At most this many of the next element's bytes are fetched ahead by the sender.
   static constexpr size_t kPrefetchBytes = 512;
   /// The first room of a pack written at queueing, as pack::ToBytesPack takes it.
   static constexpr size_t kRoomBytes = 512;
-  /// A kept element (its bytes empty, with their capacity), or null.
-  std::shared_ptr<TcpSend> Take();
-  /// As Take, with the old bytes left as room to write over (as many as the last pack held, at
-  /// least kRoomBytes where the capacity allows): the next pack is written into them without a
-  /// zero fill on the putting thread. A thread takes up to kLocalCount elements (kLocalBytes by
-  /// weight, at least one) under one lock take and hands them out on its next calls.
-  std::shared_ptr<TcpSend> TakeWithRoom();
-  static constexpr size_t kLocalCount = 8;
+  /// The weight (the element and its bytes' capacity) a thread keeps of its own, and takes from
+  /// the pool at once (at least one element).
   static constexpr size_t kLocalBytes = 32 << 10;
-  /// Keeps an element no one else holds if there is room, otherwise frees it.
+
+  /// A kept element, or null. Its bytes are the old ones, left as room to write over (as many as
+  /// the last pack held, at least kRoomBytes where the capacity allows): the next pack is written
+  /// into them without a zero fill on the putting thread.
+  std::shared_ptr<TcpSend> TakeWithRoom() { return kept_.Take(); }
+  /// Keeps a sent element that no retry queue holds, if there is room; otherwise frees it.
   void Give(std::shared_ptr<TcpSend>&& e);
-  /// Give for each element, under one lock take; the kept ones are moved out.
+  /// Give for each element.
   void GiveAll(std::span<std::shared_ptr<TcpSend>> es);
   /// The sender's look at its queue at `now` (milliseconds): frees what is kept over
   /// `kIdleBytes` once the queue was seen empty for `kIdleMillis`.
   void Settle(bool queue_empty, int64_t now);
 
  private:
-  // A kept element with what was read of it while the giving thread had its lines: a take needs
-  // neither to touch the element under the lock nor to miss on it to fetch its bytes ahead.
-  struct Kept {
-    std::shared_ptr<TcpSend> e;
-    size_t weight = 0;
-    uint8_t* room = nullptr;  // its bytes
-    size_t room_size = 0;
-    // The bytes its last pack took, as many as the next pack is likely to write: only their lines
-    // are fetched for writing, while the room past them stays with the thread that filled it.
-    size_t used = 0;
+  struct Elements {
+    using Item = std::shared_ptr<TcpSend>;
+    static constexpr size_t kOwn = kLocalBytes;
+    static constexpr size_t kBatch = kLocalBytes;
+    static constexpr size_t kShared = kMaxBytes;
+    static size_t Weight(const Item& e) { return sizeof(TcpSend) + e->bytes.capacity(); }
   };
-  // What a thread took from the pool and has not handed out yet. Its elements leave the pool's
-  // count when taken, as one handed out does; they are freed with the thread.
-  struct Local {
-    const SendPool* pool = nullptr;  // whose elements these are (compared only, never followed)
-    std::array<Kept, kLocalCount> kept;
-    size_t next = 0;  // kept[next, count) are left
-    size_t count = 0;
-  };
-  static Local& ThisThread();
-  static size_t Weight(const TcpSend& e) { return sizeof(TcpSend) + e.bytes.capacity(); }
-  // Drops a sent element's pack and makes its bytes the room for the next one, with the bytes it
-  // held in `used`; false when it cannot be kept. Caller need not hold mu_.
-  static bool Emptied(std::shared_ptr<TcpSend>& e, size_t& used);
-  // Keeps e, its bytes as they are, if there is room. Caller holds mu_.
-  void KeepLocked(std::shared_ptr<TcpSend>& e, size_t used);
-  void KeepAtMost(size_t bytes);
-  // Shows the element the next take from the pool would get. Caller holds mu_.
-  void ShowTopLocked();
-  // Fetches the lines of a kept element that the next pack is likely to write.
-  static void Fetch(const TcpSend* e, const uint8_t* room, size_t bytes);
 
-  std::mutex mu_;
-  std::vector<Kept> kept_;    // guarded by mu_
-  size_t bytes_ = 0;          // Weight of what is kept, guarded by mu_
+  baselib::util::pool::Pool<Elements> kept_;
   int64_t empty_since_ = -1;  // sender thread only
-  // What a take from the pool would get first, for a thread that has handed out its last element
-  // to fetch ahead without the lock. Written under mu_, read without it and only fetched from: one
-  // that is gone by then costs a fetch in vain, nothing else.
-  std::atomic<const TcpSend*> top_{nullptr};
-  std::atomic<const uint8_t*> top_room_{nullptr};
-  std::atomic<size_t> top_bytes_{0};
 };
 SendPool& GetSendPool();
 

@@ -70,8 +70,6 @@ Module& M() {
 
 namespace internal {
 
-using baselib::util::queue::PrefetchForWrite;
-
 bool Stopping() { return M().stopping.load() || config::GetConfig()->Shutdown; }
 
 baselib::util::sync::LoopThread::Options ThreadOptions(const char* guard_code,
@@ -118,110 +116,16 @@ void SenderTurn::Notify() {
   cv_.notify_all();
 }
 
-std::shared_ptr<TcpSend> SendPool::Take() {
-  std::shared_ptr<TcpSend> e = TakeWithRoom();
-  if (e) e->bytes.clear();
-  return e;
-}
-
-SendPool::Local& SendPool::ThisThread() {
-  static thread_local Local local;
-  return local;
-}
-
-std::shared_ptr<TcpSend> SendPool::TakeWithRoom() {
-  Local& l = ThisThread();
-  if (l.pool != this) {
-    // Another pool's (a test's): let go, never given to this one.
-    for (Kept& k : l.kept) k = Kept{};
-    l.next = l.count = 0;
-    l.pool = this;
-  }
-  if (l.next == l.count) {
-    l.next = l.count = 0;
-    size_t weight = 0;
-    // The sender holds the lock only to give a batch back.
-    const auto lock = baselib::util::queue::LockSpinning(mu_);
-    while (l.count < kLocalCount && !kept_.empty() &&
-           (l.count == 0 || weight + kept_.back().weight <= kLocalBytes)) {
-      Kept& k = kept_.back();
-      weight += k.weight;
-      l.kept[l.count++] = std::move(k);
-      kept_.pop_back();
-    }
-    bytes_ -= weight;
-    ShowTopLocked();
-    if (l.count == 0) return nullptr;
-  }
-  std::shared_ptr<TcpSend> e = std::move(l.kept[l.next++].e);
-  // The next take's element and bytes were last written or read on the sender's core: they are
-  // fetched now, while this pack is made and written, instead of one miss at a time when the
-  // next pack is written into them; after this thread's last one, the pool's first.
-  if (l.next < l.count) {
-    const Kept& next = l.kept[l.next];
-    Fetch(next.e.get(), next.room, std::min({next.used, next.room_size, kPrefetchBytes}));
-  } else {
-    Fetch(top_.load(std::memory_order_relaxed), top_room_.load(std::memory_order_relaxed),
-          top_bytes_.load(std::memory_order_relaxed));
-  }
-  return e;
-}
-
-void SendPool::Fetch(const TcpSend* e, const uint8_t* room, size_t bytes) {
-  if (e == nullptr) return;
-  PrefetchForWrite(e, sizeof(TcpSend));
-  PrefetchForWrite(room, bytes);
-}
-
-void SendPool::ShowTopLocked() {
-  const Kept* k = kept_.empty() ? nullptr : &kept_.back();
-  top_.store(k != nullptr ? k->e.get() : nullptr, std::memory_order_relaxed);
-  top_room_.store(k != nullptr ? k->room : nullptr, std::memory_order_relaxed);
-  top_bytes_.store(k != nullptr ? std::min({k->used, k->room_size, kPrefetchBytes}) : 0,
-                   std::memory_order_relaxed);
-}
-
-bool SendPool::Emptied(std::shared_ptr<TcpSend>& e, size_t& used) {
-  if (!e || e.use_count() != 1 || e->bytes.capacity() > kMaxBuffer) return false;
-  used = e->bytes.size();
+void SendPool::Give(std::shared_ptr<TcpSend>&& e) {
+  if (!e || e->retained || e->bytes.capacity() > kMaxBuffer) return;
   e->pack.reset();
   // Room for a pack as large as the last, or a small one; more is made, zero-filled, as needed.
   e->bytes.resize(std::min(e->bytes.capacity(), std::max(e->bytes.size(), kRoomBytes)));
-  return true;
-}
-
-void SendPool::KeepLocked(std::shared_ptr<TcpSend>& e, size_t used) {
-  const size_t n = Weight(*e);
-  if (bytes_ + n > kMaxBytes) return;
-  bytes_ += n;
-  uint8_t* room = e->bytes.data();
-  const size_t room_size = e->bytes.size();
-  kept_.push_back({std::move(e), n, room, room_size, used});
-}
-
-void SendPool::Give(std::shared_ptr<TcpSend>&& e) {
-  size_t used = 0;
-  if (!Emptied(e, used)) return;
-  std::lock_guard lock(mu_);
-  KeepLocked(e, used);
-  ShowTopLocked();
+  kept_.Give(std::move(e));
 }
 
 void SendPool::GiveAll(std::span<std::shared_ptr<TcpSend>> es) {
-  // In runs of a sender's batch, each emptied before the lock is taken for all of them.
-  constexpr size_t kRun = 64;
-  std::array<size_t, kRun> used;
-  for (size_t at = 0; at < es.size(); at += kRun) {
-    const auto run = es.subspan(at, std::min(kRun, es.size() - at));
-    size_t kept = 0;
-    for (auto& e : run) {
-      if (Emptied(e, used[kept])) run[kept++] = std::move(e);
-    }
-    if (kept == 0) continue;
-    std::lock_guard lock(mu_);
-    for (size_t i = 0; i < kept; ++i) KeepLocked(run[i], used[i]);
-    ShowTopLocked();
-  }
+  for (auto& e : es) Give(std::move(e));
 }
 
 void SendPool::Settle(bool queue_empty, int64_t now) {
@@ -230,21 +134,7 @@ void SendPool::Settle(bool queue_empty, int64_t now) {
     return;
   }
   if (empty_since_ < 0) empty_since_ = now;
-  if (now - empty_since_ >= kIdleMillis) KeepAtMost(kIdleBytes);
-}
-
-void SendPool::KeepAtMost(size_t bytes) {
-  std::vector<std::shared_ptr<TcpSend>> freed;
-  {
-    std::lock_guard lock(mu_);
-    while (bytes_ > bytes && !kept_.empty()) {
-      bytes_ -= kept_.back().weight;
-      freed.push_back(std::move(kept_.back().e));
-      kept_.pop_back();
-    }
-    ShowTopLocked();
-    if (kept_.empty()) kept_.shrink_to_fit();
-  }
+  if (now - empty_since_ >= kIdleMillis) kept_.Trim(kIdleBytes);
 }
 
 SendPool& GetSendPool() { return M().send_pool; }

@@ -173,18 +173,19 @@ TEST(SendPoolTest, KeepsElementsUntilTheQueueStaysEmptyForASecond) {
   };
   pool.Give(element(internal::SendPool::kMaxBuffer + 1));  // too large: freed
   auto held = element(100);
-  auto other = held;
-  pool.Give(std::move(held));  // another holder (the retry queue): not kept
-  EXPECT_EQ(pool.Take(), nullptr);
+  held->retained = true;  // the retry queue holds it too: not kept
+  pool.Give(std::move(held));
+  EXPECT_EQ(pool.TakeWithRoom(), nullptr);
   for (int i = 0; i < 100; ++i) pool.Give(element(8192));  // over 800 KiB, over the idle bound
-  auto taken = pool.Take();
+  auto taken = pool.TakeWithRoom();
   ASSERT_NE(taken, nullptr);
-  EXPECT_TRUE(taken->bytes.empty());
-  EXPECT_GE(taken->bytes.capacity(), 8192u);
+  EXPECT_EQ(taken->bytes.size(), 8192u);  // room to write over
   pool.Give(std::move(taken));
   auto kept = [&pool] {
     std::vector<std::shared_ptr<TcpSend>> all;
-    for (auto e = pool.Take(); e != nullptr; e = pool.Take()) all.push_back(std::move(e));
+    for (auto e = pool.TakeWithRoom(); e != nullptr; e = pool.TakeWithRoom()) {
+      all.push_back(std::move(e));
+    }
     const size_t n = all.size();
     for (auto& e : all) pool.Give(std::move(e));
     return n;
@@ -196,22 +197,29 @@ TEST(SendPoolTest, KeepsElementsUntilTheQueueStaysEmptyForASecond) {
   pool.Settle(true, 2599);
   EXPECT_EQ(kept(), 100u);
   pool.Settle(true, 2600);
-  EXPECT_EQ(kept(), internal::SendPool::kIdleBytes / (8192 + sizeof(TcpSend)));
+  // The pool's shared list down to the idle bound, besides what this thread keeps of its own.
+  constexpr size_t weight = 8192 + sizeof(TcpSend);
+  const size_t after = kept();
+  EXPECT_GE(after, internal::SendPool::kIdleBytes / weight);
+  EXPECT_LE(after, (internal::SendPool::kIdleBytes + internal::SendPool::kLocalBytes) / weight);
 }
 
-// A sender gives back a batch at once, however long: each element it alone holds is kept, in the
-// order given; one that another holds stays as it is, one too large is freed.
+// A sender gives back a batch at once, however long: each element that no retry queue holds is
+// kept, its pack dropped and its bytes left as room; one the retry queue holds stays as it is,
+// one too large is freed. They come back last given first.
 TEST(SendPoolTest, GivesBackALongBatch) {
   internal::SendPool pool;
   std::vector<std::shared_ptr<TcpSend>> batch;
   std::vector<std::shared_ptr<TcpSend>> held;  // as the retry queue holds some
   std::vector<const TcpSend*> keepable;
   for (int i = 0; i < 150; ++i) {
-    const bool other = i % 10 == 4;
-    const bool large = !other && i % 7 == 3;
+    const bool retained = i % 10 == 4;
+    const bool large = !retained && i % 7 == 3;
     auto e = std::make_shared<TcpSend>();
+    e->pack = std::make_shared<baselib::lang::pack::ParamPack>();
     e->bytes.assign(large ? internal::SendPool::kMaxBuffer + 1 : 300, 0x5A);
-    if (other) {
+    if (retained) {
+      e->retained = true;
       held.push_back(e);
     } else if (!large) {
       keepable.push_back(e.get());
@@ -219,75 +227,18 @@ TEST(SendPoolTest, GivesBackALongBatch) {
     batch.push_back(std::move(e));
   }
   pool.GiveAll(batch);
-  // What another holder has is left as it is: its bytes are not made room for the next pack.
-  for (auto& e : held) EXPECT_EQ(e->bytes, std::vector<uint8_t>(300, 0x5A));
+  for (auto& e : held) {
+    EXPECT_EQ(e->bytes, std::vector<uint8_t>(300, 0x5A));
+    EXPECT_NE(e->pack, nullptr);
+  }
   std::vector<const TcpSend*> taken;
-  for (auto e = pool.Take(); e != nullptr; e = pool.Take()) {
-    EXPECT_TRUE(e->bytes.empty());
+  for (auto e = pool.TakeWithRoom(); e != nullptr; e = pool.TakeWithRoom()) {
+    EXPECT_EQ(e->pack, nullptr);
+    EXPECT_EQ(e->bytes.size(), 300u);
     taken.push_back(e.get());
   }
   ASSERT_EQ(taken.size(), keepable.size());
   EXPECT_TRUE(std::equal(taken.begin(), taken.end(), keepable.rbegin()));
-}
-
-// A putting thread takes a few kept elements at once and hands them out on its next takes; how
-// many is bounded by count and by weight (never below one), and a thread's elements of one pool
-// are never handed out by another.
-TEST(SendPoolTest, AThreadTakesAFewKeptElementsAtOnce) {
-  auto element = [](size_t capacity) {
-    auto e = std::make_shared<TcpSend>();
-    e->bytes.assign(capacity, 0x5A);
-    return e;
-  };
-  const size_t big = 8192;
-  const size_t big_weight = sizeof(TcpSend) + big;
-  struct Case {
-    const char* name;
-    size_t capacity;
-    size_t held_by_first;  // what the first take leaves on its thread
-  } cases[] = {
-      {"small elements: by count", 100, internal::SendPool::kLocalCount},
-      {"8 KiB elements: by weight", big, internal::SendPool::kLocalBytes / big_weight},
-      {"one over the bound: alone", internal::SendPool::kLocalBytes + 1, 1},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    internal::SendPool pool;
-    std::vector<const TcpSend*> given;
-    for (int i = 0; i < 20; ++i) {
-      auto e = element(c.capacity);
-      given.push_back(e.get());
-      pool.Give(std::move(e));
-    }
-    // Handed out last given first, as the pool keeps them.
-    auto first = pool.TakeWithRoom();
-    ASSERT_NE(first, nullptr);
-    EXPECT_EQ(first.get(), given.back());
-    // Another thread sees only what this one left in the pool.
-    size_t other = 0;
-    std::thread([&] {
-      while (pool.Take() != nullptr) other++;
-    }).join();
-    EXPECT_EQ(other, 20 - c.held_by_first);
-    // This thread still hands out the rest of its batch, each element once, then finds none.
-    std::vector<const TcpSend*> mine{first.get()};
-    for (auto e = pool.TakeWithRoom(); e != nullptr; e = pool.TakeWithRoom()) {
-      mine.push_back(e.get());
-    }
-    ASSERT_EQ(mine.size(), c.held_by_first);
-    EXPECT_TRUE(std::equal(mine.begin(), mine.end(), given.rbegin()));
-  }
-
-  // A thread's batch from one pool is let go, not handed out, when it takes from another.
-  internal::SendPool a;
-  internal::SendPool b;
-  a.Give(element(100));
-  a.Give(element(100));
-  ASSERT_NE(a.Take(), nullptr);  // the other one waits on this thread
-  EXPECT_EQ(b.Take(), nullptr);
-  b.Give(element(100));
-  EXPECT_NE(b.Take(), nullptr);
-  EXPECT_EQ(a.Take(), nullptr);
 }
 
 // A collector that stops reading leaves packs in the send queues: they are bounded by their

@@ -8,118 +8,52 @@
 
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <utility>
-#include <vector>
+
+#include "baselib/util/pool/Pool.h"
 
 namespace korvex::agent::trace::internal {
 
-/// Free blocks of one size. Each thread keeps up to 2 * kBatch of its own; beyond that kBatch of
-/// them go to the shared list, which keeps at most kMaxBatches batches and frees the rest.
+/// Free blocks of one size: a thread keeps up to 2 * kBatch of its own, and the shared list
+/// kMaxBatches batches.
 template <size_t Size, size_t Align>
-class BlockPool {
- public:
+struct Blocks {
+  struct Free {
+    void operator()(void* p) const noexcept { ::operator delete (p, std::align_val_t{Align}); }
+  };
+  using Item = std::unique_ptr<void, Free>;
   static constexpr size_t kBatch = 64;
   static constexpr size_t kMaxBatches = 8;
+  static constexpr size_t kOwn = 2 * kBatch;
+  static constexpr size_t kShared = kMaxBatches * kBatch;
 
-  static void* Take() {
-    std::vector<void*>* mine = Own();
-    if (mine != nullptr && mine->empty()) {
-      Shared& s = TheShared();
-      std::lock_guard lock(s.mu);
-      if (!s.batches.empty()) {
-        mine->swap(s.batches.back());
-        s.batches.pop_back();
-      }
-    }
-    if (mine == nullptr || mine->empty()) return ::operator new (Size, std::align_val_t{Align});
-    void* p = mine->back();
-    mine->pop_back();
-    return p;
+  // Created on first use and never destroyed: threads may give blocks back while the process
+  // exits.
+  static korvex::baselib::util::pool::Pool<Blocks>& Kept() {
+    static auto* pool = new korvex::baselib::util::pool::Pool<Blocks>();
+    return *pool;
   }
-
-  static void Give(void* p) noexcept {
-    std::vector<void*>* mine = Own();
-    if (mine == nullptr) return Free(p);
-    try {
-      if (mine->size() >= 2 * kBatch) {
-        std::vector<void*> batch(mine->end() - kBatch, mine->end());
-        mine->resize(mine->size() - kBatch);
-        Shared& s = TheShared();
-        std::unique_lock lock(s.mu);
-        if (s.batches.size() < kMaxBatches) {
-          s.batches.push_back(std::move(batch));
-        } else {
-          lock.unlock();
-          for (void* b : batch) Free(b);
-        }
-      }
-      mine->push_back(p);
-    } catch (...) {  // no memory for the lists: the block goes back to the C library
-      Free(p);
-    }
-  }
-
-  /// Blocks on the shared list (for tests).
-  static size_t SharedBlocks() {
-    Shared& s = TheShared();
-    std::lock_guard lock(s.mu);
-    size_t n = 0;
-    for (const auto& b : s.batches) n += b.size();
-    return n;
-  }
-
- private:
-  struct Shared {
-    std::mutex mu;
-    std::vector<std::vector<void*>> batches;
-  };
-
-  static void Free(void* p) noexcept { ::operator delete (p, std::align_val_t{Align}); }
-  static Shared& TheShared() {
-    // Never destroyed: threads may give blocks back while the process exits.
-    static auto* shared = new Shared();
-    return *shared;
-  }
-  // The calling thread's blocks; null once its exit has freed them (a step let go later, by
-  // another thread-local or static object, goes straight back to the C library).
-  static std::vector<void*>* Own() {
-    struct Reaper {
-      ~Reaper() {
-        gone = true;
-        if (own == nullptr) return;
-        for (void* b : *own) Free(b);
-        delete own;
-        own = nullptr;
-      }
-    };
-    if (own == nullptr && !gone) {
-      thread_local Reaper reaper;
-      own = new std::vector<void*>();
-    }
-    return own;
-  }
-  // Plain values: still readable while the thread's other objects are destroyed.
-  static thread_local inline std::vector<void*>* own = nullptr;
-  static thread_local inline bool gone = false;
 };
 
 /// Allocator for std::allocate_shared: single objects from the pool of their size.
 template <class T>
 struct PoolAllocator {
   using value_type = T;
+  using Kind = Blocks<sizeof(T), alignof(T)>;
   PoolAllocator() = default;
   template <class U>
   explicit PoolAllocator(const PoolAllocator<U>&) noexcept {}
 
   T* allocate(size_t n) {
     if (n != 1) return std::allocator<T>().allocate(n);
-    return static_cast<T*>(BlockPool<sizeof(T), alignof(T)>::Take());
+    void* p = Kind::Kept().Take().release();
+    if (p == nullptr) p = ::operator new (sizeof(T), std::align_val_t{alignof(T)});
+    return static_cast<T*>(p);
   }
   void deallocate(T* p, size_t n) noexcept {
     if (n != 1) return std::allocator<T>().deallocate(p, n);
-    BlockPool<sizeof(T), alignof(T)>::Give(p);
+    Kind::Kept().Give(typename Kind::Item(p));
   }
   template <class U>
   bool operator==(const PoolAllocator<U>&) const noexcept {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <set>
 #include <thread>
@@ -10,53 +11,39 @@
 namespace korvex::agent::trace::internal {
 namespace {
 
-// Sizes no step has, so that each test's pool is its own.
-using PoolA = BlockPool<1000, 16>;
-using PoolB = BlockPool<1008, 16>;
-
-// Taken here, given back on another thread, taken here again: the second round reuses the
-// memory of the first instead of asking the C library.
-TEST(StepPoolTest, BlocksGivenBackOnAnotherThreadComeBackToTheTaker) {
-  constexpr size_t n = 4 * PoolA::kBatch;
-  std::vector<void*> taken;
-  for (size_t i = 0; i < n; i++) taken.push_back(PoolA::Take());
-  const std::set<void*> first(taken.begin(), taken.end());
-  std::thread([&] {
-    for (void* p : taken) PoolA::Give(p);
-  }).join();
-  // The other thread kept at most 2 * kBatch, freed at its exit; the rest went to the shared list.
-  EXPECT_GE(PoolA::SharedBlocks(), n - 2 * PoolA::kBatch);
+// Made here, let go on another thread, made here again: the second round takes the memory of the
+// first instead of asking the C library. A size no step has, so that the pool is this test's.
+TEST(StepPoolTest, MemoryLetGoOnAnotherThreadComesBackToTheMaker) {
+  struct Step {
+    char bytes[1000];
+  };
+  using Kind = Blocks<sizeof(Step), alignof(Step)>;  // for its batch
+  constexpr size_t n = 4 * Kind::kBatch;
+  std::vector<std::shared_ptr<Step>> made;
+  for (size_t i = 0; i < n; i++) made.push_back(MakePooled<Step>());
+  std::set<const void*> first;
+  for (const auto& s : made) first.insert(s.get());
+  std::thread([&] { made.clear(); }).join();
   size_t reused = 0;
-  taken.clear();
-  for (size_t i = 0; i < PoolA::kBatch; i++) {
-    taken.push_back(PoolA::Take());
-    reused += first.contains(taken.back()) ? 1 : 0;
+  for (size_t i = 0; i < Kind::kBatch; i++) {
+    made.push_back(MakePooled<Step>());
+    reused += first.contains(made.back().get()) ? 1 : 0;
   }
-  EXPECT_EQ(reused, PoolA::kBatch);
-  for (void* p : taken) PoolA::Give(p);
+  EXPECT_EQ(reused, Kind::kBatch);
 }
 
-TEST(StepPoolTest, SharedListIsBounded) {
-  constexpr size_t most = PoolB::kMaxBatches * PoolB::kBatch;
-  std::vector<void*> taken;
-  for (size_t i = 0; i < 2 * most; i++) taken.push_back(PoolB::Take());
-  std::thread([&] {
-    for (void* p : taken) PoolB::Give(p);
-  }).join();
-  EXPECT_EQ(PoolB::SharedBlocks(), most);
-}
-
-TEST(StepPoolTest, ObjectsAreBuiltAndDestroyed) {
+TEST(StepPoolTest, ObjectsAreBuiltAlignedAndDestroyed) {
   static int alive = 0;
-  struct Counted {
+  struct alignas(64) Counted {
     explicit Counted(int v) : value(v) { ++alive; }
     ~Counted() { --alive; }
     int value;
   };
-  {
+  for (int round = 0; round < 2; round++) {  // the second from the memory the first gave back
     auto a = MakePooled<Counted>(7);
     std::shared_ptr<const void> keep = a;
     EXPECT_EQ(a->value, 7);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(a.get()) % 64, 0u);
     a.reset();
     EXPECT_EQ(alive, 1);
   }

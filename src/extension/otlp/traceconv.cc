@@ -23,7 +23,6 @@
 #include "baselib/lang/value/MapValue.h"
 #include "baselib/lang/value/TextValue.h"
 #include "baselib/util/hash/hash.h"
-#include "baselib/util/hmap/EntryBlock.h"
 #include "baselib/util/keygen/keygen.h"
 #include "baselib/util/pathutil/pathutil.h"
 #include "baselib/util/stringutil/stringutil.h"
@@ -42,7 +41,6 @@ namespace logutil = korvex::util::logutil;
 namespace step = korvex::baselib::lang::step;
 namespace urlutil = korvex::baselib::util::urlutil;
 namespace value = korvex::baselib::lang::value;
-namespace hmap = korvex::baselib::util::hmap;
 using korvex::agent::config::Config;
 using korvex::agent::trace::StepPtr;
 using korvex::agent::trace::TraceContext;
@@ -219,8 +217,7 @@ class BorrowedSpans {
 };
 
 // The fixed fields, then each attribute that has a value, as that many SetExtraField calls would
-// leave them, with the entries and values made in one block: the map is let go on a profile
-// worker, where each entry, key and value freed on its own took the lock of this thread's arena.
+// leave them, under one lock of the map.
 void PutExtraFields(TraceContext& ctx, const Attrs& attrs, std::string traceId, std::string spanId,
                     std::string parentId, int64_t parent, int64_t maxLength) {
   using AnyValue = opentelemetry::proto::common::v1::AnyValue;
@@ -231,22 +228,22 @@ void PutExtraFields(TraceContext& ctx, const Attrs& attrs, std::string traceId, 
   if (!ctx.Fields) ctx.Fields = TraceContext::NewFields();
   auto next = attrs.begin();
   int made = 0;
-  ctx.Fields->PutEach(n, [&](hmap::ValueRoom& room) -> std::pair<std::string, ValuePtr> {
+  ctx.Fields->PutEach(n, [&]() -> std::pair<std::string, ValuePtr> {
     switch (made++) {
       case 0:
-        return {"extern_platform", room.Make<TextValue>("otelcol")};
+        return {"extern_platform", std::make_shared<TextValue>("otelcol")};
       case 1:
-        return {"x-trace-id", room.Make<TextValue>(std::move(traceId))};
+        return {"x-trace-id", std::make_shared<TextValue>(std::move(traceId))};
       case 2:
-        return {"x-span-id", room.Make<TextValue>(std::move(spanId))};
+        return {"x-span-id", std::make_shared<TextValue>(std::move(spanId))};
       case 3:
-        return {"x-parent-id", room.Make<TextValue>(std::move(parentId))};
+        return {"x-parent-id", std::make_shared<TextValue>(std::move(parentId))};
       case 4:
-        return {"x-parent-id1", room.Make<value::DecimalValue>(parent)};
+        return {"x-parent-id1", std::make_shared<value::DecimalValue>(parent)};
       default: {
         while (next->value().value_case() == AnyValue::VALUE_NOT_SET) ++next;
         const auto& kv = *next++;
-        return {kv.key(), room.Make<TextValue>(Cut(AttributeText(kv.value()), maxLength))};
+        return {kv.key(), std::make_shared<TextValue>(Cut(AttributeText(kv.value()), maxLength))};
       }
     }
   });

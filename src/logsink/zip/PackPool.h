@@ -1,11 +1,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "baselib/lang/pack/LogSinkPack.h"
+#include "baselib/util/pool/Pool.h"
 
 namespace korvex::logsink::zip {
 
@@ -21,30 +22,27 @@ class PackPool {
   /// thread writes, and a watcher's batch with its spares; fewer would free and allocate packs
   /// all the time while a burst runs.
   static constexpr size_t MAX_PACKS = 2048;
+  /// Packs a thread keeps of its own, and moves to or from the shared list at once: a watcher's
+  /// pass batch.
+  static constexpr size_t OWN_PACKS = 256;
   static constexpr size_t MAX_CONTENT = 4096;
   static constexpr int64_t MAX_TAGS = 16;
 
   /// Moves up to n packs to the end of out: how many.
   size_t Take(std::vector<PackPtr>& out, size_t n);
-  /// Keeps the packs that nobody else holds, up to the bound, and releases the others; packs ends
-  /// empty.
+  /// Keeps the packs up to the bound, and releases the others and those grown large; packs ends
+  /// empty. Each pack given is the giver's alone: the zip thread gives the packs it took from its
+  /// queue, which the watchers handed over keeping none.
   void Give(std::vector<PackPtr>& packs);
-  size_t Size() const;
 
  private:
-  // Emptied vectors kept for their capacity, so a hand-over allocates nothing.
-  static constexpr size_t MAX_EMPTIES = 16;
-
-  // Keeps v for its capacity if there is room. Caller holds mu_.
-  void KeepEmptyLocked(std::vector<PackPtr>&& v);
-
-  mutable std::mutex mu_;
-  // Packs are kept in the vectors they were given in: a give or a take of a whole batch moves
-  // one vector, not every pointer, and leaves the pointers' cache lines with the thread that
-  // wrote them. None is empty.
-  std::vector<std::vector<PackPtr>> batches_;  // guarded by mu_
-  size_t count_ = 0;                           // packs in batches_; guarded by mu_
-  std::vector<std::vector<PackPtr>> empties_;  // guarded by mu_
+  struct Packs {
+    using Item = PackPtr;
+    static constexpr size_t kOwn = OWN_PACKS;
+    static constexpr size_t kBatch = OWN_PACKS;
+    static constexpr size_t kShared = MAX_PACKS;
+  };
+  korvex::baselib::util::pool::Pool<Packs> kept_;
 };
 
 /// The process's pool, shared by the log-file watchers and the zip thread. Never destroyed.

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace korvex::logsink::zip {
@@ -17,97 +19,91 @@ PackPtr Pack(const std::string& content) {
   return p;
 }
 
-// Only a pack nobody else reads may be handed out again, and none grown large is kept.
-TEST(PackPoolTest, KeepsOnlyUnsharedSmallPacks) {
+// Packs grown large are released, not handed out again for a short line.
+TEST(PackPoolTest, KeepsOnlySmallPacks) {
   PackPool pool;
-  PackPtr shared = Pack("held elsewhere");
   PackPtr many_tags = Pack("tags");
   for (int i = 0; i <= PackPool::MAX_TAGS; ++i) many_tags->Tags.PutString(std::to_string(i), "v");
-  std::vector<PackPtr> given = {
-      Pack("a"), shared,    Pack(std::string(PackPool::MAX_CONTENT + 1, 'x')),
-      nullptr,   many_tags, Pack("b")};
-  many_tags.reset();
+  PackPtr many_fields = Pack("fields");
+  for (int i = 0; i <= PackPool::MAX_TAGS; ++i) {
+    many_fields->Fields.PutString(std::to_string(i), "v");
+  }
+  std::vector<PackPtr> given = {Pack("a"),
+                                Pack(std::string(PackPool::MAX_CONTENT + 1, 'x')),
+                                nullptr,
+                                std::move(many_tags),
+                                std::move(many_fields),
+                                Pack("b")};
   pool.Give(given);
   EXPECT_TRUE(given.empty());
-  EXPECT_EQ(shared.use_count(), 1) << "the pool let go of the shared pack";
 
-  std::vector<PackPtr> out;
+  std::vector<PackPtr> out = {Pack("mine")};
   EXPECT_EQ(pool.Take(out, 10), 2u);
-  ASSERT_EQ(out.size(), 2u);
-  std::vector<std::string> kept = {out[0]->Content, out[1]->Content};
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0]->Content, "mine") << "a take appends";
+  std::vector<std::string> kept = {out[1]->Content, out[2]->Content};
   std::sort(kept.begin(), kept.end());
   EXPECT_EQ(kept, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(pool.Take(out, 10), 0u);
 }
 
-TEST(PackPoolTest, BoundedAndTakenInParts) {
-  PackPool pool;
-  std::vector<PackPtr> given;
-  for (size_t i = 0; i < PackPool::MAX_PACKS + 10; ++i) given.push_back(Pack("p"));
-  pool.Give(given);
-  EXPECT_EQ(pool.Size(), PackPool::MAX_PACKS);
-  std::vector<PackPtr> out = {Pack("mine")};
-  EXPECT_EQ(pool.Take(out, 3), 3u);
-  EXPECT_EQ(out.size(), 4u);
-  EXPECT_EQ(out[0]->Content, "mine");
-  EXPECT_EQ(pool.Size(), PackPool::MAX_PACKS - 3);
-}
-
-// Packs are kept in the batches they came in and handed out whole where they fit: every pack
-// given comes out once, whatever batches the gives and takes cut, and the bound holds across them.
-TEST(PackPoolTest, BatchesComeOutWholeOrInPartsEachPackOnce) {
+// The road's shape: the zip thread gives, a watcher's thread takes. Whatever the giver handed
+// over beyond what it keeps of its own reaches the taker, each pack once, within the bound.
+TEST(PackPoolTest, PacksGivenOnOneThreadAreTakenOnAnotherWithinTheBound) {
   struct Case {
     const char* name;
-    std::vector<size_t> gives;
-    std::vector<size_t> takes;  // into an empty vector each
-    std::vector<size_t> got;
+    size_t given;
+    size_t batch;  // packs a give hands over
   };
   const Case cases[] = {
-      {"a whole batch", {4}, {4, 1}, {4, 0}},
-      {"a batch larger than the take", {5}, {2, 2, 2}, {2, 2, 1}},
-      {"a take across batches", {2, 3}, {4, 4}, {4, 1}},
-      {"the last batch given first", {1, 3}, {3, 1}, {3, 1}},
-      {"a give over the bound keeps what fits",
-       {PackPool::MAX_PACKS - 2, 5},
-       {2, 2048},
-       {2, PackPool::MAX_PACKS - 2}},
-      {"a give into a full pool",
-       {PackPool::MAX_PACKS, 3},
-       {PackPool::MAX_PACKS + 3},
-       {PackPool::MAX_PACKS}},
+      {"fewer than a thread keeps", PackPool::OWN_PACKS / 2, 16},
+      {"a few batches", 4 * PackPool::OWN_PACKS, PackPool::OWN_PACKS},
+      {"one give past the bound", PackPool::MAX_PACKS + 2 * PackPool::OWN_PACKS, SIZE_MAX},
+      {"many small gives past the bound", PackPool::MAX_PACKS + 3 * PackPool::OWN_PACKS, 7},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PackPool pool;
-    std::vector<const void*> given;
-    size_t held = 0;
-    for (size_t n : c.gives) {
+    std::set<const void*> given;
+    std::thread giver([&] {
       std::vector<PackPtr> batch;
-      for (size_t i = 0; i < n; ++i) batch.push_back(Pack("p"));
-      for (const PackPtr& p : batch) given.push_back(p.get());
-      pool.Give(batch);
-      EXPECT_TRUE(batch.empty());
-      held = std::min(held + n, PackPool::MAX_PACKS);
-      EXPECT_EQ(pool.Size(), held);
-    }
-    std::vector<const void*> taken;
-    for (size_t i = 0; i < c.takes.size(); ++i) {
-      std::vector<PackPtr> out;
-      EXPECT_EQ(pool.Take(out, c.takes[i]), c.got[i]);
-      ASSERT_EQ(out.size(), c.got[i]);
-      for (const PackPtr& p : out) {
-        ASSERT_NE(p, nullptr);
-        EXPECT_EQ(p.use_count(), 1);
-        taken.push_back(p.get());
+      for (size_t i = 0; i < c.given; ++i) {
+        batch.push_back(Pack("p"));
+        given.insert(batch.back().get());
+        if (batch.size() == c.batch || i + 1 == c.given) pool.Give(batch);
       }
-      held -= c.got[i];
-      EXPECT_EQ(pool.Size(), held);
+    });
+    giver.join();
+
+    std::vector<PackPtr> out;
+    const size_t taken = pool.Take(out, SIZE_MAX);
+    ASSERT_EQ(taken, out.size());
+    EXPECT_LE(taken, PackPool::MAX_PACKS);
+    const size_t least = c.given > PackPool::OWN_PACKS ? c.given - PackPool::OWN_PACKS : 0;
+    EXPECT_GE(taken, std::min(least, PackPool::MAX_PACKS));
+    std::set<const void*> seen;
+    for (const PackPtr& p : out) {
+      ASSERT_NE(p, nullptr);
+      EXPECT_TRUE(given.count(p.get())) << "a pack nobody gave";
+      EXPECT_TRUE(seen.insert(p.get()).second) << "a pack twice";
     }
-    std::sort(taken.begin(), taken.end());
-    EXPECT_EQ(std::adjacent_find(taken.begin(), taken.end()), taken.end()) << "a pack twice";
-    std::sort(given.begin(), given.end());
-    EXPECT_TRUE(std::includes(given.begin(), given.end(), taken.begin(), taken.end()));
   }
+}
+
+// A watcher takes part of what is kept at a time; the rest stays for its next take.
+TEST(PackPoolTest, TakenInParts) {
+  PackPool pool;
+  std::vector<PackPtr> given;
+  for (int i = 0; i < 5; ++i) given.push_back(Pack(std::to_string(i)));
+  pool.Give(given);
+  std::vector<PackPtr> out;
+  EXPECT_EQ(pool.Take(out, 2), 2u);
+  EXPECT_EQ(pool.Take(out, 2), 2u);
+  EXPECT_EQ(pool.Take(out, 2), 1u);
+  ASSERT_EQ(out.size(), 5u);
+  std::set<std::string> contents;
+  for (const PackPtr& p : out) contents.insert(p->Content);
+  EXPECT_EQ(contents.size(), 5u);
 }
 
 }  // namespace

@@ -379,6 +379,37 @@ TEST_F(CollectorTest, RetryQueueResentWithTheNewTransferKeyAfterAReconnect) {
   EXPECT_TRUE(f->error.empty()) << f->error;
 }
 
+// The elements the retry queue holds are never given back for later packs to be written into:
+// after a reconnect every one of them is sent again as it was queued.
+TEST_F(CollectorTest, ElementsHeldByTheRetryQueueAreNotWrittenOver) {
+  StandInCollector* col = Connected(128, "net_failover_retry_send_data_enabled=true\n");
+  ASSERT_NE(col, nullptr);
+  // Two rounds, each more than the sender keeps of its own: the second is queued once the first
+  // is sent and given back.
+  constexpr int64_t kRound = 100;
+  constexpr int64_t kPacks = 2 * kRound;
+  for (int64_t n = 1; n <= kPacks; ++n) {
+    agent::data::SendProfile(Numbered(n));
+    if (n % kRound == 0) {
+      ASSERT_TRUE(Eventually([n] { return net::GetTcpSession().RetryQueue.Size() == n; }));
+    }
+  }
+  const int64_t first = Ours(*col).at(0).number;
+  col->CloseConnections();
+  auto resent = [first](const std::vector<ReceivedFrame>& fs) {
+    std::set<int64_t> numbers;
+    for (const auto& f : fs) {
+      if (f.connection != first && NumberOf(f) > 0) numbers.insert(NumberOf(f));
+    }
+    return numbers;
+  };
+  ASSERT_TRUE(col->WaitFor(
+      [&](const auto& fs) { return resent(fs).size() >= static_cast<size_t>(kPacks); }, kWait));
+  const auto numbers = resent(col->Received());
+  EXPECT_EQ(*numbers.begin(), 1);
+  EXPECT_EQ(*numbers.rbegin(), kPacks);
+}
+
 TEST_F(CollectorTest, CypherLevelChangeLeadsToANewHandshake) {
   StandInCollector* col = Connected(128);
   ASSERT_NE(col, nullptr);

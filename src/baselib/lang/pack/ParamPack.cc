@@ -3,25 +3,9 @@
 #include <utility>
 
 #include "baselib/lang/value/value.h"
-#include "baselib/util/hmap/KeptMemory.h"
 #include "error/Error.h"
 
 namespace korvex::baselib::lang::pack {
-
-namespace {
-using Kept = korvex::baselib::util::hmap::KeptMemory<ParamPack>;
-}  // namespace
-
-// Memory from ::operator new(size_t) is aligned for every pack.
-static_assert(alignof(ParamPack) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
-
-void* ParamPack::operator new(size_t bytes) {
-  size_t room = 0;
-  if (void* p = Kept::Take(bytes, &room)) return p;
-  return ::operator new(bytes);
-}
-
-void ParamPack::operator delete(void* p, size_t bytes) noexcept { Kept::Keep(p, bytes); }
 
 void ParamPack::Write(io::DataOutputX& out) {
   AbstractPack::Write(out);

@@ -22,11 +22,6 @@ class ParamPack final : public AbstractPack {
   // Provided, so that `new ParamPack()` does not zero the whole object before its members are made.
   ParamPack() {}
 
-  // A pack read and dropped again and again (a remote-control request, its reply) takes the
-  // memory its thread kept from the last one dropped there, instead of the allocator's.
-  static void* operator new(size_t bytes);
-  static void operator delete(void* p, size_t bytes) noexcept;
-
   int16_t GetPackType() const override { return PACK_PARAMETER; }
   void Write(io::DataOutputX& out) override;
   /// Puts the entries read into the existing table; a key read twice keeps its last value.

@@ -23,9 +23,6 @@ namespace korvex::baselib::lang::value {
 
 template <class Table, uint8_t kCode, class KeyCodec>
 class KeyedValue : public Value {
-  // Room beside each entry read for its value: a text value, the largest of the common ones.
-  static constexpr size_t kValueBlockBytes = 48;
-
  public:
   using Key = typename Table::Key;
   using LookupKey = typename Table::LookupKey;
@@ -53,9 +50,7 @@ class KeyedValue : public Value {
   /// A new key goes last; a present key keeps its place and takes the value. A null pointer is
   /// stored as NULL_VALUE, so that the map stays writable.
   void Put(Key key, std::shared_ptr<Value> v) {
-    table_.PutMade(std::move(key), kValueBlockBytes, [&](korvex::baselib::util::hmap::ValueRoom&) {
-      return detail::OrNull(std::move(v));
-    });
+    (void)table_.Put(std::move(key), detail::OrNull(std::move(v)));
   }
   /// Holds exactly these entries afterwards, in their order, as Clear and a Put of each would
   /// leave it, under one lock; keys already held in that order keep their entries, and a value
@@ -68,25 +63,16 @@ class KeyedValue : public Value {
     }
     table_.Assign(entries);
   }
-  /// n Puts under one lock: next(room) makes each {key, value} pair in turn, and the entries and
-  /// the values it makes in room (ValueRoom) share one allocation freed with the last of them.
+  /// n Puts under one lock: next() makes each {key, value} pair in turn.
   template <class Next>
   void PutEach(int64_t n, Next&& next) {
-    table_.PutEach(n, kValueBlockBytes, std::forward<Next>(next));
+    table_.PutEach(n, std::forward<Next>(next));
   }
-  // Straight to the table: each layer that takes the key and the text by value moves them again.
-  // The value is made in the room beside a new entry where the map has one.
   void PutString(Key key, std::string v) {
-    table_.PutMade(std::move(key), kValueBlockBytes,
-                   [&](korvex::baselib::util::hmap::ValueRoom& room) -> std::shared_ptr<Value> {
-                     return room.Make<TextValue>(std::move(v));
-                   });
+    (void)table_.Put(std::move(key), std::make_shared<TextValue>(std::move(v)));
   }
   void PutLong(Key key, int64_t v) {
-    table_.PutMade(std::move(key), kValueBlockBytes,
-                   [&](korvex::baselib::util::hmap::ValueRoom& room) -> std::shared_ptr<Value> {
-                     return room.Make<DecimalValue>(v);
-                   });
+    (void)table_.Put(std::move(key), std::make_shared<DecimalValue>(v));
   }
   /// A new empty list, put under the key.
   std::shared_ptr<ListValue> NewList(Key key) {
@@ -146,18 +132,7 @@ class KeyedValue : public Value {
     detail::ReadDepthGuard depth;
     const int64_t n = in.CheckedCount(in.ReadDecimal(), KeyCodec::kMinEntry);
     table_.ReadEach(
-        n, kValueBlockBytes, [&] { return KeyCodec::Read(in); },
-        [&](korvex::baselib::util::hmap::ValueRoom& room, std::shared_ptr<Value>& out) {
-          // The commonest values are made here, in the entry's room, without a call.
-          const uint8_t code = in.ReadByte();
-          if (code == VALUE_TEXT) {
-            room.MakeInto<TextValue>(out, std::in_place, in.ReadTextView());
-          } else if (code == VALUE_DECIMAL) {
-            room.MakeInto<DecimalValue>(out, in.ReadDecimal());
-          } else {
-            out = ReadValueOf(code, in, &room);
-          }
-        });
+        n, [&] { return KeyCodec::Read(in); }, [&] { return ReadValue(in); });
   }
 
   // The count and the entries are taken under one lock, so they agree.

@@ -27,8 +27,6 @@
 
 namespace korvex::baselib::lang::value {
 
-namespace hmap = korvex::baselib::util::hmap;
-
 namespace {
 
 // The code as a Unicode code point, written in UTF-8 (47 gives "/", 200 the bytes C3 88).
@@ -40,12 +38,6 @@ std::string CodeChar(uint8_t code) {
 
 thread_local int read_depth = 0;
 
-template <class T, class... Args>
-std::shared_ptr<Value> New(hmap::ValueRoom* room, Args&&... args) {
-  if (room != nullptr) return room->Make<T>(std::forward<Args>(args)...);
-  return std::make_shared<T>(std::forward<Args>(args)...);
-}
-
 }  // namespace
 
 const std::shared_ptr<NullValue>& NULL_VALUE() {
@@ -53,48 +45,48 @@ const std::shared_ptr<NullValue>& NULL_VALUE() {
   return *null_value;
 }
 
-std::shared_ptr<Value> CreateValue(uint8_t code, hmap::ValueRoom* room) {
+std::shared_ptr<Value> CreateValue(uint8_t code) {
   switch (code) {
     case VALUE_NULL:
       return NULL_VALUE();
     case VALUE_BOOLEAN:
-      return New<BoolValue>(room);
+      return std::make_shared<BoolValue>();
     case VALUE_DECIMAL:
-      return New<DecimalValue>(room);
+      return std::make_shared<DecimalValue>();
     case VALUE_DECIMAL_INT:
-      return New<IntValue>(room);
+      return std::make_shared<IntValue>();
     case VALUE_DECIMAL_LONG:
-      return New<LongValue>(room);
+      return std::make_shared<LongValue>();
     case VALUE_FLOAT:
-      return New<FloatValue>(room);
+      return std::make_shared<FloatValue>();
     case VALUE_DOUBLE:
-      return New<DoubleValue>(room);
+      return std::make_shared<DoubleValue>();
     case VALUE_DOUBLE_SUMMARY:
-      return New<DoubleSummary>(room);
+      return std::make_shared<DoubleSummary>();
     case VALUE_LONG_SUMMARY:
-      return New<LongSummary>(room);
+      return std::make_shared<LongSummary>();
     case VALUE_TEXT:
-      return New<TextValue>(room);
+      return std::make_shared<TextValue>();
     case VALUE_TEXT_HASH:
-      return New<TextHashValue>(room);
+      return std::make_shared<TextHashValue>();
     case VALUE_BLOB:
-      return New<BlobValue>(room);
+      return std::make_shared<BlobValue>();
     case VALUE_IP4ADDR:
-      return New<IP4Value>(room);
+      return std::make_shared<IP4Value>();
     case VALUE_LIST:
-      return New<ListValue>(room);
+      return std::make_shared<ListValue>();
     case ARRAY_INT:
-      return New<IntArray>(room);
+      return std::make_shared<IntArray>();
     case ARRAY_FLOAT:
-      return New<FloatArray>(room);
+      return std::make_shared<FloatArray>();
     case ARRAY_TEXT:
-      return New<TextArray>(room);
+      return std::make_shared<TextArray>();
     case ARRAY_LONG:
-      return New<LongArray>(room);
+      return std::make_shared<LongArray>();
     case VALUE_MAP:
-      return New<MapValue>(room);
+      return std::make_shared<MapValue>();
     case INT_VALUE_MAP:
-      return New<IntMapValue>(room);
+      return std::make_shared<IntMapValue>();
     default:
       throw Error("unknown value : " + CodeChar(code));
   }
@@ -106,15 +98,13 @@ io::DataOutputX& WriteValue(io::DataOutputX& out, const Value& value) {
   return out;
 }
 
-std::shared_ptr<Value> ReadValue(io::DataInputX& in, hmap::ValueRoom* room) {
-  return ReadValueOf(in.ReadByte(), in, room);
-}
+std::shared_ptr<Value> ReadValue(io::DataInputX& in) { return ReadValueOf(in.ReadByte(), in); }
 
-std::shared_ptr<Value> ReadValueOf(uint8_t code, io::DataInputX& in, hmap::ValueRoom* room) {
+std::shared_ptr<Value> ReadValueOf(uint8_t code, io::DataInputX& in) {
   // The commonest values are made from what they read, not made empty and then read into.
-  if (code == VALUE_TEXT) return New<TextValue>(room, std::in_place, in.ReadTextView());
-  if (code == VALUE_DECIMAL) return New<DecimalValue>(room, in.ReadDecimal());
-  std::shared_ptr<Value> v = CreateValue(code, room);
+  if (code == VALUE_TEXT) return std::make_shared<TextValue>(std::in_place, in.ReadTextView());
+  if (code == VALUE_DECIMAL) return std::make_shared<DecimalValue>(in.ReadDecimal());
+  std::shared_ptr<Value> v = CreateValue(code);
   v->Read(in);
   return v;
 }

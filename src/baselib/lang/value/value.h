@@ -9,7 +9,6 @@
 #include "baselib/io/DataOutputX.h"
 #include "baselib/lang/value/NullValue.h"
 #include "baselib/lang/value/Value.h"
-#include "baselib/util/hmap/EntryBlock.h"
 
 namespace korvex::baselib::lang::value {
 
@@ -46,21 +45,16 @@ inline constexpr int MAX_READ_DEPTH = 128;
 const std::shared_ptr<NullValue>& NULL_VALUE();
 
 /// A new empty value of the kind with `code` (NULL_VALUE for 0). Raises "unknown value : " and
-/// the code as a character for a code without a kind. A value made for a map entry being read
-/// may be made in the room beside that entry: the pointer then borrows, and only that entry may
-/// keep it.
-std::shared_ptr<Value> CreateValue(uint8_t code,
-                                   korvex::baselib::util::hmap::ValueRoom* room = nullptr);
+/// the code as a character for a code without a kind.
+std::shared_ptr<Value> CreateValue(uint8_t code);
 
 /// The type code, then the body.
 io::DataOutputX& WriteValue(io::DataOutputX& out, const Value& value);
 
 /// Reads the type code, creates the value and lets it read its body.
-std::shared_ptr<Value> ReadValue(io::DataInputX& in,
-                                 korvex::baselib::util::hmap::ValueRoom* room = nullptr);
+std::shared_ptr<Value> ReadValue(io::DataInputX& in);
 /// ReadValue once its type code has been read.
-std::shared_ptr<Value> ReadValueOf(uint8_t code, io::DataInputX& in,
-                                   korvex::baselib::util::hmap::ValueRoom* room = nullptr);
+std::shared_ptr<Value> ReadValueOf(uint8_t code, io::DataInputX& in);
 
 namespace detail {
 

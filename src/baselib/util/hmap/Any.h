@@ -4,6 +4,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "baselib/util/hmap/hmap.h"
+
 namespace korvex::baselib::util::hmap {
 
 /// The result of an operation that hands out "any value".
@@ -48,10 +50,7 @@ class Any {
  private:
   // Pointers and shared pointers: a null one is the null result. (Not texts: std::string
   // compares with nullptr as a C string.)
-  static constexpr bool kNullable = std::is_pointer_v<T> || requires(const T& t) {
-    t.get();
-    t.use_count();
-  };
+  static constexpr bool kNullable = std::is_pointer_v<T> || kIsSharedPtr<T>;
 
   explicit Any(Kind kind) : kind_(kind) {}
 

@@ -80,6 +80,56 @@ TEST(LinkedMapsConcurrencyTest, LargeMapIsFreedWithoutDeepRecursion) {
   EXPECT_EQ(walker.NextString(), "0");
 }
 
+// A map dropped on one thread while another walks it: the walk yields entries with their values
+// or ends early, and frees nothing it still reads.
+TEST(LinkedMapsConcurrencyTest, AMapDroppedWhileAnotherThreadWalksIt) {
+  for (int round = 0; round < 200; ++round) {
+    auto m = std::make_unique<StringKeyLinkedMap<Text>>();
+    for (int i = 0; i < 20; ++i) (void)m->Put("k" + std::to_string(i), T(i));
+    auto walk = m->Entries();
+    std::latch go(2);
+    std::atomic<bool> bad{false};
+    std::thread walker([&] {
+      go.arrive_and_wait();
+      while (walk.HasMoreElements()) {
+        const auto e = walk.NextElement().Get();
+        const auto v = e->GetValue();
+        if (v == nullptr || "k" + *v != e->GetKey()) bad = true;
+      }
+    });
+    go.arrive_and_wait();
+    m.reset();
+    walker.join();
+    EXPECT_FALSE(bad.load());
+  }
+}
+
+// A walk copied from another counts as a walk of its own: while it stands in the order list, a
+// writer never takes the links for its alone. Here nothing but the cells' own locks orders the
+// writer's cut of a link before the copy's read of it, so ThreadSanitizer sees a race otherwise.
+TEST(LinkedMapsConcurrencyTest, ACopiedWalkCountsAsAWalk) {
+  IntKeyLinkedMap<Text> m;
+  (void)m.Put(1, T(1));
+  (void)m.Put(2, T(2));
+  auto original = std::make_unique<IntKeyLinkedMap<Text>::EntryEnumer>(m.Entries());
+  auto copy = *original;  // stands at key 1
+  original.reset();
+  std::atomic<bool> removed{false};
+  int seen = 0;
+  std::thread walker([&] {
+    while (!removed.load(std::memory_order_relaxed)) {
+    }
+    while (copy.HasMoreElements()) {
+      (void)copy.NextElement();
+      ++seen;
+    }
+  });
+  (void)m.Remove(1);
+  removed.store(true, std::memory_order_relaxed);
+  walker.join();
+  EXPECT_EQ(seen, 1);  // the removed entry, whose link was cut
+}
+
 // Writers put, move, remove and clear while readers walk; every yielded key must be one that
 // was put, and the map must stay consistent afterwards.
 TEST(LinkedMapsConcurrencyTest, ConcurrentPutRemoveAndEnumerate) {

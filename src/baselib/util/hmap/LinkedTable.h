@@ -10,12 +10,9 @@
 //      (the entry's HashCode; `EntryHash(key, value)` makes the value part of the identity);
 //      `template <class K> static bool Same(const Key&, const K&)` (key match within a chain; K is
 //      the lookup type, e.g. std::string_view); `static std::string KeyText(const Key&)`.
-//      Optionally `static uint64_t QuickBit(K)` (one bit of 64, the same for equal keys, far
-//      cheaper than the hash): a read into an empty map then leaves its keys unhashed until the
-//      bucket table is made.
 //   2. The stored value type: std::shared_ptr<V> for maps of objects, the number for numeric and
 //      counting maps, NoValue for sets. The entry keeps it in an AtomicCell (std::atomic for
-//      numbers), so enumerators read it without the lock.
+//      numbers, a GuardedCell for objects), so enumerators read it without the lock.
 //   3. Own a LinkedTable<Traits, Stored>. Every operation the member locks holds `mutex()` and
 //      calls the *Locked steps. Removal and eviction take the member's "cleared" value (null for
 //      objects, NONE for numbers), which the removed entry keeps.
@@ -28,19 +25,14 @@
 // built this way.
 //
 // Memory safety of unlocked walks: the order list owns its entries (link_next is a shared_ptr in
-// a SpinCell), and an enumerator holds the entry it stands at and the header. An entry removed
+// a GuardedCell), and an enumerator holds the entry it stands at and the header. An entry removed
 // while an enumerator holds it stays alive with its links cleared, so the walk ends after it.
-// Bucket chains and link_prev are raw pointers touched only under the lock.
-//
-// Entries of a batch of puts into a map of objects share one EntryBlock (EntryBlock.h): a link
-// from an entry to another of the same block borrows (no count), every other link owns. A run of
-// a block's entries in the order list is thus entered by a link that owns the block, which keeps
-// the whole run alive; an enumerator that steps along a borrowed link shares the count of the
-// entry it leaves. A value made beside its entry is borrowed likewise and lent out as owning.
+// Bucket chains and link_prev are raw pointers touched only under the lock. The header counts the
+// walks that stand in the list; while it counts none, and under the lock none can begin, the
+// links are written without their cells' mutexes.
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -50,13 +42,11 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
-#include "baselib/util/hmap/EntryBlock.h"
-#include "baselib/util/hmap/TableMutex.h"
+#include "baselib/util/hmap/GuardedCell.h"
 #include "baselib/util/hmap/hmap.h"
 
 namespace korvex::baselib::util::hmap {
@@ -65,22 +55,6 @@ namespace korvex::baselib::util::hmap {
 struct NoValue {
   bool operator==(const NoValue&) const = default;
 };
-
-template <class T>
-inline constexpr bool kIsSharedPtr = false;
-template <class T>
-inline constexpr bool kIsSharedPtr<std::shared_ptr<T>> = true;
-
-// The block field of entries that are never made in one.
-struct NoBlock {};
-
-// A table no enumerator can reach is torn down without the order list's flags, after a fence.
-// ThreadSanitizer does not model fences, so under it every table takes the locked path.
-#if defined(__SANITIZE_THREAD__)
-inline constexpr bool kUnlockedTeardown = false;
-#else
-inline constexpr bool kUnlockedTeardown = true;
-#endif
 
 /// Default text form of a stored value inside the maps' text forms; a null object is "null".
 template <class T>
@@ -117,78 +91,10 @@ bool ValuesEqual(const T& a, const T& b) {
   }
 }
 
-// A shared_ptr (or any non-trivial value) read and replaced by several threads. The critical
-// section is a pointer copy, so a spin flag with acquire/release ordering serves; the old value
-// is dropped after the flag is released.
+// Numbers and other trivially copyable values are plain atomics; objects use a GuardedCell.
 template <class T>
-class SpinCell {
- public:
-  SpinCell() = default;
-  explicit SpinCell(T v) : v_(std::move(v)) {}
-  SpinCell(const SpinCell&) = delete;
-  SpinCell& operator=(const SpinCell&) = delete;
-
-  T load() const {
-    Lock();
-    T copy = v_;
-    Unlock();
-    return copy;
-  }
-  void store(T v) { (void)exchange(std::move(v)); }
-  // The value without the flag, for a writer that alone changes it (under the map's lock):
-  // other threads only read it, so reading beside them is safe.
-  const T& PeekLocked() const { return v_; }
-  // Moves this cell's value into `behind` and takes `v` in one step, so a reader sees either the
-  // old value or `v` with `behind` already set. `behind` is the cell of the entry `v` holds; its
-  // flag is skipped when that entry is new, as no other thread can reach it yet.
-  void SpliceLocked(SpinCell& behind, T v, bool behind_is_new) {
-    if (!behind_is_new) behind.Lock();
-    Lock();
-    behind.v_ = std::move(v_);
-    v_ = std::move(v);
-    Unlock();
-    if (!behind_is_new) behind.Unlock();
-  }
-  // The value moved out without the flag, for an owner that alone can reach the cell.
-  T TakeAlone() { return std::move(v_); }
-  // exchange for a cell no other thread can reach.
-  T ExchangeAlone(T v) {
-    std::swap(v_, v);
-    return v;
-  }
-  // For a cell no other thread can reach: its value, this cell's value moved into `to` (this one
-  // left null), a pointer that owns nothing stored.
-  T& Alone() { return v_; }
-  void MoveAlone(SpinCell& to) { to.v_ = std::move(v_); }
-  template <class U>
-  void BorrowAlone(U* p) requires kIsSharedPtr<T> {
-    v_ = T(T(), p);
-  }
-  // SpliceLocked for cells no other thread can reach yet.
-  void SpliceAlone(SpinCell& behind, T v) {
-    behind.v_ = std::move(v_);
-    v_ = std::move(v);
-  }
-  T exchange(T v) {
-    Lock();
-    std::swap(v_, v);
-    Unlock();
-    return v;
-  }
-
- private:
-  void Lock() const {
-    while (busy_.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
-  }
-  void Unlock() const { busy_.clear(std::memory_order_release); }
-
-  mutable std::atomic_flag busy_;
-  T v_{};
-};
-
-// Numbers and other trivially copyable values are plain atomics; objects use a SpinCell.
-template <class T>
-using AtomicCell = std::conditional_t<std::is_trivially_copyable_v<T>, std::atomic<T>, SpinCell<T>>;
+using AtomicCell =
+    std::conditional_t<std::is_trivially_copyable_v<T>, std::atomic<T>, GuardedCell<T>>;
 
 /// The growth rule of every hash table of the package: a table of n buckets grows when its count
 /// reaches n x load factor (32-bit float, truncated), to 2n + 1 buckets.
@@ -226,6 +132,8 @@ template <class Traits, class Stored>
 class LinkedTable;
 template <class Entry>
 class LinkedCursor;
+template <class Entry>
+struct LinkedHeader;
 
 /// Equals, HashCode and ToString of an entry E (with GetKey and GetValue) of every table of the
 /// package. Traits that hash the value too (EntryHash(key, value)) count it in an entry's
@@ -273,25 +181,21 @@ class LinkedEntry : public EntryIdentity<LinkedEntry<Traits, StoredT>, Traits, S
 
   LinkedEntry(Key&& key, uint64_t key_hash, Stored value)
       : key_(std::move(key)), key_hash_(key_hash), value_(std::move(value)) {}
-  // The key made straight from its lookup form (a text from its view), the value set later.
-  template <class K>
-  LinkedEntry(std::in_place_t, K&& key, uint64_t key_hash)
-      : key_(std::forward<K>(key)), key_hash_(key_hash) {}
 
   const Key& GetKey() const { return key_; }
-  Stored GetValue() const { return Lend(value_.load()); }
+  Stored GetValue() const { return value_.load(); }
   // GetValue for a reader that holds the map's lock: every writer of a value in the map holds it
-  // too, so the cell's flag is not needed.
+  // too, so the cell's mutex is not needed.
   Stored GetValueLocked() const {
-    if constexpr (std::is_same_v<AtomicCell<Stored>, SpinCell<Stored>>) {
-      return Lend(value_.PeekLocked());
+    if constexpr (std::is_same_v<AtomicCell<Stored>, GuardedCell<Stored>>) {
+      return value_.PeekLocked();
     } else {
       return value_.load(std::memory_order_relaxed);
     }
   }
   // Stores v and returns the old value. Called under the map's lock, or on an entry that no map
-  // holds any more: readers under the lock read the value without the cell's flag.
-  Stored SetValue(Stored v) { return Lend(value_.exchange(std::move(v))); }
+  // holds any more: readers under the lock read the value without the cell's mutex.
+  Stored SetValue(Stored v) { return value_.exchange(std::move(v)); }
   // The object held, for a reader that holds the map's lock and lets go of the object before it
   // gives the lock back: no count is taken.
   const auto* ValueObjectLocked() const requires kIsSharedPtr<Stored> {
@@ -301,58 +205,68 @@ class LinkedEntry : public EntryIdentity<LinkedEntry<Traits, StoredT>, Traits, S
  private:
   friend class LinkedTable<Traits, Stored>;
   friend class LinkedCursor<LinkedEntry>;
-  static constexpr bool kBlocks = kIsSharedPtr<Stored>;
-
-  // A value borrowed from the entry's block made to own it, for anyone outside the entry.
-  Stored Lend(const Stored& v) const {
-    if constexpr (kBlocks) {
-      if (IsBorrowed(v)) return block_->Own(v);
-    }
-    return v;
-  }
-  Stored Lend(Stored&& v) const {
-    if constexpr (kBlocks) {
-      if (IsBorrowed(v)) return block_->Own(v);
-    }
-    return std::move(v);
-  }
 
   const Key key_;
-  // Set once, under the map's lock: at the put, or for an entry of a read run when the map first
-  // needs it (see hashes_pending_).
-  uint64_t key_hash_;
+  const uint64_t key_hash_;
   AtomicCell<Stored> value_;
-  // The block the entry was made in; null for an entry of its own. Set once, before the entry is
-  // linked.
-  [[no_unique_address]] std::conditional_t<kBlocks, const EntryBlockBase*, NoBlock> block_{};
   LinkedEntry* hash_next_ = nullptr;  // guarded by the map's lock
   LinkedEntry* link_prev_ = nullptr;  // guarded by the map's lock
   // Owns the next entry; written under the lock, read by enumerators without it.
-  SpinCell<std::shared_ptr<LinkedEntry>> link_next_;
+  GuardedCell<std::shared_ptr<LinkedEntry>> link_next_;
+};
+
+/// The sentinel of the order list, which also counts the walks that hold it: it outlives the map
+/// while a walk stands in the list.
+template <class Entry>
+struct LinkedHeader final : Entry {
+  LinkedHeader() : Entry(typename Entry::Key{}, 0, typename Entry::Stored{}) {}
+  std::atomic<int64_t> walks{0};
 };
 
 /// Walks the order list without the lock. It holds the header and the entry it stands at, so the
-/// walk stays memory-safe while other threads change the map or after the map is gone.
+/// walk stays memory-safe while other threads change the map or after the map is gone. Counted in
+/// the header from its making, under the map's lock, to its end; a copy is counted too.
 template <class Entry>
 class LinkedCursor {
- public:
-  // A null header is a map that never held an entry: the walk is empty.
-  explicit LinkedCursor(std::shared_ptr<Entry> header)
-      : header_(std::move(header)), entry_(header_ ? header_->link_next_.load() : nullptr) {}
+  using Header = LinkedHeader<Entry>;
 
-  bool HasMore() const { return entry_ != nullptr && entry_ != header_; }
+ public:
+  LinkedCursor(const LinkedCursor& o) : header_(o.header_), entry_(o.entry_) { Count(); }
+  LinkedCursor(LinkedCursor&& o) noexcept = default;
+  LinkedCursor& operator=(LinkedCursor o) noexcept {
+    std::swap(header_, o.header_);
+    std::swap(entry_, o.entry_);
+    return *this;
+  }
+  ~LinkedCursor() {
+    // Pairs with the map's look at the count: this walk's reads come before its next change.
+    if (header_) header_->walks.fetch_sub(1, std::memory_order_release);
+  }
+
+  bool HasMore() const { return entry_ != nullptr && entry_.get() != header_.get(); }
 
   // Precondition: HasMore(). Steps first, so the caller may remove the entry it gets and go on.
   std::shared_ptr<Entry> Next() {
     std::shared_ptr<Entry> cur = std::move(entry_);
     entry_ = cur->link_next_.load();
-    // A borrowed link stays inside cur's block, which cur's count keeps.
-    if (IsBorrowed(entry_)) entry_ = std::shared_ptr<Entry>(cur, entry_.get());
     return cur;
   }
 
  private:
-  std::shared_ptr<Entry> header_;
+  template <class Traits, class Stored>
+  friend class LinkedTable;
+
+  // Made under the map's lock. A null header is a map that never held an entry: the walk is
+  // empty.
+  explicit LinkedCursor(std::shared_ptr<Header> header)
+      : header_(std::move(header)), entry_(header_ ? header_->link_next_.load() : nullptr) {
+    Count();
+  }
+  void Count() {
+    if (header_) header_->walks.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  std::shared_ptr<Header> header_;
   std::shared_ptr<Entry> entry_;
 };
 
@@ -362,12 +276,8 @@ class LinkedTable {
   using Key = typename Traits::Key;
   using Entry = LinkedEntry<Traits, Stored>;
   using EntryPtr = std::shared_ptr<Entry>;
+  using Header = LinkedHeader<Entry>;
 
- private:
-  // Maps of objects take batches of puts into EntryBlocks.
-  static constexpr bool kBlocks = kIsSharedPtr<Stored>;
-
- public:
   // The members check their own arguments; here capacity >= 1 and load_factor > 0. A capacity
   // no table can hold is still refused here, where the table used to be allocated.
   LinkedTable(int64_t capacity, float load_factor)
@@ -377,49 +287,19 @@ class LinkedTable {
     if (buckets_ > table_.max_size()) throw std::length_error("LinkedTable: capacity too large");
   }
 
+  // The links are cut as Clear cuts them, for an enumerator that may still stand in the order
+  // list, and the header no longer owns itself. The buckets go with the table.
   ~LinkedTable() {
     if (!header_) return;
-    // The buckets go with the table: no need to clear them. With no enumerator left and none to
-    // come, the links are cut without flags.
-    if (LinksAloneLocked()) {
-      // The ring's link back to the header goes first, so that the header's count is not changed
-      // twice in a row (here and by header_ as it goes): a count just stored is slow to read
-      // again.
-      (void)header_->link_prev_->link_next_.TakeAlone();
-      CutRing(header_->link_next_.TakeAlone(), [](Entry* e) { return e->link_next_.TakeAlone(); });
-      return;
-    }
     UnlinkAllLocked();
-    header_->link_next_.store(nullptr);  // the empty ring is the header owning itself
+    (void)header_->link_next_.exchange(nullptr, LinksAloneLocked());
     header_->link_prev_ = nullptr;
   }
 
   LinkedTable(const LinkedTable&) = delete;
   LinkedTable& operator=(const LinkedTable&) = delete;
 
-  TableMutex& mutex() const { return mutex_; }
-
-  using Block = EntryBlock<Entry>;
-  // A block for a batch of puts; a map that has no order-list header yet makes it in the same
-  // memory, which the header then holds (not the block's entries and values).
-  std::shared_ptr<Block> MakeBlockLocked(size_t slots, size_t value_bytes) requires kBlocks {
-    if (header_) return Block::Make(slots, value_bytes);
-    auto block = Block::Make(slots, value_bytes, kHeaderBytes, [&](SharedBlock* memory) {
-      header_ = MakeShared<Entry>(memory, Key{}, 0, Stored{});
-    });
-    LinkHeaderToItselfLocked();
-    header_in_block_ = true;
-    return block;
-  }
-  // A batch of puts under one lock take: its entries are made in `block` (null: ordinary memory).
-  void BeginBatchLocked(std::shared_ptr<Block> block) requires kBlocks {
-    block_ = block.get();
-    anchor_ = std::move(block);
-  }
-  void EndBatchLocked() requires kBlocks {
-    block_ = nullptr;
-    anchor_.reset();
-  }
+  std::mutex& mutex() const { return mutex_; }
 
   // Read without the lock: a momentary answer.
   int64_t Size() const { return count_.load(std::memory_order_relaxed); }
@@ -433,8 +313,6 @@ class LinkedTable {
   int64_t BucketCountLocked() const { return static_cast<int64_t>(buckets_); }
   int64_t ThresholdLocked() const { return threshold_; }
 
-  // Under the lock, so that a change that finds no enumerator holding the header knows that none
-  // begins before it is done (LinksAloneLocked).
   LinkedCursor<Entry> Begin() const {
     std::lock_guard lock(mutex_);
     return LinkedCursor<Entry>(header_);
@@ -442,7 +320,6 @@ class LinkedTable {
 
   template <class K>
   Entry* FindLocked(const K& key) const {
-    if (hashes_pending_) return FindByKeyLocked(key);
     return FindLocked(key, Traits::BucketHash(key));
   }
 
@@ -461,154 +338,26 @@ class LinkedTable {
   std::optional<Stored> PutLocked(Key&& key, Stored value, PUT_MODE mode, const Stored& cleared) {
     const uint64_t hash = Traits::BucketHash(key);
     if (Entry* e = FindLocked(key, hash)) {
-      Stored old = e->value_.exchange(AdoptLocked(e, std::move(value)));
+      Stored old = e->value_.exchange(std::move(value));
       MoveByModeLocked(e, mode);
-      return e->Lend(std::move(old));
+      return old;
     }
     InsertLocked(std::move(key), hash, std::move(value), mode, cleared);
     return std::nullopt;
   }
 
-  // PutLocked(key, make(room), PUT_LAST) whose result nobody reads. The first put into a map
-  // without a header makes a block of its own for its first few new keys, each entry with its
-  // value made by make(room) beside it (a value made elsewhere leaves the room empty). A present
-  // key's value takes memory of its own, so that values replaced again and again are not kept.
-  template <class Make>
-  void PutMadeLocked(Key&& key, size_t value_bytes, Make&& make) requires kBlocks {
-    const uint64_t hash = Traits::BucketHash(key);
-    if (Entry* e = FindLocked(key, hash)) {
-      ValueRoom none;
-      (void)e->value_.exchange(make(none));
-      return;
-    }
-    if (!header_ && block_ == nullptr && Max() <= 0) {
-      own_anchor_ = MakeBlockLocked(kOwnBlockSlots, value_bytes);
-      own_block_ = own_anchor_.get();
-    }
-    Block* const own = own_block_;
-    if (own == nullptr || block_ != nullptr || Max() > 0) {
-      ValueRoom none;
-      (void)InsertLocked(std::move(key), hash, make(none), PUT_LAST, Stored{});
-      return;
-    }
-    ValueRoom room = own->NextRoom();
-    block_ = own;
-    anchor_ = std::move(own_anchor_);
-    struct End {
-      LinkedTable& t;
-      ~End() {
-        t.block_ = nullptr;
-        t.own_anchor_ = std::move(t.anchor_);
-        if (!t.own_block_->HasRoom()) DropOwnBlock(t);  // its entries hold it
-      }
-    } end{*this};
-    AppendInBlockLocked(block_->TakeEntryRoom(), std::move(key), hash, [&] { return make(room); });
-  }
-
-  // PutLocked(key, value, PUT_LAST) of a batch, whose results nobody reads.
-  void PutBatchLocked(Key&& key, Stored&& value) requires kBlocks {
-    PutReadLocked(std::move(key), [&] { return std::move(value); });
-  }
-
-  // PutBatchLocked of a key (or its lookup form, such as a view valid only until read() is
-  // called) and of the value read() makes next. A new key's entry is made in the block from the
-  // key before the value is read, and goes last; its links inside the block take no counts.
+  // PutLocked(key, read(), PUT_LAST) of a key given in its lookup form (such as a view that read()
+  // may overwrite): a new key's entry takes its key before the value is read.
   template <class K, class Read>
-  void PutReadLocked(K&& key, Read&& read) requires kBlocks {
+  void PutReadLocked(const K& key, Read&& read) {
     const uint64_t hash = Traits::BucketHash(key);
     if (Entry* e = FindLocked(key, hash)) {
-      Stored v = read();
-      (void)e->value_.exchange(AdoptLocked(e, std::move(v)));
+      (void)e->value_.exchange(read());
       return;
     }
-    void* at = block_ != nullptr && Max() <= 0 ? block_->TakeEntryRoom() : nullptr;
-    if (at == nullptr) {
-      Key k(std::forward<K>(key));
-      Stored v = read();
-      (void)InsertLocked(std::move(k), hash, std::move(v), PUT_LAST, Stored{});
-      return;
-    }
-    AppendInBlockLocked(at, std::forward<K>(key), hash, std::forward<Read>(read));
-  }
-
-  // The first puts of the batch under way as PutReadLocked makes them, read_key() giving a key's
-  // lookup form and read_value(room, out) storing its value in out, while the map has no maximum,
-  // no bucket table and no growth ahead and no walk holds its header: new keys are made in the
-  // block's slots in turn and linked behind one another without counts. Returns how many puts it
-  // made.
-  template <class ReadKey, class ReadValue>
-  int64_t ReadRunLocked(int64_t n, ReadKey& read_key, ReadValue& read_value) requires kBlocks {
-    Block* const block = block_;
-    if (!header_ || Max() > 0 || !table_.empty() || !LinksAloneLocked()) return 0;
-    const int64_t most = std::min(
-        {n, static_cast<int64_t>(block->Slots()), kOrderScanMost - Size(), threshold_ - Size()});
-    // The order list's tail, the hash bits and the count are kept in registers through the run
-    // and stored at its end, also when a read raises: no other thread looks at them meanwhile.
-    struct Run {
-      LinkedTable& t;
-      Entry* tail;
-      uint64_t bits;
-      int64_t count;
-      ~Run() {
-        t.header_->link_prev_ = tail;
-        t.hash_bits_ = bits;
-        t.count_.store(count, std::memory_order_relaxed);
-      }
-    } run{*this, header_->link_prev_, hash_bits_, Size()};
-    // Into an empty map, the keys' hashes wait until the map needs them (hashes_pending_): a
-    // decoded pack is mostly read by name, which a walk this short answers by comparing keys.
-    // A key seen twice is then told by a cheap sketch of the keys, and a walk where it matches.
-    constexpr bool kQuick = requires(decltype(read_key()) k) { Traits::QuickBit(k); };
-    const bool lazy = kQuick && run.count == 0;
-    uint64_t seen = 0;
-    int64_t i = 0;
-    for (; i < most; ++i) {
-      void* at;
-      ValueRoom room = block->OpenSlot(static_cast<size_t>(i), &at);
-      auto key = read_key();
-      uint64_t hash = 0;
-      Entry* found = nullptr;
-      if constexpr (kQuick) {
-        if (lazy) {
-          const uint64_t bit = Traits::QuickBit(key);
-          if ((seen & bit) != 0) found = FindByKeyLocked(key);
-          seen |= bit;
-        }
-      }
-      if (!lazy) {
-        hash = Traits::BucketHash(key);
-        found = FindInOrderLocked(key, hash, run.bits);
-      }
-      if (found != nullptr) {
-        Stored v;
-        read_value(room, v);
-        (void)found->value_.exchange(AdoptLocked(found, std::move(v)));
-        continue;
-      }
-      // Should read_value raise, the entry goes with the block, never linked.
-      Entry* e = ::new (at) Entry(std::in_place, key, hash);
-      Block::EntryMadeAt(at);
-      e->block_ = block;
-      // e is in the block, so a value borrowed from it stays borrowed.
-      read_value(room, e->value_.Alone());
-      if (lazy) {
-        hashes_pending_ = true;
-      } else {
-        run.bits |= uint64_t{1} << (hash & 63);
-      }
-      Entry* const tail = run.tail;
-      if (tail->block_ == block) {
-        // The tail's link (to the header, owning) moves to e; the tail's link to e borrows.
-        e->link_prev_ = tail;
-        tail->link_next_.MoveAlone(e->link_next_);
-        tail->link_next_.BorrowAlone(e);
-      } else {
-        LinkAfterLocked(tail, LinkInto(tail, e), true);
-      }
-      run.tail = e;
-      ++run.count;
-    }
-    return i;
+    Key k(key);
+    Stored v = read();
+    InsertLocked(std::move(k), hash, std::move(v), PUT_LAST, Stored{});
   }
 
   // Makes the map hold exactly the {key, value} pairs of `entries`, in their order, as a clear
@@ -621,7 +370,7 @@ class LinkedTable {
     if (SameKeysLocked(entries)) {
       Entry* e = FirstLocked();
       for (const auto& [key, value] : entries) {
-        if (e->value_.PeekLocked() != value) (void)e->value_.exchange(value);
+        if (e->value_.PeekLocked() != value) e->value_.store(value);
         e = e->link_next_.PeekLocked().get();
       }
       return;
@@ -645,7 +394,7 @@ class LinkedTable {
     }
     if (Size() >= threshold_) GrowLocked();
     if (table_.empty() && Size() >= kOrderScanMost) BuildBucketsLocked();
-    EntryPtr e = NewEntryLocked(std::move(key), hash, std::move(value));
+    auto e = std::make_shared<Entry>(std::move(key), hash, std::move(value));
     Entry* raw = e.get();
     if (!table_.empty()) PushToBucketLocked(raw);
     hash_bits_ |= uint64_t{1} << (hash & 63);
@@ -658,10 +407,10 @@ class LinkedTable {
   void MoveByModeLocked(Entry* e, PUT_MODE mode) {
     if (mode == PUT_FORCE_FIRST) {
       if (header_->link_next_.PeekLocked().get() != e) {
-        LinkAfterLocked(header_.get(), UnlinkLocked(e));
+        LinkAfterLocked(header_.get(), UnlinkLocked(e), false);
       }
     } else if (mode == PUT_FORCE_LAST) {
-      if (header_->link_prev_ != e) LinkAfterLocked(header_->link_prev_, UnlinkLocked(e));
+      if (header_->link_prev_ != e) LinkAfterLocked(header_->link_prev_, UnlinkLocked(e), false);
     }
   }
 
@@ -674,7 +423,7 @@ class LinkedTable {
       e->hash_next_ = nullptr;
     }
     count_.store(count_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
-    Stored old = e->Lend(e->value_.exchange(cleared));
+    Stored old = e->value_.exchange(cleared);
     EntryPtr self = UnlinkLocked(e);  // e may be freed when self leaves scope
     return old;
   }
@@ -705,64 +454,9 @@ class LinkedTable {
     UnlinkAllLocked();
     std::fill(table_.begin(), table_.end(), nullptr);
     hash_bits_ = 0;
-    hashes_pending_ = false;
     count_.store(0, std::memory_order_relaxed);
-    if constexpr (kBlocks) {
-      DropOwnBlock(*this);
-      // A header made in a block's memory holds that memory: the next put makes a new one, and
-      // the old one goes with the last walk that holds it.
-      if (header_in_block_) {
-        header_->link_next_.store(nullptr);  // the empty ring is the header owning itself
-        header_->link_prev_ = nullptr;
-        header_.reset();
-        header_in_block_ = false;
-      }
-    }
   }
 
- private:
-  // The map's keys are those of `entries` ({key, value} pairs), one each, in their order.
-  template <class Range>
-  bool SameKeysLocked(const Range& entries) const {
-    if (!header_ || static_cast<int64_t>(std::size(entries)) != Size()) return false;
-    Entry* e = header_->link_next_.PeekLocked().get();
-    for (const auto& [key, value] : entries) {
-      if (e == header_.get() || !Traits::Same(e->key_, key)) return false;
-      e = e->link_next_.PeekLocked().get();
-    }
-    return true;
-  }
-
-  // Empties the order list; the bucket heads still point at the entries it let go.
-  void UnlinkAllLocked() {
-    EntryPtr first = header_->link_next_.exchange(header_);
-    header_->link_prev_ = header_.get();
-    CutRing(std::move(first), [](Entry* e) {
-      e->link_prev_ = nullptr;
-      e->hash_next_ = nullptr;
-      return e->link_next_.exchange(nullptr);
-    });
-  }
-
-  // Takes the links of the entries from `first` on, one by one (take(e) gives e's link), so that a
-  // long list is never freed recursively. A borrowed link is followed while the last owning one
-  // still keeps its block.
-  template <class Take>
-  void CutRing(EntryPtr first, Take&& take) {
-    EntryPtr keep = std::move(first);
-    Entry* cur = keep.get();
-    while (cur != nullptr && cur != header_.get()) {
-      EntryPtr next = take(cur);
-      cur = next.get();
-      if constexpr (kBlocks) {
-        if (IsBorrowed(next)) continue;
-        if constexpr (kUnlockedTeardown) EntryBlockBase::BeforeLastRelease(keep, keep->block_);
-      }
-      keep = std::move(next);
-    }
-  }
-
- public:
   template <class Fn>
   void ForEachLocked(Fn&& fn) const {
     if (!header_) return;
@@ -796,12 +490,9 @@ class LinkedTable {
     if (!header_) return;
     std::vector<EntryPtr> entries;
     entries.reserve(static_cast<size_t>(Size()));
-    // Owning pointers: the clear below may let go of the last link that keeps a block.
-    for (EntryPtr e = header_->link_next_.load(); e != header_;) {
-      EntryPtr next = e->link_next_.load();
-      if (IsBorrowed(next)) next = EntryPtr(e, next.get());
-      entries.push_back(std::move(e));
-      e = std::move(next);
+    for (EntryPtr e = header_->link_next_.PeekLocked(); e != header_;
+         e = e->link_next_.PeekLocked()) {
+      entries.push_back(e);
     }
     std::sort(entries.begin(), entries.end(),
               [&](const EntryPtr& a, const EntryPtr& b) { return less(a->key_, b->key_); });
@@ -817,79 +508,60 @@ class LinkedTable {
   // the walk. The bucket count still grows as if the table were there, so that entries land in
   // the same buckets once it is made.
   static constexpr int64_t kOrderScanMost = 16;
-  // Room for the header made in a block's memory, with its control block.
-  static constexpr size_t kHeaderBytes = sizeof(Entry) + 64;
-  // New keys that a map's own block takes: a pack made to be sent holds a few entries.
-  static constexpr size_t kOwnBlockSlots = 4;
+
+  // The map's keys are those of `entries` ({key, value} pairs), one each, in their order.
+  template <class Range>
+  bool SameKeysLocked(const Range& entries) const {
+    if (!header_ || static_cast<int64_t>(std::size(entries)) != Size()) return false;
+    Entry* e = header_->link_next_.PeekLocked().get();
+    for (const auto& [key, value] : entries) {
+      if (e == header_.get() || !Traits::Same(e->key_, key)) return false;
+      e = e->link_next_.PeekLocked().get();
+    }
+    return true;
+  }
+
+  // Empties the order list, taking each entry's link in turn, so that a long list is never freed
+  // recursively; the bucket heads still point at the entries it let go.
+  void UnlinkAllLocked() {
+    const bool alone = LinksAloneLocked();
+    EntryPtr e = header_->link_next_.exchange(header_, alone);
+    header_->link_prev_ = header_.get();
+    while (e != nullptr && e != header_) {
+      e->link_prev_ = nullptr;
+      e->hash_next_ = nullptr;
+      e = e->link_next_.exchange(nullptr, alone);
+    }
+  }
+
+  // No walk stands in the order list, and none begins while the lock is held (Begin takes it, and
+  // only a walk can be copied): no other thread reads the links.
+  bool LinksAloneLocked() const {
+    // Pairs with the release of the walks gone before: their reads are done.
+    return header_->walks.load(std::memory_order_acquire) == 0;
+  }
 
   template <class K>
   Entry* FindInOrderLocked(const K& key, uint64_t hash) const {
-    return FindInOrderLocked(key, hash, hash_bits_);
-  }
-  // With the hash bits the caller holds for the map.
-  template <class K>
-  Entry* FindInOrderLocked(const K& key, uint64_t hash, uint64_t hash_bits) const {
-    if (hashes_pending_) return FindByKeyLocked(key);
-    if ((hash_bits >> (hash & 63) & 1) == 0) return nullptr;
-    return FirstInOrderLocked(
-        [&](const Entry& e) { return e.key_hash_ == hash && Traits::Same(e.key_, key); });
-  }
-
-  // The walk of a map whose entries' hashes wait: keys compared alone.
-  template <class K>
-  Entry* FindByKeyLocked(const K& key) const {
-    if (!header_) return nullptr;
-    return FirstInOrderLocked([&](const Entry& e) { return Traits::Same(e.key_, key); });
-  }
-  // The first entry in the order list that matches; the map has its header.
-  template <class Match>
-  Entry* FirstInOrderLocked(Match&& match) const {
+    if ((hash_bits_ >> (hash & 63) & 1) == 0 || !header_) return nullptr;
     for (Entry* e = header_->link_next_.PeekLocked().get(); e != header_.get();
          e = e->link_next_.PeekLocked().get()) {
-      if (match(*e)) return e;
+      if (e->key_hash_ == hash && Traits::Same(e->key_, key)) return e;
     }
     return nullptr;
   }
-  // Gives every entry its hash, before the bucket table is made from them.
-  void SettleHashesLocked() {
-    if (!hashes_pending_) return;
-    hashes_pending_ = false;
-    uint64_t bits = 0;
-    ForEachLocked([&](Entry& e) {
-      e.key_hash_ = Traits::BucketHash(e.key_);
-      bits |= uint64_t{1} << (e.key_hash_ & 63);
-    });
-    hash_bits_ = bits;
-  }
 
   // The order list's header, made at the first put: many maps (a decoded pack's optional fields)
-  // stay empty.
+  // stay empty. Enumerators take the header under the lock: none reaches this one before it is
+  // given back.
   void MakeHeaderLocked() {
-    header_ = std::make_shared<Entry>(Key{}, 0, Stored{});
-    LinkHeaderToItselfLocked();
-  }
-  void LinkHeaderToItselfLocked() {
-    // Enumerators take the header under the lock: none reaches this one before it is given back.
+    header_ = std::make_shared<Header>();
     header_->link_next_.Alone() = header_;
     header_->link_prev_ = header_.get();
   }
 
-  // A new key's entry made at `at` in the block under way from the key (or its lookup form) and
-  // given the value read() makes next, then put last. Should read() raise, the entry goes with
-  // the block, never linked.
-  template <class K, class Read>
-  void AppendInBlockLocked(void* at, K&& key, uint64_t hash, Read&& read) requires kBlocks {
-    Entry* e = ::new (at) Entry(std::in_place, std::forward<K>(key), hash);
-    block_->EntryMade();
-    e->block_ = block_;
-    // e is in the block, so a value borrowed from it stays borrowed.
-    e->value_.Alone() = read();
-    AppendMadeLocked(e);
-  }
-
   // Each chain as puts in the order list's order would have made it, the last at its head.
   void BuildBucketsLocked() {
-    SettleHashesLocked();
     static constexpr FastMod kDefaultBucket(DEFAULT_CAPACITY);
     table_.assign(buckets_, nullptr);
     bucket_ = buckets_ == DEFAULT_CAPACITY ? kDefaultBucket : FastMod(buckets_);
@@ -924,124 +596,30 @@ class LinkedTable {
     bucket_ = bucket;
   }
 
-  // The rest of InsertLocked(PUT_LAST) with no maximum, for an entry made in the batch's block.
-  void AppendMadeLocked(Entry* e) requires kBlocks {
-    if (!header_) MakeHeaderLocked();
-    if (Size() >= threshold_) GrowLocked();
-    if (table_.empty() && Size() >= kOrderScanMost) BuildBucketsLocked();
-    if (!table_.empty()) PushToBucketLocked(e);
-    hash_bits_ |= uint64_t{1} << (e->key_hash_ & 63);
-    Entry* const tail = header_->link_prev_;
-    if (tail->block_ == e->block_ && LinksAloneLocked()) {
-      // The tail's link (to the header, owning) moves to e; the tail's link to e borrows.
-      e->link_prev_ = tail;
-      tail->link_next_.SpliceAlone(e->link_next_, EntryPtr(EntryPtr(), e));
-      header_->link_prev_ = e;
-    } else {
-      LinkAfterLocked(tail, LinkInto(tail, e), true);
-    }
-    count_.store(count_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-  }
-
-  // No enumerator stands in the order list and none begins while the lock is held (Begin takes
-  // it), so no other thread reads the links: they are set without the order list's flags. Every
-  // enumerator holds the header, which is otherwise held here and by the ring.
-  bool LinksAloneLocked() const {
-    if constexpr (kUnlockedTeardown) {
-      if (header_.use_count() == 2) {
-        std::atomic_thread_fence(std::memory_order_acquire);  // pairs with the enumerators' release
-        return true;
-      }
-    }
-    return false;
-  }
-
-  // An entry for a new key: in the batch's block while it has room for this put, else of its own.
-  EntryPtr NewEntryLocked(Key&& key, uint64_t hash, Stored value) {
-    if constexpr (kBlocks) {
-      if (block_ != nullptr) {
-        if (void* at = block_->TakeEntryRoom()) {
-          Entry* e = ::new (at) Entry(std::move(key), hash, std::move(value));
-          block_->EntryMade();
-          e->block_ = block_;
-          return EntryPtr(EntryPtr(), e);
-        }
-        value = AdoptLocked(nullptr, std::move(value));
-      }
-    }
-    return std::make_shared<Entry>(std::move(key), hash, std::move(value));
-  }
-
-  // A link from prev to e, new in the block under way: from outside that block, the block's count
-  // that anchor_ still holds moves into it; else it borrows, and LinkAfterLocked counts it where
-  // it must.
-  EntryPtr LinkInto(const Entry* prev, Entry* e) requires kBlocks {
-    if (anchor_ && anchor_.get() == e->block_ && prev->block_ != e->block_) {
-      return EntryPtr(std::move(anchor_), e);
-    }
-    return EntryPtr(EntryPtr(), e);
-  }
-
-  // Once its first entry is linked, the map's own block is alive only while no entry has left the
-  // order list since: any unlink lets go of it.
-  static void DropOwnBlock(LinkedTable& t) requires kBlocks {
-    t.own_block_ = nullptr;
-    t.own_anchor_.reset();
-  }
-
-  // A value for entry e (null: a new entry of its own): one borrowed from the batch's block owns
-  // it unless e is in that block.
-  Stored AdoptLocked(const Entry* e, Stored value) {
-    if constexpr (kBlocks) {
-      if (IsBorrowed(value) && (e == nullptr || e->block_ != block_)) return block_->Own(value);
-    }
-    return value;
-  }
-
-  void Store(Entry* e, EntryPtr p, bool alone) {
-    (void)(alone ? e->link_next_.ExchangeAlone(std::move(p))
-                 : e->link_next_.exchange(std::move(p)));
-  }
-
-  // Takes e out of the order list and hands back prev's link to it; e's links become null.
+  // Takes e out of the order list and hands back prev's link to it. e's own link goes first, so
+  // that a walk standing at e ends after it.
   EntryPtr UnlinkLocked(Entry* e) {
-    if constexpr (kBlocks) DropOwnBlock(*this);
-    Entry* prev = e->link_prev_;
     const bool alone = LinksAloneLocked();
-    EntryPtr next = alone ? e->link_next_.ExchangeAlone(nullptr) : e->link_next_.exchange(nullptr);
+    Entry* prev = e->link_prev_;
+    EntryPtr next = e->link_next_.exchange(nullptr, alone);
     next->link_prev_ = prev;
     e->link_prev_ = nullptr;
-    if constexpr (kBlocks) {
-      // A link borrowed inside e's block: prev's link to e owns that block unless prev is in it.
-      if (IsBorrowed(next) && prev->block_ != next->block_) {
-        next = EntryPtr(prev->link_next_.PeekLocked(), next.get());
-      }
-    }
-    return alone ? prev->link_next_.ExchangeAlone(std::move(next))
-                 : prev->link_next_.exchange(std::move(next));
+    return prev->link_next_.exchange(std::move(next), alone);
   }
 
-  void LinkAfterLocked(Entry* prev, EntryPtr e, bool is_new = false) {
+  // Links e after prev. e's own link is set first, so that a walk that reaches e through prev
+  // finds its way on; a new entry's, which no other thread can reach yet, without its mutex.
+  void LinkAfterLocked(Entry* prev, EntryPtr e, bool is_new) {
+    const bool alone = LinksAloneLocked();
     Entry* raw = e.get();
+    EntryPtr after = prev->link_next_.PeekLocked();
+    after->link_prev_ = raw;
     raw->link_prev_ = prev;
-    if constexpr (kBlocks) {
-      // prev's link to raw, and raw's to what followed prev, own their block unless they stay in
-      // it.
-      if (IsBorrowed(e) && prev->block_ != raw->block_) e = raw->block_->Own(e);
-      const EntryPtr& after = prev->link_next_.PeekLocked();
-      if (IsBorrowed(after) && after->block_ != raw->block_) {
-        Store(prev, after->block_->Own(after), LinksAloneLocked());
-      }
-    }
-    if (LinksAloneLocked()) {
-      prev->link_next_.SpliceAlone(raw->link_next_, std::move(e));
-    } else {
-      prev->link_next_.SpliceLocked(raw->link_next_, std::move(e), is_new);
-    }
-    raw->link_next_.PeekLocked()->link_prev_ = raw;
+    (void)raw->link_next_.exchange(std::move(after), alone || is_new);
+    (void)prev->link_next_.exchange(std::move(e), alone);
   }
 
-  mutable TableMutex mutex_;
+  mutable std::mutex mutex_;
   const float load_factor_;
   size_t buckets_;  // the bucket count, also before the table is made
   // Bucket heads, empty until the map first holds more than kOrderScanMost entries; the order
@@ -1051,25 +629,11 @@ class LinkedTable {
   // Bit h mod 64 set for the hash h of every entry put since the last clear: most keys new to a
   // map without buckets are told absent without the walk.
   uint64_t hash_bits_ = 0;
-  // Entries of a read run into an empty map have no hash yet (0), and hash_bits_ does not count
-  // them: lookups walk the order list comparing keys, and the hashes are computed when the bucket
-  // table is made.
-  bool hashes_pending_ = false;
   int64_t threshold_;
   std::atomic<int64_t> count_{0};
   std::atomic<int64_t> max_{0};  // 0 or less: unbounded
   // Null until the first put; then set once and kept until the table is gone.
-  EntryPtr header_;
-  // The batch under way; guarded by the map's lock.
-  [[no_unique_address]] std::conditional_t<kBlocks, Block*, NoBlock> block_{};
-  // The count of block_ that no link holds yet; guarded by the map's lock.
-  [[no_unique_address]] std::conditional_t<kBlocks, std::shared_ptr<Block>, NoBlock> anchor_{};
-  // The block the map's first puts make, while it has room; guarded by the map's lock. Its count
-  // is own_anchor_'s until a link takes it (see DropOwnBlock).
-  [[no_unique_address]] std::conditional_t<kBlocks, Block*, NoBlock> own_block_{};
-  [[no_unique_address]] std::conditional_t<kBlocks, std::shared_ptr<Block>, NoBlock> own_anchor_{};
-  // header_ was made in a block's memory.
-  bool header_in_block_ = false;
+  std::shared_ptr<Header> header_;
 };
 
 }  // namespace korvex::baselib::util::hmap

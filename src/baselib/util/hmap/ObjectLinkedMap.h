@@ -56,75 +56,23 @@ class ObjectLinkedMap : public LinkedFamily<Derived, Traits, std::shared_ptr<V>>
     return PutMode(std::move(key), std::move(value), PUT_FORCE_FIRST);
   }
 
-  // Puts n entries, each a {key, value} aggregate that next(room) makes, as Put does, under one
-  // lock taken once. The entries, and the values that next() makes in `room` (ValueRoom,
-  // value_bytes each at most), share one allocation and one count (EntryBlock). next() must not use
-  // this map; what it raises ends the puts.
+  // Puts n entries, each a {key, value} aggregate that next() makes, as Put does, under one lock
+  // taken once. next() must not use this map; what it raises ends the puts.
   template <class Next>
-  void PutEach(int64_t n, size_t value_bytes, Next&& next) {
-    Batch(
-        n, value_bytes, [](int64_t) { return int64_t{0}; },
-        [&](ValueRoom& room) {
-          auto [key, value] = next(room);
-          table_.PutBatchLocked(std::move(key), std::move(value));
-        });
-  }
-
- private:
-  // run(n) and then put(room) for each put it left, under one lock, with the batch's block open;
-  // run gives how many of the first puts it made.
-  template <class Run, class Put>
-  void Batch(int64_t n, size_t value_bytes, Run&& run, Put&& put) {
-    if (n <= 0) return;
-    // A count read from the wire sizes the block only up to a bound; entries past it take
-    // ordinary memory.
-    constexpr int64_t kMostInBlock = 64;
+  void PutEach(int64_t n, Next&& next) {
     std::lock_guard lock(table_.mutex());
-    auto block =
-        table_.MakeBlockLocked(static_cast<size_t>(std::min(n, kMostInBlock)), value_bytes);
-    auto* const raw = block.get();  // alive through the batch: the table or a link holds it
-    table_.BeginBatchLocked(std::move(block));
-    struct End {
-      LinkedTable<Traits, Stored>& t;
-      ~End() { t.EndBatchLocked(); }
-    } end{table_};
-    for (int64_t i = run(n); i < n; ++i) {
-      ValueRoom room = raw->RoomFor(static_cast<size_t>(i));
-      put(room);
+    for (int64_t i = 0; i < n; ++i) {
+      auto [key, value] = next();
+      (void)table_.PutLocked(std::move(key), std::move(value), PUT_LAST, Stored{});
     }
   }
 
- public:
-  // PutEach for a reader: read_key() gives a key in its lookup form, valid until read_value is
-  // called, which makes that key's value: read_value(room) returns it, or read_value(room, out)
-  // stores it in `out`. A new key's entry takes its key straight from it.
+  // PutEach for a reader: read_key() gives a key in its lookup form, valid until read_value() is
+  // called, which makes that key's value.
   template <class ReadKey, class ReadValue>
-  void ReadEach(int64_t n, size_t value_bytes, ReadKey&& read_key, ReadValue&& read_value) {
-    auto read_into = [&](ValueRoom& room, Stored& out) {
-      if constexpr (std::is_invocable_v<ReadValue&, ValueRoom&, Stored&>) {
-        read_value(room, out);
-      } else {
-        out = read_value(room);
-      }
-    };
-    Batch(
-        n, value_bytes, [&](int64_t all) { return table_.ReadRunLocked(all, read_key, read_into); },
-        [&](ValueRoom& room) {
-          table_.PutReadLocked(read_key(), [&] {
-            Stored v;
-            read_into(room, v);
-            return v;
-          });
-        });
-  }
-
-  // Put(key, make(room)) whose result nobody reads: a map's first puts make their entries, and
-  // the values make(room) makes in `room` (ValueRoom, value_bytes at most), in one block of the
-  // map's own.
-  template <class Make>
-  void PutMade(Key key, size_t value_bytes, Make&& make) {
+  void ReadEach(int64_t n, ReadKey&& read_key, ReadValue&& read_value) {
     std::lock_guard lock(table_.mutex());
-    table_.PutMadeLocked(std::move(key), value_bytes, std::forward<Make>(make));
+    for (int64_t i = 0; i < n; ++i) table_.PutReadLocked(read_key(), read_value);
   }
 
   // Holds exactly the {key, value} pairs of entries afterwards, in their order, as Clear and a

@@ -11,10 +11,11 @@
 // `static uint64_t EntryHash(const Key&)` or `EntryHash(const Key&, const Stored&)` (then the value
 // is part of an entry's identity).
 //
-// Memory safety of unlocked walks: entries are owned through shared_ptr links held in SpinCells;
-// an enumerator holds the bucket sequence it was made on and the entry it stands at. A removed
-// entry keeps its chain link, so a walk standing on it goes on; growth relinks the chains, so a
-// walk during growth may miss or repeat entries but never touches freed memory.
+// Memory safety of unlocked walks: entries are owned through shared_ptr links held in
+// GuardedCells; an enumerator holds the bucket sequence it was made on and the entry it stands at.
+// A removed entry keeps its chain link, so a walk standing on it goes on; growth relinks the
+// chains, so a walk during growth may miss or repeat entries but never touches freed memory; a
+// clear cuts the links, so a walk standing in a chain it cleared ends.
 
 #include <cstdint>
 #include <memory>
@@ -68,11 +69,11 @@ class PlainEntry : public EntryIdentity<PlainEntry<TraitsT, StoredT>, TraitsT, S
   const Key key_;
   AtomicCell<Stored> value_;
   // Written under the lock, read by enumerators without it.
-  SpinCell<std::shared_ptr<PlainEntry>> next_;
+  GuardedCell<std::shared_ptr<PlainEntry>> next_;
 };
 
 template <class Entry>
-using PlainBuckets = std::vector<SpinCell<std::shared_ptr<Entry>>>;
+using PlainBuckets = std::vector<GuardedCell<std::shared_ptr<Entry>>>;
 
 /// Walks a captured bucket sequence from the last bucket down, without the lock.
 template <class Entry>
@@ -131,7 +132,7 @@ class PlainTable {
 
   template <class K>
   Entry* FindLocked(const K& key) const {
-    for (Entry* e = Head(key).load().get(); e != nullptr; e = e->next_.load().get()) {
+    for (Entry* e = Head(key).PeekLocked().get(); e != nullptr; e = e->next_.PeekLocked().get()) {
       if (Traits::Same(e->key_, key)) return e;
     }
     return nullptr;
@@ -141,8 +142,8 @@ class PlainTable {
   Entry* InsertLocked(Key key, Stored value) {
     if (Size() >= threshold_) GrowLocked();
     auto e = std::make_shared<Entry>(std::move(key), std::move(value));
-    SpinCell<EntryPtr>& head = Head(e->key_);
-    e->next_.store(head.load());
+    GuardedCell<EntryPtr>& head = Head(e->key_);
+    e->next_.Alone() = head.PeekLocked();
     Entry* raw = e.get();
     head.store(std::move(e));
     count_.fetch_add(1, std::memory_order_relaxed);
@@ -156,10 +157,10 @@ class PlainTable {
   // walk standing on it); the removed value, or nullopt when absent.
   template <class K>
   std::optional<Stored> RemoveLocked(const K& key, const Stored& cleared) {
-    SpinCell<EntryPtr>* link = &Head(key);
-    for (EntryPtr e = link->load(); e != nullptr; e = link->load()) {
+    GuardedCell<EntryPtr>* link = &Head(key);
+    for (Entry* e = link->PeekLocked().get(); e != nullptr; e = link->PeekLocked().get()) {
       if (Traits::Same(e->key_, key)) {
-        link->store(e->next_.load());
+        const EntryPtr removed = link->exchange(e->next_.PeekLocked());  // keeps e until done
         count_.fetch_sub(1, std::memory_order_relaxed);
         return e->value_.exchange(cleared);
       }
@@ -168,9 +169,12 @@ class PlainTable {
     return std::nullopt;
   }
 
-  // Every bucket null; the bucket count and the threshold stay.
+  // Every bucket null; the bucket count and the threshold stay. Each chain is cut link by link,
+  // so that a long one is never freed recursively.
   void ClearLocked() {
-    for (auto& head : *buckets_) DropChain(head.exchange(nullptr));
+    for (auto& head : *buckets_) {
+      for (EntryPtr e = head.exchange(nullptr); e != nullptr;) e = e->next_.exchange(nullptr);
+    }
     count_.store(0, std::memory_order_relaxed);
   }
 
@@ -178,7 +182,8 @@ class PlainTable {
   template <class Fn>
   void ForEachLocked(Fn&& fn) const {
     for (size_t i = buckets_->size(); i-- > 0;) {
-      for (Entry* e = (*buckets_)[i].load().get(); e != nullptr; e = e->next_.load().get()) {
+      for (Entry* e = (*buckets_)[i].PeekLocked().get(); e != nullptr;
+           e = e->next_.PeekLocked().get()) {
         fn(*e);
       }
     }
@@ -208,14 +213,16 @@ class PlainTable {
     std::vector<EntryPtr> out;
     out.reserve(static_cast<size_t>(Size()));
     for (size_t i = buckets_->size(); i-- > 0;) {
-      for (EntryPtr e = (*buckets_)[i].load(); e != nullptr; e = e->next_.load()) out.push_back(e);
+      for (EntryPtr e = (*buckets_)[i].PeekLocked(); e != nullptr; e = e->next_.PeekLocked()) {
+        out.push_back(e);
+      }
     }
     return out;
   }
 
  private:
   template <class K>
-  SpinCell<EntryPtr>& Head(const K& key) const {
+  GuardedCell<EntryPtr>& Head(const K& key) const {
     return (*buckets_)[Traits::BucketHash(key) % buckets_->size()];
   }
 
@@ -229,11 +236,12 @@ class PlainTable {
     const size_t n = GrownBucketCount(buckets_->size());
     auto grown = std::make_shared<Buckets>(n);
     for (size_t i = buckets_->size(); i-- > 0;) {
-      for (EntryPtr e = (*buckets_)[i].load(); e != nullptr;) {
-        EntryPtr next = e->next_.load();
-        SpinCell<EntryPtr>& head = (*grown)[Traits::BucketHash(e->key_) % n];
-        e->next_.store(head.load());
-        head.store(e);
+      for (EntryPtr e = (*buckets_)[i].PeekLocked(); e != nullptr;) {
+        EntryPtr next = e->next_.PeekLocked();
+        // The grown sequence is not published yet: only its entries' links are read by walks.
+        GuardedCell<EntryPtr>& head = (*grown)[Traits::BucketHash(e->key_) % n];
+        e->next_.store(head.PeekLocked());
+        head.Alone() = e;
         e = std::move(next);
       }
     }
@@ -241,18 +249,12 @@ class PlainTable {
     Publish(std::move(grown));
   }
 
-  // Frees a chain link by link, so that a long chain is never freed recursively. Stops at an
-  // entry that a walk still holds: the walk frees the rest.
-  static void DropChain(EntryPtr e) {
-    while (e != nullptr && e.use_count() == 1) e = e->next_.exchange(nullptr);
-  }
-
   mutable std::mutex mutex_;
   const float load_factor_;
   int64_t threshold_;
   std::atomic<int64_t> count_{0};
   Buckets* buckets_ = nullptr;  // the published sequence, used under the lock
-  SpinCell<std::shared_ptr<Buckets>> published_;
+  GuardedCell<std::shared_ptr<Buckets>> published_;
 };
 
 /// Yields entries through NextElement; past the end raises `end_text`.

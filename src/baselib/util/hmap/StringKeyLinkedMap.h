@@ -1,8 +1,6 @@
 #pragma once
 
-#include <bit>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,33 +24,6 @@ struct StringKeyTraits {
     return static_cast<uint64_t>(static_cast<int64_t>(korvex::baselib::util::hash::HashStr(k)));
   }
   static uint64_t EntryHash(std::string_view k) { return BucketHash(k); }
-  // One of 64 bits, from the key's length and first and last bytes: a sketch that tells most
-  // keys of a map apart for far less than their hash; equal keys always give the same bit.
-  static uint64_t QuickBit(std::string_view k) {
-    const size_t n = k.size();
-    const char* p = k.data();
-    uint64_t a = n;
-    if (n >= 8) {
-      uint64_t head;
-      uint64_t tail;
-      std::memcpy(&head, p, 8);
-      std::memcpy(&tail, p + n - 8, 8);
-      a ^= head ^ std::rotl(tail, 29);
-    } else if (n >= 4) {
-      uint32_t head;
-      uint32_t tail;
-      std::memcpy(&head, p, 4);
-      std::memcpy(&tail, p + n - 4, 4);
-      a ^= head ^ static_cast<uint64_t>(tail) << 29;
-    } else if (n > 0) {
-      // The middle byte far from the last: in a key of two bytes it is the last, and its two
-      // copies at nearby places would give keys such as "k0".."k9" only five bits among them.
-      a ^= static_cast<uint64_t>(static_cast<unsigned char>(p[0])) << 8 ^
-           static_cast<uint64_t>(static_cast<unsigned char>(p[n - 1])) << 16 ^
-           static_cast<uint64_t>(static_cast<unsigned char>(p[n / 2])) << 40;
-    }
-    return uint64_t{1} << ((a * 0x9E3779B97F4A7C15u) >> 58);
-  }
   static bool Same(std::string_view a, std::string_view b) { return a == b; }
   static std::string KeyText(const std::string& k) { return k; }
 };

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <type_traits>
 
@@ -27,6 +28,11 @@ inline constexpr PUT_MODE PUT_LAST = 4;
 inline constexpr int64_t ELEMENT_TYPE_KEYS = 1;
 inline constexpr int64_t ELEMENT_TYPE_VALUES = 2;
 inline constexpr int64_t ELEMENT_TYPE_ENTRIES = 3;
+
+template <class T>
+inline constexpr bool kIsSharedPtr = false;
+template <class T>
+inline constexpr bool kIsSharedPtr<std::shared_ptr<T>> = true;
 
 // Integers add in two's complement and wrap around; floats add in 32-bit arithmetic.
 template <class V>

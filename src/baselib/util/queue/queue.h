@@ -66,7 +66,8 @@ inline void CpuRelax() {
 }
 
 /// Takes mu where its other holders keep it for well under a microsecond (a batch moved in or
-/// out): a short spin first spares the futex sleep and the wake-up, each of which costs more.
+/// out): a short spin first spares the sleep in the kernel and the wake-up, each of which costs
+/// more.
 inline std::unique_lock<std::mutex> LockSpinning(std::mutex& mu) {
   for (int i = 0; i < 64; ++i) {
     if (mu.try_lock()) return std::unique_lock<std::mutex>(mu, std::adopt_lock);

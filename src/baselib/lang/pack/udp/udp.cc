@@ -1,11 +1,8 @@
 #include "baselib/lang/pack/udp/udp.h"
 
 #include <algorithm>
-#include <array>
-#include <atomic>
-#include <mutex>
+#include <memory>
 #include <utility>
-#include <vector>
 
 #include "baselib/lang/pack/udp/UdpActiveStackPack.h"
 #include "baselib/lang/pack/udp/UdpActiveStackPack1.h"
@@ -27,6 +24,7 @@
 #include "baselib/lang/pack/udp/UdpTxStartEndPack.h"
 #include "baselib/lang/pack/udp/UdpTxStartPack.h"
 #include "baselib/lang/pack/udp/UdpTxWebSocketPack.h"
+#include "baselib/util/pool/Pool.h"
 #include "baselib/util/stringutil/stringutil.h"
 
 namespace korvex::baselib::lang::pack::udp {
@@ -35,92 +33,42 @@ namespace stringutil = korvex::baselib::util::stringutil;
 
 namespace {
 
-// A thread-safe free list of the packs of one type. Unbounded: it holds at most as many packs as
-// were ever in use at once. In front of it each thread keeps up to kOwn packs of its own: the
-// decoding thread takes a batch's packs and closes them again, so its takes and gives take no
-// lock.
-class Pool {
- public:
-  using Make = std::unique_ptr<UdpPack> (*)();
-  static constexpr size_t kOwn = 64;
-
-  explicit Pool(Make make) : make_(make), index_(next_index_++) {}
-
-  std::unique_ptr<UdpPack> Take() {
-    if (std::vector<std::unique_ptr<UdpPack>>* own = Own(); own != nullptr && !own->empty()) {
-      std::unique_ptr<UdpPack> p = std::move(own->back());
-      own->pop_back();
-      return p;
-    }
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!free_.empty()) {
-        std::unique_ptr<UdpPack> p = std::move(free_.back());
-        free_.pop_back();
-        return p;
-      }
-    }
-    return make_();
-  }
-
-  void Give(std::unique_ptr<UdpPack> p) {
-    if (std::vector<std::unique_ptr<UdpPack>>* own = Own(); own != nullptr && own->size() < kOwn) {
-      own->push_back(std::move(p));
-      return;
-    }
-    std::lock_guard<std::mutex> lock(mu_);
-    free_.push_back(std::move(p));
-  }
-
- private:
-  // More than there are pooled records.
-  static constexpr size_t kPools = 32;
-  using Lists = std::array<std::vector<std::unique_ptr<UdpPack>>, kPools>;
-
-  // The calling thread's packs of this pool; null once the thread's exit has freed them (a pack
-  // closed later, by another thread-local or static object, goes to the shared list).
-  std::vector<std::unique_ptr<UdpPack>>* Own() {
-    if (index_ >= kPools) return nullptr;
-    struct Reaper {
-      ~Reaper() {
-        gone = true;
-        delete own;
-        own = nullptr;
-      }
-    };
-    if (own == nullptr) {
-      if (gone) return nullptr;
-      thread_local Reaper reaper;
-      own = new Lists();
-    }
-    return &(*own)[index_];
-  }
-
-  // Plain values: still readable while the thread's other objects are destroyed.
-  static thread_local inline Lists* own = nullptr;
-  static thread_local inline bool gone = false;
-  static inline std::atomic<size_t> next_index_{0};
-
-  Make make_;
-  const size_t index_;
-  std::mutex mu_;
-  std::vector<std::unique_ptr<UdpPack>> free_;
-};
-
+// The closed packs of one type T, kept for the next of its type. The decoding thread takes a
+// batch's packs and closes them again, so that most of its takes and gives stay with the packs it
+// keeps of its own.
 template <class T>
-std::unique_ptr<UdpPack> Make() {
-  return std::make_unique<T>();
-}
+struct Packs {
+  using Item = std::unique_ptr<UdpPack>;
+  static constexpr size_t kOwn = 64;
+  static constexpr size_t kBatch = 32;
+  static constexpr size_t kShared = 256;
+};
 
 // Created on first use and never destroyed: receiving threads may close packs during exit.
 template <class T>
-Pool* PoolOf() {
-  static Pool* pool = new Pool(&Make<T>);
-  return pool;
+korvex::baselib::util::pool::Pool<Packs<T>>& PacksOf() {
+  static auto* packs = new korvex::baselib::util::pool::Pool<Packs<T>>();
+  return *packs;
+}
+
+// The pool of one record's packs: a kept pack or a new one, and back.
+struct Pool {
+  std::unique_ptr<UdpPack> (*take)();
+  void (*give)(std::unique_ptr<UdpPack>);
+};
+
+template <class T>
+const Pool* PoolOf() {
+  static constexpr Pool pool{[]() -> std::unique_ptr<UdpPack> {
+                               if (std::unique_ptr<UdpPack> p = PacksOf<T>().Take()) return p;
+                               return std::make_unique<T>();
+                             },
+                             [](std::unique_ptr<UdpPack> p) { PacksOf<T>().Give(std::move(p)); }};
+  return &pool;
 }
 
 // The pools, one per record: udpStartPool, udpDbcPool, udpSqlPool and so on.
-Pool* PoolFor(uint8_t type) {
+const Pool* PoolFor(uint8_t type) {
   switch (type) {
     case TX_START:
       return PoolOf<UdpTxStartPack>();
@@ -170,9 +118,9 @@ Pool* PoolFor(uint8_t type) {
 }  // namespace
 
 std::unique_ptr<UdpPack> CreatePack(uint8_t type, int32_t version) {
-  Pool* pool = PoolFor(type);
+  const Pool* pool = PoolFor(type);
   if (pool == nullptr) return nullptr;
-  std::unique_ptr<UdpPack> p = pool->Take();
+  std::unique_ptr<UdpPack> p = pool->take();
   p->SetVersion(version);
   return p;
 }
@@ -200,7 +148,7 @@ std::unique_ptr<UdpPack> ToPack(uint8_t type, int32_t version, std::span<const u
 void ClosePack(std::unique_ptr<UdpPack> pack) {
   if (pack == nullptr) return;
   pack->Clear();
-  if (Pool* pool = PoolFor(pack->GetPackType())) pool->Give(std::move(pack));
+  if (const Pool* pool = PoolFor(pack->GetPackType())) pool->give(std::move(pack));
 }
 
 void WriteFrame(io::DataOutputX& out, UdpPack& pack) {
