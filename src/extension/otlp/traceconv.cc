@@ -364,8 +364,8 @@ void OTLPManager::SendTraceEnd(const Span& s, const Config& conf) {
   spanCollector.PutRoot(traceId, root);
   const auto detached = spanCollector.GetAndClear(traceId, spanId);
   profileSpan(ctx, detached, conf);
-  // Detached nodes still hold their children and next siblings: with those links gone each one
-  // is released here, not taken for a span that a tree still holds.
+  // Detached nodes still hold their children and next siblings: with those links gone, a node
+  // out of every tree is held by no other node, and the borrowed list may take it for a span.
   for (const auto& n : detached) {
     n->Child.reset();
     n->Next.reset();
