@@ -3,6 +3,7 @@
 #include <exception>
 #include <iostream>
 
+#include "agent/config/config.h"
 #include "agent/config/internal.h"
 #include "baselib/util/envutil/envutil.h"
 #include "baselib/util/hash/hash.h"

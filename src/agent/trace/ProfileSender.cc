@@ -176,7 +176,7 @@ void ProcessOne(std::shared_ptr<TraceContext> ctx, data::PackSink& sink, const C
     (void)korvex::util::logutil::Guard("KX552", " Recover ",
                                        [&] { (void)SendProfile(*ctx, std::move(p), sink, conf); });
   }
-  CloseTraceContext(std::move(ctx), conf);
+  CloseTraceContext(std::move(ctx));
 }
 
 }  // namespace

@@ -131,9 +131,7 @@ TEST_F(ProfileSenderTest, RecordFields) {
     SCOPED_TRACE(std::string(c.conf) + " " + std::to_string(c.elapsed));
     Conf(c.conf);
     auto ctx = NewTraceContext();
-    auto url = std::make_shared<korvex::baselib::util::urlutil::URL>(
-        korvex::baselib::util::urlutil::NewURL("/path/x"));
-    ctx->ServiceURL = url;
+    ctx->SetServiceURL(korvex::baselib::util::urlutil::NewURL("/path/x"));
     ctx->Elapsed = c.elapsed;
     ctx->ErrorLevel = c.level;
     ctx->StartCpu = 5;

@@ -30,7 +30,7 @@ int CollectingMode() {
 // Free contexts, cleared; bounded by CTX_POOL_MAX.
 struct ContextPool {
   std::mutex mu;
-  std::vector<std::shared_ptr<TraceContext>> free;
+  std::vector<std::unique_ptr<TraceContext>> free;
 };
 
 ContextPool& Pool() {
@@ -39,9 +39,30 @@ ContextPool& Pool() {
   return *pool;
 }
 
+// The deleter of every context NewTraceContext hands out: it runs once the last holder (the
+// profile worker, a reader's snapshot, the running table) has let go, so the context is cleared
+// and pooled when nothing can read it any more.
+struct Recycle {
+  void operator()(TraceContext* raw) const noexcept {
+    std::unique_ptr<TraceContext> ctx(raw);
+    try {
+      ctx->Clear();
+    } catch (...) {
+      // A context that cannot be cleared (no memory for its collector) is freed, not pooled.
+      return;
+    }
+    ContextPool& pool = Pool();
+    std::unique_lock lock(pool.mu);
+    if (pool.free.size() >= CTX_POOL_MAX) return;  // freed after the lock
+    try {
+      pool.free.push_back(std::move(ctx));
+    } catch (...) {  // no memory for the list: freed, as one past the bound is
+    }
+  }
+};
+
 std::mutex poid_mu;
 std::string poid;  // guarded by poid_mu
-
 }  // namespace
 
 TraceContext::TraceContext() { Profile = NewProfileCollector(CollectingMode(), this); }
@@ -53,8 +74,7 @@ void TraceContext::Clear(const korvex::agent::config::Config& conf) {
   // context serves: otherwise the processing thread allocates them anew for every transaction
   // and the profile worker, which clears the context, frees them.
   constexpr size_t kKeptText = 256;
-  if (ServiceURL != nullptr && ServiceURL.use_count() == 1 &&
-      ServiceURL->LargestRoom() <= kKeptText) {
+  if (ServiceURL != nullptr && ServiceURL->LargestRoom() <= kKeptText) {
     spare_url_ = std::move(ServiceURL);
   }
   // A normal collector empties itself for the next transaction instead of being made again.
@@ -79,7 +99,7 @@ void TraceContext::Clear(const korvex::agent::config::Config& conf) {
 
 void TraceContext::SetServiceURL(const urlutil::URL& url) {
   if (spare_url_ == nullptr) {
-    ServiceURL = internal::MakePooled<urlutil::URL>(url);
+    ServiceURL = std::make_unique<urlutil::URL>(url);
     return;
   }
   *spare_url_ = url;  // each string assigned into the storage it has
@@ -104,32 +124,23 @@ std::shared_ptr<value::MapValue> TraceContext::NewFields() {
 }
 
 std::shared_ptr<TraceContext> NewTraceContext() {
-  ContextPool& pool = Pool();
+  std::unique_ptr<TraceContext> ctx;
   {
+    ContextPool& pool = Pool();
     std::lock_guard lock(pool.mu);
     if (!pool.free.empty()) {
-      auto ctx = std::move(pool.free.back());
+      ctx = std::move(pool.free.back());
       pool.free.pop_back();
-      return ctx;
     }
   }
-  return std::make_shared<TraceContext>();
+  if (!ctx) ctx = std::make_unique<TraceContext>();
+  // The control block comes from the pool the steps' memory comes from; should it fail, the
+  // deleter takes the context back.
+  return std::shared_ptr<TraceContext>(ctx.release(), Recycle{},
+                                       internal::PoolAllocator<TraceContext>());
 }
 
-void CloseTraceContext(std::shared_ptr<TraceContext> ctx) {
-  if (!ctx || ctx.use_count() != 1) return;
-  CloseTraceContext(std::move(ctx), *korvex::agent::config::GetConfig());
-}
-
-void CloseTraceContext(std::shared_ptr<TraceContext> ctx,
-                       const korvex::agent::config::Config& conf) {
-  // A context still held elsewhere (a reader's snapshot) must not be handed out twice.
-  if (!ctx || ctx.use_count() != 1) return;
-  ctx->Clear(conf);
-  ContextPool& pool = Pool();
-  std::lock_guard lock(pool.mu);
-  if (pool.free.size() < CTX_POOL_MAX) pool.free.push_back(std::move(ctx));
-}
+void CloseTraceContext(std::shared_ptr<TraceContext> ctx) { ctx.reset(); }
 
 size_t PooledTraceContexts() {
   ContextPool& pool = Pool();

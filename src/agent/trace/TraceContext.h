@@ -108,7 +108,8 @@ struct TraceContextFields : TraceContextFigures {
   std::string OriginURL;
   std::string AppCtx;
   std::unique_ptr<IProfileCollector> Profile;
-  std::shared_ptr<korvex::baselib::util::urlutil::URL> ServiceURL;
+  // The context's own: Clear keeps it for the next transaction's URL.
+  std::unique_ptr<korvex::baselib::util::urlutil::URL> ServiceURL;
   std::shared_ptr<korvex::baselib::util::urlutil::URL> RefererURL;
   std::shared_ptr<korvex::baselib::lang::step::SqlStepX> LastSqlStep;
   // Made with the first extra field.
@@ -133,7 +134,8 @@ static_assert(std::is_trivially_copyable_v<TraceContextFigures>);
 // A field added beside the texts and pointers must be emptied by TraceContext::Clear too.
 static_assert(sizeof(TraceContextFields) ==
               sizeof(TraceContextFigures) + std::size(kContextTexts) * sizeof(std::string) +
-                  sizeof(std::unique_ptr<IProfileCollector>) + 5 * sizeof(std::shared_ptr<void>));
+                  sizeof(std::unique_ptr<IProfileCollector>) + sizeof(std::unique_ptr<int>) +
+                  4 * sizeof(std::shared_ptr<void>));
 
 /// The state of one running transaction. Changed by one thread at a time: while it runs, by the
 /// dispatcher under the dispatch lock (CtxLock); once ended, by the profile worker that took it.
@@ -157,22 +159,19 @@ class TraceContext final : public TraceContextFields {
   /// The same with any value.
   void SetExtraField(const std::string& key,
                      std::shared_ptr<korvex::baselib::lang::value::Value> v);
-  /// ServiceURL becomes a copy of url, made in the URL the context's transaction before had when
-  /// Clear found no one else holding it, so its strings' storage serves again.
+  /// ServiceURL becomes a copy of url, made in the URL the context's transaction before had, so
+  /// its strings' storage serves again.
   void SetServiceURL(const korvex::baselib::util::urlutil::URL& url);
 
  private:
-  std::shared_ptr<korvex::baselib::util::urlutil::URL> spare_url_;  // kept by Clear
+  std::unique_ptr<korvex::baselib::util::urlutil::URL> spare_url_;  // kept by Clear
 };
 
-/// A context from the pool, cleared; a new one when the pool is empty.
+/// A context from the pool, cleared; a new one when the pool is empty. Once its last holder
+/// lets it go, it is cleared and goes back to the pool, unless the pool is full.
 std::shared_ptr<TraceContext> NewTraceContext();
-/// Nothing for no context; otherwise clears it and gives it back to the pool. A context someone
-/// else still holds, or one beyond the pool's bound, is let go instead.
+/// Lets go of ctx (nothing for none): a pooled context goes back once no one else holds it.
 void CloseTraceContext(std::shared_ptr<TraceContext> ctx);
-/// As CloseTraceContext, with the configuration snapshot the caller holds.
-void CloseTraceContext(std::shared_ptr<TraceContext> ctx,
-                       const korvex::agent::config::Config& conf);
 /// Contexts waiting in the pool.
 size_t PooledTraceContexts();
 

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/trace/ProfileCircularCollector.h"
@@ -24,19 +26,20 @@ class TraceContextTest : public korvex::test::support::ConfigFixture {
   void SetUp() override {
     ConfigFixture::SetUp();
     Load("");
-    // Another test's contexts may wait in the pool.
-    while (PooledTraceContexts() > 0) (void)NewTraceContext();
   }
 };
 
 TEST_F(TraceContextTest, ClosingNoContextDoesNothing) {
+  // Another test's contexts may wait in the pool.
+  const size_t waiting = PooledTraceContexts();
   CloseTraceContext(nullptr);
-  EXPECT_EQ(PooledTraceContexts(), 0u);
+  EXPECT_EQ(PooledTraceContexts(), waiting);
 }
 
 TEST_F(TraceContextTest, PooledContextComesBackEmpty) {
   auto ctx = NewTraceContext();
   TraceContext* first = ctx.get();
+  const size_t waiting = PooledTraceContexts();
   ctx->Txid = 9;
   ctx->OriginURL = "/a/1";
   ctx->AppCtx = "shop";
@@ -45,7 +48,7 @@ TEST_F(TraceContextTest, PooledContextComesBackEmpty) {
   ctx->SetExtraFieldString("x-trace-id", "t");
   ctx->Profile->Add(Method(1));
   CloseTraceContext(std::move(ctx));
-  ASSERT_EQ(PooledTraceContexts(), 1u);
+  ASSERT_EQ(PooledTraceContexts(), waiting + 1);
 
   auto again = NewTraceContext();
   EXPECT_EQ(again.get(), first);
@@ -76,26 +79,23 @@ TEST_F(TraceContextTest, ClearedTextsAreEmptyWhateverTheirLength) {
   }
 }
 
-// The next transaction's service URL is made in the storage of the one before, unless someone
-// still holds that one (it must not change under its holder) or it grew past what is kept.
-TEST_F(TraceContextTest, ServiceUrlReusesTheOneBeforeOnlyWhenNoOneHoldsIt) {
+// The next transaction's service URL is made in the storage of the one before, unless it grew
+// past what is kept.
+TEST_F(TraceContextTest, ServiceUrlReusesTheOneBeforeUnlessItGrewPastTheKeptRoom) {
   namespace urlutil = korvex::baselib::util::urlutil;
   struct Case {
     const char* name;
     size_t path_len;
-    bool held;
     bool reused;
   } cases[] = {
-      {"short, let go", 40, false, true},
-      {"held elsewhere", 40, true, false},
-      {"past the kept room", 300, false, false},
+      {"short", 40, true},
+      {"past the kept room", 300, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TraceContext ctx;
     const std::string before = "http://h:8/" + std::string(c.path_len, 'p') + "?q=1";
     ctx.SetServiceURL(urlutil::NewURL(before));
-    std::shared_ptr<urlutil::URL> holder = c.held ? ctx.ServiceURL : nullptr;
     ctx.Clear();
     EXPECT_EQ(ctx.ServiceURL, nullptr);
     ctx.SetServiceURL(urlutil::NewURL("h/x"));
@@ -106,26 +106,50 @@ TEST_F(TraceContextTest, ServiceUrlReusesTheOneBeforeOnlyWhenNoOneHoldsIt) {
     EXPECT_EQ(ctx.ServiceURL->Path, "/x");
     EXPECT_EQ(ctx.ServiceURL->RawQuery, "");
     EXPECT_EQ(ctx.ServiceURL->Port, 80);
-    if (holder != nullptr) {
-      EXPECT_EQ(holder->Url, before);
-    }
   }
 }
 
-TEST_F(TraceContextTest, PoolIsBoundedAndSkipsContextsHeldElsewhere) {
+TEST_F(TraceContextTest, PoolIsBoundedAndTakesAHeldContextBackWhenItsLastHolderLetsGo) {
+  // Taking this many empties the pool first.
   std::vector<std::shared_ptr<TraceContext>> made;
   for (size_t i = 0; i < CTX_POOL_MAX + 5; i++) made.push_back(NewTraceContext());
-  auto held = made.back();
+  std::shared_ptr<TraceContext> held = made.back();
+  held->Txid = 5;
   for (auto& ctx : made) CloseTraceContext(std::move(ctx));
   EXPECT_EQ(PooledTraceContexts(), CTX_POOL_MAX);
-  for (size_t i = 0; i < CTX_POOL_MAX; i++) EXPECT_NE(NewTraceContext(), held);
-
   // Still held: clearing it would pull the fields from under its holder.
-  held->Txid = 5;
-  auto second = held;
-  CloseTraceContext(second);
   EXPECT_EQ(held->Txid, 5);
-  EXPECT_EQ(PooledTraceContexts(), 0u);
+
+  for (auto& ctx : made) ctx = NewTraceContext();
+  for (const auto& ctx : made) EXPECT_NE(ctx, held);
+  ASSERT_EQ(PooledTraceContexts(), 0u);
+  TraceContext* const raw = held.get();
+  held.reset();
+  ASSERT_EQ(PooledTraceContexts(), 1u);
+  auto again = NewTraceContext();
+  EXPECT_EQ(again.get(), raw);
+  EXPECT_EQ(again->Txid, 0);
+}
+
+// A reader on another thread (the active-stack service with its snapshot) reads a context and
+// lets go of it; the worker closes the context after it, told only by a flag that orders
+// nothing. Under ThreadSanitizer the clear must be ordered after the reader's reads.
+TEST_F(TraceContextTest, ContextIsClearedOnlyAfterAReaderOnAnotherThreadLetGo) {
+  for (int round = 0; round < 20; round++) {
+    auto ctx = NewTraceContext();
+    ctx->ServiceName = "shop";
+    std::atomic<bool> done{false};
+    std::string seen;
+    std::thread reader([&seen, &done, held = ctx]() mutable {
+      seen = held->ServiceName;
+      held.reset();
+      done.store(true, std::memory_order_relaxed);
+    });
+    while (!done.load(std::memory_order_relaxed)) std::this_thread::yield();
+    CloseTraceContext(std::move(ctx));
+    reader.join();
+    EXPECT_EQ(seen, "shop");
+  }
 }
 
 TEST_F(TraceContextTest, SameExtraFieldTwiceKeepsOneEntryWithTheSecondValue) {
@@ -203,11 +227,11 @@ TEST(TraceContextManagerTest, FullTableLetsTheOldestGo) {
 
 TEST(TraceContextManagerTest, ClearReleasesEveryContextToThePool) {
   TraceContextManager m(101, 0.75f, 10);
-  while (PooledTraceContexts() > 0) (void)NewTraceContext();
   for (int64_t id = 1; id <= 3; id++) (void)m.ctxTable.Put(id, NewTraceContext());
+  const size_t waiting = PooledTraceContexts();
   m.Clear();
   EXPECT_EQ(m.ctxTable.Size(), 0);
-  EXPECT_EQ(PooledTraceContexts(), 3u);
+  EXPECT_EQ(PooledTraceContexts(), waiting + 3);
 }
 
 TEST(TraceContextManagerTest, ReadersWalkInStartOrderUnderTheDispatchLock) {

@@ -226,7 +226,7 @@ int OTLPGrpcServer::queue(std::string_view signal, bool(ConfOtel::*enabled),
   // Parsed first and answered as gRPC's own handler answers a request it cannot parse; the
   // worker parses the bytes again on its own thread.
   SpentRequest<Req>& kept = proc->*spent;
-  std::shared_ptr<Req> probe = kept.ForParse(bytes.Length());
+  typename SpentRequest<Req>::Ptr probe = kept.ForParse(bytes.Length());
   grpc::ByteBuffer read(bytes);  // the parse empties what it reads; this shares the bytes
   const grpc::Status parsed =
       grpc::GenericDeserialize<grpc::ProtoBufferReader, Req>(&read, probe.get());

@@ -337,15 +337,15 @@ TEST_F(OTLPGrpcServerTest, ConvertedRequestsGoBackAndEveryCallKeepsItsOwnContent
   EXPECT_TRUE(Eventually([&] { return manager_->logSpent.Take() != nullptr; }));
 }
 
-TEST(SpentRequestTest, KeepsOneRequestThatNothingElseHolds) {
+TEST(SpentRequestTest, KeepsAsManyRequestsAsItsCapacity) {
   SpentRequest<LogRequest> slot;
-  auto shared = std::make_shared<const LogRequest>();
-  const auto other = shared;
-  slot.Give(std::move(shared));
-  EXPECT_EQ(slot.Take(), nullptr);
-  slot.Give(std::make_shared<const LogRequest>());
-  slot.Give(std::make_shared<const LogRequest>());
-  EXPECT_NE(slot.Take(), nullptr);
+  auto first = slot.ForParse(1);
+  auto second = slot.ForParse(1);
+  const LogRequest* kept = first.get();
+  slot.Give(std::move(first));
+  slot.Give(std::move(second));  // no room: freed
+  auto back = slot.Take();
+  EXPECT_EQ(back.get(), kept);
   EXPECT_EQ(slot.Take(), nullptr);
 }
 
@@ -383,12 +383,6 @@ TEST(SpentRequestTest, ParsesIntoAKeptRequestUntilItHadItsShareOfBytes) {
   r = kept.ForParse(1);  // over it: used once more, then let go
   EXPECT_EQ(r.get(), first);
   kept.Give(std::move(r));
-  EXPECT_EQ(kept.Take(), nullptr);
-
-  // A request made elsewhere is kept but never parsed into: it may be const.
-  kept.Give(std::make_shared<const LogRequest>(OneLog("theirs")));
-  r = kept.ForParse(10);
-  EXPECT_EQ(r->resource_logs_size(), 0);
   EXPECT_EQ(kept.Take(), nullptr);
 }
 

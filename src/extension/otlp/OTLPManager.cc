@@ -97,15 +97,13 @@ void OTLPManager::Attach(std::shared_ptr<Context> ctx) {
   stopping_->store(false);
   auto w = std::make_shared<Workers>();
   w->ctx = std::move(ctx);
-  w->trace = worker(*w->ctx, traceQueue, traceSpent, "KXOTLP0201",
-                    "cancled otlp manager, processTraceRequest.", "KXOTLP0202",
-                    &OTLPManager::processTraceRequest);
-  w->metric = worker(*w->ctx, metricQueue, metricSpent, "KXOTLP0208",
-                     "cancled otlp manager, processMetricRequest.", "KXOTLP0209",
-                     &OTLPManager::processMetricRequest);
-  w->log =
-      worker(*w->ctx, logQueue, logSpent, "KXOTLP0210", "cancled otlp manager, processLogRequest.",
-             "KXOTLP0211", &OTLPManager::processLogRequest);
+  w->trace = worker(*w->ctx, traceQueue, "KXOTLP0201", "cancled otlp manager, processTraceRequest.",
+                    "KXOTLP0202", &OTLPManager::processTraceRequest);
+  w->metric =
+      worker(*w->ctx, metricQueue, "KXOTLP0208", "cancled otlp manager, processMetricRequest.",
+             "KXOTLP0209", &OTLPManager::processMetricRequest);
+  w->log = worker(*w->ctx, logQueue, "KXOTLP0210", "cancled otlp manager, processLogRequest.",
+                  "KXOTLP0211", &OTLPManager::processLogRequest);
   std::weak_ptr<Workers> weak = w;
   w->ctx->OnCancel([stopping = stopping_, weak] {
     stopping->store(true);
@@ -120,7 +118,7 @@ void OTLPManager::Attach(std::shared_ptr<Context> ctx) {
 template <class Req>
 std::unique_ptr<LoopThread> OTLPManager::worker(
     const Context& ctx, korvex::baselib::util::queue::RequestQueue<QueuedRequest<Req>>& queue,
-    SpentRequest<Req>& spent, const char* endCode, const char* endText, const char* guardCode,
+    const char* endCode, const char* endText, const char* guardCode,
     void (OTLPManager::*process)(const Req&)) {
   LoopThread::Options o;
   o.Stop = [&ctx] { return ctx.Cancelled(); };
@@ -132,11 +130,11 @@ std::unique_ptr<LoopThread> OTLPManager::worker(
   // rather than each allocated, cleared and freed on its own.
   auto block = std::make_shared<std::vector<char>>(kParseBlock);
   auto t = std::make_unique<LoopThread>(
-      [this, &queue, &spent, process, block](LoopThread& self) {
+      [this, &queue, process, block](LoopThread& self) {
         QueuedRequest<Req> q = queue.GetWait(WORKER_WAIT, [&self] { return self.Stopping(); });
         if (q.parsed) {
+          // Handed in by its maker, who may still read it: never parsed into again.
           (this->*process)(*q.parsed);
-          spent.Give(std::move(q.parsed));
           return;
         }
         if (!q.bytes.Valid()) return;

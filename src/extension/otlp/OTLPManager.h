@@ -48,7 +48,16 @@ struct CustomScopeSpan {
 /// a parse of the same shape allocates next to nothing. Holds at most its capacity.
 template <class Req>
 class SpentRequest {
+  // Counts the bytes parsed into the request it frees.
+  struct Reuse {
+    size_t parsed = 0;
+    void operator()(Req* r) const { delete r; }
+  };
+
  public:
+  /// A request ForParse made, held by its one holder.
+  using Ptr = std::unique_ptr<Req, Reuse>;
+
   /// A request stops being kept once this many bytes were parsed into it: a kept request keeps
   /// the room of everything it ever held, and so the room all kept requests can hold stays
   /// below capacity × this.
@@ -56,48 +65,34 @@ class SpentRequest {
 
   explicit SpentRequest(size_t capacity = 1) : capacity_(capacity) {}
 
-  /// Keeps r when nothing else holds it, there is room and it has not had its share of parsed
-  /// bytes; r is empty afterwards either way.
-  void Give(std::shared_ptr<const Req> r) {
-    if (!r || r.use_count() != 1) return;
-    if (const auto* use = std::get_deleter<Reuse>(r); use != nullptr && use->parsed > kReuseBytes) {
-      return;
-    }
+  /// Keeps r when there is room and it has not had its share of parsed bytes; r is empty
+  /// afterwards either way.
+  void Give(Ptr r) {
+    if (!r || r.get_deleter().parsed > kReuseBytes) return;
     std::unique_lock lock(mu_);
-    // Only a request ForParse made, never const, is parsed into again.
-    if (held_.size() < capacity_) held_.push_back(std::const_pointer_cast<Req>(std::move(r)));
+    if (held_.size() < capacity_) held_.push_back(std::move(r));
     lock.unlock();  // a request not kept is freed here, outside the lock
   }
   /// The request kept last, or null.
-  std::shared_ptr<Req> Take() {
+  Ptr Take() {
     std::lock_guard lock(mu_);
     if (held_.empty()) return nullptr;
-    std::shared_ptr<Req> r = std::move(held_.back());
+    Ptr r = std::move(held_.back());
     held_.pop_back();
     return r;
   }
-  /// A request taken to be parsed into: a kept one, or a new one when none is kept or the kept
-  /// one came from elsewhere; bytes (the size of what is parsed) count towards its share.
-  std::shared_ptr<Req> ForParse(size_t bytes) {
-    std::shared_ptr<Req> r = Take();
-    Reuse* use = std::get_deleter<Reuse>(r);
-    if (use == nullptr) {
-      r = std::shared_ptr<Req>(new Req(), Reuse());
-      use = std::get_deleter<Reuse>(r);
-    }
-    use->parsed += bytes;
+  /// A request taken to be parsed into: a kept one, or a new one when none is kept; bytes (the
+  /// size of what is parsed) count towards its share.
+  Ptr ForParse(size_t bytes) {
+    Ptr r = Take();
+    if (!r) r = Ptr(new Req());
+    r.get_deleter().parsed += bytes;
     return r;
   }
 
  private:
-  // Counts the bytes parsed into the request it frees.
-  struct Reuse {
-    size_t parsed = 0;
-    void operator()(Req* r) const { delete r; }
-  };
-
   std::mutex mu_;
-  std::vector<std::shared_ptr<Req>> held_;
+  std::vector<Ptr> held_;
   const size_t capacity_;
 };
 
@@ -234,8 +229,8 @@ class OTLPManager {
   korvex::baselib::util::queue::RequestQueue<QueuedRequest<MetricRequest>> metricQueue;
   korvex::baselib::util::queue::RequestQueue<QueuedRequest<LogRequest>> logQueue;
 
-  /// Requests the receiver's handlers parse into to answer whether a request parses, and those
-  /// the workers converted; room for the handlers that parse at the same time.
+  /// Requests the receiver's handlers parse into to answer whether a request parses; room for
+  /// the handlers that parse at the same time.
   static constexpr size_t kSpentRequests = 8;
   SpentRequest<TraceRequest> traceSpent{kSpentRequests};
   SpentRequest<MetricRequest> metricSpent{kSpentRequests};
@@ -262,7 +257,7 @@ class OTLPManager {
   template <class Req>
   std::unique_ptr<korvex::baselib::util::sync::LoopThread> worker(
       const Context& ctx, korvex::baselib::util::queue::RequestQueue<QueuedRequest<Req>>& queue,
-      SpentRequest<Req>& spent, const char* endCode, const char* endText, const char* guardCode,
+      const char* endCode, const char* endText, const char* guardCode,
       void (OTLPManager::*process)(const Req&));
   void convertTrace(const TraceRequest& r, const korvex::agent::config::Config& conf);
   // The debug copy of one request, by the rules of the switches; `last` is the worker's own.

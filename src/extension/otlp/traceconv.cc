@@ -135,7 +135,7 @@ std::shared_ptr<span::Node> TakeNode(Nodes& spare) {
   return n;
 }
 
-// A node no one else holds, made as a new one but for the room of its id texts, kept as a spare
+// A node out of every tree, made as a new one but for the room of its id texts, kept as a spare
 // while there are fewer than kKeepNodes.
 void RecycleNode(std::shared_ptr<span::Node> n, Nodes& spare) {
   if (spare.size() >= kKeepNodes) return;
@@ -157,9 +157,9 @@ void RecycleNode(std::shared_ptr<span::Node> n, Nodes& spare) {
 
 // The nodes a request put into the span trees point into the request while it is converted;
 // when the conversion ends, however it ends, the ones a tree still holds get their own copies,
-// and the ones no one else holds any more are kept as spares for the next request's spans.
-// The lists are the worker's own, kept from request to request so that no request allocates
-// them.
+// and the others are kept as spares for the next request's spans: a node out of every tree has
+// left it without links once its transaction is made, so this list is all that holds it. The
+// lists are the worker's own, kept from request to request so that no request allocates them.
 class BorrowedSpans {
  public:
   BorrowedSpans(std::vector<std::shared_ptr<span::Node>>& nodes,
@@ -172,7 +172,7 @@ class BorrowedSpans {
   ~BorrowedSpans() {
     std::shared_ptr<const Scope> scope, owned;
     for (auto& n : nodes_) {
-      if (n.use_count() == 1) {
+      if (!n->InTree) {
         RecycleNode(std::move(n), spare_);
         continue;
       }
@@ -361,15 +361,15 @@ void OTLPManager::SendTraceEnd(const Span& s, const Config& conf) {
   spanCollector.PutRoot(traceId, root);
   const auto detached = spanCollector.GetAndClear(traceId, spanId);
   profileSpan(ctx, detached, conf);
-  // Detached nodes still hold their children and next siblings: with those links gone each one
-  // is released here, not taken for a span that a tree still holds.
+  // Detached nodes still hold their children and next siblings: with those links gone, a node
+  // out of every tree is held by no other node, and the borrowed list may take it for a span.
   for (const auto& n : detached) {
     n->Child.reset();
     n->Next.reset();
     n->Tail = nullptr;
   }
   // A root the tree let go serves the next span; one it still holds waits there.
-  if (root.use_count() == 1) RecycleNode(std::move(root), spareNodes_);
+  if (!root->InTree) RecycleNode(std::move(root), spareNodes_);
 
   if (o.OtelMtraceStepIDByTraceEnabled && o.OtelVirtualHttpcEnabled) {
     const auto apiTime =

@@ -78,7 +78,7 @@ void StartTx(const Ctx& ctx) {
     meter::GetInstanceMeterService().AddArrival();
     if (!ctx->ServiceURL) {
       // Parsed, the text would be a host; the service is named "Unknown".
-      auto unknown = std::make_shared<urlutil::URL>();
+      auto unknown = std::make_unique<urlutil::URL>();
       unknown->Url = unknown->RawPath = unknown->Path = "Unknown";
       ctx->ServiceURL = std::move(unknown);
     }

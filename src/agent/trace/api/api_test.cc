@@ -44,7 +44,7 @@ class ApiTest : public tracetest::DispatchFixture {
   static Ctx Open(int64_t txid, const std::string& url, const std::string& method = "GET") {
     Ctx ctx = NewTraceContext();
     ctx->Txid = txid;
-    ctx->ServiceURL = std::make_shared<urlutil::URL>(urlutil::NewURL(url));
+    ctx->ServiceURL = std::make_unique<urlutil::URL>(urlutil::NewURL(url));
     ctx->HttpMethod = method;
     ctx->StartTime = 1000;
     ctx->StartCpu = 10;
@@ -149,7 +149,7 @@ TEST_F(ApiTest, StartTxNaming) {
     SCOPED_TRACE(c.url ? c.url : "none");
     Conf(c.conf);
     Ctx ctx = NewTraceContext();
-    if (c.url) ctx->ServiceURL = std::make_shared<urlutil::URL>(urlutil::NewURL(c.url));
+    if (c.url) ctx->ServiceURL = std::make_unique<urlutil::URL>(urlutil::NewURL(c.url));
     StartTx(ctx);
     EXPECT_EQ(ctx->ServiceName, c.name);
     EXPECT_EQ(ctx->ServiceHash, HashStr(c.name));

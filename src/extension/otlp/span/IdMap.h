@@ -16,12 +16,10 @@ namespace korvex::extension::otlp::span {
 /// maximum first pushes out the oldest values. The id is read from the held value at every
 /// lookup, so a value's id must not change while it is held. No entry allocates on its own:
 /// the values sit in one slot array, linked in their order, found through an open-addressed
-/// index of slot numbers.
-template <class V, std::string_view (*KeyOf)(const V&)>
+/// index of slot numbers. Ptr owns a value: shared, or unique where the map is its one owner.
+template <class V, std::string_view (*KeyOf)(const V&), class Ptr = std::shared_ptr<V>>
 class IdMap {
  public:
-  using Ptr = std::shared_ptr<V>;
-
   IdMap() = default;
   IdMap(const IdMap&) = delete;
   IdMap& operator=(const IdMap&) = delete;

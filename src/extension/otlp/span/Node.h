@@ -8,7 +8,8 @@
 namespace korvex::extension::otlp::span {
 
 /// One span in a trace tree. A node owns its first child and its next sibling; Parent and Tail
-/// point back into the same tree. Only the tree that holds a node changes its links.
+/// point back into the same tree. Only the tree that holds a node changes its links, and a node
+/// leaves a tree without links, except those among the nodes a detachment returns.
 struct Node {
   Node() = default;
   Node(const Node&) = delete;
@@ -24,6 +25,8 @@ struct Node {
   std::shared_ptr<Node> Child;
   std::shared_ptr<Node> Next;
   Node* Tail = nullptr;
+  // In a tree's span map; set and cleared by that tree alone.
+  bool InTree = false;
   std::any Data;
   int32_t Count = 0;
   uint64_t StartTimestamp = 0;

@@ -18,15 +18,15 @@ constexpr size_t kSpareTrees = 64;
 
 SpanCollector::SpanCollector() { entry_.SetMax(DEFAULT_TRACE_SIZE); }
 
-std::shared_ptr<TraceTree> SpanCollector::Tree(std::string_view traceID) const {
-  return entry_.Get(traceID);
+const TraceTree* SpanCollector::Tree(std::string_view traceID) const {
+  return entry_.Get(traceID).get();
 }
 
 TraceTree& SpanCollector::TreeOf(std::string_view traceID) {
   if (const auto& tree = entry_.Get(traceID)) return *tree;
-  std::shared_ptr<TraceTree> tree;
+  std::unique_ptr<TraceTree> tree;
   if (spare_.empty()) {
-    tree = std::make_shared<TraceTree>(std::string(traceID));
+    tree = std::make_unique<TraceTree>(std::string(traceID));
   } else {
     tree = std::move(spare_.back());
     spare_.pop_back();
@@ -49,15 +49,13 @@ std::vector<std::shared_ptr<Node>> SpanCollector::GetAndClear(std::string_view t
                                                               std::string_view rootID) {
   traceID = TrimSpace(traceID);
   if (traceID.empty() || TrimSpace(rootID).empty()) return {};
-  const std::shared_ptr<TraceTree>& tree = entry_.Get(traceID);
-  if (!tree) return {};
+  TraceTree* tree = entry_.Get(traceID).get();
+  if (tree == nullptr) return {};
   auto out = tree->GetAndClear(rootID);
   if (tree->Size() == 0) {
     tree->Clear();
-    std::shared_ptr<TraceTree> emptied = entry_.Remove(traceID);
-    if (emptied.use_count() == 1 && spare_.size() < kSpareTrees) {
-      spare_.push_back(std::move(emptied));
-    }
+    std::unique_ptr<TraceTree> emptied = entry_.Remove(traceID);
+    if (spare_.size() < kSpareTrees) spare_.push_back(std::move(emptied));
   }
   return out;
 }

@@ -25,16 +25,17 @@ class SpanCollector {
   /// Takes effect at the next new trace; 0 or less: no bound.
   void SetMax(int64_t max) { entry_.SetMax(max); }
   int64_t Size() const { return entry_.Size(); }
-  /// The trace's tree, or null.
-  std::shared_ptr<TraceTree> Tree(std::string_view traceID) const;
+  /// The trace's tree, or null; valid until the collector changes.
+  const TraceTree* Tree(std::string_view traceID) const;
 
  private:
   static std::string_view IdOf(const TraceTree& t) { return t.TraceID(); }
   TraceTree& TreeOf(std::string_view traceID);
 
-  IdMap<TraceTree, &SpanCollector::IdOf> entry_;
-  // Emptied trees no one else holds, kept with their room for the next new traces.
-  std::vector<std::shared_ptr<TraceTree>> spare_;
+  // The collector alone owns its trees, so an emptied one can serve another trace.
+  IdMap<TraceTree, &SpanCollector::IdOf, std::unique_ptr<TraceTree>> entry_;
+  // Emptied trees, kept with their room for the next new traces.
+  std::vector<std::unique_ptr<TraceTree>> spare_;
 };
 
 }  // namespace korvex::extension::otlp::span

@@ -52,5 +52,27 @@ TEST(SpanCollectorTest, ANewTraceBeyondTheMaximumPushesOutTheOldest) {
   EXPECT_NE(c.Tree("t3"), nullptr);
 }
 
+// An emptied tree serves the next new trace, with nothing of the one before.
+TEST(SpanCollectorTest, AnEmptiedTreeServesTheNextTraceAsNew) {
+  SpanCollector c;
+  c.Put("t", SpanNode("a", "r"));
+  c.Put("t", SpanNode("o", "missing"));
+  c.PutRoot("t", Root("r"));
+  const TraceTree* first = c.Tree("t");
+  ASSERT_EQ(c.GetAndClear("t", "r").size(), 1u);
+  c.PutRoot("t", Root("missing"));
+  ASSERT_EQ(c.GetAndClear("t", "missing").size(), 1u);
+  ASSERT_EQ(c.Tree("t"), nullptr);
+
+  c.Put("u", SpanNode("b", "q"));
+  const TraceTree* next = c.Tree("u");
+  ASSERT_EQ(next, first);
+  EXPECT_EQ(next->TraceID(), "u");
+  EXPECT_EQ(next->Size(), 1);
+  EXPECT_EQ(next->Orphans(), 1);
+  EXPECT_FALSE(next->Holds("a"));
+  EXPECT_FALSE(next->Holds("o"));
+}
+
 }  // namespace
 }  // namespace korvex::extension::otlp::span

@@ -22,8 +22,8 @@ Node::~Node() {
   while (!pending.empty()) {
     std::shared_ptr<Node> n = std::move(pending.back());
     pending.pop_back();
-    // A node someone else still holds keeps its links.
-    if (n.use_count() != 1) continue;
+    // A node a tree holds keeps its links; no one reads the links of a node out of every tree.
+    if (n->InTree) continue;
     if (n->Child) pending.push_back(std::move(n->Child));
     if (n->Next) pending.push_back(std::move(n->Next));
   }
@@ -48,6 +48,15 @@ TraceTree::TraceTree(std::string traceID) : traceID_(std::move(traceID)) {
 TraceTree::~TraceTree() { Clear(); }
 
 void TraceTree::Clear() {
+  // Every linked node is in the span map: unlinked first, each is freed on its own.
+  entry_.ForEach([](const std::shared_ptr<Node>& n) {
+    n->InTree = false;
+    n->Parent = nullptr;
+    n->Tail = nullptr;
+    n->Child.reset();
+    n->Next.reset();
+    n->Count = 0;
+  });
   orphansEntry_.Clear();
   entry_.Clear();
 }
@@ -81,6 +90,7 @@ void TraceTree::Unlink(Node& node) {
 }
 
 void TraceTree::Drop(const std::shared_ptr<Node>& node) {
+  node->InTree = false;
   Unlink(*node);
   std::shared_ptr<Node> c = std::move(node->Child);
   node->Tail = nullptr;
@@ -102,6 +112,7 @@ void TraceTree::Enter(const std::shared_ptr<Node>& node) {
   if (const std::shared_ptr<Node>& held = entry_.Get(node->ID)) {
     if (held == node) return;
     const std::shared_ptr<Node> old = entry_.Put(node);  // keeps its place
+    node->InTree = true;
     Drop(old);
     return;
   }
@@ -109,6 +120,7 @@ void TraceTree::Enter(const std::shared_ptr<Node>& node) {
     if (const auto oldest = entry_.RemoveFirst()) Drop(oldest);
   }
   (void)entry_.Put(node);
+  node->InTree = true;
 }
 
 template <class Pick>
@@ -145,8 +157,11 @@ std::vector<std::shared_ptr<Node>> TraceTree::GetAndClear(std::string_view rootI
   if (rootID.empty()) return out;
   const std::shared_ptr<Node> root = entry_.Remove(rootID);
   if (!root) return out;
+  root->InTree = false;
   Unlink(*root);
   root->StepID = -1;
+  root->Tail = nullptr;
+  root->Count = 0;
   if (!root->Child) return out;
 
   struct Visit {
@@ -158,7 +173,7 @@ std::vector<std::shared_ptr<Node>> TraceTree::GetAndClear(std::string_view rootI
   out.reserve(static_cast<size_t>(std::min<int64_t>(bound, DEFAULT_CHILD_NODE_MAX + 1)));
   std::vector<Visit> stack;
   stack.reserve(16);
-  stack.push_back({root->Child, -1});
+  stack.push_back({std::move(root->Child), -1});
   int32_t count = 0;
   int32_t step = 0;
   while (!stack.empty() && count <= bound) {
@@ -166,16 +181,24 @@ std::vector<std::shared_ptr<Node>> TraceTree::GetAndClear(std::string_view rootI
     stack.pop_back();
     Node& n = *v.node;
     n.PStepID = v.parentStep;
-    if (count <= DEFAULT_CHILD_NODE_MAX) {
+    n.InTree = false;
+    entry_.RemoveHeld(n);
+    count++;
+    if (count <= DEFAULT_CHILD_NODE_MAX + 1) {
       n.StepID = step;
       step += 10;
       out.push_back(v.node);
+      // The sibling waits below the children: pre-order.
+      if (n.Next) stack.push_back({n.Next, v.parentStep});
+      if (n.Child) stack.push_back({n.Child, n.StepID});
+      continue;
     }
-    entry_.RemoveHeld(n);
-    count++;
-    // The sibling waits below the children: pre-order.
-    if (n.Next) stack.push_back({n.Next, v.parentStep});
-    if (n.Child) stack.push_back({n.Child, n.StepID});
+    // A node not returned leaves without links.
+    n.Parent = nullptr;
+    n.Tail = nullptr;
+    n.Count = 0;
+    if (n.Next) stack.push_back({std::move(n.Next), v.parentStep});
+    if (n.Child) stack.push_back({std::move(n.Child), n.StepID});
   }
   // The nodes above may be gone once the root is let go.
   for (const auto& n : out) n->Parent = nullptr;

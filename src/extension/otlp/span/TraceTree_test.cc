@@ -129,6 +129,62 @@ TEST(TraceTreeTest, ASpanPutAgainTakesOverTheEarlierOnesChildren) {
   EXPECT_EQ(Steps(t.GetAndClear("r")), "a:0/-1 c:10/0");
 }
 
+// However a node leaves its tree, it leaves unmarked and with no links of its own: the spans
+// converter takes such a node for its next span. The nodes a detachment returns keep their links
+// among themselves for their caller.
+TEST(TraceTreeTest, ANodeLeavesItsTreeUnmarkedAndWithoutLinks) {
+  const auto gone = [](const Node& n) {
+    return !n.InTree && n.Parent == nullptr && n.Tail == nullptr && n.Child == nullptr &&
+           n.Next == nullptr;
+  };
+  {
+    SCOPED_TRACE("replaced by a span with its id");
+    TraceTree t("t");
+    const auto r = N("r", ""), a = N("a", "r"), c = N("c", "a"), d = N("d", "r");
+    for (const auto& n : {r, a, c, d}) t.Put(n);
+    ASSERT_TRUE(a->InTree && a->Child != nullptr && a->Next != nullptr);
+    const auto again = N("a", "r");
+    t.Put(again);
+    EXPECT_TRUE(gone(*a));
+    for (const auto& n : {r, again, c, d}) EXPECT_TRUE(n->InTree) << n->ID;
+  }
+  {
+    SCOPED_TRACE("pushed out as the oldest");
+    TraceTree t("t");
+    const auto first = N("p", "");
+    t.Put(first);
+    t.Put(N("c", "p"));
+    for (int i = 0; i < DEFAULT_SPAN_SIZE - 1; i++) t.Put(N(Id(i), "x"));
+    EXPECT_TRUE(gone(*first));
+    EXPECT_TRUE(t.IsOrphan("c"));
+  }
+  {
+    SCOPED_TRACE("detached, returned or past the nodes returned");
+    TraceTree t("t");
+    const auto root = N("r", "");
+    std::vector<std::shared_ptr<Node>> chain;
+    t.PutRoot(root);
+    for (int i = 0; i < 1100; i++) {
+      chain.push_back(N(Id(i), i > 0 ? Id(i - 1) : "r"));
+      t.Put(chain.back());
+    }
+    const auto got = t.GetAndClear("r");
+    ASSERT_EQ(got.size(), 1025u);
+    EXPECT_TRUE(gone(*root));
+    for (const auto& n : got) EXPECT_TRUE(!n->InTree && n->Parent == nullptr) << n->ID;
+    EXPECT_EQ(got[0]->Child, got[1]);
+    for (size_t i = got.size(); i < chain.size(); i++) EXPECT_TRUE(gone(*chain[i])) << i;
+  }
+  {
+    SCOPED_TRACE("cleared with its tree");
+    auto t = std::make_unique<TraceTree>("t");
+    const auto r = N("r", ""), a = N("a", "r"), o = N("o", "missing");
+    for (const auto& n : {r, a, o}) t->Put(n);
+    t.reset();
+    for (const auto& n : {r, a, o}) EXPECT_TRUE(gone(*n)) << n->ID;
+  }
+}
+
 TEST(TraceTreeTest, HostileParentLinksNeverLoop) {
   struct Case {
     const char* name;
