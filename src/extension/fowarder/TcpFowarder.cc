@@ -303,7 +303,7 @@ void TcpFowarder::Serve() {
             Ended(c);
           }
         },
-        /*error_call=*/true);
+        logutil::GuardStack::kOmit, /*error_call=*/true);
   }
 }
 

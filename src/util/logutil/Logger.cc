@@ -200,6 +200,7 @@ void Logger::LineFailed(std::exception_ptr e) noexcept {
   try {
     WriteOwn({"KX10002", "println Recover", korvex::ExceptionText(e)});
   } catch (...) {
+    // The logger's own line failed: nowhere left to report it.
   }
 }
 
@@ -264,6 +265,7 @@ void Logger::WriteOwn(std::initializer_list<std::string_view> parts) noexcept {
     }
     WriteLine(text);
   } catch (...) {
+    // The logger's own line failed: nowhere left to report it.
   }
 }
 
