@@ -207,6 +207,7 @@ void Logger::LineFailed(std::exception_ptr e) noexcept {
 std::string GuardText(std::string_view message, const std::exception_ptr& e, GuardStack stack) {
   std::string text(message);
   std::string trace;
+  // Rethrown only to be read: the failure becomes the text of the guard's line.
   try {
     std::rethrow_exception(e);
   } catch (const korvex::Error& err) {
