@@ -31,6 +31,7 @@ std::string Error::Stack() const {
 }
 
 std::string ExceptionText(const std::exception_ptr& e) {
+  // Rethrown only to be read: the caller writes the text.
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {

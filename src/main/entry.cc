@@ -201,7 +201,7 @@ int Main(int argc, char** argv) {
   // A peer closing its socket must not end the agent; sends also use MSG_NOSIGNAL.
   ::signal(SIGPIPE, SIG_IGN);
   int status = 0;
-  logutil::Guard("KX000", [&] { status = Entry(argc, argv); });
+  logutil::Guard("KX000", " Recover", [&] { status = Entry(argc, argv); });
   return status;
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "baselib/util/dateutil/dateutil.h"
+#include "error/error.h"
 
 namespace korvex::net {
 namespace {
@@ -24,16 +25,10 @@ constexpr size_t kGiveBackMin = 1 << 20;
 BufWriter::BufWriter(std::shared_ptr<Socket> sock, int32_t size)
     : sock_(std::move(sock)), size_(size > 0 ? static_cast<size_t>(size) : 4096) {}
 
-bool BufWriter::FlushLocked(std::string& err) {
+bool BufWriter::FlushLocked(std::string* err) {
   if (buf_.empty()) return true;
-  if (!sock_ || retired_) {
-    err = "writer closed";
-    return false;
-  }
-  if (failed_) {
-    err = "writer failed";
-    return false;
-  }
+  if (!sock_ || retired_) return korvex::SetError(err, "writer closed");
+  if (failed_) return korvex::SetError(err, "writer failed");
   ++writes_;
   size_t n = 0;
   const bool ok = sock_->WriteAll(buf_, err, &n);
@@ -51,12 +46,9 @@ bool BufWriter::FlushLocked(std::string& err) {
 }
 
 bool BufWriter::AppendLocked(std::span<const uint8_t> a, std::span<const uint8_t> b,
-                             const Make* make, size_t n, bool pack, std::string& err) {
-  if (!sock_ || retired_) {
-    err = "writer closed";
-    return false;
-  }
-  if (failed_) err = "writer failed";
+                             const Make* make, size_t n, bool pack, std::string* err) {
+  if (!sock_ || retired_) return korvex::SetError(err, "writer closed");
+  if (failed_) korvex::SetError(err, "writer failed");
   const size_t frame = a.size() + n;
   if (!failed_ && buf_.size() + frame > size_) (void)FlushLocked(err);
   std::vector<uint8_t> made;

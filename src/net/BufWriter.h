@@ -45,15 +45,15 @@ class BufWriter {
     explicit Held(BufWriter& w) : w_(w), lock_(w.mu_) {}
     /// One frame, header a and payload b; `pack` when it carries a pack (a lost one is counted).
     bool Write(std::span<const uint8_t> a, std::span<const uint8_t> b, bool pack,
-               std::string& err) {
+               std::string* err) {
       return w_.AppendLocked(a, b, nullptr, b.size(), pack, err);
     }
     /// As Write for a payload of n bytes that make(out) writes in place.
     bool WriteMade(std::span<const uint8_t> a, size_t n, const Make& make, bool pack,
-                   std::string& err) {
+                   std::string* err) {
       return w_.AppendLocked(a, {}, &make, n, pack, err);
     }
-    int64_t Flush(std::string& err) {
+    int64_t Flush(std::string* err) {
       const auto n = static_cast<int64_t>(w_.buf_.size());
       return w_.FlushLocked(err) ? n : -1;
     }
@@ -67,12 +67,12 @@ class BufWriter {
     std::unique_lock<std::mutex> lock_;
   };
 
-  /// One frame as Held::Write; false with err set when the socket failed.
-  bool Write(std::span<const uint8_t> a, std::span<const uint8_t> b, bool pack, std::string& err) {
+  /// One frame as Held::Write; false with the reason in err when the socket failed.
+  bool Write(std::span<const uint8_t> a, std::span<const uint8_t> b, bool pack, std::string* err) {
     return Held(*this).Write(a, b, pack, err);
   }
-  /// Bytes that were buffered before the flush, or -1 with err set.
-  int64_t Flush(std::string& err) { return Held(*this).Flush(err); }
+  /// Bytes that were buffered before the flush, or -1 with the reason in err.
+  int64_t Flush(std::string* err) { return Held(*this).Flush(err); }
   Leftover Retire() { return Held(*this).Retire(); }
   /// After Retire: done once the peer has acknowledged every frame the socket took. With give_up,
   /// the frames still unacknowledged are counted as lost and the connection is reset, so that they
@@ -90,10 +90,10 @@ class BufWriter {
     bool pack;
   };
 
-  bool FlushLocked(std::string& err);
+  bool FlushLocked(std::string* err);
   // The frame a + b, or a and n bytes of make when make is given.
   bool AppendLocked(std::span<const uint8_t> a, std::span<const uint8_t> b, const Make* make,
-                    size_t n, bool pack, std::string& err);
+                    size_t n, bool pack, std::string* err);
   // Forgets the frames the peer has acknowledged whole.
   void TrimAckedLocked();
   // After a flush: gives the pages of the buffer's room above what recent flushes needed back to

@@ -28,15 +28,15 @@ ConnectionKeeper::ConnectionKeeper(TcpSession& session)
 void ConnectionKeeper::Step(LoopThread& self) {
   exit_code_ = "KX211-17";
   bool draining = false;
-  logutil::Guard("KX172", [&] { draining = session_.CheckDraining(); });
+  logutil::Guard("KX172", " Recover", [&] { draining = session_.CheckDraining(); });
   bool opened = false;
-  logutil::Guard("KX172", [&] { opened = session_.open(); });
+  logutil::Guard("KX172", " Recover", [&] { opened = session_.open(); });
   if (!opened) {
     exit_code_ = "KX211-17-01";
     if (self.WaitMillis(internal::GetTimings().keeper_retry_ms)) exit_code_ = "KX211-17";
     return;
   }
-  logutil::Guard("KX172", [&] { draining = session_.CheckDraining(); });
+  logutil::Guard("KX172", " Recover", [&] { draining = session_.CheckDraining(); });
   // Noted before the configuration is read: a reload after this ends the watch below.
   uint64_t seen = self.Wakes();
   session_.KorvexNameReset = config::GetConfig()->KorvexNameReset;
@@ -52,7 +52,7 @@ void ConnectionKeeper::Step(LoopThread& self) {
   while (session_.WaitWhileOpen(watch(), woken)) {
     if (self.Stopping()) return;
     seen = self.Wakes();  // before the configuration is read
-    logutil::Guard("KX172", [&] {
+    logutil::Guard("KX172", " Recover", [&] {
       draining = session_.CheckDraining();
       auto conf = config::GetConfig();
       if (conf->AutoOnameEnabled && conf->AutoOnameReset != session_.AutoOnameReset) {

@@ -55,7 +55,7 @@ void Sender::Cycle(LoopThread& self) {
   TcpSession* session = nullptr;
   const size_t first = next_;
   int64_t now = 0;
-  const bool ok = logutil::Guard("KX10901", [&] {
+  const bool ok = logutil::Guard("KX10901", " Recover", [&] {
     session = &GetTcpSession();
     auto conf = config::GetConfig();
     if (conf->NetSendQueue1Size != queue1_size_ || conf->NetSendQueue2Size != queue2_size_) {
@@ -197,7 +197,7 @@ void Receiver::Step(LoopThread& self) {
     return;
   }
   const auto stop = [&self] { return self.Stopping(); };
-  logutil::Guard("KX721", [&] {
+  logutil::Guard("KX721", " Recover", [&] {
     TcpSession* session = &GetTcpSession();
     if (!session->WaitOpen(stop)) {
       logutil::Infoln("KX211-15-01", "Shutdown net.Receiver");

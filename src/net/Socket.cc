@@ -47,35 +47,24 @@ int PollWait(int64_t deadline) {
 
 // Connects the non-blocking fd within timeout_ms.
 bool ConnectWithin(int fd, const sockaddr* addr, socklen_t len, int64_t timeout_ms,
-                   std::string& err) {
+                   std::string* err) {
   if (::connect(fd, addr, len) == 0) return true;
-  if (errno != EINPROGRESS && errno != EINTR) {
-    err = korvex::ErrnoText(errno);
-    return false;
-  }
+  if (errno != EINPROGRESS && errno != EINTR)
+    return korvex::SetError(err, korvex::ErrnoText(errno));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (timeout_ms > 0 && left.count() <= 0) {
-      err = "i/o timeout";
-      return false;
-    }
+    if (timeout_ms > 0 && left.count() <= 0) return korvex::SetError(err, "i/o timeout");
     pollfd p{fd, POLLOUT, 0};
     const int ready = ::poll(&p, 1, timeout_ms > 0 ? static_cast<int>(left.count()) : -1);
     if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) {
-      err = korvex::ErrnoText(errno);
-      return false;
-    }
+    if (ready < 0) return korvex::SetError(err, korvex::ErrnoText(errno));
     if (ready == 0) continue;
     int soerr = 0;
     socklen_t sl = sizeof soerr;
     ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl);
-    if (soerr != 0) {
-      err = korvex::ErrnoText(soerr);
-      return false;
-    }
+    if (soerr != 0) return korvex::SetError(err, korvex::ErrnoText(soerr));
     return true;
   }
 }
@@ -87,14 +76,14 @@ Socket::Socket(int fd) : fd_(fd), conn_(fd, std::chrono::milliseconds(0)) {}
 Socket::~Socket() { ::close(fd_); }
 
 std::shared_ptr<Socket> Socket::Dial(const std::string& host, int32_t port, int64_t timeout_ms,
-                                     std::string& err) {
+                                     std::string* err) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
   const std::string service = std::to_string(port);
   if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res); rc != 0) {
-    err = "dial tcp " + host + ":" + service + ": " + gai_strerror(rc);
+    korvex::SetError(err, "dial tcp " + host + ":" + service + ": " + gai_strerror(rc));
     return nullptr;
   }
   std::shared_ptr<Socket> out;
@@ -102,12 +91,12 @@ std::shared_ptr<Socket> Socket::Dial(const std::string& host, int32_t port, int6
     int fd =
         ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
     if (fd < 0) {
-      err = korvex::ErrnoText(errno);
+      korvex::SetError(err, korvex::ErrnoText(errno));
       continue;
     }
     std::string e;
-    if (!ConnectWithin(fd, ai->ai_addr, ai->ai_addrlen, timeout_ms, e)) {
-      err = "dial tcp " + host + ":" + service + ": " + e;
+    if (!ConnectWithin(fd, ai->ai_addr, ai->ai_addrlen, timeout_ms, &e)) {
+      korvex::SetError(err, "dial tcp " + host + ":" + service + ": " + e);
       ::close(fd);
       continue;
     }
@@ -119,13 +108,13 @@ std::shared_ptr<Socket> Socket::Dial(const std::string& host, int32_t port, int6
   return out;
 }
 
-size_t Socket::Read(std::span<uint8_t> dst, std::string& err) {
+std::optional<size_t> Socket::Read(std::span<uint8_t> dst, std::string* err) {
   const int64_t deadline = read_deadline_.load();
   if (deadline > 0) {
     const int64_t left = deadline - dateutil::SystemNow();
     if (left <= 0) {
-      err = "i/o timeout";
-      return 0;
+      korvex::SetError(err, "i/o timeout");
+      return std::nullopt;
     }
     conn_.SetReadTimeout(std::chrono::milliseconds(left));
   } else {
@@ -134,13 +123,12 @@ size_t Socket::Read(std::span<uint8_t> dst, std::string& err) {
   return conn_.Read(dst, err);
 }
 
-bool Socket::WriteAll(std::span<const uint8_t> src, std::string& err, size_t* written) {
+bool Socket::WriteAll(std::span<const uint8_t> src, std::string* err, size_t* written) {
   const int64_t deadline = write_deadline_.load();
   size_t off = 0;
   const auto fail = [&](std::string why) {
-    err = std::move(why);
     if (written != nullptr) *written = off;
-    return false;
+    return korvex::SetError(err, std::move(why));
   };
   while (off < src.size()) {
     const ssize_t n = ::send(fd_, src.data() + off, src.size() - off, MSG_NOSIGNAL);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -21,9 +22,9 @@ class Socket final : public baselib::io::Connection {
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
 
-  /// Dials host:port within timeout_ms; null and err set on failure.
+  /// Dials host:port within timeout_ms; null on failure, with the reason in err.
   static std::shared_ptr<Socket> Dial(const std::string& host, int32_t port, int64_t timeout_ms,
-                                      std::string& err);
+                                      std::string* err = nullptr);
 
   /// Deadlines are agent-clock milliseconds; 0 means none.
   void SetReadDeadline(int64_t at) { read_deadline_.store(at); }
@@ -34,10 +35,11 @@ class Socket final : public baselib::io::Connection {
   }
 
   /// Reads with the read deadline; "i/o timeout" once it has passed.
-  size_t Read(std::span<uint8_t> dst, std::string& err) override;
-  /// Writes every byte before the write deadline; false with err set otherwise. Never raises
-  /// SIGPIPE. `written`, when given, receives the bytes the socket took either way.
-  bool WriteAll(std::span<const uint8_t> src, std::string& err, size_t* written = nullptr);
+  std::optional<size_t> Read(std::span<uint8_t> dst, std::string* err = nullptr) override;
+  /// Writes every byte before the write deadline; false with the reason in err otherwise. Never
+  /// raises SIGPIPE. `written`, when given, receives the bytes the socket took either way.
+  bool WriteAll(std::span<const uint8_t> src, std::string* err = nullptr,
+                size_t* written = nullptr);
   /// Ends both directions; blocked readers and writers return with an error.
   void Shutdown();
   /// Bytes the socket took that the peer has not acknowledged yet; 0 when unknown.

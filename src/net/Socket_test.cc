@@ -34,7 +34,7 @@ class Loopback : public ::testing::Test {
     ASSERT_TRUE(listener_.Ok());
     port_ = listener_.Port();
     std::string err;
-    sock_ = Socket::Dial("127.0.0.1", port_, 2000, err);
+    sock_ = Socket::Dial("127.0.0.1", port_, 2000, &err);
     ASSERT_NE(sock_, nullptr) << err;
     peer_ = listener_.Accept();
     ASSERT_GE(peer_, 0);
@@ -69,18 +69,16 @@ TEST_F(Loopback, AddressesAreLoopbackTexts) {
 TEST_F(Loopback, ShutdownWakesABlockedReaderAndTheDescriptorStaysUntilTheLastHolder) {
   auto reader = std::async(std::launch::async, [s = sock_] {
     uint8_t b[4];
-    std::string err;
-    s->Read(b, err);
-    return err;
+    return s->Read(b);
   });
   ASSERT_EQ(reader.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   const int fd = sock_->Fd();
   sock_->Shutdown();
   ASSERT_EQ(reader.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  EXPECT_EQ(reader.get(), "EOF");
+  EXPECT_EQ(reader.get(), 0u);  // the end of the stream
   // Still ours: a write fails on the shut socket instead of reaching another descriptor.
   std::string err;
-  EXPECT_FALSE(sock_->WriteAll(Hex("01"), err));
+  EXPECT_FALSE(sock_->WriteAll(Hex("01"), &err));
   EXPECT_GE(::fcntl(fd, F_GETFD), 0);
 }
 
@@ -88,7 +86,7 @@ TEST_F(Loopback, ReadDeadlinePassed) {
   sock_->SetReadDeadline(baselib::util::dateutil::SystemNow() + 50);
   uint8_t b[1];
   std::string err;
-  EXPECT_EQ(sock_->Read(b, err), 0u);
+  EXPECT_EQ(sock_->Read(b, &err), std::nullopt);
   EXPECT_EQ(err, "i/o timeout");
 }
 
@@ -98,7 +96,7 @@ TEST_F(Loopback, WriteToClosedPeerFailsWithoutSignal) {
   std::vector<uint8_t> big(1 << 20, 0x55);
   std::string err;
   bool ok = true;
-  for (int i = 0; i < 20 && ok; i++) ok = sock_->WriteAll(big, err);
+  for (int i = 0; i < 20 && ok; i++) ok = sock_->WriteAll(big, &err);
   EXPECT_FALSE(ok);
   EXPECT_FALSE(err.empty());
 }
@@ -106,16 +104,16 @@ TEST_F(Loopback, WriteToClosedPeerFailsWithoutSignal) {
 TEST_F(Loopback, BufWriterHoldsUntilFlushAndPassesLargeWritesThrough) {
   BufWriter wr(sock_, 8);
   std::string err;
-  ASSERT_TRUE(wr.Write(Hex("01 02"), Hex("03"), true, err));
-  EXPECT_EQ(wr.Flush(err), 3);
+  ASSERT_TRUE(wr.Write(Hex("01 02"), Hex("03"), true, &err));
+  EXPECT_EQ(wr.Flush(&err), 3);
   EXPECT_EQ(ToHex(PeerRead(3)), ToHex(Hex("01 02 03")));
   // Buffered bytes go first when the next write does not fit; 10 bytes go straight through.
-  ASSERT_TRUE(wr.Write(Hex("AA"), {}, true, err));
-  ASSERT_TRUE(wr.Write(Hex("00 01 02 03 04 05 06 07 08 09"), {}, true, err));
+  ASSERT_TRUE(wr.Write(Hex("AA"), {}, true, &err));
+  ASSERT_TRUE(wr.Write(Hex("00 01 02 03 04 05 06 07 08 09"), {}, true, &err));
   EXPECT_EQ(ToHex(PeerRead(11)), ToHex(Hex("AA 00 01 02 03 04 05 06 07 08 09")));
-  EXPECT_EQ(wr.Flush(err), 0);
+  EXPECT_EQ(wr.Flush(&err), 0);
   wr.Reset();
-  EXPECT_FALSE(wr.Write(Hex("01"), {}, true, err));
+  EXPECT_FALSE(wr.Write(Hex("01"), {}, true, &err));
 }
 
 // Payloads made in place behave as written ones, under one hold of the lock.
@@ -130,17 +128,17 @@ TEST_F(Loopback, BufWriterMakesPayloadsInPlaceAsItWritesThem) {
   };
   {
     BufWriter::Held held(wr);
-    ASSERT_TRUE(held.WriteMade(Hex("01 02"), 3, count_from(0x10, 3), true, err));
-    ASSERT_TRUE(held.WriteMade(Hex("03"), 2, count_from(0x20, 2), true, err));
-    EXPECT_EQ(held.Flush(err), 8);
+    ASSERT_TRUE(held.WriteMade(Hex("01 02"), 3, count_from(0x10, 3), true, &err));
+    ASSERT_TRUE(held.WriteMade(Hex("03"), 2, count_from(0x20, 2), true, &err));
+    EXPECT_EQ(held.Flush(&err), 8);
     EXPECT_EQ(ToHex(PeerRead(8)), ToHex(Hex("01 02 10 11 12 03 20 21")));
     // A frame larger than the buffer goes straight through.
-    ASSERT_TRUE(held.WriteMade(Hex("AA"), 10, count_from(0x30, 10), true, err));
+    ASSERT_TRUE(held.WriteMade(Hex("AA"), 10, count_from(0x30, 10), true, &err));
     EXPECT_EQ(ToHex(PeerRead(11)), ToHex(Hex("AA 30 31 32 33 34 35 36 37 38 39")));
-    EXPECT_EQ(held.Flush(err), 0);
+    EXPECT_EQ(held.Flush(&err), 0);
   }
   wr.Reset();
-  EXPECT_FALSE(BufWriter::Held(wr).WriteMade({}, 1, count_from(0, 1), true, err));
+  EXPECT_FALSE(BufWriter::Held(wr).WriteMade({}, 1, count_from(0, 1), true, &err));
 }
 
 // The sender reads the clock again only after a socket write: every path to the socket counts,
@@ -149,20 +147,20 @@ TEST_F(Loopback, BufWriterCountsSocketWritesNotBufferedOnes) {
   BufWriter wr(sock_, 8);
   std::string err;
   BufWriter::Held held(wr);
-  ASSERT_TRUE(held.Write(Hex("01 02"), Hex("03"), true, err));
+  ASSERT_TRUE(held.Write(Hex("01 02"), Hex("03"), true, &err));
   EXPECT_EQ(held.SocketWrites(), 0u);
-  EXPECT_EQ(held.Flush(err), 3);
+  EXPECT_EQ(held.Flush(&err), 3);
   EXPECT_EQ(held.SocketWrites(), 1u);
-  EXPECT_EQ(held.Flush(err), 0);  // nothing buffered, nothing written
+  EXPECT_EQ(held.Flush(&err), 0);  // nothing buffered, nothing written
   EXPECT_EQ(held.SocketWrites(), 1u);
-  ASSERT_TRUE(held.Write(Hex("01 02 03 04 05"), Hex("06 07 08"), true, err));  // fills the buffer
+  ASSERT_TRUE(held.Write(Hex("01 02 03 04 05"), Hex("06 07 08"), true, &err));  // fills the buffer
   EXPECT_EQ(held.SocketWrites(), 1u);
-  ASSERT_TRUE(held.Write(Hex("AA"), {}, true, err));  // does not fit: the 8 bytes go first
+  ASSERT_TRUE(held.Write(Hex("AA"), {}, true, &err));  // does not fit: the 8 bytes go first
   EXPECT_EQ(held.SocketWrites(), 2u);
   ASSERT_TRUE(held.WriteMade(
-      {}, 10, [](uint8_t* out) { std::memset(out, 0xBB, 10); }, true, err));
+      {}, 10, [](uint8_t* out) { std::memset(out, 0xBB, 10); }, true, &err));
   EXPECT_EQ(held.SocketWrites(), 4u);  // the buffered byte, then the frame straight through
-  ASSERT_TRUE(held.Write(Hex("00 01 02 03 04 05 06 07 08 09"), {}, true, err));
+  ASSERT_TRUE(held.Write(Hex("00 01 02 03 04 05 06 07 08 09"), {}, true, &err));
   EXPECT_EQ(held.SocketWrites(), 5u);
   EXPECT_EQ(PeerRead(32).size(), 32u);
 }
@@ -206,16 +204,16 @@ TEST_F(Loopback, BufWriterKeepsWhatTheSocketDidNotTakeAndCountsWhatThePeerNeverA
       const auto f = frame(n);
       const auto head = std::span(f).first(4);
       const auto body = std::span(f).subspan(4);
-      ok = c.made
-               ? BufWriter::Held(wr).WriteMade(
-                     head, body.size(),
-                     [&](uint8_t* out) { std::memcpy(out, body.data(), body.size()); }, c.pack, err)
-               : wr.Write(head, body, c.pack, err);
-      if (ok && c.flush_each) ok = wr.Flush(err) >= 0;
+      ok = c.made ? BufWriter::Held(wr).WriteMade(
+                        head, body.size(),
+                        [&](uint8_t* out) { std::memcpy(out, body.data(), body.size()); }, c.pack,
+                        &err)
+                  : wr.Write(head, body, c.pack, &err);
+      if (ok && c.flush_each) ok = wr.Flush(&err) >= 0;
       all.insert(all.end(), f.begin(), f.end());
     }
     ASSERT_EQ(err, "i/o timeout");
-    EXPECT_FALSE(wr.Write(frame(n), {}, c.pack, err));  // kept too: the writer failed
+    EXPECT_FALSE(wr.Write(frame(n), {}, c.pack, &err));  // kept too: the writer failed
     const auto last = frame(n++);
     all.insert(all.end(), last.begin(), last.end());
 
@@ -237,7 +235,7 @@ TEST_F(Loopback, BufWriterKeepsWhatTheSocketDidNotTakeAndCountsWhatThePeerNeverA
       EXPECT_EQ(lost.packs, 0);
       EXPECT_LE(read + back, n);
     }
-    EXPECT_FALSE(wr.Write(frame(0), {}, c.pack, err));
+    EXPECT_FALSE(wr.Write(frame(0), {}, c.pack, &err));
     EXPECT_EQ(err, "writer closed");
     EXPECT_TRUE(wr.Retire().frames.empty());
   }
@@ -251,7 +249,7 @@ TEST_F(Loopback, BufWriterDrainsWhatThePeerReadsAfterAll) {
   const std::vector<uint8_t> payload(1000, 0x77);
   std::string err;
   size_t n = 0;
-  while (wr.Write(Hex("AA BB"), payload, true, err)) n++;
+  while (wr.Write(Hex("AA BB"), payload, true, &err)) n++;
   ASSERT_EQ(err, "i/o timeout");
   const size_t back = wr.Retire().frames.size() / 1002;
   EXPECT_FALSE(wr.Drain(false).done);  // the peer owes acknowledgements
@@ -289,17 +287,17 @@ TEST_F(Loopback, BufWriterGivesBackTheBacklogsPagesOnceFlushesNeedLittle) {
   std::string err;
   for (int round = 0; round < 2; round++) {
     SCOPED_TRACE(round);
-    for (int i = 0; i < 63; i++) ASSERT_TRUE(wr.Write(Hex("01"), payload, true, err));
-    ASSERT_GT(wr.Flush(err), 60 << 20);
+    for (int i = 0; i < 63; i++) ASSERT_TRUE(wr.Write(Hex("01"), payload, true, &err));
+    ASSERT_GT(wr.Flush(&err), 60 << 20);
     const int64_t full = Resident();
     // Within the seconds the backlog's flush counts for, nothing goes back.
     clock.Advance(1000);
-    ASSERT_TRUE(wr.Write(Hex("02"), Hex("03"), true, err));
-    ASSERT_EQ(wr.Flush(err), 2);
+    ASSERT_TRUE(wr.Write(Hex("02"), Hex("03"), true, &err));
+    ASSERT_EQ(wr.Flush(&err), 2);
     EXPECT_GT(Resident(), full - (8 << 20));
     clock.Advance(11000);
-    ASSERT_TRUE(wr.Write(Hex("02"), Hex("03"), true, err));
-    ASSERT_EQ(wr.Flush(err), 2);
+    ASSERT_TRUE(wr.Write(Hex("02"), Hex("03"), true, &err));
+    ASSERT_EQ(wr.Flush(&err), 2);
     EXPECT_LT(Resident(), full - (48 << 20));
   }
   sock_->Shutdown();

@@ -133,7 +133,7 @@ void TcpSession::ResetWriter() {
 }
 
 bool TcpSession::WriteFrame(BufWriter& wr, std::span<const uint8_t> header,
-                            std::span<const uint8_t> payload, bool locked, std::string& err) {
+                            std::span<const uint8_t> payload, bool locked, std::string* err) {
   if (!locked) return wr.Write(header, payload, true, err);
   std::lock_guard lock(internal::SendLock());
   return wr.Write(header, payload, true, err);
@@ -246,8 +246,8 @@ bool TcpSession::Run::SendOn(uint8_t flag, std::span<const uint8_t> payload, siz
   link_.client->SetWriteDeadline(now + conf.TcpSoSendTimeout);
   std::string err;
   const bool pack = flag != NET_TIME_SYNC;
-  if (!(make != nullptr ? held_->WriteMade(header, size, *make, pack, err)
-                        : held_->Write(header, payload, pack, err))) {
+  if (!(make != nullptr ? held_->WriteMade(header, size, *make, pack, &err)
+                        : held_->Write(header, payload, pack, &err))) {
     if (conf.NetWriteLockEnabled) {
       logutil::Println("KX179-0201", " Write Lock Error", err, ",stack=", StackHere());
     } else {
@@ -257,7 +257,7 @@ bool TcpSession::Run::SendOn(uint8_t flag, std::span<const uint8_t> payload, siz
     return false;
   }
   if (!flush) return true;
-  const int64_t n = held_->Flush(err);
+  const int64_t n = held_->Flush(&err);
   if (n < 0) {
     logutil::Println("KX179-03", " Flush Error", err, ",stack=", StackHere());
     Failed();
@@ -300,12 +300,15 @@ bool TcpSession::SendFailover() {
     std::vector<uint8_t> payload;
     try {
       payload = getEncryptData(*e);
-    } catch (const std::exception&) {
+    } catch (const std::exception& ex) {
+      // The element cannot be protected with the new keys: it is dropped, with a line.
+      logutil::Println("KX174-05", "Error Encrypt Retry ",
+                       "t=", pack::GetPackTypeString(internal::PackType(*e)), ",", ex.what());
       continue;
     }
     const auto header =
         FrameHeader(e->flag, sm.PCODE(), sm.OID(), key, static_cast<int32_t>(payload.size()));
-    if (!WriteFrame(*wr, header, payload, conf->NetWriteLockEnabled, err)) {
+    if (!WriteFrame(*wr, header, payload, conf->NetWriteLockEnabled, &err)) {
       logutil::Println(conf->NetWriteLockEnabled ? "KX174-0301" : "KX174-03",
                        conf->NetWriteLockEnabled ? "Error Write Lock Retry " : "Error Write Retry ",
                        "t=", pack::GetPackTypeString(internal::PackType(*e)),
@@ -313,7 +316,7 @@ bool TcpSession::SendFailover() {
       return false;
     }
   }
-  const int64_t flushed = wr->Flush(err);
+  const int64_t flushed = wr->Flush(&err);
   if (flushed < 0) {
     logutil::Println("KX174-04", "Error Flush Retry ", ",", err);
     return false;
@@ -428,7 +431,7 @@ bool TcpSession::openLocked(std::shared_ptr<Socket>& sock) {
   if (dest_ >= static_cast<int>(hosts.size())) dest_ = 0;
 
   std::string err;
-  sock = Socket::Dial(hosts[dest_], conf->KorvexPort, conf->TcpConnectionTimeout, err);
+  sock = Socket::Dial(hosts[dest_], conf->KorvexPort, conf->TcpConnectionTimeout, &err);
   if (!sock) {
     logutil::Println("KX173", "Connection error. (invalid korvex.server.host key error.)", err);
     Close();
@@ -457,7 +460,7 @@ bool TcpSession::openLocked(std::shared_ptr<Socket>& sock) {
 
   sock->SetDeadline(conf->TcpSoTimeout > 0 ? dateutil::SystemNow() + conf->TcpSoTimeout : 0);
   // The request goes straight to the connection; a failed write shows in the reply read.
-  (void)sock->WriteAll(keyReset(), err);
+  (void)sock->WriteAll(keyReset());
   secure::UpdateNetCypherKey(readKeyReset(*sock));
 
   auto wr = std::make_shared<BufWriter>(sock, conf->NetWriteBufferSize);
@@ -483,7 +486,7 @@ bool TcpSession::openLocked(std::shared_ptr<Socket>& sock) {
 }
 
 void TcpSession::prepareAutoOnameByServer(Socket& conn, const std::string& local_ip) {
-  // Any failure ends the exchange silently: the handshake goes on without a given name.
+  // Any failure ends the exchange: the handshake goes on without a given name.
   try {
     auto conf = config::GetConfig();
     auto& sm = secure::GetSecurityMaster();
@@ -505,7 +508,8 @@ void TcpSession::prepareAutoOnameByServer(Socket& conn, const std::string& local
     }
     std::string err;
     if (!conn.WriteAll(
-            Frame(NET_PREPARE_AGENT, sm.PCODE(), 0, level == 128 ? 0x01100000 : 0, payload), err)) {
+            Frame(NET_PREPARE_AGENT, sm.PCODE(), 0, level == 128 ? 0x01100000 : 0, payload),
+            &err)) {
       return;
     }
     auto in = io::NewDataInputNet(conn, READ_MAX);
@@ -517,7 +521,8 @@ void TcpSession::prepareAutoOnameByServer(Socket& conn, const std::string& local
     envutil::Set("korvex.oname", name);
     envutil::Set("korvex.autoname", "true");
     logutil::Infoln("TcpPre", "AUTO ONAME : ", name);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    logutil::Println("KX172-01", "AUTO ONAME Error ", e.what());
   }
 }
 

@@ -131,7 +131,7 @@ class TcpSession {
   Link Snapshot(uint64_t& generation) const;
   // Writes header and payload as one frame, under the send lock when asked.
   bool WriteFrame(BufWriter& wr, std::span<const uint8_t> header, std::span<const uint8_t> payload,
-                  bool locked, std::string& err);
+                  bool locked, std::string* err);
   // Ends the writer of a closed connection: the frames it still holds go back to the send queue,
   // unprotected with the keys they were protected with.
   void RetireWriter();

@@ -209,7 +209,7 @@ void WatchTargetPythonNodeJSProcess(std::string pid) {
   auto* watch = new sync::LoopThread(
       [pid = std::move(pid)](sync::LoopThread& self) {
         bool alive = true;
-        logutil::Guard("BootWithPythonNodeJS001", [&] { alive = ParentAlive(pid); });
+        logutil::Guard("BootWithPythonNodeJS001", " Recover", [&] { alive = ParentAlive(pid); });
         if (!alive) {
           logutil::Println("BootWithPythonNodeJS003", "END PROCESS");
           std::fflush(nullptr);
@@ -261,12 +261,13 @@ Services DefaultServices() {
 
 void Boot(const config::Config& conf, const Services& services) {
   logutil::Guard(
-      "KX001", [&] { Run(conf, services); }, logutil::GuardStack::kWith);
+      "KX001", " Recover", [&] { Run(conf, services); }, logutil::GuardStack::kWith);
 }
 
 void Boot() {
   logutil::Guard(
-      "KX001", [] { Run(*config::GetConfig(), DefaultServices()); }, logutil::GuardStack::kWith);
+      "KX001", " Recover", [] { Run(*config::GetConfig(), DefaultServices()); },
+      logutil::GuardStack::kWith);
 }
 
 }  // namespace korvex::agent::boot

@@ -74,7 +74,8 @@ ConfigReloader::ConfigReloader(std::function<void()> step, std::function<bool()>
       thread_([this](LoopThread& self) { Step(self); },
               {.Stop = {}, .Failed = logutil::GuardFailed("KX211"), .OnExit = [this] {
                  logutil::Infoln("KX211-01", "Shutdown config");
-                 if (shutdown_ && on_shutdown_) (void)logutil::Guard("KX211", on_shutdown_);
+                 if (shutdown_ && on_shutdown_)
+                   (void)logutil::Guard("KX211", " Recover", on_shutdown_);
                }}) {
   // Placed before the owner's first load, so no change after it goes unseen.
   if (path_) (void)Watch();
@@ -216,9 +217,9 @@ void ConfigReloader::Step(LoopThread& self) {
       rewatch_ = due = true;
     }
   }
-  if (due) (void)logutil::Guard("KX211", [this] { step_(); });
+  if (due) (void)logutil::Guard("KX211", " Recover", [this] { step_(); });
   // Looked at after the step, so the reload that sets shutdown ends the thread.
-  (void)logutil::Guard("KX211", [this] { shutdown_ = stop_(); });
+  (void)logutil::Guard("KX211", " Recover", [this] { shutdown_ = stop_(); });
   if (shutdown_) self.Stop();
 }
 

@@ -593,7 +593,7 @@ void ApplyCore(Config& c, const Reader& r, FillEffects& effects) {
   if (c.PodName.empty()) c.PodName = envutil::Get("PODNAME");
   c.EnvOKind = envutil::Get("OKIND");
   c.KorvexMicroEnabled = !c.PodName.empty();
-  (void)logutil::Guard("KX217", [&] { KindAndNode(c, r); });
+  (void)logutil::Guard("KX217", " Recover", [&] { KindAndNode(c, r); });
 
   // An unparsable factor keeps the previous one; the record starts at 0.75.
   std::string loadFactor = r.getValue("tx_load_factor");

@@ -105,6 +105,8 @@ config::Properties LocalProperties() {
   try {
     return config::Properties::Parse(std::string(bytes->begin(), bytes->end()));
   } catch (const std::exception&) {
+    // Not logged: the cause may quote a value of the file, which may be a secret. A file that
+    // does not load holds no secret a new value could reveal.
     return {};
   }
 }
@@ -194,7 +196,7 @@ void ControlHandler::Step(LoopThread& self) {
   // Without an injected stop condition only a request or the cancel ends the wait; the hour
   // merely bounds it.
   const int64_t wait = hooks_.Stopped ? hooks_.Poll.count() : 3600000;
-  logutil::Guard("KX211-03", [&] {
+  logutil::Guard("KX211-03", " Recover", [&] {
     korvex::net::RecvQueue* queue = queue_.load();
     if (queue == nullptr) {
       queue = hooks_.Source();
@@ -214,7 +216,7 @@ void ControlHandler::Step(LoopThread& self) {
 
 void ControlHandler::Process(const PackPtr& p) {
   logutil::Guard(
-      "KX211-03",
+      "KX211-03", " Recover",
       [&] {
         const bool debug = config::GetConfig()->DebugControlEnabled;
         if (Dispatch(*p, debug)) SendReply(p, debug);

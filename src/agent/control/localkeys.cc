@@ -194,6 +194,8 @@ Replacement ReplaceConfigText(std::string_view incoming, std::string_view local)
     try {
       current = config::Properties::Parse(local);
     } catch (const std::exception&) {
+      // A file that does not load forgives no problem of its own: every value of the new text
+      // that would not expand is still caught below.
     }
     std::string lost = config::NewProblems(current, config::Properties::Parse(r.text));
     if (!lost.empty()) throw Error("these values would not expand: " + lost);

@@ -67,7 +67,7 @@ ZipPackThread::ZipPackThread(Hooks hooks, Kind kind)
                                           [&self] { return self.Stopping(); });
             if (!env || self.Stopping()) return;  // what waits is not sent, as the batch is not
             // A failed envelope is lost alone; flush still sees it done.
-            (void)logutil::Guard("KX111", [&] { zipAndSend(std::move(*env)); });
+            (void)logutil::Guard("KX111", " Recover", [&] { zipAndSend(std::move(*env)); });
             {
               std::lock_guard lock(shipped_mu_);
               shippedCount_++;
@@ -174,7 +174,7 @@ void ZipPackThread::handleTaken() {
   }
   for (const PackPtr& p : taken_) {
     // A pack that fails to write is lost alone; the rest of the step goes on.
-    if (p) (void)logutil::Guard("KX111", [&] { append(*p, *conf); });
+    if (p) (void)logutil::Guard("KX111", " Recover", [&] { append(*p, *conf); });
   }
   // Released here, on the thread that wrote them, rather than on the next step.
   taken_.clear();

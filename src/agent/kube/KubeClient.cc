@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -89,10 +90,10 @@ std::optional<std::string> FromMountinfo(const std::string& path) {
 bool ReadFull(korvex::net::Socket& s, std::span<uint8_t> dst) {
   size_t done = 0;
   while (done < dst.size()) {
-    std::string err;
-    const size_t n = s.Read(dst.subspan(done), err);
-    if (n == 0 || !err.empty()) return false;
-    done += n;
+    // The end of the stream before the whole of it fails as any broken read does.
+    const std::optional<size_t> n = s.Read(dst.subspan(done));
+    if (!n || *n == 0) return false;
+    done += *n;
   }
   return true;
 }
@@ -229,8 +230,7 @@ std::shared_ptr<value::MapValue> KubeClient::Exchange(const std::string& peer,
   if (host.empty()) return nullptr;  // "kubeclient <peer> failed no host address"
   auto& session = sessions_[peer];
   if (session == nullptr) {
-    std::string err;
-    session = korvex::net::Socket::Dial(host, port, io_millis_, err);
+    session = korvex::net::Socket::Dial(host, port, io_millis_);
     if (session == nullptr) {
       sessions_.erase(peer);
       return nullptr;
@@ -240,9 +240,8 @@ std::shared_ptr<value::MapValue> KubeClient::Exchange(const std::string& peer,
   value::WriteMapValue(payload, message);
   korvex::baselib::io::DataOutputX frame;
   frame.WriteUShort(kMagic).WriteIntBytes(payload.ToByteArray());
-  std::string err;
   session->SetDeadline(dateutil::SystemNow() + io_millis_);
-  if (!session->WriteAll(frame.ToByteArray(), err)) {
+  if (!session->WriteAll(frame.ToByteArray())) {
     Forget(peer);
     return nullptr;
   }

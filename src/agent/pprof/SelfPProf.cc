@@ -56,6 +56,7 @@ std::pair<std::string, int> SplitAddress(const std::string& address) {
   try {
     port = std::stoi(address.substr(colon + 1));
   } catch (...) {
+    // The start line names the address as written; 0 lets the system choose the port.
     port = 0;
   }
   return {host, port};

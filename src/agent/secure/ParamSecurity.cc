@@ -151,7 +151,7 @@ std::string ParamSecurity::getKey() {
 
 void ParamSecurity::Reload() {
   logutil::Guard(
-      "KX1000",
+      "KX1000", " Recover",
       [this] {
         const std::string path = Join(home_, SECURITY_CONF);
         struct stat st {};

@@ -41,7 +41,7 @@ std::string GetLinuxProductUUID() {
 }
 
 void SecurityMaster::update() {
-  logutil::Guard("KX10801", [this] {
+  logutil::Guard("KX10801", " Recover", [this] {
     // Taken before the lock: the first GetConfig runs the observers, this one included.
     const auto conf = config::GetConfig();
     std::lock_guard lock(update_mu_);

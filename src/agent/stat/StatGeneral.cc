@@ -103,7 +103,7 @@ Row* LongPairTable<Row>::FindOrAdd(Map& m, int64_t key) {
 
 template <class Row>
 void LongPairTable<Row>::Send(int64_t now, PackSink& sink) {
-  logutil::Guard(guard_, [&] {
+  logutil::Guard(guard_, " Recover", [&] {
     const auto conf = korvex::agent::config::GetConfig();
     limit_.store(limitOf_(*conf));
     auto old = table_.Take([this] { return NewMap(); });
@@ -201,7 +201,7 @@ std::unique_ptr<typename KeyedTable<Key>::Map> KeyedTable<Key>::NewMap() const {
 
 template <class Key>
 void KeyedTable<Key>::Send(int64_t now, PackSink& sink) {
-  logutil::Guard(guard_, [&] {
+  logutil::Guard(guard_, " Recover", [&] {
     auto old = table_.Take([this] { return NewMap(); });
     if (old == nullptr) return;
     auto p = std::make_shared<StatGeneralPack>(pack::PACK_STAT_GENERAL);

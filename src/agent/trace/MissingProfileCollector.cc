@@ -142,7 +142,7 @@ void MissingProfileCollector::Replay(int64_t txid) {
 void MissingProfileCollector::PutAll(MissingTxidProfile& e, bool withEnd, bool debugLog) {
   for (auto& p : e.Table) {
     // One failing pack does not keep the others from the dispatcher.
-    logutil::Guard("KX676", [&] { options_.Put(*p); });
+    logutil::Guard("KX676", " Recover", [&] { options_.Put(*p); });
     udp::ClosePack(std::move(p));
   }
   e.Table.clear();
@@ -151,7 +151,7 @@ void MissingProfileCollector::PutAll(MissingTxidProfile& e, bool withEnd, bool d
     logutil::Infoln("DEBUG-KX675", "Exec end txid=", e.Txid, ",url=", UrlOf(*e.End),
                     ",elapsed=", ElapsedOf(*e.End));
   }
-  logutil::Guard("KX676", [&] { options_.Put(*e.End); });
+  logutil::Guard("KX676", " Recover", [&] { options_.Put(*e.End); });
   udp::ClosePack(std::move(e.End));
 }
 

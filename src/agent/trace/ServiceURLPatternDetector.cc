@@ -47,7 +47,7 @@ void ServiceURLPatternDetector::NormalizeInto(std::string_view url, std::string&
 }
 
 void ServiceURLPatternDetector::Run() {
-  (void)korvex::util::logutil::Guard("KX10501", [&] {
+  (void)korvex::util::logutil::Guard("KX10501", " Recover", [&] {
     const auto conf = korvex::agent::config::GetConfig();
     const std::string urls = stringutil::TrimEmpty(conf->TraceNormalizeUrls);
     {
@@ -64,7 +64,7 @@ void ServiceURLPatternDetector::Run() {
 
 void ServiceURLPatternDetector::Build(bool force) {
   std::lock_guard lock(lock_);
-  (void)korvex::util::logutil::Guard("KX10400", [&] {
+  (void)korvex::util::logutil::Guard("KX10400", " Recover", [&] {
     const int64_t now = korvex::baselib::util::dateutil::Now();
     const std::string urls =
         stringutil::TrimEmpty(korvex::agent::config::GetConfig()->TraceNormalizeUrls);
@@ -101,7 +101,7 @@ std::string URLPatternDetector::Normalize(std::string_view url) const {
 }
 
 void URLPatternDetector::Run() {
-  (void)korvex::util::logutil::Guard("KX10601", [&] { addUrlList(); });
+  (void)korvex::util::logutil::Guard("KX10601", " Recover", [&] { addUrlList(); });
 }
 
 void URLPatternDetector::addUrlList() {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -12,10 +13,9 @@ class Connection {
  public:
   virtual ~Connection() = default;
 
-  /// Reads up to `dst.size()` bytes (at least one on success) and returns how many arrived.
-  /// On failure sets `err` to the connection's error text ("EOF" at end of stream) and returns
-  /// the bytes this call may still have delivered; the caller does not count them.
-  virtual size_t Read(std::span<uint8_t> dst, std::string& err) = 0;
+  /// Reads up to `dst.size()` bytes into a `dst` that is not empty: how many arrived (at least
+  /// one), 0 at the end of the stream, or none on failure with the reason in `err`.
+  virtual std::optional<size_t> Read(std::span<uint8_t> dst, std::string* err = nullptr) = 0;
 };
 
 }  // namespace korvex::baselib::io

@@ -43,16 +43,15 @@ DataInputX::DataInputX(Connection& conn, int32_t limit) : conn_(&conn), limit_(l
 
 void DataInputX::FillFromConnection(uint8_t* dst, int64_t sz) {
   int64_t got = 0;
-  std::string err;
   while (got < sz) {
-    const size_t n = conn_->Read({dst + got, static_cast<size_t>(sz - got)}, err);
-    if (err.empty() && n == 0) err = "no data";
-    if (!err.empty()) {
+    std::string err;
+    const std::optional<size_t> n = conn_->Read({dst + got, static_cast<size_t>(sz - got)}, &err);
+    if (!n || *n == 0) {
       throw Error("KX003 Read Error size=" + std::to_string(sz) +
                   ", left=" + std::to_string(sz - got) + ", elapsed=" + std::to_string(got) +
-                  ", err=" + err + ",");
+                  ", err=" + (n ? "EOF" : err) + ",");
     }
-    got += static_cast<int64_t>(n);
+    got += static_cast<int64_t>(*n);
   }
 }
 

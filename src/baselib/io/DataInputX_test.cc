@@ -264,9 +264,8 @@ TEST(DataInputXTest, NegativeLengthsAndCountsRaise) {
 class BytesConnection : public Connection {
  public:
   explicit BytesConnection(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
-  size_t Read(std::span<uint8_t> dst, std::string& err) override {
+  std::optional<size_t> Read(std::span<uint8_t> dst, std::string*) override {
     const size_t n = std::min(dst.size(), bytes_.size() - pos_);
-    if (n == 0) err = "EOF";
     std::memcpy(dst.data(), bytes_.data() + pos_, n);
     pos_ += n;
     return n;

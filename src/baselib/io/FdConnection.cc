@@ -14,7 +14,7 @@ namespace korvex::baselib::io {
 FdConnection::FdConnection(int fd, std::chrono::milliseconds read_timeout)
     : fd_(fd), timeout_(read_timeout) {}
 
-size_t FdConnection::Read(std::span<uint8_t> dst, std::string& err) {
+std::optional<size_t> FdConnection::Read(std::span<uint8_t> dst, std::string* err) {
   using Clock = std::chrono::steady_clock;
   if (dst.empty()) return 0;
   const bool bounded = timeout_.count() > 0;
@@ -30,25 +30,21 @@ size_t FdConnection::Read(std::span<uint8_t> dst, std::string& err) {
     const int ready = ::poll(&p, 1, wait_ms);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      err = korvex::ErrnoText(errno);
-      return 0;
+      korvex::SetError(err, korvex::ErrnoText(errno));
+      return std::nullopt;
     }
     if (ready == 0) {
-      err = "i/o timeout";
-      return 0;
+      korvex::SetError(err, "i/o timeout");
+      return std::nullopt;
     }
     ssize_t n;
     do {
       n = ::read(fd_, dst.data(), dst.size());
     } while (n < 0 && errno == EINTR);
-    if (n > 0) return static_cast<size_t>(n);
-    if (n == 0) {
-      err = "EOF";
-      return 0;
-    }
+    if (n >= 0) return static_cast<size_t>(n);
     if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
-    err = korvex::ErrnoText(errno);
-    return 0;
+    korvex::SetError(err, korvex::ErrnoText(errno));
+    return std::nullopt;
   }
 }
 

@@ -19,9 +19,9 @@ class FdConnection : public Connection {
   void SetReadTimeout(std::chrono::milliseconds read_timeout) { timeout_ = read_timeout; }
   int Fd() const { return fd_; }
 
-  /// Errors: "EOF" at end of stream, "i/o timeout" when nothing arrived in time, else the
-  /// system's text. Interrupted waits and reads are retried.
-  size_t Read(std::span<uint8_t> dst, std::string& err) override;
+  /// Errors: "i/o timeout" when nothing arrived in time, else the system's text. Interrupted
+  /// waits and reads are retried.
+  std::optional<size_t> Read(std::span<uint8_t> dst, std::string* err = nullptr) override;
 
  private:
   int fd_;

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -173,6 +174,37 @@ TEST(FdConnectionTest, LengthsAboveTheLimitAreRefused) {
               ThrowsMessage<Error>(StrEq("read byte is overflowed max:1000 len: 262136")));
 }
 
+// A reader must tell a peer that finished from a connection that broke: the first ends a
+// conversation cleanly, the second is worth a line.
+TEST_P(ConnectionReaderTest, ReadTellsTheEndOfTheStreamFromAFailure) {
+  SocketPair pair = MakePair();
+  FdConnection conn(pair.reader, 50ms);
+  std::vector<uint8_t> buf(8);
+  std::string err;
+  EXPECT_EQ(conn.Read(buf, &err), std::nullopt);
+  EXPECT_EQ(err, "i/o timeout");
+
+  pair.Send(Hex("01 02"));
+  pair.CloseWriter();
+  err.clear();
+  EXPECT_EQ(conn.Read(buf, &err), 2u);
+  EXPECT_EQ(conn.Read(buf, &err), 0u);
+  EXPECT_EQ(conn.Read(buf, &err), 0u);  // and stays there
+  EXPECT_EQ(err, "");
+}
+
+TEST(FdConnectionTest, AResetIsAFailureNotTheEnd) {
+  SocketPair pair = SocketPair::Tcp();
+  const linger abort{1, 0};  // close sends a reset
+  ASSERT_EQ(::setsockopt(pair.writer, SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+  pair.CloseWriter();
+  FdConnection conn(pair.reader, 10s);
+  std::vector<uint8_t> buf(8);
+  std::string err;
+  EXPECT_EQ(conn.Read(buf, &err), std::nullopt);
+  EXPECT_EQ(err, "Connection reset by peer");
+}
+
 TEST(FdConnectionTest, ReadTimeOut) {
   SocketPair pair = SocketPair::Unix();
   FdConnection conn(pair.reader, 20ms);
@@ -221,16 +253,19 @@ TEST(FdConnectionTest, InterruptedWaitsAreRetried) {
   ::sigaction(SIGUSR1, &old, nullptr);
 }
 
-// Delivers `step` bytes a read, then fails with the last read still delivering one byte.
+// Delivers `step` bytes a read, then fails with the last read still writing one byte into dst.
 class FailingConnection : public Connection {
  public:
   FailingConnection(std::vector<uint8_t> bytes, size_t step)
       : bytes_(std::move(bytes)), step_(step) {}
-  size_t Read(std::span<uint8_t> dst, std::string& err) override {
+  std::optional<size_t> Read(std::span<uint8_t> dst, std::string* err) override {
     const size_t n = std::min({step_, dst.size(), bytes_.size() - pos_});
     std::memcpy(dst.data(), bytes_.data() + pos_, n);
     pos_ += n;
-    if (pos_ == bytes_.size()) err = "connection reset by peer";
+    if (pos_ == bytes_.size()) {
+      *err = "connection reset by peer";
+      return std::nullopt;
+    }
     return n;
   }
 

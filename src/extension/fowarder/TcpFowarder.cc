@@ -303,7 +303,7 @@ void TcpFowarder::Serve() {
             Ended(c);
           }
         },
-        /*error_call=*/true);
+        logutil::GuardStack::kOmit, /*error_call=*/true);
   }
 }
 
@@ -375,7 +375,7 @@ void TcpFowarder::ServeClient(const std::shared_ptr<Client>& c) {
     // The checked address itself is dialled, so a second lookup cannot lead elsewhere.
     std::string err;
     auto collector = korvex::net::Socket::Dial(target->Host(), target->port,
-                                               int64_t{conf.TcpConnectionTimeout} * 1000, err);
+                                               int64_t{conf.TcpConnectionTimeout} * 1000, &err);
     if (!collector) {
       Log().Printf("KX130009", "can not connect to remote %s, %s", address.c_str(), err.c_str());
       c->client->Shutdown();
@@ -415,7 +415,7 @@ void TcpFowarder::ServeClient(const std::shared_ptr<Client>& c) {
     answer.WriteIntBytes(block.ToByteArray());
     c->client->SetWriteDeadline(korvex::baselib::util::dateutil::SystemNow() +
                                 conf.RequestTimeoutMillis);
-    if (!c->client->WriteAll(answer.ToByteArray(), err)) throw korvex::Error(err);
+    if (!c->client->WriteAll(answer.ToByteArray(), &err)) throw korvex::Error(err);
     c->client->SetWriteDeadline(0);
 
     c->running.fetch_add(2);
@@ -438,15 +438,14 @@ void TcpFowarder::Relay(const std::shared_ptr<Client>& c, bool to_client) {
     std::vector<uint8_t> buf(kCopyBuffer);
     std::string err;
     for (;;) {
-      const size_t n = src.Read(buf, err);
-      if (n == 0) {
-        if (err != "EOF") {
-          Log().Printf(to_client ? "KX130013" : "KX130017",
-                       to_client ? "err write. %s" : "err read. %s", err.c_str());
-        }
+      const std::optional<size_t> n = src.Read(buf, &err);
+      if (!n) {
+        Log().Printf(to_client ? "KX130013" : "KX130017",
+                     to_client ? "err write. %s" : "err read. %s", err.c_str());
         break;
       }
-      if (!dst.WriteAll(std::span<const uint8_t>(buf.data(), n), err)) {
+      if (*n == 0) break;  // the peer finished
+      if (!dst.WriteAll(std::span<const uint8_t>(buf.data(), *n), &err)) {
         Log().Printf(to_client ? "KX130013" : "KX130017",
                      to_client ? "err write. %s" : "err read. %s", err.c_str());
         break;

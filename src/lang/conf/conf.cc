@@ -32,7 +32,7 @@ void AddConfObserver(const std::string& name, std::shared_ptr<Runnable> observer
 void RunConfObserver() {
   Registry& r = Instance();
   std::lock_guard lock(r.mu);
-  (void)util::logutil::Guard("KX10500", [&r] {
+  (void)util::logutil::Guard("KX10500", " Recover", [&r] {
     for (auto& [name, observer] : r.observers) {
       if (observer) observer->Run();
     }

@@ -252,7 +252,7 @@ void WatchLog::Process(int64_t now, const korvex::agent::config::Config& conf,
 void WatchLog::process(int64_t now, const korvex::agent::config::Config& conf,
                        const PackSink& sink) {
   logutil::Guard(
-      "KX-LOGS-001",
+      "KX-LOGS-001", " Recover",
       [&] {
         const Fd f{open(false)};
         if (f.fd < 0) return;

@@ -105,7 +105,7 @@ void WatchLogManager::resetDogList(bool reset) {
 
 void WatchLogManager::resetDogListLocked(bool reset) {
   logutil::Guard(
-      "KX-LOGS-208",
+      "KX-LOGS-208", " Recover",
       [&] {
         const auto conf = config::GetConfig();
         std::set<std::string> ids;

@@ -134,6 +134,7 @@ LogArg MakeLogArg(const T& v) {
     return LogArg::ErrorCode(v);
   } else if constexpr (std::is_same_v<U, std::exception_ptr>) {
     if (!v) return LogArg::Other("<nil>");
+    // Rethrown only to be read: the failure becomes the text of the line being built.
     try {
       std::rethrow_exception(v);
     } catch (const std::exception& e) {

@@ -200,12 +200,14 @@ void Logger::LineFailed(std::exception_ptr e) noexcept {
   try {
     WriteOwn({"KX10002", "println Recover", korvex::ExceptionText(e)});
   } catch (...) {
+    // The logger's own line failed: nowhere left to report it.
   }
 }
 
 std::string GuardText(std::string_view message, const std::exception_ptr& e, GuardStack stack) {
   std::string text(message);
   std::string trace;
+  // Rethrown only to be read: the failure becomes the text of the guard's line.
   try {
     std::rethrow_exception(e);
   } catch (const korvex::Error& err) {
@@ -264,6 +266,7 @@ void Logger::WriteOwn(std::initializer_list<std::string_view> parts) noexcept {
     }
     WriteLine(text);
   } catch (...) {
+    // The logger's own line failed: nowhere left to report it.
   }
 }
 

@@ -225,7 +225,8 @@ TEST_F(LoggerTest, CoolDownForgetsTheEarliestOfMoreThan1000Codes) {
 }
 
 TEST_F(LoggerTest, GuardLogsRecoverAndGoesOn) {
-  Logger log(Hooks());
+  Logger logger(Hooks());
+  SharedLogger log(logger);
   EXPECT_TRUE(Guard(log, "KXG0", " Recover", [] {}));
   EXPECT_EQ(Stdout(), "");
 
@@ -238,6 +239,13 @@ TEST_F(LoggerTest, GuardLogsRecoverAndGoesOn) {
 
   // Under the cool-down: a loop failing on every turn writes one line per interval.
   EXPECT_FALSE(Guard(log, "KXG3", " Recover", [] { throw korvex::Error("boom"); }));
+  EXPECT_EQ(Stdout(), "");
+
+  // The process's guard writes through Recover: the same line, under the same cool-down.
+  const auto boom = std::make_exception_ptr(korvex::Error("boom"));
+  logger.Recover("KXG4", " Recover", boom, GuardStack::kOmit);
+  EXPECT_EQ(TakeStdout(), std::string(kPrefix) + "[KXG4]  Recoverboom\n");
+  logger.Recover("KXG4", " Recover", boom, GuardStack::kOmit);
   EXPECT_EQ(Stdout(), "");
 }
 
@@ -265,7 +273,8 @@ TEST_F(LoggerTest, GuardedSitesWriteTheirLines) {
       {"KXPPROF002", "Stop cpu pprof recover ", bad, "[KXPPROF002] Stop cpu pprof recover bad"},
       {"KXPPROF107", "Stop http pprof recover ", bad, "[KXPPROF107] Stop http pprof recover bad"},
   };
-  Logger log(Hooks());
+  Logger logger(Hooks());
+  SharedLogger log(logger);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
     EXPECT_FALSE(Guard(log, c.code, c.message, c.fails));
@@ -293,7 +302,7 @@ TEST_F(LoggerTest, GuardedSitesWriteTheirLines) {
   }
 
   // The forwarder's, through the logging interface handed to the extensions.
-  SharedLogger shared(log);
+  SharedLogger& shared = log;
   const Case relayed[] = {
       {"KX130007", "Recover ", bad, "[KX130007] Recover bad"},
       {"KX130019", "Recover ", bad, "[KX130019] Recover bad"},
@@ -303,7 +312,7 @@ TEST_F(LoggerTest, GuardedSitesWriteTheirLines) {
     EXPECT_FALSE(Guard(shared, c.code, c.message, c.fails));
     EXPECT_EQ(TakeStdout(), std::string(kPrefix) + c.line + "\n");
   }
-  EXPECT_FALSE(Guard(shared, "KX130004", "Recover ", bad, /*error_call=*/true));
+  EXPECT_FALSE(Guard(shared, "KX130004", "Recover ", bad, GuardStack::kOmit, /*error_call=*/true));
   EXPECT_EQ(TakeStdout(), std::string(kPrefix) + "[ERROR] KX130004 Recover bad\n");
 
   // The OTLP request conversions: the cause, ",stack " and the throw-site stack on the next lines.

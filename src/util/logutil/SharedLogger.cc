@@ -22,6 +22,7 @@ std::string VFormat(const char* format, va_list args) noexcept try {
   s.pop_back();
   return s;
 } catch (...) {
+  // No memory for the text: the line goes out empty under its code rather than not at all.
   return {};
 }
 

@@ -48,21 +48,6 @@ void Errorf(std::string_view code, std::string_view format, const A&... values) 
   GetLogger().Errorf(code, format, values...);
 }
 
-namespace detail {
-// Runs fn; a failure goes to the logger log() returns, which is reached only then.
-template <typename Log, typename Fn>
-bool Guarded(Log&& log, std::string_view code, std::string_view message, Fn&& fn,
-             GuardStack stack) noexcept {
-  try {
-    std::forward<Fn>(fn)();
-    return true;
-  } catch (...) {
-    log().Recover(code, message, std::current_exception(), stack);
-    return false;
-  }
-}
-}  // namespace detail
-
 /// The guard. Wraps a thread loop body, a handler of outside input, an observer, the entry or the
 /// boot: runs fn; a failure is logged as an ordinary line under the code, the message directly
 /// followed by the cause (and "stack=" and the throw-site stack when asked), and the caller goes
@@ -70,47 +55,32 @@ bool Guarded(Log&& log, std::string_view code, std::string_view message, Fn&& fn
 template <typename Fn>
 bool Guard(std::string_view code, std::string_view message, Fn&& fn,
            GuardStack stack = GuardStack::kOmit) noexcept {
-  // The logger is reached only on failure, so guarding alone never creates it.
-  return detail::Guarded(GetLogger, code, message, std::forward<Fn>(fn), stack);
-}
-
-/// The guard on a logger of its own (a test's).
-template <typename Fn>
-bool Guard(Logger& log, std::string_view code, std::string_view message, Fn&& fn,
-           GuardStack stack = GuardStack::kOmit) noexcept {
-  return detail::Guarded([&log]() -> Logger& { return log; }, code, message, std::forward<Fn>(fn),
-                         stack);
-}
-
-namespace detail {
-// The guard's line on the logging interface handed to the extensions.
-void Report(korvex::baselib::logger::Logger& log, std::string_view code, std::string_view message,
-            const std::exception_ptr& e, GuardStack stack, bool error_call) noexcept;
-}  // namespace detail
-
-/// The guard on the logging interface handed to the extensions: the line goes to its coded call,
-/// or with `error_call` to its error call as the code, a blank and the text.
-template <typename Fn>
-bool Guard(korvex::baselib::logger::Logger& log, std::string_view code, std::string_view message,
-           Fn&& fn, bool error_call = false) noexcept {
   try {
     std::forward<Fn>(fn)();
     return true;
   } catch (...) {
-    detail::Report(log, code, message, std::current_exception(), GuardStack::kOmit, error_call);
+    // The logger is reached only on failure, so guarding alone never creates it.
+    GetLogger().Recover(code, message, std::current_exception(), stack);
     return false;
   }
 }
 
-/// The same with the stack as `stack` asks, to the coded call.
+namespace detail {
+// The guard's line on a logging interface handed in.
+void Report(korvex::baselib::logger::Logger& log, std::string_view code, std::string_view message,
+            const std::exception_ptr& e, GuardStack stack, bool error_call) noexcept;
+}  // namespace detail
+
+/// The guard on a logging interface handed in (the extensions', a test's): the line goes to its
+/// coded call, or with `error_call` to its error call as the code, a blank and the text.
 template <typename Fn>
 bool Guard(korvex::baselib::logger::Logger& log, std::string_view code, std::string_view message,
-           Fn&& fn, GuardStack stack) noexcept {
+           Fn&& fn, GuardStack stack = GuardStack::kOmit, bool error_call = false) noexcept {
   try {
     std::forward<Fn>(fn)();
     return true;
   } catch (...) {
-    detail::Report(log, code, message, std::current_exception(), stack, false);
+    detail::Report(log, code, message, std::current_exception(), stack, error_call);
     return false;
   }
 }
@@ -129,15 +99,10 @@ std::optional<std::string> GuardAnswer(korvex::baselib::logger::Logger& log, std
     try {
       return GuardText("", std::current_exception(), GuardStack::kOmit);
     } catch (...) {
+      // Building the cause failed: the line above is written, the answer carries no text.
       return std::string();
     }
   }
-}
-
-/// The guard with the usual message " Recover".
-template <typename Fn>
-bool Guard(std::string_view code, Fn&& fn, GuardStack stack = GuardStack::kOmit) noexcept {
-  return Guard(code, " Recover", std::forward<Fn>(fn), stack);
 }
 
 /// The guard's logging alone, for a LoopThread's Failed: logs a caught failure as Guard does.

@@ -54,10 +54,10 @@ TEST(LogutilTest, PackageGuardCatchesEverythingAndLogsToTheProcessLog) {
   // Outlives the process's logger thread for as long as the test binary runs.
   static korvex::test::support::TempDir home;
   envutil::Set("KORVEX_HOME", home.Path().string());
-  EXPECT_TRUE(Guard("KXP0", [] {}));
-  EXPECT_FALSE(Guard("KXP1", [] { throw std::runtime_error("package guard"); }));
+  EXPECT_TRUE(Guard("KXP0", " Recover", [] {}));
+  EXPECT_FALSE(Guard("KXP1", " Recover", [] { throw std::runtime_error("package guard"); }));
   EXPECT_FALSE(Guard(
-      "KXP2", [] { throw 1; }, GuardStack::kWith));
+      "KXP2", " Recover", [] { throw 1; }, GuardStack::kWith));
   envutil::Unset("KORVEX_HOME");
 }
 

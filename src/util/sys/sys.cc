@@ -10,11 +10,11 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
-#include <stdexcept>
 #include <string_view>
 
 #include "baselib/util/envutil/envutil.h"
 #include "baselib/util/stringutil/stringutil.h"
+#include "error/Error.h"
 #include "error/error.h"
 #include "util/logutil/logutil.h"
 #include "util/sys/CpuPercentReader.h"
@@ -77,7 +77,7 @@ std::optional<std::string> GetCPUType(std::string* err) { return GetCPUType(Proc
 namespace {
 SysMemInfo ReadSysMemInfo(const osinfo::Host& host) {
   const auto text = osinfo::ReadProcFile(host.Proc + "/meminfo");
-  if (!text) throw std::runtime_error(std::string(" open meminfo: ") + korvex::ErrnoText(errno));
+  if (!text) throw korvex::Error(std::string(" open meminfo: ") + korvex::ErrnoText(errno));
   uint64_t total = 0, free = 0, buffers = 0, cached = 0, reclaimable = 0;
   ForEachLine(*text, [&](std::string_view line) {
     const size_t colon = line.find(':');

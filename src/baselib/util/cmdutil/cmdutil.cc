@@ -54,6 +54,7 @@ std::string CmdPHP(const char* flag) {
     if (su::TrimEmpty(bin).empty()) return "";
     return RunOutput(bin, {flag});
   } catch (const std::exception&) {
+    // A PHP that cannot be run reports as no PHP at all: the reports built on it come empty.
     return "";
   }
 }
@@ -161,6 +162,7 @@ std::optional<std::map<std::string, std::string>> GetPHPInfo() {
     }
     return info;
   } catch (const std::exception&) {
+    // The answer then lists no PHP entries, which tells the asker the report was not to be had.
     return std::nullopt;
   }
 }
@@ -188,6 +190,7 @@ std::optional<std::map<std::string, std::string>> GetPHPModuleInfo() {
     }
     return info;
   } catch (const std::exception&) {
+    // The answer then lists no PHP entries, which tells the asker the report was not to be had.
     return std::nullopt;
   }
 }
@@ -209,6 +212,7 @@ std::string GetDockerFullId(const std::string& cgroup_path) {
     }
     return line.substr(start, line.find('/', start) - start);
   } catch (const std::exception&) {
+    // An unreadable file names no container, as a missing one does.
     return "";
   }
 }

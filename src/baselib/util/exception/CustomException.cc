@@ -20,6 +20,7 @@ const char* CustomException::what() const noexcept {
   try {
     what_ = Error();
   } catch (...) {
+    // No memory for the text: the type's name still says what was thrown.
     return "CustomException";
   }
   return what_.c_str();
