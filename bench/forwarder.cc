@@ -83,7 +83,8 @@ void BM_ForwarderRelay(benchmark::State& state) {
   auto fwd = korvex::extension::fowarder::NewTcpFowarder({});
   const std::string address = "127.0.0.1:" + std::to_string(sink->port);
   fwd->conf.Collectors = [address] { return std::vector<std::string>{address}; };
-  if (fwd->Open(0)) std::abort();
+  fwd->conf.Host = "127.0.0.1";
+  if (!fwd->Open(0)) std::abort();
   std::thread serve([&] { fwd->Serve(); });
 
   const int client = Dial(static_cast<uint16_t>(fwd->conf.Port));

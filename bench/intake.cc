@@ -9,6 +9,12 @@
 // rounds of one run of ours and one of the plain receiver, in turns of which goes first, so that
 // load that changes during the program falls on both alike; `ratio` is the median of the rounds'
 // ratios (ours over the plain receiver's of the same round), printed last with its range.
+// - AgentSteadyRate: the agent program at a steady rate, as an application's traffic comes on a
+//   customer's host: transactions of five datagrams each (start, three steps, end), sent at
+//   KX_INTAKE_STEADY_RATE transactions a second (default 5000) for KX_INTAKE_STEADY_SECONDS
+//   (default 60). It prints the agent's CPU over that time as a share of one core, its CPU a
+//   transaction beside that of AgentToCollector (the burst figure; the median of its rounds when
+//   it ran before in this program, else one run of it), and last their ratio, steady over burst.
 // KX_INTAKE_ROUNDS sets the rounds (default 3), KX_INTAKE_SECONDS the senders' time (default 3;
 // 60 for the resident-size figures) and KX_INTAKE_SERVICES the number of services the
 // transactions are spread over (default 1000, within the text dictionary's memory of service
@@ -70,31 +76,59 @@ int EnvOr(const char* name, int fallback) {
 std::chrono::seconds SendTime() { return std::chrono::seconds(EnvOr("KX_INTAKE_SECONDS", 3)); }
 const int kServices = EnvOr("KX_INTAKE_SERVICES", 1000);
 
-// One transaction (start, SQL, HTTP call, method, message, end) in one datagram; every frame's
-// body begins with the transaction id, patched per send.
-struct Template {
-  std::vector<uint8_t> bytes;
-  std::vector<size_t> txid_at;
+// How the senders load the agent: the transactions' packs spread over datagrams, and their pace.
+struct Load {
+  ProbeSimulator::Mode spread = ProbeSimulator::Mode::kOneDatagram;
+  double rate = 0;  // transactions a second; 0: as fast as the socket takes them
+  std::chrono::seconds time{3};
 };
-std::vector<Template> MakeTemplates() {
+// Transactions of six packs (start, SQL, HTTP call, method, message, end) in one datagram, as
+// fast as the socket takes them.
+Load Burst() { return {ProbeSimulator::Mode::kOneDatagram, 0, SendTime()}; }
+// Transactions of five datagrams (start, SQL, HTTP call, method, end), at a steady pace.
+Load Steady() {
+  return {ProbeSimulator::Mode::kSplit, static_cast<double>(EnvOr("KX_INTAKE_STEADY_RATE", 5000)),
+          std::chrono::seconds(EnvOr("KX_INTAKE_STEADY_SECONDS", 60))};
+}
+
+// The datagrams of one transaction; every frame's body begins with the transaction id, patched
+// per send.
+struct Template {
+  struct Datagram {
+    std::vector<uint8_t> bytes;
+    std::vector<size_t> txid_at;
+  };
+  std::vector<Datagram> datagrams;
+};
+std::vector<Template> MakeTemplates(ProbeSimulator::Mode spread) {
   std::vector<Template> all(kServices);
   for (int k = 0; k < kServices; k++) {
     ProbeSimulator::Options o;
     o.Uri = "/svc/" + std::to_string(k) + "/checkout";
-    Template& t = all[static_cast<size_t>(k)];
-    t.bytes = ProbeSimulator(o).Transaction(1).at(0);
-    for (size_t off = 0; off + 9 <= t.bytes.size();) {
-      t.txid_at.push_back(off + 9);
-      const size_t len = (size_t{t.bytes[off + 5]} << 24) | (size_t{t.bytes[off + 6]} << 16) |
-                         (size_t{t.bytes[off + 7]} << 8) | t.bytes[off + 8];
-      off += 9 + len;
+    o.Spread = spread;
+    if (spread == ProbeSimulator::Mode::kSplit) o.Steps = 3;
+    for (std::vector<uint8_t>& bytes : ProbeSimulator(o).Transaction(1)) {
+      Template::Datagram& d = all[static_cast<size_t>(k)].datagrams.emplace_back();
+      d.bytes = std::move(bytes);
+      for (size_t off = 0; off + 9 <= d.bytes.size();) {
+        d.txid_at.push_back(off + 9);
+        const size_t len = (size_t{d.bytes[off + 5]} << 24) | (size_t{d.bytes[off + 6]} << 16) |
+                           (size_t{d.bytes[off + 7]} << 8) | d.bytes[off + 8];
+        off += 9 + len;
+      }
     }
   }
   return all;
 }
+const std::vector<Template>& Templates(ProbeSimulator::Mode spread) {
+  static const std::vector<Template> one = MakeTemplates(ProbeSimulator::Mode::kOneDatagram);
+  static const std::vector<Template> split = MakeTemplates(ProbeSimulator::Mode::kSplit);
+  return spread == ProbeSimulator::Mode::kSplit ? split : one;
+}
 
-// Senders blasting distinct transactions at the port for SendTime(), while the window of the
-// count is taken: from the end of the warm-up to the end of the sends.
+// Senders sending distinct transactions at the port for the load's time, while the window of the
+// count is taken: from the end of the warm-up to the end of the sends. count() is called at the
+// window's start and at its end.
 struct Window {
   Clock::time_point begin;  // of the sends
   int64_t sent = 0;
@@ -102,11 +136,12 @@ struct Window {
   double seconds = 0;
   double Rate() const { return seconds > 0 ? static_cast<double>(counted) / seconds : 0; }
 };
-Window Send(uint16_t port, const std::function<int64_t()>& count) {
-  static const std::vector<Template> templates = MakeTemplates();
+Window Send(uint16_t port, const Load& load, const std::function<int64_t()>& count) {
+  const std::vector<Template>& templates = Templates(load.spread);
   std::atomic<int64_t> next_txid{1};
+  std::atomic<int64_t> sent{0};
   const auto begin = Clock::now();
-  const auto end = begin + SendTime();
+  const auto end = begin + load.time;
   std::vector<std::thread> threads;
   for (int s = 0; s < kSenders; s++) {
     threads.emplace_back([&] {
@@ -119,11 +154,22 @@ Window Send(uint16_t port, const std::function<int64_t()>& count) {
       ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
       while (Clock::now() < end) {
         const int64_t txid = next_txid.fetch_add(1);
-        Template& t = mine[static_cast<size_t>(txid % kServices)];
-        for (size_t at : t.txid_at) {
-          for (int i = 0; i < 8; i++) t.bytes[at + i] = static_cast<uint8_t>(txid >> (56 - 8 * i));
+        if (load.rate > 0) {
+          // Paced against the start, so a late send does not slow the ones after it.
+          const auto due = begin + std::chrono::duration_cast<Clock::duration>(
+                                       std::chrono::duration<double>((txid - 1) / load.rate));
+          if (due >= end) break;
+          std::this_thread::sleep_until(due);
         }
-        (void)::send(fd, t.bytes.data(), t.bytes.size(), 0);
+        Template& t = mine[static_cast<size_t>(txid % kServices)];
+        for (Template::Datagram& d : t.datagrams) {
+          for (size_t at : d.txid_at) {
+            for (int i = 0; i < 8; i++)
+              d.bytes[at + i] = static_cast<uint8_t>(txid >> (56 - 8 * i));
+          }
+          (void)::send(fd, d.bytes.data(), d.bytes.size(), 0);
+        }
+        sent.fetch_add(1);
       }
       ::close(fd);
     });
@@ -136,7 +182,7 @@ Window Send(uint16_t port, const std::function<int64_t()>& count) {
   w.begin = begin;
   w.counted = count() - c0;
   w.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  w.sent = next_txid.load() - 1;
+  w.sent = sent.load();
   return w;
 }
 
@@ -185,7 +231,7 @@ double PlainRun() {
       if (n > 0) got.fetch_add(n);
     }
   });
-  const Window w = Send(ntohs(a.sin_port), [&] { return got.load(); });
+  const Window w = Send(ntohs(a.sin_port), Burst(), [&] { return got.load(); });
   stop = true;
   reader.join();
   ::close(fd);
@@ -267,16 +313,53 @@ Resident ReadResident(pid_t pid) {
 
 // CPU seconds (user and system) the process spent, and the most of them one thread spent.
 struct CpuUse {
+  struct Thread {
+    int tid = 0;
+    double user = 0;
+    double sys = 0;
+    double sleeps = 0;  // voluntary context switches: each sleep ends in a wake-up
+  };
   double total = 0;
   double busiest = 0;
-  // Each thread's user and system seconds, in the order the threads were started.
-  std::vector<std::pair<double, double>> threads;
+  std::vector<Thread> threads;  // in the order they were started
+
+  // What was spent since `before`, a reading of the same process.
+  CpuUse Since(const CpuUse& before) const {
+    CpuUse d;
+    for (const Thread& t : threads) {
+      Thread dt = t;
+      for (const Thread& b : before.threads) {
+        if (b.tid == t.tid) {
+          dt.user -= b.user;
+          dt.sys -= b.sys;
+          dt.sleeps -= b.sleeps;
+        }
+      }
+      d.threads.push_back(dt);
+      d.total += dt.user + dt.sys;
+      d.busiest = std::max(d.busiest, dt.user + dt.sys);
+    }
+    return d;
+  }
+  // Each thread that took at least 0.1 of a unit, as " #<index> <user>+<system>" in units, and
+  // with sleeps_unit its sleeps in those units as "/<sleeps>".
+  std::string ByThread(double unit, double sleeps_unit = 0) const {
+    std::string line;
+    for (size_t i = 0; i < threads.size(); i++) {
+      const Thread& t = threads[i];
+      if ((t.user + t.sys) / unit < 0.1) continue;
+      char one[64];
+      int n = std::snprintf(one, sizeof one, " #%zu %.1f+%.1f", i, t.user / unit, t.sys / unit);
+      if (sleeps_unit > 0) std::snprintf(one + n, sizeof one - n, "/%.0f", t.sleeps / sleeps_unit);
+      line += one;
+    }
+    return line;
+  }
 };
 CpuUse ReadCpu(pid_t pid) {
   CpuUse u;
   const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
   std::error_code ec;
-  std::vector<std::pair<int, std::pair<double, double>>> by_tid;
   for (const auto& e :
        std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
     std::ifstream in(e.path() / "stat");
@@ -294,11 +377,16 @@ CpuUse ReadCpu(pid_t pid) {
     const double secs = (utime + stime) / tick;
     u.total += secs;
     u.busiest = std::max(u.busiest, secs);
-    by_tid.emplace_back(std::atoi(e.path().filename().c_str()),
-                        std::pair(utime / tick, stime / tick));
+    std::ifstream status(e.path() / "status");
+    double sleeps = 0;
+    while (std::getline(status, line)) {
+      if (line.starts_with("voluntary_ctxt_switches:")) sleeps = std::atof(line.c_str() + 24);
+    }
+    u.threads.push_back(
+        {std::atoi(e.path().filename().c_str()), utime / tick, stime / tick, sleeps});
   }
-  std::sort(by_tid.begin(), by_tid.end());
-  for (const auto& [tid, us] : by_tid) u.threads.push_back(us);
+  std::sort(u.threads.begin(), u.threads.end(),
+            [](const CpuUse::Thread& a, const CpuUse::Thread& b) { return a.tid < b.tid; });
   return u;
 }
 
@@ -338,12 +426,13 @@ struct AgentRun {
   int64_t unzipped = 0;
   int64_t socket_drops = 0;
   double delivered_per_s = 0;
-  CpuUse cpu;
+  CpuUse cpu;         // the program's whole life
+  CpuUse window_cpu;  // the senders' window
   Resident before, during, after;
   std::vector<double> anon_by_5s;
 };
 
-AgentRun RunAgentProgram() {
+AgentRun RunAgentProgram(const Load& load) {
   namespace support = korvex::test::support;
   namespace pack = korvex::baselib::lang::pack;
   AgentRun run;
@@ -425,8 +514,18 @@ AgentRun RunAgentProgram() {
       std::this_thread::sleep_for(100ms);
     }
   });
-  run.w = Send(udp_port, [&] { return profiles.load(); });
-  run.profiles = Drained([&] { return profiles.load(); }, 2s);
+  CpuUse window_start;
+  bool window_started = false;
+  run.w = Send(udp_port, load, [&] {
+    const CpuUse now = ReadCpu(pid);
+    if (window_started) run.window_cpu = now.Since(window_start);
+    window_start = now;
+    window_started = true;
+    return profiles.load();
+  });
+  // A steady stream's last envelopes may wait in the agent's writer for the next counter pack's
+  // flush, every 5 s.
+  run.profiles = Drained([&] { return profiles.load(); }, load.rate > 0 ? 6s : 2s);
   run.socket_drops = SocketDrops(udp_port);
   sampling = false;
   sampler.join();
@@ -454,6 +553,9 @@ AgentRun RunAgentProgram() {
   return run;
 }
 
+// The agent's CPU a profile in AgentToCollector, the median of its rounds; 0 until it ran.
+double burst_cpu_us = 0;
+
 void BM_AgentToCollector(benchmark::State& state) {
   Rounds rounds(state);
   std::vector<double> sent, profiles, unzipped, delivered, cpu_us, busiest_us, socket_drops;
@@ -462,7 +564,7 @@ void BM_AgentToCollector(benchmark::State& state) {
   try {
     for (auto _ : state) {
       rounds.Round([&] {
-        AgentRun run = RunAgentProgram();
+        AgentRun run = RunAgentProgram(Burst());
         sent.push_back(static_cast<double>(run.w.sent));
         profiles.push_back(static_cast<double>(run.profiles));
         unzipped.push_back(static_cast<double>(run.unzipped));
@@ -475,15 +577,8 @@ void BM_AgentToCollector(benchmark::State& state) {
           cpu_us.push_back(run.cpu.total * 1e6 / n);
           busiest_us.push_back(run.cpu.busiest * 1e6 / n);
           // Threads that took at least 0.1 us a profile, as user+system: which one sets the pace.
-          std::string line;
-          for (size_t i = 0; i < run.cpu.threads.size(); i++) {
-            const auto [user, sys] = run.cpu.threads[i];
-            if ((user + sys) * 1e6 / n < 0.1) continue;
-            char one[48];
-            std::snprintf(one, sizeof one, " #%zu %.1f+%.1f", i, user * 1e6 / n, sys * 1e6 / n);
-            line += one;
-          }
-          std::fprintf(stderr, "agent threads, us a profile:%s\n", line.c_str());
+          std::fprintf(stderr, "agent threads, us a profile:%s\n",
+                       run.cpu.ByThread(n / 1e6).c_str());
         }
         before.anon = std::max(before.anon, run.before.anon);
         during.anon = std::max(during.anon, run.during.anon);
@@ -498,6 +593,7 @@ void BM_AgentToCollector(benchmark::State& state) {
     return;
   }
   rounds.Report("agent program to the collector", 0.4);
+  burst_cpu_us = Median(cpu_us);
   state.counters["delivered_per_s"] = Median(delivered);
   state.counters["sent"] = Median(sent);
   state.counters["profiles"] = Median(profiles);
@@ -519,6 +615,46 @@ BENCHMARK(BM_AgentToCollector)
     ->Iterations(RoundCount())
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+void BM_AgentSteadyRate(benchmark::State& state) {
+  const Load load = Steady();
+  try {
+    if (burst_cpu_us <= 0) {
+      const AgentRun burst = RunAgentProgram(Burst());
+      if (burst.profiles > 0) {
+        burst_cpu_us = burst.cpu.total * 1e6 / static_cast<double>(burst.profiles);
+      }
+    }
+    for (auto _ : state) {
+      const AgentRun run = RunAgentProgram(load);
+      const double secs = run.w.seconds;
+      const auto n = static_cast<double>(run.w.counted);
+      if (secs <= 0 || n <= 0) throw std::runtime_error("no profile reached the collector");
+      const double share = run.window_cpu.total / secs * 100;
+      const double us = run.window_cpu.total * 1e6 / n;
+      const double ratio = burst_cpu_us > 0 ? us / burst_cpu_us : 0;
+      std::fprintf(stderr,
+                   "agent threads over the window, %% of a core as user+system/wake-ups a "
+                   "second:%s\n",
+                   run.window_cpu.ByThread(secs / 100, secs).c_str());
+      // Transactions sent and delivered as profiles, and datagrams the kernel dropped.
+      std::fprintf(stderr,
+                   "agent program at a steady %.0f tx/s (%lld sent, %lld delivered, %lld dropped "
+                   "at the socket) for %.0f s: %.1f %% of a core, %.1f us a transaction; burst "
+                   "%.1f us a transaction; ratio %.2f\n",
+                   load.rate, static_cast<long long>(run.w.sent),
+                   static_cast<long long>(run.profiles), static_cast<long long>(run.socket_drops),
+                   secs, share, us, burst_cpu_us, ratio);
+      state.counters["cpu_pct"] = share;
+      state.counters["steady_us_per_tx"] = us;
+      state.counters["burst_us_per_tx"] = burst_cpu_us;
+      state.counters["ratio"] = ratio;
+    }
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
+}
+BENCHMARK(BM_AgentSteadyRate)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_AgentIntake(benchmark::State& state) {
   namespace trace = korvex::agent::trace;
@@ -547,7 +683,7 @@ void BM_AgentIntake(benchmark::State& state) {
       });
       const auto count = [&] { return ended.load() + trace::ProfileQueueDropped(); };
       const int64_t before = count();  // the queue's drops count from the program's start
-      const Window w = Send(session.Port(), count);
+      const Window w = Send(session.Port(), Burst(), count);
       received.push_back(static_cast<double>(Drained(count, 300ms) - before));
       stop = true;
       drain.join();

@@ -102,8 +102,7 @@ void BM_WatcherPass(benchmark::State& state) {
   using PackPtr = std::shared_ptr<korvex::baselib::lang::pack::LogSinkPack>;
   const std::string& path = TheFile().path;
   const korvex::agent::config::Config conf = OnePass();
-  korvex::baselib::util::queue::RequestQueue<PackPtr> queue(
-      korvex::logsink::zip::DEFAULT_LOGSINK_QUEUE_SIZE);
+  korvex::baselib::util::queue::RequestQueue<PackPtr> queue(1000);  // logsink_queue_size's default
   queue.SetTakeSpin(korvex::logsink::zip::ZipSendProxyThread::TAKE_SPIN_MICROS);
   std::atomic<int64_t> taken{0};
   std::atomic<bool> done{false};

@@ -1,11 +1,13 @@
 #include "extension/DatagramSession.h"
 
+#include <linux/sock_diag.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "agent/counter/meter/meter.h"
 #include "error/Error.h"
 #include "error/error.h"
 #include "util/logutil/logutil.h"
@@ -17,16 +19,32 @@ namespace logutil = korvex::util::logutil;
 using korvex::baselib::util::sync::LoopThread;
 
 constexpr int64_t kRetryMillis = 3000;
+
+// The kernel's count of datagrams dropped at the socket that a datagram carries (SO_RXQ_OVFL):
+// whether it carries one.
+bool DropCount(msghdr& h, uint32_t* count) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL &&
+        c->cmsg_len >= CMSG_LEN(sizeof(uint32_t))) {
+      std::memcpy(count, CMSG_DATA(c), sizeof(uint32_t));
+      return true;
+    }
+  }
+  return false;
+}
 }  // namespace
 
-DatagramSession::DatagramSession(size_t slots, size_t slot_bytes, size_t max_clients, Codes codes)
+DatagramSession::DatagramSession(size_t slots, size_t slot_bytes, size_t max_clients, Codes codes,
+                                 std::chrono::milliseconds check)
     : codes_(codes),
+      check_(check),
       buf_(std::make_unique_for_overwrite<uint8_t[]>(slots * slot_bytes)),
       slot_bytes_(slot_bytes),
       msgs_(slots),
       iovs_(slots),
       names_(slots),
       received_(slots),
+      controls_(slots),
       clients_(max_clients) {}
 
 DatagramSession::~DatagramSession() { Stop(); }
@@ -59,9 +77,18 @@ void DatagramSession::Supervise(LoopThread& self) {
     (void)self.WaitMillis(kRetryMillis);
     return;
   }
-  // Open: nothing to do until a reader or the owner closes the socket.
-  std::unique_lock lock(mu_);
-  state_cv_.wait(lock, [&] { return Fd() < 0 || self.Stopping(); });
+  // Open: nothing to do until a reader or the owner closes the socket, or a look finds it no
+  // longer reachable where it was bound.
+  bool lost = false;
+  {
+    std::unique_lock lock(mu_);
+    if (state_cv_.wait_for(lock, check_, [&] { return Fd() < 0 || self.Stopping(); })) {
+      return;
+    }
+    lost = !StillBoundLocked();
+  }
+  // Opened again at the next step.
+  if (lost) Close();
 }
 
 bool DatagramSession::Open() {
@@ -69,6 +96,10 @@ bool DatagramSession::Open() {
   if (Fd() >= 0) return true;
   const int fd = OpenSocket();
   if (fd < 0) return false;
+  // Each datagram then tells how many the kernel dropped at this socket because its buffer was
+  // full; a kernel without it only leaves that count unread.
+  const int on = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
   fd_.store(fd, std::memory_order_release);
   state_cv_.notify_all();
   return true;
@@ -115,6 +146,8 @@ std::span<const Received> DatagramSession::Read(const std::function<bool()>& sto
     msgs_[i].msg_hdr.msg_iovlen = 1;
     msgs_[i].msg_hdr.msg_name = &names_[i];
     msgs_[i].msg_hdr.msg_namelen = sizeof names_[i];
+    msgs_[i].msg_hdr.msg_control = controls_[i].data();
+    msgs_[i].msg_hdr.msg_controllen = sizeof controls_[i];
   }
   const int n =
       ::recvmmsg(fd, msgs_.data(), static_cast<unsigned>(msgs_.size()), MSG_WAITFORONE, nullptr);
@@ -126,6 +159,7 @@ std::span<const Received> DatagramSession::Read(const std::function<bool()>& sto
   }
   // Closed while reading: what the shut-down socket returned is not a datagram.
   if (Fd() != fd) return {};
+  CountKernelDrops(fd, n);
   size_t kept = 0;
   for (int i = 0; i < n; i++) {
     const auto& h = msgs_[i].msg_hdr;
@@ -146,6 +180,33 @@ std::span<const Received> DatagramSession::Read(const std::function<bool()>& sto
     received_[kept++] = {{buf_.get() + static_cast<size_t>(i) * slot_bytes_, msgs_[i].msg_len}};
   }
   return {received_.data(), kept};
+}
+
+void DatagramSession::CountKernelDrops(int fd, int n) {
+  if (fd != drops_fd_) {
+    drops_fd_ = fd;
+    drops_seen_ = 0;
+  }
+  // The count only grows, and the last datagram of a read carries the newest.
+  uint32_t count = 0;
+  if (n <= 0 || !DropCount(msgs_[n - 1].msg_hdr, &count) || count == drops_seen_) return;
+  const uint32_t dropped = count - drops_seen_;  // the kernel's count wraps at 2^32
+  drops_seen_ = count;
+  auto& meter = korvex::agent::counter::meter::GetInstanceMeterSelf();
+  meter.AddDatagramDropped(dropped);
+  logutil::Println("KX624", "Datagrams dropped by the kernel, socket buffer full: ", dropped,
+                   ", dropped=", meter.DatagramDropped());
+}
+
+double DatagramSession::ReceiveFill() const {
+  const int fd = Fd();
+  uint32_t mem[SK_MEMINFO_VARS] = {};
+  socklen_t len = sizeof mem;
+  if (fd < 0 || ::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, mem, &len) != 0 ||
+      mem[SK_MEMINFO_RCVBUF] == 0) {
+    return 0;
+  }
+  return static_cast<double>(mem[SK_MEMINFO_RMEM_ALLOC]) / mem[SK_MEMINFO_RCVBUF];
 }
 
 void DatagramSession::SendAll(std::string_view text) {

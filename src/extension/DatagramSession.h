@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -58,6 +59,11 @@ class DatagramSession {
   /// records their senders. Empty when the socket was closed or stop() holds; a read error
   /// raises korvex::Error with its text (errno in *err_no).
   std::span<const Received> Read(const std::function<bool()>& stop, int* err_no = nullptr);
+  /// The most datagrams one read takes.
+  size_t Slots() const { return msgs_.size(); }
+  /// The share of the kernel's receive buffer that the unread datagrams take, from 0 to 1 (0
+  /// while closed).
+  double ReceiveFill() const;
 
   /// Sends the text as one datagram to every recorded application address, in order. A failed
   /// send is logged and the others are still served.
@@ -74,18 +80,27 @@ class DatagramSession {
     const char* no_clients;
     const char* no_clients_text;
   };
-  DatagramSession(size_t slots, size_t slot_bytes, size_t max_clients, Codes codes);
+  /// The supervisor looks every `check` whether the open socket is still bound.
+  DatagramSession(size_t slots, size_t slot_bytes, size_t max_clients, Codes codes,
+                  std::chrono::milliseconds check = std::chrono::seconds(5));
 
   /// Makes, binds and sets up the socket: its descriptor, or -1 after logging why. Runs under
   /// the session lock.
   virtual int OpenSocket() = 0;
+  /// Whether applications still reach the open socket where it was bound; false after logging
+  /// why, and the supervisor makes it again. Runs under the session lock at every look.
+  virtual bool StillBoundLocked() const { return true; }
 
   int Fd() const { return fd_.load(std::memory_order_acquire); }
 
  private:
   void Supervise(korvex::baselib::util::sync::LoopThread& self);
+  // Adds the datagrams the kernel dropped at socket fd since the last read (whose n datagrams
+  // are in msgs_) to the self meter. Caller holds the read lock.
+  void CountKernelDrops(int fd, int n);
 
   const Codes codes_;
+  const std::chrono::milliseconds check_;
   mutable std::mutex mu_;  // the session lock: open, close and sends
   std::condition_variable state_cv_;
   std::atomic<int> fd_{-1};  // written under mu_
@@ -100,6 +115,10 @@ class DatagramSession {
   std::vector<struct sockaddr_storage> names_;
   std::vector<Received> received_;
   std::string last_sender_;  // the sender of the last datagram, already recorded
+  // Room for the kernel's count of datagrams it dropped at the socket, with each datagram.
+  std::vector<std::array<uint64_t, 3>> controls_;
+  int drops_fd_ = -1;        // the socket the count below is of
+  uint32_t drops_seen_ = 0;  // the kernel's count at the last datagram read from it
 
   ClientRegistry clients_;
   std::unique_ptr<korvex::baselib::util::sync::LoopThread> supervisor_;

@@ -16,11 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "agent/counter/meter/meter.h"
 #include "extension/UdpSession.h"
 #include "extension/UnixSession.h"
 #include "extension/extension.h"
 #include "test/support/TempDir.h"
 #include "test/support/TestLogHome.h"
+#include "test/support/Wait.h"
 
 namespace korvex::extension {
 namespace {
@@ -101,6 +103,39 @@ class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override { korvex::test::support::UseProgramLogHome(); }
 };
+
+// A burst into a small receive buffer: what the kernel dropped is counted, and with what was read
+// it makes up every datagram sent. The count comes with the datagrams queued after the drops.
+TEST_F(SessionTest, DatagramsTheKernelDropsAtAFullBufferAreCounted) {
+  auto o = Udp();
+  o.ReadBytes = 4096;
+  UdpSession s(o);
+  ASSERT_TRUE(s.Open());
+  UdpApp app;
+  auto& meter = korvex::agent::counter::meter::GetInstanceMeterSelf();
+  const int64_t before = meter.DatagramDropped();
+  constexpr int kSent = 200;
+  for (int i = 0; i < kSent; i++) app.SendTo(s.Port(), std::string(1000, 'x'));
+  size_t got = 0;
+  {
+    auto lock = s.LockRead();
+    got = s.Read(kNever).size();
+  }
+  app.SendTo(s.Port(), "end");
+  for (bool end = false; !end;) {
+    auto lock = s.LockRead();
+    for (const Received& r : s.Read(kNever)) {
+      if (Text(r.Bytes) == "end") {
+        end = true;
+      } else {
+        got++;
+      }
+    }
+  }
+  const int64_t dropped = meter.DatagramDropped() - before;
+  EXPECT_GT(dropped, 0);
+  EXPECT_EQ(static_cast<int64_t>(got) + dropped, kSent);
+}
 
 TEST(RequestTextTest, DecimalsJoinedAsTheApplicationsReadThem) {
   const int64_t args[] = {12, 345};
@@ -239,6 +274,26 @@ TEST_F(SessionTest, UnixReplacesItsOwnStaleSocketWithMode0660AndAnswersSenders) 
   const int64_t args[] = {3};
   s.SendAll(RequestText(0, 5, args));
   EXPECT_EQ(app.Recv(), "0,5,3 ");
+}
+
+TEST_F(SessionTest, UnixMakesItsSocketAgainOnceItsFileIsRemoved) {
+  TempDir home;
+  UnixSession::Options o = Unix(home, "k.sock");
+  o.Check = 20ms;
+  UnixSession s(o);
+  s.Start();
+  ASSERT_TRUE(s.WaitOpenFor(5s));
+  const fs::path path = home.Path() / "k.sock";
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+
+  // Until it is made again, nothing an application sends reaches the agent.
+  struct stat st {};
+  ASSERT_TRUE(korvex::test::support::Eventually([&] { return ::lstat(path.c_str(), &st) == 0; }));
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  UnixApp app(home.Path() / "app.sock");
+  ASSERT_TRUE(app.Ok());
+  app.SendTo(s.LocalAddress(), "heard");
+  EXPECT_EQ(ReadAll(s, 1), (std::vector<std::string>{"heard"}));
 }
 
 TEST_F(SessionTest, UnixRefusesNamesOutsideTheHomeAndFilesItDoesNotOwnAsASocket) {

@@ -31,11 +31,19 @@ bool PlainName(const std::string& name) {
 
 UnixSession::UnixSession(Options options)
     : DatagramSession(1, kUnixSlotBytes, kUnixMaxClients,
-                      {"KX881", "KX887", "unixSession.ClientAddrMap len: 0"}),
+                      {"KX881", "KX887", "unixSession.ClientAddrMap len: 0"}, options.Check),
       options_(std::move(options)),
       path_(options_.Home + "/" + options_.Name) {}
 
 UnixSession::~UnixSession() { Stop(); }
+
+bool UnixSession::StillBoundLocked() const {
+  struct stat st {};
+  if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) return true;
+  logutil::Println("KX883",
+                   "Unix socket file removed or replaced, the socket is made again: ", path_);
+  return false;
+}
 
 int UnixSession::OpenSocket() {
   int fd = -1;
@@ -81,13 +89,15 @@ int UnixSession::OpenSocket() {
       return;
     }
     // Applications of the agent's group may send; nobody else.
-    if (::chmod(path_.c_str(), 0660) != 0) {
+    if (::chmod(path_.c_str(), 0660) != 0 || ::lstat(path_.c_str(), &st) != 0) {
       logutil::Println("KX883", "Unix socket mode not set: ", korvex::ErrnoText(errno));
       ::close(fd);
       fd = -1;
       (void)::unlink(path_.c_str());
       return;
     }
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
     const int size = options_.ReadBytes;
     (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     logutil::Println("KX885", "Net UNIX: Listener localhost:", path_, ",ReadBuffer=", size);

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -9,13 +12,16 @@ namespace korvex::extension {
 
 /// The unix datagram socket of the application channel: the file `Name` in the agent home,
 /// mode 0660. The name must be a plain file name; a file already there is replaced only when it
-/// is a socket owned by this user.
+/// is a socket owned by this user. A socket file removed or replaced while open is noticed at the
+/// supervisor's next look and the socket made again.
 class UnixSession final : public DatagramSession {
  public:
   struct Options {
     std::string Home = ".";
     std::string Name = "korvex.sock";
     int32_t ReadBytes = 2097152;
+    /// How often the supervisor looks whether the socket file is still the one it bound.
+    std::chrono::milliseconds Check{5000};
   };
 
   explicit UnixSession(Options options);
@@ -26,10 +32,14 @@ class UnixSession final : public DatagramSession {
 
  protected:
   int OpenSocket() override;
+  bool StillBoundLocked() const override;
 
  private:
   const Options options_;
   const std::string path_;
+  // The bound socket file, guarded by the session lock.
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
 };
 
 }  // namespace korvex::extension

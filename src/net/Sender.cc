@@ -103,12 +103,14 @@ void Sender::Cycle(LoopThread& self) {
         if (conf->CypherLevel != level_) {
           // The element in hand is lost; the keeper reconnects with a handshake for the new level.
           level_ = conf->CypherLevel;
-          next_++;
+          internal::Dropped(1, static_cast<int64_t>(taken_[next_++]->bytes.size()), 0);
           session->Close();
           return;
         }
         run.emplace(*session, conf);
         fresh_run = true;
+        // Closed again before the run took the connection: the element waits for the next one.
+        if (!run->Current()) continue;
       }
       // The elements' lines were last written on the putting thread's core: they are fetched a
       // step or two ahead instead of missing one at a time.

@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -132,9 +134,14 @@ size_t Socket::Read(std::span<uint8_t> dst, std::string& err) {
   return conn_.Read(dst, err);
 }
 
-bool Socket::WriteAll(std::span<const uint8_t> src, std::string& err) {
+bool Socket::WriteAll(std::span<const uint8_t> src, std::string& err, size_t* written) {
   const int64_t deadline = write_deadline_.load();
   size_t off = 0;
+  const auto fail = [&](std::string why) {
+    err = std::move(why);
+    if (written != nullptr) *written = off;
+    return false;
+  };
   while (off < src.size()) {
     const ssize_t n = ::send(fd_, src.data() + off, src.size() - off, MSG_NOSIGNAL);
     if (n > 0) {
@@ -142,25 +149,32 @@ bool Socket::WriteAll(std::span<const uint8_t> src, std::string& err) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      err = korvex::ErrnoText(errno);
-      return false;
-    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return fail(korvex::ErrnoText(errno));
     const int wait = PollWait(deadline);
-    if (wait == 0) {
-      err = "i/o timeout";
-      return false;
-    }
+    if (wait == 0) return fail("i/o timeout");
     pollfd p{fd_, POLLOUT, 0};
-    if (::poll(&p, 1, wait) < 0 && errno != EINTR) {
-      err = korvex::ErrnoText(errno);
-      return false;
-    }
+    if (::poll(&p, 1, wait) < 0 && errno != EINTR) return fail(korvex::ErrnoText(errno));
   }
+  if (written != nullptr) *written = off;
   return true;
 }
 
 void Socket::Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+
+int64_t Socket::Unacked() const {
+  int n = 0;
+  if (::ioctl(fd_, SIOCOUTQ, &n) != 0 || n < 0) return 0;
+  return n;
+}
+
+void Socket::Abort() {
+  Shutdown();
+  // Dissolves the connection with a reset, which discards what the peer has not acknowledged;
+  // the descriptor stays valid for its holders.
+  sockaddr unspec{};
+  unspec.sa_family = AF_UNSPEC;
+  (void)::connect(fd_, &unspec, sizeof unspec);
+}
 
 std::string Socket::LocalAddr() const {
   sockaddr_storage ss{};

@@ -36,10 +36,15 @@ class Socket final : public baselib::io::Connection {
   /// Reads with the read deadline; "i/o timeout" once it has passed.
   size_t Read(std::span<uint8_t> dst, std::string& err) override;
   /// Writes every byte before the write deadline; false with err set otherwise. Never raises
-  /// SIGPIPE.
-  bool WriteAll(std::span<const uint8_t> src, std::string& err);
+  /// SIGPIPE. `written`, when given, receives the bytes the socket took either way.
+  bool WriteAll(std::span<const uint8_t> src, std::string& err, size_t* written = nullptr);
   /// Ends both directions; blocked readers and writers return with an error.
   void Shutdown();
+  /// Bytes the socket took that the peer has not acknowledged yet; 0 when unknown.
+  int64_t Unacked() const;
+  /// Shutdown, then a reset of the connection: what the peer has not acknowledged is discarded
+  /// instead of being sent later.
+  void Abort();
 
   /// "address:port" of each end.
   std::string LocalAddr() const;

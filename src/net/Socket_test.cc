@@ -9,11 +9,13 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <thread>
 
 #include "baselib/util/dateutil/dateutil.h"
 #include "net/BufWriter.h"
+#include "test/support/FakeClock.h"
 #include "test/support/Hex.h"
 #include "test/support/Loopback.h"
 
@@ -102,16 +104,16 @@ TEST_F(Loopback, WriteToClosedPeerFailsWithoutSignal) {
 TEST_F(Loopback, BufWriterHoldsUntilFlushAndPassesLargeWritesThrough) {
   BufWriter wr(sock_, 8);
   std::string err;
-  ASSERT_TRUE(wr.Write(Hex("01 02"), Hex("03"), err));
+  ASSERT_TRUE(wr.Write(Hex("01 02"), Hex("03"), true, err));
   EXPECT_EQ(wr.Flush(err), 3);
   EXPECT_EQ(ToHex(PeerRead(3)), ToHex(Hex("01 02 03")));
   // Buffered bytes go first when the next write does not fit; 10 bytes go straight through.
-  ASSERT_TRUE(wr.Write(Hex("AA"), {}, err));
-  ASSERT_TRUE(wr.Write(Hex("00 01 02 03 04 05 06 07 08 09"), {}, err));
+  ASSERT_TRUE(wr.Write(Hex("AA"), {}, true, err));
+  ASSERT_TRUE(wr.Write(Hex("00 01 02 03 04 05 06 07 08 09"), {}, true, err));
   EXPECT_EQ(ToHex(PeerRead(11)), ToHex(Hex("AA 00 01 02 03 04 05 06 07 08 09")));
   EXPECT_EQ(wr.Flush(err), 0);
   wr.Reset();
-  EXPECT_FALSE(wr.Write(Hex("01"), {}, err));
+  EXPECT_FALSE(wr.Write(Hex("01"), {}, true, err));
 }
 
 // Payloads made in place behave as written ones, under one hold of the lock.
@@ -126,17 +128,17 @@ TEST_F(Loopback, BufWriterMakesPayloadsInPlaceAsItWritesThem) {
   };
   {
     BufWriter::Held held(wr);
-    ASSERT_TRUE(held.WriteMade(Hex("01 02"), 3, count_from(0x10, 3), err));
-    ASSERT_TRUE(held.WriteMade(Hex("03"), 2, count_from(0x20, 2), err));
+    ASSERT_TRUE(held.WriteMade(Hex("01 02"), 3, count_from(0x10, 3), true, err));
+    ASSERT_TRUE(held.WriteMade(Hex("03"), 2, count_from(0x20, 2), true, err));
     EXPECT_EQ(held.Flush(err), 8);
     EXPECT_EQ(ToHex(PeerRead(8)), ToHex(Hex("01 02 10 11 12 03 20 21")));
-    // The buffered header goes first when the payload does not fit; 10 bytes go straight through.
-    ASSERT_TRUE(held.WriteMade(Hex("AA"), 10, count_from(0x30, 10), err));
+    // A frame larger than the buffer goes straight through.
+    ASSERT_TRUE(held.WriteMade(Hex("AA"), 10, count_from(0x30, 10), true, err));
     EXPECT_EQ(ToHex(PeerRead(11)), ToHex(Hex("AA 30 31 32 33 34 35 36 37 38 39")));
     EXPECT_EQ(held.Flush(err), 0);
   }
   wr.Reset();
-  EXPECT_FALSE(BufWriter::Held(wr).WriteMade({}, 1, count_from(0, 1), err));
+  EXPECT_FALSE(BufWriter::Held(wr).WriteMade({}, 1, count_from(0, 1), true, err));
 }
 
 // The sender reads the clock again only after a socket write: every path to the socket counts,
@@ -145,22 +147,161 @@ TEST_F(Loopback, BufWriterCountsSocketWritesNotBufferedOnes) {
   BufWriter wr(sock_, 8);
   std::string err;
   BufWriter::Held held(wr);
-  ASSERT_TRUE(held.Write(Hex("01 02"), Hex("03"), err));
+  ASSERT_TRUE(held.Write(Hex("01 02"), Hex("03"), true, err));
   EXPECT_EQ(held.SocketWrites(), 0u);
   EXPECT_EQ(held.Flush(err), 3);
   EXPECT_EQ(held.SocketWrites(), 1u);
   EXPECT_EQ(held.Flush(err), 0);  // nothing buffered, nothing written
   EXPECT_EQ(held.SocketWrites(), 1u);
-  ASSERT_TRUE(held.Write(Hex("01 02 03 04 05"), Hex("06 07 08"), err));  // fills the buffer
+  ASSERT_TRUE(held.Write(Hex("01 02 03 04 05"), Hex("06 07 08"), true, err));  // fills the buffer
   EXPECT_EQ(held.SocketWrites(), 1u);
-  ASSERT_TRUE(held.Write(Hex("AA"), {}, err));  // does not fit: the 8 bytes go first
+  ASSERT_TRUE(held.Write(Hex("AA"), {}, true, err));  // does not fit: the 8 bytes go first
   EXPECT_EQ(held.SocketWrites(), 2u);
   ASSERT_TRUE(held.WriteMade(
-      {}, 10, [](uint8_t* out) { std::memset(out, 0xBB, 10); }, err));
-  EXPECT_EQ(held.SocketWrites(), 4u);  // the buffered byte, then the payload straight through
-  ASSERT_TRUE(held.Write(Hex("00 01 02 03 04 05 06 07 08 09"), {}, err));
+      {}, 10, [](uint8_t* out) { std::memset(out, 0xBB, 10); }, true, err));
+  EXPECT_EQ(held.SocketWrites(), 4u);  // the buffered byte, then the frame straight through
+  ASSERT_TRUE(held.Write(Hex("00 01 02 03 04 05 06 07 08 09"), {}, true, err));
   EXPECT_EQ(held.SocketWrites(), 5u);
   EXPECT_EQ(PeerRead(32).size(), 32u);
+}
+
+// A peer that stops reading: the writes run into the deadline. Whatever happens to a frame, it
+// is told once: the peer read it whole, the writer counts it lost (taken by the socket, never
+// acknowledged, then discarded by the reset), or the writer gives it back byte for byte.
+TEST_F(Loopback, BufWriterKeepsWhatTheSocketDidNotTakeAndCountsWhatThePeerNeverAcknowledged) {
+  struct Case {
+    const char* name;
+    int32_t buffer;
+    size_t payload;
+    bool flush_each;  // every frame flushed, as flushed packs are
+    bool made;        // payloads made in place
+    bool pack;        // the frames carry packs (only those count as lost)
+  } cases[] = {
+      {"buffered", 64 << 10, 1000, false, false, true},
+      {"flushed one by one", 64 << 10, 1000, true, false, true},
+      {"made in place", 64 << 10, 700, false, true, true},
+      {"larger than the buffer", 1024, 4000, false, true, true},
+      {"frames without packs", 64 << 10, 1000, true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    const int small = 32 << 10;
+    ASSERT_EQ(::setsockopt(sock_->Fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    BufWriter wr(sock_, c.buffer);
+    sock_->SetWriteDeadline(baselib::util::dateutil::SystemNow() + 300);
+    // Frame i: its number (4 bytes), then the payload filled with its low byte.
+    const auto frame = [&](uint32_t i) {
+      std::vector<uint8_t> f(4 + c.payload, static_cast<uint8_t>(i));
+      for (int k = 0; k < 4; k++) f[k] = static_cast<uint8_t>(i >> (24 - 8 * k));
+      return f;
+    };
+    std::vector<uint8_t> all;
+    uint32_t n = 0;
+    std::string err;
+    for (bool ok = true; ok && n < 100000; n++) {
+      const auto f = frame(n);
+      const auto head = std::span(f).first(4);
+      const auto body = std::span(f).subspan(4);
+      ok = c.made
+               ? BufWriter::Held(wr).WriteMade(
+                     head, body.size(),
+                     [&](uint8_t* out) { std::memcpy(out, body.data(), body.size()); }, c.pack, err)
+               : wr.Write(head, body, c.pack, err);
+      if (ok && c.flush_each) ok = wr.Flush(err) >= 0;
+      all.insert(all.end(), f.begin(), f.end());
+    }
+    ASSERT_EQ(err, "i/o timeout");
+    EXPECT_FALSE(wr.Write(frame(n), {}, c.pack, err));  // kept too: the writer failed
+    const auto last = frame(n++);
+    all.insert(all.end(), last.begin(), last.end());
+
+    const BufWriter::Leftover left = wr.Retire();
+    const BufWriter::Lost lost = wr.Drain(true);
+    EXPECT_TRUE(lost.done);
+    const size_t size = 4 + c.payload;
+    ASSERT_EQ(left.frames.size() % size, 0u);
+    const size_t back = left.frames.size() / size;
+    ASSERT_GE(back, 1u);
+    EXPECT_EQ(ToHex(left.frames),
+              ToHex(std::vector<uint8_t>(all.end() - left.frames.size(), all.end())));
+    // The reset ends the peer's reads after what was acknowledged.
+    const size_t read = PeerRead(all.size()).size() / size;
+    if (c.pack) {
+      EXPECT_EQ(read + static_cast<size_t>(lost.packs) + back, n);
+      EXPECT_EQ(lost.bytes, lost.packs * static_cast<int64_t>(c.payload));
+    } else {
+      EXPECT_EQ(lost.packs, 0);
+      EXPECT_LE(read + back, n);
+    }
+    EXPECT_FALSE(wr.Write(frame(0), {}, c.pack, err));
+    EXPECT_EQ(err, "writer closed");
+    EXPECT_TRUE(wr.Retire().frames.empty());
+  }
+}
+
+// A retired writer's connection delivers what its socket took once the peer reads again: nothing
+// is counted lost.
+TEST_F(Loopback, BufWriterDrainsWhatThePeerReadsAfterAll) {
+  BufWriter wr(sock_, 64 << 10);
+  sock_->SetWriteDeadline(baselib::util::dateutil::SystemNow() + 300);
+  const std::vector<uint8_t> payload(1000, 0x77);
+  std::string err;
+  size_t n = 0;
+  while (wr.Write(Hex("AA BB"), payload, true, err)) n++;
+  ASSERT_EQ(err, "i/o timeout");
+  const size_t back = wr.Retire().frames.size() / 1002;
+  EXPECT_FALSE(wr.Drain(false).done);  // the peer owes acknowledgements
+  sock_->Shutdown();
+  // Whole frames up to the first given back, which the socket may have taken a part of.
+  EXPECT_EQ(PeerRead((n + 1) * 1002).size() / 1002, n + 1 - back);
+  BufWriter::Lost lost;
+  for (int i = 0; i < 500 && !lost.done; i++) {
+    lost = wr.Drain(false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(lost.done);
+  EXPECT_EQ(lost.packs, 0);
+}
+
+// The process's resident bytes.
+int64_t Resident() {
+  std::ifstream statm("/proc/self/statm");
+  int64_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+// A backlog fills the whole buffer; once the flushes of the next seconds need little, its pages
+// go back to the system, and the next backlog finds its room again.
+TEST_F(Loopback, BufWriterGivesBackTheBacklogsPagesOnceFlushesNeedLittle) {
+  korvex::test::support::FakeClock clock(1'700'000'000'000);
+  std::thread drain([fd = peer_] {
+    std::vector<char> b(1 << 16);
+    while (::read(fd, b.data(), b.size()) > 0) {
+    }
+  });
+  BufWriter wr(sock_, 64 << 20);
+  const std::vector<uint8_t> payload((1 << 20) - 16, 0x5A);
+  std::string err;
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < 63; i++) ASSERT_TRUE(wr.Write(Hex("01"), payload, true, err));
+    ASSERT_GT(wr.Flush(err), 60 << 20);
+    const int64_t full = Resident();
+    // Within the seconds the backlog's flush counts for, nothing goes back.
+    clock.Advance(1000);
+    ASSERT_TRUE(wr.Write(Hex("02"), Hex("03"), true, err));
+    ASSERT_EQ(wr.Flush(err), 2);
+    EXPECT_GT(Resident(), full - (8 << 20));
+    clock.Advance(11000);
+    ASSERT_TRUE(wr.Write(Hex("02"), Hex("03"), true, err));
+    ASSERT_EQ(wr.Flush(err), 2);
+    EXPECT_LT(Resident(), full - (48 << 20));
+  }
+  sock_->Shutdown();
+  drain.join();
 }
 
 }  // namespace

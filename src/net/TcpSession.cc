@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <exception>
 
 #include "agent/config/config.h"
@@ -133,9 +134,60 @@ void TcpSession::ResetWriter() {
 
 bool TcpSession::WriteFrame(BufWriter& wr, std::span<const uint8_t> header,
                             std::span<const uint8_t> payload, bool locked, std::string& err) {
-  if (!locked) return wr.Write(header, payload, err);
+  if (!locked) return wr.Write(header, payload, true, err);
   std::lock_guard lock(internal::SendLock());
-  return wr.Write(header, payload, err);
+  return wr.Write(header, payload, true, err);
+}
+
+void TcpSession::RetireWriter() {
+  std::shared_ptr<BufWriter> wr;
+  std::shared_ptr<const secure::SecuritySession> keys;
+  int32_t level = 0;
+  {
+    std::lock_guard lock(handle_mu_);
+    if (client_ != nullptr || wr_ == nullptr) return;
+    wr = std::move(wr_);
+    wr_.reset();
+    keys = std::move(wr_keys_);
+    wr_keys_.reset();
+    level = wr_level_;
+  }
+  // Waits for a sender still writing through it; its writes fail at once on the shut socket.
+  BufWriter::Held held(*wr);
+  Retire(held, wr, level, *keys);
+}
+
+void TcpSession::Retire(BufWriter::Held& held, const std::shared_ptr<BufWriter>& wr, int32_t level,
+                        const secure::SecuritySession& keys) {
+  internal::GiveBack(held.Retire(), level, keys);
+  std::lock_guard lock(handle_mu_);
+  // A writer its sender retired is retired again, to no effect, when the next connection opens.
+  if (std::none_of(draining_.begin(), draining_.end(),
+                   [&](const Draining& d) { return d.wr == wr; })) {
+    draining_.push_back({wr, dateutil::SystemNow()});
+  }
+}
+
+bool TcpSession::CheckDraining() {
+  std::vector<Draining> all;
+  {
+    std::lock_guard lock(handle_mu_);
+    all = draining_;
+  }
+  if (all.empty()) return false;
+  const int64_t now = dateutil::SystemNow();
+  const int64_t limit = config::GetConfig()->TcpSoTimeout;
+  std::vector<const BufWriter*> done;
+  for (const Draining& d : all) {
+    const BufWriter::Lost lost = d.wr->Drain(now - d.since >= limit);
+    if (lost.packs > 0) internal::Dropped(lost.packs, lost.bytes, 0);
+    if (lost.done) done.push_back(d.wr.get());
+  }
+  std::lock_guard lock(handle_mu_);
+  std::erase_if(draining_, [&](const Draining& d) {
+    return std::find(done.begin(), done.end(), d.wr.get()) != done.end();
+  });
+  return !draining_.empty();
 }
 
 bool TcpSession::Send(uint8_t flag, std::span<const uint8_t> payload, bool flush) {
@@ -193,21 +245,22 @@ bool TcpSession::Run::SendOn(uint8_t flag, std::span<const uint8_t> payload, siz
   }
   link_.client->SetWriteDeadline(now + conf.TcpSoSendTimeout);
   std::string err;
-  if (!(make != nullptr ? held_->WriteMade(header, size, *make, err)
-                        : held_->Write(header, payload, err))) {
+  const bool pack = flag != NET_TIME_SYNC;
+  if (!(make != nullptr ? held_->WriteMade(header, size, *make, pack, err)
+                        : held_->Write(header, payload, pack, err))) {
     if (conf.NetWriteLockEnabled) {
       logutil::Println("KX179-0201", " Write Lock Error", err, ",stack=", StackHere());
     } else {
       logutil::Println("KX179-02", " Write Error", err, ",stack=", StackHere());
     }
-    s_.CloseIf(link_.client.get());
+    Failed();
     return false;
   }
   if (!flush) return true;
   const int64_t n = held_->Flush(err);
   if (n < 0) {
     logutil::Println("KX179-03", " Flush Error", err, ",stack=", StackHere());
-    s_.CloseIf(link_.client.get());
+    Failed();
     return false;
   }
   CountFlush(conf, n);
@@ -216,6 +269,13 @@ bool TcpSession::Run::SendOn(uint8_t flag, std::span<const uint8_t> payload, siz
   }
   s_.RetryQueue.Clear();
   return true;
+}
+
+void TcpSession::Run::Failed() {
+  // The writer kept what the socket did not take: back to the send queue for the next
+  // connection, before this one closes.
+  s_.Retire(*held_, link_.wr, conf_->CypherLevel, *keys_);
+  s_.CloseIf(link_.client.get());
 }
 
 bool TcpSession::SendFailover() {
@@ -334,6 +394,8 @@ bool TcpSession::open() {
   std::lock_guard lock(internal::SessionLock());
   std::shared_ptr<Socket> opened;
   try {
+    // Before the handshake replaces the keys its frames were protected with.
+    RetireWriter();
     return openLocked(opened);
   } catch (const std::exception& e) {
     logutil::Println("KX172", e.what(), StackOf(e));
@@ -402,6 +464,8 @@ bool TcpSession::openLocked(std::shared_ptr<Socket>& sock) {
   {
     std::lock_guard lock(handle_mu_);
     wr_ = wr;
+    wr_keys_ = secure::GetSecuritySession();
+    wr_level_ = conf->CypherLevel;
   }
   logutil::Infoln("KX171", "PCODE=", sm.PCODE(), " OID=", sm.OID(), " ONAME=", sm.ONAME());
   logutil::Infoln("KX174", "Net TCP: Connect to ", sock->RemoteAddr());

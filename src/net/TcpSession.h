@@ -70,6 +70,8 @@ class TcpSession {
     uint64_t SocketWrites() const { return held_ ? held_->SocketWrites() : 0; }
 
    private:
+    // After a failed write or flush: gives back what the writer kept and closes the session.
+    void Failed();
     // The payload is `payload`, or `size` bytes of make when it is given.
     bool SendOn(uint8_t flag, std::span<const uint8_t> payload, size_t size,
                 const BufWriter::Make* make, bool flush, int64_t now);
@@ -100,6 +102,10 @@ class TcpSession {
   void Notify();
   /// Reads one frame; the empty return when closed, dropped or failed (a failure closes).
   TcpReturn Read();
+  /// Looks at the writers of lost connections: forgets those whose peers have acknowledged all
+  /// the socket took, and counts as dropped (resetting the connection) what is still
+  /// unacknowledged tcp_so_timeout after the loss. True while any is left to watch.
+  bool CheckDraining();
   bool isOpen() const;
   /// Shuts down a connection still in its handshake, so that a stop need not wait for its
   /// reads to time out.
@@ -123,9 +129,15 @@ class TcpSession {
   Link Snapshot() const;
   // As Snapshot, with the connection's generation.
   Link Snapshot(uint64_t& generation) const;
-  // Writes header and payload as one unit, under the send lock when asked.
+  // Writes header and payload as one frame, under the send lock when asked.
   bool WriteFrame(BufWriter& wr, std::span<const uint8_t> header, std::span<const uint8_t> payload,
                   bool locked, std::string& err);
+  // Ends the writer of a closed connection: the frames it still holds go back to the send queue,
+  // unprotected with the keys they were protected with.
+  void RetireWriter();
+  // Gives back what the writer holds and watches what its socket took (CheckDraining).
+  void Retire(BufWriter::Held& held, const std::shared_ptr<BufWriter>& wr, int32_t level,
+              const agent::secure::SecuritySession& keys);
   // Closes only while `expected` is still the connection (any connection when null): a failure
   // on a connection already replaced must not close its successor.
   void CloseIf(const Socket* expected);
@@ -140,7 +152,17 @@ class TcpSession {
   std::condition_variable state_cv_;  // on handle_mu_: client_ set or reset, or Notify()
   std::shared_ptr<Socket> client_;    // guarded by handle_mu_; set means connected
   std::shared_ptr<BufWriter> wr_;     // guarded by handle_mu_
-  std::shared_ptr<Socket> opening_;   // guarded by handle_mu_; the connection in its handshake
+  // The keys and the cipher level of the handshake wr_ was made after; guarded by handle_mu_.
+  std::shared_ptr<const agent::secure::SecuritySession> wr_keys_;
+  int32_t wr_level_ = 0;
+  // Retired writers whose peers may still owe acknowledgements, with when they were retired
+  // (agent clock); guarded by handle_mu_.
+  struct Draining {
+    std::shared_ptr<BufWriter> wr;
+    int64_t since;
+  };
+  std::vector<Draining> draining_;
+  std::shared_ptr<Socket> opening_;  // guarded by handle_mu_; the connection in its handshake
   // Changed under handle_mu_ whenever client_ is set or reset; read without it by Run.
   std::atomic<uint64_t> generation_{0};
   int dest_ = 0;  // under the session lock (open only)

@@ -15,6 +15,7 @@
 
 #include "agent/secure/SecuritySession.h"
 #include "baselib/util/sync/LoopThread.h"
+#include "net/BufWriter.h"
 #include "net/TcpSend.h"
 #include "net/net.h"
 
@@ -169,6 +170,20 @@ SendPool& GetSendPool();
 
 /// Puts the "#KorvexSys" oversize notice for a payload of `size` bytes on send queue 1.
 void QueueOversizeNotice(int64_t size);
+
+/// The pack bytes of a payload that ProtectPayload made with the same level and keys; a padded
+/// enciphered payload keeps its zero fill, which the collector reads past as it always does.
+std::vector<uint8_t> UnprotectPayload(uint8_t flag, std::span<const uint8_t> payload, int32_t level,
+                                      const agent::secure::SecuritySession& keys);
+/// What a retired writer left: its frames (protected with `level` and `keys`) go back to the
+/// front of the send queue, as far as its byte bound lets them; what does not fit is counted as
+/// dropped. Time-sync frames are no packs and are left out; each pack given back is flushed when
+/// it is sent again.
+void GiveBack(const BufWriter::Leftover& left, int32_t level,
+              const agent::secure::SecuritySession& keys);
+/// Counts packs (and their bytes) a lost connection took with it, and logs them with the packs
+/// given back, under the log's cool-down.
+void Dropped(int64_t packs, int64_t bytes, int64_t given_back);
 
 /// The options of a net thread: it ends with the package or at the configuration's shutdown,
 /// and wakes the session's and the queues' waits when told to stop.

@@ -357,6 +357,55 @@ void QueueOversizeNotice(int64_t size) {
   Send(NET_SECURE_CYPHER, std::move(p), true);
 }
 
+std::vector<uint8_t> UnprotectPayload(uint8_t flag, std::span<const uint8_t> payload, int32_t level,
+                                      const agent::secure::SecuritySession& keys) {
+  if (level != 0 && keys.Cypher && (flag & 3) == NET_SECURE_CYPHER) {
+    return keys.Cypher->Decrypt(payload);
+  }
+  std::vector<uint8_t> out(payload.begin(), payload.end());
+  if (level != 0 && keys.Cypher && (flag & 3) == NET_SECURE_HIDE) keys.Cypher->Hide(out);
+  return out;
+}
+
+void GiveBack(const BufWriter::Leftover& left, int32_t level,
+              const agent::secure::SecuritySession& keys) {
+  std::vector<std::shared_ptr<TcpSend>> back;
+  std::span<const uint8_t> rest = left.frames;
+  // The writer's own frames: whole, each header followed by its payload.
+  while (rest.size() >= FRAME_HEADER_SIZE) {
+    const auto len = static_cast<size_t>(static_cast<uint32_t>(io::ToInt(rest, 18)));
+    if (len > rest.size() - FRAME_HEADER_SIZE) break;
+    const auto payload = rest.subspan(FRAME_HEADER_SIZE, len);
+    if (rest[1] != NET_TIME_SYNC) {
+      auto e = std::make_shared<TcpSend>();
+      e->flag = rest[1];
+      // Late already: each goes to the socket at once instead of waiting for a flushed pack.
+      e->flush = true;
+      e->bytes = UnprotectPayload(e->flag, payload, level, keys);
+      if (e->bytes.size() >= 2) e->type = io::ToShort(e->bytes, 0);
+      back.push_back(std::move(e));
+    }
+    rest = rest.subspan(FRAME_HEADER_SIZE + len);
+  }
+  TcpQueue* q = M().queue.load();
+  const size_t kept = q != nullptr ? q->PutFront1All(back) : 0;
+  int64_t dropped_bytes = 0;
+  for (size_t i = kept; i < back.size(); i++) {
+    dropped_bytes += static_cast<int64_t>(back[i]->bytes.size());
+  }
+  Dropped(static_cast<int64_t>(back.size() - kept), dropped_bytes, static_cast<int64_t>(kept));
+}
+
+void Dropped(int64_t packs, int64_t bytes, int64_t given_back) {
+  auto& meter = agent::counter::meter::GetInstanceMeterSelf();
+  if (packs > 0) meter.AddSendDropped(packs, bytes);
+  if (packs == 0 && given_back == 0) return;
+  logutil::Println(
+      "KX10903", "Tcp connection lost, packs given back to the send queue=", given_back,
+      ",dropped packs=", packs, ",bytes=", bytes,
+      ",dropped since start packs=", meter.SendDropped(), ",bytes=", meter.SendDroppedBytes());
+}
+
 }  // namespace internal
 
 std::array<uint8_t, FRAME_HEADER_SIZE> FrameHeader(uint8_t flag, int64_t pcode, int32_t oid,

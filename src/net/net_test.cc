@@ -156,6 +156,10 @@ TEST(ProtectPayloadTest, ByLevelFlagAndSessionCipher) {
       auto payload = internal::ProtectPayload(e, c.level, *c.keys, &label);
       EXPECT_EQ(ToHex(payload), ToHex(Hex(c.payload)));
       EXPECT_STREQ(label, c.label);
+      // Given back: the pack's bytes again, an enciphered one with its zero fill.
+      auto back = Hex(plain);
+      if (std::string(c.label) == "Send NET_SECURE_CYPHER ") back.resize(32);
+      EXPECT_EQ(ToHex(internal::UnprotectPayload(c.flag, payload, c.level, *c.keys)), ToHex(back));
     }
   }
 }
@@ -338,6 +342,53 @@ TEST_F(SendQueueBytesTest, QueuesAreBoundedByBytes) {
   auto stat = agent::counter::meter::GetInstanceMeterSelf().GetMeterSelfStat();
   ASSERT_NE(stat, nullptr);
   EXPECT_GE(stat->GetLong("sendRefused"), 39 + 33);
+}
+
+// A retired writer's frames go back before everything queued, unprotected and the time sync left
+// out; what the byte bound has no room for is counted as dropped.
+TEST_F(SendQueueBytesTest, FramesGivenBackGoFirstWithinTheByteBound) {
+  Load("net_send_queue_max_bytes=1048576\nnet_send_queue1_size=2\n");
+  InitSenderQueueForTest();
+  agent::secure::SecuritySession keys;
+  keys.Cypher = util::crypto::NewCypher(Hex("00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F"),
+                                        0x11223344, 128);
+  auto pack_bytes = [](size_t n, uint8_t fill) {
+    auto p = std::make_shared<baselib::lang::pack::ParamPack>();
+    p->PutString("b", std::string(n, static_cast<char>(fill)));
+    return baselib::lang::pack::ToBytesPack(*p);
+  };
+  ASSERT_TRUE(Send(2, std::make_shared<baselib::lang::pack::ParamPack>(), false));  // queued
+  ASSERT_TRUE(Send(2, std::make_shared<baselib::lang::pack::ParamPack>(), false));  // list 1 full
+  const auto hidden = pack_bytes(100, 'h');
+  const auto plain = pack_bytes(200, 'p');
+  const auto large = pack_bytes(1048576, 'l');
+  BufWriter::Leftover left;
+  auto add = [&](uint8_t flag, const std::vector<uint8_t>& bytes) {
+    TcpSend e{flag, nullptr, false, bytes};
+    const char* label = "";
+    const auto f = Frame(flag, 1, 2, 3, internal::ProtectPayload(e, 128, keys, &label));
+    left.frames.insert(left.frames.end(), f.begin(), f.end());
+  };
+  add(NET_SECURE_HIDE, hidden);
+  add(NET_TIME_SYNC, Hex("00 00 00 00 00 00 00 01"));
+  add(NET_NORMAL, plain);
+  add(NET_SECURE_HIDE, large);  // beyond the bound
+  auto& meter = agent::counter::meter::GetInstanceMeterSelf();
+  const int64_t dropped = meter.SendDropped();
+  const int64_t dropped_bytes = meter.SendDroppedBytes();
+  internal::GiveBack(left, 128, keys);
+  auto* q = GetTcpQueue();
+  ASSERT_EQ(q->Size1(), 4);
+  auto first = q->GetNoWait();
+  EXPECT_EQ(first->flag, NET_SECURE_HIDE);
+  EXPECT_EQ(ToHex(first->bytes), ToHex(hidden));
+  EXPECT_EQ(first->type, baselib::lang::pack::PACK_PARAMETER);
+  EXPECT_TRUE(first->flush);
+  auto second = q->GetNoWait();
+  EXPECT_EQ(second->flag, NET_NORMAL);
+  EXPECT_EQ(ToHex(second->bytes), ToHex(plain));
+  EXPECT_EQ(meter.SendDropped() - dropped, 1);
+  EXPECT_EQ(meter.SendDroppedBytes() - dropped_bytes, static_cast<int64_t>(large.size()));
 }
 
 // The sender gives sent elements back for the next packs: a pack written into one holds its own

@@ -170,6 +170,11 @@ bool StandInCollector::Start() {
   }
   const int one = 1;
   setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  // Set before listening, so that the accepted connections take it from their handshake on.
+  if (options_.receive_buffer > 0) {
+    setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &options_.receive_buffer,
+               sizeof(options_.receive_buffer));
+  }
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr = addr;
@@ -257,6 +262,7 @@ bool StandInCollector::WaitForConnections(
 }
 
 void StandInCollector::SetMisbehaviour(Misbehaviour m) { misbehave_ = m; }
+void StandInCollector::SetReading(bool reading) { reading_ = reading; }
 void StandInCollector::SetCypherLevel(int level) { level_ = level; }
 
 void StandInCollector::CloseConnections() {
@@ -696,8 +702,19 @@ class StandInCollector::Served {
 
   // --- Frame loop: every frame after the handshake.
 
+  // Returns once frames may be read; false when stopping meanwhile.
+  bool MayRead() const {
+    while (!owner_.reading_.load()) {
+      if (owner_.stopping_.load()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
   void ReadFrames() {
-    while (const auto h = ReadFrame()) {
+    while (MayRead()) {
+      const auto h = ReadFrame();
+      if (!h) return;
       if (h->flag == kNetTimeSync) {
         if (!TimeSync(*h, payload_)) return;
         continue;
@@ -715,7 +732,7 @@ class StandInCollector::Served {
   // count_only: payloads are skipped in large reads and only counted; time sync as ever.
   void CountFrames() {
     ChunkReader reader(conn_->fd, owner_.wake_fd_);
-    for (;;) {
+    while (MayRead()) {
       uint8_t head[kHeaderSize];
       if (!reader.Read(head, sizeof(head))) return;
       const FrameHeader h = ParseHeader(head);

@@ -116,6 +116,9 @@ struct StandInOptions {
   /// its pack_type and no pack. Envelopes are still decrypted, gunzipped and walked record by
   /// record, so a program that counts profiles counts what arrived, at a fraction of the cost.
   bool frame_zipped_profiles = false;
+  /// Bytes of the receive buffer of every connection; 0: the system's, which grows as it reads.
+  /// A small one makes a stall of SetReading(false) fill the agent's side sooner.
+  int receive_buffer = 0;
   /// Raw mode: no protocol at all, for relays that copy bytes unchanged. Each connection writes
   /// `raw_send_bytes` bytes of RawStream(its number) while it reads until the peer closes; the
   /// digests of both land in its ConnectionInfo when it closes.
@@ -182,6 +185,9 @@ class StandInCollector {
   int64_t SendCommand(baselib::lang::pack::ParamPack& pack, const CommandFrame& frame);
 
   void SetMisbehaviour(Misbehaviour m);
+  /// Off: no frame after a handshake is read, as at a collector that stalls, until it is on again;
+  /// handshakes are still answered.
+  void SetReading(bool reading);
   /// The level for connections whose handshake begins after the call.
   void SetCypherLevel(int level);
   /// Closes every open connection now (the agent is expected to reconnect).
@@ -224,6 +230,7 @@ class StandInCollector {
   StandInOptions options_;
   std::atomic<int> level_;
   std::atomic<Misbehaviour> misbehave_;
+  std::atomic<bool> reading_{true};
   std::atomic<int64_t> next_request_{1};
   std::atomic<int64_t> counted_frames_{0};
   std::atomic<int64_t> counted_bytes_{0};

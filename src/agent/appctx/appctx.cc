@@ -41,11 +41,8 @@ std::optional<std::string> ChangedSet(int32_t known, int32_t* hash) {
 }  // namespace
 
 std::vector<std::string> PathSetEntries(std::string_view set) {
-  std::vector<std::string> out;
-  for (auto& piece : stringutil::Tokenizer(set, ",")) {
-    std::string e = stringutil::TrimEmpty(piece);
-    if (!e.empty()) out.push_back(std::move(e));
-  }
+  std::vector<std::string> out = korvex::agent::config::ListItems(set);
+  std::erase(out, std::string());
   return out;
 }
 

@@ -353,6 +353,8 @@ struct Config {
   bool NvidiasmiEnabled = false;
   bool ShmEnabled = false;
   int64_t ShmKey = 0;
+  // The group (name or number) that shares the PHP block and semaphore; empty: none.
+  std::string ShmGroup;
   bool ShmSendMetricsEnabled = false;
   bool ShmTxCounterEnabled = false;
   std::string MasterAgentHost;
@@ -484,9 +486,12 @@ struct Config {
   StringList QueryStringUrls;
   StringList QueryStringKeys;
   bool ErrorSnapEnabled = false;
+  // The class names' hashes are the quick test; the names settle it, as two names may share one.
   IntSet BizExceptions;
+  StringSet BizExceptionNames;
   bool EnableBizExceptions_ = false;
   IntSet IgnoreExceptions;
+  StringSet IgnoreExceptionNames;
   bool EnableIgnoreExceptions_ = false;
   IntSet TraceIgnoreUrlSet;
   std::string TraceIgnoreUrlPrefix;

@@ -136,11 +136,8 @@ TEST_F(ConfigKeysTest, CoreDefaultsAndRules) {
              EXPECT_EQ(c.AppName.size(), 51u);  // the character that begins at byte 49 stays whole
              EXPECT_TRUE(c.AppName.ends_with("\xC3\xA9"));
            }},
-          {"narrow fields keep low bits", "master_agent_port=70000\ncounter_version=258\n", 3,
-           [](const Config& c) {
-             EXPECT_EQ(c.MasterAgentPort, 70000 & 0xFFFF);
-             EXPECT_EQ(c.CounterVersion, 2);
-           }},
+          {"narrow fields keep low bits", "counter_version=258\n", 3,
+           [](const Config& c) { EXPECT_EQ(c.CounterVersion, 2); }},
           {"tx_load_factor unparsable", "tx_load_factor=x\n", 3,
            [](const Config& c) { EXPECT_EQ(c.TxDefaultLoadFactor, 0.75f); }},
           {"exceptions sets", "biz_exceptions=abc\ntrace_ignore_url_prefix= /x \n", 3,

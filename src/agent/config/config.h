@@ -56,6 +56,10 @@ bool getBoolean(std::string_view key, bool def);
 int32_t getInt(std::string_view key, int32_t def);
 int64_t getLong(std::string_view key, int64_t def);
 float getFloat(std::string_view key, float def);
+/// The items of a list value: the text split at every character of separators (empty pieces
+/// dropped), each piece trimmed of white space; a piece of blanks only gives an empty item. Every
+/// list read from the configuration goes through it, so that "a, b" holds "b", not " b".
+StringList ListItems(std::string_view text, std::string_view separators = ",");
 StringList getStringArray(std::string_view key, std::string_view separators);
 StringList getStringArrayDef(std::string_view key, std::string_view separators,
                              std::string_view def);

@@ -198,6 +198,15 @@ constexpr int64_t kMaxThreads = 64;
 constexpr int64_t kMaxBytes = 1 << 26;
 constexpr int64_t kHourMs = 3600000;
 constexpr int64_t kDayMs = 24 * kHourMs;
+// A port outside gives the default: a socket would take its low 16 bits.
+constexpr int64_t kMaxPort = 65535;
+
+// A port key read outside 1 to kMaxPort gives `def` and joins the out-of-range line.
+int32_t CheckPort(std::string_view key, int32_t port, int32_t def, FillEffects& effects) {
+  if (port >= 1 && port <= kMaxPort) return port;
+  effects.outOfRange.push_back(std::string(key) + "=" + std::to_string(port));
+  return def;
+}
 
 const std::vector<Key<Config>>& ConfigKeys() {
   using C = Config;
@@ -274,15 +283,16 @@ const std::vector<Key<Config>>& ConfigKeys() {
       Bool("nvidiasmi_enabled", &C::NvidiasmiEnabled, false),
       Bool("shm_enabled", &C::ShmEnabled, true),
       Long("shm_key", &C::ShmKey, 6600),
+      Text("shm_group", &C::ShmGroup, ""),
       Bool("shm_send_metrics_enabled", &C::ShmSendMetricsEnabled, false),
       Bool("shm_tx_counter_enabled", &C::ShmTxCounterEnabled, false),
       Text("master_agent_host", &C::MasterAgentHost,
            "korvex-master-agent.korvex-monitoring.svc.cluster.local"),
-      Long("master_agent_port", &C::MasterAgentPort, 6600),
+      Long("master_agent_port", &C::MasterAgentPort, 6600).Range(1, kMaxPort),
       Bool("telegraf_enabled", &C::TelegrafEnabled, false),
       Text("telegraf_prefix", &C::TelegrafPrefix, "Telegraf."),
       Int("telegraf_max_size", &C::TelegrafMaxSize, 500),
-      Int("telegraf_tcp_port", &C::TelegrafTcpPort, 6600),
+      Int("telegraf_tcp_port", &C::TelegrafTcpPort, 6600).Range(1, kMaxPort),
       Int("telegraf_tcp_so_timeout", &C::TelegrafTcpSoTimeout, 60000),
 
       Bool("queue_log_enabled", &C::QueueLogEnabled, false),
@@ -321,7 +331,7 @@ const std::vector<Key<Config>>& ConfigKeys() {
       Bool("net_write_lock_enabled", &C::NetWriteLockEnabled, true),
       Long("time_sync_interval_ms", &C::TimeSyncIntervalMs, 30000).Range(100, kDayMs),
       Text("net_udp_host", &C::NetUdpHost, "127.0.0.1"),
-      Int("net_udp_port", &C::NetUdpPort, 6600),
+      Int("net_udp_port", &C::NetUdpPort, 6600).Range(1, kMaxPort),
       Int("net_udp_read_bytes", &C::NetUdpReadBytes, 2097152),
       Bool("net_udp_flush_start", &C::UdpFlushStart, true),
       Bool("net_udp_flush_end", &C::UdpFlushEnd, true),
@@ -405,7 +415,9 @@ const std::vector<Key<Config>>& ConfigKeys() {
       List("query_string_keys", &C::QueryStringKeys, ",", ""),
       Bool("error_snap_enabled", &C::ErrorSnapEnabled, true),
       Hash31Set("biz_exceptions", &C::BizExceptions, ","),
+      TextSet("biz_exceptions", &C::BizExceptionNames, ""),
       Hash31Set("ignore_exceptions", &C::IgnoreExceptions, ","),
+      TextSet("ignore_exceptions", &C::IgnoreExceptionNames, ""),
       Text("trace_ignore_url_prefix", &C::TraceIgnoreUrlPrefix, ""),
       List("ignore_http_method", &C::IgnoreHttpMethod, ",", "PATCH, OPTIONS, HEAD, TRACE"),
       Bool("app_context_enabled", &C::AppContextEnabled, false),
@@ -559,10 +571,7 @@ void ApplyCore(Config& c, const Reader& r, FillEffects& effects) {
     c.KorvexHost = r.getStringArray("korvex.server.host", "/:,");
     c.KorvexPort = r.getInt("korvex.server.port", 6600);
   }
-  if (c.KorvexPort < 1 || c.KorvexPort > 65535) {
-    effects.outOfRange.push_back("server.port=" + std::to_string(c.KorvexPort));
-    c.KorvexPort = 6600;
-  }
+  c.KorvexPort = CheckPort("server.port", c.KorvexPort, 6600, effects);
 
   std::string name = r.getValue("korvex.name");
   c.ObjectName = r.getValue("object_name");
@@ -760,19 +769,20 @@ void ApplyPHP(Config& c, const Reader& r) {
   ApplyTable(*keys, c.ConfPHP, c, r);
 }
 
-void ApplyLogSink(Config& c, const Reader& r) {
+void ApplyLogSink(Config& c, const Reader& r, FillEffects& effects) {
   using L = ConfLogSink;
   static const auto* keys = new std::vector<Key<L>>{
       List("logsink.files", &L::LogSinkFiles, ",", ""),
       Int("logsink_interval", &L::LogSinkInterval, 1000),
-      Long("watchlog_check_interval", &L::WatchLogCheckInterval, 2000),
+      // The pause before every pass: 0 or less would spin the watcher thread.
+      Long("watchlog_check_interval", &L::WatchLogCheckInterval, 2000).Range(100, kHourMs),
       Int("watchlog_read_count", &L::WatchLogReadCount, 4).Clamp(1, INT32_MAX),
       Int("watchlog_send_count", &L::WatchLogSendCount, 0),
       Int("watchlog_buffer_size", &L::WatchLogBufferSize, 131072),
       Int("watchlog_line_size", &L::WatchLogLineSize, 512),
       Bool("logsink_enabled", &L::LogSinkEnabled, false),
       Bool("watchlog_enabled", &L::WatchLogEnabled, false),
-      Int("logsink_queue_size", &L::LogSinkQueueSize, 1000),
+      Int("logsink_queue_size", &L::LogSinkQueueSize, 1000).Range(1, kMaxQueue),
       Int("logsink_line_size", &L::LogSinkLineSize, 512),
       Bool("debug_logsink_enabled", &L::DebugLogSinkEnabled, false),
       Int("debug_logsink_line_limit", &L::DebugLogSinkLineLimit, 0),
@@ -790,7 +800,7 @@ void ApplyLogSink(Config& c, const Reader& r) {
       Int("logsink_sendthreshold", &L::LogSendThreshold, 500),
       Long("logsink_stop_interval", &L::LogSinkStopInterval, 1800000),
   };
-  ApplyTable(*keys, c.ConfLogSink, c, r);
+  ApplyTable(*keys, c.ConfLogSink, c, r, &effects.outOfRange);
   if (c.ConfLogSink.LogSinkEnabled) c.ConfLogSink.WatchLogEnabled = true;
 }
 
@@ -834,7 +844,9 @@ void ApplySmallRecords(Config& c, const Reader& r, FillEffects& effects) {
   std::string udpHost = r.getValue("net_udp_host");
   f.NetIPCHost = r.getValue("net_ipc_host");
   if (f.NetIPCHost.empty()) f.NetIPCHost = udpHost.empty() ? "127.0.0.1" : udpHost;
-  f.NetIPCPort = r.getInt("net_ipc_port", ParseInt32(r.getValue("net_udp_port")).value_or(6600));
+  // The default follows net_udp_port as read, itself 6600 when empty, unparsable or out of range.
+  f.NetIPCPort =
+      CheckPort("net_ipc_port", r.getInt("net_ipc_port", c.NetUdpPort), c.NetUdpPort, effects);
   f.DebugFowarderEnalbed = r.getBoolean("debug_fowarder_enabled", false);
 }
 
@@ -842,12 +854,12 @@ void ApplyTrace(Config& c, const Reader& r) {
   using T = ConfTrace;
   static const auto* keys = new std::vector<Key<T>>{
       Bool("profile_zip_enabled", &T::TraceZipEnabled, true),
-      Int("profile_zip_queue_size", &T::TraceZipQueueSize, 1000),
+      Int("profile_zip_queue_size", &T::TraceZipQueueSize, 1000).Range(1, kMaxQueue),
       Int("profile_zip_max_wait_time", &T::TraceZipMaxWaitTime, 1000),
       Int("profile_zip_max_wait2_time", &T::TraceZipMaxWait2Time, 5000),
       Int("profile_zip_max_buffer_size", &T::TraceZipMaxBufferSize, 1048576),
       Int("profile_zip_min_size", &T::TraceZipMinSize, 100),
-      Int("trace_txsplit_queue_size", &T::TraceTxSplitQueueSize, 1000),
+      Int("trace_txsplit_queue_size", &T::TraceTxSplitQueueSize, 1000).Range(1, kMaxQueue),
       Int("profile_step_normal_count", &T::TraceStepNormalCount, 800),
       Int("profile_step_heavy_count", &T::TraceStepHeavyCount, 1000),
       Int("profile_step_max_count", &T::TraceStepMaxCount, 1024),
@@ -874,7 +886,7 @@ void ApplyTrace(Config& c, const Reader& r) {
   if (t.TxTextErrorLength < 1) t.TxTextErrorEnabled = false;
 }
 
-void ApplyOtel(Config& c, const Reader& r) {
+void ApplyOtel(Config& c, const Reader& r, FillEffects& effects) {
   using O = ConfOtel;
   auto serverOn = [](const Config& c) { return c.ConfOtel.OtelGrpcServerEnabled; };
   static const auto* keys = new std::vector<Key<O>>{
@@ -885,8 +897,10 @@ void ApplyOtel(Config& c, const Reader& r) {
           }),
       // Unlike the forwarder's, this default does not follow net_udp_port.
       Int("otel_grpc_server_port", &O::OtelGrpcServerPort, 6600)
+          .Range(1, kMaxPort)
           .DefaultBy([](const Reader& r, const Config&) -> Def {
-            return int64_t{r.getInt("net_ipc_port", 6600)};
+            const int64_t ipc = r.getInt("net_ipc_port", 6600);
+            return ipc >= 1 && ipc <= kMaxPort ? ipc : 6600;
           }),
       // Loopback unless the operator opens the receiver to other hosts.
       Text("otel_grpc_server_address", &O::OtelGrpcServerAddress, "127.0.0.1"),
@@ -948,7 +962,7 @@ void ApplyOtel(Config& c, const Reader& r) {
       Int("debug_otel_request_log_interval", &O::DebugOtelRequestLogInterval, 300000),
   };
   auto& o = c.ConfOtel;
-  ApplyTable(*keys, o, c, r);
+  ApplyTable(*keys, o, c, r, &effects.outOfRange);
   if (o.OtelF2OEnabled) {
     o.OtelTxPathSetByNameEnabled = true;
     o.OtelMtraceStepIDByTraceEnabled = true;
@@ -1014,10 +1028,10 @@ void Apply(Config& c, const Reader& r, FillEffects& effects) {
   ApplyCore(c, rd, effects);
   ApplyStat(c, rd);
   ApplyPHP(c, rd);
-  ApplyLogSink(c, rd);
+  ApplyLogSink(c, rd, effects);
   ApplySmallRecords(c, rd, effects);
   ApplyTrace(c, rd);
-  ApplyOtel(c, rd);
+  ApplyOtel(c, rd, effects);
   ApplyOSS(c, rd);
 }
 

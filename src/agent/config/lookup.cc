@@ -146,41 +146,24 @@ StringList Reader::getStringArray(std::string_view key, std::string_view seps) c
 
 namespace {
 
-// The value (or the default when empty) split at any of the separators, empty pieces dropped.
-std::vector<std::string> Pieces(const Reader& r, std::string_view key, std::string_view def,
-                                std::string_view seps) {
-  std::string v = r.getValue(key);
-  if (v.empty()) v = def;
-  if (v.empty()) return {};
-  return baselib::util::stringutil::Tokenizer(v, seps);
-}
-
-// The value (or `def`) split at commas, each piece trimmed, empty ones left out.
-std::vector<std::string> TrimmedCommaPieces(const Reader& r, std::string_view key,
-                                            std::string_view def) {
-  std::string v = r.getValue(key);
-  if (v.empty()) v = def;
-  std::vector<std::string> out;
-  for (auto& piece : baselib::util::stringutil::Split(v, ",")) {
-    std::string t = TrimEmpty(piece);
-    if (!t.empty()) out.push_back(std::move(t));
-  }
-  return out;
+// The items of the value, or of the default when the value is empty.
+StringList Items(const Reader& r, std::string_view key, std::string_view def,
+                 std::string_view seps) {
+  const std::string v = r.getValue(key);
+  return ListItems(v.empty() ? def : std::string_view(v), seps);
 }
 
 }  // namespace
 
 StringList Reader::getStringArrayDef(std::string_view key, std::string_view seps,
                                      std::string_view def) const {
-  StringList out;
-  for (auto& piece : Pieces(*this, key, def, seps)) out.push_back(TrimEmpty(piece));
-  return out;
+  return Items(*this, key, def, seps);
 }
 
 IntSet Reader::GetIntSet(std::string_view key, std::string_view def, std::string_view seps) const {
   IntSet out;
-  for (auto& piece : Pieces(*this, key, def, seps)) {
-    if (auto n = ParseInt32(TrimEmpty(piece))) out.insert(*n);
+  for (const std::string& item : Items(*this, key, def, seps)) {
+    if (auto n = ParseInt32(item)) out.insert(*n);
   }
   return out;
 }
@@ -188,20 +171,37 @@ IntSet Reader::GetIntSet(std::string_view key, std::string_view def, std::string
 IntSet Reader::GetStringHashCodeSet(std::string_view key, std::string_view def,
                                     std::string_view seps) const {
   IntSet out;
-  for (auto& piece : Pieces(*this, key, def, seps)) out.insert(HashCode31(TrimEmpty(piece)));
+  for (const std::string& item : Items(*this, key, def, seps)) out.insert(HashCode31(item));
   return out;
 }
 
 IntSet Reader::toHashSet(std::string_view key, std::string_view def) const {
   IntSet out;
-  for (const std::string& t : TrimmedCommaPieces(*this, key, def)) out.insert(NameHash(t));
+  for (const std::string& item : Items(*this, key, def, ",")) {
+    if (!item.empty()) out.insert(NameHash(item));
+  }
   return out;
 }
 
 StringSet Reader::toStringSet(std::string_view key, std::string_view def) const {
   StringSet out;
-  for (std::string& t : TrimmedCommaPieces(*this, key, def)) out.insert(std::move(t));
+  for (std::string& item : Items(*this, key, def, ",")) {
+    if (!item.empty()) out.insert(std::move(item));
+  }
   return out;
 }
 
 }  // namespace korvex::agent::config::internal
+
+namespace korvex::agent::config {
+
+StringList ListItems(std::string_view text, std::string_view separators) {
+  StringList out;
+  if (text.empty()) return out;
+  for (const std::string& piece : baselib::util::stringutil::Tokenizer(text, separators)) {
+    out.emplace_back(baselib::util::stringutil::TrimSpace(piece));
+  }
+  return out;
+}
+
+}  // namespace korvex::agent::config

@@ -23,6 +23,7 @@
 #include "baselib/util/cmdutil/cmdutil.h"
 #include "baselib/util/envutil/envutil.h"
 #include "baselib/util/fileutil/fileutil.h"
+#include "baselib/util/stringutil/stringutil.h"
 #include "extension/extension.h"
 #include "util/logutil/logutil.h"
 
@@ -70,7 +71,9 @@ std::string DoubleBackslashes(const std::string& v) {
 // the length bounded.
 std::string Printable(std::string_view key) {
   std::string out;
-  for (unsigned char c : key.substr(0, 100)) out.push_back(c < 0x20 || c == 0x7F ? '?' : c);
+  for (unsigned char c : korvex::baselib::util::stringutil::CutUtf8(key, 100)) {
+    out.push_back(c < 0x20 || c == 0x7F ? '?' : c);
+  }
   if (key.size() > 100) out += "...";
   return out;
 }

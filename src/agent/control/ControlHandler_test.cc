@@ -432,6 +432,8 @@ TEST_F(ControlTest, SetConfigRefusesLocalOnlyKeysAndSaysSo) {
       p.Put("config", m);
     };
   };
+  const std::string longKeyError =
+      "refused: set these keys in the local configuration file: " + std::string(99, 'k') + "...";
   const Case cases[] = {
       {"text with another access key",
        [](auto& p) {
@@ -449,8 +451,15 @@ TEST_F(ControlTest, SetConfigRefusesLocalOnlyKeysAndSaysSo) {
        "refused: set these keys in the local configuration file: oss_log_command_restart"},
       {"map with the prefixed access key", map({{"korvex.accesskey", "K"}}),
        "refused: set these keys in the local configuration file: korvex.accesskey"},
+      {"map opening the profiler to every host",
+       map({{"pprof_http_remote_enabled", "true"}, {"pprof_http_address", "0.0.0.0:6060"}}),
+       "refused: set these keys in the local configuration file: pprof_http_address,"
+       "pprof_http_remote_enabled"},
       {"map revealing a secret", map({{"app_name", "${accesskey}"}}),
        "refused: set these keys in the local configuration file: app_name"},
+      // A long key is named by its first 100 bytes at most, never half a character.
+      {"long key", map({{std::string(99, 'k') + "\xC3\xA9", "${accesskey}"}}),
+       longKeyError.c_str()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

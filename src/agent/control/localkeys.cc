@@ -18,8 +18,9 @@ namespace {
 
 // Keys only the local file sets. A remote SET_CONFIG could otherwise make the agent run a command
 // of the collector's choosing, overwrite or delete a file of its choosing, load a library, read a
-// file and send it out, take over the access key or lower the payload protection.
-constexpr std::array<std::string_view, 16> kLocalOnlyKeys = {
+// file and send it out, take over the access key, lower the payload protection or open the
+// profiler's endpoint to other hosts.
+constexpr std::array<std::string_view, 18> kLocalOnlyKeys = {
     "accesskey",                // the access key
     "license",                  // becomes the access key when accesskey is blank
     "cypher_level",             // 0 sends every frame in the clear
@@ -32,10 +33,12 @@ constexpr std::array<std::string_view, 16> kLocalOnlyKeys = {
     "oss_sbom_config_path",
     "oss_log_process_path",  // programs of the monitored software
     "oss_sbom_process_path",
-    "logsink_zip_libpath",     // a library the agent loads
-    "logsink.files",           // files read and sent to the collector
-    "perfcounter_jason_path",  // a file the agent reads
-    "unix_socket",             // a path the agent removes and binds
+    "logsink_zip_libpath",        // a library the agent loads
+    "logsink.files",              // files read and sent to the collector
+    "perfcounter_jason_path",     // a file the agent reads
+    "unix_socket",                // a path the agent removes and binds
+    "pprof_http_remote_enabled",  // the profiler's endpoint beyond loopback, without a login
+    "pprof_http_address",
 };
 
 // Matched against the name in lower case with everything but letters and digits removed.

@@ -23,15 +23,18 @@ constexpr TaskRule kActiveStatsRule{"KX313",
                                     logutil::GuardStack::kOmit,
                                     &Config::CounterEnabledActiveStats_,
                                     "Start counter, active_stats",
-                                    "Disable counter, active_stats"};
+                                    "Disable counter, active_stats",
+                                    "TaskActiveStatsForPython"};
 constexpr TaskRule kDbPoolRule{"KX375",
                                "process Recover ",
                                logutil::GuardStack::kOmit,
                                &Config::CounterEnabledDBPool_,
                                "Start counter, db pool",
-                               "Disable counter, db pool"};
+                               "Disable counter, db pool",
+                               "TaskDbPoolForPython"};
 constexpr TaskRule kAppCtxRule{
-    "KX314-01", "TaskAppCtxStat.process Error ", logutil::GuardStack::kOmit, nullptr, "", ""};
+    "KX314-01",      "TaskAppCtxStat.process Error ", logutil::GuardStack::kOmit, nullptr, "", "",
+    "TaskAppCtxStat"};
 
 std::unique_ptr<sync::LoopThread> StartThread(const char* code, sync::LoopThread::Body body,
                                               std::function<void()> wake) {

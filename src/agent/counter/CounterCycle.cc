@@ -5,9 +5,11 @@
 #include <string>
 
 #include "agent/config/config.h"
+#include "agent/counter/meter/meter.h"
 #include "baselib/io/DataInputX.h"
 #include "baselib/io/DataOutputX.h"
 #include "baselib/util/dateutil/dateutil.h"
+#include "baselib/util/sync/Channel.h"
 #include "util/logutil/logutil.h"
 
 namespace korvex::agent::counter {
@@ -74,20 +76,17 @@ CounterCycle::CounterCycle(int64_t interval, lang::AppType type,
       type_(type),
       tasks_(std::move(tasks)),
       hooks_(std::move(hooks)),
-      worker_([this](LoopThread& t) { WorkerBody(t); },
-              {.Stop = nullptr, .Failed = logutil::GuardFailed("KX300-01"), .OnExit = nullptr}),
+      busy_(tasks_.size(), false),
+      workers_({.Limit = kMaxLateWorkers + 2, .Failed = logutil::GuardFailed("KX300-01")}),
       thread_([this](LoopThread& t) { Body(t); },
               {.Stop = [] { return korvex::agent::config::GetConfig()->Shutdown; },
                .Failed = logutil::GuardFailed("KX300"),
-               .OnExit = [this] { Shutdown(); }}) {
-  worker_.OnWake([this] { jobs_.Notify(); });
-}
+               .OnExit = [this] { Shutdown(); }}) {}
 
 CounterCycle::~CounterCycle() {
   thread_.Stop();
   thread_.Join();
-  worker_.Stop();
-  worker_.Join();
+  workers_.Join();
 }
 
 void CounterCycle::Start() { thread_.Start(); }
@@ -132,6 +131,17 @@ void CounterCycle::Body(LoopThread& t) {
 void CounterCycle::Pass(int64_t slot, const korvex::agent::config::Config& conf) {
   const auto [pcode, oid] = hooks_.Identity();
   if (pcode == 0 || oid == 0) return;  // the period goes on until the identity is known
+  const bool timed = conf.CounterEnabled && conf.CounterTimeout > 0;
+  if (timed) {
+    // Each task still running holds a late worker. At the bound no thread is made; the meters
+    // stay undrained, so the next pack's period covers this slot.
+    const auto [held, names] = BusyTasks();
+    if (held >= kMaxLateWorkers) {
+      logutil::Println("KX300-02", "Counter pass skipped, tasks still running: ", names,
+                       ", t=", slot);
+      return;
+    }
+  }
 
   auto p = pack::NewCounterPack1();
   p->Pcode = pcode;
@@ -149,17 +159,17 @@ void CounterCycle::Pass(int64_t slot, const korvex::agent::config::Config& conf)
     return;
   }
 
-  if (conf.CounterEnabled) {
-    if (conf.CounterTimeout <= 0) {
-      ExecuteTasks(*p, tasks_, type_);
-    } else {
-      p = RunWithTimeout(std::move(p), conf.CounterTimeout);
-    }
+  if (timed) {
+    p = RunWithTimeout(std::move(p), conf.CounterTimeout);
+  } else if (conf.CounterEnabled) {
+    RunTasks(*p, nullptr);
   }
   if (conf.DebugCounterEnabled) {
     logutil::Infoln("[DEBUG]", "Send CounterManager t=", p->Time, ", d=", p->Duration,
                     ", e=", dateutil::SystemNow() - now);
   }
+  // Read as the pack leaves: a task the time-out left behind cannot hold it back.
+  p->PackDropped = korvex::agent::counter::meter::GetInstanceMeterSelf().PackDropped();
   hooks_.Sink->Send(std::move(p));
   if (hooks_.AfterSend) hooks_.AfterSend();
 }
@@ -169,41 +179,73 @@ std::unique_ptr<pack::CounterPack1> CounterCycle::RunWithTimeout(
   auto job = std::make_shared<Job>(p->Time);
   job->committed = CopyCounterPack(*p);
   job->work = std::move(p);
-  worker_.Start();
+  // A new thread for every pass, so that a task that never returns holds only its own.
+  const bool started = workers_.Spawn([this, job] {
+    (void)logutil::Guard("KX300-01", "ExecuteTasks t=" + std::to_string(job->time) + ", Recover ",
+                         [&] { RunTasks(*job->work, job.get()); });
+    (void)job->done.TrySend(true);
+  });
   std::optional<bool> finished;
-  if (jobs_.TrySend(job)) {
+  if (started) {
     finished = job->done.ReceiveFor(std::chrono::milliseconds(timeout),
                                     [this] { return thread_.Stopping(); });
   }
   std::lock_guard lock(job->mu);
   if (finished) return std::move(job->work);  // the worker signalled: it writes no more
   job->sealed = true;
-  logutil::Println("KX300", "Counter timeout conf=", timeout, ", t=", job->time);
+  if (started) {
+    logutil::Println("KX300", "Counter timeout conf=", timeout, ", t=", job->time);
+  } else {
+    logutil::Println("KX300-02", "Counter pass without a thread, t=", job->time);
+  }
   return std::move(job->committed);
 }
 
-void CounterCycle::WorkerBody(LoopThread& t) {
-  auto job = jobs_.ReceiveFor(std::chrono::milliseconds::max(), [&t] { return t.Stopping(); });
-  if (!job) return;
-  (void)logutil::Guard("KX300-01", "ExecuteTasks t=" + std::to_string((*job)->time) + ", Recover ",
-                       [&] { RunJob(**job); });
-  (void)(*job)->done.TrySend(true);
+void CounterCycle::RunTasks(pack::CounterPack1& p, Job* job) {
+  p.ApType = CounterApType(type_);
+  std::string skipped;
+  for (size_t i = 0; i < tasks_.size(); i++) {
+    {
+      std::lock_guard lock(busy_mu_);
+      if (busy_[i]) {
+        skipped += (skipped.empty() ? "" : ", ") + std::string(tasks_[i]->Name());
+        continue;
+      }
+      busy_[i] = true;
+    }
+    {
+      // Free again however the task ends.
+      struct Release {
+        CounterCycle& cycle;
+        size_t task;
+        ~Release() {
+          std::lock_guard lock(cycle.busy_mu_);
+          cycle.busy_[task] = false;
+        }
+      } release{*this, i};
+      tasks_[i]->process(p);
+    }
+    if (job == nullptr) continue;
+    auto copy = CopyCounterPack(p);
+    std::lock_guard lock(job->mu);
+    if (job->sealed) return;
+    job->committed = std::move(copy);
+  }
+  if (!skipped.empty()) {
+    logutil::Println("KX300-02", "Counter tasks still running, skipped: ", skipped, ", t=", p.Time);
+  }
 }
 
-void CounterCycle::RunJob(Job& job) {
-  pack::CounterPack1& p = *job.work;
-  {
-    std::lock_guard lock(job.mu);
-    if (job.sealed) return;  // it waited behind a late job and its cycle has gone on
+std::pair<size_t, std::string> CounterCycle::BusyTasks() {
+  size_t n = 0;
+  std::string names;
+  std::lock_guard lock(busy_mu_);
+  for (size_t i = 0; i < tasks_.size(); i++) {
+    if (!busy_[i]) continue;
+    n++;
+    names += (names.empty() ? "" : ", ") + std::string(tasks_[i]->Name());
   }
-  p.ApType = CounterApType(type_);
-  for (const auto& t : tasks_) {
-    t->process(p);
-    auto copy = CopyCounterPack(p);
-    std::lock_guard lock(job.mu);
-    if (job.sealed) return;
-    job.committed = std::move(copy);
-  }
+  return {n, names};
 }
 
 void CounterCycle::Shutdown() {

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -12,8 +13,8 @@
 #include "agent/data/PackSink.h"
 #include "baselib/lang/AppType.h"
 #include "baselib/lang/pack/CounterPack1.h"
-#include "baselib/util/sync/Channel.h"
 #include "baselib/util/sync/LoopThread.h"
+#include "baselib/util/sync/Workers.h"
 
 namespace korvex::agent::counter {
 
@@ -22,12 +23,17 @@ namespace korvex::agent::counter {
 /// taken on the clock without the correction. No pack goes out before the agent knows its
 /// project code and object id.
 ///
-/// With counter_timeout set the tasks run on a worker thread and the cycle waits at most that
-/// long. A late task never writes into the pack being sent: the worker copies the pack after
-/// each finished task, and at the time-out the cycle seals the job and sends the last copy; the
-/// late task finishes on its own and the tasks after it are left for the next cycle.
+/// With counter_timeout set every pass runs the tasks on a thread of its own and the cycle waits
+/// at most that long. A late task never writes into the pack being sent: the worker copies the
+/// pack after each finished task, and at the time-out the cycle seals the job and sends the last
+/// copy; the late task finishes on its own and the tasks after it are left for the next cycle.
+/// Until it returns, later passes run every other task and skip it. While kMaxLateWorkers
+/// workers are held by tasks that have not returned, no thread is made: the pass is skipped and
+/// its period goes on into the next pack.
 class CounterCycle {
  public:
+  static constexpr size_t kMaxLateWorkers = 3;
+
   struct Hooks {
     korvex::agent::data::PackSink* Sink = nullptr;
     /// The project code and object id.
@@ -44,7 +50,7 @@ class CounterCycle {
   /// interval: _counter_interval as configured (raised to 5000 ms).
   CounterCycle(int64_t interval, korvex::baselib::lang::AppType type,
                std::vector<std::unique_ptr<Task>> tasks, Hooks hooks);
-  /// Stops and joins both threads.
+  /// Stops and joins the cycle's thread and its workers.
   ~CounterCycle();
   CounterCycle(const CounterCycle&) = delete;
   CounterCycle& operator=(const CounterCycle&) = delete;
@@ -62,8 +68,11 @@ class CounterCycle {
   void Pass(int64_t slot, const korvex::agent::config::Config& conf);
   std::unique_ptr<korvex::baselib::lang::pack::CounterPack1> RunWithTimeout(
       std::unique_ptr<korvex::baselib::lang::pack::CounterPack1> p, int64_t timeout);
-  void WorkerBody(korvex::baselib::util::sync::LoopThread& t);
-  void RunJob(Job& job);
+  // Sets ApType and runs every task no other thread is running; with a job, commits a copy of
+  // the pack after each task and stops once the job is sealed.
+  void RunTasks(korvex::baselib::lang::pack::CounterPack1& p, Job* job);
+  // How many tasks a late worker is still running, and their names.
+  std::pair<size_t, std::string> BusyTasks();
   void Shutdown();
   // Sleeps towards `boundary` of the slot clock; may end early.
   void SleepToSlot(korvex::baselib::util::sync::LoopThread& t, int64_t boundary);
@@ -77,8 +86,10 @@ class CounterCycle {
   bool started_ = false;
   int64_t stime_ = 0;  // start of the measuring period, clock without correction
 
-  korvex::baselib::util::sync::Channel<std::shared_ptr<Job>> jobs_{1};
-  korvex::baselib::util::sync::LoopThread worker_;
+  std::mutex busy_mu_;
+  std::vector<bool> busy_;  // guarded by busy_mu_: per task, whether a thread is running it
+  // Room for the late workers, the pass's own and the last pass's, which may still be leaving.
+  korvex::baselib::util::sync::Workers workers_;
   korvex::baselib::util::sync::LoopThread thread_;
 };
 

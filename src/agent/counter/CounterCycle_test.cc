@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent/config/config.h"
+#include "agent/counter/meter/meter.h"
 #include "baselib/lang/AppType.h"
 #include "baselib/util/dateutil/dateutil.h"
 #include "test/support/ConfigFixture.h"
@@ -30,11 +31,36 @@ constexpr int64_t kCycleStart = 1'700'000'001'234;  // not on a slot boundary
 // A task that runs a function on the pack.
 class FnTask final : public Task {
  public:
-  explicit FnTask(std::function<void(pack::CounterPack1&)> fn) : fn_(std::move(fn)) {}
+  explicit FnTask(std::function<void(pack::CounterPack1&)> fn, std::string_view name = "FnTask")
+      : fn_(std::move(fn)), name_(name) {}
   void process(pack::CounterPack1& p) override { fn_(p); }
+  std::string_view Name() const override { return name_; }
 
  private:
   std::function<void(pack::CounterPack1&)> fn_;
+  std::string_view name_;
+};
+
+// Holds the tasks that wait on it until it opens; the fixture opens it before the cycle goes, so
+// that a test that ends early leaves no worker blocked.
+class Gate {
+ public:
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return open_; });
+  }
+  void Open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;  // guarded by mu_
 };
 
 class CounterCycleTest : public korvex::test::support::ConfigFixture {
@@ -49,6 +75,7 @@ class CounterCycleTest : public korvex::test::support::ConfigFixture {
       std::lock_guard lock(hook_mu_);
       after_send_ = nullptr;
     }
+    gate_.Open();
     StopCycle();
     (void)dateutil::SetServerTime(dateutil::SystemNow(), 1.0);
     ConfigFixture::TearDown();
@@ -133,6 +160,7 @@ class CounterCycleTest : public korvex::test::support::ConfigFixture {
   size_t seen_ = 0;              // guarded by sleep_mu_
   std::mutex hook_mu_;
   std::function<void()> after_send_;  // guarded by hook_mu_; runs on the cycle thread
+  Gate gate_;
   std::unique_ptr<CounterCycle> cycle_;
 };
 
@@ -193,6 +221,23 @@ TEST_F(CounterCycleTest, SleepsOnceASlot) {
   // The sleep from the start to the first slot, one after each pass (the last may be under way).
   EXPECT_LE(sleeps_.size(), 5u);
   for (size_t i = 1; i < sleeps_.size(); i++) EXPECT_GT(sleeps_[i], 4000) << i;
+}
+
+// Every pack carries the self meter's running total of what was dropped, read as it leaves.
+TEST_F(CounterCycleTest, PackDroppedIsTheRunningTotalOfDrops) {
+  Load("");
+  auto& meter = korvex::agent::counter::meter::GetInstanceMeterSelf();
+  meter.AddDatagramDropped(2);
+  const int64_t first = meter.PackDropped();
+  ASSERT_GT(first, 0);
+  Make({});
+  ASSERT_TRUE(Drive([&] { return sink_.Packs().size() >= 1; }));
+  meter.AddSendDropped(3, 300);
+  meter.AddProfileDropped(1);
+  ASSERT_TRUE(Drive([&] { return sink_.Packs().size() >= 2; }));
+  const auto packs = Counters();
+  EXPECT_EQ(packs[0]->PackDropped, first);
+  EXPECT_EQ(packs[1]->PackDropped, first + 4);
 }
 
 TEST_F(CounterCycleTest, APassUnderHalfASecondAfterTheLastIsDropped) {
@@ -312,6 +357,73 @@ TEST_F(CounterCycleTest, ALateTaskNeverWritesIntoTheSentPack) {
   EXPECT_EQ(next->Mem, 99);
   EXPECT_EQ(next->Swap, 5);
   EXPECT_EQ(next->Time - p->Time, 5000);
+}
+
+TEST_F(CounterCycleTest, AHungTaskIsLeftOutOfLaterPassesWhichRunTheOthers) {
+  Load("counter_timeout=1000\n");
+  std::atomic<int> hung_calls{0};
+  std::vector<std::unique_ptr<Task>> tasks;
+  tasks.push_back(std::make_unique<FnTask>([](pack::CounterPack1& p) { p.Cpu = 7; }));
+  tasks.push_back(std::make_unique<FnTask>(
+      [&](pack::CounterPack1& p) {
+        if (++hung_calls == 2) gate_.Wait();  // as statfs on a dead mount
+        p.Mem = 3;
+      },
+      "TaskStatfs"));
+  tasks.push_back(std::make_unique<FnTask>([](pack::CounterPack1& p) { p.Swap = 5; }));
+  Make(std::move(tasks));
+  ASSERT_TRUE(Drive([&] { return sink_.Packs().size() >= 4; }));
+  auto packs = Counters();
+  EXPECT_EQ(packs[0]->Mem, 3);
+  EXPECT_EQ(packs[0]->Swap, 5);
+  for (size_t i = 1; i < 4; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(packs[i]->Cpu, 7);
+    EXPECT_EQ(packs[i]->Mem, 0);
+    // The pass that hung gave up on the tasks after the hung one; the later passes ran them.
+    EXPECT_EQ(packs[i]->Swap, i == 1 ? 0 : 5);
+  }
+  EXPECT_EQ(hung_calls.load(), 2);  // never entered while it runs
+  // Once it returns, it is run again.
+  gate_.Open();
+  ASSERT_TRUE(Drive([&] { return Counters().back()->Mem == 3; }));
+  EXPECT_EQ(Counters().back()->Swap, 5);
+  EXPECT_EQ(hung_calls.load(), 3);
+}
+
+TEST_F(CounterCycleTest, PassesAreSkippedWhileThreeWorkersAreHeld) {
+  Load("counter_timeout=1000\n");
+  std::atomic<int> calls[3] = {0, 0, 0};
+  std::vector<std::unique_ptr<Task>> tasks;
+  tasks.push_back(std::make_unique<FnTask>([](pack::CounterPack1& p) { p.Cpu = 7; }));
+  for (std::atomic<int>& n : calls) {
+    tasks.push_back(std::make_unique<FnTask>([this, count = &n](pack::CounterPack1&) {
+      if (++*count == 1) gate_.Wait();
+    }));
+  }
+  Make(std::move(tasks));
+  const auto slept = [&](size_t n) {
+    return [this, n] {
+      std::lock_guard lock(sleep_mu_);
+      return sleeps_.size() >= n;
+    };
+  };
+  // The sleep to the first slot, then one after each pass; each pass leaves one more worker in a
+  // task that does not return.
+  ASSERT_TRUE(Drive(slept(4)));
+  ASSERT_EQ(sink_.Packs().size(), 3u);
+  for (auto* p : Counters()) EXPECT_EQ(p->Cpu, 7);
+  // The fourth pass makes no thread and sends nothing.
+  ASSERT_TRUE(Drive(slept(5)));
+  EXPECT_EQ(sink_.Packs().size(), 3u);
+  for (auto& n : calls) EXPECT_EQ(n.load(), 1);
+  // Released, the passes go on; the skipped slots' time is in the next pack's period.
+  gate_.Open();
+  ASSERT_TRUE(Drive([&] { return sink_.Packs().size() >= 4; }));
+  const auto packs = Counters();
+  EXPECT_EQ(packs[3]->Cpu, 7);
+  EXPECT_GE(packs[3]->Time - packs[2]->Time, 10000);
+  EXPECT_NEAR(packs[3]->CollectIntervalMs, packs[3]->Time - packs[2]->Time, 200);
 }
 
 TEST_F(CounterCycleTest, ShutdownEndsTheThreadAndClearsTheMeters) {

@@ -9,8 +9,8 @@
 namespace korvex::agent::counter {
 
 /// How a task is switched and guarded: its switch key (none: always runs), its log code, the
-/// text of its guard line, and the start and disable lines written with _counter_log_enabled
-/// under the code followed by "-02" and "-01".
+/// text of its guard line, the start and disable lines written with _counter_log_enabled
+/// under the code followed by "-02" and "-01", and its name.
 struct TaskRule {
   std::string_view Code;
   std::string_view GuardText;
@@ -18,6 +18,7 @@ struct TaskRule {
   bool korvex::agent::config::Config::*Switch = nullptr;
   std::string_view StartText;
   std::string_view DisableText;
+  std::string_view Name;
 };
 
 /// A task that follows the common conventions: one configuration snapshot per cycle, the switch
@@ -26,6 +27,7 @@ class GuardedTask : public Task {
  public:
   explicit GuardedTask(const TaskRule& rule) : rule_(rule) {}
   void process(korvex::baselib::lang::pack::CounterPack1& p) final;
+  std::string_view Name() const final { return rule_.Name; }
 
  protected:
   /// The switch test with its log lines; tasks with other switches override it.

@@ -24,21 +24,24 @@ constexpr TaskRule kActiveRule{"KX311",
                                logutil::GuardStack::kWith,
                                &Config::CounterEnabledAct_,
                                "Start counter, active tran count",
-                               "Disable counter, active tran count"};
+                               "Disable counter, active tran count",
+                               "TaskActiveTranCount"};
 constexpr TaskRule kUserRule{"KX361", "process Recover ", logutil::GuardStack::kOmit, nullptr, "",
-                             ""};
+                             "",      "TaskRealtimeUser"};
 constexpr TaskRule kHttpcRule{"KX341",
                               "process Recover ",
                               logutil::GuardStack::kOmit,
                               &Config::CounterEnabledHttpc_,
                               "Start counter, httpc",
-                              "Disable counter, httpc"};
+                              "Disable counter, httpc",
+                              "TaskHttpc"};
 constexpr TaskRule kSqlRule{"KX371",
                             "process Recover ",
                             logutil::GuardStack::kOmit,
                             &Config::CounterEnabledSql_,
                             "Start counter, sql",
-                            "Disable counter, sql"};
+                            "Disable counter, sql",
+                            "TaskSql"};
 
 }  // namespace
 

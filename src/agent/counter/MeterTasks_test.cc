@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/counter/TaskTransaction.h"
+#include "agent/secure/SecurityMaster.h"
 #include "agent/trace/TraceContext.h"
 #include "agent/trace/TraceContextManager.h"
 #include "agent/trace/trace.h"
@@ -13,6 +14,8 @@
 #include "baselib/lang/pack/udp/UdpTxStartPack.h"
 #include "baselib/lang/service/TxRecord.h"
 #include "baselib/util/dateutil/dateutil.h"
+#include "baselib/util/hash/hash.h"
+#include "baselib/util/hexa32/hexa32.h"
 #include "test/support/ConfigFixture.h"
 #include "test/support/RecordingSink.h"
 #include "test/support/TestClock.h"
@@ -103,6 +106,23 @@ TEST_F(MeterTasksTest, TransactionRatesAndPercentiles) {
   auto p = Pack();
   task.process(*p);
   EXPECT_EQ(p->ServiceCount, 0);
+}
+
+// Each cycle rebuilds the agent's caller key from its identity and the configured kind.
+TEST_F(MeterTasksTest, TransactionCycleKeepsTheAgentsCallerKey) {
+  namespace hexa32 = korvex::baselib::util::hexa32;
+  const auto& secu = korvex::agent::secure::GetSecurityMaster();
+  for (const char* kind : {"web", "batch"}) {
+    SCOPED_TRACE(kind);
+    Load((std::string("korvex.okind=") + kind + "\n").c_str());
+    TaskTransaction task(ctx_, 1);
+    auto p = Pack();
+    task.process(*p);
+    EXPECT_EQ(korvex::agent::trace::GetPOID(),
+              hexa32::ToString32(secu.PCODE()) + "," +
+                  hexa32::ToString32(korvex::baselib::util::hash::HashStr(kind)) + "," +
+                  hexa32::ToString32(secu.OID()));
+  }
 }
 
 TEST_F(MeterTasksTest, ThirtySecondMeanOverCycles) {

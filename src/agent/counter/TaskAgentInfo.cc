@@ -23,7 +23,8 @@ constexpr TaskRule kRule{"KX321",
                          korvex::util::logutil::GuardStack::kOmit,
                          &korvex::agent::config::Config::CounterEnabledAgentInfo_,
                          "Start counter, agent info",
-                         "Disable counter, agent info"};
+                         "Disable counter, agent info",
+                         "TaskAgentInfo"};
 
 }  // namespace
 

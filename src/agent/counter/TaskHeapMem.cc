@@ -12,7 +12,8 @@ constexpr TaskRule kHeapMemRule{"KX331",
                                 korvex::util::logutil::GuardStack::kOmit,
                                 &korvex::agent::config::Config::CounterEnabledHeap_,
                                 "Start counter, heap",
-                                "Disable counter, heap"};
+                                "Disable counter, heap",
+                                "TaskHeapMem"};
 
 }  // namespace
 

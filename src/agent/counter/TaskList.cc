@@ -30,7 +30,8 @@ class ActiveStatShmTask final : public GuardedTask {
                                   .Stack = korvex::util::logutil::GuardStack::kOmit,
                                   .Switch = nullptr,
                                   .StartText = "",
-                                  .DisableText = ""};
+                                  .DisableText = "",
+                                  .Name = "TaskActiveStatShm"};
   void Run(lang::pack::CounterPack1& p, const korvex::agent::config::Config&) override {
     shm_->process(p);
   }

@@ -39,6 +39,7 @@ TEST(TaskListTest, BuiltOnceInOrderLeavingOutWhatTheFactoryDoesNotMake) {
   struct Marker final : Task {
     explicit Marker(K k) : kind(k) {}
     void process(korvex::baselib::lang::pack::CounterPack1&) override {}
+    std::string_view Name() const override { return "Marker"; }
     K kind;
   };
   std::vector<K> asked;

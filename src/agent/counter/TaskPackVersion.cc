@@ -5,7 +5,8 @@ namespace korvex::agent::counter {
 namespace {
 
 constexpr TaskRule kPackVersionRule{
-    "KX400", "process Recover ", korvex::util::logutil::GuardStack::kOmit, nullptr, "", ""};
+    "KX400", "process Recover ", korvex::util::logutil::GuardStack::kOmit, nullptr, "",
+    "",      "TaskPackVersion"};
 
 }  // namespace
 

@@ -12,7 +12,8 @@ constexpr TaskRule kProcRule{"KX351",
                              korvex::util::logutil::GuardStack::kOmit,
                              &korvex::agent::config::Config::CounterEnabledProc_,
                              "Start counter, proc",
-                             "Disable counter, proc"};
+                             "Disable counter, proc",
+                             "TaskProc"};
 
 }  // namespace
 

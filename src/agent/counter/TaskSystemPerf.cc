@@ -18,7 +18,8 @@ constexpr TaskRule kSystemPerfRule{"KX381",
                                    korvex::util::logutil::GuardStack::kOmit,
                                    &korvex::agent::config::Config::CounterEnabledSysPerf_,
                                    "Start counter, system perf",
-                                   "Disable counter, system perf"};
+                                   "Disable counter, system perf",
+                                   "TaskSystemPerf"};
 
 // The share of one time in the sum, computed in double and multiplied by 100 in float.
 float Share(double part, double total) { return static_cast<float>(part / total) * 100.0f; }

@@ -12,7 +12,8 @@ constexpr TaskRule kSystemPerfKubeRule{"KX382",
                                        korvex::util::logutil::GuardStack::kOmit,
                                        &korvex::agent::config::Config::CounterEnabledSysPerfKube_,
                                        "Start counter, system perf kube",
-                                       "Disable counter, system perf kube"};
+                                       "Disable counter, system perf kube",
+                                       "TaskSystemPerfKube"};
 
 // A node answer counts this long after it arrived.
 constexpr int64_t kNodeFreshMillis = 10000;

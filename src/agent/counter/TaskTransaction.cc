@@ -5,6 +5,7 @@
 
 #include "agent/alert/alert.h"
 #include "agent/counter/callers.h"
+#include "agent/trace/TraceContext.h"
 #include "util/logutil/logutil.h"
 
 namespace korvex::agent::counter {
@@ -20,7 +21,8 @@ constexpr TaskRule kTransactionRule{"KX391",
                                     korvex::util::logutil::GuardStack::kWith,
                                     &korvex::agent::config::Config::CounterEnabledTranx_,
                                     "Start counter, tran x",
-                                    "Disable counter, tran x"};
+                                    "Disable counter, tran x",
+                                    "TaskTransaction"};
 
 constexpr size_t kCallers = 300;
 constexpr int64_t kAvgWindow = 30000;
@@ -92,6 +94,8 @@ TaskTransaction::TaskTransaction(const TaskContext& ctx, lang::AppType type)
 }
 
 void TaskTransaction::Run(pack::CounterPack1& p, const korvex::agent::config::Config& conf) {
+  // The agent's own caller key follows its identity, which a connection or a reload may change.
+  korvex::agent::trace::UpdatePOID();
   const std::unique_ptr<meter::HitBucket> b = ctx_.Service->GetAndResetBucket();
   const int32_t n = b->Count;
   p.ServiceCount = n;

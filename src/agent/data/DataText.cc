@@ -15,7 +15,6 @@ namespace {
 namespace pack = korvex::baselib::lang::pack;
 namespace dateutil = korvex::baselib::util::dateutil;
 namespace logutil = korvex::util::logutil;
-using korvex::baselib::util::sync::LoopThread;
 
 // Waiting batches leave this long after the last sending while the session is connected.
 constexpr int64_t SEND_INTERVAL = 5000;
@@ -35,22 +34,21 @@ DataText::Hooks DataText::DefaultHooks() {
 }
 
 DataText::DataText(TextCaches& caches, Hooks hooks)
-    : caches_(caches),
-      hooks_(std::move(hooks)),
-      textQueue_(hooks_.Config()->QueueTextSize),
-      thread_(
-          [this](LoopThread&) {
-            (void)logutil::Guard("KX10701", [this] { Process(NextWait(dateutil::SystemNow())); });
-          },
-          {.Stop = [this] { return hooks_.Config()->Shutdown; },
-           .Failed = logutil::GuardFailed("KX10701"),
-           .OnExit =
-               [this] {
-                 logutil::Infoln("KX211-05", "Shutdown DataText");
-                 caches_.Clear();
-                 running_.store(false);
-               }}) {
-  thread_.OnWake([this] { textQueue_.Notify(); });
+    : QueueWorker(
+          {.Capacity = hooks.Config()->QueueTextSize,
+           .Loop = {.Stop = [this] { return hooks_.Config()->Shutdown; },
+                    .Failed = logutil::GuardFailed("KX10701"),
+                    .OnExit =
+                        [this] {
+                          logutil::Infoln("KX211-05", "Shutdown DataText");
+                          caches_.Clear();
+                        }}},
+          [this] { return NextWait(dateutil::SystemNow()); },
+          [this](std::vector<std::unique_ptr<pack::TextRec>>& taken, int64_t wait_ms) {
+            process(taken, wait_ms);
+          }),
+      caches_(caches),
+      hooks_(std::move(hooks)) {
   auto conf = hooks_.Config();
   if (conf->QueueLogEnabled) logutil::Println("KX10701-01", "textQueue=", conf->QueueTextSize);
   lastDate_ = getDate();
@@ -59,17 +57,12 @@ DataText::DataText(TextCaches& caches, Hooks hooks)
 }
 
 DataText::~DataText() {
-  thread_.Stop();
-  thread_.Join();
+  Stop();
+  Join();
 }
 
 bool DataText::Add(pack::TextRec rec) {
-  return textQueue_.Put(std::make_unique<pack::TextRec>(std::move(rec)));
-}
-
-void DataText::Start() {
-  running_.store(true);
-  thread_.Start();
+  return Queue.Put(std::make_unique<pack::TextRec>(std::move(rec)));
 }
 
 int64_t DataText::NextWait(int64_t now) const {
@@ -82,12 +75,8 @@ int64_t DataText::NextWait(int64_t now) const {
   return std::clamp<int64_t>(until - now, 0, MAX_WAIT);
 }
 
-void DataText::Process(int64_t wait_ms) {
-  // The wait's condition runs under the queue's lock, so it reads no configuration (that would
-  // order the configuration's locks after the queue's, and a reload wakes this queue under them):
-  // a stop, a shutdown set by a reload and a reload itself all wake the thread.
-  if (std::unique_ptr<pack::TextRec> rec =
-          textQueue_.TakeTimeout(wait_ms, [this] { return thread_.Wakes() != seenWakes_; })) {
+void DataText::process(std::vector<std::unique_ptr<pack::TextRec>>& taken, int64_t wait_ms) {
+  for (std::unique_ptr<pack::TextRec>& rec : taken) {
     // The empty batch was not looked at while the step waited: as if it had been, once a
     // CONNECT_CHECK, a first record does not leave at once after a long quiet time.
     if (wait_ms > 0 && bufferPack_->records.empty()) {
@@ -107,8 +96,6 @@ void DataText::Process(int64_t wait_ms) {
     lastSent_ = now;
   }
 
-  // Noted before the configuration is read: a reload after this ends the next wait.
-  seenWakes_ = thread_.Wakes();
   const int64_t date = getDate();
   const int32_t textReset = hooks_.Config()->TextReset;
   if (date != lastDate_ || textReset != textReset_) {

@@ -89,7 +89,7 @@ class TextDictionaryTest : public ::testing::Test {
   }
 
   // One processing step that does not wait for records.
-  void Step() { Dict().Uploader()->Process(0); }
+  void Step() { Dict().Uploader()->Step(0); }
 
   size_t SentCount() {
     std::lock_guard lock(mu_);
@@ -99,7 +99,7 @@ class TextDictionaryTest : public ::testing::Test {
     std::lock_guard lock(mu_);
     return sent_.empty() ? nullptr : sent_.back();
   }
-  int64_t Queued() { return Dict().Uploader()->QueueSize(); }
+  int64_t Queued() { return Dict().Uploader()->Queue.Size(); }
   bool InSet(uint8_t kind, int32_t hash) { return Dict().Caches().Select(kind).Contains(hash); }
 
   korvex::test::support::FakeClock& clock_;
@@ -410,10 +410,10 @@ TEST_F(TextBatchWireTest, BatchBytesOnSendQueueOne) {
     TextDictionary dict(hooks, false);
     dict.SendText(pack::TEXT_SERVICE, "abc");
     dict.SendHashText(pack::TEXT_CRUD, -2, "");
-    dict.Uploader()->Process(0);
-    dict.Uploader()->Process(0);
+    dict.Uploader()->Step(0);
+    dict.Uploader()->Step(0);
     clock.Advance(5000);
-    dict.Uploader()->Process(0);
+    dict.Uploader()->Step(0);
   }
   auto* q = net::GetTcpQueue();
   ASSERT_EQ(q->Size1(), 2);
@@ -440,11 +440,11 @@ TEST_F(TextBatchWireTest, BatchRefusedBySendQueueOneIsOfferedAgain) {
   hooks.Connected = [] { return true; };
   TextDictionary dict(hooks, false);
   dict.SendText(pack::TEXT_SERVICE, "abc");
-  dict.Uploader()->Process(0);
+  dict.Uploader()->Step(0);
   EXPECT_EQ(net::GetTcpQueue()->Size1(), 1);
   EXPECT_FALSE(dict.Caches().Select(pack::TEXT_SERVICE).Contains(0x352441C2));
   dict.SendText(pack::TEXT_SERVICE, "abc");
-  EXPECT_EQ(dict.Uploader()->QueueSize(), 1);
+  EXPECT_EQ(dict.Uploader()->Queue.Size(), 1);
 }
 
 }  // namespace

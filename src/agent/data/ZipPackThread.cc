@@ -23,14 +23,6 @@ namespace logutil = korvex::util::logutil;
 namespace sync = korvex::baselib::util::sync;
 using korvex::agent::config::Config;
 
-// The queue's bound when profile_zip_queue_size gives none.
-constexpr int64_t DEFAULT_ZIP_QUEUE_SIZE = 1000;
-
-int64_t QueueSize(const Config& conf) {
-  const int64_t size = conf.ConfTrace.TraceZipQueueSize;
-  return size > 0 ? size : DEFAULT_ZIP_QUEUE_SIZE;
-}
-
 }  // namespace
 
 ZipPackThread::Hooks ZipPackThread::DefaultHooks(PackSink& sink) {
@@ -45,7 +37,7 @@ ZipPackThread::Hooks ZipPackThread::DefaultHooks(PackSink& sink) {
 }
 
 ZipPackThread::ZipPackThread(Hooks hooks, Kind kind)
-    : Queue(QueueSize(*hooks.Config())),
+    : Queue(hooks.Config()->ConfTrace.TraceZipQueueSize),
       hooks_(std::move(hooks)),
       kind_(kind),
       loop_(
@@ -129,7 +121,7 @@ void ZipPackThread::AddWait(PackPtr p, int64_t wait) {
   (void)Queue.PutWait(std::move(p), [this] { return stopping(); });
 }
 
-void ZipPackThread::Run() { Queue.SetCapacity(QueueSize(*hooks_.Config())); }
+void ZipPackThread::Run() { Queue.SetCapacity(hooks_.Config()->ConfTrace.TraceZipQueueSize); }
 
 void ZipPackThread::flush() {
   (void)Queue.WaitEmpty([this] { return stopping(); });

@@ -1,9 +1,12 @@
 #include "agent/kube/KubeClient.h"
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -18,9 +21,9 @@
 #include "baselib/io/DataOutputX.h"
 #include "baselib/lang/value/BoolValue.h"
 #include "baselib/util/dateutil/dateutil.h"
+#include "baselib/util/fileutil/fileutil.h"
 #include "baselib/util/iputil/iputil.h"
 #include "baselib/util/stringutil/stringutil.h"
-#include "error/error.h"
 #include "util/logutil/logutil.h"
 
 namespace korvex::agent::kube {
@@ -34,6 +37,16 @@ namespace {
 
 constexpr uint16_t kMagic = 0xCAFE;
 constexpr size_t kMinIdLength = 6;
+constexpr size_t kMaxIdLength = 128;
+constexpr size_t kMaxContainerConf = 4096;
+
+// Container and pod ids are hex digits, letters, '-', '_' and '.'.
+bool ContainerIdForm(std::string_view id) {
+  if (id.size() > kMaxIdLength) return false;
+  return std::all_of(id.begin(), id.end(), [](unsigned char c) {
+    return std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.';
+  });
+}
 
 std::string_view TrimView(std::string_view s) {
   return korvex::baselib::util::stringutil::Trim(s, " \t\r\n");
@@ -103,14 +116,24 @@ bool InClusterRanges(const std::string& host) {
 
 std::optional<std::string> ReadContainerConf() {
   const std::string file = ContainerConfDir() + "/container.conf";
-  std::ifstream in(file);
-  if (!in) {
-    if (errno != ENOENT)
-      logutil::Println("KX211-21", "Failed to open container.conf: ", korvex::ErrnoText(errno));
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0 && errno == ENOENT) return std::nullopt;
+  // Regular files only (a FIFO would block the counter thread, a device never end), and a
+  // bounded prefix of them: the file holds one short line.
+  std::string err;
+  const auto bytes = korvex::baselib::util::fileutil::ReadFile(file, kMaxContainerConf + 1, &err);
+  if (!bytes) {
+    logutil::Println("KX211-21", "Failed to open container.conf: ", err);
     return std::nullopt;
   }
-  std::string line;
-  while (std::getline(in, line)) {
+  std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  if (text.size() > kMaxContainerConf) {
+    // Whole lines only: a cut id must not pass for a shorter one.
+    const size_t nl = text.substr(0, kMaxContainerConf).rfind('\n');
+    text = text.substr(0, nl == std::string_view::npos ? 0 : nl);
+  }
+  bool malformed = false;
+  for (const std::string& line : korvex::baselib::util::stringutil::Split(text, "\n")) {
     const std::string_view l = TrimView(line);
     if (l.empty() || l.front() == '#') continue;
     const size_t eq = l.find('=');
@@ -118,10 +141,12 @@ std::optional<std::string> ReadContainerConf() {
     const std::string_view key = TrimView(l.substr(0, eq));
     const std::string_view val = TrimView(l.substr(eq + 1));
     if (key != "container_id" && key != "containerId" && key != "containerid") continue;
-    if (val.size() >= kMinIdLength) return std::string(val);
+    if (val.size() < kMinIdLength) continue;
+    if (ContainerIdForm(val)) return std::string(val);
+    malformed = true;
   }
-  if (in.bad())
-    logutil::Println("KX211-23", "Error reading container.conf: ", korvex::ErrnoText(errno));
+  // The value itself is not logged: it is not an id.
+  if (malformed) logutil::Println("KX211-23", "Error reading container.conf: not a container id");
   return std::nullopt;
 }
 

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -332,6 +336,7 @@ TEST_F(ContainerIdTest, FromTheCgroupFileTheMountTableOrTheContainerFile) {
     const char* conf;       // null: no file
     const char* want;
   };
+  const std::string long_id = "container_id=" + std::string(129, 'a') + "\n";
   const Case cases[] = {
       {"cgroup v1", "12:memory:/docker/3f4e5d6c7b8a\n", nullptr, nullptr, "3f4e5d6c7b8a"},
       {"cgroup v2 scope", "0::/system.slice/docker-0123456789ab.scope\n", nullptr, nullptr,
@@ -343,6 +348,9 @@ TEST_F(ContainerIdTest, FromTheCgroupFileTheMountTableOrTheContainerFile) {
        "# made by -c\n\ncontainerId = abcdef\n", "abcdef"},
       {"five characters are too few", nullptr, nullptr, "container_id=abcde\n", ""},
       {"other keys are ignored", nullptr, nullptr, "id=abcdefgh\ncontainerid=zyxwvu\n", "zyxwvu"},
+      {"not an id's form", nullptr, nullptr, "container_id=abc def;rm\ncontainerid=ok-1.2_3\n",
+       "ok-1.2_3"},
+      {"longer than an id", nullptr, nullptr, long_id.c_str(), ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -356,6 +364,48 @@ TEST_F(ContainerIdTest, FromTheCgroupFileTheMountTableOrTheContainerFile) {
     EXPECT_EQ(state.GetContainerId(), c.want);
     EXPECT_EQ(state.ContainerKey.load() != 0, *c.want != 0);
   }
+}
+
+// Whatever sits at the name, the counter thread gets an answer at once and reads a few KiB.
+TEST_F(ContainerIdTest, TheContainerFileIsReadBoundedFromRegularFilesOnly) {
+  SetEnv("KORVEX_CONTAINER_CONF_PATH", conf_.Path().string());
+  const auto path = conf_.Path() / "container.conf";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, ""},
+      {"a link to an endless device", [&] { std::filesystem::create_symlink("/dev/zero", path); },
+       ""},
+      {"a line of a megabyte before the id",
+       [&] {
+         conf_.Write("container.conf", "#" + std::string(1 << 20, 'x') + "\ncontainer_id=abcdef\n");
+       },
+       ""},
+      {"an id cut at the bound",
+       [&] {
+         conf_.Write("container.conf",
+                     "#" + std::string(4096 - 20, 'x') + "\ncontainer_id=0123456789abcdef\n");
+       },
+       ""},
+      {"a link to a regular file",
+       [&] {
+         conf_.Write("real.conf", "container_id=feedbeef42\n");
+         std::filesystem::create_symlink(conf_.Path() / "real.conf", path);
+       },
+       "feedbeef42"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path);
+    c.make();
+    auto got = std::async(std::launch::async, [] { return ReadContainerConf(); });
+    ASSERT_EQ(got.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(got.get().value_or(""), c.want);
+  }
+  std::filesystem::remove(path);
 }
 
 TEST_F(ContainerIdTest, TheWrittenFileReadsBack) {

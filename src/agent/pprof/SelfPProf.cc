@@ -15,7 +15,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -39,6 +42,7 @@ using korvex::baselib::util::sync::OnceThread;
 std::atomic<bool> profiler_busy{false};
 
 constexpr int kMaxProfileSeconds = 60;
+constexpr size_t kMaxRequestBody = 64 * 1024;
 
 // "host:port" split at the last colon; the port is 0 when it does not parse.
 std::pair<std::string, int> SplitAddress(const std::string& address) {
@@ -116,14 +120,69 @@ std::optional<std::string> ProfileFor(int seconds) {
   return out;
 }
 
+// The allocator's statistics, as malloc_info writes them (XML).
+std::string HeapReport() {
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* out = ::open_memstream(&text, &size);
+  if (out == nullptr) return "";
+  (void)::malloc_info(0, out);
+  std::fclose(out);
+  std::string report(text, size);
+  std::free(text);
+  return report;
+}
+
+// The process's threads, one line each: id, name, state and CPU seconds (user + system).
+std::string ThreadReport() {
+  const double ticks = static_cast<double>(std::max(::sysconf(_SC_CLK_TCK), 1L));
+  std::string out;
+  size_t count = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    const std::string dir = e.path().string();
+    std::string name = ReadFile((dir + "/comm").c_str());
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    // The name in the stat line may hold blanks and parentheses: the fields follow the last ')'.
+    const std::string stat = ReadFile((dir + "/stat").c_str());
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;  // the thread has ended
+    std::istringstream fields(stat.substr(close + 1));
+    std::string state;
+    fields >> state;
+    std::string skip;
+    for (int field = 4; field < 14; field++) fields >> skip;
+    uint64_t utime = 0, stime = 0;
+    fields >> utime >> stime;
+    char line[160];
+    std::snprintf(line, sizeof line, "%s %s %s cpu=%.2fs\n", e.path().filename().c_str(),
+                  name.c_str(), state.c_str(), static_cast<double>(utime + stime) / ticks);
+    out += line;
+    count++;
+  }
+  return "threads: " + std::to_string(count) + "\n" + out;
+}
+
 void AddRoutes(httplib::Server& srv) {
+  // A symbol request is a few KiB; a larger body is refused before it is held.
+  srv.set_payload_max_length(kMaxRequestBody);
   srv.Get("/debug/pprof/", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(
         "/debug/pprof/\n\nprofile: CPU profile (gperftools format), ?seconds=N\n"
         "cmdline: the command line\nsymbol: symbol lookup for program addresses\n"
-        "trace: execution trace (not available)\n",
+        "heap: the allocator's statistics (malloc_info XML)\n"
+        "goroutine: the agent's threads with their state and CPU time\n"
+        "threadcreate: the same list of threads\n",
         "text/plain");
   });
+  srv.Get("/debug/pprof/heap", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(HeapReport(), "text/xml");
+  });
+  const auto threads = [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(ThreadReport(), "text/plain");
+  };
+  srv.Get("/debug/pprof/goroutine", threads);
+  srv.Get("/debug/pprof/threadcreate", threads);
   srv.Get("/debug/pprof/cmdline", [](const httplib::Request&, httplib::Response& res) {
     std::string cmdline = ReadFile("/proc/self/cmdline");
     std::replace(cmdline.begin(), cmdline.end(), '\0', '\n');
@@ -166,10 +225,6 @@ void AddRoutes(httplib::Server& srv) {
   };
   srv.Get("/debug/pprof/symbol", symbol);
   srv.Post("/debug/pprof/symbol", symbol);
-  srv.Get("/debug/pprof/trace", [](const httplib::Request&, httplib::Response& res) {
-    res.status = 501;
-    res.set_content("execution traces are not available in this agent\n", "text/plain");
-  });
   srv.Get(R"(/debug/pprof/(.+))", [](const httplib::Request&, httplib::Response& res) {
     res.status = 404;
     res.set_content("Unknown profile\n", "text/plain");

@@ -8,9 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "test/support/ConfigFixture.h"
@@ -123,10 +125,13 @@ TEST_F(SelfPProfTest, ServesTheRoutesOnLoopbackOnly) {
     int status;
     std::string contains;
   };
-  for (const Case& c : std::vector<Case>{{"/debug/pprof/", 200, "profile"},
+  for (const Case& c : std::vector<Case>{{"/debug/pprof/", 200, "heap"},
                                          {"/debug/pprof/cmdline", 200, "kx_agent_pprof_test"},
                                          {"/debug/pprof/symbol", 200, "num_symbols: 1"},
-                                         {"/debug/pprof/trace", 501, ""},
+                                         {"/debug/pprof/heap", 200, "<malloc version="},
+                                         {"/debug/pprof/goroutine", 200, "threads: "},
+                                         {"/debug/pprof/threadcreate", 200, "threads: "},
+                                         {"/debug/pprof/trace", 404, ""},
                                          {"/debug/pprof/heapless", 404, ""}}) {
     SCOPED_TRACE(c.path);
     auto res = client.Get(c.path);
@@ -134,6 +139,26 @@ TEST_F(SelfPProfTest, ServesTheRoutesOnLoopbackOnly) {
     EXPECT_EQ(res->status, c.status);
     EXPECT_NE(res->body.find(c.contains), std::string::npos) << res->body;
   }
+  // The test's main thread, by its name as the kernel shortens it: id, name, state, CPU time.
+  const std::string threads = client.Get("/debug/pprof/goroutine")->body;
+  std::istringstream lines(threads);
+  bool found = false;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream f(line);
+    std::string tid, name, state, cpu;
+    if (!(f >> tid >> name >> state >> cpu) || name != "kx_agent_pprof_") continue;
+    found = true;
+    EXPECT_EQ(tid.find_first_not_of("0123456789"), std::string::npos) << line;
+    EXPECT_TRUE(state.size() == 1 && std::isupper(static_cast<unsigned char>(state[0]))) << line;
+    EXPECT_TRUE(cpu.starts_with("cpu=") && cpu.ends_with("s")) << line;
+  }
+  EXPECT_TRUE(found) << threads;
+  // The index lists only routes that answer.
+  EXPECT_EQ(client.Get("/debug/pprof/")->body.find("trace"), std::string::npos);
+  // A body far beyond a symbol request is refused.
+  auto big = client.Post("/debug/pprof/symbol", std::string(1 << 20, '1'), "text/plain");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 413);
   auto profile = client.Get("/debug/pprof/profile?seconds=1");
   ASSERT_TRUE(profile);
   EXPECT_EQ(profile->status, 200);

@@ -111,7 +111,7 @@ void AddAttributes(topo::NODE& node) {
 
 std::shared_ptr<topo::NODE> StatusDetector::Process() {
   auto node = topo::NewNODE();
-  const auto run = korvex::baselib::util::cmdutil::Pipeline({{"netstat", {"-an", "-t"}}});
+  const auto run = korvex::baselib::util::cmdutil::Pipeline({{"netstat", {"-an", "-t"}}}, netstat_);
   if (run.Err) {
     logutil::Println("KXATO001", "Error Get NetStat, ", *run.Err);
   } else {

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "baselib/lang/value/value.h"
 #include "test/support/ConfigFixture.h"
@@ -100,6 +102,25 @@ TEST_F(StatusDetectorTest, WithoutNetstatTheNodeHasItsAttributesOnly) {
   EXPECT_EQ(bytes[1], 80);
   EXPECT_EQ(bytes[bytes.size() - 2], 0);
   EXPECT_EQ(bytes[bytes.size() - 1], 0);
+}
+
+// Command 27 waits for netstat on the control handler's thread, and every later command behind it.
+TEST_F(StatusDetectorTest, ANetstatThatHangsOrFloodsLeavesTheNodeWithoutLinks) {
+  Load("", 3);
+  SetEnv("PATH", home_.Path().string() + ":/usr/bin:/bin");
+  for (const char* body : {"exec sleep 100", "exec yes 'tcp 0 0 10.0.0.5:80 0.0.0.0:* LISTEN'"}) {
+    SCOPED_TRACE(body);
+    const auto netstat = home_.Write("netstat", std::string("#!/bin/sh\n") + body + "\n");
+    ASSERT_EQ(::chmod(netstat.c_str(), 0755), 0);
+    const auto start = std::chrono::steady_clock::now();
+    const auto node =
+        StatusDetector({.Deadline = std::chrono::milliseconds(300), .OutputCap = 64 << 10})
+            .Process();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(node->Attr.Size(), 6);
+    EXPECT_TRUE(node->Listen().empty());
+    EXPECT_TRUE(node->Outter().empty());
+  }
 }
 
 TEST_F(StatusDetectorTest, ReadsThisMachinesNetstat) {

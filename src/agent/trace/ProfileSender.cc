@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agent/config/config.h"
+#include "agent/counter/meter/meter.h"
 #include "agent/stat/MtraceKEY.h"
 #include "agent/stat/StatGeneral.h"
 #include "agent/stat/StatRemoteIp.h"
@@ -24,6 +25,7 @@
 #include "baselib/lang/step/step.h"
 #include "baselib/util/hash/hash.h"
 #include "baselib/util/queue/queue.h"
+#include "baselib/util/stringutil/stringutil.h"
 #include "baselib/util/sync/LoopThread.h"
 #include "error/Error.h"
 #include "util/logutil/logutil.h"
@@ -39,7 +41,6 @@ using korvex::baselib::util::hash::HashStr;
 
 std::mutex queue_mu;
 std::atomic<ProfileQueue*> queue{nullptr};  // made once under queue_mu, never destroyed
-std::atomic<int64_t> dropped{0};
 // The batch that holds this thread's ended contexts back, if any.
 thread_local ProfileBatch* batch = nullptr;
 
@@ -187,10 +188,11 @@ ProfileQueue& GetProfileQueue() {
     const auto conf = korvex::agent::config::GetConfig();
     auto* q = new ProfileQueue(conf->QueueProfileSize);
     q->Overflowed = [](std::shared_ptr<TraceContext> old) {
-      dropped.fetch_add(1, std::memory_order_relaxed);
-      if (korvex::agent::config::GetConfig()->QueueLogEnabled) {
-        korvex::util::logutil::Println("KX550-01", "Profile Queue overflowed");
-      }
+      auto& meter = korvex::agent::counter::meter::GetInstanceMeterSelf();
+      meter.AddProfileDropped(1);
+      // Always written, under the log's cool-down: a transaction lost here shows nowhere else.
+      korvex::util::logutil::Println("KX550-01", "Profile Queue overflowed",
+                                     ", dropped=", meter.ProfileDropped());
       // The oldest ended transaction is lost; its context goes back to the pool.
       CloseTraceContext(std::move(old));
     };
@@ -239,7 +241,9 @@ void ProfileBatch::Flush() {
   held_.clear();
 }
 
-int64_t ProfileQueueDropped() { return dropped.load(std::memory_order_relaxed); }
+int64_t ProfileQueueDropped() {
+  return korvex::agent::counter::meter::GetInstanceMeterSelf().ProfileDropped();
+}
 
 std::shared_ptr<pack::ProfilePack> MakeProfilePack(TraceContext& c) {
   return MakeProfilePack(c, *korvex::agent::config::GetConfig());
@@ -254,7 +258,7 @@ std::shared_ptr<pack::ProfilePack> MakeProfilePack(TraceContext& c, const Config
     r.ErrorClass = c.Thr->ErrorClassName;
     const auto len = static_cast<size_t>(conf.ConfTrace.TxTextErrorLength);
     const std::string& msg = c.Thr->ErrorMessage;
-    if (!msg.empty()) r.ErrorMessage = msg.size() > len ? msg.substr(0, len) : msg;
+    if (!msg.empty()) r.ErrorMessage = korvex::baselib::util::stringutil::CutUtf8(msg, len);
   }
   if (r.ErrorLevel < 20) {
     r.Apdex = r.Elapsed <= conf.ApdexTime ? 2 : r.Elapsed <= conf.ApdexTime4T ? 1 : 0;

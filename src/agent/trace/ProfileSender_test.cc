@@ -112,18 +112,20 @@ TEST_F(ProfileSenderTest, RecordFields) {
     const char* conf;
     int32_t elapsed;
     uint8_t level;
-    size_t msgLen;
+    std::string msg;
     int64_t endCpu;
     uint8_t apdex;
     const char* errorClass;
     size_t wantMsgLen;
     int32_t cpuTime;
   } cases[] = {
-      {"", 1300, 0, 0, 9, 1, "", 0, 4},
-      {"", 5000, 0, 0, -1, 0, "", 0, -1},
-      {"", 100, 0, 0, 5, 2, "", 0, 0},
-      {"", 100, 20, 300, 5, 0, "E", 128, 0},
-      {"txtext_error_length=0", 100, 20, 300, 5, 0, "", 0, 0},
+      {"", 1300, 0, "", 9, 1, "", 0, 4},
+      {"", 5000, 0, "", -1, 0, "", 0, -1},
+      {"", 100, 0, "", 5, 2, "", 0, 0},
+      {"", 100, 20, std::string(300, 'x'), 5, 0, "E", 128, 0},
+      // Cut on a whole character: the two bytes of the last one would reach byte 129.
+      {"", 100, 20, std::string(127, 'x') + "\xC3\xA9", 5, 0, "E", 127, 0},
+      {"txtext_error_length=0", 100, 20, std::string(300, 'x'), 5, 0, "", 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.conf) + " " + std::to_string(c.elapsed));
@@ -137,10 +139,10 @@ TEST_F(ProfileSenderTest, RecordFields) {
     ctx->StartCpu = 5;
     ctx->EndCpu = c.endCpu;
     ctx->HttpMethod = "POST";
-    if (c.msgLen > 0) {
+    if (!c.msg.empty()) {
       auto thr = std::make_shared<korvex::agent::stat::ErrorThrowable>();
       thr->ErrorClassName = "E";
-      thr->ErrorMessage = std::string(c.msgLen, 'x');
+      thr->ErrorMessage = c.msg;
       ctx->Thr = thr;
     }
     const auto p = MakeProfilePack(*ctx);

@@ -5,7 +5,6 @@
 #include "agent/config/config.h"
 #include "agent/secure/SecurityMaster.h"
 #include "agent/trace/ZipProfileThread.h"
-#include "agent/trace/internal.h"
 #include "baselib/lang/step/step.h"
 #include "lang/conf/conf.h"
 #include "util/logutil/logutil.h"
@@ -15,14 +14,9 @@ namespace korvex::agent::trace {
 namespace {
 namespace pack = korvex::baselib::lang::pack;
 namespace logutil = korvex::util::logutil;
-namespace sync = korvex::baselib::util::sync;
 
 // How long one wait of the thread lasts at most.
 constexpr int64_t CHUNK_WAIT = 1000;
-
-int64_t QueueSize(const korvex::agent::config::Config& conf) {
-  return internal::TxSplitQueueSize(conf.ConfTrace.TraceTxSplitQueueSize);
-}
 }  // namespace
 
 ProfileStepThread::Hooks ProfileStepThread::DefaultHooks() {
@@ -36,38 +30,25 @@ ProfileStepThread::Hooks ProfileStepThread::DefaultHooks() {
 }
 
 ProfileStepThread::ProfileStepThread(Hooks hooks)
-    : Queue(QueueSize(*hooks.Config())),
-      hooks_(std::move(hooks)),
-      loop_(
-          [this](sync::LoopThread& self) {
-            ChunkPtr chunk = Queue.GetWait(CHUNK_WAIT, [&self] { return self.Stopping(); });
-            if (chunk && !self.Stopping()) handle(chunk);
-          },
-          sync::LoopThread::Options{
-              .Stop = [this] { return hooks_.Config()->Shutdown; },
-              .Failed = logutil::GuardFailed("KX1300", "Recover "),
-              .OnExit = [] { logutil::Infoln("KX211-09", "Shutdown ProfileStepThread"); },
-          }) {
-  loop_.OnWake([this] { Queue.Notify(); });
-}
+    : QueueWorker(
+          {.Capacity = hooks.Config()->ConfTrace.TraceTxSplitQueueSize,
+           .Loop = {.Stop = [this] { return hooks_.Config()->Shutdown; },
+                    .Failed = logutil::GuardFailed("KX1300", "Recover "),
+                    .OnExit = [] { logutil::Infoln("KX211-09", "Shutdown ProfileStepThread"); }}},
+          [] { return CHUNK_WAIT; },
+          [this](std::vector<ChunkPtr>& taken, int64_t) {
+            for (const ChunkPtr& chunk : taken) hooks_.ToZip(ToPack(*chunk));
+          }),
+      hooks_(std::move(hooks)) {}
 
 ProfileStepThread::~ProfileStepThread() {
-  loop_.Stop();
-  loop_.Join();
+  Stop();
+  Join();
 }
 
-void ProfileStepThread::Run() { Queue.SetCapacity(QueueSize(*hooks_.Config())); }
-
-void ProfileStepThread::Start() {
-  started_.store(true);
-  loop_.Start();
+void ProfileStepThread::Run() {
+  Queue.SetCapacity(hooks_.Config()->ConfTrace.TraceTxSplitQueueSize);
 }
-
-void ProfileStepThread::Step(int64_t wait) {
-  if (ChunkPtr chunk = Queue.GetWait(wait)) handle(chunk);
-}
-
-void ProfileStepThread::handle(const ChunkPtr& chunk) { hooks_.ToZip(ToPack(*chunk)); }
 
 std::shared_ptr<pack::ProfileStepSplitPack> ProfileStepThread::ToPack(
     const StepSplit& chunk) const {

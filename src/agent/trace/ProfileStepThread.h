@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -9,15 +8,16 @@
 #include "agent/trace/StepSplit.h"
 #include "baselib/lang/pack/Pack.h"
 #include "baselib/lang/pack/ProfileStepSplitPack.h"
-#include "baselib/util/queue/RequestQueue.h"
-#include "baselib/util/sync/LoopThread.h"
+#include "baselib/util/sync/QueueWorker.h"
 #include "lang/conf/Runnable.h"
 
 namespace korvex::agent::trace {
 
 /// Turns the chunks of the chunking collectors into step-split packs for the profile zip thread.
 /// Observer "ProfileStepThread": a reload applies trace_txsplit_queue_size to the queue.
-class ProfileStepThread final : public korvex::lang::conf::Runnable {
+class ProfileStepThread final
+    : public korvex::lang::conf::Runnable,
+      public korvex::baselib::util::sync::QueueWorker<std::shared_ptr<StepSplit>> {
  public:
   using ChunkPtr = std::shared_ptr<StepSplit>;
   using PackPtr = std::shared_ptr<korvex::baselib::lang::pack::Pack>;
@@ -33,7 +33,8 @@ class ProfileStepThread final : public korvex::lang::conf::Runnable {
   /// The process's configuration, identity and profile zip thread.
   static Hooks DefaultHooks();
 
-  /// The queue takes trace_txsplit_queue_size chunks.
+  /// The queue takes trace_txsplit_queue_size chunks. The thread, once started, waits up to a
+  /// second for each chunk until shutdown or Stop; queued chunks are dropped at the end.
   explicit ProfileStepThread(Hooks hooks);
   /// Stops and joins the thread.
   ~ProfileStepThread() override;
@@ -45,28 +46,12 @@ class ProfileStepThread final : public korvex::lang::conf::Runnable {
   /// Observer: the queue takes trace_txsplit_queue_size chunks from now on.
   void Run() override;
 
-  /// Starts the thread: chunks until shutdown or Stop; queued chunks are dropped at the end.
-  void Start();
-  void Stop() { loop_.Stop(); }
-  /// Waits for the thread to end.
-  void Join() { loop_.Join(); }
-  bool Running() const { return started_.load() && !loop_.Done(); }
-  /// One step of the thread: a chunk taken within wait ms goes to the zip thread as a pack.
-  void Step(int64_t wait);
-
   /// The step-split pack of a chunk, with the agent's project code and object id.
   std::shared_ptr<korvex::baselib::lang::pack::ProfileStepSplitPack> ToPack(
       const StepSplit& chunk) const;
 
-  korvex::baselib::util::queue::RequestQueue<ChunkPtr> Queue;
-
  private:
-  void handle(const ChunkPtr& chunk);
-
   Hooks hooks_;
-  std::atomic<bool> started_{false};
-  // Last: the thread ends before the members it uses.
-  korvex::baselib::util::sync::LoopThread loop_;
 };
 
 /// The process's step-split thread: the first call creates it, registers it as configuration

@@ -27,15 +27,10 @@ namespace {
 namespace pack = korvex::baselib::lang::pack;
 namespace step = korvex::baselib::lang::step;
 namespace value = korvex::baselib::lang::value;
-namespace sync = korvex::baselib::util::sync;
 namespace logutil = korvex::util::logutil;
 
 // The thread waits for a child without a time limit: a long wait, ended by a child or by Stop.
 constexpr int64_t CHILD_WAIT = 3600000;
-
-int64_t VirtualQueueSize(const korvex::agent::config::Config& conf) {
-  return internal::TxSplitQueueSize(conf.ConfTrace.TraceTxSplitQueueSize);
-}
 
 void PutLong(value::MapValue& m, const char* key, int64_t v) {
   m.Put(key, value::NewDecimalValue(v));
@@ -59,26 +54,23 @@ ProfileVirtualTxThread::Hooks ProfileVirtualTxThread::DefaultHooks() {
 }
 
 ProfileVirtualTxThread::ProfileVirtualTxThread(Hooks hooks)
-    : Queue(VirtualQueueSize(*hooks.Config())),
-      hooks_(std::move(hooks)),
-      loop_(
-          [this](sync::LoopThread& self) {
-            ChildPtr x = Queue.GetWait(CHILD_WAIT, [&self] { return self.Stopping(); });
-            if (x && !self.Stopping()) handle(x);
-          },
-          sync::LoopThread::Options{
-              .Stop = [this] { return hooks_.Config()->Shutdown; },
-              // A child that fails is dropped without a line: it is one transaction of the
-              // many a split makes, and its parent still goes out.
-              .Failed = [](std::exception_ptr) {},
-              .OnExit = [] { logutil::Infoln("KX211-10", "Shutdown ProfileVirtualTxThread"); },
-          }) {
-  loop_.OnWake([this] { Queue.Notify(); });
-}
+    : QueueWorker(
+          {.Capacity = hooks.Config()->ConfTrace.TraceTxSplitQueueSize,
+           .Loop = {
+               .Stop = [this] { return hooks_.Config()->Shutdown; },
+               // A child that fails is dropped without a line: it is one transaction of the
+               // many a split makes, and its parent still goes out.
+               .Failed = [](std::exception_ptr) {},
+               .OnExit = [] { logutil::Infoln("KX211-10", "Shutdown ProfileVirtualTxThread"); }}},
+          [] { return CHILD_WAIT; },
+          [this](std::vector<ChildPtr>& taken, int64_t) {
+            for (const ChildPtr& x : taken) hooks_.ToZip(ToPack(*x));
+          }),
+      hooks_(std::move(hooks)) {}
 
 ProfileVirtualTxThread::~ProfileVirtualTxThread() {
-  loop_.Stop();
-  loop_.Join();
+  Stop();
+  Join();
 }
 
 bool ProfileVirtualTxThread::Add(int64_t etime, std::string service, int64_t childTxid,
@@ -102,24 +94,9 @@ bool ProfileVirtualTxThread::Add(int64_t etime, std::string service, int64_t chi
   return Queue.Put(std::move(x));  // refused when full: the child is lost
 }
 
-void ProfileVirtualTxThread::Run() { Queue.SetCapacity(VirtualQueueSize(*hooks_.Config())); }
-
-void ProfileVirtualTxThread::Start() {
-  started_.store(true);
-  loop_.Start();
+void ProfileVirtualTxThread::Run() {
+  Queue.SetCapacity(hooks_.Config()->ConfTrace.TraceTxSplitQueueSize);
 }
-
-void ProfileVirtualTxThread::Step(int64_t wait) {
-  if (ChildPtr x = Queue.GetWait(wait)) {
-    try {
-      handle(x);
-    } catch (const std::exception&) {
-      // Dropped without a line, as on the thread.
-    }
-  }
-}
-
-void ProfileVirtualTxThread::handle(const ChildPtr& x) { hooks_.ToZip(ToPack(*x)); }
 
 std::shared_ptr<pack::ProfilePack> ProfileVirtualTxThread::ToPack(ChildTx& x) const {
   auto p = std::make_shared<pack::ProfilePack>();

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,8 +10,7 @@
 #include "baselib/lang/pack/Pack.h"
 #include "baselib/lang/pack/ProfilePack.h"
 #include "baselib/lang/service/TxRecord.h"
-#include "baselib/util/queue/RequestQueue.h"
-#include "baselib/util/sync/LoopThread.h"
+#include "baselib/util/sync/QueueWorker.h"
 #include "lang/conf/Runnable.h"
 
 namespace korvex::agent::trace {
@@ -22,7 +20,9 @@ class TraceContext;
 /// Turns the virtual child transactions of the splitting collectors into profile packs for the
 /// profile zip thread. Observer "ProfileVirtualTxThread": a reload applies
 /// trace_txsplit_queue_size to the queue.
-class ProfileVirtualTxThread final : public korvex::lang::conf::Runnable {
+class ProfileVirtualTxThread final
+    : public korvex::lang::conf::Runnable,
+      public korvex::baselib::util::sync::QueueWorker<std::shared_ptr<ChildTx>> {
  public:
   using ChildPtr = std::shared_ptr<ChildTx>;
   using PackPtr = std::shared_ptr<korvex::baselib::lang::pack::Pack>;
@@ -42,7 +42,9 @@ class ProfileVirtualTxThread final : public korvex::lang::conf::Runnable {
   /// The process's configuration, identity, tracer sink, service meter and profile zip thread.
   static Hooks DefaultHooks();
 
-  /// The queue takes trace_txsplit_queue_size children.
+  /// The queue takes trace_txsplit_queue_size children. The thread, once started, waits for each
+  /// child until shutdown or Stop; queued children are dropped at the end. A child that cannot be
+  /// built is dropped without a word.
   explicit ProfileVirtualTxThread(Hooks hooks);
   /// Stops and joins the thread.
   ~ProfileVirtualTxThread() override;
@@ -56,28 +58,12 @@ class ProfileVirtualTxThread final : public korvex::lang::conf::Runnable {
   /// Observer: the queue takes trace_txsplit_queue_size children from now on.
   void Run() override;
 
-  /// Starts the thread: children until shutdown or Stop; queued children are dropped at the end.
-  void Start();
-  void Stop() { loop_.Stop(); }
-  void Join() { loop_.Join(); }
-  bool Running() const { return started_.load() && !loop_.Done(); }
-  /// One step of the thread: a child taken within wait ms goes to the zip thread as a profile.
-  /// A child that cannot be built is dropped without a word.
-  void Step(int64_t wait);
-
   /// The child's profile pack, counted in the service meter. A child without steps raises
   /// korvex::Error. Takes the child's steps' start times as its own (the child is used up).
   std::shared_ptr<korvex::baselib::lang::pack::ProfilePack> ToPack(ChildTx& x) const;
 
-  korvex::baselib::util::queue::RequestQueue<ChildPtr> Queue;
-
  private:
-  void handle(const ChildPtr& x);
-
   Hooks hooks_;
-  std::atomic<bool> started_{false};
-  // Last: the thread ends before the members it uses.
-  korvex::baselib::util::sync::LoopThread loop_;
 };
 
 /// The process's virtual-transaction thread: the first call creates it, registers it as

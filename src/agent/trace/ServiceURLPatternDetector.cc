@@ -13,18 +13,7 @@ namespace korvex::agent::trace {
 namespace {
 
 namespace stringutil = korvex::baselib::util::stringutil;
-
-// Calls fn with every piece between commas, empty pieces included.
-template <class Fn>
-void EachPiece(std::string_view list, Fn&& fn) {
-  size_t start = 0;
-  while (true) {
-    const size_t comma = list.find(',', start);
-    fn(list.substr(start, comma - start));
-    if (comma == std::string_view::npos) return;
-    start = comma + 1;
-  }
-}
+using korvex::agent::config::ListItems;
 
 std::shared_ptr<UrlPatternTable> NewServiceTable() {
   return std::make_shared<UrlPatternTable>(10000, 101, 0.75f, 2000);
@@ -86,15 +75,13 @@ void ServiceURLPatternDetector::Build(bool force) {
     last_conf_value_ = urls;
 
     auto table = NewServiceTable();
-    EachPiece(urls, [&](std::string_view piece) {
-      if (piece.empty()) return;
-      if (piece.find('{') == std::string_view::npos) {
-        table->Keep(piece);  // exactly this URL, blanks and all
-        return;
+    for (const std::string& item : ListItems(urls)) {
+      if (item.find('{') == std::string::npos) {
+        if (!item.empty()) table->Keep(item);  // exactly this URL, never rewritten
+      } else if (item.size() >= 3) {
+        table->Insert(item);
       }
-      const std::string pattern = stringutil::TrimEmpty(piece);
-      if (pattern.size() >= 3) table->Insert(pattern);
-    });
+    }
     const bool patterned = table->Patterned();
     table_.store(std::move(table));
     patterned_.store(patterned, std::memory_order_release);
@@ -123,8 +110,9 @@ void URLPatternDetector::addUrlList() {
   const int32_t hash = korvex::baselib::util::hash::HashStr(urls);
   if (hash == oldHash_) return;
   auto table = NewHttpcTable();
-  // Pieces are not trimmed: a blank after a comma belongs to the next pattern's first segment.
-  EachPiece(urls, [&](std::string_view piece) { table->Insert(piece); });
+  for (const std::string& item : ListItems(urls)) {
+    if (!item.empty()) table->Insert(item);
+  }
   const bool patterned = table->Patterned();
   table_.store(std::move(table));
   patterned_.store(patterned, std::memory_order_release);

@@ -34,7 +34,7 @@ class UrlNormaliseTest : public korvex::test::support::ConfigFixture {
 };
 
 TEST_F(UrlNormaliseTest, ServicePatternsAndUrlsNeverRewritten) {
-  Load("trace_normalize_urls=/users/{id}/orders, /users/{id},/users/me, {}, {id}, /{x}, /a b\n");
+  Load("trace_normalize_urls=/users/{id}/orders, /users/{id}, /users/me , {}, {id}, /{x}, /a b\n");
   ServiceURLPatternDetector d;
   Expect(d, {
                 {"/users/42/orders", "/users/{id}/orders"},
@@ -44,6 +44,7 @@ TEST_F(UrlNormaliseTest, ServicePatternsAndUrlsNeverRewritten) {
                 {"/users", "/users"},
                 {"/users/42/x", "/users/42/x"},
                 {"/top", "/{x}"},
+                {"/a b", "/a b"},
                 {"", ""},
             });
 }
@@ -101,20 +102,20 @@ TEST_F(UrlNormaliseTest, PatternsComeAndGoWithTheList) {
 }
 
 TEST_F(UrlNormaliseTest, HttpCallPatterns) {
-  Load("trace_httpc_normalize_urls=/a/{id},/b/{id}/x, /c/{id},/lit\n");
+  Load("trace_httpc_normalize_urls=/a/{id},/b/{id}/x, /c/{id} ,/lit\n");
   URLPatternDetector d;
   Expect(d, {
                 {"/a/1", "/a/{id}"},
                 {"/b/2/x", "/b/{id}/x"},
-                {"/c/3", "/c/3"},  // the blank after the comma spoils that pattern
+                {"/c/3", "/c/{id}"},  // blanks around an entry are not part of it
                 {"/lit", "/lit"},
                 {"", ""},
             });
-  Reload("trace_httpc_normalize_urls=/c/{id}\n");
+  Reload("trace_httpc_normalize_urls=/d/{id}\n");
   d.Run();
-  Expect(d, {{"/c/3", "/c/{id}"}, {"/a/1", "/a/1"}});
-  Reload("trace_httpc_normalize_enabled=false\ntrace_httpc_normalize_urls=/c/{id}\n");
-  Expect(d, {{"/c/3", "/c/3"}});
+  Expect(d, {{"/d/4", "/d/{id}"}, {"/a/1", "/a/1"}});
+  Reload("trace_httpc_normalize_enabled=false\ntrace_httpc_normalize_urls=/d/{id}\n");
+  Expect(d, {{"/d/4", "/d/4"}});
 }
 
 }  // namespace

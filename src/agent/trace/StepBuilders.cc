@@ -118,11 +118,12 @@ void CallFigures(S& st, const P& p, TraceContext& ctx, bool resources) {
   }
 }
 
-// Types 4 and 14. The parameter pack uploads the statement as sent and carries no fetch.
+// Types 4 and 14. The parameter pack carries no fetch. Its statement goes to the text
+// dictionary only as the literal cutter sends it, under the hash the step names: the statement
+// as sent holds the literals, which leave the agent only hidden, in the step's parameters.
 template <class P>
 void profileSql(P& p, const Config& conf) {
   constexpr bool kParam = std::is_same_v<P, udp::UdpTxSqlParamPack>;
-  if constexpr (kParam) TraceSink().SendHashText(pack::TEXT_SQL, HashStr(p.Sql), p.Sql);
   auto st = NewStep<step::SqlStepX>(p);
   st->Dbc = HashStr(p.Dbc);
   st->Elapsed = p.Elapsed;
@@ -256,7 +257,7 @@ void profileMethod(udp::UdpTxMethodPack& p, const Config& conf) {
     st->StartMem = static_cast<int32_t>(internal::Sub64(p.Mem, ctx->StartMalloc));
   }
   if (!p.Stack.empty()) {
-    st->SetTrue(step::FLAG_ALREADY_SET_INDEX);
+    st->SetTrue(step::FLAG_HAS_STACK);
     st->Stack = stackToArray(p.Stack);
   }
   const int32_t hash = st->Hash;
@@ -385,9 +386,12 @@ void profileError(udp::UdpTxErrorPack& p, const Config& conf) {
   profileErrorStep(d, *ctx);
 }
 
-bool OnList(const korvex::agent::config::IntSet& set, const std::string& cls) {
-  return !set.empty() &&
-         set.contains(static_cast<int32_t>(korvex::baselib::util::stringutil::HashCode(cls)));
+// The hash rules most classes out; the name settles a hash that is on the list.
+bool OnList(const korvex::agent::config::IntSet& hashes,
+            const korvex::agent::config::StringSet& names, const std::string& cls) {
+  return !hashes.empty() &&
+         hashes.contains(static_cast<int32_t>(korvex::baselib::util::stringutil::HashCode(cls))) &&
+         names.contains(cls);
 }
 
 }  // namespace
@@ -406,11 +410,13 @@ bool IsCredentialHeader(std::string_view name) {
 }
 
 bool IsBizException(const stat::ErrorThrowable& e) {
-  return OnList(korvex::agent::config::GetConfig()->BizExceptions, e.ErrorClassName);
+  const auto conf = korvex::agent::config::GetConfig();
+  return OnList(conf->BizExceptions, conf->BizExceptionNames, e.ErrorClassName);
 }
 
 bool IsIgnoreException(const stat::ErrorThrowable& e) {
-  return OnList(korvex::agent::config::GetConfig()->IgnoreExceptions, e.ErrorClassName);
+  const auto conf = korvex::agent::config::GetConfig();
+  return OnList(conf->IgnoreExceptions, conf->IgnoreExceptionNames, e.ErrorClassName);
 }
 
 void addMessage(TraceContext& ctx, int32_t startTime, int32_t time, std::string_view title,

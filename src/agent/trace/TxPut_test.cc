@@ -88,6 +88,9 @@ TEST_F(TxPutTest, NamesTheService) {
        "/a?x=1&y=2&y=3&z=4", "/a?y=ARRAY&z=4"},
       {"query_string_enabled=true\nquery_string_urls=/b", "h", "/a?x=1", "/a"},
       {"query_string_enabled=true\nquery_string_urls=/a", "h", "/a?x=1", "/a?x=1"},
+      // Blanks around a list entry are not part of it: /users/me stays as listed.
+      {"trace_normalize_urls=/users/{id}, /users/me", "h", "/users/me", "/users/me"},
+      {"trace_normalize_urls=/users/{id}, /users/me", "h", "/users/7", "/users/{id}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.conf) + " " + c.host + c.uri);
@@ -376,14 +379,25 @@ TEST_F(TxPutTest, ErrorFlowsByApplicationType) {
 }
 
 TEST_F(TxPutTest, IgnoredAndBusinessErrors) {
-  Conf("ignore_exceptions=Skip\nbiz_exceptions=Biz");
-  Start(1, "h", "/a");
-  Error(1, "Skip");
-  Sql(1);
-  EXPECT_EQ(GetContext(1)->Error, 0);
-  EXPECT_EQ(GetContext(1)->Thr, nullptr);
-  Error(1, "Biz");
-  EXPECT_EQ(GetContext(1)->ErrorLevel, 10);
+  // "Aa" and "BB" have the same name hash.
+  struct Case {
+    const char* cls;
+    bool recorded;
+    uint8_t level;
+  } cases[] = {{"Skip", false, 0}, {"Aa", false, 0}, {"BB", true, 20},   {"Biz", true, 10},
+               {"Cc", true, 10},   {"DD", true, 20}, {"Other", true, 20}};
+  Conf("ignore_exceptions=Skip, Aa\nbiz_exceptions=Biz,Cc");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cls);
+    Start(1, "h", "/a");
+    Error(1, c.cls);
+    Sql(1);
+    const auto ctx = GetContext(1);
+    EXPECT_EQ(ctx->Error != 0, c.recorded);
+    EXPECT_EQ(ctx->Thr != nullptr, c.recorded);
+    EXPECT_EQ(ctx->ErrorLevel, c.level);
+    Reset();
+  }
 }
 
 TEST_F(TxPutTest, MethodNamesGetParentheses) {

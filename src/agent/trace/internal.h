@@ -22,10 +22,6 @@ inline void NumberStep(korvex::baselib::lang::step::Step& st, int32_t& index, in
   Inc(index);
 }
 
-/// The bound of the step-split and virtual-transaction queues: trace_txsplit_queue_size, 1000
-/// when it gives none.
-inline int64_t TxSplitQueueSize(int64_t configured) { return configured > 0 ? configured : 1000; }
-
 /// Adds b to a, wrapping as 32-bit values do: the figures come from the probes.
 inline void Add32(int32_t& a, int64_t b) {
   a = static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
@@ -107,10 +103,9 @@ inline std::string_view Trim(std::string_view s) {
   return s.substr(b, e - b);
 }
 
-/// Trims blanks and cuts to at most max bytes.
+/// Trims blanks and cuts to at most max bytes, never inside a UTF-8 character.
 inline std::string_view TrimCut(std::string_view s, size_t max) {
-  s = Trim(s);
-  return s.size() > max ? s.substr(0, max) : s;
+  return korvex::baselib::util::stringutil::CutUtf8(Trim(s), max);
 }
 
 /// The pack as the record its type code names; another kind raises korvex::Error.

@@ -102,7 +102,8 @@ bool HasProfileQueue();
 /// Hands an ended context to the workers; when the queue is full its oldest context is dropped
 /// and counted. Without a queue the context is dropped.
 void PutProfileQueue(std::shared_ptr<TraceContext> ctx);
-/// Ended contexts dropped from the full profile queue since the start.
+/// Ended contexts dropped from the full profile queue since the start (the self meter's
+/// ProfileDropped).
 int64_t ProfileQueueDropped();
 
 /// While one lives on a thread, the contexts that thread's dispatches end wait in it and reach

@@ -130,6 +130,43 @@ bool IsLocal(const Endpoint& e) {
   return local;
 }
 
+// A listening socket on the host's first address that binds (every interface, IPv4 and IPv6,
+// for an empty host); -1 with the cause.
+int ListenOn(const std::string& host, int32_t port, std::string& cause) {
+  addrinfo hints{};
+  hints.ai_family = host.empty() ? AF_INET6 : AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  const std::string service = std::to_string(port);
+  if (const int rc =
+          ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &res);
+      rc != 0) {
+    cause = "lookup " + host + ": " + ::gai_strerror(rc);
+    return -1;
+  }
+  int fd = -1;
+  for (addrinfo* ai = res; ai != nullptr && fd < 0; ai = ai->ai_next) {
+    fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      cause = korvex::ErrnoText(errno);
+      continue;
+    }
+    int on = 1, off = 0;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (ai->ai_family == AF_INET6 && host.empty()) {
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    }
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, 128) != 0) {
+      cause = korvex::ErrnoText(errno);
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ::freeaddrinfo(res);
+  return fd;
+}
+
 std::vector<std::string> ConfiguredCollectors() {
   const auto conf = korvex::agent::config::GetConfig();
   std::vector<std::string> out;
@@ -188,13 +225,13 @@ korvex::baselib::logger::Logger& TcpFowarder::Log() const {
   return conf.Log != nullptr ? *conf.Log : discard;
 }
 
-std::optional<std::string> TcpFowarder::Listen(int32_t port) {
-  if (auto err = Open(port)) return err;
+bool TcpFowarder::Listen(int32_t port, std::string* err) {
+  if (!Open(port, err)) return false;
   Serve();
-  return std::nullopt;
+  return true;
 }
 
-std::optional<std::string> TcpFowarder::Open(int32_t port) {
+bool TcpFowarder::Open(int32_t port, std::string* err) {
   Log().Debug("Start Listen :" + std::to_string(port));
   conf.Port = port;
   if (listen_fd_ >= 0) Close();
@@ -206,35 +243,22 @@ std::optional<std::string> TcpFowarder::Open(int32_t port) {
         .Failed = logutil::GuardFailed(Log(), "KX130007", "Recover ")});
   }
 
-  std::string err;
-  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd >= 0) {
-    int on = 1, off = 0;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_any;
-    a.sin6_port = htons(static_cast<uint16_t>(port));
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 128) == 0) {
-      socklen_t len = sizeof a;
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-      conf.Port = ntohs(a.sin6_port);
-      listen_fd_ = fd;
-    } else {
-      err = korvex::ErrnoText(errno);
-      ::close(fd);
-    }
-  } else {
-    err = korvex::ErrnoText(errno);
-  }
-  if (listen_fd_ < 0) {
+  const std::string host = conf.Host ? *conf.Host : korvex::agent::config::getValue("net_ipc_host");
+  std::string cause;
+  const int fd = ListenOn(host, port, cause);
+  if (fd < 0) {
     Log().Println("KX130005",
-                  "Error: Unable to create socket. :" + std::to_string(port) + " " + err);
-    return err;
+                  "Error: Unable to create socket. :" + std::to_string(port) + " " + cause);
+    if (err != nullptr) *err = cause;
+    return false;
   }
+  listen_fd_ = fd;
+  sockaddr_storage bound{};
+  socklen_t len = sizeof bound;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+  conf.Port = FromSockaddr(reinterpret_cast<const sockaddr*>(&bound)).port;
   Log().Println("KX130005-1", "Fowarder open TCP Listener :" + std::to_string(conf.Port));
-  return std::nullopt;
+  return true;
 }
 
 void TcpFowarder::Serve() {
@@ -316,8 +340,8 @@ void TcpFowarder::ServeClient(const std::shared_ptr<Client>& c) {
     try {
       req = ReadRequest(*c->client);
     } catch (...) {
-      throw std::runtime_error("KX130018 invalid license key error. " +
-                               korvex::ExceptionText(std::current_exception()));
+      throw korvex::Error("KX130018 invalid license key error. " +
+                          korvex::ExceptionText(std::current_exception()));
     }
     c->client->SetReadDeadline(0);
     const std::string address = stringutil::TrimEmpty(req.address);
@@ -391,13 +415,13 @@ void TcpFowarder::ServeClient(const std::shared_ptr<Client>& c) {
     answer.WriteIntBytes(block.ToByteArray());
     c->client->SetWriteDeadline(korvex::baselib::util::dateutil::SystemNow() +
                                 conf.RequestTimeoutMillis);
-    if (!c->client->WriteAll(answer.ToByteArray(), err)) throw std::runtime_error(err);
+    if (!c->client->WriteAll(answer.ToByteArray(), err)) throw korvex::Error(err);
     c->client->SetWriteDeadline(0);
 
     c->running.fetch_add(2);
     if (!workers_->Spawn([this, c] { Relay(c, false); })) {
       c->running.fetch_sub(2);
-      throw std::runtime_error("no thread for the client's copy");
+      throw korvex::Error("no thread for the client's copy");
     }
     Log().Printf("KX130008", "Connected to remote %s, pcode: %lld ", address.c_str(),
                  static_cast<long long>(pcode));

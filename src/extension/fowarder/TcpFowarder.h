@@ -26,6 +26,9 @@ inline constexpr int32_t REQUEST_BLOCK_MAX = 1024;
 
 struct tcpFowarderConfig {
   korvex::baselib::logger::Logger* Log = nullptr;  // the discarding logger when none is given
+  // The listener's host; none: net_ipc_host as the configuration file gives it, all interfaces
+  // when it is not set.
+  std::optional<std::string> Host;
   int32_t Port = 6600;
   int32_t TcpConnectionTimeout = 10;  // seconds for the connection to the collector
   // A client that has not sent its whole request by then is closed.
@@ -48,11 +51,12 @@ class TcpFowarder {
   TcpFowarder(const TcpFowarder&) = delete;
   TcpFowarder& operator=(const TcpFowarder&) = delete;
 
-  /// Opens the listener on all interfaces and runs the accept loop on the calling thread until
-  /// Cancel; the error text when the listener cannot be opened.
-  std::optional<std::string> Listen(int32_t port);
+  /// Opens the listener on conf.Host (all interfaces when empty) and runs the accept loop on the
+  /// calling thread until Cancel; false, with the cause in `*err`, when the listener cannot be
+  /// opened.
+  bool Listen(int32_t port, std::string* err = nullptr);
   /// The two halves of Listen: Open binds (port 0 picks a free one, see conf.Port).
-  std::optional<std::string> Open(int32_t port);
+  bool Open(int32_t port, std::string* err = nullptr);
   void Serve();
   /// Ends the accept loop (the context's cancel).
   void Cancel();

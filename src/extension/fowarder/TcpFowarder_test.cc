@@ -128,8 +128,9 @@ class TcpFowarderTest : public ::testing::Test {
     fwd_ = NewTcpFowarder({WithLogger(log_)});
     const std::string collector = CollectorAddress();
     fwd_->conf.Collectors = [collector] { return std::vector<std::string>{collector}; };
+    fwd_->conf.Host = "127.0.0.1";
     if (tune) tune(fwd_->conf);
-    ASSERT_FALSE(fwd_->Open(0).has_value());
+    ASSERT_TRUE(fwd_->Open(0));
     serve_ = std::thread([this] { fwd_->Serve(); });
   }
   int Port() const { return fwd_->conf.Port; }
@@ -361,7 +362,7 @@ TEST_F(TcpFowarderConfigTest, RelaysOnlyToTheConfiguredCollector) {
   Load(("korvex.server.host=localhost\nkorvex.server.port=" + port + "\n").c_str());
 
   TcpFowarder fwd;
-  ASSERT_FALSE(fwd.Open(0).has_value());
+  ASSERT_TRUE(fwd.Open(0));
   std::thread serve([&] { fwd.Serve(); });
   const std::string key = StandInCollector::EncodeAccessKey(77, kKey);
   {
@@ -380,6 +381,44 @@ TEST_F(TcpFowarderConfigTest, RelaysOnlyToTheConfiguredCollector) {
   // later. The refused request never connected, so nothing more can turn up.
   EXPECT_TRUE(collector.WaitForConnections([](const auto& conns) { return !conns.empty(); }, 5s));
   EXPECT_EQ(collector.Connections(), 1u);
+}
+
+// Whether a TCP connection to ip:port is accepted.
+bool Connects(const char* ip, int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, ip, &a.sin_addr);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Every interface unless net_ipc_host is set; then that address alone.
+TEST_F(TcpFowarderConfigTest, ListensOnNetIpcHostWhenItIsSet) {
+  struct Case {
+    const char* conf;
+    bool opens;
+    bool on_127_0_0_1;
+    bool on_127_0_0_2;
+  };
+  const Case cases[] = {
+      {"", true, true, true},
+      {"net_ipc_host=127.0.0.2\n", true, false, true},
+      {"net_ipc_host=[no such host]\n", false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.conf);
+    Load(c.conf);
+    TcpFowarder fwd;
+    std::string err;
+    ASSERT_EQ(fwd.Open(0, &err), c.opens) << err;
+    EXPECT_EQ(err.empty(), c.opens) << err;
+    if (!c.opens) continue;
+    EXPECT_EQ(Connects("127.0.0.1", fwd.conf.Port), c.on_127_0_0_1);
+    EXPECT_EQ(Connects("127.0.0.2", fwd.conf.Port), c.on_127_0_0_2);
+  }
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "baselib/util/hmap/EntryBlock.h"
 #include "baselib/util/keygen/keygen.h"
 #include "baselib/util/pathutil/pathutil.h"
+#include "baselib/util/stringutil/stringutil.h"
 #include "baselib/util/urlutil/URL.h"
 #include "error/Error.h"
 #include "extension/otlp/OTLPManager.h"
@@ -82,9 +83,10 @@ bool JoinsTo(std::string_view text, std::span<const std::string_view> parts) {
   return text.empty();
 }
 
-// The first max bytes; 0 or less: no limit.
+// At most max bytes, ending on a whole character; 0 or less: no limit.
 std::string Cut(std::string s, int64_t max) {
-  if (max > 0 && s.size() > static_cast<size_t>(max)) s.resize(static_cast<size_t>(max));
+  if (max > 0)
+    s.resize(korvex::baselib::util::stringutil::CutUtf8(s, static_cast<size_t>(max)).size());
   return s;
 }
 

@@ -472,7 +472,8 @@ TEST_F(TraceConversionTest, ClientAddressStatusAndLongAttributes) {
   s.attrs = {{"net.peer.ip", "10.1.2.300"},
              {"http.status_code", "503"},
              {"http.method", "POST"},
-             {"big", std::string(20000, 'x')}};
+             {"big", std::string(20000, 'x')},
+             {"wide", std::string(16383, 'x') + "\xC3\xA9"}};
   Process({s});
   auto ends = Ends();
   ASSERT_EQ(ends.size(), 1u);
@@ -482,6 +483,8 @@ TEST_F(TraceConversionTest, ClientAddressStatusAndLongAttributes) {
   EXPECT_EQ(ctx.Status, 503);
   EXPECT_EQ(ctx.HttpMethod, "POST");
   EXPECT_EQ(ctx.Fields->GetString("big").size(), 16384u);
+  // Cut before a character that would reach past the limit.
+  EXPECT_EQ(ctx.Fields->GetString("wide"), std::string(16383, 'x'));
   EXPECT_EQ(ctx.Fields->GetString("http.status_code"), "503");
 }
 

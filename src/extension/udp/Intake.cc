@@ -46,12 +46,16 @@ Intake::Options Intake::FromConfig(const korvex::agent::config::Config& conf, bo
 }
 
 Intake::Intake(Options options, DatagramSession& session)
-    : options_(std::move(options)), session_(session), manager_(options_.Manager) {
+    : options_(std::move(options)),
+      session_(session),
+      manager_(options_.Manager),
+      queue_(options_.QueueSize) {
   const int process_threads = options_.ProcessThreads < 1 ? 1 : options_.ProcessThreads;
+  BoundBytes(queue_);
   if (options_.QueueMode) {
-    queue_ = std::make_unique<RequestQueue<Datagram>>(options_.QueueSize);
     overflow_ = std::make_unique<RequestQueue<Datagram>>(options_.OverflowSize);
-    queue_->Overflowed = [this](Datagram d) {
+    BoundBytes(*overflow_);
+    queue_.Overflowed = [this](Datagram d) {
       if (options_.Log)
         logutil::Println("KX610-03", "Udp Queue Overflowed size=", overflow_->Size());
       (void)overflow_->PutForce(std::move(d));  // drops the overflow queue's oldest when full
@@ -64,12 +68,9 @@ Intake::Intake(Options options, DatagramSession& session)
       logutil::Println("KX610-04", "Udp Queue size=", options_.QueueSize, ",",
                        options_.OverflowSize, ",process_thread=", process_threads);
     }
-  } else {
-    channel_ = std::make_unique<Channel<Datagram>>(static_cast<size_t>(options_.QueueSize));
-    if (options_.Log) {
-      logutil::Println("KX610-00", "Udp Channel size=", channel_->Capacity(),
-                       ",conf.QueuUdpSize=", options_.QueueSize, ",thread_count=", process_threads);
-    }
+  } else if (options_.Log) {
+    logutil::Println("KX610-00", "Udp Channel size=", queue_.GetCapacity(),
+                     ",conf.QueuUdpSize=", options_.QueueSize, ",thread_count=", process_threads);
   }
 
   spare_ = std::make_unique<Channel<std::unique_ptr<Batch>>>(kBatches);
@@ -81,8 +82,7 @@ Intake::Intake(Options options, DatagramSession& session)
   }
 
   const auto wake_handoff = [this] {
-    if (channel_) channel_->Notify();
-    if (queue_) queue_->Notify();
+    queue_.Notify();
     if (overflow_) overflow_->Notify();
     spare_->Notify();
     decoded_->Notify();
@@ -140,19 +140,24 @@ void Intake::StartReaders() {
   for (auto& r : readers_) r->Start();
 }
 
+void Intake::BoundBytes(RequestQueue<Datagram>& q) const {
+  q.weight = [](const Datagram& d) { return static_cast<int64_t>(d.Size()); };
+  q.SetMaxBytes(options_.QueueBytes);
+}
+
 bool Intake::Full() const {
-  if (channel_) return channel_->Size() >= channel_->Capacity();
-  return queue_->Size() >= queue_->GetCapacity();
+  const int64_t max_bytes = queue_.GetMaxBytes();
+  return queue_.Size() >= queue_.GetCapacity() || (max_bytes > 0 && queue_.Bytes() >= max_bytes);
 }
 
 void Intake::ReadStep(LoopThread& self) {
   if (Full()) {
-    if (channel_) {
-      logutil::Println(options_.Unix ? "KX820-00" : "KX620-00",
-                       "Yield - Udp Channel Full size=", channel_->Size());
-    } else {
+    if (options_.QueueMode) {
       logutil::Println(options_.Unix ? "KX812-04" : "KX612-04",
-                       "Yield - Udp Queue Full size=", queue_->Size());
+                       "Yield - Udp Queue Full size=", queue_.Size());
+    } else {
+      logutil::Println(options_.Unix ? "KX820-00" : "KX620-00",
+                       "Yield - Udp Channel Full size=", queue_.Size());
     }
     sched_yield();
   }
@@ -160,8 +165,11 @@ void Intake::ReadStep(LoopThread& self) {
   bool failed = false;
   {
     auto lock = session_.LockRead();
+    if (drained_ && !options_.Unix) LetGather(self);
     try {
-      HandOff(session_.Read(stop), self);
+      const std::span<const Received> got = session_.Read(stop);
+      drained_ = got.size() < session_.Slots();
+      HandOff(got, self);
     } catch (const korvex::Error& e) {
       logutil::Println(options_.Unix ? "KX822" : "KX622", "Recv error: ", e.what());
       if (!options_.Unix) throw;
@@ -175,19 +183,41 @@ void Intake::ReadStep(LoopThread& self) {
   }
 }
 
+// The last read drained the socket: the stream is moderate, and what it brings next is let gather
+// for a moment and goes over together, so that every thread down the road wakes once for it
+// instead of once for every few datagrams; a fast stream fills every read and never waits here.
+// The moment starts short, doubles while it leaves the kernel's receive buffer less than an
+// eighth full and halves while it leaves it more than a quarter full, so that the rate the
+// applications send at does not make it overflow the buffer, whatever its size. Not on the unix
+// socket, whose senders block after a handful of unread datagrams.
+void Intake::LetGather(LoopThread& self) {
+  (void)self.WaitUntil(std::chrono::steady_clock::now() + gather_);
+  const double fill = session_.ReceiveFill();
+  if (fill > 0.25) {
+    gather_ = std::max(gather_ / 2, kGatherShortest);
+  } else if (fill < 0.125) {
+    gather_ = std::min(gather_ * 2, kGatherLongest);
+  }
+}
+
 // One read's datagrams go over together: one lock take and one wake-up for all of them.
 void Intake::HandOff(std::span<const Received> got, LoopThread& self) {
   if (got.empty()) return;
   reading_.clear();
   Datagram::CopyAll(
       got, [](const Received& r) { return r.Bytes; }, reading_);
-  handed_off_.fetch_add(static_cast<int64_t>(got.size()), std::memory_order_relaxed);
-  if (queue_) {
-    (void)queue_->PutForceAll(reading_);  // the oldest move to the overflow queue when full
-    return;
+  if (options_.QueueMode) {
+    (void)queue_.PutForceAll(reading_);  // the oldest move to the overflow queue when full
+  } else {
+    // Waits for room.
+    const auto stop = [&self] { return self.Stopping(); };
+    for (size_t n = 0; n < reading_.size() && !self.Stopping();) {
+      n += queue_.PutBatchTimeout(std::span(reading_).subspan(n), kTakeMillis, stop);
+    }
   }
-  // Waits for room.
-  (void)channel_->SendAll(std::span(reading_), [&self] { return self.Stopping(); });
+  // Counted once they are in the queue: whoever sees the count sees their drops counted too.
+  handed_off_.fetch_add(static_cast<int64_t>(got.size()), std::memory_order_release);
+  hand_offs_.fetch_add(1, std::memory_order_relaxed);
 }
 
 // Takes the next datagrams in hand-off order and decodes their packs, so that the processing
@@ -202,28 +232,27 @@ void Intake::DecodeStep(LoopThread& self) {
   // the datagrams are freed off the routing road.
   b.decoded.Clear();
   b.datagrams.clear();
-  if (queue_) {
-    if (options_.Log) logutil::Println("KX612-03", "Udp Queue len=", queue_->Size());
-    if (queue_->Size() >= queue_->GetCapacity()) {
-      logutil::Println("KX612-04", " Udp Queue Full size=", queue_->Size(),
-                       ", cap=", queue_->GetCapacity());
+  if (options_.QueueMode) {
+    if (options_.Log) logutil::Println("KX612-03", "Udp Queue len=", queue_.Size());
+    if (queue_.Size() >= queue_.GetCapacity()) {
+      logutil::Println("KX612-04", " Udp Queue Full size=", queue_.Size(),
+                       ", cap=", queue_.GetCapacity());
     }
-    (void)queue_->TakeBatchTimeout(b.datagrams, kTakeBatch, kTakeMillis, stop);
   } else {
-    if (options_.Log) logutil::Println("KX612-01", "Udp channel len=", channel_->Size());
-    if (channel_->Size() >= channel_->Capacity()) {
-      logutil::Println("KX612-02", "Udp Channel Full size=", channel_->Size(),
-                       ",cap=", channel_->Capacity());
+    if (options_.Log) logutil::Println("KX612-01", "Udp channel len=", queue_.Size());
+    if (queue_.Size() >= queue_.GetCapacity()) {
+      logutil::Println("KX612-02", "Udp Channel Full size=", queue_.Size(),
+                       ",cap=", queue_.GetCapacity());
     }
-    (void)channel_->ReceiveSome(b.datagrams, kTakeBatch, stop);
   }
+  (void)queue_.TakeBatchTimeout(b.datagrams, kTakeBatch, kTakeMillis, stop);
   if (b.datagrams.empty()) {
     Recycle(std::move(*spare));
     return;
   }
   const auto conf = config::GetConfig();
   for (const Datagram& d : b.datagrams) UdpManager::Prepare(d.Bytes(), *conf, b.decoded);
-  // Refused only once the thread stops: those datagrams go as the channel's rest does.
+  // Refused only once the thread stops: those datagrams go as the hand-off's rest does.
   if (!decoded_->Send(std::move(*spare), stop)) Recycle(std::move(*spare));
 }
 

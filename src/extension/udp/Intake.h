@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -19,16 +20,21 @@ namespace korvex::extension::udp {
 
 /// The reader threads of one application socket, the hand-off of every datagram to the
 /// processing threads, and those threads, with a decoding thread that decodes each batch of
-/// datagrams while the batch before is routed. Channel mode: a reader waits while the channel is
-/// full. Queue mode: a reader never waits; the full main queue pushes its oldest datagram into
-/// the overflow queue, whose own threads pass on only the end packs, and the full overflow queue
-/// drops its oldest.
+/// datagrams while the batch before is routed. A reader hands off what one read takes; after a
+/// read that drained the UDP socket, the next datagrams gather for up to 5 ms first, so that a
+/// moderate stream goes down the road in batches. The hand-off is full by count or by bytes.
+/// Channel mode: a reader waits while it is full. Queue mode: a reader never waits; the full main
+/// queue pushes its oldest datagram into the overflow queue, whose own threads pass on only the
+/// end packs, and the full overflow queue drops its oldest.
 class Intake {
  public:
   struct Options {
     bool QueueMode = false;
     int64_t QueueSize = 2048;
     int64_t OverflowSize = 4096;
+    /// The most bytes of datagrams each hand-off queue holds beside its count (0 or less: no
+    /// bound): a unix datagram may take 8 MiB.
+    int64_t QueueBytes = 16 << 20;
     int ReadThreads = 3;
     int ProcessThreads = 1;
     bool Log = false;
@@ -51,12 +57,15 @@ class Intake {
   void StartReaders();
 
   /// Datagrams the readers handed off, and those the full overflow queue dropped.
-  int64_t HandedOff() const { return handed_off_.load(std::memory_order_relaxed); }
+  int64_t HandedOff() const { return handed_off_.load(std::memory_order_acquire); }
   int64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
+  /// The readers' hand-offs: each wakes the processing threads once.
+  int64_t HandOffs() const { return hand_offs_.load(std::memory_order_relaxed); }
 
  private:
   using LoopThread = korvex::baselib::util::sync::LoopThread;
 
+  void BoundBytes(korvex::baselib::util::queue::RequestQueue<Datagram>& q) const;
   bool Full() const;
   void ReadStep(LoopThread& self);
   void DecodeStep(LoopThread& self);
@@ -65,14 +74,15 @@ class Intake {
   // Gives b back to the decoding thread, which empties it.
   void Recycle(std::unique_ptr<Batch> b);
   void OverflowStep(LoopThread& self);
+  void LetGather(LoopThread& self);
   void HandOff(std::span<const Received> got, LoopThread& self);
 
   const Options options_;
   DatagramSession& session_;
   UdpManager manager_;
 
-  std::unique_ptr<korvex::baselib::util::sync::Channel<Datagram>> channel_;
-  std::unique_ptr<korvex::baselib::util::queue::RequestQueue<Datagram>> queue_;
+  // The hand-off, and in queue mode the overflow queue; bounded in bytes as well as in count.
+  korvex::baselib::util::queue::RequestQueue<Datagram> queue_;
   std::unique_ptr<korvex::baselib::util::queue::RequestQueue<Datagram>> overflow_;
 
   // Datagrams taken together, their packs decoded by the decoding thread while the processing
@@ -89,8 +99,16 @@ class Intake {
   std::mutex manager_mu_;
   std::mutex overflow_mu_;
   std::vector<Datagram> reading_;  // guarded by the session's read lock
+  // How long datagrams gather after a read that drained the socket, at least and at most.
+  static constexpr std::chrono::microseconds kGatherShortest{150};
+  static constexpr std::chrono::microseconds kGatherLongest{5000};
+  // Guarded by the session's read lock: whether the last read drained the socket, and how long
+  // the next datagrams then gather.
+  bool drained_ = false;
+  std::chrono::microseconds gather_ = kGatherShortest;
 
   std::atomic<int64_t> handed_off_{0};
+  std::atomic<int64_t> hand_offs_{0};
   std::atomic<int64_t> dropped_{0};
   // Declared last: destroyed, so stopped and joined, before what they use.
   std::vector<std::unique_ptr<LoopThread>> processors_;  // the decoding thread first

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <set>
+#include <vector>
 
 #include "agent/trace/TraceContextManager.h"
 #include "agent/trace/trace_dispatch_testing.h"
@@ -40,31 +42,61 @@ class IntakeTest : public trace::tracetest::DispatchFixture {
         5s);
     return ids;
   }
+  // A UDP session on a free port, its supervisor started and its socket open.
+  static std::unique_ptr<UdpSession> StartedUdp() {
+    UdpSession::Options so;
+    so.Port = 0;
+    auto session = std::make_unique<UdpSession>(so);
+    session->Start();
+    EXPECT_TRUE(session->WaitOpenFor(5s));
+    return session;
+  }
+  // The unix session of home_, its supervisor started and its socket open.
+  std::unique_ptr<UnixSession> StartedUnix() {
+    UnixSession::Options so;
+    so.Home = home_.Path().string();
+    auto session = std::make_unique<UnixSession>(so);
+    session->Start();
+    EXPECT_TRUE(session->WaitOpenFor(5s));
+    return session;
+  }
   static std::set<int64_t> Range(int64_t from, int64_t to) {
     std::set<int64_t> s;
     for (int64_t i = from; i <= to; i++) s.insert(i);
     return s;
   }
+
+  korvex::test::support::TempDir home_;
 };
 
 TEST_F(IntakeTest, UdpReadersHandEveryDatagramToTheTracerInOrder) {
-  UdpSession::Options so;
-  so.Port = 0;
-  UdpSession session(so);
-  session.Start();
-  ASSERT_TRUE(session.WaitOpenFor(5s));
+  const auto session = StartedUdp();
   Intake::Options o = Opts();
   o.QueueSize = 4;  // readers wait for room rather than lose datagrams
-  Intake intake(o, session);
+  Intake intake(o, *session);
   intake.Start();
 
   // Every pack its own datagram: a start overtaken by its steps would leave them unrouted.
   ProbeSimulator sim({.Version = 50100, .Steps = 4, .Spread = ProbeSimulator::Mode::kSplit});
-  ASSERT_TRUE(sim.ConnectUdp(session.Port()));
+  ASSERT_TRUE(sim.ConnectUdp(session->Port()));
   ASSERT_EQ(sim.Run(50, 0), 50 * 6);
   EXPECT_EQ(Ended(50), Range(1, 50));
   EXPECT_EQ(intake.HandedOff(), 300);
-  EXPECT_EQ(session.Clients().Size(), 1u);
+  EXPECT_EQ(session->Clients().Size(), 1u);
+}
+
+TEST_F(IntakeTest, AModerateStreamGoesDownTheRoadInBatches) {
+  const auto session = StartedUdp();
+  Intake intake(Opts(), *session);
+  intake.Start();
+
+  // One datagram every half millisecond: read as each came, every one would wake the road.
+  ProbeSimulator sim({.Version = 50100, .Steps = 2, .Spread = ProbeSimulator::Mode::kOneDatagram});
+  ASSERT_TRUE(sim.ConnectUdp(session->Port()));
+  ASSERT_EQ(sim.Run(150, 2000), 150);
+  EXPECT_EQ(Ended(150), Range(1, 150));
+  EXPECT_EQ(intake.HandedOff(), 150);
+  EXPECT_LT(intake.HandOffs(), 50);
 }
 
 TEST_F(IntakeTest, QueueModeMovesTheOldestToTheOverflowQueueWhichKeepsOnlyEndPacks) {
@@ -88,20 +120,32 @@ TEST_F(IntakeTest, QueueModeMovesTheOldestToTheOverflowQueueWhichKeepsOnlyEndPac
   EXPECT_EQ(Ended(2), (std::set<int64_t>{5, 6}));
 }
 
+// A unix datagram may take 8 MiB: counted in datagrams alone, the hand-off would hold gigabytes.
+TEST_F(IntakeTest, TheHandOffIsBoundedInBytes) {
+  const auto session = StartedUnix();
+  Intake::Options o = Opts(true);
+  o.Unix = true;
+  o.QueueBytes = 512 << 10;  // five of the datagrams below
+  Intake intake(o, *session);
+  intake.StartReaders();
+
+  ProbeSimulator sim;
+  ASSERT_TRUE(sim.ConnectUnix(session->LocalAddress()));
+  for (int i = 0; i < 20; i++) ASSERT_TRUE(sim.Send(std::vector<uint8_t>(100000, 'x')));
+  ASSERT_TRUE(Eventually([&] { return intake.HandedOff() == 20; }));
+  // The main queue keeps the last five, the overflow queue the five before.
+  EXPECT_EQ(intake.Dropped(), 10);
+}
+
 TEST_F(IntakeTest, UnixSocketIntake) {
-  korvex::test::support::TempDir home;
-  UnixSession::Options so;
-  so.Home = home.Path().string();
-  UnixSession session(so);
-  session.Start();
-  ASSERT_TRUE(session.WaitOpenFor(5s));
+  const auto session = StartedUnix();
   Intake::Options o = Opts();
   o.Unix = true;
-  Intake intake(o, session);
+  Intake intake(o, *session);
   intake.Start();
 
   ProbeSimulator sim;
-  ASSERT_TRUE(sim.ConnectUnix(session.LocalAddress()));
+  ASSERT_TRUE(sim.ConnectUnix(session->LocalAddress()));
   ASSERT_EQ(sim.Run(20, 0), 20);
   EXPECT_EQ(Ended(20), Range(1, 20));
 }

@@ -5,15 +5,14 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <utility>
 
 #include "error/Error.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -79,88 +78,6 @@ bool AnchorAt(const AppLogPrecheck::Anchor& a, const char* s) {
   return fold(s[0], a.fold_first) == a.first && (a.single || fold(s[1], a.fold_second) == a.second);
 }
 
-#if defined(__x86_64__)
-// Sixty-four places at a time where the processor has 32-byte compares (chosen at run time).
-struct WideLanes {
-  __m256i fold_first, first, fold_second, second;
-};
-
-__attribute__((target("avx2"))) uint32_t WidePlaces(const WideLanes& l, const char* p) {
-  const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-  const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
-  return static_cast<uint32_t>(_mm256_movemask_epi8(
-      _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(here, l.fold_first), l.first),
-                       _mm256_cmpeq_epi8(_mm256_or_si256(next, l.fold_second), l.second))));
-}
-
-// FindWide for one anchor, its lanes in registers and, for a pair without letters, no folding.
-template <bool kFold, class PieceAt>
-__attribute__((target("avx2"))) size_t FindOne(const WideLanes l, const char* s, size_t n,
-                                               size_t& a, const PieceAt& piece_at) {
-  for (; a + 65 <= n; a += 64) {
-    uint64_t mask = 0;
-    for (size_t half = 0; half < 64; half += 32) {
-      __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + a + half));
-      __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + a + half + 1));
-      if constexpr (kFold) {
-        here = _mm256_or_si256(here, l.fold_first);
-        next = _mm256_or_si256(next, l.fold_second);
-      }
-      mask |= uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(
-                  _mm256_cmpeq_epi8(here, l.first), _mm256_cmpeq_epi8(next, l.second))))}
-              << half;
-    }
-    for (; mask != 0; mask &= mask - 1) {
-      if (const size_t start = piece_at(a + static_cast<size_t>(__builtin_ctzll(mask)));
-          start != std::string_view::npos) {
-        return start;
-      }
-    }
-  }
-  return std::string_view::npos;
-}
-
-// Looks from a on, sixty-four places at a time, while a whole block and the byte after it lie in
-// the text: the start of the first piece found, else npos with a where the look stopped.
-template <class PieceAt>
-__attribute__((target("avx2"))) size_t FindWide(const std::vector<AppLogPrecheck::Anchor>& anchors,
-                                                const char* s, size_t n, size_t& a,
-                                                const PieceAt& piece_at) {
-  constexpr size_t kMaxLanes = 16;
-  if (anchors.size() > kMaxLanes) return std::string_view::npos;
-  std::array<WideLanes, kMaxLanes> lanes;
-  for (size_t i = 0; i < anchors.size(); ++i) {
-    const AppLogPrecheck::Anchor& an = anchors[i];
-    lanes[i] = {_mm256_set1_epi8(an.fold_first ? 0x20 : 0), _mm256_set1_epi8(an.first),
-                _mm256_set1_epi8(an.single        ? -1
-                                 : an.fold_second ? 0x20
-                                                  : 0),
-                _mm256_set1_epi8(an.single ? -1 : an.second)};
-  }
-  if (anchors.size() == 1) {
-    // The default pattern's pieces share their pair.
-    return anchors[0].fold_first || anchors[0].fold_second
-               ? FindOne<true>(lanes[0], s, n, a, piece_at)
-               : FindOne<false>(lanes[0], s, n, a, piece_at);
-  }
-  for (; a + 65 <= n; a += 64) {
-    uint64_t mask = 0;
-    for (size_t i = 0; i < anchors.size(); ++i) {
-      mask |= WidePlaces(lanes[i], s + a) | uint64_t{WidePlaces(lanes[i], s + a + 32)} << 32;
-    }
-    for (; mask != 0; mask &= mask - 1) {
-      if (const size_t start = piece_at(a + static_cast<size_t>(__builtin_ctzll(mask)));
-          start != std::string_view::npos) {
-        return start;
-      }
-    }
-  }
-  return std::string_view::npos;
-}
-#endif
-
-// MarkBuffer's blocks: block k covers p[64k, 64k + 64) and is looked at only where p[64k + 64],
-// the second character of a pair at its last place, lies in the buffer too.
 using Anchor = AppLogPrecheck::Anchor;
 
 // The bytes an anchor's four lanes repeat: what its first character is OR-ed with (0x20 folds a
@@ -179,110 +96,85 @@ char LaneByte(const Anchor& a, size_t lane) {
   }
 }
 
+// The wide path: thirty-two places a compare where the processor has AVX2 (nearly every x86-64
+// server since 2013), asked once; its scalar twin is MarkPlaces, and each is the other's oracle.
 #if defined(__x86_64__)
-// K anchors, their lanes in registers, and without the OR-ing that folds letters where none of
-// them holds one (the default pattern's): the anchors' marks OR-ed together.
-template <size_t K, bool kFold>
-__attribute__((target("avx512f,avx512bw"))) uint64_t MarkBlocks512(const char* p, size_t blocks,
-                                                                   std::span<const Anchor> anchors,
-                                                                   uint64_t* lf, uint64_t* anchor) {
-  __m512i l[4 * K + 1];
-  for (size_t i = 0; i < 4 * K; ++i) l[i] = _mm512_set1_epi8(LaneByte(anchors[i / 4], i % 4));
-  const __m512i nl = _mm512_set1_epi8('\n');
-  uint64_t any = 0;
-  for (size_t k = 0; k < blocks; ++k) {
-    const __m512i here = _mm512_loadu_si512(p + 64 * k);
-    lf[k] = _mm512_cmpeq_epi8_mask(here, nl);
-    if constexpr (K > 0) {
-      const __m512i next = _mm512_loadu_si512(p + 64 * k + 1);
-      uint64_t m = 0;
-      for (size_t i = 0; i < K; ++i) {
-        if constexpr (kFold) {
-          m |= _mm512_cmpeq_epi8_mask(_mm512_or_si512(here, l[4 * i]), l[4 * i + 1]) &
-               _mm512_cmpeq_epi8_mask(_mm512_or_si512(next, l[4 * i + 2]), l[4 * i + 3]);
-        } else {
-          m |= _mm512_cmpeq_epi8_mask(here, l[4 * i + 1]) &
-               _mm512_cmpeq_epi8_mask(next, l[4 * i + 3]);
-        }
-      }
-      anchor[k] = m;
-      any |= m;
-    }
-  }
-  return any;
+bool HasWideCompares() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
 }
 
-// The line feeds and the anchors' marks of the 32 places from b, with their lanes l.
-template <size_t K, bool kFold>
-__attribute__((target("avx2"), always_inline)) inline std::pair<uint32_t, uint32_t> Marks32(
-    const char* b, const __m256i* l) {
-  const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
-  const auto lf =
-      static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(here, _mm256_set1_epi8('\n'))));
-  if constexpr (K == 0) {
-    return {lf, 0};
-  } else {
-    const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 1));
-    __m256i m = _mm256_setzero_si256();
-    for (size_t i = 0; i < K; ++i) {
-      const __m256i* a = l + 4 * i;
-      const __m256i h = kFold ? _mm256_or_si256(here, a[0]) : here;
-      const __m256i n = kFold ? _mm256_or_si256(next, a[2]) : next;
-      m = _mm256_or_si256(m,
-                          _mm256_and_si256(_mm256_cmpeq_epi8(h, a[1]), _mm256_cmpeq_epi8(n, a[3])));
-    }
-    return {lf, static_cast<uint32_t>(_mm256_movemask_epi8(m))};
-  }
+__attribute__((target("avx2"), always_inline)) inline __m256i Load32(const char* p) {
+  __m256i v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
 }
 
+// The most anchors the wide compares take; more are marked one place at a time.
+constexpr size_t kMaxLanes = 16;
+
+// Block k covers p[64k, 64k + 64) and reads p[64k + 64] too, the second character of a pair at
+// its last place. K anchors, their lanes in registers (the default pattern has one), and without
+// the OR-ing that folds letters where none of them needs it: the anchors' marks OR-ed together.
 template <size_t K, bool kFold>
-__attribute__((target("avx2"))) uint64_t MarkBlocks256(const char* p, size_t blocks,
-                                                       std::span<const Anchor> anchors,
-                                                       uint64_t* lf, uint64_t* anchor) {
+__attribute__((target("avx2"))) uint64_t MarkBlocks(const char* p, size_t blocks,
+                                                    std::span<const Anchor> anchors, uint64_t* lf,
+                                                    uint64_t* anchor) {
   __m256i l[4 * K + 1];
   for (size_t i = 0; i < 4 * K; ++i) l[i] = _mm256_set1_epi8(LaneByte(anchors[i / 4], i % 4));
+  const __m256i nl = _mm256_set1_epi8('\n');
   uint64_t any = 0;
   for (size_t k = 0; k < blocks; ++k) {
-    const auto [lf0, m0] = Marks32<K, kFold>(p + 64 * k, l);
-    const auto [lf1, m1] = Marks32<K, kFold>(p + 64 * k + 32, l);
-    lf[k] = lf0 | uint64_t{lf1} << 32;
+    uint64_t lfs = 0;
+    uint64_t marks = 0;
+    for (size_t q = 0; q < 64; q += 32) {
+      const char* b = p + 64 * k + q;
+      const __m256i here = Load32(b);
+      lfs |= uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(here, nl)))}
+             << q;
+      if constexpr (K > 0) {
+        const __m256i next = Load32(b + 1);
+        __m256i m = _mm256_setzero_si256();
+        for (size_t i = 0; i < K; ++i) {
+          const __m256i* a = l + 4 * i;
+          const __m256i h = kFold ? _mm256_or_si256(here, a[0]) : here;
+          const __m256i n = kFold ? _mm256_or_si256(next, a[2]) : next;
+          m = _mm256_or_si256(
+              m, _mm256_and_si256(_mm256_cmpeq_epi8(h, a[1]), _mm256_cmpeq_epi8(n, a[3])));
+        }
+        marks |= uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(m))} << q;
+      }
+    }
+    lf[k] = lfs;
     if constexpr (K > 0) {
-      anchor[k] = m0 | uint64_t{m1} << 32;
-      any |= anchor[k];
+      anchor[k] = marks;
+      any |= marks;
     }
   }
   return any;
 }
 
-using MarkBlocks = uint64_t (*)(const char*, size_t, std::span<const Anchor>, uint64_t*, uint64_t*);
+using MarkBlocksFn = uint64_t (*)(const char*, size_t, std::span<const Anchor>, uint64_t*,
+                                  uint64_t*);
 
-// The compare of that width for the anchors, if the processor has it; else null.
-MarkBlocks WideMarks(std::span<const Anchor> anchors, int width) {
-  static const int widest = __builtin_cpu_supports("avx512bw") ? 512
-                            : __builtin_cpu_supports("avx2")   ? 256
-                                                               : 0;
-  if (width > widest) return nullptr;
-  static constexpr MarkBlocks k512[2][MAX_MARKED_ANCHORS + 1] = {
-      {MarkBlocks512<0, false>, MarkBlocks512<1, false>, MarkBlocks512<2, false>,
-       MarkBlocks512<3, false>, MarkBlocks512<4, false>},
-      {MarkBlocks512<0, true>, MarkBlocks512<1, true>, MarkBlocks512<2, true>,
-       MarkBlocks512<3, true>, MarkBlocks512<4, true>}};
-  static constexpr MarkBlocks k256[2][MAX_MARKED_ANCHORS + 1] = {
-      {MarkBlocks256<0, false>, MarkBlocks256<1, false>, MarkBlocks256<2, false>,
-       MarkBlocks256<3, false>, MarkBlocks256<4, false>},
-      {MarkBlocks256<0, true>, MarkBlocks256<1, true>, MarkBlocks256<2, true>,
-       MarkBlocks256<3, true>, MarkBlocks256<4, true>}};
-  // A single character's second compare holds through the OR-ing too (0xff or-ed, 0xff wanted).
+template <bool kFold, size_t... K>
+constexpr std::array<MarkBlocksFn, sizeof...(K)> MarkBlocksFor(std::index_sequence<K...>) {
+  return {MarkBlocks<K, kFold>...};
+}
+
+MarkBlocksFn WideMarks(std::span<const Anchor> anchors) {
+  static constexpr auto kSeq = std::make_index_sequence<kMaxLanes + 1>();
+  static constexpr std::array<MarkBlocksFn, kMaxLanes + 1> kMarks[2] = {MarkBlocksFor<false>(kSeq),
+                                                                        MarkBlocksFor<true>(kSeq)};
+  // A single character's second compare holds through the OR-ing only.
   const bool fold = std::any_of(anchors.begin(), anchors.end(), [](const Anchor& a) {
     return a.fold_first || a.fold_second || a.single;
   });
-  return width == 512   ? k512[fold][anchors.size()]
-         : width == 256 ? k256[fold][anchors.size()]
-                        : nullptr;
+  return kMarks[fold][anchors.size()];
 }
 #endif
 
-// One place at a time: the blocks where no wide compare is at hand, and the places after them.
+// One place at a time: the blocks the wide path does not take, and the places after them.
 bool MarkPlaces(const char* p, size_t from, size_t n, std::span<const Anchor> anchors, uint64_t* lf,
                 uint64_t* anchor) {
   bool any = false;
@@ -305,38 +197,45 @@ bool MarkPlaces(const char* p, size_t from, size_t n, std::span<const Anchor> an
   return any;
 }
 
+// The first answer other than npos of at(i) for the set bits i of marks in [from, to), in order.
+template <class At>
+size_t FirstMarked(const uint64_t* marks, size_t from, size_t to, const At& at) {
+  for (size_t w = from / 64; w * 64 < to; ++w) {
+    uint64_t m = marks[w];
+    if (w == from / 64) m &= ~uint64_t{0} << (from % 64);
+    for (; m != 0; m &= m - 1) {
+      const size_t bit = w * 64 + static_cast<size_t>(std::countr_zero(m));
+      if (bit >= to) return std::string_view::npos;
+      if (const size_t found = at(bit); found != std::string_view::npos) return found;
+    }
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
-bool MarkBufferWith(int width, const char* p, size_t n,
+bool MarkBufferWith(bool wide, const char* p, size_t n,
                     std::span<const AppLogPrecheck::Anchor> anchors, uint64_t* lf,
                     uint64_t* anchor) {
-  if (anchors.size() > MAX_MARKED_ANCHORS || (anchor == nullptr && !anchors.empty())) {
+  if (anchor == nullptr && !anchors.empty()) {
     throw korvex::Error("MarkBuffer: anchors without room for their marks");
   }
-  size_t blocks = n > 0 ? (n - 1) / 64 : 0;
+  size_t blocks = 0;
   uint64_t any = 0;
 #if defined(__x86_64__)
-  if (const MarkBlocks wide = width > 0 ? WideMarks(anchors, width) : nullptr) {
-    any = wide(p, blocks, anchors, lf, anchor);
-  } else {
-    blocks = 0;
+  if (wide && anchors.size() <= kMaxLanes && HasWideCompares()) {
+    blocks = n > 0 ? (n - 1) / 64 : 0;
+    any = WideMarks(anchors)(p, blocks, anchors, lf, anchor);
   }
 #else
-  blocks = 0;
+  (void)wide;
 #endif
   return MarkPlaces(p, blocks * 64, n, anchors, lf, anchor) || any != 0;
 }
 
 bool MarkBuffer(const char* p, size_t n, std::span<const AppLogPrecheck::Anchor> anchors,
                 uint64_t* lf, uint64_t* anchor) {
-#if defined(__x86_64__)
-  static const int widest = __builtin_cpu_supports("avx512bw") ? 512
-                            : __builtin_cpu_supports("avx2")   ? 256
-                                                               : 0;
-#else
-  constexpr int widest = 0;
-#endif
-  return MarkBufferWith(widest, p, n, anchors, lf, anchor);
+  return MarkBufferWith(true, p, n, anchors, lf, anchor);
 }
 
 AppLogPrecheck::AppLogPrecheck(const re2::RE2& pattern) {
@@ -374,77 +273,26 @@ size_t AppLogPrecheck::PieceAt(const char* s, size_t n, size_t a) const {
 size_t AppLogPrecheck::FindMarked(std::string_view text, const uint64_t* marks,
                                   size_t first) const {
   if (always_) return 0;
-  const size_t end = first + text.size();
-  for (size_t w = first / 64; w * 64 < end; ++w) {
-    uint64_t m = marks[w];
-    if (w == first / 64) m &= ~uint64_t{0} << (first % 64);
-    for (; m != 0; m &= m - 1) {
-      const size_t bit = w * 64 + static_cast<size_t>(__builtin_ctzll(m));
-      if (bit >= end) return std::string_view::npos;
-      if (const size_t start = PieceAt(text.data(), text.size(), bit - first);
-          start != std::string_view::npos) {
-        return start;
-      }
-    }
-  }
-  return std::string_view::npos;
+  return FirstMarked(marks, first, first + text.size(),
+                     [&](size_t bit) { return PieceAt(text.data(), text.size(), bit - first); });
 }
 
 size_t AppLogPrecheck::Find(std::string_view text) const {
   if (always_) return 0;
-  const char* s = text.data();
-  const size_t n = text.size();
-  const auto piece_at = [&](size_t a) { return PieceAt(s, n, a); };
-  size_t a = 0;
-#if defined(__x86_64__)
-  static const bool wide = __builtin_cpu_supports("avx2");
-  if (wide) {
-    if (const size_t start = FindWide(anchors_, s, n, a, piece_at);
+  // Marked a stretch at a time, so that a piece near the start ends the look early. A stretch is
+  // marked with the byte after it, the second character of a pair at its last place.
+  constexpr size_t kStretch = 1024;
+  std::array<uint64_t, kStretch / 64 + 1> lf;
+  std::array<uint64_t, kStretch / 64 + 1> marks;
+  for (size_t a = 0; a < text.size(); a += kStretch) {
+    const size_t n = std::min(text.size() - a, kStretch + 1);
+    if (!MarkBuffer(text.data() + a, n, anchors_, lf.data(), marks.data())) continue;
+    if (const size_t start =
+            FirstMarked(marks.data(), 0, std::min(n, kStretch),
+                        [&](size_t bit) { return PieceAt(text.data(), text.size(), a + bit); });
         start != std::string_view::npos) {
       return start;
     }
-  }
-#endif
-#if defined(__SSE2__)
-  // Thirty-two places at a time, each anchor compared at all of them at once.
-  struct Lanes {
-    __m128i fold_first, first, fold_second, second;
-  };
-  // On the stack: a look is made for most lines. More anchors than this take the plain loop.
-  constexpr size_t kMaxLanes = 16;
-  std::array<Lanes, kMaxLanes> lanes;
-  const size_t lane_count = anchors_.size() <= kMaxLanes ? anchors_.size() : 0;
-  for (size_t i = 0; i < lane_count; ++i) {
-    const Anchor& an = anchors_[i];
-    // A single character's second compare always holds: zero or-ed with 0xff equals 0xff.
-    lanes[i] = {_mm_set1_epi8(an.fold_first ? 0x20 : 0), _mm_set1_epi8(an.first),
-                _mm_set1_epi8(an.single        ? -1
-                              : an.fold_second ? 0x20
-                                               : 0),
-                _mm_set1_epi8(an.single ? -1 : an.second)};
-  }
-  const auto places = [](const Lanes& l, const char* p) {
-    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
-    return static_cast<uint32_t>(_mm_movemask_epi8(
-        _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(here, l.fold_first), l.first),
-                      _mm_cmpeq_epi8(_mm_or_si128(next, l.fold_second), l.second))));
-  };
-  for (; lane_count > 0 && a + 33 <= n; a += 32) {
-    uint32_t mask = 0;
-    for (size_t i = 0; i < lane_count; ++i) {
-      mask |= places(lanes[i], s + a) | places(lanes[i], s + a + 16) << 16;
-    }
-    for (; mask != 0; mask &= mask - 1) {
-      if (const size_t start = piece_at(a + static_cast<size_t>(__builtin_ctz(mask)));
-          start != std::string_view::npos) {
-        return start;
-      }
-    }
-  }
-#endif
-  for (; a < n; ++a) {
-    if (const size_t start = piece_at(a); start != std::string_view::npos) return start;
   }
   return std::string_view::npos;
 }

@@ -63,7 +63,7 @@ class AppLogPrecheck {
   bool always_ = true;
 };
 
-/// Anchors MarkBuffer marks at most; a precheck with more is not given to it.
+/// Anchors a line reader marks in its buffer at most; with more it asks Find at each look.
 inline constexpr size_t MAX_MARKED_ANCHORS = 4;
 
 /// Marks, bit i of word i / 64 (from the lowest) for p[i], the line feeds of p[0, n) in lf and the
@@ -73,9 +73,9 @@ inline constexpr size_t MAX_MARKED_ANCHORS = 4;
 bool MarkBuffer(const char* p, size_t n, std::span<const AppLogPrecheck::Anchor> anchors,
                 uint64_t* lf, uint64_t* anchor);
 
-/// As MarkBuffer with compares of the given width in bits (512, 256; 0: one place at a time),
-/// where the processor has them, else one place at a time: each can be tested on one machine.
-bool MarkBufferWith(int width, const char* p, size_t n,
+/// As MarkBuffer, with the wide compares where the processor has them (wide) or one place at a
+/// time: each is the other's oracle.
+bool MarkBufferWith(bool wide, const char* p, size_t n,
                     std::span<const AppLogPrecheck::Anchor> anchors, uint64_t* lf,
                     uint64_t* anchor);
 

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -62,9 +64,9 @@ TEST(AppLogPrecheckTest, FollowsThePatternInForce) {
   EXPECT_TRUE(AppLogPrecheck(broken).MayMatch("anything"));
 }
 
-// Long texts are looked through sixty-four, thirty-two and single places at a time, in that
-// order: a piece is found at every offset, across those blocks and at the very end, in either case
-// where the pattern folds.
+// Long texts are marked a stretch of 1024 places at a time, sixty-four places a block and single
+// places after the last block: a piece is found at every offset, across blocks and stretches and
+// at the very end, in either case where the pattern folds.
 TEST(AppLogPrecheckTest, FindsAPieceAtEveryOffsetOfALongText) {
   struct Case {
     const char* pattern;
@@ -78,9 +80,11 @@ TEST(AppLogPrecheckTest, FindsAPieceAtEveryOffsetOfALongText) {
       // One piece whose pair holds a letter: compared folded.
       {"(?i)zq=(\\d+)", "Zq=", "Zp="},
   };
-  const std::string line = "2026-12-14 10:00:00.123 INFO [worker-7] request 42 served in 12 ms";
-  // 170 bytes: two blocks of sixty-four, one of thirty-two and ten single places.
-  const std::string filler = line + " " + line + " " + line.substr(0, 32);
+  const std::string line = "2026-12-14 10:00:00.123 INFO [worker-7] request 42 served in 12 ms ";
+  // A stretch and a little more: sixteen blocks, two more and ten single places.
+  std::string filler;
+  while (filler.size() < 1024 + 2 * 64 + 10) filler += line;
+  filler.resize(1024 + 2 * 64 + 10);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pattern);
     const AppLogPrecheck precheck{re2::RE2(c.pattern)};
@@ -124,7 +128,7 @@ TEST(AppLogPrecheckTest, CursorAnswersAsTheLineAloneWould) {
 }
 
 // One look marks the line feeds and the anchors of a buffer, 64 places at a time where it can:
-// at every width, whatever the length (a block's halves and edges, a pair's last place, a buffer
+// wide or not, whatever the length (a block's halves and edges, a pair's last place, a buffer
 // shorter than a block), the line feed marks are exactly the line feeds, nothing is marked from
 // the end on, and a look through the marks finds the piece a plain look finds, for a piece at
 // every offset, looked for from its start and from just after it.
@@ -146,11 +150,11 @@ TEST(AppLogPrecheckTest, MarkedBufferAnswersAsThePlainLook) {
     const AppLogPrecheck precheck{re2::RE2(c.pattern)};
     ASSERT_FALSE(precheck.Always());
     ASSERT_LE(precheck.Anchors().size(), MAX_MARKED_ANCHORS);
-    for (int width : {512, 256, 0}) {
+    for (const bool wide : {true, false}) {
       for (size_t n : {size_t{0}, size_t{1}, size_t{63}, size_t{64}, size_t{65}, size_t{128},
                        size_t{129}, size_t{140}}) {
         for (size_t at = 0; at + c.piece.size() <= n || at == 0; ++at) {
-          SCOPED_TRACE(testing::Message() << "width " << width << ", " << n << " bytes, at " << at);
+          SCOPED_TRACE(testing::Message() << "wide " << wide << ", " << n << " bytes, at " << at);
           std::string text = filler.substr(0, n);
           if (at + c.piece.size() <= n) text.replace(at, c.piece.size(), c.piece);
           // Exactly as long as marked, so a look past the end is caught where memory is checked.
@@ -159,7 +163,7 @@ TEST(AppLogPrecheckTest, MarkedBufferAnswersAsThePlainLook) {
           std::vector<uint64_t> lf(3, ~uint64_t{0});
           std::vector<uint64_t> anchor(3, ~uint64_t{0});
           const bool any =
-              MarkBufferWith(width, buf.data(), n, precheck.Anchors(), lf.data(), anchor.data());
+              MarkBufferWith(wide, buf.data(), n, precheck.Anchors(), lf.data(), anchor.data());
           // The words that hold places of the buffer; the rest are not written.
           for (size_t i = 0; i < (n + 63) / 64 * 64; ++i) {
             ASSERT_EQ((lf[i / 64] >> (i % 64) & 1) != 0, i < n && buf[i] == '\n') << i;
@@ -180,6 +184,42 @@ TEST(AppLogPrecheckTest, MarkedBufferAnswersAsThePlainLook) {
             ASSERT_NE(precheck.Find(buf), std::string_view::npos);
           }
         }
+      }
+    }
+  }
+}
+
+// The wide compares against their scalar twin at every length up to three blocks and a little
+// more and at every alignment of the buffer, over text dense with the anchors' characters in
+// either case, line feeds and bytes above 0x7f: the same marks and the same answer.
+TEST(AppLogPrecheckTest, WideMarksAreThePlaceByPlaceMarks) {
+  // One anchor without letters, one folded, two, four, seven.
+  const char* patterns[] = {DEFAULT_APPLOG_PATTERN, "(?i)trace: (\\{.*\\})", "(?i)(ab|zq=)x",
+                            "(ab|cd|ef|gh)x", "(?i)(ab|cd|ef|gh|ij|mn|op)x"};
+  using namespace std::string_view_literals;
+  constexpr std::string_view kAlphabet = "-- {}trace:TRACE abzqZQ=x\ncdefghijmnopEF\x80\xff\0"sv;
+  std::mt19937 random(7);
+  std::string text(64 + 3 * 64 + 8, ' ');
+  for (char& c : text) c = kAlphabet[random() % kAlphabet.size()];
+  for (const char* pattern : patterns) {
+    SCOPED_TRACE(pattern);
+    const AppLogPrecheck precheck{re2::RE2(pattern)};
+    ASSERT_FALSE(precheck.Always());
+    for (size_t align = 0; align < 64; ++align) {
+      for (size_t n = 0; align + n <= text.size(); ++n) {
+        SCOPED_TRACE(testing::Message() << n << " bytes at " << align);
+        // Words not written keep their 1 in both.
+        std::array<std::vector<uint64_t>, 2> lf{std::vector<uint64_t>(5, 1),
+                                                std::vector<uint64_t>(5, 1)};
+        std::array<std::vector<uint64_t>, 2> marks = lf;
+        std::array<bool, 2> any{};
+        for (const int wide : {0, 1}) {
+          any[wide] = MarkBufferWith(wide == 1, text.data() + align, n, precheck.Anchors(),
+                                     lf[wide].data(), marks[wide].data());
+        }
+        ASSERT_EQ(any[1], any[0]);
+        ASSERT_EQ(lf[1], lf[0]);
+        ASSERT_EQ(marks[1], marks[0]);
       }
     }
   }

@@ -6,10 +6,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/logutil/logutil.h"
+
 namespace korvex::logsink::watch {
 
-LineReader::LineReader(int fd, int64_t pos, int64_t size, const AppLogPrecheck* precheck)
+LineReader::LineReader(int fd, std::string_view name, int64_t pos, int64_t size,
+                       const AppLogPrecheck* precheck)
     : fd_(fd),
+      name_(name),
       precheck_(precheck),
       marked_(precheck != nullptr && !precheck->Always() &&
               precheck->Anchors().size() <= MAX_MARKED_ANCHORS),
@@ -46,6 +50,27 @@ bool LineReader::Fill() {
   words_ = (end_ + 63) / 64;
   lf_[words_] = 0;
   return true;
+}
+
+bool LineReader::SkipNul() {
+  const int64_t from = buf_off_ + static_cast<int64_t>(begin_);
+  for (;;) {
+    const char* p = buf_.data() + begin_;
+    const char* end = buf_.data() + end_;
+    while (end - p >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p, sizeof w);
+      if (w != 0) break;
+      p += 8;
+    }
+    while (p < end && *p == '\0') ++p;
+    begin_ = static_cast<size_t>(p - buf_.data());
+    if (begin_ < end_ || !Fill()) break;
+  }
+  pos_ = buf_off_ + static_cast<int64_t>(begin_);
+  korvex::util::logutil::Println("KX-LOGS-006", "Skipped ", pos_ - from, " NUL bytes of ", name_,
+                                 " from ", from, " to ", pos_);
+  return begin_ < end_;
 }
 
 }  // namespace korvex::logsink::watch

@@ -14,21 +14,29 @@ namespace korvex::logsink::watch {
 /// The complete lines of a file between a start offset and a size taken at the pass's start. A
 /// line ends at a line feed (a carriage return before it dropped); text after the last line feed
 /// is not a line until its line feed arrives, unless it has reached MAX_LINE_SIZE bytes, which
-/// are then taken as a piece of their own. Each read is looked through once, for its line feeds
-/// and for the places the precheck's pieces may stand together.
+/// are then taken as a piece of their own. NUL bytes where a line would start are skipped, with a
+/// line in the log for each run: a hole in a sparse file (a writer going on at its offset after
+/// a copy-and-truncate rotation) holds nothing to send. Each read is looked through once, for its
+/// line feeds and for the places the precheck's pieces may stand together.
 class LineReader {
  public:
   /// Bytes read at once: more than MAX_LINE_SIZE, so a piece of a line always fits.
   static constexpr size_t BUFFER = 256 * 1024;
   static_assert(BUFFER > MAX_LINE_SIZE);
 
-  /// precheck: whose pieces FindPiece looks for (null: FindPiece is not called).
-  LineReader(int fd, int64_t pos, int64_t size, const AppLogPrecheck* precheck);
+  /// name: the file's, for the log. precheck: whose pieces FindPiece looks for (null: FindPiece is
+  /// not called).
+  LineReader(int fd, std::string_view name, int64_t pos, int64_t size,
+             const AppLogPrecheck* precheck);
 
   /// The next line into `line`, valid until the next call; false when no complete line is left.
   bool Next(std::string_view& line) {
     for (;;) {
       const char* base = buf_.data();
+      if (begin_ < end_ && base[begin_] == '\0') [[unlikely]] {
+        if (!SkipNul()) return false;
+        continue;
+      }
       if (const size_t at = NextLineFeed(); at != kNone) {
         size_t len = at - begin_;
         if (len > 0 && base[at - 1] == '\r') --len;
@@ -86,8 +94,12 @@ class LineReader {
   }
   // Moves the text not yet taken to the buffer's start, reads after it and marks it all.
   bool Fill();
+  // Moves past the run of NUL bytes at begin_, reading on as far as it goes, and logs it; false
+  // when it reaches the end.
+  bool SkipNul();
 
   int fd_;
+  std::string_view name_;
   const AppLogPrecheck* precheck_;
   bool marked_;  // the precheck's anchors are marked
   std::vector<char> buf_;

@@ -18,26 +18,30 @@ namespace {
 
 constexpr size_t kBuf = LineReader::BUFFER;
 
-// The lines of a whole file, cut without any buffer: at each line feed (a carriage return before
-// it dropped), a line longer than MAX_LINE_SIZE in pieces of that size, and text after the last
-// line feed only in whole pieces of that size.
-std::vector<std::string> LinesOf(const std::string& s) {
-  std::vector<std::string> out;
+struct Read {
+  std::vector<std::string> lines;
+  int64_t pos = 0;
+};
+
+// The lines of a whole file, cut without any buffer: NUL bytes where a line would start skipped,
+// then a line up to each line feed (a carriage return before it dropped), a line longer than
+// MAX_LINE_SIZE in pieces of that size, and text after the last line feed only in whole pieces
+// of that size; the position after the last line, piece or NUL byte taken.
+Read LinesOf(const std::string& s) {
+  Read r;
   size_t b = 0;
   for (;;) {
+    while (b < s.size() && s[b] == '\0') ++b;
+    r.pos = static_cast<int64_t>(b);
     const size_t nl = s.find('\n', b);
-    if (nl == std::string::npos) {
-      for (; s.size() - b >= MAX_LINE_SIZE; b += MAX_LINE_SIZE)
-        out.push_back(s.substr(b, MAX_LINE_SIZE));
-      return out;
-    }
-    size_t len = nl - b;
-    if (len > 0 && s[nl - 1] == '\r') --len;
-    if (len > MAX_LINE_SIZE) {
-      out.push_back(s.substr(b, MAX_LINE_SIZE));
+    size_t len = (nl == std::string::npos ? s.size() : nl) - b;
+    if (nl == std::string::npos && len < MAX_LINE_SIZE) return r;
+    if (nl != std::string::npos && len > 0 && s[nl - 1] == '\r') --len;
+    if (nl == std::string::npos || len > MAX_LINE_SIZE) {
+      r.lines.push_back(s.substr(b, MAX_LINE_SIZE));
       b += MAX_LINE_SIZE;
     } else {
-      out.push_back(s.substr(b, len));
+      r.lines.push_back(s.substr(b, len));
       b = nl + 1;
     }
   }
@@ -52,11 +56,6 @@ std::string Filler(size_t n) {
   return s;
 }
 
-struct Read {
-  std::vector<std::string> lines;
-  int64_t pos = 0;
-};
-
 Read ReadAll(const std::string& content, const AppLogPrecheck* precheck = nullptr) {
   korvex::test::support::TempDir dir;
   const std::string path = dir.Write("app.log", content).string();
@@ -64,7 +63,7 @@ Read ReadAll(const std::string& content, const AppLogPrecheck* precheck = nullpt
   EXPECT_GE(fd, 0);
   Read r;
   {
-    LineReader reader(fd, 0, static_cast<int64_t>(content.size()), precheck);
+    LineReader reader(fd, path, 0, static_cast<int64_t>(content.size()), precheck);
     for (std::string_view line; reader.Next(line);) r.lines.emplace_back(line);
     r.pos = reader.Pos();
   }
@@ -73,7 +72,8 @@ Read ReadAll(const std::string& content, const AppLogPrecheck* precheck = nullpt
 }
 
 // The buffer's edges are where a scan goes wrong: a line feed at its last byte or just after,
-// a line across it, lines longer than a buffer, a file ending without a line feed.
+// a line across it, lines longer than a buffer, a file ending without a line feed. Runs of NUL
+// bytes (a sparse file's holes) are skipped where a line would start, however far they reach.
 TEST(LineReaderTest, CutsLinesAsTheWholeFileWouldBeCut) {
   struct Case {
     const char* name;
@@ -95,18 +95,25 @@ TEST(LineReaderTest, CutsLinesAsTheWholeFileWouldBeCut) {
       {"longest size and one, carriage return", std::string(MAX_LINE_SIZE + 1, 'y') + "\r\nz\n"},
       {"long text without a line feed", "a\n" + std::string(2 * MAX_LINE_SIZE + 5, 'q')},
       {"many buffers", Filler(3 * kBuf + 333)},
+      {"a hole of buffers between lines", "a\n" + std::string(3 * kBuf + 5, '\0') + "b\n"},
+      {"a hole up to the end", "a\n" + std::string(kBuf + 7, '\0')},
+      {"only a hole", std::string(100, '\0')},
+      {"a hole before an unfinished line",
+       std::string(10, '\0') + "a\n" + std::string(9, '\0') + "b"},
+      {"a hole before a line feed", std::string(5, '\0') + "\n\0x\n"},
+      {"NUL bytes inside a line are kept", std::string("a\0b\0\n", 5) + "c\n"},
+      {"a hole after a piece", std::string(MAX_LINE_SIZE, 'x') + std::string(70, '\0') + "y\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Read r = ReadAll(c.content);
-    const std::vector<std::string> want = LinesOf(c.content);
-    ASSERT_EQ(r.lines.size(), want.size());
-    for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(r.lines[i], want[i]) << "line " << i;
-    // Where the next pass starts: after the last line feed or piece taken.
-    const size_t tail = c.content.size() - c.content.rfind('\n') - 1;
-    if (c.content.find('\n') != std::string::npos && tail < MAX_LINE_SIZE) {
-      EXPECT_EQ(r.pos, static_cast<int64_t>(c.content.size() - tail));
+    const Read want = LinesOf(c.content);
+    ASSERT_EQ(r.lines.size(), want.lines.size());
+    for (size_t i = 0; i < want.lines.size(); ++i) {
+      ASSERT_EQ(r.lines[i], want.lines[i]) << "line " << i;
     }
+    // Where the next pass starts.
+    EXPECT_EQ(r.pos, want.pos);
   }
 }
 
@@ -144,7 +151,7 @@ TEST(LineReaderTest, FindsPiecesAsThePrecheckDoes) {
     const std::string path = dir.Write("app.log", content).string();
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    LineReader reader(fd, 0, static_cast<int64_t>(content.size()), &precheck);
+    LineReader reader(fd, path, 0, static_cast<int64_t>(content.size()), &precheck);
     int found = 0;
     int index = 0;
     for (std::string_view line; reader.Next(line);) {

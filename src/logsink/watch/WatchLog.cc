@@ -184,43 +184,64 @@ WatchLog::WatchLog(std::string id) : Id(std::move(id)), Category(LastPathElement
 void WatchLog::Config(const std::string& id, const std::string& file) {
   Category = LastPathElement(id);
   FileName = file;
-  struct stat st {};
-  if (::stat(FileName.c_str(), &st) == 0) {
-    FileSize = st.st_size;
-    FileInode = st.st_ino;
-  } else {
-    FileSize.reset();
-  }
 }
 
 void WatchLog::Activate() {
-  if (!Activated) FilePos = FileSize ? static_cast<int64_t>(*FileSize) : -1;
+  if (!Activated) {
+    // The file's size now; one that is not there yet is new content when it appears.
+    const Fd f{open(true)};
+    FilePos = FileSize ? static_cast<int64_t>(*FileSize) : 0;
+  }
   Activated = true;
 }
 
 void WatchLog::ActivateFirst() {
-  if (!Activated) {
-    FilePos = 0;
-    StartAtBeginning = true;
-  }
+  if (!Activated) FilePos = 0;
   Activated = true;
 }
 
-bool WatchLog::stat(int fd) {
+int WatchLog::open(bool quiet) {
+  // A link at the name could lead to any file the agent may read, and a FIFO would block the
+  // open and with it every other watcher.
+  Fd f{::open(FileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
   struct stat st {};
-  if ((fd >= 0 ? ::fstat(fd, &st) : ::stat(FileName.c_str(), &st)) != 0) {
-    FileSize.reset();
-    return false;
+  const int err = f.fd < 0 ? errno : ::fstat(f.fd, &st) != 0 ? errno : 0;
+  const char* refused = err == ELOOP                       ? "a symbolic link"
+                        : err == 0 && !S_ISREG(st.st_mode) ? "not a regular file"
+                                                           : nullptr;
+  if (err == 0 && refused == nullptr) {
+    refused_ = false;
+    // Another file at the name (a rotation that created a new one): it is read from its start.
+    if (FileInode != 0 && st.st_ino != FileInode && FilePos > 0) FilePos = 0;
+    FileInode = st.st_ino;
+    FileSize = st.st_size;
+    return std::exchange(f.fd, -1);
   }
-  // Another file at the name (a rotation that created a new one): it is read from its start.
-  if (FileInode != 0 && st.st_ino != FileInode && FilePos > 0) FilePos = 0;
-  FileInode = st.st_ino;
-  FileSize = st.st_size;
-  return true;
+  if (refused != nullptr || err == ENOENT || err == ENOTDIR) {
+    // Whatever regular file stands at the name later was written after this look.
+    FileSize.reset();
+    FileInode = 0;
+    FilePos = 0;
+  }
+  if (refused != nullptr) {
+    if (!refused_) {
+      logutil::Infoln("KX-LOGS-005", "Refused ", FileName, ", ", refused,
+                      "; it is read again once a regular file stands there");
+    }
+    refused_ = true;
+  } else if (!quiet && (err == ENOENT || err == ENOTDIR)) {
+    logutil::Println("KX-LOGS-002", "File not found ", FileName, ", Error ",
+                     korvex::ErrnoText(err));
+  } else if (!quiet) {
+    logutil::Println("KX-LOGS-003", "Open Error ", ",err=", korvex::ErrnoText(err));
+  }
+  return -1;
 }
 
 void WatchLog::Process(int64_t now, const korvex::agent::config::Config& conf,
                        const PackSink& sink) {
+  // Records found by a pattern no longer in force: lines again, until the new one finds one.
+  if (trxLogFound && GetSettings()->AppLogPattern != records_by_) trxLogFound = false;
   if (trxLogFound) {
     processMultilineLogs(conf, sink);
   } else {
@@ -233,39 +254,23 @@ void WatchLog::process(int64_t now, const korvex::agent::config::Config& conf,
   logutil::Guard(
       "KX-LOGS-001",
       [&] {
-        if (!stat(-1)) {
-          FilePos = StartAtBeginning ? 0 : -1;
-          logutil::Println("KX-LOGS-002", "File not found ", FileName, ", Error ",
-                           korvex::ErrnoText(errno));
-          return;
-        }
-        StartAtBeginning = false;
+        const Fd f{open(false)};
+        if (f.fd < 0) return;
+        const int64_t size = *FileSize;
         if (FilePos == -1) {  // followed from its end
-          FilePos = *FileSize;
+          FilePos = size;
           return;
         }
         if (now < LastCheckTime + CheckInterval) return;
         LastCheckTime = now;
         // The file was truncated: what it holds now was written after that.
-        if (FilePos > *FileSize) FilePos = 0;
-
-        Fd f{::open(FileName.c_str(), O_RDONLY | O_CLOEXEC)};
-        if (f.fd < 0) {
-          logutil::Println("KX-LOGS-003", "Open Error ", ",err=", korvex::ErrnoText(errno));
-          return;
-        }
-        if (!stat(f.fd)) {
-          FilePos = -1;
-          return;
-        }
-        const int64_t size = *FileSize;
         if (FilePos > size) FilePos = 0;
         const auto settings = GetSettings();
         const PackHeader& head = header(conf);
         const int64_t limit = int64_t{std::max(conf.ConfLogSink.WatchLogReadCount, 1)} *
                               std::max(conf.ConfLogSink.WatchLogLineSize, 1);
         const AppLogPrecheck& check = AppLogPrecheck::For(settings->AppLogPattern);
-        LineReader reader(f.fd, FilePos, size, &check);
+        LineReader reader(f.fd, FileName, FilePos, size, &check);
         PrecheckCursor precheck(check);
         Outbox out(sink, FilePos, size);
         // Without words every line is sent: no call through the word filter.
@@ -300,7 +305,8 @@ void WatchLog::process(int64_t now, const korvex::agent::config::Config& conf,
 
 void WatchLog::processMultilineLogs(const korvex::agent::config::Config& conf,
                                     const PackSink& sink) {
-  if (!stat(-1)) return;
+  const Fd f{open(true)};
+  if (f.fd < 0) return;
   const int64_t size = *FileSize;
   if (size == FilePos) return;
   if (FilePos == -1) {
@@ -308,15 +314,13 @@ void WatchLog::processMultilineLogs(const korvex::agent::config::Config& conf,
     return;
   }
   if (size < FilePos) FilePos = 0;
-  Fd f{::open(FileName.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return;
 
   const auto settings = GetSettings();
   const RE2& pattern = *settings->AppLogPattern;
   const AppLogPrecheck& check = AppLogPrecheck::For(settings->AppLogPattern);
   PrecheckCursor precheck(check);
   const PackHeader& head = header(conf);
-  LineReader reader(f.fd, FilePos, size, &check);
+  LineReader reader(f.fd, FileName, FilePos, size, &check);
   Outbox out(sink, FilePos, size);
   std::string record;
   int64_t record_start = FilePos;
@@ -401,7 +405,10 @@ void WatchLog::setFixed(pack::LogSinkPack& p, std::string_view text, const PackH
   // Tags an app-log record adds are hashed when the pack is written.
   Keep(p.TagHash, app_log ? 0 : head.TagHash);
   p.ReuseMark = app_log ? 0 : head.Mark;
-  if (app_log && ApplyAppLog(&p, text, settings)) trxLogFound = true;
+  if (app_log && ApplyAppLog(&p, text, settings)) {
+    trxLogFound = true;
+    records_by_ = settings.AppLogPattern;
+  }
 }
 
 bool WatchLog::ApplyAppLog(pack::LogSinkPack* p, std::string_view text,
@@ -418,22 +425,31 @@ bool WatchLog::ApplyAppLog(pack::LogSinkPack* p, std::string_view text,
     if (!RE2::FindAndConsume(&in, re, &group)) break;
     if (in.data() == before) in.remove_prefix(1);  // an empty match: step over it
     if (group.empty()) continue;
-    try {
-      const auto json = nlohmann::json::parse(group);
-      if (!json.is_object()) throw std::runtime_error("not a JSON object: " + group);
-      std::vector<std::pair<std::string, std::string>> members;
+    // A record that does not read is ordinary input: its line is sent without its tags, and the
+    // cause is logged only when asked for.
+    std::string cause;
+    const auto json = nlohmann::json::parse(group, nullptr, false);
+    std::vector<std::pair<std::string, std::string>> members;
+    if (json.is_discarded() || !json.is_object()) {
+      cause = "not a JSON object: " + group;
+    } else {
       for (const auto& [key, value] : json.items()) {
-        if (!value.is_string()) throw std::runtime_error("the value of " + key + " is no text");
+        if (!value.is_string()) {
+          cause = "the value of " + key + " is no text";
+          break;
+        }
         members.emplace_back(key, value.get<std::string>());
       }
-      for (auto& [key, value] : members) {
-        if (key == settings.TxIdTag) p->Category = settings.AppLogCategory;
-        p->Tags.PutString(std::move(key), std::move(value));
-      }
-      applied = true;
-    } catch (const std::exception& e) {
-      if (settings.DebugAppLogParser) logutil::Println("KX-ALP-39", "Error :", e.what());
     }
+    if (!cause.empty()) {
+      if (settings.DebugAppLogParser) logutil::Println("KX-ALP-39", "Error :", cause);
+      continue;
+    }
+    for (auto& [key, value] : members) {
+      if (key == settings.TxIdTag) p->Category = settings.AppLogCategory;
+      p->Tags.PutString(std::move(key), std::move(value));
+    }
+    applied = true;
   }
   return applied;
 }

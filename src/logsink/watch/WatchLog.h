@@ -115,11 +115,16 @@ class WatchLog {
  public:
   explicit WatchLog(std::string id);
 
+  /// The category from id, and the file.
   void Config(const std::string& id, const std::string& file);
+  /// An inactive watcher follows the file from its end as it is now, or from its start when it is
+  /// not there yet.
   void Activate();
+  /// An inactive watcher reads the file from its start.
   void ActivateFirst();
   void Stop() { Activated = false; }
   bool IsActive() const { return Activated; }
+  /// The next pass that finds the file follows it from its end.
   void Reset() { FilePos = -1; }
 
   /// One pass at the agent clock `now` (ms).
@@ -143,8 +148,6 @@ class WatchLog {
   int64_t ExpirationTime = 0;
   int64_t LastCheckTime = 0;
   bool trxLogFound = false;
-  // Set by ActivateFirst: the file is read from its start, also when it appears only later.
-  bool StartAtBeginning = false;
   std::string Category;
 
  private:
@@ -164,12 +167,18 @@ class WatchLog {
                                   const AppLogSettings& settings, bool app_log);
   // The pass's header, with the mark of the last pass when nothing in it changed.
   const PackHeader& header(const korvex::agent::config::Config& conf);
-  // Takes the file's status; false (and FileSize cleared) when it cannot be examined. A new
-  // file at the name (another inode) starts at its beginning.
-  bool stat(int fd);
+  // Opens the file at FileName for a pass and takes its status (FileSize, FileInode) through
+  // the descriptor: the descriptor, or -1. Only a regular file is followed, never through a
+  // symbolic link at the name; one refused is logged once until a regular file stands there
+  // again. A new file at the name (another inode), or one found after the name was missing or
+  // refused, is read from its start. quiet: a missing file or a failed open is not logged.
+  int open(bool quiet);
 
   PackHeader header_;            // the last pass's
   std::string header_category_;  // the category header_.Mark was given with
+  bool refused_ = false;         // the name was refused, and logged
+  // The pattern that found the app-log record of trxLogFound.
+  std::shared_ptr<const re2::RE2> records_by_;
 };
 
 /// The last path element of a path.

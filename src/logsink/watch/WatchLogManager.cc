@@ -127,11 +127,8 @@ void WatchLogManager::resetDogListLocked(bool reset) {
             Debug(*conf, "KX-LOGS-213", "resetDogList ", "id=", id, ",file=", file,
                   ",enabled=", enabled);
             if (file.empty()) continue;
-            auto w = std::make_shared<WatchLog>(id);
-            (void)table_.Put(id, w);
-            w->Config(id, file);
-            w->Words = config::getStringArray(base + ".words", ",");
-            w->CheckInterval = std::max(config::getInt(base + ".check_interval", 1000), 1000);
+            auto w = AddLocked(id, file, "", config::getInt(base + ".check_interval", 1000),
+                               config::getStringArray(base + ".words", ","));
             if (reset) w->Reset();
             if (enabled) {
               Debug(*conf, "KX-LOGS-214", "Activate ", "id=", id, ",file=", file,
@@ -139,6 +136,7 @@ void WatchLogManager::resetDogListLocked(bool reset) {
               w->Activate();
             } else {
               Debug(*conf, "KX-LOGS-215", "Stop ", "id=", id, ",file=", file, ",enabled=", enabled);
+              w->Stop();
             }
           }
         } else {
@@ -191,14 +189,17 @@ std::shared_ptr<WatchLog> WatchLogManager::AddLocked(const std::string& id, cons
                                                      const std::vector<std::string>& words) {
   const auto conf = config::GetConfig();
   std::shared_ptr<WatchLog> w = table_.Get(id).Get();
-  if (w) {
+  // A watcher of the same file keeps its place in it and its mode across a rebuild; another
+  // file is new to the table.
+  if (w && w->FileName == file) {
     DebugInfo(*conf, "KX-LOGS-206", "exists ", id);
+    w->Category = LastPathElement(id);
   } else {
     w = std::make_shared<WatchLog>(id);
     (void)table_.Put(id, w);
     DebugInfo(*conf, "KX-LOGS-207", "add ", id);
+    w->Config(id, file);
   }
-  w->Config(id, file);
   w->Words = words;
   w->CheckInterval = std::max(interval, 1000);
   if (!category.empty()) w->Category = category;
@@ -214,16 +215,16 @@ void WatchLogManager::process() {
   DebugInfo(*conf, "KX-LOGS-201", " process ids size ", watchers.size());
   for (const auto& w : watchers) {
     DebugInfo(*conf, "KX-LOGS-202", "process execute dog ", w->Id);
-    try {
-      if (w->IsActive()) w->Process(now, *conf, sink_);
-      if (w->ExpirationTime != 0 && w->ExpirationTime < now) {
-        w->Stop();
-        (void)table_.Remove(w->Id);
-        DebugInfo(*conf, "KX-LOGS-203", "expire dog id=", w->Id, ", ", w->ExpirationTime);
-      }
-    } catch (...) {
-      w->Stop();  // until the next rebuild
-    }
+    const bool passed =
+        logutil::Guard("KX-LOGS-218", "Stop " + w->Id + " until the next rebuild, ", [&] {
+          if (w->IsActive()) w->Process(now, *conf, sink_);
+          if (w->ExpirationTime != 0 && w->ExpirationTime < now) {
+            w->Stop();
+            (void)table_.Remove(w->Id);
+            DebugInfo(*conf, "KX-LOGS-203", "expire dog id=", w->Id, ", ", w->ExpirationTime);
+          }
+        });
+    if (!passed) w->Stop();
   }
 }
 

@@ -90,13 +90,15 @@ class WatchLogManagerTest : public korvex::test::support::ConfigFixture {
     SetSettings(DefaultSettings());
     ConfigFixture::TearDown();
   }
-  // One watcher of watchlog.1 on the file, made active at the file's end.
+  // One watcher of watchlog.1 on the file, made active at the file's end, as the thread's start
+  // leaves it.
   std::unique_ptr<WatchLogManager> Watch(const fs::path& file, const std::string& more = "") {
     Load(("watchlog_enabled=true\nwatchlog.1.enabled=true\nwatchlog.1.file=" + file.string() +
           "\n" + more)
              .c_str());
     auto m = std::make_unique<WatchLogManager>(sink_.Fn());
     m->resetDogList(true);
+    m->watchEnabled.store(true);
     return m;
   }
   // An empty file, followed from its end after a first pass.
@@ -120,7 +122,7 @@ class WatchLogManagerTest : public korvex::test::support::ConfigFixture {
 TEST_F(WatchLogManagerTest, TheThreadFollowsTheFileUntilStopped) {
   const fs::path file = logs_ / "a.log";
   Shell("echo 'before start' > \"$1\"", file);
-  Load(("watchlog_enabled=true\nwatchlog_check_interval=5\nwatchlog.1.enabled=true\n"
+  Load(("watchlog_enabled=true\nwatchlog_check_interval=100\nwatchlog.1.enabled=true\n"
         "watchlog.1.file=" +
         file.string() + "\n")
            .c_str());
@@ -715,7 +717,7 @@ TEST_F(WatchLogManagerTest, ConfigurationBuildsTheTable) {
   EXPECT_EQ(ws[1]->Id, "b");
   EXPECT_TRUE(ws[1]->IsActive());
   EXPECT_EQ(ws[1]->CheckInterval, 1000);
-  EXPECT_EQ(ws[1]->FilePos, -1) << "b.log does not exist";
+  EXPECT_EQ(ws[1]->FilePos, 0) << "b.log does not exist yet: it is read from its start";
 
   // logsink.files wins over the watchlog keys.
   Reload("logsink_enabled=true\nlogsink.files= " + (logs_ / "x.log").string() +
@@ -803,6 +805,200 @@ TEST_F(WatchLogManagerTest, ReloadsDuringPasses) {
   clock_.Advance(1000);
   m.process();
   EXPECT_EQ(sink_.Contents().size(), 200u);
+}
+
+// A reload rebuilds the table: a watchlog.<id> watcher of the same file keeps its place, so the
+// lines written since the last pass arrive once, under its new words; another file for the id is
+// followed from its end.
+TEST_F(WatchLogManagerTest, AReloadKeepsTheWatchersPlaceInItsFile) {
+  struct Case {
+    const char* name;
+    std::string more;  // added to the configuration by the reload
+    bool other_file;   // the reload gives the id another file
+    std::vector<std::string> want;
+  };
+  const fs::path other = logs_ / "other.log";
+  const std::vector<Case> cases = {
+      {"an unrelated key", "logsink_txidtag=@tx\n", false, {"line 1", "line 2", "line 3"}},
+      {"the watcher's own interval",
+       "watchlog.1.check_interval=1500\n",
+       false,
+       {"line 1", "line 2", "line 3"}},
+      {"the watcher's words", "watchlog.1.words=3\n", false, {"line 1", "line 3"}},
+      {"another file", "", true, {"line 1", "other new"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)sink_.Take();
+    const fs::path file = logs_ / "a.log";
+    Shell(": > \"$1\"", file);
+    Shell("echo 'other old' > \"$1\"", other);
+    const std::string conf = "watchlog_enabled=true\nwatchlog.1.enabled=true\nwatchlog.1.file=";
+    auto m = Watch(file);
+    Pass(*m);
+    Shell("echo 'line 1' >> \"$1\"", file);
+    Pass(*m);
+    Shell("printf 'line 2\\nline 3\\n' >> \"$1\"", file);
+    Reload(conf + (c.other_file ? other : file).string() + "\n" + c.more);
+    m->Run();
+    Shell("echo 'other new' >> \"$1\"", other);
+    Pass(*m);
+    Pass(*m);
+    EXPECT_EQ(sink_.Contents(), c.want);
+  }
+}
+
+// A watcher that a reload disables stops where it is; enabled again, it follows its file from
+// the end it has then: what was written meanwhile is not sent.
+TEST_F(WatchLogManagerTest, AWatcherEnabledAgainFollowsItsFileFromItsEnd) {
+  const fs::path file = logs_ / "a.log";
+  auto m = WatchEmpty(file);
+  const std::string conf = "watchlog_enabled=true\nwatchlog.1.file=" + file.string() + "\n";
+  Shell("echo 'line 1' >> \"$1\"", file);
+  Pass(*m);
+  Reload(conf + "watchlog.1.enabled=false\n");
+  m->Run();
+  Shell("echo 'while off' >> \"$1\"", file);
+  Pass(*m);
+  Reload(conf + "watchlog.1.enabled=true\n");
+  m->Run();
+  Shell("echo 'line 2' >> \"$1\"", file);
+  Pass(*m);
+  EXPECT_EQ(sink_.Contents(), (std::vector<std::string>{"line 1", "line 2"}));
+}
+
+// A watcher in record mode stays in it across a reload while the app-log pattern stays; a new
+// pattern puts it back to lines, at the same place.
+TEST_F(WatchLogManagerTest, AReloadKeepsTheRecordModeWhileThePatternStays) {
+  const fs::path file = logs_ / "app.log";
+  auto m = WatchEmpty(file);
+  const std::string conf =
+      "watchlog_enabled=true\nwatchlog.1.enabled=true\nwatchlog.1.file=" + file.string() + "\n";
+  Shell("printf '%s\\n' '-- {\"@txid\":\"1\"} --' >> \"$1\"", file);
+  Pass(*m);
+  Shell("printf '%s\\n' '-- {\"@txid\":\"2\"} --' 'more' >> \"$1\"", file);
+  Reload(conf + "logsink_txidtag=@tx\n");
+  m->Run();
+  Pass(*m);
+  // Records still: the line after the record is part of it.
+  EXPECT_EQ(sink_.Contents(),
+            (std::vector<std::string>{"-- {\"@txid\":\"1\"} --", "-- {\"@txid\":\"2\"} --\nmore"}));
+
+  (void)sink_.Take();
+  Reload(conf + "logsink_applogpattern=<<(.*)>>\n");
+  m->Run();
+  Shell("printf '%s\\n' '-- {\"@txid\":\"3\"} --' 'more' >> \"$1\"", file);
+  Pass(*m);
+  EXPECT_EQ(sink_.Contents(), (std::vector<std::string>{"-- {\"@txid\":\"3\"} --", "more"}));
+}
+
+// The owner of a watched folder puts a link (to a file only the agent may read), a FIFO or a
+// folder at the watched name: none is read, the open never blocks, the other watcher goes on,
+// and a regular file put there again is read from its start.
+TEST_F(WatchLogManagerTest, OnlyARegularFileAtTheNameIsRead) {
+  struct Case {
+    const char* name;
+    std::string make;  // shell, $1 the watched name
+  };
+  const fs::path secret = logs_ / "secret";
+  Shell("echo 'the secret' > \"$1\" && chmod 600 \"$1\"", secret);
+  const Case cases[] = {
+      {"a symbolic link", "ln -s " + secret.string() + " \"$1\""},
+      {"a FIFO", "mkfifo \"$1\""},
+      {"a folder", "mkdir \"$1\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)sink_.Take();
+    const fs::path file = logs_ / "a.log";
+    const fs::path other = logs_ / "b.log";
+    fs::remove_all(file);
+    Shell("echo 'old' > \"$1\"", file);
+    Shell(": > \"$1\"", other);
+    auto m = Watch(file, "watchlog.2.enabled=true\nwatchlog.2.file=" + other.string() + "\n");
+    Pass(*m);
+    Shell("echo 'before' >> \"$1\"", file);
+    Pass(*m);
+    Shell("mv \"$1\" \"$1.1\"", file);
+    Shell(c.make, file);
+    Shell("echo 'other' >> \"$1\"", other);
+    // A pass that blocked would never end: it runs beside the test, and a FIFO left blocking is
+    // opened for writing to let it go.
+    for (int i = 0; i < 2; ++i) {
+      auto pass = std::async(std::launch::async, [&] { Pass(*m); });
+      if (pass.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "the pass blocked";
+        Shell("echo > \"$1\"", file);
+      }
+      pass.get();
+    }
+    EXPECT_EQ(sink_.Contents(), (std::vector<std::string>{"before", "other"}));
+
+    fs::remove_all(file);
+    Shell("printf 'new 1\\nnew 2\\n' > \"$1\"", file);
+    Pass(*m);
+    EXPECT_EQ(sink_.Contents(), (std::vector<std::string>{"before", "other", "new 1", "new 2"}));
+  }
+}
+
+// A file found after the watcher started is new content, read from its start: one that appears
+// later, one made before the first pass, one re-created after a delete.
+TEST_F(WatchLogManagerTest, AFileFoundLaterIsReadFromItsStart) {
+  struct Case {
+    const char* name;
+    bool exists_at_start;
+    bool pass_before;  // a pass while the file is missing
+  };
+  const Case cases[] = {
+      {"appears after a pass", false, true},
+      {"appears before the first pass", false, false},
+      {"re-created after a delete", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)sink_.Take();
+    const fs::path file = logs_ / "a.log";
+    fs::remove(file);
+    if (c.exists_at_start) Shell("echo 'old' > \"$1\"", file);
+    auto m = Watch(file);
+    if (c.exists_at_start) {
+      Pass(*m);
+      Shell("echo 'before' >> \"$1\"", file);
+      Pass(*m);
+      fs::remove(file);
+    }
+    if (c.pass_before) Pass(*m);
+    Shell("seq -f 'new %g' 1 3 > \"$1\"", file);
+    Pass(*m);
+    std::vector<std::string> want = Lines("new ", 1, 3);
+    if (c.exists_at_start) want.insert(want.begin(), "before");
+    EXPECT_EQ(sink_.Contents(), want);
+  }
+}
+
+// A writer that goes on at its offset after a copy-and-truncate rotation leaves a hole of NUL
+// bytes before its next lines: the hole is skipped, in either mode, and the lines after it arrive.
+TEST_F(WatchLogManagerTest, AHoleInASparseFileIsSkipped) {
+  for (const bool records : {false, true}) {
+    SCOPED_TRACE(records ? "records" : "lines");
+    (void)sink_.Take();
+    const fs::path file = logs_ / (records ? "r.log" : "l.log");
+    auto m = WatchEmpty(file);
+    const std::string first = records ? "-- {\"@txid\":\"1\"} --" : "first";
+    Shell("echo '" + first + "' >> \"$1\"", file);
+    Pass(*m);
+    // 64 MiB of hole, then two lines, the second after a few NUL bytes more.
+    Shell(
+        "truncate -s 0 \"$1\" && printf 'after 1\\n\\0\\0\\0after 2\\n' | "
+        "dd of=\"$1\" bs=1M seek=64 conv=notrunc status=none",
+        file);
+    Pass(*m);
+    Pass(*m);
+    const std::vector<std::string> want =
+        records ? std::vector<std::string>{first, "after 1\nafter 2"}
+                : std::vector<std::string>{first, "after 1", "after 2"};
+    EXPECT_EQ(sink_.Contents(), want);
+  }
 }
 
 }  // namespace

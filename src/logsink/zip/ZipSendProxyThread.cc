@@ -1,6 +1,5 @@
 #include "logsink/zip/ZipSendProxyThread.h"
 
-#include <exception>
 #include <mutex>
 #include <utility>
 
@@ -19,7 +18,6 @@ namespace pack = korvex::baselib::lang::pack;
 namespace dateutil = korvex::baselib::util::dateutil;
 namespace logutil = korvex::util::logutil;
 using korvex::agent::config::Config;
-using korvex::baselib::util::sync::LoopThread;
 
 }  // namespace
 
@@ -32,50 +30,40 @@ ZipSendProxyThread::Hooks ZipSendProxyThread::DefaultHooks() {
 }
 
 ZipSendProxyThread::ZipSendProxyThread(Hooks hooks)
-    : Queue(hooks.Config()->ConfLogSink.LogSinkQueueSize),
-      hooks_(std::move(hooks)),
-      thread_(
-          [this](LoopThread&) {
-            (void)logutil::Guard("KX-LOGS-100", [this] { Step(wait_.load()); });
+    : QueueWorker(
+          {.Capacity = hooks.Config()->ConfLogSink.LogSinkQueueSize,
+           .TakeMost = TAKE_BATCH,
+           .TakeSpinMicros = TAKE_SPIN_MICROS,
+           .Loop = {.Stop = [this] { return hooks_.Config()->Shutdown; },
+                    .Failed = logutil::GuardFailed("KX-LOGS-100"),
+                    .OnExit =
+                        [] {
+                          // What waits in the queue or the batch is not sent.
+                          logutil::Infoln("KX211-20", "Shutdown ZipSendProxyThread");
+                        }}},
+          [this] {
+            if (wait_ < 0) wait_ = hooks_.Config()->ConfLogSink.MaxWaitTime;
+            return wait_;
           },
-          {.Stop = [this] { return hooks_.Config()->Shutdown; },
-           .Failed = logutil::GuardFailed("KX-LOGS-100"),
-           .OnExit =
-               [this] {
-                 // What waits in the queue or the batch is not sent.
-                 logutil::Infoln("KX211-20", "Shutdown ZipSendProxyThread");
-                 running_.store(false);
-               }}) {
-  // A capacity of 0 or less would leave the queue unbounded.
-  if (Queue.GetCapacity() <= 0) Queue.SetCapacity(DEFAULT_LOGSINK_QUEUE_SIZE);
-  Queue.SetTakeSpin(TAKE_SPIN_MICROS);
-  thread_.OnWake([this] { Queue.Notify(); });
-}
+          [this](std::vector<PackPtr>& taken, int64_t) { work(taken); }),
+      hooks_(std::move(hooks)) {}
 
 ZipSendProxyThread::~ZipSendProxyThread() {
-  thread_.Stop();
-  thread_.Join();
+  Stop();
+  Join();
 }
 
-void ZipSendProxyThread::Start() {
-  wait_.store(hooks_.Config()->ConfLogSink.MaxWaitTime);
-  running_.store(true);
-  thread_.Start();
-}
-
-void ZipSendProxyThread::Step(int64_t wait) {
-  taken_.clear();
-  (void)Queue.TakeBatchTimeout(taken_, TAKE_BATCH, wait, [this] { return thread_.Stopping(); });
+void ZipSendProxyThread::work(std::vector<PackPtr>& taken) {
   auto conf = hooks_.Config();
-  if (taken_.empty()) {
+  if (taken.empty()) {
     sendAndClear(*conf);
     return;
   }
-  for (const PackPtr& p : taken_) {
+  for (const PackPtr& p : taken) {
     if (p) (void)logutil::Guard("KX-LOGS-101", "Recover Append ", [&] { append(*p, *conf); });
   }
   // Written: the packs serve the readers' next lines.
-  GetPackPool().Give(taken_);
+  GetPackPool().Give(taken);
 }
 
 void ZipSendProxyThread::append(pack::LogSinkPack& p, const Config& conf) {

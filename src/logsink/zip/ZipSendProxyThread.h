@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,19 +10,17 @@
 #include "agent/data/ZipBatch.h"
 #include "baselib/lang/pack/LogSinkPack.h"
 #include "baselib/lang/pack/ZipPack.h"
-#include "baselib/util/queue/RequestQueue.h"
-#include "baselib/util/sync/LoopThread.h"
+#include "baselib/util/sync/QueueWorker.h"
 
 namespace korvex::logsink::zip {
 
-/// Queue capacity when logsink_queue_size is 0 or less.
-inline constexpr int64_t DEFAULT_LOGSINK_QUEUE_SIZE = 1000;
-
 /// Batches log-sink packs into zip envelopes for the ordinary send: a batch leaves when it
 /// reaches max_buffer_size bytes, when a pack arrives at least max_wait_time ms (by the packs' own
-/// times) after the batch's first, or when a wait of max_wait_time ms ends empty. Envelopes are
-/// compressed from logsink_zip_min_size bytes on. The batch belongs to the thread alone.
-class ZipSendProxyThread {
+/// times) after the batch's first, or when a wait of max_wait_time ms (as read at the thread's
+/// first step) ends empty. Envelopes are compressed from logsink_zip_min_size bytes on. The batch
+/// belongs to the thread alone; what waits in the queue or the batch at shutdown is not sent.
+class ZipSendProxyThread final : public korvex::baselib::util::sync::QueueWorker<
+                                     std::shared_ptr<korvex::baselib::lang::pack::LogSinkPack>> {
  public:
   using PackPtr = std::shared_ptr<korvex::baselib::lang::pack::LogSinkPack>;
 
@@ -47,34 +44,23 @@ class ZipSendProxyThread {
   /// Offers the pack; a full queue refuses it silently.
   void Add(PackPtr pack) { (void)Queue.Put(std::move(pack)); }
 
-  /// Starts the thread: steps until shutdown or Stop, waiting max_wait_time as read now; the
-  /// destructor joins it.
-  void Start();
-  void Stop() { thread_.Stop(); }
-  bool Running() const { return running_.load(); }
   /// Packs taken from the queue at once.
   static constexpr size_t TAKE_BATCH = 256;
   /// How long (microseconds) the thread watches its emptied queue at most after a large take
   /// before it sleeps: a watcher's burst hands over a batch every few microseconds, and pauses a
   /// little longer only to read the next part of its file.
   static constexpr int64_t TAKE_SPIN_MICROS = 200;
-  /// One step of the thread: the packs taken within wait ms (up to TAKE_BATCH) are appended; an
-  /// empty wait sends the batch.
-  void Step(int64_t wait);
-
-  korvex::baselib::util::queue::RequestQueue<PackPtr> Queue;
 
  private:
+  // A step's packs are appended; none sends the batch.
+  void work(std::vector<PackPtr>& taken);
   void append(korvex::baselib::lang::pack::LogSinkPack& pack,
               const korvex::agent::config::Config& conf);
   void sendAndClear(const korvex::agent::config::Config& conf);
 
   Hooks hooks_;
   korvex::agent::data::ZipBatch batch_;
-  std::vector<PackPtr> taken_;    // the step's packs
-  std::atomic<int64_t> wait_{0};  // max_wait_time as read at Start
-  std::atomic<bool> running_{false};
-  korvex::baselib::util::sync::LoopThread thread_;  // last: stops before what it uses goes
+  int64_t wait_ = -1;  // max_wait_time, taken at the thread's first step
 };
 
 /// The debug line: "LogSink " and, in green, the envelope's status, records and sizes.

@@ -11,6 +11,7 @@
 
 #include "baselib/lang/pack/pack.h"
 #include "baselib/util/compressutil/compressutil.h"
+#include "test/support/ConfigFixture.h"
 #include "test/support/Hex.h"
 
 namespace korvex::logsink::zip {
@@ -179,14 +180,22 @@ TEST_F(ZipSendProxyThreadTest, SinglePlainRecordIsTheWrittenPack) {
             ToHex(HandWritten("00 00 00 00 00 00 03 E8", std::string(36, 'y'))));
 }
 
-TEST_F(ZipSendProxyThreadTest, FullQueueRefusesAndZeroCapacityIsBounded) {
+TEST_F(ZipSendProxyThreadTest, FullQueueRefuses) {
   auto z = Make();
   for (int i = 0; i < 6; i++) z->Add(PackOf(40, 1000 + i));
   EXPECT_EQ(z->Queue.Size(), 4);
+}
 
-  conf_->ConfLogSink.LogSinkQueueSize = 0;
-  auto bounded = Make();
-  EXPECT_EQ(bounded->Queue.GetCapacity(), DEFAULT_LOGSINK_QUEUE_SIZE);
+using ZipSendProxyConfigTest = korvex::test::support::ConfigFixture;
+
+// A queue without a bound would hold whatever the receivers hand over.
+TEST_F(ZipSendProxyConfigTest, AQueueSizeOfZeroOrLessInTheFileLeavesTheQueueBounded) {
+  for (const char* text : {"logsink_queue_size=0\n", "logsink_queue_size=-5\n"}) {
+    SCOPED_TRACE(text);
+    Reload(text);
+    ZipSendProxyThread z(ZipSendProxyThread::DefaultHooks());
+    EXPECT_EQ(z.Queue.GetCapacity(), 1000);
+  }
 }
 
 TEST_F(ZipSendProxyThreadTest, DebugLineGivesStatusRecordsAndSizes) {

@@ -1,6 +1,5 @@
 #include "thirdparty/nvidiasmi/NvidiaPoller.h"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,9 +51,9 @@ NvidiaPoller::NvidiaPoller(Hooks hooks)
               LoopThread::Options{.Stop = nullptr,
                                   .Failed = korvex::util::logutil::GuardFailed("KX009-06"),
                                   .OnExit = nullptr}) {
-  // Stopping the poller ends the child, which ends the read the thread is blocked in.
+  // Stopping the poller or switching it off (a reload wakes every loop thread) ends the run.
   thread_.OnWake([this] {
-    if (thread_.Stopping()) KillChild();
+    if (thread_.Stopping() || !hooks_.Enabled()) KillChild();
   });
 }
 
@@ -85,8 +84,10 @@ void NvidiaPoller::RunOnce() {
   overflowed_ = false;
   int fds[2];
   if (!process::MakePipe(fds, nullptr)) return;
-  const auto pid = process::Spawn(hooks_.Program, {"nvidia-smi", "-x", "-q", "-a", "-l", "5"},
-                                  process::Stdio{.In = -1, .Out = fds[1], .Err = -1}, nullptr);
+  // The tool reports until it is stopped: a run has no deadline, only a bound on its silence.
+  process::Group group(process::Limits{.Deadline = process::Limits::kNoDeadline});
+  const auto pid = group.Spawn(hooks_.Program, {"nvidia-smi", "-x", "-q", "-a", "-l", "5"},
+                               process::Stdio{.In = -1, .Out = fds[1], .Err = -1}, nullptr);
   ::close(fds[1]);
   if (!pid) {
     ::close(fds[0]);
@@ -94,37 +95,43 @@ void NvidiaPoller::RunOnce() {
   }
   {
     std::lock_guard lock(child_mu_);
-    child_ = *pid;
+    group_ = &group;
   }
-  if (!thread_.Stopping()) ReadLines(fds[0]);
-  ::close(fds[0]);
+  // Looked at after the group is published: a stop or switch-off from now on kills it.
+  if (!thread_.Stopping() && hooks_.Enabled()) {
+    ReadLines(group, fds[0]);
+  } else {
+    ::close(fds[0]);
+  }
   {
     std::lock_guard lock(child_mu_);
-    child_ = 0;
+    group_ = nullptr;
   }
-  process::KillAndReap(*pid);
+  group.Kill();
+  (void)group.Reap();
 }
 
-void NvidiaPoller::ReadLines(int fd) {
-  std::vector<char> buf(64 * 1024);
+void NvidiaPoller::ReadLines(process::Group& group, int fd) {
   std::string pending;
   size_t lines = 0;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    pending.append(buf.data(), static_cast<size_t>(n));
+  bool cut = false;  // a limit ended the reading
+  const auto take = [&](size_t, std::span<const uint8_t> bytes) {
+    pending.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     size_t begin = 0;
     for (size_t nl; (nl = pending.find('\n', begin)) != std::string::npos; begin = nl + 1) {
-      if (nl - begin > kMaxLineBytes) return;
+      cut = nl - begin > kMaxLineBytes;
+      if (cut) return false;
       Line(std::string_view(pending).substr(begin, nl - begin));
-      if (++lines >= kMaxLines) return;
+      cut = ++lines >= kMaxLines;
+      if (cut) return false;
     }
     pending.erase(0, begin);
-    if (pending.size() > kMaxLineBytes) return;
-  }
+    cut = pending.size() > kMaxLineBytes;
+    return !cut;
+  };
+  (void)group.Read({fd}, std::chrono::milliseconds(hooks_.SilenceMillis), take);
   // The last line may lack its line end.
-  if (!pending.empty()) Line(pending);
+  if (!cut && !pending.empty()) Line(pending);
 }
 
 void NvidiaPoller::Line(std::string_view line) {
@@ -156,7 +163,7 @@ void NvidiaPoller::Emit() {
 
 void NvidiaPoller::KillChild() {
   std::lock_guard lock(child_mu_);
-  if (child_ > 0) ::kill(child_, SIGKILL);
+  if (group_ != nullptr) group_->Kill();
 }
 
 }  // namespace korvex::thirdparty::nvidiasmi

@@ -12,16 +12,22 @@
 #include <utility>
 
 #include "agent/data/PackSink.h"
+#include "baselib/util/cmdutil/Process.h"
 #include "baselib/util/sync/LoopThread.h"
 
 namespace korvex::thirdparty::nvidiasmi {
 
 /// Keeps nvidia-smi running in its looping XML mode and turns every complete report into one
-/// tag count pack per GPU. A run that ends within kQuickRunMillis of its start is restarted after
+/// tag count pack per GPU. A run ends when the tool's output ends, the tool exits (what it left
+/// running is killed with its process group), it falls silent for SilenceMillis, or the switch
+/// goes off. A run that ends within kQuickRunMillis of its start is restarted after
 /// a back-off that doubles up to kMaxBackoffMillis, so a tool whose driver is missing is not
 /// started in a busy loop; a run that lasted longer is followed by the next at once.
 class NvidiaPoller {
  public:
+  // The tool writes a report every 5 s.
+  static constexpr int64_t kMaxSilenceMillis = 60000;
+
   struct Hooks {
     /// The nvidia-smi executable.
     std::string Program;
@@ -32,6 +38,8 @@ class NvidiaPoller {
     korvex::agent::data::PackSink* Sink = nullptr;
     /// Waits ms on the poller's thread; false when the thread is stopping.
     std::function<bool(korvex::baselib::util::sync::LoopThread&, int64_t ms)> Wait;
+    /// A run without a byte of output for this long is killed and the next one started.
+    int64_t SilenceMillis = kMaxSilenceMillis;
   };
   /// The agent's hooks: configuration, identity, send pipeline and the thread's own wait.
   static Hooks DefaultHooks(std::string program);
@@ -64,7 +72,7 @@ class NvidiaPoller {
   void Iteration(korvex::baselib::util::sync::LoopThread& t);
   // One run of the command; returns when its output ends or the line limits are reached.
   void RunOnce();
-  void ReadLines(int fd);
+  void ReadLines(korvex::baselib::util::cmdutil::process::Group& group, int fd);
   void Emit();
   void KillChild();
 
@@ -73,7 +81,8 @@ class NvidiaPoller {
   std::string document_;     // poller thread only
   bool overflowed_ = false;  // poller thread only: skipping to the end of an oversized report
   std::mutex child_mu_;
-  pid_t child_ = 0;  // guarded by child_mu_; 0 when no child runs
+  // Guarded by child_mu_: the running tool's group, null between runs.
+  korvex::baselib::util::cmdutil::process::Group* group_ = nullptr;
   korvex::baselib::util::sync::LoopThread thread_;
 };
 

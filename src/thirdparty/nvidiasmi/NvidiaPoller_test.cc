@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "baselib/lang/pack/TagCountPack.h"
+#include "test/support/Processes.h"
 #include "test/support/RecordingSink.h"
 #include "test/support/TempDir.h"
 #include "test/support/Wait.h"
@@ -36,6 +37,8 @@ class FakeTool {
   static std::string Report() { return testdata::TwoGpuReport(); }
 
   const std::string& Program() const { return program_; }
+  // A file the tool's body writes in its folder.
+  std::string File(const char* name) const { return (dir_.Path() / name).string(); }
   std::vector<std::string> Starts() const {
     std::vector<std::string> lines;
     std::ifstream in(dir_.Path() / "starts");
@@ -165,6 +168,49 @@ TEST(NvidiaPollerTest, AToolThatExitsAtOnceIsRestartedOnlyAsTheBackoffAllows) {
   EXPECT_EQ(tool.Starts().size(), 4u);
   EXPECT_EQ(waits, (std::vector<int64_t>{1000, 2000, 4000, 8000}));
   EXPECT_TRUE(sink.Packs().empty());
+}
+
+// A tool that hangs, falls silent or leaves a grandchild holding its output is killed with
+// its process group and reaped, and the poller goes on.
+TEST(NvidiaPollerTest, ARunThatDoesNotEndByItselfIsEnded) {
+  struct Case {
+    const char* name;
+    std::string body;
+    int64_t silence;  // SilenceMillis
+    bool switch_off;  // switched off once the tool runs
+    size_t packs;
+  };
+  const Case cases[] = {
+      {"switched off while it hangs", "echo $$ > pid; exec sleep 1000",
+       NvidiaPoller::kMaxSilenceMillis, true, 0},
+      {"silent", "echo $$ > pid; exec sleep 1000", 200, false, 0},
+      {"exits while a grandchild holds its output",
+       "sleep 1000 & echo $! > pid; cat report.xml; exit 0", NvidiaPoller::kMaxSilenceMillis, false,
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTool tool(c.body);
+    support::RecordingSink sink;
+    auto hooks = TestHooks(tool, sink);
+    hooks.SilenceMillis = c.silence;
+    std::atomic<bool> enabled{true};
+    hooks.Enabled = [&] { return enabled.load(); };
+    NvidiaPoller poller(std::move(hooks));
+    poller.Start();
+    pid_t pid = 0;
+    ASSERT_TRUE(
+        support::Eventually([&] { return (pid = support::PidFromFile(tool.File("pid"))) > 0; }));
+    if (c.switch_off) {
+      enabled = false;
+      LoopThread::WakeAll();  // as a reload of the configuration does
+    }
+    EXPECT_TRUE(support::Eventually([&] { return support::ProcessEnded(pid); }));
+    // Unless switched off, the next run starts after the back-off of a quick one.
+    EXPECT_TRUE(
+        support::Eventually([&] { return tool.Starts().size() >= (c.switch_off ? 1 : 2); }));
+    EXPECT_GE(sink.Packs().size(), c.packs);
+  }
 }
 
 TEST(NvidiaPollerTest, SwitchedOffStartsNothingAndLooksAgainAfterTenSeconds) {

@@ -42,6 +42,7 @@
 #include "baselib/lang/pack/udp/UdpTxStartPack.h"
 #include "baselib/lang/pack/udp/udp.h"
 #include "baselib/lang/step/step_testing.h"
+#include "baselib/lang/value/MapValue.h"
 #include "test/support/Loopback.h"
 #include "test/support/ProbeSimulator.h"
 #include "test/support/StandInCollector.h"
@@ -896,6 +897,74 @@ TEST_P(AgentIntakeTest, RequestsBecomeProfilesAndAnyBytesLeaveTheAgentServing) {
 
 INSTANTIATE_TEST_SUITE_P(Sockets, AgentIntakeTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Unix" : "Udp"; });
+
+// A burst into a small application socket and a profile queue of one: the datagrams the kernel
+// dropped and the transactions the queue dropped show in the statistics answer (command 35) and,
+// summed with the other drops, in the counter pack's PackDropped.
+TEST_F(AgentBinaryTest, DropsOfAFloodShowInTheStatisticsAnswerAndTheCounterPack) {
+  namespace pack = baselib::lang::pack;
+  support::StandInOptions o;
+  o.pcode = 4711;
+  o.master_key = std::vector<uint8_t>(16, 0x5a);
+  support::StandInCollector collector(o);
+  ASSERT_TRUE(collector.Start());
+  WriteConf(
+      "accesskey=" + collector.AccessKey() + "\nnet_udp_read_bytes=4096\nqueue_profile_size=1\n",
+      collector.Port());
+  Agent a = Run({});
+  ASSERT_TRUE(PollUntil([&] { return Log().find("Net UDP: Listener") != std::string::npos; }, 20s))
+      << a.Out() << Log();
+  ASSERT_TRUE(collector.WaitForConnections(
+      [](const std::vector<support::ConnectionInfo>& cs) {
+        return !cs.empty() && cs.back().answered;
+      },
+      20s));
+  support::ProbeSimulator sim;
+  ASSERT_TRUE(sim.ConnectUdp(udp_port_));
+  for (int64_t i = 1; i <= 20000; i++)
+    ASSERT_TRUE(sim.Send(Request(i, 1765584000000 + i, "/flood")));
+
+  // Asked until both counts show: the last datagrams read tell the kernel's count.
+  std::shared_ptr<baselib::lang::value::MapValue> stat;
+  ASSERT_TRUE(PollUntil(
+      [&] {
+        pack::ParamPack ask;
+        ask.Id = 35;  // AGENT_STAT
+        const int64_t id = collector.SendCommand(ask, 2);
+        stat.reset();
+        collector.WaitFor(
+            [&](const std::vector<support::ReceivedFrame>& frames) {
+              for (const auto& f : frames) {
+                auto p = std::dynamic_pointer_cast<pack::ParamPack>(f.pack);
+                if (p != nullptr && p->Response == id) {
+                  stat = std::dynamic_pointer_cast<baselib::lang::value::MapValue>(p->Get("stat"));
+                  return true;
+                }
+              }
+              return false;
+            },
+            5s);
+        if (stat == nullptr || stat->GetLong("datagramDropped") == 0) {
+          (void)sim.Send(Request(30000, 1765584000000, "/late"));  // carries the count
+          return false;
+        }
+        return stat->GetLong("profileDropped") > 0;
+      },
+      30s))
+      << (stat ? "" : "no statistics answer");
+  const int64_t seen = stat->GetLong("datagramDropped") + stat->GetLong("profileDropped");
+  ASSERT_TRUE(collector.WaitFor(
+      [&](const std::vector<support::ReceivedFrame>& frames) {
+        for (const auto& f : frames) {
+          auto c = std::dynamic_pointer_cast<pack::CounterPack1>(f.pack);
+          if (c != nullptr && c->PackDropped >= seen) return true;
+        }
+        return false;
+      },
+      20s));
+  EXPECT_THAT(Log(), ::testing::HasSubstr("[KX624] Datagrams dropped by the kernel"));
+  EXPECT_THAT(Log(), ::testing::HasSubstr("[KX550-01] Profile Queue overflowed, dropped="));
+}
 
 }  // namespace
 }  // namespace korvex::test::integration

@@ -7,8 +7,10 @@
 
 #include <chrono>
 #include <future>
+#include <map>
 
 #include "agent/config/config.h"
+#include "agent/counter/meter/meter.h"
 #include "baselib/lang/pack/ParamPack.h"
 #include "baselib/lang/value/BoolValue.h"
 #include "baselib/lang/value/ListValue.h"
@@ -46,12 +48,13 @@ class ControlTest : public SessionFixture {
   }
 
   // A collector, an agent connected to it and the control handler started.
-  bool Start(const std::string& extra = "") {
+  bool Start(const std::string& extra = "", int receive_buffer = 0) {
     StandInOptions o;
     o.pcode = 4711;
     o.master_key = {0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87,
                     0x98, 0xA9, 0xBA, 0xCB, 0xDC, 0xED, 0xFE, 0x0F};
     o.cypher_level = 128;
+    o.receive_buffer = receive_buffer;
     collector_ = std::make_unique<StandInCollector>(o);
     if (!collector_->Start()) return false;
     Configure(collector_->AccessKey(), collector_->Address(), collector_->Port(), 128,
@@ -337,6 +340,74 @@ TEST_F(ControlTest, RemoteValuesCannotStallTheSessionOrLowerTheLevel) {
   }
   EXPECT_EQ(collector_->Connections(), 1u);
 }
+
+// A collector that stops reading for longer than the send time-out, then reads again: the session
+// is closed and reopened on every time-out, and each pack sent meanwhile either arrives, once, or
+// is counted missing in the statistics answer. What a lost connection's socket took arrives when
+// the collector reads that connection again within tcp_so_timeout, and is counted missing when it
+// does not.
+class StalledCollectorTest : public ControlTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StalledCollectorTest, LosesNoPackWithoutACount) {
+  const bool given_up = GetParam();
+  ASSERT_TRUE(Start(std::string("tcp_so_send_timeout=1000\nnet_write_buffer_size=262144\n"
+                                "net_send_queue2_size=8192\n") +
+                        (given_up ? "tcp_so_timeout=1000\ntime_sync_interval_ms=200\n" : ""),
+                    64 << 10));
+  auto& meter = agent::counter::meter::GetInstanceMeterSelf();
+  const int64_t refused = meter.SendRefused();
+  const int64_t dropped = meter.SendDropped();
+  const int64_t dropped_bytes = meter.SendDroppedBytes();
+  collector_->SetReading(false);
+  constexpr int64_t kPacks = 2500;
+  for (int64_t i = 1; i <= kPacks; i++) {
+    auto p = std::make_shared<pack::ParamPack>();
+    p->PutLong("seq", i);
+    p->PutString("body", std::string(4096, static_cast<char>('a' + i % 26)));
+    (void)net::SendProfile(net::NET_SECURE_CYPHER, p, false);  // a refusal is counted
+  }
+  // Three times the send time-out: the agent's writes stall, time out and reconnect meanwhile.
+  ASSERT_TRUE(Eventually([&] { return collector_->Connections() >= 3; }, std::chrono::seconds(20)));
+  collector_->SetReading(true);
+
+  std::map<int64_t, int> seen;
+  const auto accounted = [&](const std::vector<ReceivedFrame>& frames) {
+    seen.clear();
+    for (const auto& f : frames) {
+      auto pp = std::dynamic_pointer_cast<pack::ParamPack>(f.pack);
+      if (pp != nullptr && pp->GetLong("seq") > 0) seen[pp->GetLong("seq")]++;
+    }
+    return static_cast<int64_t>(seen.size()) + meter.SendDropped() - dropped + meter.SendRefused() -
+               refused >=
+           kPacks;
+  };
+  // A flushed pack now and then, as the counter sends every few seconds, takes the last ones out
+  // of the writer's buffer.
+  bool all = false;
+  for (int i = 0; i < 150 && !all; i++) {
+    (void)net::Send(net::NET_SECURE_CYPHER, std::make_shared<pack::ParamPack>(), true);
+    all = collector_->WaitFor(accounted, std::chrono::milliseconds(200));
+  }
+  ASSERT_TRUE(all) << seen.size() << " received, " << meter.SendDropped() - dropped << " dropped, "
+                   << meter.SendRefused() - refused << " refused";
+
+  pack::ParamPack stat;
+  stat.Id = control::AGENT_STAT;
+  auto reply = Command(stat);
+  ASSERT_NE(reply, nullptr);
+  auto answer = std::dynamic_pointer_cast<value::MapValue>(reply->Get("stat"));
+  ASSERT_NE(answer, nullptr);
+  const int64_t missing =
+      answer->GetLong("sendDropped") - dropped + answer->GetLong("sendRefused") - refused;
+  for (const auto& [seq, times] : seen) EXPECT_EQ(times, 1) << seq;
+  EXPECT_EQ(static_cast<int64_t>(seen.size()) + missing, kPacks);
+  if (given_up) {
+    EXPECT_GT(answer->GetLong("sendDroppedBytes") - dropped_bytes, 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(OldConnections, StalledCollectorTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "GivenUp" : "ReadAgain"; });
 
 // Only regular files of the log directory are listed and read: a link there names another file
 // (the configuration with its access key, a system file), a FIFO would block the reader.

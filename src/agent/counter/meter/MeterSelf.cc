@@ -76,6 +76,11 @@ void MeterSelf::AddSendRefused(int64_t bytes) {
   send_refused_bytes_.fetch_add(bytes, std::memory_order_relaxed);
 }
 
+void MeterSelf::AddSendDropped(int64_t packs, int64_t bytes) {
+  send_dropped_.fetch_add(packs, std::memory_order_relaxed);
+  send_dropped_bytes_.fetch_add(bytes, std::memory_order_relaxed);
+}
+
 std::shared_ptr<value::MapValue> MeterSelf::GetMeterSelfStat() {
   std::shared_ptr<value::MapValue> out;
   (void)logutil::Guard("KX424", "Recover GetMeterSelfStat ", [&] {
@@ -104,6 +109,10 @@ std::shared_ptr<value::MapValue> MeterSelf::GetMeterSelfStat() {
     }
     m->PutLong("sendRefused", SendRefused());
     m->PutLong("sendRefusedBytes", SendRefusedBytes());
+    m->PutLong("sendDropped", SendDropped());
+    m->PutLong("sendDroppedBytes", SendDroppedBytes());
+    m->PutLong("profileDropped", ProfileDropped());
+    m->PutLong("datagramDropped", DatagramDropped());
     out = std::move(m);
   });
   return out;

@@ -30,14 +30,34 @@ class MeterSelf {
   /// the largest sample.
   void AddMeterSelfMem(int64_t memUsage);
 
+  // Running totals since the start of what the agent dropped on the way from an application to
+  // the collector, so that the operator can account for every transaction sent.
+
   /// Counts one pack the send queues refused (full by count or by bytes) with its bytes.
   void AddSendRefused(int64_t bytes);
   int64_t SendRefused() const { return send_refused_.load(std::memory_order_relaxed); }
   int64_t SendRefusedBytes() const { return send_refused_bytes_.load(std::memory_order_relaxed); }
+  /// Counts packs a lost connection took with it (the send queue had no room to take them back,
+  /// or the socket had taken them and the collector never acknowledged them) with their bytes.
+  void AddSendDropped(int64_t packs, int64_t bytes);
+  int64_t SendDropped() const { return send_dropped_.load(std::memory_order_relaxed); }
+  int64_t SendDroppedBytes() const { return send_dropped_bytes_.load(std::memory_order_relaxed); }
+  /// Counts ended transactions the full profile queue dropped before they were profiled.
+  void AddProfileDropped(int64_t n) { profile_dropped_.fetch_add(n, std::memory_order_relaxed); }
+  int64_t ProfileDropped() const { return profile_dropped_.load(std::memory_order_relaxed); }
+  /// Counts datagrams the kernel dropped at an application socket whose buffer was full.
+  void AddDatagramDropped(int64_t n) { datagram_dropped_.fetch_add(n, std::memory_order_relaxed); }
+  int64_t DatagramDropped() const { return datagram_dropped_.load(std::memory_order_relaxed); }
+  /// All of the above counted in packs, transactions and datagrams: the counter pack's
+  /// PackDropped.
+  int64_t PackDropped() const {
+    return SendRefused() + SendDropped() + ProfileDropped() + DatagramDropped();
+  }
 
   /// Nine parallel lists: packetTime, packet, packetMax, cpuTime, cpu, cpuMax (floats), memTime,
-  /// mem, memMax; then sendRefused and sendRefusedBytes, the packs the send queues refused since
-  /// the start and their bytes. Null when building it failed (logged KX424).
+  /// mem, memMax; then the running totals sendRefused, sendRefusedBytes, sendDropped,
+  /// sendDroppedBytes, profileDropped and datagramDropped. Null when building it failed (logged
+  /// KX424).
   std::shared_ptr<baselib::lang::value::MapValue> GetMeterSelfStat();
 
   /// Forgets the recorded slots.
@@ -61,6 +81,10 @@ class MeterSelf {
  private:
   std::atomic<int64_t> send_refused_{0};
   std::atomic<int64_t> send_refused_bytes_{0};
+  std::atomic<int64_t> send_dropped_{0};
+  std::atomic<int64_t> send_dropped_bytes_{0};
+  std::atomic<int64_t> profile_dropped_{0};
+  std::atomic<int64_t> datagram_dropped_{0};
   std::mutex mu_;
   Series<int64_t> packet_;  // guarded by mu_
   Series<float> cpu_;       // guarded by mu_

@@ -88,6 +88,29 @@ TEST_F(MeterSelfTest, NoSampleGivesTheNineKeysWithEmptyLists) {
   }
 }
 
+TEST_F(MeterSelfTest, DropCountsAreRunningTotalsInTheStatAndInPackDropped) {
+  Load(nullptr);
+  MeterSelf m;
+  m.AddSendRefused(100);
+  m.AddSendRefused(20);
+  m.AddSendDropped(3, 4000);
+  m.AddSendDropped(1, 50);
+  m.AddProfileDropped(5);
+  m.AddDatagramDropped(7);
+  m.AddDatagramDropped(2);
+  auto stat = m.GetMeterSelfStat();
+  ASSERT_NE(stat, nullptr);
+  const struct {
+    const char* key;
+    int64_t want;
+  } cases[] = {
+      {"sendRefused", 2},         {"sendRefusedBytes", 120}, {"sendDropped", 4},
+      {"sendDroppedBytes", 4050}, {"profileDropped", 5},     {"datagramDropped", 9},
+  };
+  for (const auto& c : cases) EXPECT_EQ(stat->GetLong(c.key), c.want) << c.key;
+  EXPECT_EQ(m.PackDropped(), 2 + 4 + 5 + 9);
+}
+
 TEST_F(MeterSelfTest, KeepsTheLastClosedSlotsOfEachSeries) {
   struct Case {
     const char* conf;

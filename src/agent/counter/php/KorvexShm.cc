@@ -22,9 +22,6 @@ union semun {
   unsigned short* array;
 };
 
-// The agent trusts a block or set only when its user or root owns it.
-bool TrustedOwner(uid_t uid) { return uid == ::geteuid() || uid == 0; }
-
 template <class T>
 T Load(const unsigned char* base, size_t off) {
   T v;
@@ -39,6 +36,16 @@ void Store(unsigned char* base, size_t off, T v) {
 
 }  // namespace
 
+bool KorvexShm::Trusted(const struct ipc_perm& perm) const {
+  return perm.uid == ::geteuid() || perm.uid == 0 || (group_ && perm.gid == *group_);
+}
+
+bool KorvexShm::ShareWithGroup(struct ipc_perm& perm) const {
+  if (!group_ || perm.uid != ::geteuid() || perm.gid == *group_) return false;
+  perm.gid = *group_;
+  return true;
+}
+
 int32_t KorvexShm::korvex_shm_init(int64_t shm_key) {
   korvex_shm_detach();
   const key_t key = static_cast<key_t>(static_cast<uint32_t>(shm_key));
@@ -47,10 +54,11 @@ int32_t KorvexShm::korvex_shm_init(int64_t shm_key) {
   shm_id_ = id;
   if (id < 0) return -1;
   struct shmid_ds ds {};
-  if (::shmctl(id, IPC_STAT, &ds) != 0 || !TrustedOwner(ds.shm_perm.uid) ||
-      ds.shm_segsz < SHM_SIZE) {
+  if (::shmctl(id, IPC_STAT, &ds) != 0 || !Trusted(ds.shm_perm) || ds.shm_segsz < SHM_SIZE) {
     return -1;
   }
+  // Without it the extension cannot attach; a failure shows there as its own.
+  if (ShareWithGroup(ds.shm_perm)) (void)::shmctl(id, IPC_SET, &ds);
   void* p = ::shmat(id, nullptr, 0);
   if (p == reinterpret_cast<void*>(-1)) return -2;
   shm_data_ = static_cast<unsigned char*>(p);
@@ -61,22 +69,24 @@ int32_t KorvexShm::korvex_sem_init(int64_t shm_key) {
   const key_t key = static_cast<key_t>(static_cast<uint32_t>(shm_key));
   sem_id_ = -1;
   int id = ::semget(key, 1, IPC_CREAT | IPC_EXCL | kMode);
-  if (id >= 0) {
-    // Created here: nobody can hold it yet.
-    semun arg{};
-    arg.val = 1;
-    if (::semctl(id, 0, SETVAL, arg) != 0) return -1;
-    sem_id_ = id;
-    return id;
+  if (id < 0) {
+    if (errno != EEXIST) return -1;
+    id = ::semget(key, 1, 0);
+    if (id < 0) return -1;
   }
-  if (errno != EEXIST) return -1;
-  id = ::semget(key, 1, 0);
-  if (id < 0) return -1;
   struct semid_ds ds {};
   semun arg{};
   arg.buf = &ds;
-  if (::semctl(id, 0, IPC_STAT, arg) != 0 || !TrustedOwner(ds.sem_perm.uid) || ds.sem_nsems < 1) {
+  if (::semctl(id, 0, IPC_STAT, arg) != 0 || !Trusted(ds.sem_perm) || ds.sem_nsems < 1) {
     return -1;
+  }
+  if (ShareWithGroup(ds.sem_perm)) (void)::semctl(id, 0, IPC_SET, arg);
+  // Free it while nobody can hold it: no side has taken it since it was made (this call's, or
+  // one the extension made and has not set yet), as System V sets are started.
+  if (ds.sem_otime == 0) {
+    semun one{};
+    one.val = 1;
+    if (::semctl(id, 0, SETVAL, one) != 0) return -1;
   }
   sem_id_ = id;
   return id;

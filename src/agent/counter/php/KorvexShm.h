@@ -1,9 +1,11 @@
 #pragma once
 
+#include <sys/ipc.h>
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace korvex::agent::counter::php {
 
@@ -60,15 +62,19 @@ struct ShmConfig {
 };
 
 /// The System V block and semaphore set (one semaphore, value 1 = free) under one key. Both are
-/// created with mode 0660 and, when found, used only when IPC_STAT shows the agent's user or
-/// root as owner and the expected size; the semaphore is taken with a bounded wait and the undo
-/// flag, so a holder that dies gives it back. Not thread-safe: one pass uses it at a time.
+/// created with mode 0660 and, when found, used only when IPC_STAT shows the agent's user, root
+/// or the sharing group as owner and (for the block) the expected size; the semaphore is taken
+/// with a bounded wait and the undo flag, so a holder that dies gives it back. Not thread-safe:
+/// one pass uses it at a time.
 class KorvexShm {
  public:
   /// How long a take of the semaphore waits before the pass gives up on the block.
   static constexpr int64_t kSemWaitMillis = 500;
 
-  KorvexShm() = default;
+  /// group: the group the agent shares the block and the set with (the web server's, whose
+  /// processes run the extension). A block or set of that group is used, and one the agent's user
+  /// owns is given to that group.
+  explicit KorvexShm(std::optional<gid_t> group = std::nullopt) : group_(group) {}
   ~KorvexShm() { korvex_shm_detach(); }
   KorvexShm(const KorvexShm&) = delete;
   KorvexShm& operator=(const KorvexShm&) = delete;
@@ -76,8 +82,9 @@ class KorvexShm {
   /// Gets (creating when missing) and attaches the block. The segment id; -1 when it cannot be
   /// got or fails the owner and size check, -2 when it cannot be attached.
   int32_t korvex_shm_init(int64_t shm_key);
-  /// Gets the semaphore set, creating it when missing; only a set this call created is set to 1,
-  /// so a hold of the extension is never released. The set id, or -1.
+  /// Gets the semaphore set, creating it when missing. It is set to 1 when this call created it,
+  /// or when no operation has ever been made on it (the extension made it and has not set it
+  /// yet), so a hold of the extension is never released. The set id, or -1.
   int32_t korvex_sem_init(int64_t shm_key);
   /// Takes the semaphore, waiting at most kSemWaitMillis. 1, or -1.
   int32_t korvex_sem_down();
@@ -105,6 +112,13 @@ class KorvexShm {
   void ReadLocked(ShmValues& out) const;
   void WriteLocked(const ShmConfig& c, int32_t active_stat_reset);
 
+  // Whether the agent uses an object of this owner: its own user, root or the sharing group.
+  bool Trusted(const struct ipc_perm& perm) const;
+  // Gives an object of the agent's user to the sharing group; whether perm was changed for an
+  // IPC_SET.
+  bool ShareWithGroup(struct ipc_perm& perm) const;
+
+  const std::optional<gid_t> group_;
   int32_t shm_id_ = -1;
   int32_t sem_id_ = -1;
   unsigned char* shm_data_ = nullptr;

@@ -1,9 +1,13 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -89,6 +93,10 @@ class TaskActiveStatShm {
   uint64_t LastConfig2_ = 0;        // guarded
   bool isResetActiveStat_ = false;  // guarded
   int64_t LastResetTime_ = 0;       // guarded: agent clock ms of the last reset write
+
+  // Reader thread only: shm_group as last read, and its id.
+  std::string group_name_;
+  std::optional<gid_t> group_;
 
   // Counter thread only.
   bool isStart_ = false;

@@ -1,8 +1,10 @@
 #include "agent/counter/php/TaskActiveStatShm.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -141,6 +143,90 @@ TEST_F(TaskShmTest, ActiveCountsAndTheResetWrite) {
   std::memcpy(&pcode, ext + SHM_OFF_PCODE, 8);
   EXPECT_EQ(pcode, 77);
   ::shmdt(ext);
+}
+
+// Runs fn in a child process as user and group 65534 (nobody, nogroup) alone; its exit status,
+// or kCannotSwitch. fn makes system calls only.
+constexpr id_t kOtherId = 65534;
+constexpr int kCannotSwitch = 99;
+template <class Fn>
+int AsOtherUser(Fn fn) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const gid_t g = kOtherId;
+    if (::setgroups(1, &g) != 0 || ::setgid(kOtherId) != 0 || ::setuid(kOtherId) != 0) {
+      ::_exit(kCannotSwitch);
+    }
+    ::_exit(fn());
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST_F(TaskShmTest, TheBlockAndTheSemaphoreAreSharedWithTheNamedGroup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the extension's side runs as another user: needs root";
+  const struct group* g = ::getgrgid(kOtherId);
+  const std::string group = g != nullptr ? g->gr_name : std::to_string(kOtherId);
+  struct Case {
+    const char* name;
+    bool extension_first;
+    const char* conf;
+    bool shared;
+  };
+  const Case cases[] = {
+      {"extension first, group named", true, "shm_group=", true},
+      {"extension first, no group", true, "", false},
+      {"agent first, group named", false, "shm_group=", true},
+      {"agent first, no group", false, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ShmKey key;
+    const key_t k = key.key_;
+    auto conf = Conf(c.conf[0] != 0 ? c.conf + group : "");
+    conf->ShmKey = k;
+    TaskActiveStatShm task(Hooks(conf));
+    if (c.extension_first) {
+      // The web server's process makes both with its own ids and never sets the semaphore.
+      const int made = AsOtherUser([k] {
+        const int shm = ::shmget(k, SHM_SIZE, IPC_CREAT | 0660);
+        if (shm < 0 || ::semget(k, 1, IPC_CREAT | 0660) < 0) return 1;
+        void* p = ::shmat(shm, nullptr, 0);
+        if (p == reinterpret_cast<void*>(-1)) return 2;
+        const int64_t method = 5;
+        std::memcpy(p, &method, sizeof method);
+        return ::shmdt(p) == 0 ? 0 : 3;
+      });
+      if (made == kCannotSwitch) GTEST_SKIP() << "cannot switch to user id " << kOtherId;
+      ASSERT_EQ(made, 0);
+      task.processShm();
+      EXPECT_EQ(task.ActiveCounts()[0], c.shared ? 5 : 0);
+      if (c.shared) {
+        EXPECT_EQ(key.SemValue(), 1) << "set free once, taken and given back";
+      }
+    } else {
+      task.processShm();
+      // The extension attaches and takes the semaphore as the agent does.
+      const int used = AsOtherUser([k] {
+        const int shm = ::shmget(k, 0, 0);
+        const int sem = ::semget(k, 0, 0);
+        if (shm < 0 || sem < 0) return 1;
+        void* p = ::shmat(shm, nullptr, 0);
+        if (p == reinterpret_cast<void*>(-1)) return 2;
+        struct sembuf take {
+          0, -1, SEM_UNDO | IPC_NOWAIT
+        };
+        struct sembuf give {
+          0, 1, SEM_UNDO
+        };
+        if (::semop(sem, &take, 1) != 0 || ::semop(sem, &give, 1) != 0) return 3;
+        return ::shmdt(p) == 0 ? 0 : 4;
+      });
+      if (used == kCannotSwitch) GTEST_SKIP() << "cannot switch to user id " << kOtherId;
+      EXPECT_EQ(used == 0, c.shared) << "child status " << used;
+    }
+  }
 }
 
 TEST_F(TaskShmTest, ActiveStatOffResetsEveryPassAndReportsZeros) {

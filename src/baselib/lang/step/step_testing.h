@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "baselib/io/DataInputX.h"
 #include "baselib/lang/step/ActiveStackStep.h"
@@ -47,16 +48,16 @@ inline std::unique_ptr<Step> ForCode(uint8_t code) {
 }
 
 // Reads a step block to its end; a code without a record ends it.
-inline int ReadSteps(std::span<const uint8_t> block) {
+inline std::vector<std::unique_ptr<Step>> ReadSteps(std::span<const uint8_t> block) {
   io::DataInputX in(block);
-  int n = 0;
+  std::vector<std::unique_ptr<Step>> steps;
   while (in.Available() > 0) {
     std::unique_ptr<Step> s = ForCode(in.ReadByte());
     if (s == nullptr) break;
     s->Read(in);
-    ++n;
+    steps.push_back(std::move(s));
   }
-  return n;
+  return steps;
 }
 
 }  // namespace korvex::baselib::lang::step::steptest

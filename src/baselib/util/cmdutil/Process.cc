@@ -5,9 +5,11 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -40,6 +42,25 @@ bool IsExecutable(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
+// Reaps the child. The empty text for exit status 0, else "exit status N" or "signal: NAME".
+std::string Wait(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::string("wait: ") + korvex::ErrnoText(errno);
+  }
+  if (WIFEXITED(status)) {
+    int code = WEXITSTATUS(status);
+    return code == 0 ? std::string() : "exit status " + std::to_string(code);
+  }
+  if (WIFSIGNALED(status)) {
+    const char* name = sigdescr_np(WTERMSIG(status));
+    return std::string("signal: ") + (name != nullptr ? name : std::to_string(WTERMSIG(status)));
+  }
+  return "wait: unexpected status " + std::to_string(status);
+}
+
+}  // namespace
+
 std::optional<std::string> FindProgram(const std::string& name, std::string* err) {
   if (name.find('/') != std::string::npos) return name;
   std::string path = envutil::Lookup("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
@@ -58,8 +79,6 @@ std::optional<std::string> FindProgram(const std::string& name, std::string* err
   return std::nullopt;
 }
 
-}  // namespace
-
 bool MakePipe(int fds[2], std::string* err) {
   if (::pipe2(fds, O_CLOEXEC) != 0)
     return SetErr(err, std::string("pipe: ") + korvex::ErrnoText(errno));
@@ -74,8 +93,19 @@ bool MakePipe(int fds[2], std::string* err) {
   return true;
 }
 
-std::optional<pid_t> Spawn(const std::string& program, const std::vector<std::string>& args,
-                           const Stdio& stdio, std::string* err) {
+Group::Group(const Limits& limits)
+    : deadline_(limits.Deadline == Limits::kNoDeadline
+                    ? std::chrono::steady_clock::time_point::max()
+                    : std::chrono::steady_clock::now() + limits.Deadline),
+      cap_(limits.OutputCap) {}
+
+Group::~Group() {
+  Kill();
+  (void)Reap();
+}
+
+std::optional<pid_t> Group::Spawn(const std::string& program, const std::vector<std::string>& args,
+                                  const Stdio& stdio, std::string* err) {
   std::optional<std::string> path = FindProgram(program, err);
   if (!path) return std::nullopt;
 
@@ -99,7 +129,11 @@ std::optional<pid_t> Spawn(const std::string& program, const std::vector<std::st
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  std::unique_lock lock(mu_);
+  // The first child leads a new group; the others join it while the leader is unreaped.
+  posix_spawnattr_setpgroup(&attr, pgid_);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -117,58 +151,149 @@ std::optional<pid_t> Spawn(const std::string& program, const std::vector<std::st
     SetErr(err, "fork/exec " + *path + ": " + korvex::ErrnoText(rc));
     return std::nullopt;
   }
+  if (pgid_ == 0) pgid_ = pid;
+  lock.unlock();
+  // Without a pidfd the child's end is seen only when its output ends or by the deadline.
+  children_.push_back({pid, static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)), false});
   return pid;
 }
 
-std::string Wait(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::string("wait: ") + korvex::ErrnoText(errno);
-  }
-  if (WIFEXITED(status)) {
-    int code = WEXITSTATUS(status);
-    return code == 0 ? std::string() : "exit status " + std::to_string(code);
-  }
-  if (WIFSIGNALED(status)) {
-    const char* name = sigdescr_np(WTERMSIG(status));
-    return std::string("signal: ") + (name != nullptr ? name : std::to_string(WTERMSIG(status)));
-  }
-  return "wait: unexpected status " + std::to_string(status);
+void Group::Kill() {
+  std::lock_guard lock(mu_);
+  if (pgid_ > 0) (void)::kill(-pgid_, SIGKILL);  // its members may all have ended
 }
 
-void KillAndReap(pid_t pid) {
-  (void)::kill(pid, SIGKILL);  // it may have ended already
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+bool Group::AllEnded() {
+  for (Child& c : children_) {
+    if (c.ended) continue;
+    siginfo_t info{};
+    // WNOWAIT: an ended leader stays unreaped, so its group id cannot be reused under Kill.
+    if (::waitid(P_PID, static_cast<id_t>(c.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+        info.si_pid == 0) {
+      return false;
+    }
+    c.ended = true;
   }
+  return true;
 }
 
-void Drain(const std::vector<std::pair<int, std::vector<uint8_t>*>>& sources) {
-  std::vector<pollfd> fds;
-  for (const auto& s : sources) fds.push_back({s.first, POLLIN, 0});
+int Group::PollMillis(std::chrono::steady_clock::time_point until) {
+  const auto now = std::chrono::steady_clock::now();
+  if (until <= now) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+  return static_cast<int>(std::min<int64_t>(ms, 60000));
+}
+
+std::string Group::Read(const std::vector<int>& fds, std::chrono::milliseconds silence,
+                        const std::function<bool(size_t, std::span<const uint8_t>)>& sink) {
+  using Clock = std::chrono::steady_clock;
+  // The descriptors, then the pidfds of the children still running.
+  std::vector<pollfd> p;
+  for (int fd : fds) p.push_back({fd, POLLIN, 0});
+  for (const Child& c : children_) p.push_back({c.ended ? -1 : c.pidfd, POLLIN, 0});
   size_t open = fds.size();
+  bool leftovers_killed = false;
+  std::string ended;
+  Clock::time_point quiet_until =
+      silence == Limits::kNoDeadline ? Clock::time_point::max() : Clock::now() + silence;
   uint8_t buf[65536];
-  while (open > 0) {
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
+  while (open > 0 && ended.empty()) {
+    if (!leftovers_killed && AllEnded()) {
+      Kill();
+      leftovers_killed = true;
+    }
+    const auto now = Clock::now();
+    if (now >= deadline_) {
+      ended = "timed out";
       break;
     }
-    for (size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+    if (now >= quiet_until) {
+      ended = "no output for " + std::to_string(silence.count()) + " ms";
+      break;
+    }
+    // Without pidfds the children's end is looked at now and then.
+    const bool watch = !leftovers_killed && std::any_of(children_.begin(), children_.end(),
+                                                        [](const Child& c) { return c.pidfd < 0; });
+    int wait = PollMillis(std::min(deadline_, quiet_until));
+    if (watch) wait = std::min(wait, 100);
+    const int rc = ::poll(p.data(), p.size(), wait);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      ended = std::string("poll: ") + korvex::ErrnoText(errno);
+      break;
+    }
+    for (size_t i = fds.size(); i < p.size(); ++i) {
+      if (p[i].fd >= 0 && p[i].revents != 0) p[i].fd = -1;  // that child has ended
+    }
+    for (size_t i = 0; i < fds.size() && ended.empty(); ++i) {
+      if (p[i].fd < 0 || p[i].revents == 0) continue;
+      const ssize_t n = ::read(p[i].fd, buf, sizeof buf);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
+        ::close(p[i].fd);
+        p[i].fd = -1;
         --open;
         continue;
       }
-      sources[i].second->insert(sources[i].second->end(), buf, buf + n);
+      if (silence != Limits::kNoDeadline) quiet_until = Clock::now() + silence;
+      if (!sink(i, std::span<const uint8_t>(buf, static_cast<size_t>(n)))) ended = "stopped";
     }
   }
-  for (const auto& f : fds) {
-    if (f.fd >= 0) ::close(f.fd);
+  if (!ended.empty()) Kill();
+  for (size_t i = 0; i < fds.size(); ++i) {
+    if (p[i].fd >= 0) ::close(p[i].fd);
   }
+  return ended;
+}
+
+std::string Group::Drain(const std::vector<std::pair<int, std::vector<uint8_t>*>>& sources) {
+  std::vector<int> fds;
+  for (const auto& s : sources) fds.push_back(s.first);
+  size_t kept = 0;
+  bool over = false;
+  std::string ended = Read(fds, Limits::kNoDeadline, [&](size_t i, std::span<const uint8_t> b) {
+    const size_t room = cap_ - kept;
+    const size_t take = std::min(room, b.size());
+    sources[i].second->insert(sources[i].second->end(), b.begin(), b.begin() + take);
+    kept += take;
+    over = take < b.size();
+    return !over;
+  });
+  if (over) return "output over " + std::to_string(cap_) + " bytes";
+  return ended;
+}
+
+std::string Group::Reap() {
+  bool ended = AllEnded();
+  while (!ended) {
+    std::vector<pollfd> p;
+    bool watch = false;
+    for (const Child& c : children_) {
+      if (c.ended) continue;
+      p.push_back({c.pidfd, POLLIN, 0});
+      watch = watch || c.pidfd < 0;
+    }
+    int wait = PollMillis(deadline_);
+    if (wait == 0) break;
+    if (watch) wait = std::min(wait, 100);
+    if (::poll(p.data(), p.size(), wait) < 0 && errno != EINTR) break;
+    ended = AllEnded();
+  }
+  {
+    // The group goes before its leader is reaped, so that its id cannot be reused meanwhile.
+    std::lock_guard lock(mu_);
+    if (pgid_ > 0) (void)::kill(-pgid_, SIGKILL);
+    pgid_ = 0;
+  }
+  std::string failed = ended ? "" : "timed out";
+  for (Child& c : children_) {
+    (void)::kill(c.pid, SIGKILL);  // one that left the group
+    const std::string status = Wait(c.pid);
+    if (failed.empty()) failed = status;
+    if (c.pidfd >= 0) ::close(c.pidfd);
+  }
+  children_.clear();
+  return failed;
 }
 
 }  // namespace korvex::baselib::util::cmdutil::process

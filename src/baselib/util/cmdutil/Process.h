@@ -2,15 +2,21 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 // Child processes for the command helpers: started with posix_spawn, the agent's environment
 // (envutil) given explicitly, default signal dispositions (the agent ignores SIGPIPE, a pipeline
-// must not), and no descriptor inherited beyond the three standard ones.
+// must not), no descriptor inherited beyond the three standard ones, and a process group of
+// their own that is killed when their run ends.
 namespace korvex::baselib::util::cmdutil::process {
 
 // Descriptors for the child's 0, 1 and 2; -1 gives /dev/null.
@@ -20,21 +26,67 @@ struct Stdio {
   int Err = -1;
 };
 
+// What one run of children may take: the time from its start, and the bytes kept of all their
+// output together.
+struct Limits {
+  static constexpr std::chrono::milliseconds kNoDeadline = std::chrono::milliseconds::max();
+  std::chrono::milliseconds Deadline{30000};
+  size_t OutputCap = 16 << 20;
+};
+
 // A pipe with both ends close-on-exec and above the standard descriptors.
 bool MakePipe(int fds[2], std::string* err);
 
-// Starts `program` with `args` (argv[0] included). A name without "/" is searched in the PATH of
-// the agent's environment.
-std::optional<pid_t> Spawn(const std::string& program, const std::vector<std::string>& args,
-                           const Stdio& stdio, std::string* err);
+// The executable a name without "/" stands for in the PATH of the agent's environment; a name
+// with "/" as it is. None, with the cause in `*err`, when the PATH has none.
+std::optional<std::string> FindProgram(const std::string& name, std::string* err);
 
-// Reaps the child. The empty text for exit status 0, else "exit status N" or "signal: NAME".
-std::string Wait(pid_t pid);
+// The children of one run, in one process group that the first of them makes. However the run
+// ends the group is killed, so that a grandchild holding the output goes with it, and every child
+// is reaped: by Reap, or at the latest by the destructor.
+class Group {
+ public:
+  explicit Group(const Limits& limits = {});
+  // Kills the group and reaps every child.
+  ~Group();
+  Group(const Group&) = delete;
+  Group& operator=(const Group&) = delete;
 
-// Sends SIGKILL and reaps, for children whose wait was not reached.
-void KillAndReap(pid_t pid);
+  // Starts `program` with `args` (argv[0] included) in the group.
+  std::optional<pid_t> Spawn(const std::string& program, const std::vector<std::string>& args,
+                             const Stdio& stdio, std::string* err);
 
-// Reads every descriptor to its end into its sink, in the order the bytes arrive, then closes it.
-void Drain(const std::vector<std::pair<int, std::vector<uint8_t>*>>& sources);
+  // Reads the descriptors as bytes arrive, handing each read to sink(index, bytes), until every
+  // one has ended; closes them. Once every child has exited the group is killed, which ends what
+  // a grandchild held open. Ends early, killing the group, at the run's deadline, after `silence`
+  // without a byte, or when sink returns false. The reason it ended early, or the empty text.
+  std::string Read(const std::vector<int>& fds, std::chrono::milliseconds silence,
+                   const std::function<bool(size_t, std::span<const uint8_t>)>& sink);
+  // Read into one buffer per descriptor, keeping at most the run's output cap in all.
+  std::string Drain(const std::vector<std::pair<int, std::vector<uint8_t>*>>& sources);
+
+  // Kills the group; from any thread.
+  void Kill();
+  // Waits until the run's deadline for the children to end, then kills the group and reaps
+  // them. The first failure in start order ("exit status N", "signal: NAME"), or the empty text.
+  std::string Reap();
+
+ private:
+  struct Child {
+    pid_t pid = -1;
+    int pidfd = -1;  // readable once it has ended; -1 where the kernel has none
+    bool ended = false;
+  };
+  // Whether every child has ended, not reaping them.
+  bool AllEnded();
+  // The time to `until` as a poll time-out: whole milliseconds, rounded up, at most a minute.
+  static int PollMillis(std::chrono::steady_clock::time_point until);
+
+  const std::chrono::steady_clock::time_point deadline_;
+  const size_t cap_;
+  std::vector<Child> children_;
+  std::mutex mu_;   // lets Kill() run on another thread
+  pid_t pgid_ = 0;  // guarded by mu_; 0 before the first start and after the leader is reaped
+};
 
 }  // namespace korvex::baselib::util::cmdutil::process

@@ -29,16 +29,15 @@ std::vector<std::string> Argv(const std::string& program, const std::vector<std:
 std::string RunOutput(const std::string& program, const std::vector<std::string>& args) {
   int out[2];
   if (!process::MakePipe(out, nullptr)) return "";
-  std::optional<pid_t> pid =
-      process::Spawn(program, Argv(program, args), {-1, out[1], -1}, nullptr);
+  process::Group group;
+  std::optional<pid_t> pid = group.Spawn(program, Argv(program, args), {-1, out[1], -1}, nullptr);
   ::close(out[1]);
   if (!pid) {
     ::close(out[0]);
     return "";
   }
   std::vector<uint8_t> buf;
-  process::Drain({{out[0], &buf}});
-  if (!process::Wait(*pid).empty()) return "";
+  if (!group.Drain({{out[0], &buf}}).empty() || !group.Reap().empty()) return "";
   return std::string(buf.begin(), buf.end());
 }
 
@@ -74,18 +73,21 @@ void AppendModuleLines(const std::string& text, std::map<std::string, std::strin
 
 }  // namespace
 
-std::optional<std::string> ExecuteShellCommand(const std::string& script, std::string* err) {
+std::optional<std::string> ExecuteShellCommand(const std::string& script, std::string* err,
+                                               const process::Limits& limits) {
   std::string cause;
   std::vector<uint8_t> output;
   int out[2];
   if (process::MakePipe(out, &cause)) {
+    process::Group group(limits);
     // One pipe for both streams keeps their interleaving.
     std::optional<pid_t> pid =
-        process::Spawn("sh", {"sh", "-c", script}, {-1, out[1], out[1]}, &cause);
+        group.Spawn("sh", {"sh", "-c", script}, {-1, out[1], out[1]}, &cause);
     ::close(out[1]);
     if (pid) {
-      process::Drain({{out[0], &output}});
-      cause = process::Wait(*pid);
+      cause = group.Drain({{out[0], &output}});
+      const std::string status = group.Reap();
+      if (cause.empty()) cause = status;
     } else {
       ::close(out[0]);
     }
@@ -96,7 +98,7 @@ std::optional<std::string> ExecuteShellCommand(const std::string& script, std::s
   return std::nullopt;
 }
 
-PipelineResult Pipeline(const std::vector<Cmd>& commands) {
+PipelineResult Pipeline(const std::vector<Cmd>& commands, const process::Limits& limits) {
   PipelineResult result;
   if (commands.empty()) return result;
 
@@ -122,33 +124,29 @@ PipelineResult Pipeline(const std::vector<Cmd>& commands) {
     return result;
   }
 
-  std::vector<pid_t> started;
+  process::Group group(limits);
   for (size_t i = 0; i < n; ++i) {
     process::Stdio stdio{i == 0 ? -1 : links[i - 1][0], i + 1 == n ? out[1] : links[i][1], errs[1]};
-    std::optional<pid_t> pid = process::Spawn(
+    std::optional<pid_t> pid = group.Spawn(
         commands[i].Program, Argv(commands[i].Program, commands[i].Args), stdio, &cause);
     if (!pid) {
       result.Err = cause;
       break;
     }
-    started.push_back(*pid);
   }
   // Only the children hold write ends now, so the reads end when they do.
   for (auto& l : links) close_fd(l[0]), close_fd(l[1]);
   close_fd(out[1]);
   close_fd(errs[1]);
   if (!result.Err) {
-    process::Drain({{out[0], &result.Output}, {errs[0], &result.ErrorOutput}});
+    const std::string cut = group.Drain({{out[0], &result.Output}, {errs[0], &result.ErrorOutput}});
     out[0] = errs[0] = -1;
+    if (!cut.empty()) result.Err = cut;
   }
   close_all();
-
-  size_t waited = 0;
-  for (; !result.Err && waited < started.size(); ++waited) {
-    std::string status = process::Wait(started[waited]);
-    if (!status.empty()) result.Err = status;
-  }
-  for (size_t i = waited; i < started.size(); ++i) process::KillAndReap(started[i]);
+  if (result.Err) group.Kill();  // what started does not run on
+  const std::string status = group.Reap();
+  if (!result.Err && !status.empty()) result.Err = status;
   return result;
 }
 

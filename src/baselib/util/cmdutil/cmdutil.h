@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "baselib/util/cmdutil/Process.h"
+
 namespace korvex::baselib::util::cmdutil {
 
 // One prepared program run: the program (a path, or a name searched in the agent's PATH) and its
@@ -23,14 +25,17 @@ struct PipelineResult {
 };
 
 // Runs "sh -c script" and returns standard output and standard error together, in the order the
-// program wrote them. On a failed start or a non-zero end, empty, and `*err` holds
-// "command failed: <cause>\nOutput: <output>".
+// program wrote them. On a failed start, a non-zero end, the deadline or more output than the cap,
+// empty, and `*err` holds "command failed: <cause>\nOutput: <output>".
 std::optional<std::string> ExecuteShellCommand(const std::string& script,
-                                               std::string* err = nullptr);
+                                               std::string* err = nullptr,
+                                               const process::Limits& limits = {});
 
 // Runs the commands with each one's standard output piped into the next; the last one's output
-// and every command's error output are collected. Every command started is reaped before return.
-PipelineResult Pipeline(const std::vector<Cmd>& commands);
+// and every command's error output are collected, at most the cap in all. At the deadline or past
+// the cap the commands are killed and Err says which. Every command started, and whatever it
+// left running in its process group, is gone before return.
+PipelineResult Pipeline(const std::vector<Cmd>& commands, const process::Limits& limits = {});
 
 // The PHP executable named by KORVEX_PHP_BIN, run with "-i": directive name -> value.
 // Empty when there is no PHP executable or it fails; empty optional on an unexpected failure.

@@ -8,22 +8,34 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include "baselib/util/envutil/envutil.h"
+#include "test/support/Processes.h"
 #include "test/support/TempDir.h"
+#include "test/support/Wait.h"
 
 namespace korvex::baselib::util::cmdutil {
 
 namespace envutil = korvex::baselib::util::envutil;
 namespace {
 
+using korvex::test::support::Eventually;
+using korvex::test::support::PidFromFile;
+using korvex::test::support::ProcessEnded;
 using korvex::test::support::TempDir;
 using testing::HasSubstr;
 using testing::StartsWith;
 using Dict = std::map<std::string, std::string>;
 
 std::string Text(const std::vector<uint8_t>& b) { return {b.begin(), b.end()}; }
+
+std::pair<std::optional<std::string>, std::string> Outcome(const PipelineResult& r) {
+  return {r.Err, Text(r.Output)};
+}
 
 // Every child has been reaped: no zombie is left behind.
 void ExpectNoChildren() {
@@ -103,6 +115,67 @@ TEST(PipelineTest, FailuresReapEveryChild) {
   PipelineResult killed = Pipeline({{"sleep", {"30"}}, {"/nonexistent/prog", {}}});
   EXPECT_THAT(killed.Err.value_or(""), StartsWith("fork/exec /nonexistent/prog"));
   ExpectNoChildren();
+}
+
+// A child that hangs, floods or leaves a grandchild holding its output ends its caller's wait in
+// bounded time and memory, with its process group killed and itself reaped.
+TEST(PipelineTest, RunawayChildrenAreBoundedAndKilled) {
+  using std::chrono::milliseconds;
+  TempDir dir;
+  const std::string pidfile = (dir.Path() / "pid").string();
+  struct Case {
+    const char* name;
+    std::function<std::pair<std::optional<std::string>, std::string>()> run;  // error, output
+    const char* error;
+    std::string output;
+  };
+  const process::Limits quick{.Deadline = milliseconds(300), .OutputCap = 64 << 10};
+  const Case cases[] = {
+      {"hangs",
+       [&] {
+         return Outcome(Pipeline({{"sleep", {"100"}}}, quick));
+       },
+       "timed out", ""},
+      {"closes its output and runs on",
+       [&] {
+         return Outcome(Pipeline({{"sh", {"-c", "exec >&- 2>&-; sleep 100"}}}, quick));
+       },
+       "timed out", ""},
+      {"floods",
+       [&] {
+         return Outcome(Pipeline({{"yes", {}}}, quick));
+       },
+       "output over 65536 bytes", std::string(64 << 10, 0)},
+      {"a grandchild holds the output",
+       [&] {
+         return Outcome(
+             Pipeline({{"sh", {"-c", "sleep 100 & echo $! > " + pidfile + "; echo hi"}}}, {}));
+       },
+       nullptr, "hi\n"},
+      {"a shell command hangs",
+       [&]() -> std::pair<std::optional<std::string>, std::string> {
+         std::string err;
+         auto out = ExecuteShellCommand("echo started; sleep 100", &err, quick);
+         return {out ? std::nullopt : std::optional<std::string>(err), out.value_or("")};
+       },
+       "command failed: timed out\nOutput: started\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(pidfile);
+    const auto start = std::chrono::steady_clock::now();
+    const auto [error, output] = c.run();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(error, c.error == nullptr ? std::nullopt : std::optional<std::string>(c.error));
+    EXPECT_EQ(output.size(), c.output.size());
+    if (c.output.find('\0') == std::string::npos) {
+      EXPECT_EQ(output, c.output);
+    }
+    ExpectNoChildren();
+    if (const pid_t grandchild = PidFromFile(pidfile); grandchild > 0) {
+      EXPECT_TRUE(Eventually([&] { return ProcessEnded(grandchild); }));
+    }
+  }
 }
 
 TEST(PipelineTest, NamesAreSearchedAlongThePath) {

@@ -16,9 +16,10 @@
 namespace korvex::baselib::util::queue {
 
 /// Two bounded lists behind one mutex and condition variable; a take serves list 1 while it holds
-/// anything and list 2 only when list 1 is empty. Put, callback and Close rules as in RequestQueue.
+/// anything and list 2 only when list 1 is empty. Put, callback and Close rules as in RequestQueue;
+/// the byte bound covers both lists together, each element counted by its weight when it was put.
 template <Nullable T>
-class RequestDoubleQueue : public detail::QueueSync {
+class RequestDoubleQueue : public detail::QueueSync, public ByteBound<T> {
  public:
   using Callback = detail::Callback<T>;
 
@@ -30,11 +31,6 @@ class RequestDoubleQueue : public detail::QueueSync {
 
   /// Assign right after construction, before other threads can reach the queue.
   Callback failed1;
-  /// The bytes an element holds, read once when it is put and counted while it is queued (assign
-  /// with the callbacks). With a byte bound set, a Put that would take the queued bytes beyond it
-  /// is refused; an element offered to a queue holding no bytes is always taken, so no size is
-  /// refused for good.
-  std::function<int64_t(const T&)> weight;
   /// True for an element that must not wait: its put ends a batch take's wait for more (assign
   /// with the callbacks; looked at only while a take waits so).
   std::function<bool(const T&)> urgent;
@@ -101,13 +97,13 @@ class RequestDoubleQueue : public detail::QueueSync {
     const size_t n = std::min<size_t>(max, static_cast<size_t>(Size()));
     out.reserve(out.size() + n);
     // The weights sit in the slots: nothing queued is read while the putters wait for the lock.
-    int64_t held = bytes_.load(std::memory_order_relaxed);
+    int64_t taken = 0;
     for (size_t i = 0; i < n; ++i) {
       Entry e = queue1_.Size() > 0 ? queue1_.RemoveFirst() : queue2_.RemoveFirst();
-      held = detail::SaturatingAdd(held, -e.weight);
+      taken = detail::SaturatingAdd(taken, e.weight);
       out.push_back(std::move(e.value));
     }
-    bytes_.store(held, std::memory_order_relaxed);
+    this->AddBytesLocked(-taken);
     TrimLocked();
     return n;
   }
@@ -136,14 +132,31 @@ class RequestDoubleQueue : public detail::QueueSync {
     std::lock_guard lock(mu_);
     queue1_.Clear();
     queue2_.Clear();
-    bytes_.store(0, std::memory_order_relaxed);
+    this->ClearBytesLocked();
   }
 
-  /// 0 or less: no byte bound.
-  void SetMaxBytes(int64_t max) { max_bytes_.store(max, std::memory_order_relaxed); }
-  int64_t GetMaxBytes() const { return max_bytes_.load(std::memory_order_relaxed); }
-  /// Bytes of both lists by `weight`.
-  int64_t Bytes() const { return bytes_.load(std::memory_order_relaxed); }
+  /// Stores the leading elements of vs at the front of list 1, in their order, so that they are
+  /// taken before anything queued: elements given back after their send failed. The byte bound
+  /// limits them, list 1's capacity does not. How many were stored (moved out of vs); the rest
+  /// stay with the caller.
+  [[nodiscard]] size_t PutFront1All(std::span<T> vs) {
+    size_t n = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return 0;
+      std::vector<Entry> front;
+      front.reserve(vs.size());
+      for (; n < vs.size(); ++n) {
+        const int64_t w = this->WeightOf(vs[n]);
+        if (!this->AdmitsLocked(w)) break;
+        this->AddBytesLocked(w);
+        front.push_back(Entry{std::move(vs[n]), w});
+      }
+      queue1_.AddFirstAll(std::span(front));
+    }
+    if (n > 0) cv_.notify_all();
+    return n;
+  }
 
   int64_t Size() const { return queue1_.Size() + queue2_.Size(); }
   int64_t Size1() const { return queue1_.Size(); }
@@ -164,8 +177,6 @@ class RequestDoubleQueue : public detail::QueueSync {
     int64_t weight = 0;
   };
 
-  int64_t WeightOf(const T& v) const { return weight && v != nullptr ? weight(v) : 0; }
-
   // The ring shows its elements only by giving them up: they are taken out and put back in order.
   std::string ToString(Ring<Entry>& list) const {
     std::lock_guard lock(mu_);
@@ -180,12 +191,6 @@ class RequestDoubleQueue : public detail::QueueSync {
     return out;
   }
 
-  // Caller holds mu_.
-  void AddBytes(int64_t n) {
-    bytes_.store(detail::SaturatingAdd(bytes_.load(std::memory_order_relaxed), n),
-                 std::memory_order_relaxed);
-  }
-
   // A taker waits while both lists are empty, and every put made under the same lock into empty
   // lists wakes them all; otherwise only a batch taker waiting for a fill can be asleep, and the
   // put that makes the fill up wakes it. Any other put has no one to wake. The wake comes after
@@ -196,8 +201,7 @@ class RequestDoubleQueue : public detail::QueueSync {
     if (fill_at_ == 0) return false;
     // Half the byte bound held, or half the list's own capacity, ends a fill as well: the wait
     // must not let a put be refused nor an element be dropped, whatever fill_at_ the taker chose.
-    const int64_t max = max_bytes_.load(std::memory_order_relaxed);
-    const bool half_bytes = max > 0 && bytes_.load(std::memory_order_relaxed) >= max / 2;
+    const bool half_bytes = this->HalfHeldLocked();
     const bool half_list = capacity > 0 && list_size * 2 >= capacity;
     if (Size() < fill_at_ && !urgent && !half_bytes && !half_list) return false;
     fill_at_ = 0;  // one wake for the fill, which the waiter's look at fill_at_ sees
@@ -212,17 +216,12 @@ class RequestDoubleQueue : public detail::QueueSync {
   // element once, not through a chain of copies whose stores a load of the whole must wait for.
   bool Put(Ring<Entry>& list, const std::atomic<int64_t>& capacity, const Callback& failed, T&& v) {
     // Weighed before the lock: the element is still this thread's alone.
-    const int64_t w = WeightOf(v);
+    const int64_t w = this->WeightOf(v);
     bool wake;
     {
       // The taker holds the lock only to move a batch out.
       const auto lock = LockSpinning(mu_);
-      if (closed_) return detail::Refuse(failed, std::move(v));
-      const int64_t max = max_bytes_.load(std::memory_order_relaxed);
-      const int64_t held = bytes_.load(std::memory_order_relaxed);
-      if (max > 0 && held > 0 && detail::SaturatingAdd(held, w) > max) {
-        return detail::Refuse(failed, std::move(v));
-      }
+      if (closed_ || !this->AdmitsLocked(w)) return detail::Refuse(failed, std::move(v));
       const int64_t cap = capacity.load(std::memory_order_relaxed);
       if (cap > 0 && list.Size() >= cap) return detail::Refuse(failed, std::move(v));
       const bool was_empty = queue1_.Size() == 0 && queue2_.Size() == 0;
@@ -231,7 +230,7 @@ class RequestDoubleQueue : public detail::QueueSync {
         slot.value = std::move(v);
         slot.weight = w;
       });
-      AddBytes(w);
+      this->AddBytesLocked(w);
       wake = WakeAfterPutLocked(was_empty, urgent_put, list.Size(), cap);
     }
     if (wake) cv_.notify_all();
@@ -241,13 +240,13 @@ class RequestDoubleQueue : public detail::QueueSync {
   // The capacity is read again on every round: one set to 0 or less meanwhile ends the dropping.
   bool PutForce(Ring<Entry>& list, const std::atomic<int64_t>& capacity, const Callback& overflowed,
                 T v) {
-    const int64_t w = WeightOf(v);
+    const int64_t w = this->WeightOf(v);
     bool dropped = false;
     bool wake;
     {
       std::lock_guard lock(mu_);
       if (closed_) return detail::Refuse(overflowed, std::move(v));
-      AddBytes(w);
+      this->AddBytesLocked(w);
       const bool was_empty = queue1_.Size() == 0 && queue2_.Size() == 0;
       const bool urgent_put = UrgentLocked(v);
       for (;;) {
@@ -255,7 +254,7 @@ class RequestDoubleQueue : public detail::QueueSync {
         if (cap <= 0 || list.Size() < cap) break;
         Entry old = list.RemoveFirst();
         dropped = true;
-        AddBytes(-old.weight);
+        this->AddBytesLocked(-old.weight);
         if (overflowed) overflowed(std::move(old.value));
       }
       list.AddLast(Entry{std::move(v), w});
@@ -269,7 +268,7 @@ class RequestDoubleQueue : public detail::QueueSync {
   // Caller holds mu_.
   T TakeLocked() {
     Entry e = queue1_.Size() > 0 ? queue1_.RemoveFirst() : queue2_.RemoveFirst();
-    AddBytes(-e.weight);
+    this->AddBytesLocked(-e.weight);
     TrimLocked();
     return std::move(e.value);
   }
@@ -291,9 +290,7 @@ class RequestDoubleQueue : public detail::QueueSync {
   mutable Ring<Entry> queue2_;
   std::atomic<int64_t> capacity1_;
   std::atomic<int64_t> capacity2_;
-  std::atomic<int64_t> max_bytes_{0};
-  std::atomic<int64_t> bytes_{0};  // written under mu_
-  int64_t fill_at_ = 0;            // the size a batch taker waits for, 0 for none; under mu_
+  int64_t fill_at_ = 0;  // the size a batch taker waits for, 0 for none; under mu_
 };
 
 }  // namespace korvex::baselib::util::queue

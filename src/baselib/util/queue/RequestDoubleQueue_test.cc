@@ -285,6 +285,40 @@ TEST(DoubleQueueBytesTest, CountsEachElementByItsWeightWhenPut) {
   EXPECT_EQ(q.Bytes(), 0);
 }
 
+// Elements given back go before everything queued, list 1's capacity aside, as far as the byte
+// bound lets them; the rest stay with the caller.
+TEST(DoubleQueueBytesTest, PutFrontGoesFirstWithinTheByteBound) {
+  using Text = std::shared_ptr<std::string>;
+  RequestDoubleQueue<Text> q(1, 1);
+  q.weight = [](const Text& v) { return static_cast<int64_t>(v->size()); };
+  auto text = [](const char* s) { return std::make_shared<std::string>(s); };
+  ASSERT_TRUE(q.Put1(text("q1")));
+  ASSERT_TRUE(q.Put2(text("q2")));
+  std::vector<Text> back = {text("b1"), text("b2"), text("b3")};
+  EXPECT_EQ(q.PutFront1All(back), 3u);
+  EXPECT_EQ(q.Size1(), 4);
+  EXPECT_EQ(q.Bytes(), 10);
+
+  q.SetMaxBytes(14);
+  std::vector<Text> more = {text("c1"), text("c2"), text("c3")};
+  EXPECT_EQ(q.PutFront1All(more), 2u);
+  EXPECT_EQ(*more[2], "c3");
+  std::vector<Text> out;
+  ASSERT_EQ(q.GetWaitBatch(out, 10, 0, [] { return false; }), 7u);
+  std::vector<std::string> got;
+  for (const auto& t : out) got.push_back(*t);
+  EXPECT_THAT(got, ElementsAre("c1", "c2", "b1", "b2", "b3", "q1", "q2"));
+  EXPECT_EQ(q.Bytes(), 0);
+
+  // Into a queue that holds no bytes the first always goes.
+  q.SetMaxBytes(1);
+  std::vector<Text> big = {text("large"), text("x")};
+  EXPECT_EQ(q.PutFront1All(big), 1u);
+  q.Close();
+  std::vector<Text> late = {text("y")};
+  EXPECT_EQ(q.PutFront1All(late), 0u);
+}
+
 // Two producers per list and two consumers on real threads.
 TEST(DoubleQueueConcurrencyTest, EveryElementTakenOnce) {
   constexpr int kPerProducer = 5000;

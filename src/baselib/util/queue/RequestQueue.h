@@ -17,12 +17,14 @@
 namespace korvex::baselib::util::queue {
 
 /// A bounded first-in-first-out hand-off between threads. Put refuses when full, PutForce drops the
-/// oldest. Close() ends the queue: later puts are refused (handed to Failed, or Overflowed for
+/// oldest; full is by count, and by bytes where a byte bound is set (ByteBound: an element is
+/// weighed when it is put and again when it leaves, so its weight must not change while it is
+/// queued). Close() ends the queue: later puts are refused (handed to Failed, or Overflowed for
 /// PutForce) and every take returns what is left, then null at once. The callbacks run on the
 /// producer's thread under the queue's mutex: they must not call this queue, but may put into
 /// another one.
 template <Nullable T>
-class RequestQueue : public detail::QueueSync {
+class RequestQueue : public detail::QueueSync, public ByteBound<T> {
  public:
   using Callback = detail::Callback<T>;
 
@@ -37,15 +39,16 @@ class RequestQueue : public detail::QueueSync {
 
   /// False when full: v is handed to Failed instead.
   [[nodiscard]] bool Put(T v) {
-    bool stored;
+    const int64_t w = this->WeightOf(v);
     {
       std::lock_guard lock(mu_);
-      if (closed_) return detail::Refuse(Failed, std::move(v));
-      stored = detail::PutLocked(queue_, capacity_, Failed, std::move(v));
+      if (closed_ || !FitsLocked(w)) return detail::Refuse(Failed, std::move(v));
+      queue_.AddLast(std::move(v));
+      this->AddBytesLocked(w);
     }
     // Woken after the unlock, a taker finds the lock free instead of blocking on it at once.
     cv_.notify_all();
-    return stored;
+    return true;
   }
 
   /// Always stores v; false when older elements were dropped for it (each handed to Overflowed).
@@ -54,7 +57,7 @@ class RequestQueue : public detail::QueueSync {
     {
       std::lock_guard lock(mu_);
       if (closed_) return detail::Refuse(Overflowed, std::move(v));
-      kept_all = detail::PutForceLocked(queue_, capacity_, Overflowed, std::move(v));
+      kept_all = PutForceLocked(std::move(v));
     }
     cv_.notify_all();
     return kept_all;
@@ -68,8 +71,7 @@ class RequestQueue : public detail::QueueSync {
       std::lock_guard lock(mu_);
       for (T& v : vs) {
         kept_all =
-            (closed_ ? detail::Refuse(Overflowed, std::move(v))
-                     : detail::PutForceLocked(queue_, capacity_, Overflowed, std::move(v))) &&
+            (closed_ ? detail::Refuse(Overflowed, std::move(v)) : PutForceLocked(std::move(v))) &&
             kept_all;
       }
     }
@@ -81,18 +83,20 @@ class RequestQueue : public detail::QueueSync {
   /// stopper calls Notify()).
   template <typename Stop>
   [[nodiscard]] bool PutWait(T v, Stop&& stop) {
+    const int64_t w = this->WeightOf(v);
     std::unique_lock lock(mu_);
-    room_cv_.wait(lock, [&] { return closed_ || RoomLocked() || stop(); });
-    return AddIfRoomLocked(std::move(v));
+    room_cv_.wait(lock, [&] { return closed_ || FitsLocked(w) || stop(); });
+    return AddIfRoomLocked(std::move(v), w);
   }
 
   /// As PutWait, giving up after timeout ms of the clock behind SystemNow(): false, v dropped.
   template <typename Stop>
   [[nodiscard]] bool PutTimeout(T v, int64_t timeout, Stop&& stop) {
+    const int64_t w = this->WeightOf(v);
     std::unique_lock lock(mu_);
     (void)dateutil::WaitFor(room_cv_, lock, timeout,
-                            [&] { return closed_ || RoomLocked() || stop(); });
-    return AddIfRoomLocked(std::move(v));
+                            [&] { return closed_ || FitsLocked(w) || stop(); });
+    return AddIfRoomLocked(std::move(v), w);
   }
 
   /// Stores the leading elements of vs that fit, under one lock take and with one wake-up: how
@@ -174,6 +178,13 @@ class RequestQueue : public detail::QueueSync {
     (void)dateutil::WaitFor(cv_, lock, timeout,
                             [&] { return queue_.Size() > 0 || closed_ || stop(); });
     const size_t n = queue_.RemoveFirstInto(out, max);
+    if (this->weight) {
+      int64_t taken = 0;
+      for (size_t i = out.size() - n; i < out.size(); ++i) {
+        taken = detail::SaturatingAdd(taken, this->WeightOf(out[i]));
+      }
+      this->AddBytesLocked(-taken);
+    }
     queue_.Trim(KeepSlots());
     streaming_.store(n > 0 && 2 * n >= max, std::memory_order_relaxed);
     lock.unlock();
@@ -209,6 +220,7 @@ class RequestQueue : public detail::QueueSync {
   void Clear() {
     std::lock_guard lock(mu_);
     queue_.Clear();
+    this->ClearBytesLocked();
     room_cv_.notify_all();
   }
 
@@ -237,8 +249,10 @@ class RequestQueue : public detail::QueueSync {
         const int64_t cap = capacity_.load(std::memory_order_relaxed);
         const int64_t want =
             std::min<int64_t>(static_cast<int64_t>(vs.size() - n), std::max<int64_t>(cap / 4, 1));
-        if (!dateutil::WaitFor(room_cv_, lock, timeout,
-                               [&] { return closed_ || stop() || FreeLocked() >= want; })) {
+        if (!dateutil::WaitFor(room_cv_, lock, timeout, [&] {
+              return closed_ || stop() ||
+                     (FreeLocked() >= want && this->AdmitsLocked(this->WeightOf(vs[n])));
+            })) {
           const size_t last = closed_ ? 0 : AddWhileRoomLocked(vs.subspan(n));
           n += last;
           wake = last > 0;
@@ -252,10 +266,10 @@ class RequestQueue : public detail::QueueSync {
     return n;
   }
 
-  // Caller holds mu_.
-  bool RoomLocked() const {
+  // Room for one more element of w bytes. Caller holds mu_.
+  bool FitsLocked(int64_t w) const {
     const int64_t cap = capacity_.load(std::memory_order_relaxed);
-    return cap <= 0 || queue_.Size() < cap;
+    return (cap <= 0 || queue_.Size() < cap) && this->AdmitsLocked(w);
   }
   // Free places; the most an int64 holds when unbounded. Caller holds mu_.
   int64_t FreeLocked() const {
@@ -265,20 +279,51 @@ class RequestQueue : public detail::QueueSync {
   // Moves the leading elements of vs that fit into the list: how many. Caller holds mu_.
   size_t AddWhileRoomLocked(std::span<T> vs) {
     const int64_t room = FreeLocked();
-    const size_t n = room <= 0 ? 0 : std::min(vs.size(), static_cast<size_t>(room));
+    size_t n = room <= 0 ? 0 : std::min(vs.size(), static_cast<size_t>(room));
+    if (this->weight) {
+      // As one put after another: each is admitted with the bytes stored before it.
+      int64_t added = 0;
+      for (size_t i = 0; i < n; ++i) {
+        const int64_t w = this->WeightOf(vs[i]);
+        if (!this->AdmitsLocked(w, added)) {
+          n = i;
+          break;
+        }
+        added = detail::SaturatingAdd(added, w);
+      }
+      this->AddBytesLocked(added);
+    }
     queue_.AddLastAll(vs.first(n));
     return n;
   }
   // Caller holds mu_.
-  bool AddIfRoomLocked(T v) {
-    if (closed_ || !RoomLocked()) return false;
+  bool AddIfRoomLocked(T v, int64_t w) {
+    if (closed_ || !FitsLocked(w)) return false;
     queue_.AddLast(std::move(v));
+    this->AddBytesLocked(w);
     cv_.notify_all();
     return true;
+  }
+  // Stores v, dropping the oldest elements into Overflowed while the queue is full by count or by
+  // bytes; false when any was dropped. The capacity is read again on every round: one set to 0 or
+  // less meanwhile ends the dropping. Caller holds mu_.
+  bool PutForceLocked(T v) {
+    const int64_t w = this->WeightOf(v);
+    bool dropped = false;
+    while (queue_.Size() > 0 && !FitsLocked(w)) {
+      T old = queue_.RemoveFirst();
+      this->AddBytesLocked(-this->WeightOf(old));
+      dropped = true;
+      if (Overflowed) Overflowed(std::move(old));
+    }
+    queue_.AddLast(std::move(v));
+    this->AddBytesLocked(w);
+    return !dropped;
   }
   // Caller holds mu_.
   T TakeLocked() {
     T v = queue_.RemoveFirst();
+    this->AddBytesLocked(-this->WeightOf(v));
     queue_.Trim(KeepSlots());
     if (!IsNull(v)) room_cv_.notify_all();
     return v;

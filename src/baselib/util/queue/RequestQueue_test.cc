@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <string>
@@ -244,6 +245,48 @@ TEST(RequestQueueTest, PutWaitBlocksUntilATakeMakesRoom) {
   EXPECT_FALSE(closed.get());
   EXPECT_THAT(r.Drain(), ElementsAre("c"));
   EXPECT_TRUE(r.failed.empty());
+}
+
+// The byte bound: every way in counts an element's weight, every way out gives it back, and a
+// put into a queue holding no bytes is always taken.
+TEST(RequestQueueTest, ByteBoundRefusesDropsAndWaitsByWeight) {
+  RecordingQueue r(0);
+  r.q.weight = [](const char* v) { return static_cast<int64_t>(std::strlen(v)); };
+  r.q.SetMaxBytes(6);
+  ASSERT_TRUE(r.q.Put("aaaa"));
+  EXPECT_FALSE(r.q.Put("bbb"));  // 7 > 6
+  ASSERT_TRUE(r.q.Put("cc"));
+  EXPECT_EQ(r.q.Bytes(), 6);
+  EXPECT_THAT(r.failed, ElementsAre("bbb"));
+
+  // A forced put drops the oldest until its bytes fit.
+  EXPECT_FALSE(r.q.PutForce("ddddd"));
+  EXPECT_THAT(r.overflowed, ElementsAre("aaaa", "cc"));
+  EXPECT_EQ(r.q.Bytes(), 5);
+  // More than the bound alone: taken into the queue that holds nothing.
+  EXPECT_STREQ(r.q.GetNoWait(), "ddddd");
+  EXPECT_EQ(r.q.Bytes(), 0);
+  ASSERT_TRUE(r.q.Put("eeeeeeeeee"));
+
+  // A waiting put goes in once a take makes room for its bytes, not for one more element.
+  auto put =
+      std::async(std::launch::async, [&r] { return r.q.PutWait("ff", [] { return false; }); });
+  EXPECT_EQ(put.wait_for(milliseconds(20)), std::future_status::timeout);
+  EXPECT_STREQ(r.q.GetNoWait(), "eeeeeeeeee");
+  ASSERT_EQ(put.wait_for(seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(put.get());
+
+  // A batch stores the leading elements whose bytes fit, as puts one after another would.
+  std::vector<const char*> batch = {"gg", "h", "iii", "j"};
+  EXPECT_EQ(r.q.PutBatch(batch), 2u);
+  EXPECT_EQ(r.q.Bytes(), 5);
+  std::vector<const char*> out;
+  EXPECT_EQ(r.q.TakeBatchTimeout(out, 2, 0, [] { return false; }), 2u);
+  EXPECT_EQ(r.q.Bytes(), 1);
+  r.q.Clear();
+  EXPECT_EQ(r.q.Bytes(), 0);
+  ASSERT_TRUE(r.q.Put("kkkkkk"));
+  EXPECT_EQ(r.q.Bytes(), 6);
 }
 
 // The notified take of the threads whose time-out follows the agent clock: a put ends it at once,

@@ -56,6 +56,15 @@ class Ring {
     FetchAhead();
   }
 
+  /// Moves every element of vs to the front, in order: the first of vs becomes the oldest.
+  void AddFirstAll(std::span<T> vs) {
+    if (vs.empty()) return;
+    Reserve(count_ + vs.size());
+    head_ = (head_ - vs.size()) & (slots_ - 1);
+    for (size_t i = 0; i < vs.size(); ++i) Slot(i) = std::move(vs[i]);
+    SetCount(count_ + vs.size());
+  }
+
   /// The oldest element, or T{} when empty.
   T RemoveFirst() {
     if (count_ == 0) return T{};

@@ -62,6 +62,41 @@ TEST(RingTest, KeepsOrderAcrossWrapAndGrowth) {
   }
 }
 
+// Elements given back go before the oldest, in their own order, wrapped or grown.
+TEST(RingTest, AddFirstAllGoesBeforeTheOldest) {
+  struct Case {
+    const char* name;
+    int before;  // added and partly taken first, so the head sits mid-ring
+    int taken;
+    int front;
+  };
+  const Case cases[] = {
+      {"into an empty ring", 0, 0, 3},
+      {"wraps below slot 0", 4, 0, 3},
+      {"head mid-ring", 10, 6, 5},
+      {"grows", 12, 2, 30},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ring<std::shared_ptr<int>> ring;
+    for (int i = 0; i < c.before; ++i) ring.AddLast(std::make_shared<int>(100 + i));
+    for (int i = 0; i < c.taken; ++i) (void)ring.RemoveFirst();
+    std::vector<std::shared_ptr<int>> front;
+    for (int i = 0; i < c.front; ++i) front.push_back(std::make_shared<int>(i));
+    ring.AddFirstAll(front);
+    ring.AddLast(std::make_shared<int>(999));
+    std::vector<int> want;
+    for (int i = 0; i < c.front; ++i) want.push_back(i);
+    for (int i = c.taken; i < c.before; ++i) want.push_back(100 + i);
+    want.push_back(999);
+    std::vector<std::shared_ptr<int>> out;
+    ring.RemoveFirstInto(out, 1000);
+    std::vector<int> got;
+    for (const auto& v : out) got.push_back(*v);
+    EXPECT_THAT(got, ElementsAreArray(want));
+  }
+}
+
 // A taken element is no longer held by the ring: dropping it frees it at once.
 TEST(RingTest, TakenElementsAreNotHeldBack) {
   Ring<std::shared_ptr<int>> ring;

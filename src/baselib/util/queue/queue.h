@@ -154,36 +154,6 @@ bool Refuse(const Callback<T>& callback, T v) {
   return false;
 }
 
-// Offers v to list under the queue's mutex; a refused v goes to failed.
-template <typename List, typename T>
-bool PutLocked(List& list, const std::atomic<int64_t>& capacity, const Callback<T>& failed, T v) {
-  int64_t cap = capacity.load(std::memory_order_relaxed);
-  if (cap <= 0 || list.Size() < cap) {
-    list.AddLast(std::move(v));
-    return true;
-  }
-  if (failed) failed(std::move(v));
-  return false;
-}
-
-// Stores v under the queue's mutex, dropping the oldest elements into overflowed while the list is
-// full. The capacity is read again on every round and a capacity set to 0 or less meanwhile ends
-// the dropping: the list is then unbounded.
-template <typename List, typename T>
-bool PutForceLocked(List& list, const std::atomic<int64_t>& capacity, const Callback<T>& overflowed,
-                    T v) {
-  bool dropped = false;
-  for (;;) {
-    int64_t cap = capacity.load(std::memory_order_relaxed);
-    if (cap <= 0 || list.Size() < cap) break;
-    T old = list.RemoveFirst();
-    dropped = true;
-    if (overflowed) overflowed(std::move(old));
-  }
-  list.AddLast(std::move(v));
-  return !dropped;
-}
-
 inline int64_t SaturatingAdd(int64_t a, int64_t b) {
   int64_t r;
   if (!__builtin_add_overflow(a, b, &r)) return r;
@@ -195,6 +165,54 @@ inline int64_t SaturatingSub(int64_t a, int64_t b) {
   if (!__builtin_sub_overflow(a, b, &r)) return r;
   return b < 0 ? INT64_MAX : INT64_MIN;
 }
+
+}  // namespace detail
+
+/// A bound on the bytes a queue holds, by the weight of each element. A put that would take the
+/// bytes held beyond the bound is refused (or, for a forced put, makes room by dropping the
+/// oldest); an element offered to a queue holding no bytes is always taken, so no size is refused
+/// for good. Without a weight, or with a bound of 0 or less, nothing is bounded by bytes. The
+/// queues derive from it; the counts change only under the queue's mutex.
+template <typename T>
+class ByteBound {
+ public:
+  /// The bytes an element holds (assign with the queue's callbacks, before other threads can
+  /// reach the queue).
+  std::function<int64_t(const T&)> weight;
+
+  /// 0 or less: no byte bound.
+  void SetMaxBytes(int64_t max) { max_bytes_.store(max, std::memory_order_relaxed); }
+  int64_t GetMaxBytes() const { return max_bytes_.load(std::memory_order_relaxed); }
+  /// Bytes of what is queued, by `weight`.
+  int64_t Bytes() const { return bytes_.load(std::memory_order_relaxed); }
+
+ protected:
+  int64_t WeightOf(const T& v) const { return weight && !IsNull(v) ? weight(v) : 0; }
+  // Whether w more bytes may be stored, after `added` bytes not counted yet. Caller holds the
+  // queue's mutex.
+  bool AdmitsLocked(int64_t w, int64_t added = 0) const {
+    const int64_t max = max_bytes_.load(std::memory_order_relaxed);
+    const int64_t held = detail::SaturatingAdd(bytes_.load(std::memory_order_relaxed), added);
+    return max <= 0 || held <= 0 || detail::SaturatingAdd(held, w) <= max;
+  }
+  // At least half the bound held. Caller holds the queue's mutex.
+  bool HalfHeldLocked() const {
+    const int64_t max = max_bytes_.load(std::memory_order_relaxed);
+    return max > 0 && bytes_.load(std::memory_order_relaxed) >= max / 2;
+  }
+  // Caller holds the queue's mutex.
+  void AddBytesLocked(int64_t n) {
+    bytes_.store(detail::SaturatingAdd(bytes_.load(std::memory_order_relaxed), n),
+                 std::memory_order_relaxed);
+  }
+  void ClearBytesLocked() { bytes_.store(0, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<int64_t> max_bytes_{0};
+  std::atomic<int64_t> bytes_{0};  // written under the queue's mutex
+};
+
+namespace detail {
 
 // Polls try_take until it gives a non-null element or timeout milliseconds of SystemNow() have
 // passed, or, with nothing taken, closed() holds. Sleeps a third of the remaining time between

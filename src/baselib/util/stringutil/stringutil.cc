@@ -3,6 +3,7 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <bit>
 #include <charconv>
 
 namespace korvex::baselib::util::stringutil {
@@ -173,6 +174,20 @@ std::string Truncate(std::string_view str, int64_t length) {
   if (length < 0) return {};
   if (str.size() > static_cast<uint64_t>(length)) return std::string(str.substr(0, length));
   return std::string(str);
+}
+
+std::string_view CutUtf8(std::string_view s, size_t max) {
+  if (s.size() <= max) return s;
+  const auto byte = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
+  // s[max] is the first byte left out. When it continues a character, walk back (a character
+  // holds at most four bytes) to the byte that begins it, and cut before that one.
+  size_t lead = max;
+  while (lead > 0 && max - lead < 3 && (byte(lead) & 0xC0) == 0x80) --lead;
+  if (lead < max && byte(lead) >= 0xC0 &&
+      lead + static_cast<size_t>(std::countl_one(byte(lead))) > max) {
+    return s.substr(0, lead);
+  }
+  return s.substr(0, max);
 }
 
 std::string Substring(std::string_view s, std::string_view from, std::string_view to) {

@@ -22,6 +22,9 @@ std::vector<std::string> Split(std::string_view s, std::string_view sep);
 std::string TruncateRune(std::string_view str, int64_t sz);
 /// The first length bytes of str (a negative length gives the empty text).
 std::string Truncate(std::string_view str, int64_t length);
+/// The longest start of s of at most max bytes that does not end inside a UTF-8 character: s
+/// itself when it is no longer. Bytes that do not form UTF-8 there are cut as bytes.
+std::string_view CutUtf8(std::string_view s, size_t max);
 /// The trimmed text between the first case-insensitive occurrence of from and the next of to (to
 /// empty or absent: the rest of s); the empty text when from does not occur.
 std::string Substring(std::string_view s, std::string_view from, std::string_view to);

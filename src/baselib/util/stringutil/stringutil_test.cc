@@ -62,6 +62,41 @@ TEST(StringutilTest, TruncateKeepsBytesOrWholeCodePoints) {
   EXPECT_EQ(Truncate("abc", -1), "");
 }
 
+TEST(StringutilTest, CutUtf8EndsOnAWholeCharacter) {
+  const std::string e = "\xC3\xA9";              // e with acute accent, 2 bytes
+  const std::string euro = "\xE2\x82\xAC";       // 3 bytes
+  const std::string smile = "\xF0\x9F\x98\x80";  // 4 bytes
+  struct Case {
+    std::string s;
+    size_t max;
+    std::string want;
+  } cases[] = {
+      {"abc", 3, "abc"},
+      {"abc", 10, "abc"},
+      {"abcd", 3, "abc"},
+      {"abc", 0, ""},
+      {std::string(127, 'a') + e, 128, std::string(127, 'a')},
+      {std::string(127, 'a') + e, 129, std::string(127, 'a') + e},
+      {std::string(126, 'a') + e + "b", 128, std::string(126, 'a') + e},
+      {"a" + euro, 2, "a"},
+      {"a" + euro, 3, "a"},
+      {"a" + euro, 4, "a" + euro},
+      {"a" + smile + "b", 2, "a"},
+      {"a" + smile + "b", 4, "a"},
+      {"a" + smile + "b", 5, "a" + smile},
+      {smile + smile, 7, smile},
+      // Not UTF-8: cut as bytes, never past the limit.
+      {"a\x80\x80\x80", 2, "a\x80"},
+      {e + "\x80\x80", 3, e + "\x80"},
+      {"\x80\x80\x80\x80\x80", 4, "\x80\x80\x80\x80"},
+      {"\xC3\xC3\xC3", 2, "\xC3\xC3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.s + " at " + std::to_string(c.max));
+    EXPECT_EQ(CutUtf8(c.s, c.max), c.want);
+  }
+}
+
 TEST(StringutilTest, SubstringAndToPairIgnoreCase) {
   struct Case {
     std::string s, from, to, want;

@@ -17,6 +17,8 @@ ZemtraHelp& ZemtraHelp::Read(io::DataInputX& in) {
   (void)in.ReadByte();
   Metric = in.ReadText();
   property = value::ReadMapValue(in);
+  // Put must find a map after any input.
+  if (property == nullptr) property = value::NewMapValue();
   return *this;
 }
 

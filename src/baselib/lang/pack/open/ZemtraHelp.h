@@ -20,7 +20,7 @@ class ZemtraHelp {
   }
 
   void Write(io::DataOutputX& out) const;
-  /// A property byte other than 80 leaves property null.
+  /// A property byte other than 80 leaves property an empty map.
   ZemtraHelp& Read(io::DataInputX& in);
 
   /// "name {help=...,type=...}"

@@ -135,14 +135,18 @@ TEST(ZemtraHelpTest, WritesTheRecordFormWithPropertiesInOrder) {
   EXPECT_EQ(back.ToString(), "m {type=gauge,help=h}");
 }
 
-// A property byte other than 80 gives no map; writing that record again sends an empty map.
-TEST(ZemtraHelpTest, OtherPropertyCodeGivesNoMap) {
+// A property byte other than 80 gives an empty map, which later puts fill; writing that record
+// again sends an empty map.
+TEST(ZemtraHelpTest, OtherPropertyCodeGivesAnEmptyMap) {
   const auto bytes = Hex("00 | 01 6D | 00");
   io::DataInputX in(bytes);
   ZemtraHelp h;
+  h.Put("help", "stale");
   h.Read(in);
-  EXPECT_EQ(h.property, nullptr);
   EXPECT_EQ(ToHex(Bytes(h)), ToHex(Hex("00 | 01 6D | 50 00")));
+  h.Put("type", "gauge");
+  EXPECT_EQ(ToHex(Bytes(h)),
+            ToHex(Hex("00 | 01 6D | 50 | 01 01 | 04 74 79 70 65 | 32 05 67 61 75 67 65")));
 }
 
 }  // namespace

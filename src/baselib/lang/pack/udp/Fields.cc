@@ -20,7 +20,7 @@ void Fields::Text(std::string& s, size_t limit) {
     if (s.capacity() > kKeptCapacity) std::string().swap(s);
     return;
   }
-  out_->WriteTextShortLength(std::string_view(s).substr(0, std::min(limit, kNoLimit)));
+  out_->WriteTextShortLength(stringutil::CutUtf8(s, std::min(limit, kNoLimit)));
 }
 
 void Fields::WriteNumber(int64_t v) {

@@ -30,7 +30,8 @@ class Fields {
 
   bool Reading() const { return in_ != nullptr; }
 
-  /// A 16-bit length and the bytes; the writer writes the first `limit` bytes.
+  /// A 16-bit length and the bytes; the writer writes at most `limit` bytes, ending on a whole
+  /// UTF-8 character.
   void Text(std::string& s, size_t limit = kNoLimit);
   /// Decimal text: 0 travels as the empty text; anything but an optional sign and digits that
   /// fit the width reads as 0.

@@ -146,6 +146,10 @@ TEST(UdpOtherStepPacksTest, MessageWriterCutsHashAndDesc) {
   EXPECT_EQ(back.Hash.size(), 2048u);
   EXPECT_EQ(back.Value.size(), 40000u);
   EXPECT_EQ(back.Desc.size(), 32768u);
+  // A character that would reach past the limit is left out whole.
+  msg.Desc = std::string(32767, 'd') + "\xC3\xA9";
+  ReadFrom(back, Written(msg));
+  EXPECT_EQ(back.Desc, std::string(32767, 'd'));
 
   UdpTxSecureMessagePack sec;
   sec.Desc = std::string(40000, 'd');
@@ -165,6 +169,9 @@ TEST(UdpOtherStepPacksTest, HeaderAndParameterLines) {
       {"long name, two values",
        {{std::string(300, 'n'), {std::string(300, 'v'), "second"}}},
        std::string(255, 'n') + "=" + std::string(256, 'v') + "\n"},
+      {"cut on whole characters",
+       {{std::string(254, 'n') + "\xC3\xA9", {std::string(255, 'v') + "\xE2\x82\xAC"}}},
+       std::string(254, 'n') + "=" + std::string(255, 'v') + "\n"},
       {"no values", {{"a", {}}}, "a="},
       {"map order", {{"b", {"2"}}, {"a", {"1"}}, {"c", {}}}, "a=1\nb=2\nc="},
   };

@@ -105,12 +105,28 @@ TEST(UdpControlPacksTest, ActiveStacks) {
     EXPECT_EQ(d->TxId, 77);
     EXPECT_EQ(d->Stack, "at f");
   }
+  // An id that does not read as a 64-bit number leaves the one there.
+  struct Case {
+    const char* data;
+    int64_t txid;
+  } cases[] = {
+      {"1, x, trace", 5},
+      {"1, 99999999999999999999, trace", 5},
+      {"1, -99999999999999999999, trace", 5},
+      {"1, 9223372036854775807, trace", INT64_MAX},
+      {"1, -9223372036854775808, trace", INT64_MIN},
+      {"1, +12, trace", 12},
+      {"1, -3, trace", -3},
+  };
   UdpActiveStackPack p;
-  p.TxId = 5;
-  p.Data = "1, x, trace";
-  p.Process();
-  EXPECT_EQ(p.TxId, 5);
-  EXPECT_EQ(p.Stack, "trace");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data);
+    p.TxId = 5;
+    p.Data = c.data;
+    p.Process();
+    EXPECT_EQ(p.TxId, c.txid);
+    EXPECT_EQ(p.Stack, "trace");
+  }
   p.Data = "1, 2";
   EXPECT_THROW(p.Process(), korvex::Error);
   EXPECT_THROW(ToPack(ACTIVE_STACK, 50100, Hex("00 04 31 2C 20 32")), korvex::Error);

@@ -1,5 +1,6 @@
 // The control and auxiliary packs: parameter answer, active stacks and statistics, connection
 // pools, configuration, relay.
+#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <string_view>
@@ -63,7 +64,14 @@ void UdpActiveStackPack::Process() {
   if (parts.size() < 3) {
     throw Error("active stack of " + std::to_string(parts.size()) + " parts, 3 expected");
   }
-  if (stringutil::IsDecimal(parts[1])) TxId = detail::ParseClamped(parts[1], kMin64, kMax64);
+  // A number beyond 64 bits does not read as one: the id stays as it was.
+  std::string_view id = parts[1];
+  if (id.starts_with('+')) id.remove_prefix(1);
+  int64_t v = 0;
+  if (stringutil::IsDecimal(parts[1]) &&
+      std::from_chars(id.data(), id.data() + id.size(), v).ec == std::errc()) {
+    TxId = v;
+  }
   Stack = parts[2];
 }
 

@@ -27,8 +27,12 @@
 #include "baselib/lang/pack/udp/UdpTxStartEndPack.h"
 #include "baselib/lang/pack/udp/UdpTxStartPack.h"
 #include "baselib/lang/pack/udp/UdpTxWebSocketPack.h"
+#include "baselib/util/stringutil/stringutil.h"
 
 namespace korvex::baselib::lang::pack::udp {
+
+namespace stringutil = korvex::baselib::util::stringutil;
+
 namespace {
 
 // A thread-safe free list of the packs of one type. Unbounded: it holds at most as many packs as
@@ -213,10 +217,10 @@ std::string ParseHeader(const std::map<std::string, std::vector<std::string>>& m
                         size_t max_key, size_t max_value) {
   std::string out;
   for (const auto& [name, values] : m) {
-    out.append(name, 0, std::min(name.size(), max_key));
+    out += stringutil::CutUtf8(name, max_key);
     out += '=';
     if (values.empty()) continue;
-    out.append(values[0], 0, std::min(values[0].size(), max_value));
+    out += stringutil::CutUtf8(values[0], max_value);
     out += '\n';
   }
   return out;

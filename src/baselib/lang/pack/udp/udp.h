@@ -97,9 +97,9 @@ void ClosePack(std::unique_ptr<UdpPack> pack);
 /// Appends the frame of the pack: its type, version, body length and body.
 void WriteFrame(io::DataOutputX& out, UdpPack& pack);
 
-/// One "name=first value\n" line per entry of the map, name and value cut to their byte limits;
-/// an entry without values gives "name=" alone. Every entry gives a line: the count is not a
-/// limit (the agent only reads the resulting text).
+/// One "name=first value\n" line per entry of the map, name and value cut to their byte limits
+/// (never inside a UTF-8 character); an entry without values gives "name=" alone. Every entry
+/// gives a line: the count is not a limit (the agent only reads the resulting text).
 std::string ParseHeader(const std::map<std::string, std::vector<std::string>>& m, int max_count,
                         size_t max_key, size_t max_value);
 std::string ParseParameter(const std::map<std::string, std::vector<std::string>>& m, int max_count,
