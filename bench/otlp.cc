@@ -187,9 +187,10 @@ struct Servers {
     h.Oname = [] { return std::string("bench-1"); };
     h.Hostname = [] { return std::optional<std::string>("host"); };
     h.Send = [this](std::shared_ptr<pack::Pack>) { packs.fetch_add(1); };
-    h.SendLog = [this](std::shared_ptr<pack::LogSinkPack>) {
-      packs.fetch_add(1);
-      return true;
+    h.SendLog = [this](std::span<otlp::OTLPManager::LogPackPtr> sent,
+                       const otlp::OTLPManager::Stop&) {
+      packs.fetch_add(static_cast<int64_t>(sent.size()));
+      return sent.size();
     };
     manager = std::make_unique<otlp::OTLPManager>(h, otlp::NewOTLPConfig({}));
     ours = std::make_shared<otlp::OTLPGrpcServer>(

@@ -222,6 +222,7 @@ struct ConfOtel {
   int32_t OtelMetricQueueSize = 0;
   int32_t OtelLogQueueSize = 0;
   int32_t OtelSpanCollectorMax = 0;
+  int32_t OtelQueueMaxBytes = 0;
   StringList OtelAttrDBConKeys;
   StringList OtelAttrSqlKeys;
   StringList OtelAttrHttpcKeys;

@@ -8,7 +8,7 @@
 #include "agent/data/TextCaches.h"
 #include "baselib/lang/pack/TextPack.h"
 #include "baselib/lang/pack/TextRec.h"
-#include "baselib/util/sync/QueueWorker.h"
+#include "baselib/util/queue/QueueWorker.h"
 
 namespace korvex::agent::data {
 
@@ -21,7 +21,7 @@ inline constexpr int64_t BUFFERED_MAX = 102400;
 ///
 /// Only the uploader's thread (or a test driving Step) touches the batch; Add may be called from
 /// any thread.
-class DataText final : public korvex::baselib::util::sync::QueueWorker<
+class DataText final : public korvex::baselib::util::queue::QueueWorker<
                            std::unique_ptr<korvex::baselib::lang::pack::TextRec>> {
  public:
   struct Hooks {

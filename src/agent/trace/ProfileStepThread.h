@@ -8,7 +8,7 @@
 #include "agent/trace/StepSplit.h"
 #include "baselib/lang/pack/Pack.h"
 #include "baselib/lang/pack/ProfileStepSplitPack.h"
-#include "baselib/util/sync/QueueWorker.h"
+#include "baselib/util/queue/QueueWorker.h"
 #include "lang/conf/Runnable.h"
 
 namespace korvex::agent::trace {
@@ -17,7 +17,7 @@ namespace korvex::agent::trace {
 /// Observer "ProfileStepThread": a reload applies trace_txsplit_queue_size to the queue.
 class ProfileStepThread final
     : public korvex::lang::conf::Runnable,
-      public korvex::baselib::util::sync::QueueWorker<std::shared_ptr<StepSplit>> {
+      public korvex::baselib::util::queue::QueueWorker<std::shared_ptr<StepSplit>> {
  public:
   using ChunkPtr = std::shared_ptr<StepSplit>;
   using PackPtr = std::shared_ptr<korvex::baselib::lang::pack::Pack>;

@@ -10,7 +10,7 @@
 #include "baselib/lang/pack/Pack.h"
 #include "baselib/lang/pack/ProfilePack.h"
 #include "baselib/lang/service/TxRecord.h"
-#include "baselib/util/sync/QueueWorker.h"
+#include "baselib/util/queue/QueueWorker.h"
 #include "lang/conf/Runnable.h"
 
 namespace korvex::agent::trace {
@@ -22,7 +22,7 @@ class TraceContext;
 /// trace_txsplit_queue_size to the queue.
 class ProfileVirtualTxThread final
     : public korvex::lang::conf::Runnable,
-      public korvex::baselib::util::sync::QueueWorker<std::shared_ptr<ChildTx>> {
+      public korvex::baselib::util::queue::QueueWorker<std::shared_ptr<ChildTx>> {
  public:
   using ChildPtr = std::shared_ptr<ChildTx>;
   using PackPtr = std::shared_ptr<korvex::baselib::lang::pack::Pack>;

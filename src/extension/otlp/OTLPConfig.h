@@ -12,15 +12,17 @@
 
 namespace korvex::extension::otlp {
 
-/// Capacities of the request queues until the first reload applies the configured sizes; also
-/// what a size of 0 or less gives, so a queue is never unbounded.
+/// Capacities of the request queues of a manager until a receiver's Start applies the configured
+/// sizes.
 inline constexpr int64_t DEFAULT_TRACE_QUEUE_SIZE = 10000;
 inline constexpr int64_t DEFAULT_METRIC_QUEUE_SIZE = 10000;
 inline constexpr int64_t DEFAULT_LOG_QUEUE_SIZE = 10000;
 inline constexpr int64_t DEFAULT_SPAN_COLLECTOR_MAX = 100000;
+/// The bytes of requests held at once until Start applies otel_queue_max_bytes.
+inline constexpr int64_t DEFAULT_MAX_BYTES = 64 << 20;
 /// The port when no option gives one.
 inline constexpr int32_t DEFAULT_PORT = 6600;
-/// The largest request the server takes, after decompression.
+/// The largest request the server takes, before and after decompression.
 inline constexpr int32_t MAX_RECEIVE_MESSAGE_SIZE = 16 * 1024 * 1024;
 
 /// A cancellation signal shared by a receiver and the workers bound to it.
@@ -45,10 +47,11 @@ struct OTLPConfig {
   std::shared_ptr<Context> ctx;
   int32_t Port = DEFAULT_PORT;
   bool UseGzip = false;
-  int64_t TraceQueueSize = 0;
-  int64_t MetricQueueSize = 0;
-  int64_t LogQueueSize = 0;
-  int64_t SpanCollectorMax = 0;
+  int64_t TraceQueueSize = DEFAULT_TRACE_QUEUE_SIZE;
+  int64_t MetricQueueSize = DEFAULT_METRIC_QUEUE_SIZE;
+  int64_t LogQueueSize = DEFAULT_LOG_QUEUE_SIZE;
+  int64_t SpanCollectorMax = DEFAULT_SPAN_COLLECTOR_MAX;
+  int64_t MaxBytes = DEFAULT_MAX_BYTES;
 };
 
 using OTLPOption = std::function<void(OTLPConfig&)>;

@@ -16,16 +16,23 @@
 
 namespace grpc {
 class ByteBuffer;
+class ResourceQuota;
 class Server;
+class ServerContext;
 }  // namespace grpc
 
 namespace korvex::extension::otlp {
 
 /// The OTLP gRPC receiver on otel_grpc_server_address (loopback by default) and its port, with
 /// the trace, metrics and logs export services. A handler only queues the request on the
-/// manager: a full queue answers RESOURCE_EXHAUSTED so the exporter retries, a failure inside a
-/// handler answers UNKNOWN, and the server goes on. Observer "ExtensionOTLP" (and
-/// "OTELGrpcServer"): a reload stops, restarts or resizes it.
+/// manager, its bytes held against the manager's budget (otel_queue_max_bytes; gRPC may hold as
+/// much again for requests still being received): a gzip request is inflated here, no
+/// further than its stated length and MAX_RECEIVE_MESSAGE_SIZE allow; a request the budget
+/// cannot hold answers RESOURCE_EXHAUSTED at once, a full queue is waited on until shortly before
+/// the call's deadline and then answers RESOURCE_EXHAUSTED, so the exporter retries; a failure
+/// inside a handler answers UNKNOWN, and the server goes on. Observer "ExtensionOTLP" (and
+/// "OTELGrpcServer"): a reload stops, restarts or resizes it; Start applies the configured sizes
+/// too.
 class OTLPGrpcServer final : public korvex::lang::conf::Runnable {
  public:
   using ConfigSource = std::function<std::shared_ptr<const korvex::agent::config::Config>()>;
@@ -69,19 +76,28 @@ class OTLPGrpcServer final : public korvex::lang::conf::Runnable {
                opentelemetry::proto::collector::metrics::v1::ExportMetricsServiceResponse>;
   using LogReceiver =
       Receiver<LogRequest, opentelemetry::proto::collector::logs::v1::ExportLogsServiceResponse>;
+  struct Inbound;
+  using Add = bool (OTLPManager::*)(grpc::ByteBuffer&, ByteBudget::Lease, int64_t,
+                                    const OTLPManager::Stop&);
   template <class Req>
   int queue(std::string_view signal, bool(korvex::agent::config::ConfOtel::*enabled),
-            const grpc::ByteBuffer* body, bool (OTLPManager::*add)(grpc::ByteBuffer&),
+            const grpc::ServerContext& call, Inbound& in, Add add,
             SpentRequest<Req> OTLPManager::*spent, std::string* message);
   void startLocked();
+  // The configured queue sizes, span collector maximum and byte budget, on the manager and the
+  // quota.
+  void applySizesLocked(const korvex::agent::config::ConfOtel& o);
   void shutdownLocked();
 
   ConfigSource config_;
   OTLPManager* manager_ = nullptr;
-  mutable std::mutex mu_;  // conf_, address_, ctx_, srv_, proc_, switched_off_
+  mutable std::mutex mu_;  // conf_, address_, ctx_, quota_, srv_, proc_, switched_off_
   OTLPConfig conf_;
   std::string address_;
   std::shared_ptr<Context> ctx_;
+  // Every server of the receiver's: its handler threads, and the memory its transport holds,
+  // sized by the manager's budget.
+  std::unique_ptr<grpc::ResourceQuota> quota_;
   std::unique_ptr<grpc::Server> srv_;
   OTLPManager* proc_ = nullptr;
   int32_t bound_port_ = 0;

@@ -3,16 +3,21 @@
 #include "extension/otlp/OTLPGrpcServer.h"
 
 #include <arpa/inet.h>
+#include <grpc/byte_buffer.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/client_unary_call.h>
+#include <grpcpp/support/method_handler.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -20,16 +25,22 @@
 #include <thread>
 #include <vector>
 
+#include "agent/counter/meter/meter.h"
+#include "baselib/util/compressutil/compressutil.h"
 #include "opentelemetry/proto/collector/logs/v1/logs_service.grpc.pb.h"
 #include "opentelemetry/proto/collector/metrics/v1/metrics_service.grpc.pb.h"
 #include "opentelemetry/proto/collector/trace/v1/trace_service.grpc.pb.h"
+#include "test/support/RecordingLogger.h"
+#include "test/support/Resident.h"
 
 namespace korvex::extension::otlp {
 namespace {
 
 namespace pack = korvex::baselib::lang::pack;
+namespace queue = korvex::baselib::util::queue;
 namespace collector = opentelemetry::proto::collector;
 using korvex::agent::config::Config;
+using korvex::test::support::Resident;
 
 // Polls until done holds or 10 s pass.
 bool Eventually(const std::function<bool()>& done) {
@@ -48,6 +59,9 @@ LogRequest OneLog(const std::string& body) {
   return r;
 }
 
+// A log request of one record with a body of n bytes.
+LogRequest Body(size_t n) { return OneLog(std::string(n, 'b')); }
+
 TraceRequest OneSpan() {
   TraceRequest r;
   auto* s = r.add_resource_spans()->add_scope_spans()->add_spans();
@@ -64,8 +78,9 @@ struct Client {
         metric(collector::metrics::v1::MetricsService::NewStub(channel)),
         log(collector::logs::v1::LogsService::NewStub(channel)) {}
 
-  static void Prepare(grpc::ClientContext& ctx, bool gzip) {
-    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+  static void Prepare(grpc::ClientContext& ctx, bool gzip,
+                      std::chrono::milliseconds deadline = std::chrono::seconds(5)) {
+    ctx.set_deadline(std::chrono::system_clock::now() + deadline);
     if (gzip) ctx.set_compression_algorithm(GRPC_COMPRESS_GZIP);
   }
   grpc::Status Trace(const TraceRequest& r, bool gzip = false) {
@@ -80,9 +95,10 @@ struct Client {
     collector::metrics::v1::ExportMetricsServiceResponse resp;
     return metric->Export(&ctx, r, &resp);
   }
-  grpc::Status Log(const LogRequest& r, bool gzip = false) {
+  grpc::Status Log(const LogRequest& r, bool gzip = false,
+                   std::chrono::milliseconds deadline = std::chrono::seconds(5)) {
     grpc::ClientContext ctx;
-    Prepare(ctx, gzip);
+    Prepare(ctx, gzip, deadline);
     collector::logs::v1::ExportLogsServiceResponse resp;
     return log->Export(&ctx, r, &resp);
   }
@@ -108,12 +124,17 @@ class OTLPGrpcServerTest : public ::testing::Test {
     o.OtelTraceQueueSize = 5000;
     o.OtelMetricQueueSize = 5000;
     o.OtelLogQueueSize = 5000;
+    o.OtelSpanCollectorMax = 100000;
+    o.OtelQueueMaxBytes = 64 << 20;
     o.OtelMetricZemtraEnabled = true;
     conf_ = c;
   }
   ~OTLPGrpcServerTest() override {
     Release();
     if (server_) server_->Shutdown();
+    done_.store(true);
+    if (zip_) zip_->Notify();
+    if (drainer_.joinable()) drainer_.join();
   }
 
   std::shared_ptr<const Config> Conf() {
@@ -127,8 +148,23 @@ class OTLPGrpcServerTest : public ::testing::Test {
     conf_ = c;
   }
 
-  // The manager with the given queue capacity, and the receiver on a free port.
-  void Start(int64_t capacity = DEFAULT_LOG_QUEUE_SIZE) {
+  // The manager, whose log-sink packs go to a stand-in for the zip thread's queue of zipCapacity
+  // that a thread of the test empties while not held, and the receiver on a free port. The
+  // queues' capacities are the configuration's, applied at Start.
+  void Start(int64_t zipCapacity = 100000) {
+    zip_ = std::make_unique<queue::RequestQueue<OTLPManager::LogPackPtr>>(zipCapacity);
+    drainer_ = std::thread([this] {
+      while (!done_.load()) {
+        {
+          std::unique_lock lock(mu_);
+          cv_.wait(lock, [this] { return !hold_ || done_.load(); });
+        }
+        auto p = zip_->GetWait(1000, [this] { return done_.load(); });
+        if (!p) continue;
+        std::lock_guard lock(mu_);
+        logs_.push_back(std::move(p));
+      }
+    });
     OTLPManager::Hooks h;
     h.Config = [this] { return Conf(); };
     h.Oname = [] { return std::string("shop-1"); };
@@ -137,14 +173,12 @@ class OTLPGrpcServerTest : public ::testing::Test {
       std::lock_guard lock(mu_);
       sent_.push_back(std::move(p));
     };
-    h.SendLog = [this](std::shared_ptr<pack::LogSinkPack> p) {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [this] { return !hold_; });
-      logs_.push_back(std::move(p));
-      return true;
+    h.SendLog = [this](std::span<OTLPManager::LogPackPtr> packs, const OTLPManager::Stop& stop) {
+      return OTLPManager::PutLogPacks(*zip_, packs, stop);
     };
-    OTLPConfig mc = NewOTLPConfig({});
-    mc.TraceQueueSize = mc.MetricQueueSize = mc.LogQueueSize = capacity;
+    // Capacities the configuration's replace at Start.
+    OTLPConfig mc = NewOTLPConfig({WithLogger(log_)});
+    mc.TraceQueueSize = mc.MetricQueueSize = mc.LogQueueSize = 3;
     manager_ = std::make_unique<OTLPManager>(h, mc);
     server_ = std::make_shared<OTLPGrpcServer>(NewOTLPConfig({WithServerPort(0), WithGzip(true)}),
                                                [this] { return Conf(); });
@@ -159,6 +193,7 @@ class OTLPGrpcServerTest : public ::testing::Test {
     std::lock_guard lock(mu_);
     return logs_.size();
   }
+  // Stops emptying the zip thread's stand-in; call before Start.
   void Hold() {
     std::lock_guard lock(mu_);
     hold_ = true;
@@ -173,12 +208,17 @@ class OTLPGrpcServerTest : public ::testing::Test {
 
   // Given to the receiver before it starts, as its handlers read it unlocked.
   std::function<void(std::string_view)> before_queue_;
+  korvex::test::support::RecordingLogger log_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool hold_ = false;
+  std::atomic<bool> done_{false};
   std::shared_ptr<const Config> conf_;
   std::vector<std::shared_ptr<pack::Pack>> sent_;
   std::vector<std::shared_ptr<pack::LogSinkPack>> logs_;
+  // Declared before the manager, whose workers put into it.
+  std::unique_ptr<queue::RequestQueue<OTLPManager::LogPackPtr>> zip_;
+  std::thread drainer_;
   std::unique_ptr<OTLPManager> manager_;
   std::shared_ptr<OTLPGrpcServer> server_;
   std::unique_ptr<Client> client_;
@@ -203,24 +243,83 @@ TEST_F(OTLPGrpcServerTest, EachServiceQueuesOnlyWhileItsSwitchIsOn) {
            manager_->LogRequests.load() == 1;
   }));
   EXPECT_EQ(manager_->TraceSpans.load(), 1);
-  EXPECT_EQ(Logs(), 1u);
+  EXPECT_TRUE(Eventually([&] { return Logs() == 1; }));
   EXPECT_EQ(manager_->traceQueue.Size() + manager_->metricQueue.Size() + manager_->logQueue.Size(),
             0);
 }
 
-TEST_F(OTLPGrpcServerTest, FullQueueAnswersResourceExhausted) {
-  Start(1);
+// A full queue keeps a call waiting for room until shortly before its deadline: one that gets
+// room meanwhile is taken, one that does not is answered RESOURCE_EXHAUSTED, so the client sends
+// it again.
+TEST_F(OTLPGrpcServerTest, AFullQueueIsWaitedOnUntilShortlyBeforeTheDeadline) {
+  Change([](Config& c) { c.ConfOtel.OtelLogQueueSize = 1; });
+  std::atomic<int> handled{0};
+  before_queue_ = [&handled](std::string_view) { handled.fetch_add(1); };
   Hold();
-  ASSERT_TRUE(client_->Log(OneLog("taken")).ok());
+  Start(1);
+  ASSERT_TRUE(client_->Log(OneLog("delivered")).ok());
+  ASSERT_TRUE(Eventually([&] { return zip_->Size() == 1; }));
+  ASSERT_TRUE(client_->Log(OneLog("converting")).ok());
+  // The worker waits for room for it on the zip thread's queue.
   ASSERT_TRUE(Eventually([&] { return manager_->logQueue.Size() == 0; }));
   ASSERT_TRUE(client_->Log(OneLog("queued")).ok());
-  const grpc::Status refused = client_->Log(OneLog("refused"));
+
+  const auto t0 = std::chrono::steady_clock::now();
+  const grpc::Status refused =
+      client_->Log(OneLog("refused"), false, std::chrono::milliseconds(1000));
   EXPECT_EQ(refused.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(refused.error_message(), "the log request queue is full");
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
+
+  auto waited = std::async(std::launch::async, [&] { return client_->Log(OneLog("waited")); });
+  ASSERT_TRUE(Eventually([&] { return handled.load() == 5; }));
   Release();
-  ASSERT_TRUE(Eventually([&] { return Logs() == 2; }));
+  EXPECT_TRUE(waited.get().ok());
+  ASSERT_TRUE(Eventually([&] { return Logs() == 4; }));
   std::lock_guard lock(mu_);
-  EXPECT_EQ(logs_[0]->Content, "taken");
-  EXPECT_EQ(logs_[1]->Content, "queued");
+  const char* want[] = {"delivered", "converting", "queued", "waited"};
+  for (size_t i = 0; i < 4; i++) EXPECT_EQ(logs_[i]->Content, want[i]);
+  EXPECT_EQ(manager_->LogDropped.load(), 0);
+}
+
+// Records of requests answered OK are delivered even when the zip thread's queue is far smaller
+// than what arrives: the worker waits for its room.
+TEST_F(OTLPGrpcServerTest, EveryRecordAnsweredOkIsDeliveredThroughASmallZipQueue) {
+  constexpr int kRequests = 30;
+  constexpr int kRecords = 200;
+  Hold();
+  Start(10);
+  LogRequest r;
+  auto* sl = r.add_resource_logs()->add_scope_logs();
+  for (int i = 0; i < kRecords; i++) sl->add_log_records()->mutable_body()->set_string_value("x");
+  for (int i = 0; i < kRequests; i++) ASSERT_TRUE(client_->Log(r).ok()) << i;
+  Release();
+  ASSERT_TRUE(Eventually([&] { return manager_->LogRequests.load() == kRequests; }));
+  EXPECT_TRUE(Eventually([&] { return Logs() == kRequests * kRecords; }));
+  EXPECT_EQ(manager_->LogDropped.load(), 0);
+  EXPECT_FALSE(log_.Has("KXOTLP0212"));
+}
+
+// Records the workers can no longer deliver when they stop are counted, on the self meter too,
+// and logged.
+TEST_F(OTLPGrpcServerTest, RecordsLostWhenTheWorkersStopAreCountedAndLogged) {
+  Hold();
+  Start(10);
+  LogRequest r;
+  auto* sl = r.add_resource_logs()->add_scope_logs();
+  for (int i = 0; i < 50; i++) sl->add_log_records()->mutable_body()->set_string_value("x");
+  const auto meter = [] {
+    return korvex::agent::counter::meter::GetInstanceMeterSelf().GetMeterSelfStat()->GetLong(
+        "otlpDropped");
+  };
+  const int64_t before = meter();
+  ASSERT_TRUE(client_->Log(r).ok());
+  ASSERT_TRUE(Eventually([&] { return zip_->Size() == 10; }));
+  server_->Shutdown();
+  ASSERT_TRUE(Eventually([&] { return manager_->LogDropped.load() == 40; }));
+  EXPECT_EQ(meter() - before, 40);
+  EXPECT_TRUE(log_.Has("KXOTLP0212"));
+  EXPECT_EQ(manager_->LogRequests.load(), 0);
 }
 
 TEST_F(OTLPGrpcServerTest, ConvertedRequestsGoBackAndEveryCallKeepsItsOwnContents) {
@@ -268,9 +367,8 @@ TEST_F(OTLPGrpcServerTest, ARequestParsedWhereAnotherWasKeepsNothingOfIt) {
   ASSERT_TRUE(client_->Log(first).ok());
   ASSERT_TRUE(Eventually([&] { return Logs() == 2; }));
   ASSERT_TRUE(client_->Log(OneLog("second")).ok());
-  ASSERT_TRUE(Eventually([&] { return manager_->LogRequests.load() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return Logs() == 3; }));
   std::lock_guard lock(mu_);
-  ASSERT_EQ(logs_.size(), 3u);
   EXPECT_EQ(logs_[2]->Content, "second");
   EXPECT_EQ(logs_[2]->Tags.GetString("stale"), "");
   EXPECT_EQ(logs_[0]->Tags.GetString("stale"), "v");
@@ -453,17 +551,141 @@ TEST_F(OTLPGrpcServerTest, SwitchedOffStopsWhateverElseChangedAndOnStartsAgain) 
   ASSERT_TRUE(Eventually([&] { return manager_->TraceRequests.load() == 1; }));
 }
 
-TEST_F(OTLPGrpcServerTest, ReloadSizesQueuesAndZeroMeansDefault) {
-  Start();
+// The sizes in the configuration apply from the start, not from the first reload, and a reload
+// applies changed ones.
+TEST_F(OTLPGrpcServerTest, StartAndReloadApplyTheConfiguredSizes) {
   Change([](Config& c) {
-    c.ConfOtel.OtelTraceQueueSize = 0;
+    c.ConfOtel.OtelTraceQueueSize = 2;
     c.ConfOtel.OtelMetricQueueSize = 7;
-    c.ConfOtel.OtelLogQueueSize = -1;
+    c.ConfOtel.OtelLogQueueSize = 9;
+    c.ConfOtel.OtelSpanCollectorMax = 11;
+    c.ConfOtel.OtelQueueMaxBytes = 2 << 20;
+  });
+  Start();
+  EXPECT_EQ(manager_->traceQueue.GetCapacity(), 2);
+  EXPECT_EQ(manager_->metricQueue.GetCapacity(), 7);
+  EXPECT_EQ(manager_->logQueue.GetCapacity(), 9);
+  EXPECT_EQ(manager_->SpanCollectorMax(), 11);
+  EXPECT_EQ(manager_->budget.Max(), 2 << 20);
+
+  Change([](Config& c) {
+    c.ConfOtel.OtelTraceQueueSize = 20;
+    c.ConfOtel.OtelQueueMaxBytes = 3 << 20;
   });
   server_->Run();
-  EXPECT_EQ(manager_->traceQueue.GetCapacity(), DEFAULT_TRACE_QUEUE_SIZE);
-  EXPECT_EQ(manager_->metricQueue.GetCapacity(), 7);
-  EXPECT_EQ(manager_->logQueue.GetCapacity(), DEFAULT_LOG_QUEUE_SIZE);
+  EXPECT_EQ(manager_->traceQueue.GetCapacity(), 20);
+  EXPECT_EQ(manager_->budget.Max(), 3 << 20);
+}
+
+// The budget holds the bytes of requests from their handler to the end of their conversion,
+// gzip ones by their inflated size: a request it cannot hold beside them is answered
+// RESOURCE_EXHAUSTED at once, however much room its queue has, and converted requests give
+// their bytes back.
+class ReceiverBudgetTest : public OTLPGrpcServerTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ReceiverBudgetTest, RefusesWhatItCannotHoldAndTakesItBackWhenConverted) {
+  const bool gzip = GetParam();
+  Change([](Config& c) { c.ConfOtel.OtelQueueMaxBytes = 1 << 20; });
+  Hold();
+  Start(1);
+  constexpr size_t kBody = 300 << 10;
+  ASSERT_TRUE(client_->Log(Body(kBody), gzip).ok());
+  ASSERT_TRUE(Eventually([&] { return zip_->Size() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return manager_->budget.Held() == 0; }));
+  // One held by the worker, which waits for room for its pack, and two queued.
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(client_->Log(Body(kBody), gzip).ok()) << i;
+  EXPECT_GT(manager_->budget.Held(), static_cast<int64_t>(3 * kBody));
+  const auto t0 = std::chrono::steady_clock::now();
+  const grpc::Status refused = client_->Log(Body(kBody), gzip);
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  Release();
+  ASSERT_TRUE(Eventually([&] { return Logs() == 4; }));
+  EXPECT_TRUE(Eventually([&] { return manager_->budget.Held() == 0; }));
+  EXPECT_EQ(manager_->LogDropped.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(IdentityAndGzip, ReceiverBudgetTest, ::testing::Bool());
+
+// A message of the compressed bytes in slices of at most `slice` bytes, marked as gzip.
+grpc::ByteBuffer Compressed(const std::vector<uint8_t>& bytes, size_t slice) {
+  std::vector<grpc_slice> slices;
+  for (size_t at = 0; at < bytes.size(); at += slice) {
+    slices.push_back(grpc_slice_from_copied_buffer(reinterpret_cast<const char*>(bytes.data()) + at,
+                                                   std::min(slice, bytes.size() - at)));
+  }
+  grpc_byte_buffer* raw =
+      grpc_raw_compressed_byte_buffer_create(slices.data(), slices.size(), GRPC_COMPRESS_GZIP);
+  for (grpc_slice& s : slices) grpc_slice_unref(s);
+  // The one way in to a ByteBuffer from a buffer of the core library.
+  grpc::ByteBuffer out;
+  grpc::Status ignored;
+  (void)grpc::internal::UnaryDeserializeHelper(raw, &ignored, &out);
+  return out;
+}
+
+// One log export whose message is the given gzip bytes, sent as they are.
+grpc::Status RawGzipLog(int32_t port, const std::vector<uint8_t>& gzip, size_t slice) {
+  const auto channel =
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+  const grpc::internal::RpcMethod rpc("/opentelemetry.proto.collector.logs.v1.LogsService/Export",
+                                      grpc::internal::RpcMethod::NORMAL_RPC, channel);
+  const grpc::ByteBuffer request = Compressed(gzip, slice);
+  grpc::ByteBuffer response;
+  grpc::ClientContext ctx;
+  Client::Prepare(ctx, true);
+  return grpc::internal::BlockingUnaryCall<grpc::ByteBuffer, grpc::ByteBuffer>(
+      channel.get(), rpc, &ctx, request, &response);
+}
+
+std::vector<uint8_t> Gzip(const std::string& plain) {
+  return *korvex::baselib::util::compressutil::DoZip(
+      {reinterpret_cast<const uint8_t*>(plain.data()), plain.size()});
+}
+
+// A gzip request is inflated by the receiver into no more room than its trailer states, and not
+// at all when that is beyond the largest message: a small request that inflates to 64 MiB costs
+// next to nothing. A request taken so is converted as any other.
+TEST_F(OTLPGrpcServerTest, AGzipRequestIsInflatedNoFurtherThanItsStatedLength) {
+  Start();
+  std::vector<uint8_t> bomb = Gzip(std::string(64 << 20, '\0'));
+  std::vector<uint8_t> lying = bomb;
+  const uint8_t small[4] = {0xe8, 0x03, 0, 0};  // states 1000 bytes
+  std::memcpy(lying.data() + lying.size() - 4, small, 4);
+  // A gzip header, then bytes that are no deflate data, and a trailer stating 16 bytes.
+  const std::vector<uint8_t> garbage = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0,  3, 0xff, 0xff,
+                                        0xff, 0,    0, 0, 0, 0, 0, 0, 16, 0, 0,    0};
+  LogRequest record = OneLog(std::string(100000, 'r'));
+  const std::vector<uint8_t> valid = Gzip(record.SerializeAsString());
+  struct Case {
+    const char* name;
+    const std::vector<uint8_t>& gzip;
+    grpc::StatusCode code;
+  };
+  const Case cases[] = {
+      {"states 64 MiB", bomb, grpc::StatusCode::RESOURCE_EXHAUSTED},
+      {"states 1000 bytes, holds 64 MiB", lying, grpc::StatusCode::INTERNAL},
+      {"not gzip data", garbage, grpc::StatusCode::INTERNAL},
+      {"a request", valid, grpc::StatusCode::OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (size_t slice : {size_t{7}, size_t{1} << 20}) {
+      SCOPED_TRACE(slice);
+      // The peak starts again from what is resident now.
+      const bool peakReset = Resident::ResetPeak();
+      const int64_t before = Resident::Read().now;
+      EXPECT_EQ(RawGzipLog(server_->BoundPort(), c.gzip, slice).error_code(), c.code);
+      if (peakReset) {
+        EXPECT_LT(Resident::Read().peak - before, 16 << 10);
+      }
+    }
+  }
+  ASSERT_TRUE(Eventually([&] { return Logs() == 2; }));
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(logs_[0]->Content,
+            record.resource_logs(0).scope_logs(0).log_records(0).body().string_value());
+  EXPECT_TRUE(Eventually([&] { return manager_->budget.Held() == 0; }));
 }
 
 }  // namespace

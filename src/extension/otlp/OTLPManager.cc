@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "agent/config/config.h"
+#include "agent/counter/meter/meter.h"
 #include "agent/data/data.h"
 #include "agent/secure/SecurityMaster.h"
 #include "agent/secure/secure.h"
@@ -33,11 +34,14 @@ using korvex::baselib::util::sync::LoopThread;
 
 // How long a worker waits for a request before it looks at its context again.
 constexpr int64_t WORKER_WAIT = 1000;
+// How long a delivery waits for room on the zip thread's queue before it looks at its stop again:
+// the workers' stop does not wake that queue.
+constexpr int64_t ZIP_ROOM_WAIT = 200;
 // The block a worker keeps for parsing; a larger request takes further blocks up to this size,
 // freed once it is converted.
 constexpr size_t kParseBlock = 256 * 1024;
-
-int64_t OrDefault(int64_t n, int64_t def) { return n > 0 ? n : def; }
+// The log-sink packs of one request handed to the zip thread at once.
+constexpr size_t kLogBatch = 256;
 
 }  // namespace
 
@@ -52,24 +56,36 @@ OTLPManager::Hooks OTLPManager::DefaultHooks() {
   h.Oname = [] { return korvex::agent::secure::GetSecurityMaster().ONAME(); };
   h.Hostname = &korvex::baselib::util::iputil::HostName;
   h.Send = [](std::shared_ptr<pack::Pack> p) { korvex::agent::data::Send(std::move(p)); };
-  h.SendLog = [](std::shared_ptr<pack::LogSinkPack> p) {
-    return korvex::logsink::zip::GetInstance().Queue.Put(std::move(p));
+  h.SendLog = [](std::span<LogPackPtr> packs, const Stop& stop) {
+    return PutLogPacks(korvex::logsink::zip::GetInstance().Queue, packs, stop);
   };
   return h;
 }
 
+size_t OTLPManager::PutLogPacks(korvex::baselib::util::queue::RequestQueue<LogPackPtr>& queue,
+                                std::span<LogPackPtr> packs, const Stop& stop) {
+  // What fits is put even once stop() holds: only the waits end.
+  size_t n = queue.PutBatchTimeout(packs, ZIP_ROOM_WAIT, stop);
+  while (n < packs.size() && !stop() && !queue.Closed()) {
+    n += queue.PutBatchTimeout(packs.subspan(n), ZIP_ROOM_WAIT, stop);
+  }
+  return n;
+}
+
 OTLPManager::OTLPManager(Hooks hooks, OTLPConfig conf)
-    : traceQueue(OrDefault(conf.TraceQueueSize, DEFAULT_TRACE_QUEUE_SIZE)),
-      metricQueue(OrDefault(conf.MetricQueueSize, DEFAULT_METRIC_QUEUE_SIZE)),
-      logQueue(OrDefault(conf.LogQueueSize, DEFAULT_LOG_QUEUE_SIZE)),
+    : budget(conf.MaxBytes),
+      traceQueue(conf.TraceQueueSize),
+      metricQueue(conf.MetricQueueSize),
+      logQueue(conf.LogQueueSize),
       hooks_(std::move(hooks)),
       conf_(std::move(conf)),
-      spanCollectorMax_(OrDefault(conf_.SpanCollectorMax, DEFAULT_SPAN_COLLECTOR_MAX)) {
+      spanCollectorMax_(conf_.SpanCollectorMax) {
   spanCollector.SetMax(spanCollectorMax_.load());
 }
 
 OTLPManager::~OTLPManager() {
   std::lock_guard lock(workers_mu_);
+  stopping_->store(true);
   // The loop threads' destructors stop and join them.
   workers_.reset();
 }
@@ -78,6 +94,7 @@ void OTLPManager::Attach(std::shared_ptr<Context> ctx) {
   std::lock_guard lock(workers_mu_);
   if (workers_ && !workers_->ctx->Cancelled()) return;
   workers_.reset();  // already ending: their context is cancelled and their waits woken
+  stopping_->store(false);
   auto w = std::make_shared<Workers>();
   w->ctx = std::move(ctx);
   w->trace = worker(*w->ctx, traceQueue, traceSpent, "KXOTLP0201",
@@ -90,7 +107,8 @@ void OTLPManager::Attach(std::shared_ptr<Context> ctx) {
       worker(*w->ctx, logQueue, logSpent, "KXOTLP0210", "cancled otlp manager, processLogRequest.",
              "KXOTLP0211", &OTLPManager::processLogRequest);
   std::weak_ptr<Workers> weak = w;
-  w->ctx->OnCancel([weak] {
+  w->ctx->OnCancel([stopping = stopping_, weak] {
+    stopping->store(true);
     if (auto alive = weak.lock()) {
       for (auto* t : {alive->trace.get(), alive->metric.get(), alive->log.get()}) t->Wake();
     }
@@ -150,35 +168,36 @@ bool OTLPManager::AddLogRequest(std::shared_ptr<const LogRequest> r) {
 
 namespace {
 template <class Req>
-QueuedRequest<Req> Bytes(grpc::ByteBuffer& bytes) {
+bool PutBytes(korvex::baselib::util::queue::RequestQueue<QueuedRequest<Req>>& queue,
+              grpc::ByteBuffer& bytes, ByteBudget::Lease lease, int64_t wait,
+              const OTLPManager::Stop& stop) {
   QueuedRequest<Req> q;
   q.bytes.Swap(&bytes);
-  return q;
+  q.lease = std::move(lease);
+  if (wait <= 0 || !stop) return queue.Put(std::move(q));  // refused when full
+  return queue.PutTimeout(std::move(q), wait, stop);       // refused when still full after the wait
 }
 }  // namespace
 
-bool OTLPManager::AddTraceBytes(grpc::ByteBuffer& bytes) {
-  return traceQueue.Put(Bytes<TraceRequest>(bytes));
+bool OTLPManager::AddTraceBytes(grpc::ByteBuffer& bytes, ByteBudget::Lease lease, int64_t wait,
+                                const Stop& stop) {
+  return PutBytes(traceQueue, bytes, std::move(lease), wait, stop);
 }
-bool OTLPManager::AddMetricBytes(grpc::ByteBuffer& bytes) {
-  return metricQueue.Put(Bytes<MetricRequest>(bytes));
+bool OTLPManager::AddMetricBytes(grpc::ByteBuffer& bytes, ByteBudget::Lease lease, int64_t wait,
+                                 const Stop& stop) {
+  return PutBytes(metricQueue, bytes, std::move(lease), wait, stop);
 }
-bool OTLPManager::AddLogBytes(grpc::ByteBuffer& bytes) {
-  return logQueue.Put(Bytes<LogRequest>(bytes));
+bool OTLPManager::AddLogBytes(grpc::ByteBuffer& bytes, ByteBudget::Lease lease, int64_t wait,
+                              const Stop& stop) {
+  return PutBytes(logQueue, bytes, std::move(lease), wait, stop);
 }
 
-void OTLPManager::SetTraceQueueSize(int64_t n) {
-  traceQueue.SetCapacity(OrDefault(n, DEFAULT_TRACE_QUEUE_SIZE));
-}
-void OTLPManager::SetMetricQueueSize(int64_t n) {
-  metricQueue.SetCapacity(OrDefault(n, DEFAULT_METRIC_QUEUE_SIZE));
-}
-void OTLPManager::SetLogQueueSize(int64_t n) {
-  logQueue.SetCapacity(OrDefault(n, DEFAULT_LOG_QUEUE_SIZE));
-}
+void OTLPManager::SetTraceQueueSize(int64_t n) { traceQueue.SetCapacity(n); }
+void OTLPManager::SetMetricQueueSize(int64_t n) { metricQueue.SetCapacity(n); }
+void OTLPManager::SetLogQueueSize(int64_t n) { logQueue.SetCapacity(n); }
 void OTLPManager::SetSpanCollectorMax(int64_t n) {
-  spanCollectorMax_.store(OrDefault(n, DEFAULT_SPAN_COLLECTOR_MAX));
-  spanCollector.SetMax(spanCollectorMax_.load());
+  spanCollectorMax_.store(n);
+  spanCollector.SetMax(n);
 }
 
 void OTLPManager::debugCopy(const google::protobuf::Message& r, const char* title,
@@ -218,17 +237,42 @@ void OTLPManager::processLogRequest(const LogRequest& r) {
   auto conf = hooks_.Config();
   debugCopy(r, "OTLP LogRequest", "log", DebugLogLastTimeLog, *conf);
   const Identity id = identity(*conf);
+  int64_t left = 0;  // records not delivered yet
+  for (const auto& rl : r.resource_logs()) {
+    for (const auto& sl : rl.scope_logs()) left += sl.log_records_size();
+  }
+  // A failure part-way, or workers that stop, lose the rest of the request: counted.
+  struct Lost {
+    OTLPManager& m;
+    const int64_t& left;
+    ~Lost() {
+      if (left > 0) m.dropped(left);
+    }
+  } lost{*this, left};
+  std::vector<LogPackPtr> packs;
+  packs.reserve(static_cast<size_t>(std::min<int64_t>(left, kLogBatch)));
+  // True when all were delivered.
+  const auto flush = [&] {
+    const size_t n = deliver(packs);
+    left -= static_cast<int64_t>(n);
+    const bool all = n == packs.size();
+    packs.clear();
+    return all;
+  };
   for (const auto& rl : r.resource_logs()) {
     for (const auto& sl : rl.scope_logs()) {
-      for (const auto& rec : sl.log_records()) send(id, NewLogPack(rec));
+      for (const auto& rec : sl.log_records()) {
+        packs.push_back(NewLogPack(rec));
+        tag(id, *packs.back());
+        if (packs.size() == kLogBatch && !flush()) return;
+      }
     }
   }
+  if (!flush()) return;
   LogRequests.fetch_add(1);
 }
 
-void OTLPManager::send(std::shared_ptr<pack::LogSinkPack> p) {
-  send(identity(*hooks_.Config()), std::move(p));
-}
+void OTLPManager::send(LogPackPtr p) { send(identity(*hooks_.Config()), std::move(p)); }
 
 OTLPManager::Identity OTLPManager::identity(const Config& conf) const {
   Identity id;
@@ -240,11 +284,28 @@ OTLPManager::Identity OTLPManager::identity(const Config& conf) const {
   return id;
 }
 
-void OTLPManager::send(const Identity& id, std::shared_ptr<pack::LogSinkPack> p) {
-  if (id.oname) p->Tags.Put("oname", id.oname);
-  if (id.okindName) p->Tags.Put("okindName", id.okindName);
-  if (id.onodeName) p->Tags.Put("onodeName", id.onodeName);
-  (void)hooks_.SendLog(std::move(p));  // refused when full
+void OTLPManager::tag(const Identity& id, pack::LogSinkPack& p) {
+  if (id.oname) p.Tags.Put("oname", id.oname);
+  if (id.okindName) p.Tags.Put("okindName", id.okindName);
+  if (id.onodeName) p.Tags.Put("onodeName", id.onodeName);
+}
+
+void OTLPManager::send(const Identity& id, LogPackPtr p) {
+  tag(id, *p);
+  if (deliver({&p, 1}) == 0) dropped(1);
+}
+
+size_t OTLPManager::deliver(std::span<LogPackPtr> packs) {
+  if (packs.empty()) return 0;
+  // The zip thread ends at shutdown: nothing would make room any more.
+  return hooks_.SendLog(packs, [this] { return stopping_->load() || hooks_.Config()->Shutdown; });
+}
+
+void OTLPManager::dropped(int64_t n) {
+  const int64_t total = LogDropped.fetch_add(n) + n;
+  korvex::agent::counter::meter::GetInstanceMeterSelf().AddOtlpDropped(n);
+  conf_.Log->Println("KXOTLP0212", "OTLP log-sink packs lost after their request was taken: " +
+                                       std::to_string(total));
 }
 
 void OTLPManager::sendDebugLog(const std::string& title, const std::string& content) {

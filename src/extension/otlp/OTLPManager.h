@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "baselib/logger/Logger.h"
 #include "baselib/util/queue/RequestQueue.h"
 #include "baselib/util/sync/LoopThread.h"
+#include "extension/otlp/ByteBudget.h"
 #include "extension/otlp/OTLPConfig.h"
 #include "extension/otlp/span/Node.h"
 #include "extension/otlp/span/SpanCollector.h"
@@ -101,16 +103,21 @@ class SpentRequest {
 
 /// A request as its worker takes it: parsed already, or the bytes of one the receiver found
 /// parsable, which the worker parses again into a request of its own, so that what it converts
-/// was written by its own thread. Empty as made.
+/// was written by its own thread. Empty as made. Its lease holds the bytes against the
+/// receiver's budget until the worker is done with it.
 template <class Req>
 struct QueuedRequest {
   QueuedRequest() = default;
   explicit QueuedRequest(std::shared_ptr<const Req> r) : parsed(std::move(r)) {}
   // The bytes change hands without a copy of their reference list.
-  QueuedRequest(QueuedRequest&& o) noexcept : parsed(std::move(o.parsed)) { bytes.Swap(&o.bytes); }
+  QueuedRequest(QueuedRequest&& o) noexcept
+      : parsed(std::move(o.parsed)), lease(std::move(o.lease)) {
+    bytes.Swap(&o.bytes);
+  }
   QueuedRequest& operator=(QueuedRequest&& o) noexcept {
     parsed = std::move(o.parsed);
     bytes.Swap(&o.bytes);
+    lease = std::move(o.lease);
     return *this;
   }
   explicit operator bool() const { return parsed != nullptr || bytes.Valid(); }
@@ -118,15 +125,21 @@ struct QueuedRequest {
 
   std::shared_ptr<const Req> parsed;
   grpc::ByteBuffer bytes;
+  ByteBudget::Lease lease;
 };
 
 /// The three bounded request queues and their workers: the trace worker builds transactions
 /// through the tracing interface, the metric worker makes open-metric packs, the log worker
 /// log-sink packs. Workers run bound to a receiver's context
 /// and end when it is cancelled; a later Attach with a live context starts them again, so
-/// requests queued meanwhile are converted after a restart.
+/// requests queued meanwhile are converted after a restart. A log-sink pack waits for room on
+/// the zip thread's queue: a client told its records were taken gets them delivered, and what is
+/// lost all the same (the workers stop, a conversion fails part-way) is counted and logged.
 class OTLPManager {
  public:
+  using LogPackPtr = std::shared_ptr<korvex::baselib::lang::pack::LogSinkPack>;
+  using Stop = std::function<bool()>;
+
   struct Hooks {
     std::function<std::shared_ptr<const korvex::agent::config::Config>()> Config;
     /// The identity's object name ("" until known).
@@ -135,11 +148,16 @@ class OTLPManager {
     std::function<std::optional<std::string>()> Hostname;
     /// The send pipeline's ordinary send (agent/data.Send).
     std::function<void(std::shared_ptr<korvex::baselib::lang::pack::Pack>)> Send;
-    /// The log-sink zip thread's queue; false when it refused the pack.
-    std::function<bool(std::shared_ptr<korvex::baselib::lang::pack::LogSinkPack>)> SendLog;
+    /// The log-sink zip thread's queue: puts the packs in order, waiting for room; how many it
+    /// put, fewer than all only once stop() holds or the queue is closed.
+    std::function<size_t(std::span<LogPackPtr> packs, const Stop& stop)> SendLog;
   };
   /// The process's configuration, identity, host, send pipeline and log-sink zip thread.
   static Hooks DefaultHooks();
+  /// SendLog on a queue: puts what fits, then waits for room a fifth of a second at a time,
+  /// looking at stop() between.
+  static size_t PutLogPacks(korvex::baselib::util::queue::RequestQueue<LogPackPtr>& queue,
+                            std::span<LogPackPtr> packs, const Stop& stop);
 
   OTLPManager(Hooks hooks, OTLPConfig conf);
   /// Cancels nothing: stops and joins the workers.
@@ -154,13 +172,18 @@ class OTLPManager {
   [[nodiscard]] bool AddTraceRequest(std::shared_ptr<const TraceRequest> r);
   [[nodiscard]] bool AddMetricRequest(std::shared_ptr<const MetricRequest> r);
   [[nodiscard]] bool AddLogRequest(std::shared_ptr<const LogRequest> r);
-  /// The same for the bytes of a request known to parse, taken out of bytes; a worker that
-  /// cannot parse them after all logs that and goes on.
-  [[nodiscard]] bool AddTraceBytes(grpc::ByteBuffer& bytes);
-  [[nodiscard]] bool AddMetricBytes(grpc::ByteBuffer& bytes);
-  [[nodiscard]] bool AddLogBytes(grpc::ByteBuffer& bytes);
+  /// The same for the bytes of a request known to parse, taken out of bytes with the lease that
+  /// holds them against the budget; a full queue is waited on for up to wait ms while stop()
+  /// does not hold (its stopper calls the queue's Notify). A worker that cannot parse the bytes
+  /// after all logs that and goes on.
+  [[nodiscard]] bool AddTraceBytes(grpc::ByteBuffer& bytes, ByteBudget::Lease lease = {},
+                                   int64_t wait = 0, const Stop& stop = {});
+  [[nodiscard]] bool AddMetricBytes(grpc::ByteBuffer& bytes, ByteBudget::Lease lease = {},
+                                    int64_t wait = 0, const Stop& stop = {});
+  [[nodiscard]] bool AddLogBytes(grpc::ByteBuffer& bytes, ByteBudget::Lease lease = {},
+                                 int64_t wait = 0, const Stop& stop = {});
 
-  /// Capacities from now on; entries already queued stay. 0 or less gives the default.
+  /// Capacities from now on; entries already queued stay.
   void SetTraceQueueSize(int64_t n);
   void SetMetricQueueSize(int64_t n);
   void SetLogQueueSize(int64_t n);
@@ -198,10 +221,14 @@ class OTLPManager {
   void SendMetricExponentialHistogram(const opentelemetry::proto::metrics::v1::Metric& m);
   void SendMetricSummary(const opentelemetry::proto::metrics::v1::Metric& m);
 
-  /// Adds the identity tags and queues the pack on the log-sink zip thread; a full queue drops it.
-  void send(std::shared_ptr<korvex::baselib::lang::pack::LogSinkPack> p);
+  /// Adds the identity tags and queues the pack on the log-sink zip thread, waiting for room.
+  void send(LogPackPtr p);
   /// A "#KorvexSys" debug copy of a request, sent through send.
   void sendDebugLog(const std::string& title, const std::string& content);
+
+  /// The bytes of the requests held from their handler to the end of their conversion;
+  /// declared before the queues, whose requests give their bytes back to it.
+  ByteBudget budget;
 
   korvex::baselib::util::queue::RequestQueue<QueuedRequest<TraceRequest>> traceQueue;
   korvex::baselib::util::queue::RequestQueue<QueuedRequest<MetricRequest>> metricQueue;
@@ -219,6 +246,8 @@ class OTLPManager {
   std::atomic<int64_t> TraceSpans{0};
   std::atomic<int64_t> MetricRequests{0};
   std::atomic<int64_t> LogRequests{0};
+  /// Log-sink packs lost after their request was answered (also on the self meter).
+  std::atomic<int64_t> LogDropped{0};
 
   /// The spans waiting for their transaction; the trace worker's alone.
   span::SpanCollector spanCollector;
@@ -251,7 +280,12 @@ class OTLPManager {
     std::shared_ptr<korvex::baselib::lang::value::Value> oname, okindName, onodeName;
   };
   Identity identity(const korvex::agent::config::Config& conf) const;
-  void send(const Identity& id, std::shared_ptr<korvex::baselib::lang::pack::LogSinkPack> p);
+  static void tag(const Identity& id, korvex::baselib::lang::pack::LogSinkPack& p);
+  void send(const Identity& id, LogPackPtr p);
+  // Hands the packs to the zip thread, waiting for room until the workers stop: how many.
+  size_t deliver(std::span<LogPackPtr> packs);
+  // Counts and logs n log-sink packs lost.
+  void dropped(int64_t n);
 
   // The nodes of the request the trace worker converts (see convertTrace); the worker's alone.
   std::vector<std::shared_ptr<span::Node>> borrowed_;
@@ -260,6 +294,10 @@ class OTLPManager {
   Hooks hooks_;
   OTLPConfig conf_;
   std::atomic<int64_t> spanCollectorMax_;
+  // The workers are leaving (their context is cancelled, or the manager goes): deliveries stop
+  // waiting for room. Shared with the cancel actions, which a context may run after the manager
+  // has gone.
+  std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
   std::mutex workers_mu_;
   std::shared_ptr<Workers> workers_;  // guarded by workers_mu_
 };

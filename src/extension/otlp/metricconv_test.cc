@@ -140,9 +140,9 @@ class MetricRequestTest : public ::testing::Test {
     h.Oname = [] { return std::string("o"); };
     h.Hostname = [] { return std::optional<std::string>("h"); };
     h.Send = [this](std::shared_ptr<pack::Pack> p) { sent_.push_back(std::move(p)); };
-    h.SendLog = [this](std::shared_ptr<pack::LogSinkPack> p) {
-      logs_.push_back(std::move(p));
-      return true;
+    h.SendLog = [this](std::span<OTLPManager::LogPackPtr> packs, const OTLPManager::Stop&) {
+      for (auto& p : packs) logs_.push_back(std::move(p));
+      return packs.size();
     };
     manager_ = std::make_unique<OTLPManager>(h, NewOTLPConfig({}));
   }

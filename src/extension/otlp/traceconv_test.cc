@@ -87,7 +87,9 @@ class TraceConversionTest : public korvex::agent::trace::tracetest::DispatchFixt
     h.Oname = [] { return std::string("o"); };
     h.Hostname = [] { return std::optional<std::string>("h"); };
     h.Send = [](std::shared_ptr<korvex::baselib::lang::pack::Pack>) {};
-    h.SendLog = [](std::shared_ptr<korvex::baselib::lang::pack::LogSinkPack>) { return true; };
+    h.SendLog = [](std::span<OTLPManager::LogPackPtr> packs, const OTLPManager::Stop&) {
+      return packs.size();
+    };
     manager_ = std::make_unique<OTLPManager>(h, NewOTLPConfig({WithLogger(log_)}));
   }
 

@@ -11,6 +11,7 @@
 #include <span>
 #include <utility>
 
+#include "baselib/util/cpu/cpu.h"
 #include "error/Error.h"
 
 #if defined(__x86_64__)
@@ -19,6 +20,8 @@
 
 namespace korvex::logsink::watch {
 namespace {
+
+namespace cpu = korvex::baselib::util::cpu;
 
 bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -97,12 +100,8 @@ char LaneByte(const Anchor& a, size_t lane) {
 }
 
 // The wide path: thirty-two places a compare where the processor has AVX2 (nearly every x86-64
-// server since 2013), asked once; its scalar twin is MarkPlaces, and each is the other's oracle.
+// server since 2013); its scalar twin is MarkPlaces, and each is the other's oracle.
 #if defined(__x86_64__)
-bool HasWideCompares() {
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has;
-}
 
 __attribute__((target("avx2"), always_inline)) inline __m256i Load32(const char* p) {
   __m256i v;
@@ -223,7 +222,7 @@ bool MarkBufferWith(bool wide, const char* p, size_t n,
   size_t blocks = 0;
   uint64_t any = 0;
 #if defined(__x86_64__)
-  if (wide && anchors.size() <= kMaxLanes && HasWideCompares()) {
+  if (wide && anchors.size() <= kMaxLanes && cpu::Get().avx2) {
     blocks = n > 0 ? (n - 1) / 64 : 0;
     any = WideMarks(anchors)(p, blocks, anchors, lf, anchor);
   }

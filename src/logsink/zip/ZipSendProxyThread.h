@@ -10,7 +10,7 @@
 #include "agent/data/ZipBatch.h"
 #include "baselib/lang/pack/LogSinkPack.h"
 #include "baselib/lang/pack/ZipPack.h"
-#include "baselib/util/sync/QueueWorker.h"
+#include "baselib/util/queue/QueueWorker.h"
 
 namespace korvex::logsink::zip {
 
@@ -19,7 +19,7 @@ namespace korvex::logsink::zip {
 /// times) after the batch's first, or when a wait of max_wait_time ms (as read at the thread's
 /// first step) ends empty. Envelopes are compressed from logsink_zip_min_size bytes on. The batch
 /// belongs to the thread alone; what waits in the queue or the batch at shutdown is not sent.
-class ZipSendProxyThread final : public korvex::baselib::util::sync::QueueWorker<
+class ZipSendProxyThread final : public korvex::baselib::util::queue::QueueWorker<
                                      std::shared_ptr<korvex::baselib::lang::pack::LogSinkPack>> {
  public:
   using PackPtr = std::shared_ptr<korvex::baselib::lang::pack::LogSinkPack>;

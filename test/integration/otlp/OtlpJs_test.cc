@@ -1,14 +1,17 @@
 // The OpenTelemetry JavaScript SDK on the machine's Node.js exports to the receiver; what the
 // agent makes of it arrives at the stand-in collector over a real session.
 
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/data/data.h"
@@ -23,7 +26,9 @@
 #include "extension/otlp/OTLPGrpcServer.h"
 #include "extension/otlp/otlp.h"
 #include "net/TcpSession.h"
+#include "opentelemetry/proto/collector/logs/v1/logs_service.grpc.pb.h"
 #include "test/integration/session/SessionFixture.h"
+#include "test/support/Resident.h"
 #include "test/support/StandInCollector.h"
 #include "test/support/TestLogHome.h"
 
@@ -33,15 +38,18 @@ namespace {
 namespace pack = korvex::baselib::lang::pack;
 namespace otlp = korvex::extension::otlp;
 using support::ReceivedFrame;
+using support::Resident;
 using support::StandInCollector;
 using support::StandInOptions;
 
 constexpr auto kWait = std::chrono::seconds(20);
 
-// Runs a client script against the port; its output (ids as JSON), or "" on failure.
-std::string RunClient(int32_t port, const char* script = "client.js") {
-  const std::string cmd =
-      "cd '" KX_OTLP_JS_DIR "' && node " + std::string(script) + " " + std::to_string(port);
+// Runs a client script against the port, with further arguments; its output (JSON), or "" on
+// failure.
+std::string RunClient(int32_t port, const char* script = "client.js",
+                      const std::string& args = "") {
+  const std::string cmd = "cd '" KX_OTLP_JS_DIR "' && node " + std::string(script) + " " +
+                          std::to_string(port) + " " + args;
   FILE* f = ::popen(cmd.c_str(), "r");
   if (f == nullptr) return "";
   std::string out;
@@ -57,6 +65,11 @@ std::string JsonField(const std::string& json, const std::string& key) {
   return json.substr(from, json.find('"', from) - from);
 }
 
+int64_t JsonNumber(const std::string& json, const std::string& key) {
+  const size_t at = json.find("\"" + key + "\":");
+  return at == std::string::npos ? -1 : std::stoll(json.substr(at + key.size() + 3));
+}
+
 class OtlpJsTest : public SessionFixture {
  protected:
   void SetUp() override {
@@ -69,27 +82,55 @@ class OtlpJsTest : public SessionFixture {
     collector_.reset();
   }
 
+  // The stand-in collector, a session of the agent to it with the receiver's lines added to the
+  // configuration, and the receiver on a free port. With countLogs the collector counts the
+  // OTLP log records it receives in logs_ instead of keeping what it receives.
+  void StartAll(const std::string& conf, bool countLogs = false, const char* appType = nullptr) {
+    StandInOptions o;
+    o.pcode = 4711;
+    o.master_key = {0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87,
+                    0x98, 0xA9, 0xBA, 0xCB, 0xDC, 0xED, 0xFE, 0x0F};
+    if (countLogs) {
+      o.keep_received = false;
+      o.on_received = [this](const ReceivedFrame& f) {
+        if (auto l = std::dynamic_pointer_cast<pack::LogSinkPack>(f.pack);
+            l != nullptr && l->Category == "otel_log") {
+          logs_.fetch_add(1);
+        }
+      };
+    }
+    collector_ = std::make_unique<StandInCollector>(o);
+    ASSERT_TRUE(collector_->Start());
+    Configure(collector_->AccessKey(), collector_->Address(), collector_->Port(), 128,
+              "encrypt_level=2\nmax_wait_time=100\n" + conf);
+    if (appType != nullptr) SetEnv("KORVEX_APP_TYPE", appType);
+    auto started = std::async(std::launch::async, [] { net::StartNet(); });
+    ASSERT_EQ(started.wait_for(kWait), std::future_status::ready);
+    ASSERT_TRUE(net::GetTcpSession().isOpen());
+    server_ = otlp::NewOTLPGrpcServer({otlp::WithServerPort(0), otlp::WithGzip(true)});
+    server_->Start();
+    ASSERT_NE(server_->BoundPort(), 0);
+  }
+
+  // Waits until want log records arrived or kWait passed. Packs that the send pipeline holds
+  // until a flush: a flushed pack now and then pushes them.
+  void AwaitLogs(int64_t want) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (logs_.load() < want && std::chrono::steady_clock::now() < deadline) {
+      agent::data::SendFlush(std::make_shared<TestPack>(), true);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
   std::unique_ptr<StandInCollector> collector_;
   std::shared_ptr<otlp::OTLPGrpcServer> server_;
+  std::atomic<int64_t> logs_{0};
 };
 
 TEST_F(OtlpJsTest, MetricsAndLogsFromTheJavaScriptSdkReachTheCollector) {
-  StandInOptions o;
-  o.pcode = 4711;
-  o.master_key = {0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87,
-                  0x98, 0xA9, 0xBA, 0xCB, 0xDC, 0xED, 0xFE, 0x0F};
-  collector_ = std::make_unique<StandInCollector>(o);
-  ASSERT_TRUE(collector_->Start());
-  Configure(collector_->AccessKey(), collector_->Address(), collector_->Port(), 128,
-            "encrypt_level=2\notel_grpc_server_enabled=true\notel_metric_server_enabled=true\n"
-            "otel_log_server_enabled=true\nmax_wait_time=100\n");
-  auto started = std::async(std::launch::async, [] { net::StartNet(); });
-  ASSERT_EQ(started.wait_for(kWait), std::future_status::ready);
-  ASSERT_TRUE(net::GetTcpSession().isOpen());
-
-  server_ = otlp::NewOTLPGrpcServer({otlp::WithServerPort(0), otlp::WithGzip(true)});
-  server_->Start();
-  ASSERT_NE(server_->BoundPort(), 0);
+  ASSERT_NO_FATAL_FAILURE(
+      StartAll("otel_grpc_server_enabled=true\notel_metric_server_enabled=true\n"
+               "otel_log_server_enabled=true\n"));
   const std::string ids = RunClient(server_->BoundPort());
   ASSERT_FALSE(ids.empty()) << "node client.js failed: run scripts/install-deps";
   const std::string trace_id = JsonField(ids, "traceId");
@@ -171,6 +212,86 @@ TEST_F(OtlpJsTest, MetricsAndLogsFromTheJavaScriptSdkReachTheCollector) {
   EXPECT_EQ(log->Tags.GetString("spanID"), span_id);
 }
 
+// Concurrent requests of 2000 records each, all answered OK, while the zip thread's queue holds
+// ten packs: every record reaches the collector.
+TEST_F(OtlpJsTest, EveryLogRecordAnsweredOkReachesTheCollector) {
+  constexpr int kCallers = 3;
+  constexpr int kRequests = 10;  // per caller
+  constexpr int kRecords = 2000;
+  ASSERT_NO_FATAL_FAILURE(StartAll(
+      "otel_grpc_server_enabled=true\notel_log_server_enabled=true\nlogsink_queue_size=10\n",
+      true));
+  otlp::LogRequest r;
+  auto* sl = r.add_resource_logs()->add_scope_logs();
+  for (int i = 0; i < kRecords; i++) {
+    sl->add_log_records()->mutable_body()->set_string_value("order " + std::to_string(i));
+  }
+  const auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(server_->BoundPort()),
+                                           grpc::InsecureChannelCredentials());
+  std::vector<std::future<int>> callers;
+  for (int c = 0; c < kCallers; c++) {
+    callers.push_back(std::async(std::launch::async, [&] {
+      auto stub = opentelemetry::proto::collector::logs::v1::LogsService::NewStub(channel);
+      int ok = 0;
+      for (int i = 0; i < kRequests; i++) {
+        grpc::ClientContext ctx;
+        ctx.set_deadline(std::chrono::system_clock::now() + kWait);
+        opentelemetry::proto::collector::logs::v1::ExportLogsServiceResponse resp;
+        ok += stub->Export(&ctx, r, &resp).ok() ? 1 : 0;
+      }
+      return ok;
+    }));
+  }
+  int ok = 0;
+  for (auto& c : callers) ok += c.get();
+  ASSERT_EQ(ok, kCallers * kRequests);
+
+  const int64_t want = int64_t{kCallers} * kRequests * kRecords;
+  AwaitLogs(want);
+  EXPECT_EQ(logs_.load(), want);
+  EXPECT_EQ(otlp::GetOTLPManager().LogDropped.load(), 0);
+}
+
+// Many connections send large requests at once: the receiver holds them within its byte budget,
+// which also sizes what gRPC may hold for requests being received, answers what it cannot hold
+// RESOURCE_EXHAUSTED (gRPC refuses streams it cannot read, UNAVAILABLE), and delivers every
+// record it answered OK.
+TEST_F(OtlpJsTest, ConcurrentLargeRequestsStayNearTheByteBudget) {
+  ASSERT_NO_FATAL_FAILURE(
+      StartAll("otel_grpc_server_enabled=true\notel_log_server_enabled=true\n"
+               "otel_queue_max_bytes=4194304\n"
+               // Room in the send queues for every envelope of what is taken, should the
+               // session lag behind.
+               "net_send_queue1_size=65536\nnet_send_queue2_size=65536\n",
+               true));
+  // The peak starts again from what is resident now.
+  const bool peakReset = Resident::ResetPeak();
+  const int64_t before = Resident::Read().now;
+  // 128 requests of 2 MiB, 48 at a time over 8 connections: 256 MiB in all.
+  const std::string answers = RunClient(server_->BoundPort(), "flood.js", "8 48 128 2048");
+  ASSERT_FALSE(answers.empty()) << "node flood.js failed: run scripts/install-deps";
+  const int64_t peak = Resident::Read().peak - before;
+  EXPECT_GT(JsonNumber(answers, "exhausted"), 0) << answers;
+  EXPECT_EQ(JsonNumber(answers, "other"), 0) << answers;
+  // Taken all, they held 190 MiB and more; the receiver and the road behind it hold some 40.
+  if (peakReset) {
+    EXPECT_LT(peak, 120 << 10) << answers;
+  }
+  // A call that gRPC ended after its request was queued may count among the refused.
+  const int64_t records = JsonNumber(answers, "records");
+  const int64_t want = JsonNumber(answers, "ok") * records;
+  AwaitLogs(want);
+  EXPECT_GE(logs_.load(), want);
+
+  // Once those are converted, the budget is free again: a request alone is taken.
+  const int64_t taken = logs_.load();
+  const std::string alone = RunClient(server_->BoundPort(), "flood.js", "1 1 1 2048");
+  EXPECT_EQ(JsonNumber(alone, "ok"), 1) << alone;
+  AwaitLogs(taken + records);
+  EXPECT_GE(logs_.load(), taken + records);
+  EXPECT_EQ(otlp::GetOTLPManager().LogDropped.load(), 0);
+}
+
 // The steps of a profile pack's block.
 std::vector<std::unique_ptr<baselib::lang::step::Step>> ReadSteps(const pack::ProfilePack& p) {
   std::vector<std::unique_ptr<baselib::lang::step::Step>> out;
@@ -185,24 +306,9 @@ std::vector<std::unique_ptr<baselib::lang::step::Step>> ReadSteps(const pack::Pr
 }
 
 TEST_F(OtlpJsTest, TracesFromTheJavaScriptSdkArriveAsProfiles) {
-  StandInOptions o;
-  o.pcode = 4711;
-  o.master_key = {0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87,
-                  0x98, 0xA9, 0xBA, 0xCB, 0xDC, 0xED, 0xFE, 0x0F};
-  collector_ = std::make_unique<StandInCollector>(o);
-  ASSERT_TRUE(collector_->Start());
-  Configure(collector_->AccessKey(), collector_->Address(), collector_->Port(), 128,
-            "encrypt_level=2\nprofile_zip_enabled=false\nmax_wait_time=100\n");
   // The receiver's own application type.
-  SetEnv("KORVEX_APP_TYPE", "10");
-  auto started = std::async(std::launch::async, [] { net::StartNet(); });
-  ASSERT_EQ(started.wait_for(kWait), std::future_status::ready);
-  ASSERT_TRUE(net::GetTcpSession().isOpen());
+  ASSERT_NO_FATAL_FAILURE(StartAll("profile_zip_enabled=false\n", false, "10"));
   agent::trace::StartProfileSender();
-
-  server_ = otlp::NewOTLPGrpcServer({otlp::WithServerPort(0), otlp::WithGzip(true)});
-  server_->Start();
-  ASSERT_NE(server_->BoundPort(), 0);
   const std::string ids = RunClient(server_->BoundPort(), "traces.js");
   ASSERT_FALSE(ids.empty()) << "node traces.js failed: run scripts/install-deps";
   const int64_t first = otlp::CreateMtid(JsonField(ids, "first"));

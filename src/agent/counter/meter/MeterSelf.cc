@@ -113,6 +113,7 @@ std::shared_ptr<value::MapValue> MeterSelf::GetMeterSelfStat() {
     m->PutLong("sendDroppedBytes", SendDroppedBytes());
     m->PutLong("profileDropped", ProfileDropped());
     m->PutLong("datagramDropped", DatagramDropped());
+    m->PutLong("otlpDropped", OtlpDropped());
     out = std::move(m);
   });
   return out;

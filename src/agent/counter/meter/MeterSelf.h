@@ -48,16 +48,19 @@ class MeterSelf {
   /// Counts datagrams the kernel dropped at an application socket whose buffer was full.
   void AddDatagramDropped(int64_t n) { datagram_dropped_.fetch_add(n, std::memory_order_relaxed); }
   int64_t DatagramDropped() const { return datagram_dropped_.load(std::memory_order_relaxed); }
+  /// Counts OTLP log-sink packs lost after their request was answered as taken.
+  void AddOtlpDropped(int64_t packs) { otlp_dropped_.fetch_add(packs, std::memory_order_relaxed); }
+  int64_t OtlpDropped() const { return otlp_dropped_.load(std::memory_order_relaxed); }
   /// All of the above counted in packs, transactions and datagrams: the counter pack's
   /// PackDropped.
   int64_t PackDropped() const {
-    return SendRefused() + SendDropped() + ProfileDropped() + DatagramDropped();
+    return SendRefused() + SendDropped() + ProfileDropped() + DatagramDropped() + OtlpDropped();
   }
 
   /// Nine parallel lists: packetTime, packet, packetMax, cpuTime, cpu, cpuMax (floats), memTime,
   /// mem, memMax; then the running totals sendRefused, sendRefusedBytes, sendDropped,
-  /// sendDroppedBytes, profileDropped and datagramDropped. Null when building it failed (logged
-  /// KX424).
+  /// sendDroppedBytes, profileDropped, datagramDropped and otlpDropped. Null when building it
+  /// failed (logged KX424).
   std::shared_ptr<baselib::lang::value::MapValue> GetMeterSelfStat();
 
   /// Forgets the recorded slots.
@@ -85,6 +88,7 @@ class MeterSelf {
   std::atomic<int64_t> send_dropped_bytes_{0};
   std::atomic<int64_t> profile_dropped_{0};
   std::atomic<int64_t> datagram_dropped_{0};
+  std::atomic<int64_t> otlp_dropped_{0};
   std::mutex mu_;
   Series<int64_t> packet_;  // guarded by mu_
   Series<float> cpu_;       // guarded by mu_

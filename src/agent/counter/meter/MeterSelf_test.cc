@@ -98,6 +98,7 @@ TEST_F(MeterSelfTest, DropCountsAreRunningTotalsInTheStatAndInPackDropped) {
   m.AddProfileDropped(5);
   m.AddDatagramDropped(7);
   m.AddDatagramDropped(2);
+  m.AddOtlpDropped(6);
   auto stat = m.GetMeterSelfStat();
   ASSERT_NE(stat, nullptr);
   const struct {
@@ -106,9 +107,10 @@ TEST_F(MeterSelfTest, DropCountsAreRunningTotalsInTheStatAndInPackDropped) {
   } cases[] = {
       {"sendRefused", 2},         {"sendRefusedBytes", 120}, {"sendDropped", 4},
       {"sendDroppedBytes", 4050}, {"profileDropped", 5},     {"datagramDropped", 9},
+      {"otlpDropped", 6},
   };
   for (const auto& c : cases) EXPECT_EQ(stat->GetLong(c.key), c.want) << c.key;
-  EXPECT_EQ(m.PackDropped(), 2 + 4 + 5 + 9);
+  EXPECT_EQ(m.PackDropped(), 2 + 4 + 5 + 9 + 6);
 }
 
 TEST_F(MeterSelfTest, KeepsTheLastClosedSlotsOfEachSeries) {

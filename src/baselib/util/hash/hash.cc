@@ -4,11 +4,15 @@
 #include <bit>
 #include <cstring>
 
+#include "baselib/util/cpu/cpu.h"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
 
 namespace korvex::baselib::util::hash {
+
+namespace cpu = korvex::baselib::util::cpu;
 
 namespace {
 
@@ -82,7 +86,7 @@ __attribute__((target("pclmul,sse4.1"))) uint32_t Crc32Clmul(const uint8_t* p, s
 }
 
 // Read at start-up; a hash taken before it is read goes by the tables, which agree.
-const bool kClmul = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+const bool kClmul = cpu::Get().clmul;
 #endif
 
 uint32_t Crc32(const uint8_t* p, size_t n) {

@@ -1,9 +1,5 @@
 #pragma once
 
-#if defined(__x86_64__)
-#include <cpuid.h>
-#endif
-
 #include <atomic>
 #include <concepts>
 #include <condition_variable>
@@ -52,37 +48,11 @@ std::string ValueText(const T& v) {
   }
 }
 
-namespace detail {
-#if defined(__x86_64__)
-// PREFETCHW is there (CPUID 80000001h, ECX bit 8). Set before main; a fetch before then is for
-// reading, which only costs the upgrade at the write.
-inline const bool HAS_PREFETCHW = [] {
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  return __get_cpuid(0x80000001, &a, &b, &c, &d) != 0 && (c & bit_PRFCHW) != 0;
-}();
-
-// The lines from first to end fetched with PREFETCHW, compiled for processors that have it: call
-// only where HAS_PREFETCHW holds.
-[[gnu::target("prfchw")]] inline void PrefetchLinesForWrite(uintptr_t first, uintptr_t end) {
-  for (uintptr_t at = first; at < end; at += 64) {
-    __builtin_prefetch(reinterpret_cast<const char*>(at), 1);
-  }
-}
-#endif
-}  // namespace detail
-
-/// Fetches the lines of [p, p + n) for writing where the processor can (PREFETCHW), so that a
-/// write finds them held for writing instead of shared with, or held by, the core that touched
-/// them last; else for reading. A fetch never faults: the bytes may be gone by then.
+/// Fetches the lines of [p, p + n) ahead of a write, so that the write does not wait for them to
+/// come from the core that touched them last. A fetch never faults: the bytes may be gone by then.
 inline void PrefetchForWrite(const void* p, size_t n) {
   const auto first = reinterpret_cast<uintptr_t>(p) & ~uintptr_t{63};
   const uintptr_t end = reinterpret_cast<uintptr_t>(p) + n;
-#if defined(__x86_64__)
-  if (detail::HAS_PREFETCHW) {
-    detail::PrefetchLinesForWrite(first, end);
-    return;
-  }
-#endif
   for (uintptr_t at = first; at < end; at += 64) {
     __builtin_prefetch(reinterpret_cast<const char*>(at), 1);
   }

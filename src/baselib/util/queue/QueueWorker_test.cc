@@ -1,4 +1,4 @@
-#include "baselib/util/sync/QueueWorker.h"
+#include "baselib/util/queue/QueueWorker.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace korvex::baselib::util::sync {
+namespace korvex::baselib::util::queue {
 namespace {
 
 using namespace std::chrono_literals;
@@ -81,7 +81,7 @@ TEST(QueueWorkerTest, AWakeOfTheThreadEndsItsWait) {
       Opts(1), [] { return kWaitForever; },
       [&](std::vector<Element>& taken, int64_t) { steps.Add(taken); });
   w.Start();
-  LoopThread::WakeAll();
+  sync::LoopThread::WakeAll();
   const auto got = steps.AtLeast(1);
   ASSERT_FALSE(got.empty());
   EXPECT_TRUE(got[0].empty());
@@ -118,11 +118,11 @@ TEST(QueueWorkerTest, WhatIsQueuedAtTheStopIsNotWorked) {
   w.Start();
   stop = true;
   ASSERT_TRUE(w.Queue.Put(std::make_shared<int>(1)));
-  LoopThread::WakeAll();
+  sync::LoopThread::WakeAll();
   w.Join();
   EXPECT_FALSE(w.Running());
   EXPECT_TRUE(steps.AtLeast(0).empty());
 }
 
 }  // namespace
-}  // namespace korvex::baselib::util::sync
+}  // namespace korvex::baselib::util::queue

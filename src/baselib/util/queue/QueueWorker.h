@@ -11,7 +11,7 @@
 #include "baselib/util/queue/RequestQueue.h"
 #include "baselib/util/sync/LoopThread.h"
 
-namespace korvex::baselib::util::sync {
+namespace korvex::baselib::util::queue {
 
 /// A bounded queue and the one thread that works it off. Each step takes up to TakeMost elements
 /// in queue order, waiting up to the milliseconds wait() gives (on the clock behind SystemNow()),
@@ -24,7 +24,7 @@ namespace korvex::baselib::util::sync {
 ///
 /// A class deriving from it stops and joins the thread in its own destructor, before the members
 /// its work uses are gone.
-template <queue::Nullable T>
+template <Nullable T>
 class QueueWorker {
  public:
   struct Options {
@@ -34,7 +34,7 @@ class QueueWorker {
     /// How long a take watches the emptied queue after a large take (RequestQueue::SetTakeSpin).
     int64_t TakeSpinMicros = 0;
     /// The thread's stop condition, the guard of each step and the thread's last line.
-    LoopThread::Options Loop;
+    sync::LoopThread::Options Loop;
   };
   /// The longest wait of the thread's next take.
   using Wait = std::function<int64_t()>;
@@ -47,7 +47,7 @@ class QueueWorker {
         wait_(std::move(wait)),
         work_(std::move(work)),
         failed_(options.Loop.Failed),
-        loop_([this](LoopThread&) { RunStep(wait_()); }, std::move(options.Loop)) {
+        loop_([this](sync::LoopThread&) { RunStep(wait_()); }, std::move(options.Loop)) {
     Queue.SetTakeSpin(options.TakeSpinMicros);
     loop_.OnWake([this] { Queue.Notify(); });
   }
@@ -79,7 +79,7 @@ class QueueWorker {
     }
   }
 
-  korvex::baselib::util::queue::RequestQueue<T> Queue;
+  RequestQueue<T> Queue;
 
  private:
   void RunStep(int64_t wait) {
@@ -101,7 +101,7 @@ class QueueWorker {
   std::vector<T> taken_;     // the step's, on the thread alone
   uint64_t seen_wakes_ = 0;  // the thread's Wakes() when its last take ended
   std::atomic<bool> started_{false};
-  LoopThread loop_;  // last: ends before what it uses goes
+  sync::LoopThread loop_;  // last: ends before what it uses goes
 };
 
-}  // namespace korvex::baselib::util::sync
+}  // namespace korvex::baselib::util::queue

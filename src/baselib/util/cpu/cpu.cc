@@ -1,0 +1,18 @@
+#include "baselib/util/cpu/cpu.h"
+
+namespace korvex::baselib::util::cpu {
+
+const Features& Get() {
+  static const Features features = [] {
+    Features f;
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    f.avx2 = __builtin_cpu_supports("avx2") != 0;
+    f.clmul = __builtin_cpu_supports("pclmul") != 0 && __builtin_cpu_supports("sse4.1") != 0;
+#endif
+    return f;
+  }();
+  return features;
+}
+
+}  // namespace korvex::baselib::util::cpu
