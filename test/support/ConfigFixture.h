@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "agent/config/config.h"
@@ -48,8 +49,17 @@ class ConfigFixture : public ::testing::Test {
     korvex::baselib::util::envutil::Unset(name);
   }
 
-  std::filesystem::path WriteConf(const std::string& text) {
-    return home_.Write("korvex.conf", text);
+  // Written aside, given its modification time when one is named, and renamed into place: the
+  // reload thread, which watches the file, reads the whole new file or the old one, never one
+  // this thread is still writing (a thread held up for longer than the reload's settling time
+  // between truncating and writing would have it read an empty file).
+  std::filesystem::path WriteConf(const std::string& text,
+                                  std::optional<std::filesystem::file_time_type> mtime = {}) {
+    const auto next = home_.Write("korvex.conf.next", text);
+    if (mtime) std::filesystem::last_write_time(next, *mtime);
+    const auto path = home_.Path() / "korvex.conf";
+    std::filesystem::rename(next, path);
+    return path;
   }
 
   // Rewrites the file and reloads it in place as the reload thread does, observers included:

@@ -14,6 +14,10 @@ FakeClock::~FakeClock() { korvex::baselib::util::dateutil::SetTimeSource(previou
 
 int64_t FakeClock::NowMillis() noexcept {
   reads_.fetch_add(1, std::memory_order_relaxed);
+  {
+    std::lock_guard lock(reads_mu_);
+    ++reads_of_[std::this_thread::get_id()];
+  }
   return now_.load(std::memory_order_acquire);
 }
 
@@ -104,6 +108,22 @@ bool FakeClock::WaitForReads(uint64_t count, std::chrono::milliseconds real_time
   // Reads take no lock, so they notify no one: look every real millisecond.
   const auto deadline = std::chrono::steady_clock::now() + real_timeout;
   while (reads_.load(std::memory_order_relaxed) < count) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+uint64_t FakeClock::ReadsOf(std::thread::id thread) {
+  std::lock_guard lock(reads_mu_);
+  const auto it = reads_of_.find(thread);
+  return it == reads_of_.end() ? 0 : it->second;
+}
+
+bool FakeClock::WaitForReadsOf(std::thread::id thread, uint64_t count,
+                               std::chrono::milliseconds real_timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + real_timeout;
+  while (ReadsOf(thread) < count) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "baselib/util/dateutil/TimeSource.h"
@@ -50,6 +51,11 @@ class FakeClock final : public korvex::baselib::util::dateutil::TimeSource {
   /// false on time-out. A wait that measures its time-out from the time read at its start must
   /// have read it before the test advances the clock, or its deadline moves with the advance.
   [[nodiscard]] bool WaitForReads(uint64_t count, std::chrono::milliseconds real_timeout);
+  /// As ReadsOf and WaitForReads, counting only the reads of one thread: another thread (the
+  /// agent log's) reads the program's clock at any moment.
+  [[nodiscard]] uint64_t ReadsOf(std::thread::id thread);
+  [[nodiscard]] bool WaitForReadsOf(std::thread::id thread, uint64_t count,
+                                    std::chrono::milliseconds real_timeout);
 
  private:
   // Records nothing; mu_ held.
@@ -60,6 +66,8 @@ class FakeClock final : public korvex::baselib::util::dateutil::TimeSource {
 
   std::atomic<int64_t> now_;
   std::atomic<uint64_t> reads_{0};
+  std::mutex reads_mu_;
+  std::unordered_map<std::thread::id, uint64_t> reads_of_;  // guarded by reads_mu_
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<int64_t> sleeps_;

@@ -60,8 +60,10 @@ void LoopbackListener::Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
 
 uint16_t ClosedPort() {
   uint16_t port = 0;
-  const int fd = Bind(INADDR_LOOPBACK, &port);
-  if (fd >= 0) ::close(fd);
+  // Left open on purpose, bound but not listening, until the program exits: a port given back
+  // goes to the next listener bound to port 0, in any test program, and an agent still retrying
+  // this one would then reach that test's collector.
+  (void)Bind(INADDR_LOOPBACK, &port);
   return port;
 }
 

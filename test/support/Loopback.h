@@ -40,7 +40,8 @@ class LoopbackListener {
 /// it stores in `port`; the descriptor, or -1. The caller closes it.
 int ListenTcp(uint32_t address, uint16_t& port);
 
-/// A loopback port on which nothing listens at the moment of the call: a connect is refused.
+/// A loopback port on which nothing listens: a connect is refused. The port stays bound, and so
+/// given to no other socket, until the test program exits.
 uint16_t ClosedPort();
 /// A loopback UDP port nothing holds at the moment of the call, for an agent's application port.
 uint16_t FreeUdpPort();

@@ -103,8 +103,8 @@ TEST_F(KeysTest, UnknownCypherLevelKeepsTheCurrentOne) {
   EXPECT_EQ(Load("cypher_level=256\n")->CypherLevel, 256);
   for (const char* level : {"64", "136", "7", "-1"}) {
     SCOPED_TRACE(level);
-    auto path = WriteConf(std::string("cypher_level=") + level + "\n");
-    fs::last_write_time(path, fs::last_write_time(path) + std::chrono::seconds(10));
+    WriteConf(std::string("cypher_level=") + level + "\n",
+              fs::file_time_type::clock::now() + std::chrono::seconds(10));
     internal::ReloadStep(true);
     EXPECT_EQ(GetConfig()->CypherLevel, 256);
   }

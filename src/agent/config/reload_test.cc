@@ -11,6 +11,7 @@
 #include "lang/conf/conf.h"
 #include "test/support/ConfigFixture.h"
 #include "test/support/TempDir.h"
+#include "test/support/Wait.h"
 
 namespace korvex::agent::config {
 
@@ -39,9 +40,16 @@ class ReloadTest : public ConfigFixture {
 
   // Rewrites the file and moves its modification time forward by whole seconds, as a later edit.
   void Rewrite(const std::string& text) {
-    auto path = WriteConf(text);
     mtime_ += std::chrono::seconds(10);
-    fs::last_write_time(path, mtime_);
+    WriteConf(text, mtime_);
+  }
+
+  // The observers' runs once they reach `expected` (or after 10 s): the reload thread, woken by
+  // the same change, may have applied it first and be running them still.
+  int Runs(int expected) {
+    (void)korvex::test::support::Eventually([&] { return observer_->runs >= expected; },
+                                            std::chrono::seconds(10));
+    return observer_->runs;
   }
 
   CountingObserver* observer_ = nullptr;
@@ -56,7 +64,7 @@ TEST_F(ReloadTest, ChangedFileIsAppliedAndObserversRunOnce) {
   Rewrite("net_udp_port=7100\n");
   internal::ReloadStep(true);
   EXPECT_EQ(GetConfig()->NetUdpPort, 7100);
-  EXPECT_EQ(observer_->runs, 1);
+  EXPECT_EQ(Runs(1), 1);
   EXPECT_EQ(before->NetUdpPort, 7000);  // a held snapshot never changes
 
   internal::ReloadStep(true);  // unchanged file: nothing to do
@@ -94,7 +102,7 @@ TEST_F(ReloadTest, DeletedFileGivesDefaultsWithoutObservers) {
   Rewrite("queue_udp_size=10\n");  // recreated: loaded again, observers run
   internal::ReloadStep(true);
   EXPECT_EQ(GetConfig()->QueueUdpSize, 10);
-  EXPECT_EQ(observer_->runs, 1);
+  EXPECT_EQ(Runs(1), 1);
 }
 
 TEST_F(ReloadTest, FileThatDoesNotParseKeepsPreviousRecord) {
@@ -108,7 +116,7 @@ TEST_F(ReloadTest, FileThatDoesNotParseKeepsPreviousRecord) {
   Rewrite("queue_udp_size=11\n");
   internal::ReloadStep(true);
   EXPECT_EQ(GetConfig()->QueueUdpSize, 11);
-  EXPECT_EQ(observer_->runs, 1);
+  EXPECT_EQ(Runs(1), 1);
 }
 
 // A value whose references do not expand costs only its own key: the access key and every other
@@ -144,7 +152,7 @@ TEST_F(ReloadTest, ValueThatDoesNotExpandLeavesTheRestOfTheFile) {
     internal::ReloadStep(true);
     EXPECT_EQ(GetConfig()->AccessKey, "key-1");
     EXPECT_EQ(GetConfig()->NetUdpPort, 7000);
-    EXPECT_EQ(observer_->runs, 1);
+    EXPECT_EQ(Runs(1), 1);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
   }
 }

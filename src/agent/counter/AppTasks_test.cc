@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -42,7 +43,13 @@ class AppTasksTest : public korvex::test::support::ConfigFixture {
       // Two applications answer at once.
       for (const ActiveStats& a : replies_) (void)answers_.TrySend(a);
     };
-    ctx_.QueryDbConnPool = [this] { ++poolQueries_; };
+    ctx_.QueryDbConnPool = [this] {
+      // The asking thread reads the time for its next wait only after this.
+      std::lock_guard lock(poolMu_);
+      poolThread_ = std::this_thread::get_id();
+      poolReads_ = clock_->ReadsOf(poolThread_);
+      ++poolQueries_;
+    };
     ctx_.ConnPool = &pools_;
     ctx_.AppCtxProcess = [this](int64_t time) { appCtxTimes_.push_back(time); };
   }
@@ -57,6 +64,9 @@ class AppTasksTest : public korvex::test::support::ConfigFixture {
   std::vector<ActiveStats> replies_;
   std::atomic<int> statsQueries_{0};
   std::atomic<int> poolQueries_{0};
+  std::mutex poolMu_;
+  std::thread::id poolThread_;  // guarded by poolMu_: the thread that asked last
+  uint64_t poolReads_ = 0;      // guarded by poolMu_: its reads of the clock when it asked
   korvex::agent::counter::meter::MeterConnPool pools_;
   std::vector<int64_t> appCtxTimes_;
   TaskContext ctx_;
@@ -126,8 +136,19 @@ TEST_F(AppTasksTest, DbPoolsAreAskedEveryFiveSecondsAndTakenFromTheMeter) {
   Load("");
   TaskDbPoolForPython task(ctx_);
   ASSERT_TRUE(Eventually([&] { return poolQueries_ == 1; })) << "asked at once";
+  std::thread::id asker;
+  uint64_t reads = 0;
+  {
+    std::lock_guard lock(poolMu_);
+    asker = poolThread_;
+    reads = poolReads_;
+  }
+  // Its wait has taken its deadline from the clock before the clock moves; then it has looked
+  // at the moved clock, and asked nothing.
+  ASSERT_TRUE(clock_->WaitForReadsOf(asker, reads + 1, std::chrono::seconds(10)));
   clock_->Advance(4999);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  reads = clock_->ReadsOf(asker);
+  ASSERT_TRUE(clock_->WaitForReadsOf(asker, reads + 2, std::chrono::seconds(10)));
   EXPECT_EQ(poolQueries_, 1);
   clock_->Advance(1);
   ASSERT_TRUE(Eventually([&] { return poolQueries_ == 2; }));

@@ -362,12 +362,14 @@ void SelfPProf::StopCpuPProf() {
   (void)logutil::Guard("KXPPROF002", "Stop cpu pprof recover ", [this] {
     logutil::Println("KXPPROF104", "Stop cpu pprof");
     std::lock_guard lock(mu_);
-    if (is_start_cpu_.exchange(false)) {
+    if (is_start_cpu_.load()) {
       ProfilerStop();  // completes the file
       profiler_busy.store(false);
     }
     if (pprof_fd_ >= 0) ::close(pprof_fd_);
     pprof_fd_ = -1;
+    // Cleared last: whoever sees the recording off finds its file complete.
+    is_start_cpu_.store(false);
   });
 }
 

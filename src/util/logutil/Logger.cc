@@ -140,7 +140,10 @@ void Logger::Start() {
   last_file_rotation_ = rotation_.load();
 }
 
-void Logger::SetShutdown() { thread_.Stop(); }
+void Logger::SetShutdown() {
+  thread_.Stop();
+  thread_.Join();
+}
 
 std::string Logger::Home() const { return hooks_.Home.empty() ? GetLogHome() : hooks_.Home; }
 

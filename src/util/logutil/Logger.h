@@ -69,7 +69,8 @@ class Logger {
 
   /// Starts the logger thread: a pass at once, then one every PassInterval until SetShutdown.
   void Start();
-  /// Ends the logger thread after its current pass; the open file stays open for later lines.
+  /// Ends the logger thread after its current pass and waits for it to leave, so that the process
+  /// exits with no ended thread left unjoined; the open file stays open for later lines.
   void SetShutdown();
 
   /// Values joined: a blank only between two neighbours neither of which is a text.

@@ -619,8 +619,8 @@ TEST_F(LoggerTest, ThreadOpensAtOnceAndEndsOnShutdown) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   ASSERT_TRUE(fs::exists(file));
+  // The singleton is never destroyed: the shutdown itself waits for the thread to leave.
   log->SetShutdown();
-  log.reset();  // joins the thread
   EXPECT_THAT(ReadFile(file), HasSubstr("[KX211-19] Shutdown logutil\n"));
 }
 

@@ -551,11 +551,14 @@ TEST(RequestQueueTest, TakeSpinCatchesAnUnwokenPutOnlyAfterALargeTake) {
   }
 }
 
-// A watch that ends empty halves the next one; one that sees a put doubles it again.
+// A watch that ends empty halves the next one; one that sees a put doubles it again. Watches are
+// timed on the wall clock, which a loaded machine stretches: where a watch ran long, or the put
+// came only after the watch had ended, that step starts again from a whole spin, a few times. A
+// queue that never halves or never doubles fails every try.
 TEST(RequestQueueTest, TakeSpinShrinksAfterAnEmptyWatchAndGrowsAfterACaughtOne) {
   using std::chrono::steady_clock;
+  constexpr int kTries = 5;
   RequestQueue<std::shared_ptr<int>> q(8);
-  q.SetTakeSpin(400'000);
   const auto no_stop = [] { return false; };
   const auto large_take = [&] {
     std::vector<std::shared_ptr<int>> four(4);
@@ -571,24 +574,43 @@ TEST(RequestQueueTest, TakeSpinShrinksAfterAnEmptyWatchAndGrowsAfterACaughtOne) 
     EXPECT_EQ(q.TakeBatchTimeout(out, 4, 0, no_stop), 0u);
     return steady_clock::now() - start;
   };
-  large_take();
-  EXPECT_GE(empty_watch(), milliseconds(400));
-  large_take();
-  const auto halved = empty_watch();  // and the next is halved again, to 100 ms
-  EXPECT_GE(halved, milliseconds(200));
-  EXPECT_LT(halved, milliseconds(350));
 
-  large_take();
-  auto put = std::async(std::launch::async, [&] {
-    std::this_thread::sleep_for(milliseconds(20));
-    std::vector<std::shared_ptr<int>> one{std::make_shared<int>(2)};
-    return q.PutBatchTimeoutWakeAt(one, 1000, 100, no_stop);  // wakes nobody
-  });
-  std::vector<std::shared_ptr<int>> out;
-  EXPECT_EQ(q.TakeBatchTimeout(out, 2, 0, no_stop), 1u);  // seen while watching
-  EXPECT_EQ(put.get(), 1u);
-  large_take();
-  EXPECT_GE(empty_watch(), milliseconds(200));
+  bool halved = false;
+  for (int i = 0; i < kTries && !halved; ++i) {
+    q.SetTakeSpin(400'000);
+    large_take();
+    EXPECT_GE(empty_watch(), milliseconds(400));
+    large_take();
+    const auto second = empty_watch();
+    EXPECT_GE(second, milliseconds(200));
+    halved = second < milliseconds(350);
+  }
+  EXPECT_TRUE(halved) << "no watch after an empty one ended well before the whole spin";
+
+  bool grew = false;
+  for (int i = 0; i < kTries && !grew; ++i) {
+    q.SetTakeSpin(400'000);
+    large_take();
+    (void)empty_watch();  // the next watch lasts 200 ms
+    large_take();
+    auto put = std::async(std::launch::async, [&] {
+      std::this_thread::sleep_for(milliseconds(20));
+      std::vector<std::shared_ptr<int>> one{std::make_shared<int>(2)};
+      return q.PutBatchTimeoutWakeAt(one, 1000, 100, no_stop);  // wakes nobody
+    });
+    std::vector<std::shared_ptr<int>> out;
+    const bool caught = q.TakeBatchTimeout(out, 2, 0, no_stop) == 1;
+    EXPECT_EQ(put.get(), 1u);
+    if (!caught) {
+      EXPECT_NE(q.GetNoWait(), nullptr);  // the put that came late
+      continue;
+    }
+    // Seen while watching, the next watch is the whole spin again; a put taken only just after
+    // the watch had ended halved it instead.
+    large_take();
+    grew = empty_watch() >= milliseconds(400);
+  }
+  EXPECT_TRUE(grew) << "no watch after a caught put lasted the whole spin";
 }
 
 // A watching take gives up at Notify() and Close(), not only when its spin is over.

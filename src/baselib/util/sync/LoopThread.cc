@@ -139,6 +139,10 @@ void LoopThread::Wake() {
     ++wakes_;
   }
   cv_.notify_all();
+  // A thread that has left its loop waits on nothing, and what its actions name (a queue of a
+  // service reset since) need not outlive it: a stop from its owner's destructor, or a reload's
+  // WakeAll, must not reach it.
+  if (done_.load()) return;
   for (const auto& action : wake_actions_) {
     try {
       action();

@@ -243,6 +243,29 @@ TEST(LoopThreadTest, StopEndsAQueueWaitThroughTheWakeAction) {
   EXPECT_EQ(taken.load(), 1);
 }
 
+// Once the thread has ended, its wake actions run no more: the queue they notify may be gone (a
+// handler whose thread was stopped and joined is destroyed after the queue it took requests from).
+TEST(LoopThreadTest, AnEndedThreadRunsNoWakeAction) {
+  queue::RequestQueue<std::shared_ptr<int>> q(10);
+  std::atomic<int> actions{0};
+  auto t = std::make_unique<LoopThread>(
+      [&](LoopThread& self) { (void)q.GetWait(3600000, [&] { return self.Stopping(); }); },
+      LoopThread::Options::Guarded(Unexpected));
+  t->OnWake([&] {
+    actions++;
+    q.Notify();
+  });
+  ASSERT_TRUE(t->Start());
+  t->Stop();
+  t->Join();
+  const int at_stop = actions.load();
+  t->Wake();
+  LoopThread::WakeAll();
+  t->Stop();
+  t.reset();
+  EXPECT_EQ(actions.load(), at_stop);
+}
+
 // A thread whose failures would go nowhere is refused when it is made, not when it fails.
 TEST(LoopThreadTest, AThreadWithoutAGuardIsRefused) {
   const auto body = [](LoopThread&) {};
