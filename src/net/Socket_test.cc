@@ -334,11 +334,11 @@ TEST_F(Loopback, BufWriterGivesBackTheHeapPagesABacklogLeftFree) {
   BufWriter wr(sock_, 16 << 20);
   const std::vector<uint8_t> payload((1 << 20) - 16, 0x5A);
   std::string err;
-  for (int i = 0; i < 15; i++) ASSERT_TRUE(wr.Write(Hex("01"), payload, true, err));
-  ASSERT_GT(wr.Flush(err), 14 << 20);
+  for (int i = 0; i < 15; i++) ASSERT_TRUE(wr.Write(Hex("01"), payload, true, &err));
+  ASSERT_GT(wr.Flush(&err), 14 << 20);
   clock.Advance(11000);
-  ASSERT_TRUE(wr.Write(Hex("02"), Hex("03"), true, err));
-  ASSERT_EQ(wr.Flush(err), 2);
+  ASSERT_TRUE(wr.Write(Hex("02"), Hex("03"), true, &err));
+  ASSERT_EQ(wr.Flush(&err), 2);
   EXPECT_LT(Resident(), held - (16 << 20));
   for (void* p : staying) std::free(p);
   sock_->Shutdown();
