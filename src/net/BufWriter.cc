@@ -9,6 +9,7 @@
 
 #include "baselib/util/dateutil/dateutil.h"
 #include "error/error.h"
+#include "net/internal.h"
 
 namespace korvex::net {
 namespace {
@@ -47,7 +48,12 @@ bool BufWriter::FlushLocked(std::string* err) {
 
 bool BufWriter::AppendLocked(std::span<const uint8_t> a, std::span<const uint8_t> b,
                              const Make* make, size_t n, bool pack, std::string* err) {
-  if (!sock_ || retired_) return korvex::SetError(err, "writer closed");
+  if (!sock_ || retired_) {
+    // Another thread retired the writer (a read time-out, a close) while this sender held it: the
+    // frame reaches neither the socket nor what Retire gave back, so it is counted here.
+    if (pack) internal::Dropped(1, static_cast<int64_t>(n), 0);
+    return korvex::SetError(err, "writer closed");
+  }
   if (failed_) korvex::SetError(err, "writer failed");
   const size_t frame = a.size() + n;
   if (!failed_ && buf_.size() + frame > size_) (void)FlushLocked(err);

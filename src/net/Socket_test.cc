@@ -14,6 +14,7 @@
 #include <future>
 #include <thread>
 
+#include "agent/counter/meter/meter.h"
 #include "baselib/util/dateutil/dateutil.h"
 #include "net/BufWriter.h"
 #include "test/support/FakeClock.h"
@@ -235,8 +236,16 @@ TEST_F(Loopback, BufWriterKeepsWhatTheSocketDidNotTakeAndCountsWhatThePeerNeverA
       EXPECT_EQ(lost.packs, 0);
       EXPECT_LE(read + back, n);
     }
-    EXPECT_FALSE(wr.Write(frame(0), {}, c.pack, &err));
+    // A frame offered to the retired writer (by a sender that held it while another thread
+    // retired it) is in nothing given back: it is counted lost.
+    auto& meter = agent::counter::meter::GetInstanceMeterSelf();
+    const int64_t dropped = meter.SendDropped();
+    const int64_t dropped_bytes = meter.SendDroppedBytes();
+    EXPECT_FALSE(wr.Write(Hex("00 00 00 00"), std::vector<uint8_t>(c.payload), c.pack, &err));
     EXPECT_EQ(err, "writer closed");
+    EXPECT_EQ(meter.SendDropped() - dropped, c.pack ? 1 : 0);
+    EXPECT_EQ(meter.SendDroppedBytes() - dropped_bytes,
+              c.pack ? static_cast<int64_t>(c.payload) : 0);
     EXPECT_TRUE(wr.Retire().frames.empty());
   }
 }

@@ -241,6 +241,8 @@ bool TcpSession::Run::SendOn(uint8_t flag, std::span<const uint8_t> payload, siz
       FrameHeader(flag, pcode_, oid_, keys_->TRANSFER_KEY, static_cast<int32_t>(size));
   if (!held_) {
     logutil::Println("KX176-01", " this.client is nil ");
+    // No writer took the frame: nothing gives it back.
+    if (flag != NET_TIME_SYNC) internal::Dropped(1, static_cast<int64_t>(size), 0);
     return false;
   }
   link_.client->SetWriteDeadline(now + conf.TcpSoSendTimeout);
