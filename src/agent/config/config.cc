@@ -183,8 +183,8 @@ void Publish(Module& m, std::shared_ptr<const Config> c) {
   return wake;
 }
 
-std::optional<std::string> ReadWhole(const std::string& path, std::string& error) {
-  auto bytes = baselib::util::fileutil::ReadFile(path, std::numeric_limits<int64_t>::max(), &error);
+std::optional<std::string> ReadWhole(const std::string& path, std::string* error) {
+  auto bytes = baselib::util::fileutil::ReadFile(path, std::numeric_limits<int64_t>::max(), error);
   if (!bytes) return std::nullopt;
   return std::string(bytes->begin(), bytes->end());
 }
@@ -259,24 +259,23 @@ enum class Replace { kDone, kInPlaceNeeded, kFailed };
 
 // A reader sees the old or the complete new contents. Keeps the target's permission bits.
 Replace ReplaceFile(const std::filesystem::path& target, const std::string& text, mode_t mode,
-                    std::string& error) {
+                    std::string* error) {
   baselib::util::fileutil::AtomicFile file(target.string());
-  if (!file.Create(0600, &error)) {
-    error = "create temporary file: " + error;
+  if (!file.Create(0600, error)) {
+    korvex::SetError(error, "create temporary file: " + *error);
     return RenameImpossible(errno) ? Replace::kInPlaceNeeded : Replace::kFailed;
   }
-  if (!file.Write(text, mode, &error)) return Replace::kFailed;
-  if (!file.Place(true, &error)) {
+  if (!file.Write(text, mode, error)) return Replace::kFailed;
+  if (!file.Place(true, error)) {
     return RenameImpossible(errno) ? Replace::kInPlaceNeeded : Replace::kFailed;
   }
   return Replace::kDone;
 }
 
-bool RewriteInPlace(int fd, const std::string& text, std::string& error) {
+bool RewriteInPlace(int fd, const std::string& text, std::string* error) {
   if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0 || !WriteAll(fd, text) ||
       ::fsync(fd) != 0) {
-    error = korvex::ErrnoText(errno);
-    return false;
+    return korvex::SetError(error, korvex::ErrnoText(errno));
   }
   return true;
 }
@@ -458,7 +457,7 @@ bool SetValues(std::span<const std::pair<std::string, std::string>> values, std:
   try {
     std::lock_guard lock(m.set_mu);
     std::string path = GetConfFile();
-    auto old = ReadWhole(path, error);
+    auto old = ReadWhole(path, &error);
     if (!old) {
       logutil::Errorf("KX21901", "error load properties %v", error);
       return fail("the configuration file cannot be read: " + error);
@@ -480,8 +479,8 @@ bool SetValues(std::span<const std::pair<std::string, std::string>> values, std:
       if (fd >= 0) ::close(fd);
       return fail("the configuration file cannot be opened: " + error);
     }
-    Replace result = ReplaceFile(target, text, st.st_mode, error);
-    if (result == Replace::kInPlaceNeeded && RewriteInPlace(fd, text, error)) {
+    Replace result = ReplaceFile(target, text, st.st_mode, &error);
+    if (result == Replace::kInPlaceNeeded && RewriteInPlace(fd, text, &error)) {
       result = Replace::kDone;
     }
     ::close(fd);
@@ -605,7 +604,7 @@ void ReloadStep(bool force) {
     m.last_stamp = stamp;
     std::string error;
     std::shared_ptr<const Properties> props;
-    if (auto text = ReadWhole(path, error)) {
+    if (auto text = ReadWhole(path, &error)) {
       try {
         props = std::make_shared<const Properties>(Properties::Parse(*text));
       } catch (const std::exception& e) {

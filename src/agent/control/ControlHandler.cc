@@ -24,6 +24,7 @@
 #include "baselib/util/envutil/envutil.h"
 #include "baselib/util/fileutil/fileutil.h"
 #include "baselib/util/stringutil/stringutil.h"
+#include "error/error.h"
 #include "extension/extension.h"
 #include "util/logutil/logutil.h"
 
@@ -80,10 +81,10 @@ std::string Printable(std::string_view key) {
 
 // Runs a command line of the local configuration as an argument vector, no shell in between.
 // None on failure, with "command failed: <cause>\nOutput: <output>" in `err`.
-std::optional<std::string> RunLocalCommand(const std::string& line, std::string& err) {
+std::optional<std::string> RunLocalCommand(const std::string& line, std::string* err) {
   auto args = SplitArgs(line);
   if (!args) {
-    err = "command failed: unbalanced quote or trailing backslash\nOutput: ";
+    korvex::SetError(err, "command failed: unbalanced quote or trailing backslash\nOutput: ");
     return std::nullopt;
   }
   if (args->empty()) return std::string();
@@ -92,7 +93,7 @@ std::optional<std::string> RunLocalCommand(const std::string& line, std::string&
   std::string output(result.Output.begin(), result.Output.end());
   output.append(result.ErrorOutput.begin(), result.ErrorOutput.end());
   if (result.Err) {
-    err = "command failed: " + *result.Err + "\nOutput: " + output;
+    korvex::SetError(err, "command failed: " + *result.Err + "\nOutput: " + output);
     return std::nullopt;
   }
   return output;
@@ -405,7 +406,7 @@ bool ControlHandler::SetConfig(pack::ParamPack& p, bool debug) {
     return true;
   }
   // The restart command comes from the local configuration only and runs without a shell.
-  auto out = RunLocalCommand(log ? oss.OSSLogCommandRestart : oss.OSSSbomCommandRestart, err);
+  auto out = RunLocalCommand(log ? oss.OSSLogCommandRestart : oss.OSSSbomCommandRestart, &err);
   if (!out) {
     logutil::Println("KX211-09", "SET_CONFIG", "open_type=", t, ",e=", err);
   } else if (debug) {
