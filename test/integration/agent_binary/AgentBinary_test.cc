@@ -172,6 +172,18 @@ class AgentBinaryTest : public ::testing::Test {
     for (const auto& e : fs::directory_iterator(home_ / "logs", ec)) all += ReadFile(e.path());
     return all;
   }
+  // Until the agent takes datagrams on its UDP port and the collector has answered its handshake,
+  // so that what is sent next has a session to reach.
+  void WaitUntilServing(const Agent& a, support::StandInCollector& collector) {
+    ASSERT_TRUE(
+        PollUntil([&] { return Log().find("Net UDP: Listener") != std::string::npos; }, 20s))
+        << a.Out() << Log();
+    ASSERT_TRUE(collector.WaitForConnections(
+        [](const std::vector<support::ConnectionInfo>& cs) {
+          return !cs.empty() && cs.back().answered;
+        },
+        20s));
+  }
 
   // Waits for the daemon's PID file to name a live process and adopts that process.
   pid_t DaemonPid(const fs::path& pid_file) {
@@ -912,13 +924,7 @@ TEST_F(AgentBinaryTest, DropsOfAFloodShowInTheStatisticsAnswerAndTheCounterPack)
       "accesskey=" + collector.AccessKey() + "\nnet_udp_read_bytes=4096\nqueue_profile_size=1\n",
       collector.Port());
   Agent a = Run({});
-  ASSERT_TRUE(PollUntil([&] { return Log().find("Net UDP: Listener") != std::string::npos; }, 20s))
-      << a.Out() << Log();
-  ASSERT_TRUE(collector.WaitForConnections(
-      [](const std::vector<support::ConnectionInfo>& cs) {
-        return !cs.empty() && cs.back().answered;
-      },
-      20s));
+  ASSERT_NO_FATAL_FAILURE(WaitUntilServing(a, collector));
   support::ProbeSimulator sim;
   ASSERT_TRUE(sim.ConnectUdp(udp_port_));
   for (int64_t i = 1; i <= 20000; i++)
@@ -993,13 +999,7 @@ TEST_F(AgentBinaryTest, EveryTransactionThroughAStalledCollectorArrivesOrIsCount
                 "tcp_so_timeout=1000\ntime_sync_interval_ms=200\nnet_write_buffer_size=65536\n",
             collector.Port());
   Agent a = Run({});
-  ASSERT_TRUE(PollUntil([&] { return Log().find("Net UDP: Listener") != std::string::npos; }, 20s))
-      << a.Out() << Log();
-  ASSERT_TRUE(collector.WaitForConnections(
-      [](const std::vector<support::ConnectionInfo>& cs) {
-        return !cs.empty() && cs.back().answered;
-      },
-      20s));
+  ASSERT_NO_FATAL_FAILURE(WaitUntilServing(a, collector));
   support::ProbeSimulator sim;
   ASSERT_TRUE(sim.ConnectUdp(udp_port_));
   int64_t sent = 0;  // one datagram a transaction, ids from 1
