@@ -8,6 +8,8 @@ struct Features {
   bool avx2 = false;
   // Carry-less multiplication with the SSE4.1 extracts that go with it.
   bool clmul = false;
+  // PREFETCHW: a line fetched ahead to be written, held for writing at once.
+  bool prefetchw = false;
 };
 
 const Features& Get();

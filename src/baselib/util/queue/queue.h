@@ -12,6 +12,7 @@
 #include <string>
 #include <type_traits>
 
+#include "baselib/util/cpu/cpu.h"
 #include "baselib/util/dateutil/dateutil.h"
 
 namespace korvex::baselib::util::queue {
@@ -48,14 +49,35 @@ std::string ValueText(const T& v) {
   }
 }
 
-/// Fetches the lines of [p, p + n) ahead of a write, so that the write does not wait for them to
-/// come from the core that touched them last. A fetch never faults: the bytes may be gone by then.
+namespace detail {
+// Set before main; a fetch before then is for reading, which only costs the upgrade at the write.
+inline const bool kPrefetchW = cpu::Get().prefetchw;
+// Out of line and outside the compiler's analysis of callers: a fetch changes nothing it can see,
+// so a call it could judge would be dropped, and inlined into a caller built without PREFETCHW the
+// fetches would be for reading.
+#if defined(__x86_64__)
+[[gnu::target("prfchw"), gnu::noipa]] inline void FetchLinesToWrite(uintptr_t at, uintptr_t end) {
+  for (; at < end; at += 64) __builtin_prefetch(reinterpret_cast<const char*>(at), 1);
+}
+#endif
+[[gnu::noipa]] inline void FetchLines(uintptr_t at, uintptr_t end) {
+  for (; at < end; at += 64) __builtin_prefetch(reinterpret_cast<const char*>(at), 1);
+}
+}  // namespace detail
+
+/// Fetches the lines of [p, p + n) for writing where the processor can (PREFETCHW), so that a
+/// write finds them held for writing instead of shared with, or held by, the core that touched
+/// them last; else for reading. A fetch never faults: the bytes may be gone by then.
 inline void PrefetchForWrite(const void* p, size_t n) {
   const auto first = reinterpret_cast<uintptr_t>(p) & ~uintptr_t{63};
   const uintptr_t end = reinterpret_cast<uintptr_t>(p) + n;
-  for (uintptr_t at = first; at < end; at += 64) {
-    __builtin_prefetch(reinterpret_cast<const char*>(at), 1);
+#if defined(__x86_64__)
+  if (detail::kPrefetchW) {
+    detail::FetchLinesToWrite(first, end);
+    return;
   }
+#endif
+  detail::FetchLines(first, end);
 }
 
 /// Tells the processor that this thread is waiting in a loop.
