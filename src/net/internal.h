@@ -2,6 +2,7 @@
 
 // Pieces of net shared by its own files and tests; not for other packages.
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -13,6 +14,7 @@
 
 #include "agent/secure/SecuritySession.h"
 #include "baselib/util/pool/Pool.h"
+#include "baselib/util/queue/queue.h"
 #include "baselib/util/sync/LoopThread.h"
 #include "net/BufWriter.h"
 #include "net/TcpSend.h"
@@ -114,7 +116,7 @@ class SendPool {
   std::shared_ptr<TcpSend> TakeWithRoom() { return kept_.Take(); }
   /// Keeps a sent element that no retry queue holds, if there is room; otherwise frees it.
   void Give(std::shared_ptr<TcpSend>&& e);
-  /// Give for each element.
+  /// Give for each element; each is left empty.
   void GiveAll(std::span<std::shared_ptr<TcpSend>> es);
   /// The sender's look at its queue at `now` (milliseconds): frees what is kept over
   /// `kIdleBytes` once the queue was seen empty for `kIdleMillis`.
@@ -127,7 +129,19 @@ class SendPool {
     static constexpr size_t kBatch = kLocalBytes;
     static constexpr size_t kShared = kMaxBytes;
     static size_t Weight(const Item& e) { return sizeof(TcpSend) + e->bytes.capacity(); }
+    // The sender's core wrote the element last: the putting thread fetches it ahead of its write.
+    static void Ahead(const Item& e, int takes) {
+      if (takes > 1) {
+        baselib::util::queue::PrefetchForWrite(e.get(), sizeof(TcpSend));
+      } else {
+        baselib::util::queue::PrefetchForWrite(e->bytes.data(),
+                                               std::min(e->bytes.size(), kPrefetchBytes));
+      }
+    }
   };
+
+  // Readies a sent element to be kept: false when the retry queue holds it or it is too large.
+  static bool Emptied(TcpSend& e);
 
   baselib::util::pool::Pool<Elements> kept_;
   int64_t empty_since_ = -1;  // sender thread only

@@ -116,16 +116,23 @@ void SenderTurn::Notify() {
   cv_.notify_all();
 }
 
-void SendPool::Give(std::shared_ptr<TcpSend>&& e) {
-  if (!e || e->retained || e->bytes.capacity() > kMaxBuffer) return;
-  e->pack.reset();
+bool SendPool::Emptied(TcpSend& e) {
+  if (e.retained || e.bytes.capacity() > kMaxBuffer) return false;
+  e.pack.reset();
   // Room for a pack as large as the last, or a small one; more is made, zero-filled, as needed.
-  e->bytes.resize(std::min(e->bytes.capacity(), std::max(e->bytes.size(), kRoomBytes)));
-  kept_.Give(std::move(e));
+  e.bytes.resize(std::min(e.bytes.capacity(), std::max(e.bytes.size(), kRoomBytes)));
+  return true;
+}
+
+void SendPool::Give(std::shared_ptr<TcpSend>&& e) {
+  if (e && Emptied(*e)) kept_.Give(std::move(e));
 }
 
 void SendPool::GiveAll(std::span<std::shared_ptr<TcpSend>> es) {
-  for (auto& e : es) Give(std::move(e));
+  for (auto& e : es) {
+    if (e && !Emptied(*e)) e.reset();  // the retry queue's, or too large to keep
+  }
+  kept_.GiveAll(es);
 }
 
 void SendPool::Settle(bool queue_empty, int64_t now) {

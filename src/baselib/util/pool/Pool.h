@@ -3,17 +3,20 @@
 // Objects made and dropped over and over (datagram packs, a transaction's steps, send elements)
 // kept for their next use instead of going back to the allocator, within bounds. Each thread keeps
 // a few of its own, taken and given without a lock; a thread that gives more than it keeps hands
-// its oldest over to a list that all threads share, and a thread that has none left takes a batch
-// from that list, one lock take a batch. Objects made on one thread and dropped on another (a step
+// its oldest over, as one batch, to a list of batches that all threads share, and a thread that
+// has none left takes the last batch of that list whole: one lock take and no walk over the
+// objects a batch, on either side. Objects made on one thread and dropped on another (a step
 // made by the dispatcher and let go on a profile worker) thus flow back to their maker in batches
 // instead of landing one by one in the maker's arena of the C library.
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
 #include <mutex>
 #include <new>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -26,9 +29,14 @@ namespace korvex::baselib::util::pool {
 ///   static constexpr size_t kOwn;       weight a thread keeps of its own
 ///   static constexpr size_t kBatch;     weight moved to or from the shared list at once (at least
 ///                                       one object)
-///   static constexpr size_t kShared;    weight the shared list keeps; what is given over it is
-///                                       freed
+///   static constexpr size_t kShared;    weight the shared list keeps; a batch that would take
+///                                       it over is freed
 ///   static size_t Weight(const Item&);  optional: what an object weighs; 1 when absent
+///   static void Ahead(const Item&, int takes);
+///                                       optional: fetches the lines of the object that the
+///                                       thread's take after `takes` more hands out, one (2) or
+///                                       two (1) links deep: an object given on another core is
+///                                       then in cache when used, not missed one line at a time
 /// A thread keeps objects of one pool of a kind at a time: turning to another pool of the kind (a
 /// test's) frees what it kept of the first. A pool outlives the threads that use it; what a thread
 /// keeps is freed when it exits.
@@ -50,30 +58,27 @@ class Pool {
     Slot s = std::move(own->slots.back());
     own->slots.pop_back();
     own->weight -= s.weight;
+    if constexpr (requires { Kind::Ahead(s.item, 1); }) {
+      // The next take's lines were fetched one take ago, so what they point at can be read now.
+      const size_t n = own->slots.size();
+      if (n >= 1) Kind::Ahead(own->slots[n - 1].item, 1);
+      if (n >= 2) Kind::Ahead(own->slots[n - 2].item, 2);
+    }
     return std::move(s.item);
   }
 
   /// Keeps `item` where there is room; frees it otherwise.
-  void Give(Item item) noexcept {
-    if (!item) return;
-    const size_t weight = WeightOf(item);
-    Slot s{std::move(item), weight};
+  void Give(Item item) noexcept { GiveTo(Mine(), std::move(item)); }
+
+  /// Give for each of `items`, with one look at the thread's own objects; each is left empty.
+  void GiveAll(std::span<Item> items) noexcept {
     Own* own = Mine();
-    if (own == nullptr || weight > Kind::kOwn) {
-      GiveShared(std::move(s));
-      return;
-    }
-    if (own->weight + weight > Kind::kOwn) Spill(*own, weight);
-    try {
-      own->slots.push_back(std::move(s));
-      own->weight += weight;
-    } catch (...) {  // no memory for the list: the object is freed, as one past the bounds is
-    }
+    for (Item& item : items) GiveTo(own, std::move(item));
   }
 
   /// Frees what the shared list keeps over `weight`, the oldest first.
   void Trim(size_t weight) {
-    std::vector<Slot> freed;  // after the lock
+    std::vector<Batch> freed;  // after the lock
     std::lock_guard lock(mu_);
     size_t cut = 0;
     while (cut < shared_.size() && weight_ > weight) weight_ -= shared_[cut++].weight;
@@ -100,6 +105,27 @@ class Pool {
     std::vector<Slot> slots;  // the last given last
     size_t weight = 0;
   };
+  // Objects handed over at once, the last given last.
+  struct Batch {
+    std::vector<Slot> slots;
+    size_t weight = 0;
+  };
+
+  void GiveTo(Own* own, Item item) noexcept {
+    if (!item) return;
+    const size_t weight = WeightOf(item);
+    Slot s{std::move(item), weight};
+    if (own == nullptr || weight > Kind::kOwn) {
+      GiveShared(std::move(s));
+      return;
+    }
+    if (own->weight + weight > Kind::kOwn) Spill(*own, weight);
+    try {
+      own->slots.push_back(std::move(s));
+      own->weight += weight;
+    } catch (...) {  // no memory for the list: the object is freed, as one past the bounds is
+    }
+  }
 
   static size_t WeightOf(const Item& item) {
     if constexpr (requires { Kind::Weight(item); }) {
@@ -138,59 +164,86 @@ class Pool {
     return own_;
   }
 
-  // The shared list's last given objects, up to a batch's weight, into the thread's empty list, in
-  // their order.
+  // The shared list's last batch, whole, as the thread's emptied list.
   void Refill(Own& own) {
-    std::lock_guard lock(mu_);
-    size_t from = shared_.size();
-    size_t w = 0;
-    while (from > 0 && (w == 0 || w + shared_[from - 1].weight <= Kind::kBatch)) {
-      w += shared_[--from].weight;
+    Batch b;  // takes the thread's old list, freed after the lock
+    {
+      std::lock_guard lock(mu_);
+      if (shared_.empty()) return;
+      b = std::move(shared_.back());
+      shared_.pop_back();
+      weight_ -= b.weight;
     }
-    const auto first = shared_.begin() + static_cast<ptrdiff_t>(from);
-    own.slots.assign(std::make_move_iterator(first), std::make_move_iterator(shared_.end()));
-    shared_.erase(first, shared_.end());
-    weight_ -= w;
-    own.weight = w;
+    own.slots.swap(b.slots);
+    own.weight = b.weight;
   }
 
   // The thread's oldest objects, a batch's weight at least and enough for `room` more, to the
-  // shared list; those past its bound are freed, after the lock.
+  // shared list as one batch.
   void Spill(Own& own, size_t room) noexcept {
     size_t cut = 0;
     size_t w = 0;
     while (cut < own.slots.size() && (w < Kind::kBatch || own.weight - w + room > Kind::kOwn)) {
       w += own.slots[cut++].weight;
     }
-    {
-      std::lock_guard lock(mu_);
-      for (size_t i = 0; i < cut; ++i) KeepLocked(own.slots[i]);
+    const auto first = own.slots.begin();
+    const auto end = first + static_cast<ptrdiff_t>(cut);
+    Batch b;
+    try {
+      b.slots.assign(std::make_move_iterator(first), std::make_move_iterator(end));
+      b.weight = w;
+    } catch (...) {  // no memory for the batch: its objects are freed, as those past the bound are
     }
-    own.slots.erase(own.slots.begin(), own.slots.begin() + static_cast<ptrdiff_t>(cut));
+    own.slots.erase(first, end);
     own.weight -= w;
+    Keep(std::move(b));
   }
 
   Item TakeShared() {
+    Item item;
+    Batch emptied;  // freed after the lock
     std::lock_guard lock(mu_);
-    if (shared_.empty()) return Item();
-    Slot s = std::move(shared_.back());
-    shared_.pop_back();
-    weight_ -= s.weight;
-    return std::move(s.item);
+    if (shared_.empty()) return item;
+    Batch& last = shared_.back();
+    item = std::move(last.slots.back().item);
+    const size_t weight = last.slots.back().weight;
+    last.slots.pop_back();
+    last.weight -= weight;
+    weight_ -= weight;
+    if (last.slots.empty()) {
+      emptied = std::move(last);
+      shared_.pop_back();
+    }
+    return item;
   }
-  // s, when not kept, is freed as this returns, after the lock.
+  // A batch of one: s, when not kept, is freed as this returns, after the lock.
   void GiveShared(Slot s) noexcept {
-    std::lock_guard lock(mu_);
-    KeepLocked(s);
+    Batch b;
+    try {
+      b.weight = s.weight;
+      b.slots.push_back(std::move(s));
+    } catch (...) {  // no memory for the batch: the object is freed, as one past the bound is
+      return;
+    }
+    Keep(std::move(b));
   }
 
-  // Moves s into the shared list if it fits; else leaves it to its caller to free.
-  void KeepLocked(Slot& s) noexcept {
-    if (weight_ + s.weight > Kind::kShared) return;
+  // Puts b last in the shared list, without its oldest objects past the list's bound: those are
+  // freed before the lock, by the room seen then; a batch that no longer fits once the lock is
+  // held is freed whole, after it.
+  void Keep(Batch b) noexcept {
+    const size_t room = Kind::kShared - std::min(Kind::kShared, weight_.load());
+    size_t cut = 0;
+    while (cut < b.slots.size() && b.weight > room) b.weight -= b.slots[cut++].weight;
+    b.slots.erase(b.slots.begin(), b.slots.begin() + static_cast<ptrdiff_t>(cut));
+    if (b.slots.empty()) return;
+    std::lock_guard lock(mu_);
+    if (weight_ + b.weight > Kind::kShared) return;
     try {
-      shared_.push_back(std::move(s));
-      weight_ += shared_.back().weight;
+      weight_ += b.weight;
+      shared_.push_back(std::move(b));
     } catch (...) {  // no memory for the list: left to be freed, as one past the bound is
+      weight_ -= b.weight;
     }
   }
 
@@ -201,8 +254,9 @@ class Pool {
 
   const uint64_t id_ = next_id_.fetch_add(1, std::memory_order_relaxed);
   mutable std::mutex mu_;
-  std::vector<Slot> shared_;  // guarded by mu_, the last given last
-  size_t weight_ = 0;         // of shared_, guarded by mu_
+  std::vector<Batch> shared_;  // guarded by mu_, the last given last
+  // Of shared_, changed under mu_ only; read without it for a first look at the room.
+  std::atomic<size_t> weight_ = 0;
 };
 
 }  // namespace korvex::baselib::util::pool
