@@ -1,28 +1,48 @@
 #include "logsink/zip/PackPool.h"
 
+#include <algorithm>
+#include <iterator>
+#include <memory>
 #include <utility>
 
 namespace korvex::logsink::zip {
 
 size_t PackPool::Take(std::vector<PackPtr>& out, size_t n) {
   size_t taken = 0;
-  for (; taken < n; ++taken) {
-    PackPtr p = kept_.Take();
-    if (!p) break;
-    out.push_back(std::move(p));
+  while (taken < n) {
+    Batch b = kept_.Take();
+    if (!b) break;
+    const size_t k = std::min(n - taken, b->size());
+    if (out.empty() && k == b->size()) {
+      out.swap(*b);
+    } else {
+      out.insert(out.end(), std::make_move_iterator(b->end() - static_cast<ptrdiff_t>(k)),
+                 std::make_move_iterator(b->end()));
+      b->resize(b->size() - k);
+      if (!b->empty()) kept_.Give(std::move(b));  // the rest waits for the next take
+    }
+    taken += k;
   }
   return taken;
 }
 
 void PackPool::Give(std::vector<PackPtr>& packs) {
-  for (PackPtr& p : packs) {
-    if (p == nullptr || p->Content.capacity() > MAX_CONTENT || p->Tags.Size() > MAX_TAGS ||
-        p->Fields.Size() > MAX_TAGS) {
-      continue;  // released with packs
+  std::erase_if(packs, [](const PackPtr& p) {
+    return p == nullptr || p->Content.capacity() > MAX_CONTENT || p->Tags.Size() > MAX_TAGS ||
+           p->Fields.Size() > MAX_TAGS;  // released
+  });
+  // A batch is never heavier than a thread keeps, so that a large give is kept up to the bound.
+  while (!packs.empty()) {
+    auto b = std::make_unique<std::vector<PackPtr>>();
+    if (packs.size() <= OWN_PACKS) {
+      b->swap(packs);
+    } else {
+      const auto from = packs.end() - static_cast<ptrdiff_t>(OWN_PACKS);
+      b->assign(std::make_move_iterator(from), std::make_move_iterator(packs.end()));
+      packs.erase(from, packs.end());
     }
-    kept_.Give(std::move(p));
+    kept_.Give(std::move(b));
   }
-  packs.clear();
 }
 
 PackPool& GetPackPool() {

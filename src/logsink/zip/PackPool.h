@@ -36,13 +36,17 @@ class PackPool {
   void Give(std::vector<PackPtr>& packs);
 
  private:
-  struct Packs {
-    using Item = PackPtr;
+  // Packs are kept in the batches they were given in, so that a batch moves between the threads
+  // whole, without a step for each pack.
+  using Batch = std::unique_ptr<std::vector<PackPtr>>;
+  struct Batches {
+    using Item = Batch;
     static constexpr size_t kOwn = OWN_PACKS;
     static constexpr size_t kBatch = OWN_PACKS;
     static constexpr size_t kShared = MAX_PACKS;
+    static size_t Weight(const Item& b) { return b->size(); }
   };
-  korvex::baselib::util::pool::Pool<Packs> kept_;
+  korvex::baselib::util::pool::Pool<Batches> kept_;
 };
 
 /// The process's pool, shared by the log-file watchers and the zip thread. Never destroyed.

@@ -80,7 +80,9 @@ TEST(PackPoolTest, PacksGivenOnOneThreadAreTakenOnAnotherWithinTheBound) {
     ASSERT_EQ(taken, out.size());
     EXPECT_LE(taken, PackPool::MAX_PACKS);
     const size_t least = c.given > PackPool::OWN_PACKS ? c.given - PackPool::OWN_PACKS : 0;
-    EXPECT_GE(taken, std::min(least, PackPool::MAX_PACKS));
+    // Packs are kept in the batches they were given in: the bound is filled by whole ones.
+    const size_t unit = std::min(c.batch, PackPool::OWN_PACKS);
+    EXPECT_GE(taken, std::min(least, PackPool::MAX_PACKS / unit * unit));
     std::set<const void*> seen;
     for (const PackPtr& p : out) {
       ASSERT_NE(p, nullptr);
