@@ -612,7 +612,9 @@ class LinkedTable {
   void LinkAfterLocked(Entry* prev, EntryPtr e, bool is_new) {
     const bool alone = LinksAloneLocked();
     Entry* raw = e.get();
-    EntryPtr after = prev->link_next_.PeekLocked();
+    // Alone, prev's link is moved rather than copied: no count is changed on the way.
+    EntryPtr after =
+        alone ? prev->link_next_.exchange(nullptr, true) : prev->link_next_.PeekLocked();
     after->link_prev_ = raw;
     raw->link_prev_ = prev;
     (void)raw->link_next_.exchange(std::move(after), alone || is_new);
