@@ -340,11 +340,17 @@ std::shared_ptr<const Config> GetConfig() {
   }
   // Woken by a change of the file, so forced: a change soon after the last check is not missed.
   // Made before the load below, as it starts watching the file.
-  auto reloader = std::make_unique<ConfigReloader>(
-      [] { internal::ReloadStep(true); }, [] { return GetConfig()->Shutdown; },
-      std::chrono::milliseconds(kCheckIntervalMs),
-      // The agent log's thread ends with this one.
-      [] { logutil::GetLogger().SetShutdown(); }, &GetConfFile);
+  // The thread ends once the record is gone (only a test's reset drops it) rather than make one:
+  // the reloader it would install in its own place would be destroyed on its own thread.
+  auto reloader =
+      std::make_unique<ConfigReloader>([] { internal::ReloadStep(true); },
+                                       [] {
+                                         const auto c = M().conf.load();
+                                         return c == nullptr || c->Shutdown;
+                                       },
+                                       std::chrono::milliseconds(kCheckIntervalMs),
+                                       // The agent log's thread ends with this one.
+                                       [] { logutil::GetLogger().SetShutdown(); }, &GetConfFile);
   internal::ReloadStep(true);
   m.ready.store(true, std::memory_order_release);
   auto conf = m.conf.load();

@@ -388,5 +388,33 @@ TEST_F(ReloadTest, FirstRecordIsSeenOnlyOnceFilledFromTheFile) {
   }
 }
 
+// A reset that meets another thread making the first record: the reloader that thread installs
+// after the reset, once woken by a change of the file, ends rather than make a record of its own;
+// making one would replace, and so destroy, that reloader on its own thread.
+TEST_F(ReloadTest, AReloaderLeftBehindByAResetEndsInsteadOfMakingARecord) {
+  // A long file keeps the other thread's fill busy while the reset comes.
+  std::string text = "accesskey=k1\n";
+  for (int i = 0; i < 10000; ++i) text += "unused_key_" + std::to_string(i) + "=v\n";
+  SetEnv("KORVEX_APP_TYPE", "3");
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    Rewrite(text);
+    ResetForTest();
+    std::atomic<bool> started{false};
+    std::thread other([&] {
+      started = true;
+      (void)GetConfig();
+    });
+    while (!started) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(round % 4));
+    ResetForTest();
+    other.join();
+    Rewrite("accesskey=again\n");  // wakes a reloader that the other thread left
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(GetConfig()->AccessKey, "again");
+}
+
 }  // namespace
 }  // namespace korvex::agent::config
