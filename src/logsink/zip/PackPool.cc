@@ -33,14 +33,11 @@ void PackPool::Give(std::vector<PackPtr>& packs) {
   });
   // A batch is never heavier than a thread keeps, so that a large give is kept up to the bound.
   while (!packs.empty()) {
-    auto b = std::make_unique<std::vector<PackPtr>>();
-    if (packs.size() <= OWN_PACKS) {
-      b->swap(packs);
-    } else {
-      const auto from = packs.end() - static_cast<ptrdiff_t>(OWN_PACKS);
-      b->assign(std::make_move_iterator(from), std::make_move_iterator(packs.end()));
-      packs.erase(from, packs.end());
-    }
+    // Moved, not swapped: the giver's list keeps its room for its next take.
+    const auto from = packs.end() - static_cast<ptrdiff_t>(std::min(packs.size(), OWN_PACKS));
+    auto b = std::make_unique<std::vector<PackPtr>>(std::make_move_iterator(from),
+                                                    std::make_move_iterator(packs.end()));
+    packs.erase(from, packs.end());
     kept_.Give(std::move(b));
   }
 }
