@@ -87,6 +87,10 @@ function(kx_package)
       set(kind unit)
       set(timeout 60)
     endif()
+    # Under AddressSanitizer a program is run whole (below): its limit covers every case.
+    if(KX_SANITIZE MATCHES "address")
+      math(EXPR timeout "${timeout} * 10")
+    endif()
     set(props ENVIRONMENT "KX_TEST_TMP=${CMAKE_BINARY_DIR}/testtmp" TIMEOUT ${timeout})
     # A package whose tests run inside libraries built without ThreadSanitizer names, before
     # kx_package, the file that suppresses its reports in them (KX_TSAN_SUPPRESSIONS).
@@ -94,8 +98,19 @@ function(kx_package)
       list(APPEND props ENVIRONMENT_MODIFICATION
            "TSAN_OPTIONS=set:suppressions=${KX_TSAN_SUPPRESSIONS}")
     endif()
-    gtest_discover_tests(${lib}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES ${props})
+    if(KX_SANITIZE MATCHES "address")
+      # One run of the whole program: with AddressSanitizer a program takes a fifth of a second to
+      # start and end, which, paid for each of some seven hundred cases, was four fifths of the
+      # stage's test time. Its cases then share a process, as they do when the program is run by
+      # hand. Under ThreadSanitizer each case keeps a process of its own: in one process it takes
+      # the mutexes of two cases' objects at one reused address for one mutex (a std::mutex ends
+      # without telling it) and reports lock orders that never met.
+      add_test(NAME ${lib}_test COMMAND ${lib}_test)
+      set_tests_properties(${lib}_test PROPERTIES ${props})
+    else()
+      gtest_discover_tests(${lib}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                           PROPERTIES ${props})
+    endif()
     # A directory's labels reach the tests discovered when ctest runs; a list given in
     # PROPERTIES above would not survive discovery. They reach only tests that run in the
     # directory itself: ctest files a test under its working directory.
