@@ -1,13 +1,13 @@
 #pragma once
 
-// Objects made and dropped over and over (datagram packs, a transaction's steps, send elements)
-// kept for their next use instead of going back to the allocator, within bounds. Each thread keeps
-// a few of its own, taken and given without a lock; a thread that gives more than it keeps hands
-// its oldest over, as one batch, to a list of batches that all threads share, and a thread that
-// has none left takes the last batch of that list whole: one lock take and no walk over the
-// objects a batch, on either side. Objects made on one thread and dropped on another (a step
-// made by the dispatcher and let go on a profile worker) thus flow back to their maker in batches
-// instead of landing one by one in the maker's arena of the C library.
+// Objects made and dropped over and over (datagram packs, a transaction's steps, send elements,
+// batches of log-sink packs) kept for their next use instead of going back to the allocator,
+// within bounds. Each thread keeps a few of its own, taken and given without a lock; a thread
+// that gives more than it keeps hands its oldest over, as one batch, to a list of batches that all
+// threads share, and a thread that has none left takes the last batch of that list whole: one
+// lock take and no walk over the objects a batch, on either side. Objects made on one thread and
+// dropped on another (a step made by the dispatcher and let go on a profile worker) thus flow back
+// to their maker in batches instead of landing one by one in the maker's arena of the C library.
 
 #include <algorithm>
 #include <atomic>
@@ -29,8 +29,8 @@ namespace korvex::baselib::util::pool {
 ///   static constexpr size_t kOwn;       weight a thread keeps of its own
 ///   static constexpr size_t kBatch;     weight moved to or from the shared list at once (at least
 ///                                       one object)
-///   static constexpr size_t kShared;    weight the shared list keeps; a batch that would take
-///                                       it over is freed
+///   static constexpr size_t kShared;    weight the shared list keeps; what is given over it is
+///                                       freed, the oldest of a batch first
 ///   static size_t Weight(const Item&);  optional: what an object weighs; 1 when absent
 ///   static void Ahead(const Item&, int takes);
 ///                                       optional: fetches the lines of the object that the
@@ -240,10 +240,9 @@ class Pool {
     std::lock_guard lock(mu_);
     if (weight_ + b.weight > Kind::kShared) return;
     try {
-      weight_ += b.weight;
       shared_.push_back(std::move(b));
+      weight_ += shared_.back().weight;
     } catch (...) {  // no memory for the list: left to be freed, as one past the bound is
-      weight_ -= b.weight;
     }
   }
 
