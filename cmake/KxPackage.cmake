@@ -92,11 +92,18 @@ function(kx_package)
       math(EXPR timeout "${timeout} * 10")
     endif()
     set(props ENVIRONMENT "KX_TEST_TMP=${CMAKE_BINARY_DIR}/testtmp" TIMEOUT ${timeout})
-    # A package whose tests run inside libraries built without ThreadSanitizer names, before
-    # kx_package, the file that suppresses its reports in them (KX_TSAN_SUPPRESSIONS).
-    if(KX_SANITIZE STREQUAL "thread" AND KX_TSAN_SUPPRESSIONS)
-      list(APPEND props ENVIRONMENT_MODIFICATION
-           "TSAN_OPTIONS=set:suppressions=${KX_TSAN_SUPPRESSIONS}")
+    if(KX_SANITIZE STREQUAL "thread")
+      # ThreadSanitizer waits a second at the exit of a program whose other threads still run, for
+      # them to race with what the exit frees; most cases leave the agent's background threads
+      # running, and that wait was over half the stage's test time. A tenth of a second still
+      # lets the threads that are awake meet the exit.
+      set(tsan_options "atexit_sleep_ms=100")
+      # A package whose tests run inside libraries built without ThreadSanitizer names, before
+      # kx_package, the file that suppresses its reports in them (KX_TSAN_SUPPRESSIONS).
+      if(KX_TSAN_SUPPRESSIONS)
+        string(APPEND tsan_options ":suppressions=${KX_TSAN_SUPPRESSIONS}")
+      endif()
+      list(APPEND props ENVIRONMENT_MODIFICATION "TSAN_OPTIONS=set:${tsan_options}")
     endif()
     if(KX_SANITIZE MATCHES "address")
       # One run of the whole program: with AddressSanitizer a program takes a fifth of a second to
