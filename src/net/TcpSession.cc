@@ -303,7 +303,9 @@ bool TcpSession::SendFailover() {
     try {
       payload = getEncryptData(*e);
     } catch (const std::exception& ex) {
-      // The element cannot be protected with the new keys: it is dropped, with a line.
+      // The element cannot be protected with the new keys: it is dropped, counted and logged.
+      korvex::agent::counter::meter::GetInstanceMeterSelf().AddSendDropped(
+          1, static_cast<int64_t>(e->bytes.size()));
       logutil::Println("KX174-05", "Error Encrypt Retry ",
                        "t=", pack::GetPackTypeString(internal::PackType(*e)), ",", ex.what());
       continue;
