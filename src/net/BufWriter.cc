@@ -47,39 +47,35 @@ bool BufWriter::FlushLocked(std::string* err) {
 }
 
 bool BufWriter::AppendLocked(std::span<const uint8_t> a, std::span<const uint8_t> b,
-                             const Make* make, size_t n, bool pack, std::string* err) {
-  if (!sock_ || retired_) {
-    // Another thread retired the writer (a read time-out, a close) while this sender held it: the
-    // frame reaches neither the socket nor what Retire gave back, so it is counted here.
-    if (pack) internal::Dropped(1, static_cast<int64_t>(n), 0);
-    return korvex::SetError(err, "writer closed");
-  }
-  if (failed_) korvex::SetError(err, "writer failed");
+                             const Make* make, size_t n, Element* e, std::string* err) {
+  if (!sock_ || retired_) return korvex::SetError(err, "writer closed");
+  if (failed_) return korvex::SetError(err, "writer failed");
   const size_t frame = a.size() + n;
-  if (!failed_ && buf_.size() + frame > size_) (void)FlushLocked(err);
-  std::vector<uint8_t> made;
-  if (!failed_ && frame > size_) {
-    // Larger than the buffer, which is empty now: straight to the socket.
+  if (buf_.size() + frame > size_ && !FlushLocked(err)) return false;
+  if (frame > size_) {
+    // Larger than the buffer, which is empty now: straight to the socket. After a failure the
+    // peer may get the frame's first part, which it cannot read as a frame, and never the rest:
+    // the pack stays with the sender.
+    std::vector<uint8_t> made;
     if (make != nullptr) {
       made.resize(n);
       (*make)(made.data());
       b = made;
-      make = nullptr;
     }
     ++writes_;
     size_t head = 0;
     size_t body = 0;
     const bool ok = sock_->WriteAll(a, err, &head) && sock_->WriteAll(b, err, &body);
     taken_ += head + body;
-    if (ok) {
-      buf_start_ = taken_;
-      units_.push_back({taken_, static_cast<uint32_t>(n), pack});
-      TrimAckedLocked();
-      return true;
+    buf_start_ = taken_;
+    if (!ok) {
+      failed_ = true;
+      return false;
     }
-    failed_ = true;
+    units_.push_back({taken_, e != nullptr ? std::move(*e) : nullptr});
+    TrimAckedLocked();
+    return true;
   }
-  // Into the buffer; after a failure also past its size, kept for Retire.
   if (buf_.capacity() < size_) buf_.reserve(size_);
   // Grown without a fill, then copied in one call: an insert copies byte by byte.
   const size_t at = buf_.size();
@@ -90,17 +86,27 @@ bool BufWriter::AppendLocked(std::span<const uint8_t> a, std::span<const uint8_t
   } else if (!b.empty()) {
     std::memcpy(buf_.data() + at + a.size(), b.data(), b.size());
   }
-  units_.push_back({EndLocked(), static_cast<uint32_t>(n), pack});
-  return !failed_;
+  units_.push_back({EndLocked(), e != nullptr ? std::move(*e) : nullptr});
+  return true;
 }
 
 void BufWriter::TrimAckedLocked() {
+  if (units_.empty()) return;
   const uint64_t acked = taken_ - std::min<uint64_t>(taken_, sock_->Unacked());
-  size_t done = 0;
-  while (done < units_.size() && units_[done].end <= acked) ++done;
-  if (done == 0) return;
-  units_start_ = units_[done - 1].end;
-  units_.erase(units_.begin(), units_.begin() + static_cast<ptrdiff_t>(done));
+  while (!units_.empty() && units_.front().end <= acked) {
+    if (units_.front().e) acked_.push_back(std::move(units_.front().e));
+    units_.pop_front();
+  }
+  if (acked_.empty()) return;
+  internal::GetSendPool().GiveAll(acked_);
+  acked_.clear();
+}
+
+void BufWriter::HandLocked(size_t from, std::vector<Element>& out) {
+  for (size_t i = from; i < units_.size(); ++i) {
+    if (units_[i].e) out.push_back(std::move(units_[i].e));
+  }
+  units_.resize(from);
 }
 
 void BufWriter::GiveBackLocked(size_t flushed) {
@@ -134,41 +140,48 @@ void BufWriter::GiveBackLocked(size_t flushed) {
   (void)::malloc_trim(0);
 }
 
-BufWriter::Leftover BufWriter::RetireLocked() {
-  Leftover out;
-  if (!sock_ || retired_) return out;
-  uint64_t start = units_start_;
-  size_t kept = 0;
-  while (kept < units_.size() && units_[kept].end <= taken_) start = units_[kept++].end;
-  // This frame and every later one: the socket did not take them whole.
-  if (kept < units_.size()) {
-    out.frames.assign(buf_.begin() + static_cast<ptrdiff_t>(start - buf_start_), buf_.end());
+BufWriter::Handed BufWriter::RetireLocked() {
+  Handed out;
+  if (!sock_ || retired_) {
+    out.done = true;  // nothing to hand on, and the first retirement arranged any watch
+    return out;
   }
-  units_.resize(kept);
   retired_ = true;
   buf_ = {};
   touched_ = 0;
+  TrimAckedLocked();
+  // What the socket did not take whole never reached the peer; what it took, a peer that ended
+  // its side will never read.
+  size_t kept = 0;
+  if (!sock_->PeerGone()) {
+    while (kept < units_.size() && units_[kept].end <= taken_) ++kept;
+  }
+  HandLocked(kept, out.back);
+  out.done = units_.empty();
   return out;
 }
 
-BufWriter::Lost BufWriter::Drain(bool give_up) {
+BufWriter::Handed BufWriter::Drain(bool give_up) {
   std::lock_guard lock(mu_);
-  Lost out;
+  Handed out;
   if (!sock_) {
     out.done = true;
     return out;
   }
+  sock_->DiscardInput();
   TrimAckedLocked();
-  if (!units_.empty() && !give_up) return out;
-  for (const Unit& u : units_) {
-    if (!u.pack) continue;
-    out.packs++;
-    out.bytes += u.payload;
+  if (!units_.empty()) {
+    if (sock_->PeerGone()) {
+      HandLocked(0, out.back);
+    } else if (give_up) {
+      HandLocked(0, out.lost);
+    } else {
+      return out;
+    }
+    // Nothing of what is handed on may arrive after all.
+    sock_->Abort();
   }
-  // What the peer has not acknowledged must not arrive after all: it is counted as lost.
-  if (!units_.empty()) sock_->Abort();
   sock_.reset();
-  units_ = {};
   out.done = true;
   return out;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -10,48 +11,56 @@
 #include <vector>
 
 #include "net/Socket.h"
+#include "net/TcpSend.h"
 
 namespace korvex::net {
 
 /// The session's buffered writer over one connection, writing whole frames. Bytes reach the socket
 /// at Flush or when the buffer cannot take the next frame; a frame larger than the buffer goes
-/// straight through. Nothing given to it is lost without a trace: after a failed socket write it
-/// keeps every frame the socket did not take whole, and Retire hands those back; a retired writer
-/// then watches the frames the socket took until the peer has acknowledged them (Drain), and
-/// counts those it gives up on. Safe from several threads: each call holds the writer's own lock.
+/// straight through. Safe from several threads: each call holds the writer's own lock.
+///
+/// A pack has one owner at any time: the send queue, the sender that took it, the writer of a
+/// connection, or the send queue again, unless it was counted lost. The writer owns it from the
+/// write that took its frame until the collector's side has acknowledged the frame whole (the
+/// socket's unacknowledged bytes, SIOCOUTQ, are behind the frame's end); the pack is then
+/// delivered and its element goes back to the pool. A write that fails takes nothing: the sender
+/// keeps the pack for the next connection. When the connection is given up (Retire), what its
+/// socket did not take whole is handed back to be sent again; so is what the socket took and the
+/// peer never acknowledged when the peer has ended its side, for it will never read it. A peer
+/// still alive is left to read what the socket took (Drain); what it has not acknowledged when
+/// the agent gives up on it is counted lost and the connection reset, so that nothing arrives
+/// after it was counted. No pack is sent twice but one whose acknowledgement was on its way when
+/// the peer reset the connection.
 class BufWriter {
  public:
+  using Element = std::shared_ptr<TcpSend>;
+
   BufWriter(std::shared_ptr<Socket> sock, int32_t size);
 
   /// Writes n bytes at the pointer given.
   using Make = std::function<void(uint8_t*)>;
 
-  /// What a retired writer leaves: the frames the socket did not take whole, in the order they
-  /// were written.
-  struct Leftover {
-    std::vector<uint8_t> frames;
-  };
-  /// What a retired writer's connection lost: frames carrying packs that the socket took whole
-  /// and the peer had not acknowledged whole when it was given up, with their payload bytes.
-  struct Lost {
-    bool done = false;  // nothing left to watch
-    int64_t packs = 0;
-    int64_t bytes = 0;
+  /// Packs a connection hands on when it is given up, or while it drains.
+  struct Handed {
+    std::vector<Element> back;  // to be sent again
+    std::vector<Element> lost;  // to be counted lost
+    bool done = false;          // nothing left to watch (after Retire: nothing to arrange)
   };
 
   /// The writer's lock held over several writes and flushes, which behave as Write and Flush.
   class Held {
    public:
     explicit Held(BufWriter& w) : w_(w), lock_(w.mu_) {}
-    /// One frame, header a and payload b; `pack` when it carries a pack (a lost one is counted).
-    bool Write(std::span<const uint8_t> a, std::span<const uint8_t> b, bool pack,
+    /// One frame, header a and payload b; `e` is the pack it carries (null for a frame of none),
+    /// moved into the writer when the frame is taken.
+    bool Write(std::span<const uint8_t> a, std::span<const uint8_t> b, Element* e,
                std::string* err) {
-      return w_.AppendLocked(a, b, nullptr, b.size(), pack, err);
+      return w_.AppendLocked(a, b, nullptr, b.size(), e, err);
     }
     /// As Write for a payload of n bytes that make(out) writes in place.
-    bool WriteMade(std::span<const uint8_t> a, size_t n, const Make& make, bool pack,
+    bool WriteMade(std::span<const uint8_t> a, size_t n, const Make& make, Element* e,
                    std::string* err) {
-      return w_.AppendLocked(a, {}, &make, n, pack, err);
+      return w_.AppendLocked(a, {}, &make, n, e, err);
     }
     int64_t Flush(std::string* err) {
       const auto n = static_cast<int64_t>(w_.buf_.size());
@@ -59,8 +68,10 @@ class BufWriter {
     }
     /// Socket writes tried so far: between two equal counts the writer only filled its buffer.
     uint64_t SocketWrites() const { return w_.writes_; }
-    /// Ends the writer: what it leaves, after which writes fail.
-    Leftover Retire() { return w_.RetireLocked(); }
+    /// Packs the writer holds whose frames the peer has not acknowledged whole yet.
+    size_t Unacknowledged() const { return w_.units_.size(); }
+    /// Ends the writer (later writes fail) and hands back what it must (see the class comment).
+    Handed Retire() { return w_.RetireLocked(); }
 
    private:
     BufWriter& w_;
@@ -68,38 +79,39 @@ class BufWriter {
   };
 
   /// One frame as Held::Write; false with the reason in err when the socket failed.
-  bool Write(std::span<const uint8_t> a, std::span<const uint8_t> b, bool pack, std::string* err) {
-    return Held(*this).Write(a, b, pack, err);
+  bool Write(std::span<const uint8_t> a, std::span<const uint8_t> b, Element* e, std::string* err) {
+    return Held(*this).Write(a, b, e, err);
   }
   /// Bytes that were buffered before the flush, or -1 with the reason in err.
   int64_t Flush(std::string* err) { return Held(*this).Flush(err); }
-  Leftover Retire() { return Held(*this).Retire(); }
-  /// After Retire: done once the peer has acknowledged every frame the socket took. With give_up,
-  /// the frames still unacknowledged are counted as lost and the connection is reset, so that they
-  /// do not arrive after all.
-  Lost Drain(bool give_up);
-  /// Drops the buffer and the socket: later writes fail.
+  Handed Retire() { return Held(*this).Retire(); }
+  /// After Retire, watches the peer: what it acknowledges is delivered; what it has not when it
+  /// ends its side is handed back, and with give_up what it has not is counted lost and the
+  /// connection reset. What the peer sends meanwhile is read and dropped.
+  Handed Drain(bool give_up);
+  /// Drops the buffer, the packs and the socket: later writes fail.
   void Reset();
 
  private:
   // One frame given to the writer: where it ends in the stream of bytes written to the
-  // connection, its payload's length, and whether it carries a pack.
+  // connection, and its pack (null for a frame of none).
   struct Unit {
     uint64_t end;
-    uint32_t payload;
-    bool pack;
+    Element e;
   };
 
   bool FlushLocked(std::string* err);
   // The frame a + b, or a and n bytes of make when make is given.
   bool AppendLocked(std::span<const uint8_t> a, std::span<const uint8_t> b, const Make* make,
-                    size_t n, bool pack, std::string* err);
-  // Forgets the frames the peer has acknowledged whole.
+                    size_t n, Element* e, std::string* err);
+  // Releases the packs whose frames the peer has acknowledged whole.
   void TrimAckedLocked();
+  // Moves the packs of the frames from units_[from] on into `out`.
+  void HandLocked(size_t from, std::vector<Element>& out);
   // After a flush: gives the pages of the buffer's room above what recent flushes needed back to
   // the system.
   void GiveBackLocked(size_t flushed);
-  Leftover RetireLocked();
+  Handed RetireLocked();
   uint64_t EndLocked() const { return buf_start_ + buf_.size(); }
 
   // Growing the buffer leaves the new bytes as they are: they are written over at once.
@@ -122,18 +134,18 @@ class BufWriter {
   std::mutex mu_;
   std::shared_ptr<Socket> sock_;  // guarded by mu_
   size_t size_;
-  // The bytes [buf_start_, buf_start_ + size) of the connection's stream, not yet passed to the
+  // The bytes [buf_start_, buf_start_ + size) of the connection's stream not yet passed to the
   // socket or, after a failure, not all taken by it. Guarded by mu_, as is everything below.
   std::vector<uint8_t, NoFill<uint8_t>> buf_;
   uint64_t buf_start_ = 0;
   uint64_t taken_ = 0;    // stream bytes the socket took; buf_start_ <= taken_ <= the stream's end
-  bool failed_ = false;   // a socket write failed: frames are kept, not written
+  bool failed_ = false;   // a socket write failed: nothing more is taken
   bool retired_ = false;  // writes fail; the socket is kept only to watch its acknowledgements
   uint64_t writes_ = 0;
-  // The frames from the first one the peer may not have acknowledged whole to the last given,
-  // in stream order; the first starts at units_start_.
-  std::vector<Unit> units_;
-  uint64_t units_start_ = 0;
+  // The frames the peer may not have acknowledged whole, in stream order.
+  std::deque<Unit> units_;
+  // Acknowledged packs on their way back to the pool.
+  std::vector<Element> acked_;
   // The buffer's room that may hold pages (the most it held since its pages were last given
   // back), and the largest flushes of the current and the last few seconds.
   size_t touched_ = 0;

@@ -92,6 +92,8 @@ void Sender::Cycle(LoopThread& self) {
     std::optional<TcpSession::Run> run;
     bool fresh_run = false;
     uint64_t clock_writes = 0;
+    // Each element stays with this sender until a writer takes it: a connection that fails or
+    // changes leaves it in taken_ for the next one.
     for (size_t n = 0; next_ < taken_.size(); ++n) {
       // Looked at every few elements: the stop reads the configuration, and a few elements take
       // microseconds.
@@ -101,9 +103,8 @@ void Sender::Cycle(LoopThread& self) {
         if (!session->WaitOpen(stop)) return;
         conf = config::GetConfig();
         if (conf->CypherLevel != level_) {
-          // The element in hand is lost; the keeper reconnects with a handshake for the new level.
+          // The keeper reconnects with a handshake for the new level; the element waits for it.
           level_ = conf->CypherLevel;
-          internal::Dropped(1, static_cast<int64_t>(taken_[next_++]->bytes.size()), 0);
           session->Close();
           return;
         }
@@ -124,7 +125,8 @@ void Sender::Cycle(LoopThread& self) {
         const size_t ahead = std::min(b.size(), internal::SendPool::kPrefetchBytes);
         for (size_t off = 0; off < ahead; off += 64) __builtin_prefetch(b.data() + off);
       }
-      TcpSend& e = *taken_[next_++];
+      std::shared_ptr<TcpSend>& slot = taken_[next_];
+      const TcpSend& e = *slot;
       // The clock is read again after anything that may have waited (a new run, a socket write)
       // and every few elements; between those the writer only fills its buffer, and a read costs
       // a fifth of what a small element does.
@@ -142,36 +144,39 @@ void Sender::Cycle(LoopThread& self) {
         }
         last_time_sync_ = now;
         const auto stamp = io::ToBytesLong(now);
-        (void)run->Send(NET_TIME_SYNC, stamp, true, now);
+        if (!run->Send(NET_TIME_SYNC, stamp, true, now)) continue;
       }
-      if (!internal::HasPack(e)) continue;
+      if (e.bytes.empty()) {  // no pack: nothing to send
+        slot.reset();
+        ++next_;
+        continue;
+      }
       const char* label = "";
-      const auto payload = internal::PlanPayload(e, level_, run->Keys(), &label, scratch_);
+      const TcpSession::Seal& seal = run->Sealed();
+      const auto payload = internal::PlanPayload(e, seal.level, *seal.keys, &label, scratch_);
       const size_t size = payload.Size();
       if (conf->DebugTcpSendEnabled) {
-        auto name = pack::GetPackTypeString(internal::PackType(e));
+        auto name = pack::GetPackTypeString(e.type);
         if (conf->DebugTcpSendPacks.contains(std::string(name))) {
           logutil::Infoln("[DEBUG]", label, name, " flush=", e.flush, " size=", size);
         }
       }
-      if (conf->ConfFailover.NetFailoverRetrySendDataEnabled) {
-        e.retained = true;
-        (void)session->RetryQueue.PutForce(
-            taken_[next_ - 1]);  // drops the oldest when 256 are held
-      }
-      // Protected straight into the writer's buffer.
-      (void)run->SendMade(
-          e.flag, size, [&payload](uint8_t* out) { payload.Make(out); }, e.flush, now);
+      const bool notice = e.notice;
+      // Protected straight into the writer's buffer; the writer owns the element once it took it.
+      if (!run->Send(
+              slot, size, [&payload](uint8_t* out) { payload.Make(out); }, now))
+        continue;
+      ++next_;
       last_len_ = static_cast<int64_t>(size);
-      if (last_len_ > conf->NetSendMaxBytes && !internal::IsOversizeNotice(e)) {
-        internal::QueueOversizeNotice(last_len_);
-      }
+      if (last_len_ > conf->NetSendMaxBytes && !notice) internal::QueueOversizeNotice(last_len_);
     }
   });
-  // Those sent are kept only when the retry queue does not hold them: it writes them again from
-  // these bytes.
+  if (!ok && next_ < taken_.size()) {
+    // An element the cycle failed on would fail every cycle again: it is counted lost.
+    if (taken_[next_]) internal::CountLost(std::span(taken_).subspan(next_, 1), 0);
+    taken_[next_++].reset();
+  }
   if (next_ > first) {
-    internal::GetSendPool().GiveAll(std::span(taken_).subspan(first, next_ - first));
     internal::GetSendPool().Settle(queue_.Size1() == 0 && queue_.Size2() == 0,
                                    now != 0 ? now : dateutil::SystemNow());
   }

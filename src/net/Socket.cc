@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -71,9 +72,12 @@ bool ConnectWithin(int fd, const sockaddr* addr, socklen_t len, int64_t timeout_
 
 }  // namespace
 
-Socket::Socket(int fd) : fd_(fd), conn_(fd, std::chrono::milliseconds(0)) {}
+Socket::Socket(int fd) : fd_(fd), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-Socket::~Socket() { ::close(fd_); }
+Socket::~Socket() {
+  ::close(fd_);
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
 
 std::shared_ptr<Socket> Socket::Dial(const std::string& host, int32_t port, int64_t timeout_ms,
                                      std::string* err) {
@@ -109,18 +113,30 @@ std::shared_ptr<Socket> Socket::Dial(const std::string& host, int32_t port, int6
 }
 
 std::optional<size_t> Socket::Read(std::span<uint8_t> dst, std::string* err) {
-  const int64_t deadline = read_deadline_.load();
-  if (deadline > 0) {
-    const int64_t left = deadline - dateutil::SystemNow();
-    if (left <= 0) {
+  if (dst.empty()) return 0;
+  for (;;) {
+    if (shut_.load()) {
+      korvex::SetError(err, "connection shut down");
+      return std::nullopt;
+    }
+    const ssize_t n = ::recv(fd_, dst.data(), dst.size(), MSG_DONTWAIT);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      korvex::SetError(err, korvex::ErrnoText(errno));
+      return std::nullopt;
+    }
+    const int wait = PollWait(read_deadline_.load());
+    if (wait == 0) {
       korvex::SetError(err, "i/o timeout");
       return std::nullopt;
     }
-    conn_.SetReadTimeout(std::chrono::milliseconds(left));
-  } else {
-    conn_.SetReadTimeout(std::chrono::milliseconds(0));
+    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    if (::poll(p, 2, wait) < 0 && errno != EINTR) {
+      korvex::SetError(err, korvex::ErrnoText(errno));
+      return std::nullopt;
+    }
   }
-  return conn_.Read(dst, err);
 }
 
 bool Socket::WriteAll(std::span<const uint8_t> src, std::string* err, size_t* written) {
@@ -138,20 +154,72 @@ bool Socket::WriteAll(std::span<const uint8_t> src, std::string* err, size_t* wr
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return fail(korvex::ErrnoText(errno));
+    if (shut_.load()) return fail("connection shut down");
     const int wait = PollWait(deadline);
     if (wait == 0) return fail("i/o timeout");
-    pollfd p{fd_, POLLOUT, 0};
-    if (::poll(&p, 1, wait) < 0 && errno != EINTR) return fail(korvex::ErrnoText(errno));
+    pollfd p[2] = {{fd_, POLLOUT, 0}, {wake_fd_, POLLIN, 0}};
+    if (::poll(p, 2, wait) < 0 && errno != EINTR) return fail(korvex::ErrnoText(errno));
   }
   if (written != nullptr) *written = off;
   return true;
 }
 
-void Socket::Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+void Socket::Shutdown() {
+  if (shut_.exchange(true)) return;
+  // The end of the stream takes a sequence number of its own: from ESTABLISHED or CLOSE_WAIT it
+  // is queued behind the data, and the unacknowledged count includes it until it is answered.
+  const int state = State();
+  fin_queued_.store(state == TCP_ESTABLISHED || state == TCP_CLOSE_WAIT);
+  ::shutdown(fd_, SHUT_WR);
+  const uint64_t one = 1;
+  if (wake_fd_ >= 0) (void)!::write(wake_fd_, &one, sizeof one);
+}
+
+void Socket::DiscardInput() {
+  uint8_t sink[16 << 10];
+  for (;;) {
+    const ssize_t n = ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    return;  // nothing more now, the end of the stream, or an error PeerGone tells
+  }
+}
+
+int Socket::State() const {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return TCP_CLOSE;
+  return info.tcpi_state;
+}
+
+bool Socket::PeerGone() const {
+  switch (State()) {
+    case TCP_ESTABLISHED:
+    case TCP_FIN_WAIT1:
+    case TCP_FIN_WAIT2:
+    case TCP_SYN_SENT:
+    case TCP_SYN_RECV:
+      return false;
+    default:  // reset (closed), or the peer's end of stream seen (close wait, last ack, closing)
+      return true;
+  }
+}
 
 int64_t Socket::Unacked() const {
   int n = 0;
   if (::ioctl(fd_, SIOCOUTQ, &n) != 0 || n < 0) return 0;
+  if (n > 0 && fin_queued_.load()) {
+    // Unanswered, the end of the stream is the last of the count; answered, the count is 0.
+    switch (State()) {
+      case TCP_FIN_WAIT1:
+      case TCP_CLOSING:
+      case TCP_LAST_ACK:
+      case TCP_CLOSE:
+        return n - 1;
+      default:
+        break;
+    }
+  }
   return n;
 }
 

@@ -8,7 +8,6 @@
 #include <string>
 
 #include "baselib/io/Connection.h"
-#include "baselib/io/FdConnection.h"
 
 namespace korvex::net {
 
@@ -34,19 +33,33 @@ class Socket final : public baselib::io::Connection {
     SetWriteDeadline(at);
   }
 
-  /// Reads with the read deadline; "i/o timeout" once it has passed.
+  /// Reads with the read deadline; "i/o timeout" once it has passed, "connection shut down"
+  /// once Shutdown() was called.
   std::optional<size_t> Read(std::span<uint8_t> dst, std::string* err = nullptr) override;
   /// Writes every byte before the write deadline; false with the reason in err otherwise. Never
   /// raises SIGPIPE. `written`, when given, receives the bytes the socket took either way.
   bool WriteAll(std::span<const uint8_t> src, std::string* err = nullptr,
                 size_t* written = nullptr);
-  /// Ends both directions; blocked readers and writers return with an error.
+  /// Ends this side: blocked readers and writers return with an error at once, and the peer gets
+  /// what the socket took, then the end of the stream. The receive side stays open: Linux answers
+  /// data that reaches a socket shut for reading with a reset, which would discard what the peer
+  /// has not read yet; DiscardInput takes it instead.
   void Shutdown();
+  /// True once Shutdown() was called.
+  bool IsShutDown() const { return shut_.load(); }
+  /// Reads and drops what the peer sent, without waiting.
+  void DiscardInput();
+  /// True once the peer has ended its side (a reset, or the end of its stream): what it has not
+  /// acknowledged by then it will never read.
+  bool PeerGone() const;
   /// Bytes the socket took that the peer has not acknowledged yet; 0 when unknown.
   int64_t Unacked() const;
   /// Shutdown, then a reset of the connection: what the peer has not acknowledged is discarded
   /// instead of being sent later.
   void Abort();
+
+  /// The connection's TCP state (TCP_ESTABLISHED, ...); TCP_CLOSE when it cannot be read.
+  int State() const;
 
   /// "address:port" of each end.
   std::string LocalAddr() const;
@@ -55,7 +68,9 @@ class Socket final : public baselib::io::Connection {
 
  private:
   int fd_;
-  baselib::io::FdConnection conn_;
+  int wake_fd_;  // an eventfd made readable by Shutdown(), polled beside fd_ by every wait
+  std::atomic<bool> shut_{false};
+  std::atomic<bool> fin_queued_{false};  // Shutdown() queued the end of our stream
   std::atomic<int64_t> read_deadline_{0};
   std::atomic<int64_t> write_deadline_{0};
 };

@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -14,7 +16,6 @@
 #include <future>
 #include <thread>
 
-#include "agent/counter/meter/meter.h"
 #include "baselib/util/dateutil/dateutil.h"
 #include "net/BufWriter.h"
 #include "test/support/FakeClock.h"
@@ -67,20 +68,41 @@ TEST_F(Loopback, AddressesAreLoopbackTexts) {
   EXPECT_TRUE(sock_->LocalAddr().starts_with("127.0.0.1:"));
 }
 
+// Shutdown ends this side only: the peer reads to the end of the stream and may still send, and
+// what it sends is taken, not answered with a reset.
 TEST_F(Loopback, ShutdownWakesABlockedReaderAndTheDescriptorStaysUntilTheLastHolder) {
   auto reader = std::async(std::launch::async, [s = sock_] {
     uint8_t b[4];
-    return s->Read(b);
+    std::string err;
+    const auto n = s->Read(b, &err);
+    return n ? "read " + std::to_string(*n) : err;
   });
   ASSERT_EQ(reader.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   const int fd = sock_->Fd();
   sock_->Shutdown();
   ASSERT_EQ(reader.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  EXPECT_EQ(reader.get(), 0u);  // the end of the stream
+  EXPECT_EQ(reader.get(), "connection shut down");
+  EXPECT_TRUE(sock_->IsShutDown());
   // Still ours: a write fails on the shut socket instead of reaching another descriptor.
   std::string err;
   EXPECT_FALSE(sock_->WriteAll(Hex("01"), &err));
   EXPECT_GE(::fcntl(fd, F_GETFD), 0);
+  EXPECT_EQ(PeerRead(1).size(), 0u);  // the end of the stream
+  for (int i = 0; i < 3; i++) {
+    ASSERT_EQ(::write(peer_, "answer", 6), 6);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    sock_->DiscardInput();
+    EXPECT_FALSE(sock_->PeerGone());
+  }
+  ::close(peer_);
+  peer_ = -1;
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 100; i++) {
+      if (sock_->PeerGone()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }());
 }
 
 TEST_F(Loopback, ReadDeadlinePassed) {
@@ -105,16 +127,16 @@ TEST_F(Loopback, WriteToClosedPeerFailsWithoutSignal) {
 TEST_F(Loopback, BufWriterHoldsUntilFlushAndPassesLargeWritesThrough) {
   BufWriter wr(sock_, 8);
   std::string err;
-  ASSERT_TRUE(wr.Write(Hex("01 02"), Hex("03"), true, &err));
+  ASSERT_TRUE(wr.Write(Hex("01 02"), Hex("03"), nullptr, &err));
   EXPECT_EQ(wr.Flush(&err), 3);
   EXPECT_EQ(ToHex(PeerRead(3)), ToHex(Hex("01 02 03")));
   // Buffered bytes go first when the next write does not fit; 10 bytes go straight through.
-  ASSERT_TRUE(wr.Write(Hex("AA"), {}, true, &err));
-  ASSERT_TRUE(wr.Write(Hex("00 01 02 03 04 05 06 07 08 09"), {}, true, &err));
+  ASSERT_TRUE(wr.Write(Hex("AA"), {}, nullptr, &err));
+  ASSERT_TRUE(wr.Write(Hex("00 01 02 03 04 05 06 07 08 09"), {}, nullptr, &err));
   EXPECT_EQ(ToHex(PeerRead(11)), ToHex(Hex("AA 00 01 02 03 04 05 06 07 08 09")));
   EXPECT_EQ(wr.Flush(&err), 0);
   wr.Reset();
-  EXPECT_FALSE(wr.Write(Hex("01"), {}, true, &err));
+  EXPECT_FALSE(wr.Write(Hex("01"), {}, nullptr, &err));
 }
 
 // Payloads made in place behave as written ones, under one hold of the lock.
@@ -129,17 +151,17 @@ TEST_F(Loopback, BufWriterMakesPayloadsInPlaceAsItWritesThem) {
   };
   {
     BufWriter::Held held(wr);
-    ASSERT_TRUE(held.WriteMade(Hex("01 02"), 3, count_from(0x10, 3), true, &err));
-    ASSERT_TRUE(held.WriteMade(Hex("03"), 2, count_from(0x20, 2), true, &err));
+    ASSERT_TRUE(held.WriteMade(Hex("01 02"), 3, count_from(0x10, 3), nullptr, &err));
+    ASSERT_TRUE(held.WriteMade(Hex("03"), 2, count_from(0x20, 2), nullptr, &err));
     EXPECT_EQ(held.Flush(&err), 8);
     EXPECT_EQ(ToHex(PeerRead(8)), ToHex(Hex("01 02 10 11 12 03 20 21")));
     // A frame larger than the buffer goes straight through.
-    ASSERT_TRUE(held.WriteMade(Hex("AA"), 10, count_from(0x30, 10), true, &err));
+    ASSERT_TRUE(held.WriteMade(Hex("AA"), 10, count_from(0x30, 10), nullptr, &err));
     EXPECT_EQ(ToHex(PeerRead(11)), ToHex(Hex("AA 30 31 32 33 34 35 36 37 38 39")));
     EXPECT_EQ(held.Flush(&err), 0);
   }
   wr.Reset();
-  EXPECT_FALSE(BufWriter::Held(wr).WriteMade({}, 1, count_from(0, 1), true, &err));
+  EXPECT_FALSE(BufWriter::Held(wr).WriteMade({}, 1, count_from(0, 1), nullptr, &err));
 }
 
 // The sender reads the clock again only after a socket write: every path to the socket counts,
@@ -148,41 +170,47 @@ TEST_F(Loopback, BufWriterCountsSocketWritesNotBufferedOnes) {
   BufWriter wr(sock_, 8);
   std::string err;
   BufWriter::Held held(wr);
-  ASSERT_TRUE(held.Write(Hex("01 02"), Hex("03"), true, &err));
+  ASSERT_TRUE(held.Write(Hex("01 02"), Hex("03"), nullptr, &err));
   EXPECT_EQ(held.SocketWrites(), 0u);
   EXPECT_EQ(held.Flush(&err), 3);
   EXPECT_EQ(held.SocketWrites(), 1u);
   EXPECT_EQ(held.Flush(&err), 0);  // nothing buffered, nothing written
   EXPECT_EQ(held.SocketWrites(), 1u);
-  ASSERT_TRUE(held.Write(Hex("01 02 03 04 05"), Hex("06 07 08"), true, &err));  // fills the buffer
+  ASSERT_TRUE(
+      held.Write(Hex("01 02 03 04 05"), Hex("06 07 08"), nullptr, &err));  // fills the buffer
   EXPECT_EQ(held.SocketWrites(), 1u);
-  ASSERT_TRUE(held.Write(Hex("AA"), {}, true, &err));  // does not fit: the 8 bytes go first
+  ASSERT_TRUE(held.Write(Hex("AA"), {}, nullptr, &err));  // does not fit: the 8 bytes go first
   EXPECT_EQ(held.SocketWrites(), 2u);
   ASSERT_TRUE(held.WriteMade(
-      {}, 10, [](uint8_t* out) { std::memset(out, 0xBB, 10); }, true, &err));
+      {}, 10, [](uint8_t* out) { std::memset(out, 0xBB, 10); }, nullptr, &err));
   EXPECT_EQ(held.SocketWrites(), 4u);  // the buffered byte, then the frame straight through
-  ASSERT_TRUE(held.Write(Hex("00 01 02 03 04 05 06 07 08 09"), {}, true, &err));
+  ASSERT_TRUE(held.Write(Hex("00 01 02 03 04 05 06 07 08 09"), {}, nullptr, &err));
   EXPECT_EQ(held.SocketWrites(), 5u);
   EXPECT_EQ(PeerRead(32).size(), 32u);
 }
 
-// A peer that stops reading: the writes run into the deadline. Whatever happens to a frame, it
-// is told once: the peer read it whole, the writer counts it lost (taken by the socket, never
-// acknowledged, then discarded by the reset), or the writer gives it back byte for byte.
-TEST_F(Loopback, BufWriterKeepsWhatTheSocketDidNotTakeAndCountsWhatThePeerNeverAcknowledged) {
+// A peer that stops reading: the writes run into the deadline, and the writer is retired. Each
+// frame carries an element that names it, and each then has one fate: the peer's side
+// acknowledged it whole (the peer reads it, or held it when it reset), the writer hands its
+// element back to be sent again or counts it lost, or its write failed and the caller still
+// holds it. A retired writer takes nothing more.
+TEST_F(Loopback, BufWriterGivesEachFrameOneFateWhenItsPeerStalls) {
+  enum class Then { kReadsAgain, kResets, kNeverReads };
   struct Case {
     const char* name;
     int32_t buffer;
     size_t payload;
     bool flush_each;  // every frame flushed, as flushed packs are
     bool made;        // payloads made in place
-    bool pack;        // the frames carry packs (only those count as lost)
+    Then then;
   } cases[] = {
-      {"buffered", 64 << 10, 1000, false, false, true},
-      {"flushed one by one", 64 << 10, 1000, true, false, true},
-      {"made in place", 64 << 10, 700, false, true, true},
-      {"larger than the buffer", 1024, 4000, false, true, true},
-      {"frames without packs", 64 << 10, 1000, true, false, false},
+      {"buffered, read again", 64 << 10, 1000, false, false, Then::kReadsAgain},
+      {"buffered, given up", 64 << 10, 1000, false, false, Then::kNeverReads},
+      {"flushed one by one, reset", 64 << 10, 1000, true, false, Then::kResets},
+      {"made in place, given up", 64 << 10, 700, false, true, Then::kNeverReads},
+      {"made in place, reset", 64 << 10, 700, false, true, Then::kResets},
+      {"larger than the buffer, read again", 1024, 4000, false, true, Then::kReadsAgain},
+      {"larger than the buffer, reset", 1024, 4000, false, false, Then::kResets},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -190,88 +218,113 @@ TEST_F(Loopback, BufWriterKeepsWhatTheSocketDidNotTakeAndCountsWhatThePeerNeverA
     SetUp();
     const int small = 32 << 10;
     ASSERT_EQ(::setsockopt(sock_->Fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    ASSERT_EQ(::setsockopt(peer_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
     BufWriter wr(sock_, c.buffer);
     sock_->SetWriteDeadline(baselib::util::dateutil::SystemNow() + 300);
-    // Frame i: its number (4 bytes), then the payload filled with its low byte.
+    const size_t size = 4 + c.payload;
+    // Frame i: its number (4 bytes), then the payload filled with its low byte; its element holds
+    // the number.
     const auto frame = [&](uint32_t i) {
-      std::vector<uint8_t> f(4 + c.payload, static_cast<uint8_t>(i));
+      std::vector<uint8_t> f(size, static_cast<uint8_t>(i));
       for (int k = 0; k < 4; k++) f[k] = static_cast<uint8_t>(i >> (24 - 8 * k));
       return f;
     };
-    std::vector<uint8_t> all;
+    const auto element = [&](uint32_t i) {
+      auto e = std::make_shared<TcpSend>();
+      e->bytes = frame(i);
+      e->contents = {.packs = 1};
+      return e;
+    };
+    const auto number = [](const BufWriter::Element& e) {
+      return (uint32_t{e->bytes[0]} << 24) | (uint32_t{e->bytes[1]} << 16) |
+             (uint32_t{e->bytes[2]} << 8) | e->bytes[3];
+    };
+    std::vector<BufWriter::Element> held;  // the caller's after a failed write
     uint32_t n = 0;
     std::string err;
     for (bool ok = true; ok && n < 100000; n++) {
       const auto f = frame(n);
       const auto head = std::span(f).first(4);
       const auto body = std::span(f).subspan(4);
+      BufWriter::Element e = element(n);
       ok = c.made ? BufWriter::Held(wr).WriteMade(
                         head, body.size(),
-                        [&](uint8_t* out) { std::memcpy(out, body.data(), body.size()); }, c.pack,
-                        &err)
-                  : wr.Write(head, body, c.pack, &err);
-      if (ok && c.flush_each) ok = wr.Flush(&err) >= 0;
-      all.insert(all.end(), f.begin(), f.end());
+                        [&](uint8_t* out) { std::memcpy(out, body.data(), body.size()); }, &e, &err)
+                  : wr.Write(head, body, &e, &err);
+      if (!ok) {
+        ASSERT_NE(e, nullptr);  // a failed write takes nothing
+        held.push_back(std::move(e));
+        continue;
+      }
+      ASSERT_EQ(e, nullptr);
+      if (c.flush_each) ok = wr.Flush(&err) >= 0;
     }
     ASSERT_EQ(err, "i/o timeout");
-    EXPECT_FALSE(wr.Write(frame(n), {}, c.pack, &err));  // kept too: the writer failed
-    const auto last = frame(n++);
-    all.insert(all.end(), last.begin(), last.end());
 
-    const BufWriter::Leftover left = wr.Retire();
-    const BufWriter::Lost lost = wr.Drain(true);
-    EXPECT_TRUE(lost.done);
-    const size_t size = 4 + c.payload;
-    ASSERT_EQ(left.frames.size() % size, 0u);
-    const size_t back = left.frames.size() / size;
-    ASSERT_GE(back, 1u);
-    EXPECT_EQ(ToHex(left.frames),
-              ToHex(std::vector<uint8_t>(all.end() - left.frames.size(), all.end())));
-    // The reset ends the peer's reads after what was acknowledged.
-    const size_t read = PeerRead(all.size()).size() / size;
-    if (c.pack) {
-      EXPECT_EQ(read + static_cast<size_t>(lost.packs) + back, n);
-      EXPECT_EQ(lost.bytes, lost.packs * static_cast<int64_t>(c.payload));
-    } else {
-      EXPECT_EQ(lost.packs, 0);
-      EXPECT_LE(read + back, n);
-    }
-    // A frame offered to the retired writer (by a sender that held it while another thread
-    // retired it) is in nothing given back: it is counted lost.
-    auto& meter = agent::counter::meter::GetInstanceMeterSelf();
-    const int64_t dropped = meter.SendDropped();
-    const int64_t dropped_bytes = meter.SendDroppedBytes();
-    EXPECT_FALSE(wr.Write(Hex("00 00 00 00"), std::vector<uint8_t>(c.payload), c.pack, &err));
+    BufWriter::Handed handed = wr.Retire();
+    EXPECT_FALSE(handed.done);  // the peer owes acknowledgements
+    EXPECT_TRUE(handed.lost.empty());
+    BufWriter::Element late = element(n);
+    EXPECT_FALSE(wr.Write(Hex("00 00 00 00"), std::vector<uint8_t>(c.payload), &late, &err));
     EXPECT_EQ(err, "writer closed");
-    EXPECT_EQ(meter.SendDropped() - dropped, c.pack ? 1 : 0);
-    EXPECT_EQ(meter.SendDroppedBytes() - dropped_bytes,
-              c.pack ? static_cast<int64_t>(c.payload) : 0);
-    EXPECT_TRUE(wr.Retire().frames.empty());
-  }
-}
+    EXPECT_NE(late, nullptr);
 
-// A retired writer's connection delivers what its socket took once the peer reads again: nothing
-// is counted lost.
-TEST_F(Loopback, BufWriterDrainsWhatThePeerReadsAfterAll) {
-  BufWriter wr(sock_, 64 << 10);
-  sock_->SetWriteDeadline(baselib::util::dateutil::SystemNow() + 300);
-  const std::vector<uint8_t> payload(1000, 0x77);
-  std::string err;
-  size_t n = 0;
-  while (wr.Write(Hex("AA BB"), payload, true, &err)) n++;
-  ASSERT_EQ(err, "i/o timeout");
-  const size_t back = wr.Retire().frames.size() / 1002;
-  EXPECT_FALSE(wr.Drain(false).done);  // the peer owes acknowledgements
-  sock_->Shutdown();
-  // Whole frames up to the first given back, which the socket may have taken a part of.
-  EXPECT_EQ(PeerRead((n + 1) * 1002).size() / 1002, n + 1 - back);
-  BufWriter::Lost lost;
-  for (int i = 0; i < 500 && !lost.done; i++) {
-    lost = wr.Drain(false);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    size_t delivered = 0;  // whole frames the peer's side acknowledged
+    BufWriter::Handed drained;
+    const auto drain = [&](bool give_up) {
+      for (int i = 0; i < 500 && !drained.done; i++) {
+        drained = wr.Drain(give_up);
+        if (!drained.done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      EXPECT_TRUE(drained.done);
+    };
+    const auto read_whole = [&] {
+      const std::vector<uint8_t> got = PeerRead(static_cast<size_t>(n) * size);
+      for (size_t i = 0; i + size <= got.size(); i += size) {
+        const std::vector<uint8_t> one(got.begin() + static_cast<ptrdiff_t>(i),
+                                       got.begin() + static_cast<ptrdiff_t>(i + size));
+        EXPECT_EQ(ToHex(one), ToHex(frame(static_cast<uint32_t>(i / size))));
+      }
+      return got.size() / size;
+    };
+    switch (c.then) {
+      case Then::kReadsAgain:
+        sock_->Shutdown();  // as the session closes it: the peer reads to the end of the stream
+        delivered = read_whole();
+        drain(false);
+        EXPECT_TRUE(drained.back.empty());
+        EXPECT_TRUE(drained.lost.empty());
+        break;
+      case Then::kResets: {
+        // What the peer's side took is acknowledged; its window is closed, so nothing more comes.
+        int queued = 0;
+        ASSERT_EQ(::ioctl(peer_, FIONREAD, &queued), 0);
+        delivered = static_cast<size_t>(queued) / size;
+        const linger reset{1, 0};
+        ASSERT_EQ(::setsockopt(peer_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+        ::close(peer_);
+        peer_ = -1;
+        drain(false);
+        EXPECT_TRUE(drained.lost.empty());
+        break;
+      }
+      case Then::kNeverReads:
+        drain(true);
+        EXPECT_TRUE(drained.back.empty());
+        // The reset ends the peer's reads after what was acknowledged.
+        delivered = read_whole();
+        break;
+    }
+    // Every frame after the delivered ones is handed on or held, in order, each once.
+    std::vector<uint32_t> rest;
+    for (const auto* v : {&handed.back, &drained.back, &drained.lost, &held}) {
+      for (const auto& e : *v) rest.push_back(number(e));
+    }
+    std::sort(rest.begin(), rest.end());
+    ASSERT_EQ(delivered + rest.size(), n) << delivered << " delivered";
+    for (size_t i = 0; i < rest.size(); i++) EXPECT_EQ(rest[i], delivered + i);
+    EXPECT_EQ(drained.lost.empty(), c.then != Then::kNeverReads);
   }
-  EXPECT_TRUE(lost.done);
-  EXPECT_EQ(lost.packs, 0);
 }
 
 // The process's resident bytes.
@@ -296,16 +349,16 @@ TEST_F(Loopback, BufWriterGivesBackTheBacklogsPagesOnceFlushesNeedLittle) {
   std::string err;
   for (int round = 0; round < 2; round++) {
     SCOPED_TRACE(round);
-    for (int i = 0; i < 63; i++) ASSERT_TRUE(wr.Write(Hex("01"), payload, true, &err));
+    for (int i = 0; i < 63; i++) ASSERT_TRUE(wr.Write(Hex("01"), payload, nullptr, &err));
     ASSERT_GT(wr.Flush(&err), 60 << 20);
     const int64_t full = Resident();
     // Within the seconds the backlog's flush counts for, nothing goes back.
     clock.Advance(1000);
-    ASSERT_TRUE(wr.Write(Hex("02"), Hex("03"), true, &err));
+    ASSERT_TRUE(wr.Write(Hex("02"), Hex("03"), nullptr, &err));
     ASSERT_EQ(wr.Flush(&err), 2);
     EXPECT_GT(Resident(), full - (8 << 20));
     clock.Advance(11000);
-    ASSERT_TRUE(wr.Write(Hex("02"), Hex("03"), true, &err));
+    ASSERT_TRUE(wr.Write(Hex("02"), Hex("03"), nullptr, &err));
     ASSERT_EQ(wr.Flush(&err), 2);
     EXPECT_LT(Resident(), full - (48 << 20));
   }
@@ -343,10 +396,10 @@ TEST_F(Loopback, BufWriterGivesBackTheHeapPagesABacklogLeftFree) {
   BufWriter wr(sock_, 16 << 20);
   const std::vector<uint8_t> payload((1 << 20) - 16, 0x5A);
   std::string err;
-  for (int i = 0; i < 15; i++) ASSERT_TRUE(wr.Write(Hex("01"), payload, true, &err));
+  for (int i = 0; i < 15; i++) ASSERT_TRUE(wr.Write(Hex("01"), payload, nullptr, &err));
   ASSERT_GT(wr.Flush(&err), 14 << 20);
   clock.Advance(11000);
-  ASSERT_TRUE(wr.Write(Hex("02"), Hex("03"), true, &err));
+  ASSERT_TRUE(wr.Write(Hex("02"), Hex("03"), nullptr, &err));
   ASSERT_EQ(wr.Flush(&err), 2);
   EXPECT_LT(Resident(), held - (16 << 20));
   for (void* p : staying) std::free(p);

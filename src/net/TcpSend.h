@@ -8,23 +8,22 @@
 
 namespace korvex::net {
 
-/// One pack waiting in a send queue or in the retry queue.
+/// One pack on its way to the collector: in a send queue, with a sender, held by the writer of a
+/// connection until the collector's side has acknowledged its frame, or given back to the send
+/// queue when that connection was lost (see BufWriter for the one owner it has at any time).
 struct TcpSend {
-  uint8_t flag = 0;  // frame flag wanted for the pack
-  // Null once the pack was written into `bytes` at queueing: the thread that made the pack frees
-  // it there, so its allocations come back to that thread's own cache instead of the sender's.
-  std::shared_ptr<baselib::lang::pack::Pack> pack;
+  uint8_t flag = 0;    // frame flag wanted for the pack
   bool flush = false;  // flush the buffered writer after this frame
-  // The pack as written when it was queued (empty: written when sent). The send queues count
-  // these bytes against their bound; the sender protects them without writing the pack again.
+  // The pack as written when it was queued; the send queues count these bytes against their
+  // bound, and the sender protects them with the keys of the connection that takes the frame.
+  // The pack itself is freed on the thread that made it, so that its allocations come back to
+  // that thread's own cache instead of the sender's.
   std::vector<uint8_t> bytes{};
-  // What the sender asks of a pack written at queueing: its type and whether it is the oversize
-  // notice.
+  // What the sender asks of the pack: its type and whether it is the oversize notice.
   int16_t type = 0;
   bool notice = false;
-  // Set by the sender when the retry queue holds the element too: it is never given back to the
-  // pool, whose next pack would overwrite the bytes the retry queue sends again.
-  bool retained = false;
+  // What the pack carries, counted where it is lost.
+  baselib::lang::pack::Contents contents;
 };
 
 }  // namespace korvex::net

@@ -81,16 +81,11 @@ void CountFlush(const config::Config& conf, int64_t n) {
 
 TcpSession::TcpSession() : KorvexNameReset(config::GetConfig()->KorvexNameReset) {}
 
-TcpSession::Link TcpSession::Snapshot() const {
-  uint64_t generation = 0;
-  return Snapshot(generation);
-}
-
 TcpSession::Link TcpSession::Snapshot(uint64_t& generation) const {
   std::lock_guard lock(handle_mu_);
   generation = generation_.load(std::memory_order_relaxed);
   if (!client_) return {};
-  return {client_, wr_};
+  return {client_, wr_, wr_seal_};
 }
 
 bool TcpSession::isOpen() const {
@@ -113,7 +108,8 @@ void TcpSession::CloseIf(const Socket* expected) {
   state_cv_.notify_all();
   if (!c) return;
   logutil::Infoln("KX181", " Close TCP connection");
-  // Wakes this connection's reader and writers; the descriptor closes with the last holder.
+  // Wakes this connection's reader and writers; the peer may still read what the socket took.
+  // The descriptor closes with the last holder.
   c->Shutdown();
 }
 
@@ -132,40 +128,29 @@ void TcpSession::ResetWriter() {
   if (wr) wr->Reset();
 }
 
-bool TcpSession::WriteFrame(BufWriter& wr, std::span<const uint8_t> header,
-                            std::span<const uint8_t> payload, bool locked, std::string* err) {
-  if (!locked) return wr.Write(header, payload, true, err);
-  std::lock_guard lock(internal::SendLock());
-  return wr.Write(header, payload, true, err);
-}
-
 void TcpSession::RetireWriter() {
   std::shared_ptr<BufWriter> wr;
-  std::shared_ptr<const secure::SecuritySession> keys;
-  int32_t level = 0;
   {
     std::lock_guard lock(handle_mu_);
     if (client_ != nullptr || wr_ == nullptr) return;
     wr = std::move(wr_);
     wr_.reset();
-    keys = std::move(wr_keys_);
-    wr_keys_.reset();
-    level = wr_level_;
   }
   // Waits for a sender still writing through it; its writes fail at once on the shut socket.
   BufWriter::Held held(*wr);
-  Retire(held, wr, level, *keys);
+  Retire(held, wr);
 }
 
-void TcpSession::Retire(BufWriter::Held& held, const std::shared_ptr<BufWriter>& wr, int32_t level,
-                        const secure::SecuritySession& keys) {
-  internal::GiveBack(held.Retire(), level, keys);
-  std::lock_guard lock(handle_mu_);
-  // A writer its sender retired is retired again, to no effect, when the next connection opens.
-  if (std::none_of(draining_.begin(), draining_.end(),
-                   [&](const Draining& d) { return d.wr == wr; })) {
+void TcpSession::Retire(BufWriter::Held& held, const std::shared_ptr<BufWriter>& wr) {
+  BufWriter::Handed handed = held.Retire();
+  if (!handed.done) {
+    std::lock_guard lock(handle_mu_);
     draining_.push_back({wr, dateutil::SystemNow()});
   }
+  if (config::GetConfig()->ConfFailover.DebugTcpFailoverEnabled) {
+    logutil::Infoln("KX174-D-01", "Open retry queue sz=", handed.back.size());
+  }
+  internal::GiveBack(std::move(handed.back));
 }
 
 bool TcpSession::CheckDraining() {
@@ -179,9 +164,10 @@ bool TcpSession::CheckDraining() {
   const int64_t limit = config::GetConfig()->TcpSoTimeout;
   std::vector<const BufWriter*> done;
   for (const Draining& d : all) {
-    const BufWriter::Lost lost = d.wr->Drain(now - d.since >= limit);
-    if (lost.packs > 0) internal::Dropped(lost.packs, lost.bytes, 0);
-    if (lost.done) done.push_back(d.wr.get());
+    BufWriter::Handed handed = d.wr->Drain(now - d.since >= limit);
+    internal::GiveBack(std::move(handed.back));
+    internal::CountLost(handed.lost, 0);
+    if (handed.done) done.push_back(d.wr.get());
   }
   std::lock_guard lock(handle_mu_);
   std::erase_if(draining_, [&](const Draining& d) {
@@ -190,16 +176,8 @@ bool TcpSession::CheckDraining() {
   return !draining_.empty();
 }
 
-bool TcpSession::Send(uint8_t flag, std::span<const uint8_t> payload, bool flush) {
-  return Run(*this, config::GetConfig()).Send(flag, payload, flush, dateutil::SystemNow());
-}
-
 TcpSession::Run::Run(TcpSession& session, std::shared_ptr<const config::Config> conf)
     : s_(session), conf_(std::move(conf)) {
-  auto& sm = secure::GetSecurityMaster();
-  keys_ = secure::GetSecuritySession();
-  pcode_ = sm.PCODE();
-  oid_ = sm.OID();
   link_ = s_.Snapshot(generation_);
   if (!link_.client || !link_.wr) return;
   // The send lock before the writer's, as every writer of frames takes them.
@@ -214,19 +192,20 @@ bool TcpSession::Run::Current() const {
 bool TcpSession::Run::Send(uint8_t flag, std::span<const uint8_t> payload, bool flush,
                            int64_t now) {
   bool sent = false;
-  if (logutil::Guard("KX176", " Send Recover ",
-                     [&] { sent = SendOn(flag, payload, payload.size(), nullptr, flush, now); })) {
+  if (logutil::Guard("KX176", " Send Recover ", [&] {
+        sent = SendOn(flag, payload, payload.size(), nullptr, flush, nullptr, now);
+      })) {
     return sent;
   }
   s_.CloseIf(link_.client.get());
   return false;
 }
 
-bool TcpSession::Run::SendMade(uint8_t flag, size_t size, const BufWriter::Make& make, bool flush,
-                               int64_t now) {
+bool TcpSession::Run::Send(BufWriter::Element& e, size_t size, const BufWriter::Make& make,
+                           int64_t now) {
   bool sent = false;
   if (logutil::Guard("KX176", " Send Recover ",
-                     [&] { sent = SendOn(flag, {}, size, &make, flush, now); })) {
+                     [&] { sent = SendOn(e->flag, {}, size, &make, e->flush, &e, now); })) {
     return sent;
   }
   s_.CloseIf(link_.client.get());
@@ -234,22 +213,20 @@ bool TcpSession::Run::SendMade(uint8_t flag, size_t size, const BufWriter::Make&
 }
 
 bool TcpSession::Run::SendOn(uint8_t flag, std::span<const uint8_t> payload, size_t size,
-                             const BufWriter::Make* make, bool flush, int64_t now) {
+                             const BufWriter::Make* make, bool flush, BufWriter::Element* e,
+                             int64_t now) {
   const config::Config& conf = *conf_;
   if (size > static_cast<size_t>(INT32_MAX)) throw korvex::Error("payload too long");
-  const auto header =
-      FrameHeader(flag, pcode_, oid_, keys_->TRANSFER_KEY, static_cast<int32_t>(size));
   if (!held_) {
     logutil::Println("KX176-01", " this.client is nil ");
-    // No writer took the frame: nothing gives it back.
-    if (flag != NET_TIME_SYNC) internal::Dropped(1, static_cast<int64_t>(size), 0);
     return false;
   }
+  const auto header = FrameHeader(flag, link_.seal.pcode, link_.seal.oid,
+                                  link_.seal.keys->TRANSFER_KEY, static_cast<int32_t>(size));
   link_.client->SetWriteDeadline(now + conf.TcpSoSendTimeout);
   std::string err;
-  const bool pack = flag != NET_TIME_SYNC;
-  if (!(make != nullptr ? held_->WriteMade(header, size, *make, pack, &err)
-                        : held_->Write(header, payload, pack, &err))) {
+  if (!(make != nullptr ? held_->WriteMade(header, size, *make, e, &err)
+                        : held_->Write(header, payload, e, &err))) {
     if (conf.NetWriteLockEnabled) {
       logutil::Println("KX179-0201", " Write Lock Error", err, ",stack=", StackHere());
     } else {
@@ -263,85 +240,22 @@ bool TcpSession::Run::SendOn(uint8_t flag, std::span<const uint8_t> payload, siz
   if (n < 0) {
     logutil::Println("KX179-03", " Flush Error", err, ",stack=", StackHere());
     Failed();
-    return false;
+    // A pack's frame was taken all the same: the writer handed it on with the rest.
+    return e != nullptr;
   }
   CountFlush(conf, n);
   if (conf.DebugTcpSendEnabled || conf.ConfFailover.DebugTcpFailoverEnabled) {
-    logutil::Infoln("KX174-D-03", "flush=", n, ", retry queue reset sz=", s_.RetryQueue.Size());
+    // The packs kept for a reconnect are those the collector has not acknowledged yet.
+    logutil::Infoln("KX174-D-03", "flush=", n, ", retry queue reset sz=", held_->Unacknowledged());
   }
-  s_.RetryQueue.Clear();
   return true;
 }
 
 void TcpSession::Run::Failed() {
-  // The writer kept what the socket did not take: back to the send queue for the next
-  // connection, before this one closes.
-  s_.Retire(*held_, link_.wr, conf_->CypherLevel, *keys_);
+  // Before this connection closes: what the writer holds goes on to the next one, or is watched
+  // while its collector may still read it.
+  s_.Retire(*held_, link_.wr);
   s_.CloseIf(link_.client.get());
-}
-
-bool TcpSession::SendFailover() {
-  auto conf = config::GetConfig();
-  if (conf->ConfFailover.DebugTcpFailoverEnabled) {
-    logutil::Infoln("KX174-D-01", "Open retry queue sz=", RetryQueue.Size());
-  }
-  const int64_t n = RetryQueue.Size();
-  if (n == 0) return true;
-  std::shared_ptr<BufWriter> wr;
-  {
-    std::lock_guard lock(handle_mu_);
-    wr = wr_;
-  }
-  if (!wr) return false;
-  auto& sm = secure::GetSecurityMaster();
-  const int32_t key = secure::GetSecuritySession()->TRANSFER_KEY;
-  std::string err;
-  for (int64_t i = 0; i < n; i++) {
-    auto e = RetryQueue.GetNoWait();
-    if (!e || !internal::HasPack(*e)) continue;
-    std::vector<uint8_t> payload;
-    try {
-      payload = getEncryptData(*e);
-    } catch (const std::exception& ex) {
-      // The element cannot be protected with the new keys: it is dropped, counted and logged.
-      korvex::agent::counter::meter::GetInstanceMeterSelf().AddSendDropped(
-          1, static_cast<int64_t>(e->bytes.size()));
-      logutil::Println("KX174-05", "Error Encrypt Retry ",
-                       "t=", pack::GetPackTypeString(internal::PackType(*e)), ",", ex.what());
-      continue;
-    }
-    const auto header =
-        FrameHeader(e->flag, sm.PCODE(), sm.OID(), key, static_cast<int32_t>(payload.size()));
-    if (!WriteFrame(*wr, header, payload, conf->NetWriteLockEnabled, &err)) {
-      logutil::Println(conf->NetWriteLockEnabled ? "KX174-0301" : "KX174-03",
-                       conf->NetWriteLockEnabled ? "Error Write Lock Retry " : "Error Write Retry ",
-                       "t=", pack::GetPackTypeString(internal::PackType(*e)),
-                       ", n=", payload.size(), ",", err);
-      return false;
-    }
-  }
-  const int64_t flushed = wr->Flush(&err);
-  if (flushed < 0) {
-    logutil::Println("KX174-04", "Error Flush Retry ", ",", err);
-    return false;
-  }
-  CountFlush(*conf, flushed);
-  if (conf->ConfFailover.DebugTcpFailoverEnabled) {
-    logutil::Infoln("KX174-D-04", "Open retry counter ", "flush=", flushed);
-  }
-  return true;
-}
-
-std::vector<uint8_t> TcpSession::getEncryptData(TcpSend& e) {
-  auto conf = config::GetConfig();
-  const char* label = "";
-  auto payload =
-      internal::ProtectPayload(e, conf->CypherLevel, *secure::GetSecuritySession(), &label);
-  if (static_cast<int64_t>(payload.size()) > conf->NetSendMaxBytes &&
-      !internal::IsOversizeNotice(e)) {
-    internal::QueueOversizeNotice(static_cast<int64_t>(payload.size()));
-  }
-  return payload;
 }
 
 void TcpSession::WaitForConnection() {
@@ -369,28 +283,38 @@ void TcpSession::Notify() {
 }
 
 TcpReturn TcpSession::Read() {
-  Link link = Snapshot();
+  uint64_t generation = 0;
+  const Link link = Snapshot(generation);
   if (!link.client) return {};
   TcpReturn out;
+  const auto read_frame = [&] {
+    auto conf = config::GetConfig();
+    if (conf->TcpSoTimeout > 0) {
+      link.client->SetReadDeadline(dateutil::SystemNow() + conf->TcpSoTimeout);
+    } else {
+      link.client->SetReadDeadline(0);
+    }
+    auto in = io::NewDataInputNet(*link.client, READ_MAX);
+    const FrameHead h = ReadHead(in);
+    if (conf->DebugTcpReadEnabled) {
+      logutil::Infoln("KX182-02", "Tcp Receive ", h.src, ", ", h.flag, ", ", h.pcode, ", ", h.oid,
+                      ", ", h.key);
+    }
+    auto data = in.ReadIntBytesLimit(READ_MAX);
+    auto& sm = secure::GetSecurityMaster();
+    if (h.pcode != sm.PCODE() || h.oid != sm.OID()) return;
+    out = TcpReturn{h.flag, std::move(data), h.key};
+  };
   const bool read = logutil::Guard(
       "KX183 Read Recover ", "",
       [&] {
-        auto conf = config::GetConfig();
-        if (conf->TcpSoTimeout > 0) {
-          link.client->SetReadDeadline(dateutil::SystemNow() + conf->TcpSoTimeout);
-        } else {
-          link.client->SetReadDeadline(0);
+        try {
+          read_frame();
+        } catch (...) {
+          // A read this side's own close cut short is no failure: the connection is closed.
+          if (link.client->IsShutDown()) return;
+          throw;
         }
-        auto in = io::NewDataInputNet(*link.client, READ_MAX);
-        const FrameHead h = ReadHead(in);
-        if (conf->DebugTcpReadEnabled) {
-          logutil::Infoln("KX182-02", "Tcp Receive ", h.src, ", ", h.flag, ", ", h.pcode, ", ",
-                          h.oid, ", ", h.key);
-        }
-        auto data = in.ReadIntBytesLimit(READ_MAX);
-        auto& sm = secure::GetSecurityMaster();
-        if (h.pcode != sm.PCODE() || h.oid != sm.OID()) return;
-        out = TcpReturn{h.flag, std::move(data), h.key};
       },
       logutil::GuardStack::kAfterLineFeed);
   if (!read) CloseIf(link.client.get());
@@ -468,19 +392,15 @@ bool TcpSession::openLocked(std::shared_ptr<Socket>& sock) {
   secure::UpdateNetCypherKey(readKeyReset(*sock));
 
   auto wr = std::make_shared<BufWriter>(sock, conf->NetWriteBufferSize);
-  {
-    std::lock_guard lock(handle_mu_);
-    wr_ = wr;
-    wr_keys_ = secure::GetSecuritySession();
-    wr_level_ = conf->CypherLevel;
-  }
+  // The frames of this connection carry the keys and the identity of this handshake.
+  const Seal seal{secure::GetSecuritySession(), conf->CypherLevel, sm.PCODE(), sm.OID()};
   logutil::Infoln("KX171", "PCODE=", sm.PCODE(), " OID=", sm.OID(), " ONAME=", sm.ONAME());
   logutil::Infoln("KX174", "Net TCP: Connect to ", sock->RemoteAddr());
   LastConnectedTime = dateutil::SystemNow();
-  if (conf->ConfFailover.NetFailoverRetrySendDataEnabled) (void)SendFailover();
-  RetryQueue.Clear();
   {
     std::lock_guard lock(handle_mu_);
+    wr_ = wr;
+    wr_seal_ = seal;
     client_ = sock;
     generation_.fetch_add(1, std::memory_order_release);
     opening_.reset();

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "baselib/io/DataInputX.h"
-#include "baselib/util/queue/RequestQueue.h"
 #include "net/BufWriter.h"
 #include "net/Socket.h"
 #include "net/TcpReturn.h"
@@ -27,16 +26,30 @@ struct SecuritySession;
 
 namespace korvex::net {
 
-/// The one TCP session to the collector: the connection, its handshake, framed writes and
-/// reads, and the retry queue re-sent after a reconnect.
+/// The one TCP session to the collector: the connection, its handshake, and framed writes and
+/// reads.
 ///
 /// The connection and its writer are shared_ptrs swapped under handle_mu_; every user takes its
 /// own copy first, so Close (from any thread) only shuts the socket down and the descriptor is
-/// closed when the last user drops it.
+/// closed when the last user drops it. A writer keeps the packs of its frames until the
+/// collector's side acknowledges them (BufWriter); when its connection is lost it is retired,
+/// and a lost connection whose peer may still read is watched until it has (CheckDraining).
 class TcpSession {
+ public:
+  /// What a connection's frames are protected and stamped with: the keys of its handshake, the
+  /// cipher level it was made for and the identity it announced.
+  struct Seal {
+    std::shared_ptr<const agent::secure::SecuritySession> keys;
+    int32_t level = 0;
+    int64_t pcode = 0;
+    int32_t oid = 0;
+  };
+
+ private:
   struct Link {
     std::shared_ptr<Socket> client;
     std::shared_ptr<BufWriter> wr;
+    Seal seal;
   };
 
  public:
@@ -44,14 +57,10 @@ class TcpSession {
   TcpSession(const TcpSession&) = delete;
   TcpSession& operator=(const TcpSession&) = delete;
 
-  /// Writes one frame with the session's identity and transfer key; true when written (and
-  /// flushed when asked). A failed write or flush closes the session.
-  bool Send(uint8_t flag, std::span<const uint8_t> payload, bool flush);
-
-  /// Frames written one by one as Send writes them, on the connection open when the run began:
-  /// the configuration, the identity and the session keys are read once, and the send lock (with
-  /// net_write_lock_enabled) and the writer's lock are taken once for the whole run. The run
-  /// ends with its connection (Current() false); the caller then waits for the next one.
+  /// Frames written one by one on the connection open when the run began, protected and stamped
+  /// with that connection's seal: the send lock (with net_write_lock_enabled) and the writer's
+  /// lock are taken once for the whole run. The run ends with its connection (Current() false);
+  /// the caller then waits for the next one.
   class Run {
    public:
     Run(TcpSession& session, std::shared_ptr<const agent::config::Config> conf);
@@ -60,34 +69,32 @@ class TcpSession {
 
     /// True while the run's connection is still the session's open one.
     bool Current() const;
-    /// As TcpSession::Send; the write's deadline counts from `now` (agent-clock milliseconds).
+    /// Writes a frame that carries no pack (time sync); false when the connection failed. The
+    /// write's deadline counts from `now` (agent-clock milliseconds).
     bool Send(uint8_t flag, std::span<const uint8_t> payload, bool flush, int64_t now);
-    /// As Send for a payload of `size` bytes that make(out) writes in place.
-    bool SendMade(uint8_t flag, size_t size, const BufWriter::Make& make, bool flush, int64_t now);
-    /// The session keys the run's frames are protected with.
-    const agent::secure::SecuritySession& Keys() const { return *keys_; }
+    /// Writes the pack's frame, `size` bytes of payload that make(out) writes in place, with its
+    /// flag and flush; the writer then owns the pack (`e` becomes null). False, the pack left to
+    /// the caller, when the connection failed.
+    bool Send(BufWriter::Element& e, size_t size, const BufWriter::Make& make, int64_t now);
+    /// The seal the run's frames are protected and stamped with.
+    const Seal& Sealed() const { return link_.seal; }
     /// The writer's socket writes so far (BufWriter::Held::SocketWrites); 0 without a writer.
     uint64_t SocketWrites() const { return held_ ? held_->SocketWrites() : 0; }
 
    private:
-    // After a failed write or flush: gives back what the writer kept and closes the session.
+    // After a failed write or flush: retires the writer and closes the session.
     void Failed();
     // The payload is `payload`, or `size` bytes of make when it is given.
     bool SendOn(uint8_t flag, std::span<const uint8_t> payload, size_t size,
-                const BufWriter::Make* make, bool flush, int64_t now);
+                const BufWriter::Make* make, bool flush, BufWriter::Element* e, int64_t now);
 
     TcpSession& s_;
     std::shared_ptr<const agent::config::Config> conf_;
     uint64_t generation_ = 0;
     Link link_;
-    std::shared_ptr<const agent::secure::SecuritySession> keys_;
-    int64_t pcode_ = 0;
-    int32_t oid_ = 0;
     std::unique_lock<std::mutex> send_lock_;
     std::optional<BufWriter::Held> held_;
   };
-  /// Re-sends the retry queue on the connection being opened, with the new transfer key.
-  bool SendFailover();
   /// Closes the connection if open; safe from any thread at any time.
   void Close();
   /// Blocks until connected or until shutdown.
@@ -102,9 +109,9 @@ class TcpSession {
   void Notify();
   /// Reads one frame; the empty return when closed, dropped or failed (a failure closes).
   TcpReturn Read();
-  /// Looks at the writers of lost connections: forgets those whose peers have acknowledged all
-  /// the socket took, and counts as dropped (resetting the connection) what is still
-  /// unacknowledged tcp_so_timeout after the loss. True while any is left to watch.
+  /// Watches the writers of lost connections (BufWriter::Drain): their peers' acknowledgements,
+  /// their ends, and tcp_so_timeout after the loss, when what is still unacknowledged is
+  /// counted lost. True while any is left to watch.
   bool CheckDraining();
   bool isOpen() const;
   /// Shuts down a connection still in its handshake, so that a stop need not wait for its
@@ -116,28 +123,17 @@ class TcpSession {
   /// One connection attempt with handshake; true when connected (also when already).
   bool open();
 
-  /// The payload of an element as the sender would protect it; queues the oversize notice
-  /// when it is longer than net_send_max_bytes.
-  std::vector<uint8_t> getEncryptData(TcpSend& e);
-
   std::atomic<int64_t> LastConnectedTime{0};
   std::atomic<int32_t> AutoOnameReset{0};
   std::atomic<int32_t> KorvexNameReset{0};
-  baselib::util::queue::RequestQueue<std::shared_ptr<TcpSend>> RetryQueue{256};
 
  private:
-  Link Snapshot() const;
   // As Snapshot, with the connection's generation.
   Link Snapshot(uint64_t& generation) const;
-  // Writes header and payload as one frame, under the send lock when asked.
-  bool WriteFrame(BufWriter& wr, std::span<const uint8_t> header, std::span<const uint8_t> payload,
-                  bool locked, std::string* err);
-  // Ends the writer of a closed connection: the frames it still holds go back to the send queue,
-  // unprotected with the keys they were protected with.
+  // Ends the writer of a closed connection (see Retire).
   void RetireWriter();
-  // Gives back what the writer holds and watches what its socket took (CheckDraining).
-  void Retire(BufWriter::Held& held, const std::shared_ptr<BufWriter>& wr, int32_t level,
-              const agent::secure::SecuritySession& keys);
+  // Sends again what the writer hands back and watches what its socket took (CheckDraining).
+  void Retire(BufWriter::Held& held, const std::shared_ptr<BufWriter>& wr);
   // Closes only while `expected` is still the connection (any connection when null): a failure
   // on a connection already replaced must not close its successor.
   void CloseIf(const Socket* expected);
@@ -152,9 +148,7 @@ class TcpSession {
   std::condition_variable state_cv_;  // on handle_mu_: client_ set or reset, or Notify()
   std::shared_ptr<Socket> client_;    // guarded by handle_mu_; set means connected
   std::shared_ptr<BufWriter> wr_;     // guarded by handle_mu_
-  // The keys and the cipher level of the handshake wr_ was made after; guarded by handle_mu_.
-  std::shared_ptr<const agent::secure::SecuritySession> wr_keys_;
-  int32_t wr_level_ = 0;
+  Seal wr_seal_;                      // guarded by handle_mu_; the seal of wr_'s connection
   // Retired writers whose peers may still owe acknowledgements, with when they were retired
   // (agent clock); guarded by handle_mu_.
   struct Draining {

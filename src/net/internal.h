@@ -16,7 +16,6 @@
 #include "baselib/util/pool/Pool.h"
 #include "baselib/util/queue/queue.h"
 #include "baselib/util/sync/LoopThread.h"
-#include "net/BufWriter.h"
 #include "net/TcpSend.h"
 #include "net/net.h"
 
@@ -52,10 +51,6 @@ SenderTurn& GetSenderTurn();
 
 Timings GetTimings();
 
-/// The protected payload of an element, by the cipher level and the session keys; `label` names
-/// the rule taken for debug lines.
-std::vector<uint8_t> ProtectPayload(TcpSend& e, int32_t level,
-                                    const agent::secure::SecuritySession& keys, const char** label);
 /// How an element's payload is made, without a list of its own: from `source` as it is, hidden,
 /// or enciphered.
 struct Payload {
@@ -69,10 +64,11 @@ struct Payload {
   /// Writes the Size() bytes of the payload at `out`, which must not overlap `source`.
   void Make(uint8_t* out) const;
 };
-/// The payload ProtectPayload gives, as a Payload: its source is the element's bytes, or
-/// `scratch` (its room reused) where they must be written or filled first. Valid while the element,
-/// `scratch` and the keys stay as they are.
-Payload PlanPayload(TcpSend& e, int32_t level, const agent::secure::SecuritySession& keys,
+/// The element's payload by the cipher level and the connection's keys (the plain bytes, hidden,
+/// or enciphered); `label` names the rule taken for debug lines. Its source is the element's
+/// bytes, or `scratch` (its room reused) where they must be filled to the cipher's block first.
+/// Valid while the element, `scratch` and the keys stay as they are.
+Payload PlanPayload(const TcpSend& e, int32_t level, const agent::secure::SecuritySession& keys,
                     const char** label, std::vector<uint8_t>& scratch);
 
 /// True for a time-sync reply whose echoed agent time t1 is less than 500 ms old at `now`. t1
@@ -83,12 +79,6 @@ bool AcceptTimeSync(int64_t now, int64_t t1);
 /// True for the oversize notice itself: a notice longer than net_send_max_bytes must not raise
 /// another one, or a small limit would send notices without end.
 bool IsOversizeNotice(baselib::lang::pack::Pack& p);
-bool IsOversizeNotice(const TcpSend& e);
-
-/// The type of the element's pack, also after the pack was written at queueing and dropped.
-int16_t PackType(const TcpSend& e);
-/// False for an element without a pack (nothing to send).
-bool HasPack(const TcpSend& e);
 
 /// Queue elements that the sender gave back once sent, with their written bytes' buffer, for
 /// the next packs queued. An element and a buffer allocated on the calling thread and freed on
@@ -114,9 +104,7 @@ class SendPool {
   /// the last pack held, at least kRoomBytes where the capacity allows): the next pack is written
   /// into them without a zero fill on the putting thread.
   std::shared_ptr<TcpSend> TakeWithRoom() { return kept_.Take(); }
-  /// Keeps a sent element that no retry queue holds, if there is room; otherwise frees it.
-  void Give(std::shared_ptr<TcpSend>&& e);
-  /// Give for each element; each is left empty.
+  /// Keeps delivered elements, as far as there is room; frees the others. Each is left empty.
   void GiveAll(std::span<std::shared_ptr<TcpSend>> es);
   /// The sender's look at its queue at `now` (milliseconds): frees what is kept over
   /// `kIdleBytes` once the queue was seen empty for `kIdleMillis`.
@@ -140,7 +128,7 @@ class SendPool {
     }
   };
 
-  // Readies a sent element to be kept: false when the retry queue holds it or it is too large.
+  // Readies a delivered element to be kept: false when it is too large.
   static bool Emptied(TcpSend& e);
 
   baselib::util::pool::Pool<Elements> kept_;
@@ -151,19 +139,13 @@ SendPool& GetSendPool();
 /// Puts the "#KorvexSys" oversize notice for a payload of `size` bytes on send queue 1.
 void QueueOversizeNotice(int64_t size);
 
-/// The pack bytes of a payload that ProtectPayload made with the same level and keys; a padded
-/// enciphered payload keeps its zero fill, which the collector reads past as it always does.
-std::vector<uint8_t> UnprotectPayload(uint8_t flag, std::span<const uint8_t> payload, int32_t level,
-                                      const agent::secure::SecuritySession& keys);
-/// What a retired writer left: its frames (protected with `level` and `keys`) go back to the
-/// front of the send queue, as far as its byte bound lets them; what does not fit is counted as
-/// dropped. Time-sync frames are no packs and are left out; each pack given back is flushed when
-/// it is sent again.
-void GiveBack(const BufWriter::Leftover& left, int32_t level,
-              const agent::secure::SecuritySession& keys);
-/// Counts packs (and their bytes) a lost connection took with it, and logs them with the packs
-/// given back, under the log's cool-down.
-void Dropped(int64_t packs, int64_t bytes, int64_t given_back);
+/// What a lost connection did not deliver goes back to the front of send queue 1, oldest first,
+/// as far as the queue's byte bound lets it, each flushed when it is sent again; the rest is
+/// counted lost at once (CountLost).
+void GiveBack(std::vector<std::shared_ptr<TcpSend>> back);
+/// Counts lost packs in the units they carry (MeterSelf::AddSendDropped) and logs them with the
+/// packs given back, under the log's cool-down.
+void CountLost(std::span<const std::shared_ptr<TcpSend>> lost, int64_t given_back);
 
 /// The options of a net thread: it ends with the package or at the configuration's shutdown,
 /// and wakes the session's and the queues' waits when told to stop.

@@ -117,20 +117,15 @@ void SenderTurn::Notify() {
 }
 
 bool SendPool::Emptied(TcpSend& e) {
-  if (e.retained || e.bytes.capacity() > kMaxBuffer) return false;
-  e.pack.reset();
+  if (e.bytes.capacity() > kMaxBuffer) return false;
   // Room for a pack as large as the last, or a small one; more is made, zero-filled, as needed.
   e.bytes.resize(std::min(e.bytes.capacity(), std::max(e.bytes.size(), kRoomBytes)));
   return true;
 }
 
-void SendPool::Give(std::shared_ptr<TcpSend>&& e) {
-  if (e && Emptied(*e)) kept_.Give(std::move(e));
-}
-
 void SendPool::GiveAll(std::span<std::shared_ptr<TcpSend>> es) {
   for (auto& e : es) {
-    if (e && !Emptied(*e)) e.reset();  // the retry queue's, or too large to keep
+    if (e && !Emptied(*e)) e.reset();  // too large to keep
   }
   kept_.GiveAll(es);
 }
@@ -157,36 +152,26 @@ bool AcceptTimeSync(int64_t now, int64_t t1) {
   return age >= 0 && age < 500;
 }
 
-Payload PlanPayload(TcpSend& e, int32_t level, const agent::secure::SecuritySession& keys,
+Payload PlanPayload(const TcpSend& e, int32_t level, const agent::secure::SecuritySession& keys,
                     const char** label, std::vector<uint8_t>& scratch) {
-  // The bytes written at queueing, else the pack written now into the scratch list.
-  auto written = [&]() -> std::span<const uint8_t> {
-    if (!e.bytes.empty()) return e.bytes;
-    scratch = pack::ToBytesPack(*e.pack);
-    return scratch;
-  };
   if (level == 0) {
     *label = "Send NET_NORMAL ";
-    return {written()};
+    return {e.bytes};
   }
   switch (e.flag & 3) {
     case NET_SECURE_HIDE:
       if (!keys.Cypher) {
         *label = "Send NET_SECURE_HIDE Default ";
-        return {written()};
+        return {e.bytes};
       }
       *label = "Send NET_SECURE_HIDE ";
-      return {written(), Payload::kHide, keys.Cypher.get()};
+      return {e.bytes, Payload::kHide, keys.Cypher.get()};
     case NET_SECURE_CYPHER: {
       if (!keys.Cypher) {
         *label = "Send NET_SECURE_CYPHER Default ";
-        return {written()};
+        return {e.bytes};
       }
       *label = "Send NET_SECURE_CYPHER ";
-      if (e.bytes.empty()) {
-        scratch = pack::ToBytesPackECB(*e.pack, level / 8);
-        return {scratch, Payload::kEncrypt, keys.Cypher.get()};
-      }
       // Zero fill to the next multiple of the block, as ToBytesPackECB writes it. The cipher
       // fills to its own step, so where that is the same step the queued bytes go in as they are.
       const size_t block = static_cast<size_t>(level / 8);
@@ -200,7 +185,7 @@ Payload PlanPayload(TcpSend& e, int32_t level, const agent::secure::SecuritySess
     }
     default:
       *label = "Send Default ";
-      return {written()};
+      return {e.bytes};
   }
 }
 
@@ -217,16 +202,6 @@ void Payload::Make(uint8_t* out) const {
   if (kind == kHide) cypher->Hide({out, source.size()});
 }
 
-std::vector<uint8_t> ProtectPayload(TcpSend& e, int32_t level,
-                                    const agent::secure::SecuritySession& keys,
-                                    const char** label) {
-  std::vector<uint8_t> scratch;
-  const Payload p = PlanPayload(e, level, keys, label, scratch);
-  std::vector<uint8_t> out(p.Size());
-  p.Make(out.data());
-  return out;
-}
-
 bool IsOversizeNotice(pack::Pack& p) {
   // The type first: it spares every other pack the cast.
   if (p.GetPackType() != pack::PACK_LOGSINK) return false;
@@ -234,12 +209,6 @@ bool IsOversizeNotice(pack::Pack& p) {
   return sink != nullptr && sink->Category == "#KorvexSys" &&
          sink->Tags.GetString("title") == "NEW_OVERFLOW";
 }
-
-bool IsOversizeNotice(const TcpSend& e) { return e.pack ? IsOversizeNotice(*e.pack) : e.notice; }
-
-int16_t PackType(const TcpSend& e) { return e.pack ? e.pack->GetPackType() : e.type; }
-
-bool HasPack(const TcpSend& e) { return e.pack != nullptr || !e.bytes.empty(); }
 
 void QueueOversizeNotice(int64_t size) {
   auto p = pack::NewLogSinkPack();
@@ -254,53 +223,30 @@ void QueueOversizeNotice(int64_t size) {
   Send(NET_SECURE_CYPHER, std::move(p), true);
 }
 
-std::vector<uint8_t> UnprotectPayload(uint8_t flag, std::span<const uint8_t> payload, int32_t level,
-                                      const agent::secure::SecuritySession& keys) {
-  if (level != 0 && keys.Cypher && (flag & 3) == NET_SECURE_CYPHER) {
-    return keys.Cypher->Decrypt(payload);
-  }
-  std::vector<uint8_t> out(payload.begin(), payload.end());
-  if (level != 0 && keys.Cypher && (flag & 3) == NET_SECURE_HIDE) keys.Cypher->Hide(out);
-  return out;
-}
-
-void GiveBack(const BufWriter::Leftover& left, int32_t level,
-              const agent::secure::SecuritySession& keys) {
-  std::vector<std::shared_ptr<TcpSend>> back;
-  std::span<const uint8_t> rest = left.frames;
-  // The writer's own frames: whole, each header followed by its payload.
-  while (rest.size() >= FRAME_HEADER_SIZE) {
-    const auto len = static_cast<size_t>(static_cast<uint32_t>(io::ToInt(rest, 18)));
-    if (len > rest.size() - FRAME_HEADER_SIZE) break;
-    const auto payload = rest.subspan(FRAME_HEADER_SIZE, len);
-    if (rest[1] != NET_TIME_SYNC) {
-      auto e = std::make_shared<TcpSend>();
-      e->flag = rest[1];
-      // Late already: each goes to the socket at once instead of waiting for a flushed pack.
-      e->flush = true;
-      e->bytes = UnprotectPayload(e->flag, payload, level, keys);
-      if (e->bytes.size() >= 2) e->type = io::ToShort(e->bytes, 0);
-      back.push_back(std::move(e));
-    }
-    rest = rest.subspan(FRAME_HEADER_SIZE + len);
-  }
+void GiveBack(std::vector<std::shared_ptr<TcpSend>> back) {
+  if (back.empty()) return;
+  // Late already: each goes to the socket at once instead of waiting for a flushed pack.
+  for (auto& e : back) e->flush = true;
   TcpQueue* q = M().queue.load();
   const size_t kept = q != nullptr ? q->PutFront1All(back) : 0;
-  int64_t dropped_bytes = 0;
-  for (size_t i = kept; i < back.size(); i++) {
-    dropped_bytes += static_cast<int64_t>(back[i]->bytes.size());
-  }
-  Dropped(static_cast<int64_t>(back.size() - kept), dropped_bytes, static_cast<int64_t>(kept));
+  CountLost(std::span(back).subspan(kept), static_cast<int64_t>(kept));
 }
 
-void Dropped(int64_t packs, int64_t bytes, int64_t given_back) {
+void CountLost(std::span<const std::shared_ptr<TcpSend>> lost, int64_t given_back) {
+  pack::Contents carried;
+  int64_t bytes = 0;
+  for (const auto& e : lost) {
+    carried += e->contents;
+    bytes += static_cast<int64_t>(e->bytes.size());
+  }
   auto& meter = agent::counter::meter::GetInstanceMeterSelf();
-  if (packs > 0) meter.AddSendDropped(packs, bytes);
-  if (packs == 0 && given_back == 0) return;
-  logutil::Println(
-      "KX10903", "Tcp connection lost, packs given back to the send queue=", given_back,
-      ",dropped packs=", packs, ",bytes=", bytes,
-      ",dropped since start packs=", meter.SendDropped(), ",bytes=", meter.SendDroppedBytes());
+  if (!lost.empty()) meter.AddSendDropped(carried, bytes);
+  if (lost.empty() && given_back == 0) return;
+  logutil::Println("KX10903",
+                   "Tcp connection lost, packs given back to the send queue=", given_back,
+                   ",dropped packs=", static_cast<int64_t>(lost.size()), ",bytes=", bytes,
+                   ",transactions=", carried.transactions, ",otlp records=", carried.otlp_records,
+                   ",log lines=", carried.log_lines);
 }
 
 }  // namespace internal
@@ -359,7 +305,7 @@ namespace {
 void Refused(const std::shared_ptr<TcpSend>& e) {
   const int64_t bytes = static_cast<int64_t>(e->bytes.size());
   auto& meter = agent::counter::meter::GetInstanceMeterSelf();
-  meter.AddSendRefused(bytes);
+  meter.AddSendRefused(e->contents, bytes);
   TcpQueue* q = M().queue.load();
   logutil::Println("KX10902", "Tcp send queue full, refused packs=", meter.SendRefused(),
                    ",bytes=", meter.SendRefusedBytes(), ",queued bytes=", q ? q->Bytes() : 0,
@@ -403,6 +349,7 @@ std::shared_ptr<TcpSend> Element(uint8_t flag, pack::Pack* pack, bool flush) {
   e->flush = flush;
   e->type = 0;
   e->notice = false;
+  e->contents = {};
   if (pack == nullptr) {
     e->bytes.clear();
     return e;
@@ -414,6 +361,7 @@ std::shared_ptr<TcpSend> Element(uint8_t flag, pack::Pack* pack, bool flush) {
   e->bytes = pack::WritePack(out, *pack).TakeByteArray();
   e->type = pack->GetPackType();
   e->notice = e->type == pack::PACK_LOGSINK && internal::IsOversizeNotice(*pack);
+  e->contents = pack->Carries();
   return e;
 }
 

@@ -15,7 +15,10 @@
 #include "agent/counter/meter/meter.h"
 #include "agent/secure/SecuritySession.h"
 #include "baselib/lang/pack/AbstractPack.h"
+#include "baselib/lang/pack/LogSinkPack.h"
 #include "baselib/lang/pack/ParamPack.h"
+#include "baselib/lang/pack/ProfilePack.h"
+#include "baselib/lang/pack/ZipPack.h"
 #include "baselib/lang/pack/pack.h"
 #include "net/internal.h"
 #include "test/support/ConfigFixture.h"
@@ -148,19 +151,17 @@ TEST(ProtectPayloadTest, ByLevelFlagAndSessionCipher) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    // Written when sent, and written when queued: the same payload.
-    for (bool queued : {false, true}) {
-      TcpSend e{c.flag, std::make_shared<TestPack>(), true};
-      if (queued) e.bytes = baselib::lang::pack::ToBytesPack(*e.pack);
-      const char* label = "";
-      auto payload = internal::ProtectPayload(e, c.level, *c.keys, &label);
-      EXPECT_EQ(ToHex(payload), ToHex(Hex(c.payload)));
-      EXPECT_STREQ(label, c.label);
-      // Given back: the pack's bytes again, an enciphered one with its zero fill.
-      auto back = Hex(plain);
-      if (std::string(c.label) == "Send NET_SECURE_CYPHER ") back.resize(32);
-      EXPECT_EQ(ToHex(internal::UnprotectPayload(c.flag, payload, c.level, *c.keys)), ToHex(back));
-    }
+    TestPack pack;
+    TcpSend e;
+    e.flag = c.flag;
+    e.bytes = baselib::lang::pack::ToBytesPack(pack);
+    const char* label = "";
+    std::vector<uint8_t> scratch;
+    const internal::Payload p = internal::PlanPayload(e, c.level, *c.keys, &label, scratch);
+    std::vector<uint8_t> payload(p.Size());
+    p.Make(payload.data());
+    EXPECT_EQ(ToHex(payload), ToHex(Hex(c.payload)));
+    EXPECT_STREQ(label, c.label);
   }
 }
 
@@ -171,23 +172,21 @@ TEST(SendPoolTest, KeepsElementsUntilTheQueueStaysEmptyForASecond) {
     e->bytes.assign(capacity, 0x5A);
     return e;
   };
-  pool.Give(element(internal::SendPool::kMaxBuffer + 1));  // too large: freed
-  auto held = element(100);
-  held->retained = true;  // the retry queue holds it too: not kept
-  pool.Give(std::move(held));
+  const auto give = [&pool](std::shared_ptr<TcpSend> e) { pool.GiveAll({&e, 1}); };
+  give(element(internal::SendPool::kMaxBuffer + 1));  // too large: freed
   EXPECT_EQ(pool.TakeWithRoom(), nullptr);
-  for (int i = 0; i < 100; ++i) pool.Give(element(8192));  // over 800 KiB, over the idle bound
+  for (int i = 0; i < 100; ++i) give(element(8192));  // over 800 KiB, over the idle bound
   auto taken = pool.TakeWithRoom();
   ASSERT_NE(taken, nullptr);
   EXPECT_EQ(taken->bytes.size(), 8192u);  // room to write over
-  pool.Give(std::move(taken));
+  give(std::move(taken));
   auto kept = [&pool] {
     std::vector<std::shared_ptr<TcpSend>> all;
     for (auto e = pool.TakeWithRoom(); e != nullptr; e = pool.TakeWithRoom()) {
       all.push_back(std::move(e));
     }
     const size_t n = all.size();
-    for (auto& e : all) pool.Give(std::move(e));
+    pool.GiveAll(all);
     return n;
   };
   EXPECT_EQ(kept(), 100u);
@@ -204,36 +203,22 @@ TEST(SendPoolTest, KeepsElementsUntilTheQueueStaysEmptyForASecond) {
   EXPECT_LE(after, (internal::SendPool::kIdleBytes + internal::SendPool::kLocalBytes) / weight);
 }
 
-// A sender gives back a batch at once, however long: each element that no retry queue holds is
-// kept, its pack dropped and its bytes left as room; one the retry queue holds stays as it is,
-// one too large is freed. They come back last given first.
+// A writer gives back the delivered elements of a flush at once, however many: each is kept, its
+// bytes left as room, but one too large, which is freed. They come back last given first.
 TEST(SendPoolTest, GivesBackALongBatch) {
   internal::SendPool pool;
   std::vector<std::shared_ptr<TcpSend>> batch;
-  std::vector<std::shared_ptr<TcpSend>> held;  // as the retry queue holds some
   std::vector<const TcpSend*> keepable;
   for (int i = 0; i < 150; ++i) {
-    const bool retained = i % 10 == 4;
-    const bool large = !retained && i % 7 == 3;
+    const bool large = i % 7 == 3;
     auto e = std::make_shared<TcpSend>();
-    e->pack = std::make_shared<baselib::lang::pack::ParamPack>();
     e->bytes.assign(large ? internal::SendPool::kMaxBuffer + 1 : 300, 0x5A);
-    if (retained) {
-      e->retained = true;
-      held.push_back(e);
-    } else if (!large) {
-      keepable.push_back(e.get());
-    }
+    if (!large) keepable.push_back(e.get());
     batch.push_back(std::move(e));
   }
   pool.GiveAll(batch);
-  for (auto& e : held) {
-    EXPECT_EQ(e->bytes, std::vector<uint8_t>(300, 0x5A));
-    EXPECT_NE(e->pack, nullptr);
-  }
   std::vector<const TcpSend*> taken;
   for (auto e = pool.TakeWithRoom(); e != nullptr; e = pool.TakeWithRoom()) {
-    EXPECT_EQ(e->pack, nullptr);
     EXPECT_EQ(e->bytes.size(), 300u);
     taken.push_back(e.get());
   }
@@ -295,51 +280,90 @@ TEST_F(SendQueueBytesTest, QueuesAreBoundedByBytes) {
   EXPECT_GE(stat->GetLong("sendRefused"), 39 + 33);
 }
 
-// A retired writer's frames go back before everything queued, unprotected and the time sync left
-// out; what the byte bound has no room for is counted as dropped.
-TEST_F(SendQueueBytesTest, FramesGivenBackGoFirstWithinTheByteBound) {
+// What a lost connection did not deliver goes back before everything queued, each element as it
+// was and flushed; what the byte bound has no room for is counted lost at once, in what it
+// carries.
+TEST_F(SendQueueBytesTest, ElementsGivenBackGoFirstWithinTheByteBound) {
   Load("net_send_queue_max_bytes=1048576\nnet_send_queue1_size=2\n");
   InitSenderQueueForTest();
-  agent::secure::SecuritySession keys;
-  keys.Cypher = util::crypto::NewCypher(Hex("00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F"),
-                                        0x11223344, 128);
-  auto pack_bytes = [](size_t n, uint8_t fill) {
-    auto p = std::make_shared<baselib::lang::pack::ParamPack>();
-    p->PutString("b", std::string(n, static_cast<char>(fill)));
-    return baselib::lang::pack::ToBytesPack(*p);
-  };
   ASSERT_TRUE(Send(2, std::make_shared<baselib::lang::pack::ParamPack>(), false));  // queued
   ASSERT_TRUE(Send(2, std::make_shared<baselib::lang::pack::ParamPack>(), false));  // list 1 full
-  const auto hidden = pack_bytes(100, 'h');
-  const auto plain = pack_bytes(200, 'p');
-  const auto large = pack_bytes(1048576, 'l');
-  BufWriter::Leftover left;
-  auto add = [&](uint8_t flag, const std::vector<uint8_t>& bytes) {
-    TcpSend e{flag, nullptr, false, bytes};
-    const char* label = "";
-    const auto f = Frame(flag, 1, 2, 3, internal::ProtectPayload(e, 128, keys, &label));
-    left.frames.insert(left.frames.end(), f.begin(), f.end());
+  auto element = [](uint8_t flag, size_t n, baselib::lang::pack::Contents carried) {
+    auto e = std::make_shared<TcpSend>();
+    e->flag = flag;
+    e->bytes.assign(n, 0x5A);
+    e->type = baselib::lang::pack::PACK_ZIP;
+    e->contents = carried;
+    return e;
   };
-  add(NET_SECURE_HIDE, hidden);
-  add(NET_TIME_SYNC, Hex("00 00 00 00 00 00 00 01"));
-  add(NET_NORMAL, plain);
-  add(NET_SECURE_HIDE, large);  // beyond the bound
+  std::vector<std::shared_ptr<TcpSend>> back = {
+      element(NET_SECURE_HIDE, 100, {.transactions = 30}), element(NET_NORMAL, 200, {.packs = 1}),
+      element(NET_SECURE_CYPHER, 1048576, {.log_lines = 70}),  // beyond the bound
+      element(NET_SECURE_CYPHER, 300, {.otlp_records = 5}),    // behind it: lost too
+  };
+  const std::vector<const TcpSend*> sent = {back[0].get(), back[1].get()};
   auto& meter = agent::counter::meter::GetInstanceMeterSelf();
-  const int64_t dropped = meter.SendDropped();
-  const int64_t dropped_bytes = meter.SendDroppedBytes();
-  internal::GiveBack(left, 128, keys);
+  const auto before = meter.GetMeterSelfStat();
+  internal::GiveBack(std::move(back));
   auto* q = GetTcpQueue();
   ASSERT_EQ(q->Size1(), 4);
-  auto first = q->GetNoWait();
-  EXPECT_EQ(first->flag, NET_SECURE_HIDE);
-  EXPECT_EQ(ToHex(first->bytes), ToHex(hidden));
-  EXPECT_EQ(first->type, baselib::lang::pack::PACK_PARAMETER);
-  EXPECT_TRUE(first->flush);
-  auto second = q->GetNoWait();
-  EXPECT_EQ(second->flag, NET_NORMAL);
-  EXPECT_EQ(ToHex(second->bytes), ToHex(plain));
-  EXPECT_EQ(meter.SendDropped() - dropped, 1);
-  EXPECT_EQ(meter.SendDroppedBytes() - dropped_bytes, static_cast<int64_t>(large.size()));
+  for (const TcpSend* want : sent) {
+    auto e = q->GetNoWait();
+    EXPECT_EQ(e.get(), want);
+    EXPECT_TRUE(e->flush);
+  }
+  const auto after = meter.GetMeterSelfStat();
+  const auto grew = [&](const char* key) { return after->GetLong(key) - before->GetLong(key); };
+  EXPECT_EQ(grew("sendDropped"), 0);
+  EXPECT_EQ(grew("sendDroppedBytes"), 1048576 + 300);
+  EXPECT_EQ(grew("watchlogDropped"), 70);
+  EXPECT_EQ(grew("otlpDropped"), 5);
+  EXPECT_EQ(grew("profileDropped"), 0);
+}
+
+// An element carries what its pack carries, so that a loss counts it where its source counts it;
+// a refused one too.
+TEST_F(SendQueueBytesTest, ElementsCarryWhatTheirPacksCarry) {
+  Load("net_send_queue1_size=1\nnet_send_queue2_size=10\n");
+  InitSenderQueueForTest();
+  namespace pack = baselib::lang::pack;
+  auto otlp = std::make_shared<pack::LogSinkPack>();
+  otlp->From = pack::LogSinkPack::Origin::kOtlp;
+  auto line = std::make_shared<pack::LogSinkPack>();
+  line->From = pack::LogSinkPack::Origin::kWatchedFile;
+  auto envelope = std::make_shared<pack::ZipPack>();
+  envelope->RecordCount = 12;
+  envelope->Holds = {.transactions = 12};
+  struct Case {
+    const char* name;
+    std::shared_ptr<pack::Pack> pack;
+    pack::Contents carried;
+  } cases[] = {
+      {"parameters", std::make_shared<pack::ParamPack>(), {.packs = 1}},
+      {"profile", std::make_shared<pack::ProfilePack>(), {.transactions = 1}},
+      {"OTLP record", otlp, {.otlp_records = 1}},
+      {"watched line", line, {.log_lines = 1}},
+      {"other log record", std::make_shared<pack::LogSinkPack>(), {.packs = 1}},
+      {"envelope of profiles", envelope, {.transactions = 12}},
+      {"envelope nobody filled", std::make_shared<pack::ZipPack>(), {.packs = 1}},
+  };
+  auto& meter = agent::counter::meter::GetInstanceMeterSelf();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(SendProfile(2, c.pack, false));
+    EXPECT_EQ(GetTcpQueue()->GetNoWait()->contents, c.carried);
+    // Queue 1 holds one: the second is refused and counted in its units.
+    ASSERT_TRUE(Send(2, std::make_shared<pack::ParamPack>(), false));
+    const auto before = meter.GetMeterSelfStat();
+    EXPECT_FALSE(Send(2, c.pack, false));
+    const auto after = meter.GetMeterSelfStat();
+    const auto grew = [&](const char* key) { return after->GetLong(key) - before->GetLong(key); };
+    EXPECT_EQ(grew("sendRefused"), c.carried.packs);
+    EXPECT_EQ(grew("profileDropped"), c.carried.transactions);
+    EXPECT_EQ(grew("otlpDropped"), c.carried.otlp_records);
+    EXPECT_EQ(grew("watchlogDropped"), c.carried.log_lines);
+    EXPECT_NE(GetTcpQueue()->GetNoWait(), nullptr);
+  }
 }
 
 // The sender gives sent elements back for the next packs: a pack written into one holds its own
@@ -351,7 +375,8 @@ TEST_F(SendQueueBytesTest, APackQueuedInAGivenBackElement) {
   used->bytes.assign(4096, 0xEE);
   used->type = 99;
   used->notice = true;
-  internal::GetSendPool().Give(std::move(used));
+  used->contents = {.log_lines = 9};
+  internal::GetSendPool().GiveAll({&used, 1});
   auto p = std::make_shared<baselib::lang::pack::ParamPack>();
   p->PutLong("n", 7);
   const auto want = baselib::lang::pack::ToBytesPack(*p);
@@ -362,6 +387,7 @@ TEST_F(SendQueueBytesTest, APackQueuedInAGivenBackElement) {
   EXPECT_EQ(e->flag, 2);
   EXPECT_EQ(e->type, p->GetPackType());
   EXPECT_FALSE(e->notice);
+  EXPECT_EQ(e->contents, baselib::lang::pack::Contents{.packs = 1});
 }
 
 }  // namespace

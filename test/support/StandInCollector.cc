@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -275,6 +276,35 @@ void StandInCollector::CloseConnections() {
     std::lock_guard<std::mutex> lock(c->write_mu);
     if (c->fd >= 0) shutdown(c->fd, SHUT_RDWR);
   }
+}
+
+size_t StandInCollector::CutConnections(Cut how, std::chrono::milliseconds timeout) {
+  std::vector<int> numbers;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& c : conns_) {
+      if (c->info.open && c->info.answered) numbers.push_back(c->number);
+    }
+  }
+  if (numbers.empty()) return 0;
+  cut_upto_ = *std::max_element(numbers.begin(), numbers.end());
+  cut_ = 1 + static_cast<int>(how);
+  reading_ = false;
+  size_t cut = 0;
+  (void)WaitForConnections(
+      [&](const std::vector<ConnectionInfo>& infos) {
+        cut = 0;
+        for (const auto& i : infos) {
+          if (std::find(numbers.begin(), numbers.end(), i.number) != numbers.end() && !i.open) {
+            cut++;
+          }
+        }
+        return cut == numbers.size();
+      },
+      timeout);
+  cut_ = 0;
+  reading_ = true;
+  return cut;
 }
 
 std::string StandInCollector::EncodeAccessKey(int64_t pcode, std::span<const uint8_t> key) {
@@ -702,13 +732,62 @@ class StandInCollector::Served {
 
   // --- Frame loop: every frame after the handshake.
 
-  // Returns once frames may be read; false when stopping meanwhile.
-  bool MayRead() const {
+  // Returns once frames may be read; false when stopping or cut meanwhile.
+  bool MayRead() {
     while (!owner_.reading_.load()) {
       if (owner_.stopping_.load()) return false;
+      if (const int how = owner_.cut_.load(); how != 0 && conn_->number <= owner_.cut_upto_) {
+        CutHere(static_cast<Cut>(how - 1));
+        return false;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+  }
+
+  // At a frame's end, reading stopped: once the receive buffer has taken no more for a while
+  // (the agent's side is waiting for room), records the whole frames it holds without taking
+  // them off the socket, so that no room opens for more, then ends the connection.
+  void CutHere(Cut how) {
+    int queued = -1;
+    int stable = 0;
+    for (int i = 0; i < 500 && stable < 10; i++) {
+      int now = 0;
+      if (ioctl(conn_->fd, FIONREAD, &now) != 0) break;
+      stable = now == queued ? stable + 1 : 0;
+      queued = now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::vector<uint8_t> held(static_cast<size_t>(std::max(queued, 0)));
+    const ssize_t got = held.empty() ? 0 : recv(conn_->fd, held.data(), held.size(), MSG_PEEK);
+    held.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    for (size_t at = 0; at + kHeaderSize <= held.size();) {
+      const FrameHeader h = ParseHeader(held.data() + at);
+      if (h.length < 0 || h.length > kReadMax ||
+          held.size() - at - kHeaderSize < static_cast<size_t>(h.length)) {
+        break;
+      }
+      payload_.assign(held.begin() + static_cast<ptrdiff_t>(at + kHeaderSize),
+                      held.begin() + static_cast<ptrdiff_t>(at + kHeaderSize + h.length));
+      at += kHeaderSize + static_cast<size_t>(h.length);
+      ReceivedFrame f = Received(h);
+      if (h.flag == kNetTimeSync) {
+        owner_.Record(std::move(f));  // not answered: the connection is going
+        continue;
+      }
+      owner_.Decode(std::move(f), s_.level, *s_.cipher, payload_);
+    }
+    std::lock_guard<std::mutex> lock(conn_->write_mu);
+    if (how == Cut::kReset) {
+      // Dissolves the connection with a reset; the descriptor stays this thread's to close.
+      sockaddr unspec{};
+      unspec.sa_family = AF_UNSPEC;
+      (void)connect(conn_->fd, &unspec, sizeof unspec);
+      end_ = "cut by a reset";
+    } else {
+      (void)shutdown(conn_->fd, SHUT_RDWR);
+      end_ = "cut by a close";
+    }
   }
 
   void ReadFrames() {

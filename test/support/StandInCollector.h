@@ -32,6 +32,12 @@ enum class Misbehaviour {
   kCloseAfterHandshake,  // a connection is closed right after the key-reset reply
 };
 
+/// How CutConnections ends a connection.
+enum class Cut {
+  kReset,  // a reset
+  kClose,  // the end of this side's stream, in the middle of a frame the agent is sending
+};
+
 /// One frame the agent sent after the handshake, or one pack taken out of a zip envelope.
 struct ReceivedFrame {
   /// The decoded pack; null for time-sync frames and for payloads that did not decode.
@@ -200,6 +206,13 @@ class StandInCollector {
   void SetCypherLevel(int level);
   /// Closes every open connection now (the agent is expected to reconnect).
   void CloseConnections();
+  /// Cuts every connection open now whose frames are read one by one (not count_only), as a
+  /// collector that goes away abruptly while the agent sends: it stops reading at a frame's end,
+  /// waits until its receive buffer takes no more, records every whole frame in it (what its side
+  /// acknowledged), and then ends the connection `how`, without reading what it holds. Reading
+  /// goes on afterwards for the connections that follow. Returns the connections cut within the
+  /// time.
+  size_t CutConnections(Cut how, std::chrono::milliseconds timeout);
 
   // Wire helpers, public so the tests can hold them against hand-written bytes.
 
@@ -239,6 +252,9 @@ class StandInCollector {
   std::atomic<int> level_;
   std::atomic<Misbehaviour> misbehave_;
   std::atomic<bool> reading_{true};
+  // CutConnections: how (0 none, 1 + Cut), and the newest connection number it cuts.
+  std::atomic<int> cut_{0};
+  std::atomic<int> cut_upto_{0};
   std::atomic<int64_t> next_request_{1};
   std::atomic<int64_t> counted_frames_{0};
   std::atomic<int64_t> counted_bytes_{0};

@@ -145,6 +145,8 @@ struct ConfLogSink {
 };
 
 struct ConfFailover {
+  // Read for the files that set it: every frame a lost connection did not deliver is sent again
+  // on the next one, once, whatever it says.
   bool NetFailoverRetrySendDataEnabled = false;
   bool DebugTcpFailoverEnabled = false;
 };

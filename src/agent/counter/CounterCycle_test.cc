@@ -232,12 +232,13 @@ TEST_F(CounterCycleTest, PackDroppedIsTheRunningTotalOfDrops) {
   ASSERT_GT(first, 0);
   Make({});
   ASSERT_TRUE(Drive([&] { return sink_.Packs().size() >= 1; }));
-  meter.AddSendDropped(3, 300);
+  meter.AddSendDropped({.packs = 3}, 300);
+  meter.AddSendDropped({.log_lines = 5}, 400);
   meter.AddProfileDropped(1);
   ASSERT_TRUE(Drive([&] { return sink_.Packs().size() >= 2; }));
   const auto packs = Counters();
   EXPECT_EQ(packs[0]->PackDropped, first);
-  EXPECT_EQ(packs[1]->PackDropped, first + 4);
+  EXPECT_EQ(packs[1]->PackDropped, first + 9);
 }
 
 TEST_F(CounterCycleTest, APassUnderHalfASecondAfterTheLastIsDropped) {

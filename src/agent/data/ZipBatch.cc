@@ -18,6 +18,7 @@ bool ZipBatch::Append(pack::Pack& p, int64_t maxBuffer, int64_t maxWait) {
   scratch_ = out.TakeByteArray();
   buffer_.insert(buffer_.end(), scratch_.begin(), scratch_.end());
   count_++;
+  holds_ += p.Carries();
 
   const bool full = static_cast<int64_t>(buffer_.size()) >= maxBuffer;
   if (firstTime_ == 0) {
@@ -65,8 +66,10 @@ std::shared_ptr<pack::ZipPack> ZipBatch::sealPlain(int64_t time) {
   env->RecordCount = count_;
   env->Records = std::move(buffer_);
   env->Status = pack::UN_ZIPPED;
+  env->Holds = holds_;
   buffer_ = {};
   count_ = 0;
+  holds_ = {};
   firstTime_ = 0;
   return env;
 }

@@ -62,7 +62,8 @@ class ZipBatch {
   std::vector<uint8_t> buffer_;
   std::vector<uint8_t> scratch_;  // one pack, kept out of the batch until written whole
   int64_t count_ = 0;
-  int64_t firstTime_ = 0;  // 0: no timed pack yet
+  korvex::baselib::lang::pack::Contents holds_;  // what the batch's packs carry
+  int64_t firstTime_ = 0;                        // 0: no timed pack yet
 };
 
 }  // namespace korvex::agent::data

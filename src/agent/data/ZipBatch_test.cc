@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "baselib/lang/pack/ProfilePack.h"
 #include "baselib/lang/pack/TextPack.h"
 #include "baselib/lang/pack/pack.h"
 #include "baselib/util/compressutil/compressutil.h"
@@ -33,14 +34,19 @@ TEST(ZipBatchTest, EachBatchStartsAnew) {
   EXPECT_EQ(first->RecordCount, 2);
   EXPECT_EQ(first->Records.size(), static_cast<size_t>(2 * one));
   EXPECT_EQ(first->Time, 7);
+  EXPECT_EQ(first->Carries(), pack::Contents{.packs = 2});
   EXPECT_TRUE(b.Empty());
 
   EXPECT_FALSE(b.Append(*PackAt(9000), 2 * one, 5000)) << "the first time is that of this batch";
   EXPECT_FALSE(b.Empty());
   EXPECT_TRUE(b.Append(*PackAt(14000), 100 * one, 5000));
+  // What the envelope carries is summed over its packs.
+  pack::ProfilePack profile;
+  profile.Time = 14001;
+  EXPECT_TRUE(b.Append(profile, 100 * one, 5000));
   auto second = b.Take(8, 1 << 20).Env;
-  EXPECT_EQ(second->RecordCount, 2);
-  EXPECT_EQ(second->Records.size(), static_cast<size_t>(2 * one));
+  EXPECT_EQ(second->RecordCount, 3);
+  EXPECT_EQ(second->Carries(), (pack::Contents{.packs = 2, .transactions = 1}));
 }
 
 // A compressed batch hands its plain storage on to the next batch, which must hold only its own

@@ -295,6 +295,8 @@ void OTLPManager::send(const Identity& id, LogPackPtr p) {
 
 size_t OTLPManager::deliver(std::span<LogPackPtr> packs) {
   if (packs.empty()) return 0;
+  // A record lost after this point is an OTLP record lost.
+  for (const LogPackPtr& p : packs) p->From = pack::LogSinkPack::Origin::kOtlp;
   // The zip thread ends at shutdown: nothing would make room any more.
   return hooks_.SendLog(packs, [this] { return stopping_->load() || hooks_.Config()->Shutdown; });
 }

@@ -397,6 +397,7 @@ void WatchLog::send(std::string_view text, int64_t restart, const PackHeader& he
 void WatchLog::setFixed(pack::LogSinkPack& p, std::string_view text, const PackHeader& head,
                         const AppLogSettings& settings, bool app_log) {
   Keep(p.Category, Category);
+  p.From = pack::LogSinkPack::Origin::kWatchedFile;
   Keep(p.Pcode, head.Pcode);
   Keep(p.Oid, head.Oid);
   Keep(p.Okind, head.Okind);

@@ -973,10 +973,10 @@ TEST_F(AgentBinaryTest, DropsOfAFloodShowInTheStatisticsAnswerAndTheCounterPack)
 }
 
 // Transactions sent on while the collector stops reading for longer than the send time-out: each
-// arrives as a profile, once, or is counted among the drops of the statistics answer (command
-// 35). Profiles go out one pack each, so that a pack counted is a transaction counted, and none is
-// too fast to be profiled; the lost connections' unacknowledged bytes are given up after a second,
-// so that some are lost for certain.
+// arrives as a profile, once, or is counted as a transaction among the drops of the statistics
+// answer (command 35). Profiles go out one pack each, so that the stall's backlog fills the
+// connection, and none is too fast to be profiled; the lost connections' unacknowledged bytes are
+// given up after a second, so that some are lost for certain.
 TEST_F(AgentBinaryTest, EveryTransactionThroughAStalledCollectorArrivesOrIsCounted) {
   namespace pack = baselib::lang::pack;
   support::StandInOptions o;
@@ -1033,8 +1033,7 @@ TEST_F(AgentBinaryTest, EveryTransactionThroughAStalledCollectorArrivesOrIsCount
         if (answer == nullptr) return false;
         stat = std::dynamic_pointer_cast<baselib::lang::value::MapValue>(answer->Get("stat"));
         if (stat == nullptr) return false;
-        counted = stat->GetLong("datagramDropped") + stat->GetLong("profileDropped") +
-                  stat->GetLong("sendRefused") + stat->GetLong("sendDropped");
+        counted = stat->GetLong("datagramDropped") + stat->GetLong("profileDropped");
         return received() + counted >= sent;
       },
       60s))
@@ -1046,7 +1045,7 @@ TEST_F(AgentBinaryTest, EveryTransactionThroughAStalledCollectorArrivesOrIsCount
   }
   // The stall cost packs: some were given back to the send queue, some lost and counted.
   EXPECT_THAT(Log(), ::testing::HasSubstr("[KX10903] Tcp connection lost"));
-  EXPECT_GT(stat->GetLong("sendDropped"), 0);
+  EXPECT_GT(stat->GetLong("sendDroppedBytes"), 0);
 }
 
 }  // namespace

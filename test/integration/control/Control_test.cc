@@ -342,17 +342,25 @@ TEST_F(ControlTest, RemoteValuesCannotStallTheSessionOrLowerTheLevel) {
 }
 
 // A collector that stops reading for longer than the send time-out, then reads again: the session
-// is closed and reopened on every time-out, and each pack sent meanwhile either arrives, once, or
-// is counted missing in the statistics answer. What a lost connection's socket took arrives when
-// the collector reads that connection again within tcp_so_timeout, and is counted missing when it
-// does not.
-class StalledCollectorTest : public ControlTest, public ::testing::WithParamInterface<bool> {};
+// is closed and reopened on every time-out, and each pack sent meanwhile arrives once, or is
+// counted missing in the statistics answer. What a lost connection's socket took arrives when the
+// collector reads that connection again within tcp_so_timeout, though it answers the time syncs
+// there: nothing is missing. It is counted missing when the collector reads again only later.
+struct StallCase {
+  const char* name;
+  bool given_up;
+  bool retry;  // net_failover_retry_send_data_enabled
+};
+void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
+
+class StalledCollectorTest : public ControlTest, public ::testing::WithParamInterface<StallCase> {};
 
 TEST_P(StalledCollectorTest, LosesNoPackWithoutACount) {
-  const bool given_up = GetParam();
+  const StallCase& c = GetParam();
   ASSERT_TRUE(Start(std::string("tcp_so_send_timeout=1000\nnet_write_buffer_size=262144\n"
-                                "net_send_queue2_size=8192\n") +
-                        (given_up ? "tcp_so_timeout=1000\ntime_sync_interval_ms=200\n" : ""),
+                                "net_send_queue2_size=8192\ntime_sync_interval_ms=200\n") +
+                        (c.given_up ? "tcp_so_timeout=1000\n" : "") +
+                        (c.retry ? "net_failover_retry_send_data_enabled=true\n" : ""),
                     64 << 10));
   auto& meter = agent::counter::meter::GetInstanceMeterSelf();
   const int64_t refused = meter.SendRefused();
@@ -368,6 +376,11 @@ TEST_P(StalledCollectorTest, LosesNoPackWithoutACount) {
   }
   // Three times the send time-out: the agent's writes stall, time out and reconnect meanwhile.
   ASSERT_TRUE(Eventually([&] { return collector_->Connections() >= 3; }, std::chrono::seconds(20)));
+  if (c.given_up) {
+    // Past tcp_so_timeout: the agent gives up on what the old connections' sockets hold.
+    ASSERT_TRUE(
+        Eventually([&] { return meter.SendDropped() > dropped; }, std::chrono::seconds(20)));
+  }
   collector_->SetReading(true);
 
   std::map<int64_t, int> seen;
@@ -401,13 +414,19 @@ TEST_P(StalledCollectorTest, LosesNoPackWithoutACount) {
       answer->GetLong("sendDropped") - dropped + answer->GetLong("sendRefused") - refused;
   for (const auto& [seq, times] : seen) EXPECT_EQ(times, 1) << seq;
   EXPECT_EQ(static_cast<int64_t>(seen.size()) + missing, kPacks);
-  if (given_up) {
+  if (c.given_up) {
     EXPECT_GT(answer->GetLong("sendDroppedBytes") - dropped_bytes, 0);
+  } else {
+    EXPECT_EQ(missing, 0);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(OldConnections, StalledCollectorTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "GivenUp" : "ReadAgain"; });
+INSTANTIATE_TEST_SUITE_P(OldConnections, StalledCollectorTest,
+                         ::testing::Values(StallCase{"ReadAgain", false, false},
+                                           StallCase{"ReadAgainWithRetry", false, true},
+                                           StallCase{"GivenUp", true, false},
+                                           StallCase{"GivenUpWithRetry", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Only regular files of the log directory are listed and read: a link there names another file
 // (the configuration with its access key, a system file), a FIFO would block the reader.

@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <map>
 #include <set>
+#include <thread>
 
+#include "agent/counter/meter/meter.h"
 #include "agent/data/PackSink.h"
+#include "agent/data/ZipBatch.h"
 #include "agent/data/ZipPackThread.h"
 #include "agent/data/data.h"
 #include "agent/secure/SecurityMaster.h"
@@ -361,53 +365,203 @@ TEST_F(CollectorTest, UnprotectedCommandIsDroppedWhileProtectionIsOn) {
   EXPECT_EQ(dynamic_cast<pack::ParamPack&>(*got).GetString("cmd"), "hidden");
 }
 
-TEST_F(CollectorTest, RetryQueueResentWithTheNewTransferKeyAfterAReconnect) {
-  StandInCollector* col = Connected(128, "net_failover_retry_send_data_enabled=true\n");
-  ASSERT_NE(col, nullptr);
-  // Not flushed: it stays in the writer's buffer and in the retry queue.
-  agent::data::SendProfile(Numbered(1));
-  ASSERT_TRUE(Eventually([] { return net::GetTcpSession().RetryQueue.Size() == 1; }));
-  col->CloseConnections();
-  ASSERT_TRUE(col->WaitFor([](const auto& fs) { return Find(fs, 1) != nullptr; }, kWait));
-  const auto infos = Ours(*col);
-  ASSERT_GE(infos.size(), 2u);
-  const auto frames = col->Received();
-  const ReceivedFrame* f = Find(frames, 1);
-  ASSERT_NE(f, nullptr);
-  EXPECT_EQ(f->connection, infos[1].number);
-  EXPECT_EQ(f->transfer_key, infos[1].transfer_key);
-  EXPECT_TRUE(f->error.empty()) << f->error;
-}
+// Packs the writer still holds when its connection is lost, closed by either side, arrive once
+// each on the next connection, protected with its keys, whether or not the retry key is set.
+struct LostCase {
+  const char* name;
+  bool retry;
+  bool agent_closes;
+};
+void PrintTo(const LostCase& c, std::ostream* os) { *os << c.name; }
 
-// The elements the retry queue holds are never given back for later packs to be written into:
-// after a reconnect every one of them is sent again as it was queued.
-TEST_F(CollectorTest, ElementsHeldByTheRetryQueueAreNotWrittenOver) {
-  StandInCollector* col = Connected(128, "net_failover_retry_send_data_enabled=true\n");
+class LostConnectionTest : public CollectorTest, public ::testing::WithParamInterface<LostCase> {};
+
+TEST_P(LostConnectionTest, PacksTheWriterHeldArriveOnceOnTheNextConnection) {
+  const LostCase& c = GetParam();
+  StandInCollector* col = Connected(
+      128, std::string("net_failover_retry_send_data_enabled=") + (c.retry ? "true\n" : "false\n"));
   ASSERT_NE(col, nullptr);
-  // Two rounds, each more than the sender keeps of its own: the second is queued once the first
-  // is sent and given back.
-  constexpr int64_t kRound = 100;
-  constexpr int64_t kPacks = 2 * kRound;
-  for (int64_t n = 1; n <= kPacks; ++n) {
-    agent::data::SendProfile(Numbered(n));
-    if (n % kRound == 0) {
-      ASSERT_TRUE(Eventually([n] { return net::GetTcpSession().RetryQueue.Size() == n; }));
+  // More than the sender keeps of its own, none flushed: they wait in the writer's buffer.
+  constexpr int64_t kPacks = 200;
+  for (int64_t n = 1; n <= kPacks; ++n) agent::data::SendProfile(Numbered(n));
+  ASSERT_TRUE(Eventually([] { return net::GetTcpQueue()->Size() == 0; }));
+  const int first = Ours(*col).at(0).number;
+  if (c.agent_closes) {
+    net::GetTcpSession().Close();
+  } else {
+    col->CloseConnections();
+  }
+  std::map<int64_t, int> copies;
+  const auto count = [&](const std::vector<ReceivedFrame>& fs) {
+    copies.clear();
+    for (const auto& f : fs) {
+      if (NumberOf(f) > 0) copies[NumberOf(f)]++;
+    }
+    return copies.size() == static_cast<size_t>(kPacks);
+  };
+  ASSERT_TRUE(col->WaitFor(count, kWait)) << copies.size() << " of " << kPacks;
+  // Time for a second copy to arrive, if one were on its way.
+  agent::data::SendFlush(Numbered(kPacks + 1), true);
+  ASSERT_TRUE(col->WaitFor([](const auto& fs) { return Find(fs, kPacks + 1) != nullptr; }, kWait));
+  (void)count(col->Received());
+  for (const auto& [n, times] : copies) {
+    if (n <= kPacks) {
+      EXPECT_EQ(times, 1) << n;
     }
   }
-  const int64_t first = Ours(*col).at(0).number;
-  col->CloseConnections();
-  auto resent = [first](const std::vector<ReceivedFrame>& fs) {
-    std::set<int64_t> numbers;
-    for (const auto& f : fs) {
-      if (f.connection != first && NumberOf(f) > 0) numbers.insert(NumberOf(f));
+  const auto infos = Ours(*col);
+  ASSERT_GE(infos.size(), 2u);
+  for (const auto& f : col->Received()) {
+    EXPECT_TRUE(f.error.empty()) << f.error;  // the transfer key handed out on its connection
+    if (NumberOf(f) > 0) {
+      EXPECT_NE(f.connection, first);
     }
-    return numbers;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LostConnectionTest,
+                         ::testing::Values(LostCase{"CollectorCloses", false, false},
+                                           LostCase{"CollectorClosesWithRetry", true, false},
+                                           LostCase{"AgentClosesWithRetry", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A collector that goes away abruptly six times in a steady stream of watched-file lines: what its
+// side took arrived; what the agent's socket still held is sent again on the next connection, so
+// every line arrives, and a line arrives twice only where an acknowledgement was on its way at a
+// cut. With a send queue too small for the backlog, every line missing is counted, in lines, by
+// the time the stream has drained.
+struct CutCase {
+  const char* name;
+  support::Cut how;
+  bool small_queue;
+};
+void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
+
+class CutCollectorTest : public CollectorTest, public ::testing::WithParamInterface<CutCase> {};
+
+TEST_P(CutCollectorTest, EveryLineArrivesOrIsCountedInLines) {
+  const CutCase& c = GetParam();
+  StandInOptions o = Options(128);
+  o.receive_buffer = 64 << 10;
+  StandInCollector* col = Collector(o);
+  ASSERT_NE(col, nullptr);
+  Configure(col->AccessKey(), col->Address(), col->Port(), 128,
+            c.small_queue ? "net_send_queue1_size=8\nnet_send_queue_max_bytes=1048576\n" : "");
+  ASSERT_TRUE(StartNetWithin());
+  auto& meter = agent::counter::meter::GetInstanceMeterSelf();
+  const int64_t dropped = meter.WatchlogDropped();
+  // Envelopes of lines as the log-sink zip thread makes them, numbered in their Line, at a
+  // steady pace; each flushed, so that the stream runs through the socket.
+  const int lines_per_envelope = c.small_queue ? 400 : 50;
+  std::atomic<bool> done{false};
+  std::atomic<int64_t> sent{0};
+  std::thread producer([&] {
+    agent::data::ZipBatch batch;
+    pack::LogSinkPack line;
+    line.From = pack::LogSinkPack::Origin::kWatchedFile;
+    line.Category = "app";
+    line.Time = 1;
+    line.Content = std::string(100, 'l');
+    while (!done.load()) {
+      for (int i = 0; i < lines_per_envelope; i++) {
+        line.Line = sent.load() + i + 1;
+        (void)batch.Append(line, INT64_MAX, INT64_MAX);
+      }
+      sent.fetch_add(lines_per_envelope);
+      (void)agent::data::SendFlush(batch.Take(1, INT64_MAX).Env, true);  // a refusal is counted
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+  });
+  std::map<int64_t, int> copies;
+  const auto count = [&](const std::vector<ReceivedFrame>& fs) {
+    copies.clear();
+    for (const auto& f : fs) {
+      const auto* l = dynamic_cast<const pack::LogSinkPack*>(f.pack.get());
+      if (f.in_zip && l != nullptr) copies[l->Line]++;
+    }
   };
+  constexpr int kCuts = 6;
+  for (int i = 0; i < kCuts; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(Eventually([&] { return net::GetTcpSession().isOpen(); }));
+    EXPECT_EQ(col->CutConnections(c.how, std::chrono::seconds(10)), 1u) << "cut " << i;
+  }
+  done.store(true);
+  producer.join();
+  const int64_t total = sent.load();
+  // Once the stream has drained, each line has arrived or is counted.
   ASSERT_TRUE(col->WaitFor(
-      [&](const auto& fs) { return resent(fs).size() >= static_cast<size_t>(kPacks); }, kWait));
-  const auto numbers = resent(col->Received());
-  EXPECT_EQ(*numbers.begin(), 1);
-  EXPECT_EQ(*numbers.rbegin(), kPacks);
+      [&](const std::vector<ReceivedFrame>& fs) {
+        count(fs);
+        return static_cast<int64_t>(copies.size()) + meter.WatchlogDropped() - dropped >= total;
+      },
+      std::chrono::seconds(20)))
+      << copies.size() << " of " << total << " lines, " << meter.WatchlogDropped() - dropped
+      << " counted";
+  count(col->Received());
+  EXPECT_EQ(static_cast<int64_t>(copies.size()) + meter.WatchlogDropped() - dropped, total);
+  if (!c.small_queue) {
+    EXPECT_EQ(meter.WatchlogDropped() - dropped, 0);
+  }
+  int64_t twice = 0;
+  for (const auto& [n, times] : copies) {
+    EXPECT_TRUE(n >= 1 && n <= total) << n;
+    EXPECT_LE(times, 2) << n;
+    twice += times - 1;
+  }
+  // At most what one acknowledgement can be on its way for, the collector's buffer, per cut.
+  EXPECT_LE(twice, kCuts * (64 << 10) / 100);
+  for (const auto& f : col->Received()) EXPECT_TRUE(f.error.empty()) << f.error;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, CutCollectorTest,
+                         ::testing::Values(CutCase{"Resets", support::Cut::kReset, false},
+                                           CutCase{"ClosesMidFrame", support::Cut::kClose, false},
+                                           CutCase{"ResetsWithASmallSendQueue",
+                                                   support::Cut::kReset, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A collector that stops reading while the agent's frames wait in its writer, flushed only by the
+// time-sync frames: the time sync that runs into the send time-out loses nothing, and once the
+// collector reads again every pack arrives once, from the old connection or the next.
+TEST_F(CollectorTest, ATimeSyncThatFailsKeepsThePackInHand) {
+  StandInOptions o = Options(128);
+  o.receive_buffer = 64 << 10;
+  StandInCollector* col = Collector(o);
+  ASSERT_NE(col, nullptr);
+  Configure(col->AccessKey(), col->Address(), col->Port(), 128,
+            "tcp_so_send_timeout=1000\ntime_sync_interval_ms=100\n");
+  ASSERT_TRUE(StartNetWithin());
+  auto& meter = agent::counter::meter::GetInstanceMeterSelf();
+  const int64_t dropped = meter.SendDropped();
+  col->SetReading(false);
+  int64_t n = 0;
+  // Packs that are not flushed, until a time sync has run into the time-out and the agent has
+  // reconnected.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto p = Numbered(++n);
+        p->PutString("body", std::string(16 << 10, 'b'));
+        agent::data::SendProfile(p);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return Ours(*col).size() >= 2;
+      },
+      std::chrono::seconds(20)));
+  col->SetReading(true);
+  agent::data::SendFlush(Numbered(++n), true);
+  std::map<int64_t, int> copies;
+  ASSERT_TRUE(col->WaitFor(
+      [&](const std::vector<ReceivedFrame>& fs) {
+        copies.clear();
+        for (const auto& f : fs) {
+          if (NumberOf(f) > 0) copies[NumberOf(f)]++;
+        }
+        return static_cast<int64_t>(copies.size()) == n;
+      },
+      kWait))
+      << copies.size() << " of " << n << ", " << meter.SendDropped() - dropped << " dropped";
+  for (const auto& [k, times] : copies) EXPECT_EQ(times, 1) << k;
+  EXPECT_EQ(meter.SendDropped() - dropped, 0);
 }
 
 TEST_F(CollectorTest, CypherLevelChangeLeadsToANewHandshake) {

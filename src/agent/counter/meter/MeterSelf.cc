@@ -71,14 +71,22 @@ void MeterSelf::AddMeterSelfMem(int64_t memUsage) {
   });
 }
 
-void MeterSelf::AddSendRefused(int64_t bytes) {
-  send_refused_.fetch_add(1, std::memory_order_relaxed);
-  send_refused_bytes_.fetch_add(bytes, std::memory_order_relaxed);
+void MeterSelf::AddCarried(const baselib::lang::pack::Contents& c) {
+  AddProfileDropped(c.transactions);
+  AddOtlpDropped(c.otlp_records);
+  AddWatchlogDropped(c.log_lines);
 }
 
-void MeterSelf::AddSendDropped(int64_t packs, int64_t bytes) {
-  send_dropped_.fetch_add(packs, std::memory_order_relaxed);
+void MeterSelf::AddSendRefused(const baselib::lang::pack::Contents& c, int64_t bytes) {
+  send_refused_.fetch_add(c.packs, std::memory_order_relaxed);
+  send_refused_bytes_.fetch_add(bytes, std::memory_order_relaxed);
+  AddCarried(c);
+}
+
+void MeterSelf::AddSendDropped(const baselib::lang::pack::Contents& c, int64_t bytes) {
+  send_dropped_.fetch_add(c.packs, std::memory_order_relaxed);
   send_dropped_bytes_.fetch_add(bytes, std::memory_order_relaxed);
+  AddCarried(c);
 }
 
 std::shared_ptr<value::MapValue> MeterSelf::GetMeterSelfStat() {
@@ -114,6 +122,7 @@ std::shared_ptr<value::MapValue> MeterSelf::GetMeterSelfStat() {
     m->PutLong("profileDropped", ProfileDropped());
     m->PutLong("datagramDropped", DatagramDropped());
     m->PutLong("otlpDropped", OtlpDropped());
+    m->PutLong("watchlogDropped", WatchlogDropped());
     out = std::move(m);
   });
   return out;

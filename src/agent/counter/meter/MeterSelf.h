@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "baselib/lang/pack/Pack.h"
 #include "baselib/lang/value/MapValue.h"
 
 namespace korvex::agent::counter::meter {
@@ -31,36 +32,46 @@ class MeterSelf {
   void AddMeterSelfMem(int64_t memUsage);
 
   // Running totals since the start of what the agent dropped on the way from an application to
-  // the collector, so that the operator can account for every transaction sent.
+  // the collector, so that the operator can account for every transaction, record and line sent.
+  // A pack lost on the way counts in the units it carries (Contents): its transactions in
+  // profileDropped, its OTLP records in otlpDropped, its watched files' lines in
+  // watchlogDropped, and only a pack of none of these kinds in sendRefused or sendDropped; the
+  // byte figures count every pack's bytes.
 
-  /// Counts one pack the send queues refused (full by count or by bytes) with its bytes.
-  void AddSendRefused(int64_t bytes);
+  /// Counts a pack the send queues refused (full by count or by bytes) with its bytes.
+  void AddSendRefused(const baselib::lang::pack::Contents& c, int64_t bytes);
   int64_t SendRefused() const { return send_refused_.load(std::memory_order_relaxed); }
   int64_t SendRefusedBytes() const { return send_refused_bytes_.load(std::memory_order_relaxed); }
-  /// Counts packs a lost connection took with it (the send queue had no room to take them back,
-  /// or the socket had taken them and the collector never acknowledged them) with their bytes.
-  void AddSendDropped(int64_t packs, int64_t bytes);
+  /// Counts what a lost connection took with it (the send queue had no room to take it back, or
+  /// the collector's side never acknowledged it while it was alive) with its bytes.
+  void AddSendDropped(const baselib::lang::pack::Contents& c, int64_t bytes);
   int64_t SendDropped() const { return send_dropped_.load(std::memory_order_relaxed); }
   int64_t SendDroppedBytes() const { return send_dropped_bytes_.load(std::memory_order_relaxed); }
-  /// Counts ended transactions the full profile queue dropped before they were profiled.
+  /// Counts ended transactions lost: dropped by the full profile queue before they were
+  /// profiled, or their profiles lost on the way to the collector.
   void AddProfileDropped(int64_t n) { profile_dropped_.fetch_add(n, std::memory_order_relaxed); }
   int64_t ProfileDropped() const { return profile_dropped_.load(std::memory_order_relaxed); }
   /// Counts datagrams the kernel dropped at an application socket whose buffer was full.
   void AddDatagramDropped(int64_t n) { datagram_dropped_.fetch_add(n, std::memory_order_relaxed); }
   int64_t DatagramDropped() const { return datagram_dropped_.load(std::memory_order_relaxed); }
-  /// Counts OTLP log-sink packs lost after their request was answered as taken.
-  void AddOtlpDropped(int64_t packs) { otlp_dropped_.fetch_add(packs, std::memory_order_relaxed); }
+  /// Counts OTLP records (log records, data points sent as log records) lost after their request
+  /// was answered as taken.
+  void AddOtlpDropped(int64_t n) { otlp_dropped_.fetch_add(n, std::memory_order_relaxed); }
   int64_t OtlpDropped() const { return otlp_dropped_.load(std::memory_order_relaxed); }
-  /// All of the above counted in packs, transactions and datagrams: the counter pack's
-  /// PackDropped.
+  /// Counts lines of watched files lost after the watcher read them.
+  void AddWatchlogDropped(int64_t n) { watchlog_dropped_.fetch_add(n, std::memory_order_relaxed); }
+  int64_t WatchlogDropped() const { return watchlog_dropped_.load(std::memory_order_relaxed); }
+  /// All of the above counted in packs, transactions, datagrams, records and lines: the counter
+  /// pack's PackDropped.
   int64_t PackDropped() const {
-    return SendRefused() + SendDropped() + ProfileDropped() + DatagramDropped() + OtlpDropped();
+    return SendRefused() + SendDropped() + ProfileDropped() + DatagramDropped() + OtlpDropped() +
+           WatchlogDropped();
   }
 
   /// Nine parallel lists: packetTime, packet, packetMax, cpuTime, cpu, cpuMax (floats), memTime,
   /// mem, memMax; then the running totals sendRefused, sendRefusedBytes, sendDropped,
-  /// sendDroppedBytes, profileDropped, datagramDropped and otlpDropped. Null when building it
-  /// failed (logged KX424).
+  /// sendDroppedBytes, profileDropped, datagramDropped, otlpDropped and watchlogDropped. Null when
+  /// building it failed (logged KX424).
   std::shared_ptr<baselib::lang::value::MapValue> GetMeterSelfStat();
 
   /// Forgets the recorded slots.
@@ -82,6 +93,9 @@ class MeterSelf {
   };
 
  private:
+  // What a lost pack carried besides packs, each to its own counter.
+  void AddCarried(const baselib::lang::pack::Contents& c);
+
   std::atomic<int64_t> send_refused_{0};
   std::atomic<int64_t> send_refused_bytes_{0};
   std::atomic<int64_t> send_dropped_{0};
@@ -89,6 +103,7 @@ class MeterSelf {
   std::atomic<int64_t> profile_dropped_{0};
   std::atomic<int64_t> datagram_dropped_{0};
   std::atomic<int64_t> otlp_dropped_{0};
+  std::atomic<int64_t> watchlog_dropped_{0};
   std::mutex mu_;
   Series<int64_t> packet_;  // guarded by mu_
   Series<float> cpu_;       // guarded by mu_

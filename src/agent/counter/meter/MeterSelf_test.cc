@@ -91,10 +91,14 @@ TEST_F(MeterSelfTest, NoSampleGivesTheNineKeysWithEmptyLists) {
 TEST_F(MeterSelfTest, DropCountsAreRunningTotalsInTheStatAndInPackDropped) {
   Load(nullptr);
   MeterSelf m;
-  m.AddSendRefused(100);
-  m.AddSendRefused(20);
-  m.AddSendDropped(3, 4000);
-  m.AddSendDropped(1, 50);
+  m.AddSendRefused({.packs = 1}, 100);
+  m.AddSendRefused({.packs = 1}, 20);
+  // A refused envelope of profiles counts its transactions, not a pack.
+  m.AddSendRefused({.transactions = 30}, 900);
+  m.AddSendDropped({.packs = 3}, 4000);
+  m.AddSendDropped({.packs = 1}, 50);
+  // A lost envelope of log records counts each record where its source counts it.
+  m.AddSendDropped({.otlp_records = 4, .log_lines = 11}, 700);
   m.AddProfileDropped(5);
   m.AddDatagramDropped(7);
   m.AddDatagramDropped(2);
@@ -105,12 +109,12 @@ TEST_F(MeterSelfTest, DropCountsAreRunningTotalsInTheStatAndInPackDropped) {
     const char* key;
     int64_t want;
   } cases[] = {
-      {"sendRefused", 2},         {"sendRefusedBytes", 120}, {"sendDropped", 4},
-      {"sendDroppedBytes", 4050}, {"profileDropped", 5},     {"datagramDropped", 9},
-      {"otlpDropped", 6},
+      {"sendRefused", 2},         {"sendRefusedBytes", 1020}, {"sendDropped", 4},
+      {"sendDroppedBytes", 4750}, {"profileDropped", 35},     {"datagramDropped", 9},
+      {"otlpDropped", 10},        {"watchlogDropped", 11},
   };
   for (const auto& c : cases) EXPECT_EQ(stat->GetLong(c.key), c.want) << c.key;
-  EXPECT_EQ(m.PackDropped(), 2 + 4 + 5 + 9 + 6);
+  EXPECT_EQ(m.PackDropped(), 2 + 4 + 35 + 9 + 10 + 11);
 }
 
 TEST_F(MeterSelfTest, KeepsTheLastClosedSlotsOfEachSeries) {

@@ -34,6 +34,20 @@ class alignas(64) LogSinkPack final : public AbstractPack {
   /// The tags as written, TagHash untouched.
   std::vector<uint8_t> GetTabAsBytes() const;
 
+  /// Where the record came from, for the drop counters; never written.
+  enum class Origin : uint8_t { kOther, kOtlp, kWatchedFile };
+  /// An OTLP record or a watched file's line; any other record is one pack.
+  Contents Carries() const override {
+    switch (From) {
+      case Origin::kOtlp:
+        return {.otlp_records = 1};
+      case Origin::kWatchedFile:
+        return {.log_lines = 1};
+      default:
+        return {.packs = 1};
+    }
+  }
+
   const std::string& GetContent() const { return Content; }
   void SetContent(std::string content) { Content = std::move(content); }
   /// Byte 1, Content (text), Line (decimal).
@@ -53,6 +67,8 @@ class alignas(64) LogSinkPack final : public AbstractPack {
   /// and sets only Time, Line and Content of a pack that comes back with that mark. 0: no mark.
   /// Whoever changes one of those fields of a marked pack sets it to 0.
   uint64_t ReuseMark = 0;
+  /// Set by the producer; one of the fields a reuse mark covers. Never written.
+  Origin From = Origin::kOther;
   int64_t Line = 0;
   int64_t TagHash = 0;  // 0: not computed yet
   std::string Content;

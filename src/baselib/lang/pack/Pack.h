@@ -9,6 +9,24 @@ namespace korvex::baselib::lang::pack {
 
 namespace io = korvex::baselib::io;
 
+/// What a pack carries, in the units in which the agent counts a loss: a pack lost on its way to
+/// the collector adds each figure to its own drop counter.
+struct Contents {
+  int32_t packs = 0;         // packs of no kind below
+  int32_t transactions = 0;  // profiles
+  int32_t otlp_records = 0;  // log records and data points an OTLP request carried
+  int32_t log_lines = 0;     // lines of watched files
+
+  Contents& operator+=(const Contents& o) {
+    packs += o.packs;
+    transactions += o.transactions;
+    otlp_records += o.otlp_records;
+    log_lines += o.log_lines;
+    return *this;
+  }
+  bool operator==(const Contents&) const = default;
+};
+
 /// A record sent to or received from the collector. On the wire a pack is its 16-bit type code
 /// (written by WritePack) followed by the body that Write appends. A pack is used by one thread
 /// at a time: its builder hands it over through a queue and no longer touches it.
@@ -29,6 +47,8 @@ class Pack {
   virtual void SetTime(int64_t time) = 0;
   /// Appends the header and the body. Not const: some packs compute a hash on their first write.
   virtual void Write(io::DataOutputX& out) = 0;
+  /// What the pack carries: itself as one pack, unless its type says otherwise.
+  virtual Contents Carries() const { return {.packs = 1}; }
 };
 
 }  // namespace korvex::baselib::lang::pack

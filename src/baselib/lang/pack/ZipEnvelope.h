@@ -26,9 +26,14 @@ class ZipEnvelope : public AbstractPack {
   /// plain under Status 0.
   void Compress(int64_t minSize);
 
+  /// What the records carry, summed by whoever batched them; never written. An envelope whose
+  /// batcher left it empty counts as one pack.
+  Contents Carries() const override { return Holds == Contents{} ? Contents{.packs = 1} : Holds; }
+
   std::vector<uint8_t> Records;
   int64_t RecordCount = 0;
   uint8_t Status = UN_ZIPPED;
+  Contents Holds;
 
  protected:
   // The plain record bytes: Records itself, or its gunzipped form kept in `*unzipped`. None, with
