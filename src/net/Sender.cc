@@ -162,10 +162,9 @@ void Sender::Cycle(LoopThread& self) {
         }
       }
       const bool notice = e.notice;
+      const auto make = [&payload](uint8_t* out) { payload.Make(out); };
       // Protected straight into the writer's buffer; the writer owns the element once it took it.
-      if (!run->Send(
-              slot, size, [&payload](uint8_t* out) { payload.Make(out); }, now))
-        continue;
+      if (!run->Send(slot, size, make, now)) continue;
       ++next_;
       last_len_ = static_cast<int64_t>(size);
       if (last_len_ > conf->NetSendMaxBytes && !notice) internal::QueueOversizeNotice(last_len_);

@@ -80,7 +80,7 @@ bool AcceptTimeSync(int64_t now, int64_t t1);
 /// another one, or a small limit would send notices without end.
 bool IsOversizeNotice(baselib::lang::pack::Pack& p);
 
-/// Queue elements that the sender gave back once sent, with their written bytes' buffer, for
+/// Queue elements that the writers gave back once delivered, with their written bytes' buffer, for
 /// the next packs queued. An element and a buffer allocated on the calling thread and freed on
 /// the sender's take the allocator's arena lock on both, and after a burst the arena gives its
 /// top back and faults it in again at the next; kept elements avoid both. A burst's elements are
