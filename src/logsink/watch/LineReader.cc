@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "baselib/util/stringutil/stringutil.h"
 #include "util/logutil/logutil.h"
 
 namespace korvex::logsink::watch {
@@ -23,6 +24,13 @@ LineReader::LineReader(int fd, std::string_view name, int64_t pos, int64_t size,
       buf_off_(pos),
       pos_(pos),
       size_(size) {}
+
+std::string_view LineReader::Piece(size_t len) {
+  const std::string_view piece = korvex::baselib::util::stringutil::CutUtf8(
+      std::string_view(buf_.data() + begin_, len), MAX_LINE_SIZE);
+  begin_ += piece.size();
+  return piece;
+}
 
 bool LineReader::Fill() {
   const int64_t next = buf_off_ + static_cast<int64_t>(end_);

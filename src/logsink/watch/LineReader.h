@@ -13,10 +13,11 @@ namespace korvex::logsink::watch {
 
 /// The complete lines of a file between a start offset and a size taken at the pass's start. A
 /// line ends at a line feed (a carriage return before it dropped); text after the last line feed
-/// is not a line until its line feed arrives, unless it has reached MAX_LINE_SIZE bytes, which
-/// are then taken as a piece of their own. NUL bytes where a line would start are skipped, with a
-/// line in the log for each run: a hole in a sparse file (a writer going on at its offset after
-/// a copy-and-truncate rotation) holds nothing to send. Each read is looked through once, for its
+/// is not a line until its line feed arrives, unless it is longer than MAX_LINE_SIZE bytes. A
+/// longer line is taken in pieces of at most MAX_LINE_SIZE bytes that end on a whole UTF-8
+/// character. NUL bytes where a line would start are skipped, with a line in the log for each
+/// run: a hole in a sparse file (a writer going on at its offset after a copy-and-truncate
+/// rotation) holds nothing to send. Each read is looked through once, for its
 /// line feeds and for the places the precheck's pieces may stand together.
 class LineReader {
  public:
@@ -40,18 +41,18 @@ class LineReader {
       if (const size_t at = NextLineFeed(); at != kNone) {
         size_t len = at - begin_;
         if (len > 0 && base[at - 1] == '\r') --len;
-        line = std::string_view(base + begin_, std::min(len, MAX_LINE_SIZE));
-        if (len > MAX_LINE_SIZE) {
-          begin_ += MAX_LINE_SIZE;  // the rest follows as pieces of its own
+        if (len > MAX_LINE_SIZE) [[unlikely]] {
+          line = Piece(len);  // the rest follows as pieces of its own
         } else {
+          line = std::string_view(base + begin_, len);
           begin_ = at + 1;
         }
         pos_ = buf_off_ + static_cast<int64_t>(begin_);
         return true;
       }
-      if (end_ - begin_ >= MAX_LINE_SIZE) {
-        line = std::string_view(base + begin_, MAX_LINE_SIZE);
-        begin_ += MAX_LINE_SIZE;
+      // A piece is cut only where the byte after it is seen, so that it ends on a whole character.
+      if (end_ - begin_ > MAX_LINE_SIZE) {
+        line = Piece(end_ - begin_);
         pos_ = buf_off_ + static_cast<int64_t>(begin_);
         return true;
       }
@@ -92,6 +93,9 @@ class LineReader {
     }
     return w * 64 + static_cast<size_t>(__builtin_ctzll(m));
   }
+  // The first piece of the len bytes at begin_ (more than MAX_LINE_SIZE), cut as every text cut
+  // to a byte limit is, and moves past it.
+  std::string_view Piece(size_t len);
   // Moves the text not yet taken to the buffer's start, reads after it and marks it all.
   bool Fill();
   // Moves past the run of NUL bytes at begin_, reading on as far as it goes, and logs it; false

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "baselib/util/stringutil/stringutil.h"
 #include "logsink/watch/AppLogPrecheck.h"
 #include "test/support/TempDir.h"
 
@@ -25,8 +26,9 @@ struct Read {
 
 // The lines of a whole file, cut without any buffer: NUL bytes where a line would start skipped,
 // then a line up to each line feed (a carriage return before it dropped), a line longer than
-// MAX_LINE_SIZE in pieces of that size, and text after the last line feed only in whole pieces
-// of that size; the position after the last line, piece or NUL byte taken.
+// MAX_LINE_SIZE in pieces of at most that size that end on a whole UTF-8 character, and text
+// after the last line feed only in such pieces while it is longer than that; the position after
+// the last line, piece or NUL byte taken.
 Read LinesOf(const std::string& s) {
   Read r;
   size_t b = 0;
@@ -35,11 +37,13 @@ Read LinesOf(const std::string& s) {
     r.pos = static_cast<int64_t>(b);
     const size_t nl = s.find('\n', b);
     size_t len = (nl == std::string::npos ? s.size() : nl) - b;
-    if (nl == std::string::npos && len < MAX_LINE_SIZE) return r;
+    if (nl == std::string::npos && len <= MAX_LINE_SIZE) return r;
     if (nl != std::string::npos && len > 0 && s[nl - 1] == '\r') --len;
-    if (nl == std::string::npos || len > MAX_LINE_SIZE) {
-      r.lines.push_back(s.substr(b, MAX_LINE_SIZE));
-      b += MAX_LINE_SIZE;
+    if (len > MAX_LINE_SIZE) {
+      const std::string_view piece = korvex::baselib::util::stringutil::CutUtf8(
+          std::string_view(s).substr(b, len), MAX_LINE_SIZE);
+      r.lines.emplace_back(piece);
+      b += piece.size();
     } else {
       r.lines.push_back(s.substr(b, len));
       b = nl + 1;
@@ -94,6 +98,16 @@ TEST(LineReaderTest, CutsLinesAsTheWholeFileWouldBeCut) {
       {"line of exactly the longest size", std::string(MAX_LINE_SIZE, 'y') + "\r\nz\n"},
       {"longest size and one, carriage return", std::string(MAX_LINE_SIZE + 1, 'y') + "\r\nz\n"},
       {"long text without a line feed", "a\n" + std::string(2 * MAX_LINE_SIZE + 5, 'q')},
+      {"text of the longest size without a line feed", "a\n" + std::string(MAX_LINE_SIZE, 'q')},
+      {"a character across the longest size",
+       std::string(MAX_LINE_SIZE - 1, 'a') + "\xC3\xA9" + "b\n"},
+      {"a four-byte character across the longest size",
+       std::string(MAX_LINE_SIZE - 2, 'a') + "\xF0\x9F\x98\x80\n"},
+      {"a character across the longest size, no line feed yet",
+       std::string(MAX_LINE_SIZE - 2, 'a') + "\xE2\x82\xAC" + "cd"},
+      {"a character across the longest size, at the buffer's end",
+       Filler(kBuf - MAX_LINE_SIZE - 1) + "\n" + std::string(MAX_LINE_SIZE - 1, 'a') +
+           "\xC3\xA9 and more\n"},
       {"many buffers", Filler(3 * kBuf + 333)},
       {"a hole of buffers between lines", "a\n" + std::string(3 * kBuf + 5, '\0') + "b\n"},
       {"a hole up to the end", "a\n" + std::string(kBuf + 7, '\0')},

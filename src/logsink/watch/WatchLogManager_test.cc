@@ -513,6 +513,16 @@ TEST_F(WatchLogManagerTest, ALineIsSentOnlyWhenComplete) {
   Pass(*m);
   ASSERT_EQ(sink_.Contents().size(), 2u);
   EXPECT_EQ(sink_.Contents()[1].size(), 70000 - MAX_LINE_SIZE);
+
+  // A piece ends before a character that the longest size would cut (U+00E9 is C3 A9).
+  sink_.Take();
+  Shell("head -c 65535 /dev/zero | tr '\\0' y >> \"$1\"; printf '\\303\\251z\\n' >> \"$1\"", file);
+  Pass(*m);
+  const auto pieces = sink_.Contents();
+  ASSERT_EQ(pieces.size(), 2u);
+  EXPECT_EQ(pieces[0].size(), MAX_LINE_SIZE - 1);
+  EXPECT_EQ(pieces[0].find_first_not_of('y'), std::string::npos);
+  EXPECT_EQ(pieces[1], "\xC3\xA9z");
 }
 
 TEST_F(WatchLogManagerTest, WordsFilterAndRepeat) {
