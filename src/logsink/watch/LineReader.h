@@ -17,8 +17,9 @@ namespace korvex::logsink::watch {
 /// longer line is taken in pieces of at most MAX_LINE_SIZE bytes that end on a whole UTF-8
 /// character. NUL bytes where a line would start are skipped, with a line in the log for each
 /// run: a hole in a sparse file (a writer going on at its offset after a copy-and-truncate
-/// rotation) holds nothing to send. Each read is looked through once, for its
-/// line feeds and for the places the precheck's pieces may stand together.
+/// rotation) holds nothing to send. A hole the file system reports is jumped without being read;
+/// of the NUL bytes read, one reader looks through at most a given number. Each read is looked
+/// through once, for its line feeds and for the places the precheck's pieces may stand together.
 class LineReader {
  public:
   /// Bytes read at once: more than MAX_LINE_SIZE, so a piece of a line always fits.
@@ -26,9 +27,10 @@ class LineReader {
   static_assert(BUFFER > MAX_LINE_SIZE);
 
   /// name: the file's, for the log. precheck: whose pieces FindPiece looks for (null: FindPiece is
-  /// not called).
+  /// not called). max_nul: the most NUL bytes read to be skipped; Next ends where they run out,
+  /// and a reader from Pos goes on.
   LineReader(int fd, std::string_view name, int64_t pos, int64_t size,
-             const AppLogPrecheck* precheck);
+             const AppLogPrecheck* precheck, int64_t max_nul);
 
   /// The next line into `line`, valid until the next call; false when no complete line is left.
   bool Next(std::string_view& line) {
@@ -98,9 +100,12 @@ class LineReader {
   std::string_view Piece(size_t len);
   // Moves the text not yet taken to the buffer's start, reads after it and marks it all.
   bool Fill();
-  // Moves past the run of NUL bytes at begin_, reading on as far as it goes, and logs it; false
-  // when it reaches the end.
+  // Moves past the run of NUL bytes at begin_, reading on as far as it goes and max_nul allows,
+  // and logs it; false when it reaches the end or max_nul.
   bool SkipNul();
+  // Empties the buffer and moves to the data after the hole that follows it, where the file
+  // system reports one.
+  void JumpHole();
 
   int fd_;
   std::string_view name_;
@@ -119,6 +124,7 @@ class LineReader {
   int64_t buf_off_;  // file offset of buf_[0]
   int64_t pos_;
   int64_t size_;
+  int64_t nul_left_;  // NUL bytes that may still be read to be skipped
 };
 
 }  // namespace korvex::logsink::watch

@@ -67,7 +67,7 @@ Read ReadAll(const std::string& content, const AppLogPrecheck* precheck = nullpt
   EXPECT_GE(fd, 0);
   Read r;
   {
-    LineReader reader(fd, path, 0, static_cast<int64_t>(content.size()), precheck);
+    LineReader reader(fd, path, 0, static_cast<int64_t>(content.size()), precheck, INT64_MAX);
     for (std::string_view line; reader.Next(line);) r.lines.emplace_back(line);
     r.pos = reader.Pos();
   }
@@ -137,6 +137,59 @@ TEST(LineReaderTest, HandWrittenLines) {
   EXPECT_EQ(r.pos, 10);
 }
 
+// A reader reads at most its share of NUL bytes to skip them; a reader from where it stopped goes
+// on. A hole the file system reports is not read at all: the line after it comes in one pass.
+TEST(LineReaderTest, ReadsAtMostItsShareOfNulBytes) {
+  struct Pass {
+    std::vector<std::string> lines;
+    int64_t pos;
+  };
+  const auto passes = [](const std::string& path, int64_t size, int64_t max_nul) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    std::vector<Pass> out;
+    for (int64_t pos = 0; pos < size && out.size() < 10;) {
+      LineReader reader(fd, path, pos, size, nullptr, max_nul);
+      Pass p;
+      for (std::string_view line; reader.Next(line);) p.lines.emplace_back(line);
+      pos = p.pos = reader.Pos();
+      out.push_back(std::move(p));
+    }
+    ::close(fd);
+    return out;
+  };
+  korvex::test::support::TempDir dir;
+  const std::string written = "a\n" + std::string(3 * kBuf + 5, '\0') + "b\n";
+  const std::string path = dir.Write("written.log", written).string();
+  const std::vector<Pass> got = passes(path, static_cast<int64_t>(written.size()), kBuf);
+  ASSERT_EQ(got.size(), 4u);
+  const int64_t share = static_cast<int64_t>(kBuf);
+  EXPECT_EQ(got[0].lines, std::vector<std::string>{"a"});
+  EXPECT_EQ(got[0].pos, 2 + share);
+  EXPECT_TRUE(got[1].lines.empty());
+  EXPECT_EQ(got[1].pos, 2 + 2 * share);
+  EXPECT_TRUE(got[2].lines.empty());
+  EXPECT_EQ(got[2].pos, 2 + 3 * share);
+  EXPECT_EQ(got[3].lines, std::vector<std::string>{"b"});
+  EXPECT_EQ(got[3].pos, static_cast<int64_t>(written.size()));
+
+  // 1 GiB of hole between the lines, and one up to the end.
+  const std::string holed = (dir.Path() / "holed.log").string();
+  const int fd = ::open(holed.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  constexpr int64_t kGiB = int64_t{1} << 30;
+  ASSERT_EQ(::pwrite(fd, "a\n", 2, 0), 2);
+  ASSERT_EQ(::pwrite(fd, "b\n", 2, kGiB), 2);
+  ASSERT_EQ(::ftruncate(fd, 2 * kGiB), 0);
+  ::close(fd);
+  // The first pass reads a buffer of NUL bytes after each line before it asks for the data.
+  const std::vector<Pass> jumped = passes(holed, 2 * kGiB, kBuf);
+  ASSERT_EQ(jumped.size(), 2u);
+  EXPECT_EQ(jumped[0].lines, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(jumped[1].lines.empty());
+  EXPECT_EQ(jumped[1].pos, 2 * kGiB);
+}
+
 // The places the precheck looks at come from the same look as the line feeds: what FindPiece
 // answers for each line equals Find over the buffered text, also for pieces across a 64-byte
 // block, at the end of what was read and across the buffer's edge.
@@ -165,7 +218,7 @@ TEST(LineReaderTest, FindsPiecesAsThePrecheckDoes) {
     const std::string path = dir.Write("app.log", content).string();
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    LineReader reader(fd, path, 0, static_cast<int64_t>(content.size()), &precheck);
+    LineReader reader(fd, path, 0, static_cast<int64_t>(content.size()), &precheck, INT64_MAX);
     int found = 0;
     int index = 0;
     for (std::string_view line; reader.Next(line);) {

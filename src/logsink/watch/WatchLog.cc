@@ -70,6 +70,21 @@ void Keep(T& field, const U& v) {
   if (field != v) field = v;
 }
 
+// The lines a normal-mode pass takes at most.
+int64_t PassLines(const korvex::agent::config::Config& conf) {
+  return int64_t{std::max(conf.ConfLogSink.WatchLogReadCount, 1)} *
+         std::max(conf.ConfLogSink.WatchLogLineSize, 1);
+}
+
+// The NUL bytes a pass of either mode reads at most to skip them: as many as its lines could
+// hold, so that a run of them (or a hole the file system does not report) holds the watcher
+// thread up no longer than a pass of long lines, and the next pass goes on.
+int64_t PassNulBytes(const korvex::agent::config::Config& conf) {
+  constexpr int64_t kLine = static_cast<int64_t>(MAX_LINE_SIZE);
+  const int64_t lines = PassLines(conf);
+  return lines > INT64_MAX / kLine ? INT64_MAX : lines * kLine;
+}
+
 }  // namespace
 
 uint64_t NewReuseMark() {
@@ -267,10 +282,9 @@ void WatchLog::process(int64_t now, const korvex::agent::config::Config& conf,
         if (FilePos > size) FilePos = 0;
         const auto settings = GetSettings();
         const PackHeader& head = header(conf);
-        const int64_t limit = int64_t{std::max(conf.ConfLogSink.WatchLogReadCount, 1)} *
-                              std::max(conf.ConfLogSink.WatchLogLineSize, 1);
+        const int64_t limit = PassLines(conf);
         const AppLogPrecheck& check = AppLogPrecheck::For(settings->AppLogPattern);
-        LineReader reader(f.fd, FileName, FilePos, size, &check);
+        LineReader reader(f.fd, FileName, FilePos, size, &check, PassNulBytes(conf));
         PrecheckCursor precheck(check);
         Outbox out(sink, FilePos, size);
         // Without words every line is sent: no call through the word filter.
@@ -320,7 +334,7 @@ void WatchLog::processMultilineLogs(const korvex::agent::config::Config& conf,
   const AppLogPrecheck& check = AppLogPrecheck::For(settings->AppLogPattern);
   PrecheckCursor precheck(check);
   const PackHeader& head = header(conf);
-  LineReader reader(f.fd, FileName, FilePos, size, &check);
+  LineReader reader(f.fd, FileName, FilePos, size, &check, PassNulBytes(conf));
   Outbox out(sink, FilePos, size);
   std::string record;
   int64_t record_start = FilePos;

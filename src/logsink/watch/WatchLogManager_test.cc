@@ -986,6 +986,27 @@ TEST_F(WatchLogManagerTest, AFileFoundLaterIsReadFromItsStart) {
   }
 }
 
+// A hole of 64 GiB (a writer going on far past the end; ext4 allows files of 16 TiB) is jumped:
+// the pass ends in a moment, the other file's lines arrive in it, and so does the line after the
+// hole.
+TEST_F(WatchLogManagerTest, AHugeHoleHoldsUpNoWatcher) {
+  const fs::path holed = logs_ / "a.log";
+  const fs::path other = logs_ / "b.log";
+  Shell(": > \"$1\"", holed);
+  Shell(": > \"$1\"", other);
+  auto m = Watch(holed, "watchlog.2.enabled=true\nwatchlog.2.file=" + other.string() + "\n");
+  Pass(*m);
+  Shell("echo first >> \"$1\" && truncate -s 64G \"$1\" && echo 'after the hole' >> \"$1\"", holed);
+  Shell("echo other >> \"$1\"", other);
+  auto pass = std::async(std::launch::async, [&] { Pass(*m); });
+  if (pass.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+    ADD_FAILURE() << "the hole held the pass up";
+    fs::resize_file(holed, 0);  // ends the read of the hole
+  }
+  pass.get();
+  EXPECT_EQ(sink_.Contents(), (std::vector<std::string>{"first", "after the hole", "other"}));
+}
+
 // A writer that goes on at its offset after a copy-and-truncate rotation leaves a hole of NUL
 // bytes before its next lines: the hole is skipped, in either mode, and the lines after it arrive.
 TEST_F(WatchLogManagerTest, AHoleInASparseFileIsSkipped) {
