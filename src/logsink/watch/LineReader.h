@@ -64,6 +64,9 @@ class LineReader {
 
   /// The offset just after the last line taken.
   int64_t Pos() const { return pos_; }
+  /// Once Next has answered false: whether it ran out of text before the size (all but an
+  /// unfinished line was taken), and not of its share of NUL bytes.
+  bool Ended() const { return nul_left_ > 0; }
   /// The file offset of a place in the last line taken.
   int64_t OffsetOf(const char* p) const { return buf_off_ + (p - buf_.data()); }
   /// The precheck's anchors are marked and none is in the buffered text: no piece starts in any

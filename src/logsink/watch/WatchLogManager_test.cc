@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -581,6 +582,82 @@ TEST_F(WatchLogManagerTest, TruncationAndRotation) {
   }
 }
 
+// A rotation that moves the file away (a rename, or a removal) and puts a new one at the name:
+// the old file's lines not yet read, more than two passes take, arrive first, then the new
+// file's, every line once and in order. The writer may go on in the old file until it reopens the
+// name; those lines arrive too, until the old file has been left unchanged for LEFT_QUIET_MILLIS.
+TEST_F(WatchLogManagerTest, AFileMovedAwayIsReadToItsEnd) {
+  struct Case {
+    const char* name;
+    std::string rotate;  // shell, $1 the watched name
+    bool pass_between;   // a pass before the new file appears
+    bool moved;          // the old file is at "$1.1" and written to after the rotation
+  };
+  const std::string conf = home_.Path() / "logrotate.conf";
+  const Case cases[] = {
+      {"renamed", "mv \"$1\" \"$1.1\"", false, true},
+      {"renamed, the new file after a pass", "mv \"$1\" \"$1.1\"", true, true},
+      {"logrotate create",
+       "printf '%s {\\n create\\n rotate 1\\n}\\n' \"$1\" > " + conf + " && logrotate -f -s " +
+           conf + ".state " + conf,
+       false, true},
+      {"removed", "rm \"$1\"", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)sink_.Take();
+    const fs::path file = logs_ / "app.log";
+    const fs::path old = logs_ / "app.log.1";
+    fs::remove(file);
+    fs::remove(old);
+    auto m = WatchEmpty(file);
+    Shell("seq -f 'before %g' 1 5000 >> \"$1\"", file);
+    Shell(c.rotate, file);
+    std::vector<std::string> want = Lines("before ", 1, 5000);
+    if (c.moved) {
+      Shell("seq -f 'late %g' 1 3 >> \"$1\"", old);
+      const auto late = Lines("late ", 1, 3);
+      want.insert(want.end(), late.begin(), late.end());
+    }
+    if (c.pass_between) {
+      Pass(*m);
+      ASSERT_EQ(sink_.Contents(), Lines("before ", 1, 2048));
+    }
+    Shell("seq -f 'new %g' 1 3 >> \"$1\"", file);
+    for (int i = 0; i < 3; ++i) Pass(*m);
+    for (int i = 1; i <= 3; ++i) want.push_back("new " + std::to_string(i));
+    ASSERT_EQ(sink_.Contents(), want);
+    if (!c.moved) continue;
+
+    // The writer has not reopened the name yet.
+    Shell("echo 'later' >> \"$1\"", old);
+    Pass(*m);
+    want.emplace_back("later");
+    // Once the old file has been left unchanged for a while, it is no longer read.
+    clock_.Advance(LEFT_QUIET_MILLIS);
+    Pass(*m);
+    Shell("echo 'too late' >> \"$1\"", old);
+    Shell("echo 'new 4' >> \"$1\"", file);
+    Pass(*m);
+    want.emplace_back("new 4");
+    EXPECT_EQ(sink_.Contents(), want);
+  }
+}
+
+// The same in the record mode: the old file's last record is sent before the new file's first.
+TEST_F(WatchLogManagerTest, AFileMovedAwayIsReadToItsEndInTheRecordMode) {
+  const fs::path file = logs_ / "app.log";
+  auto m = WatchEmpty(file);
+  Shell("printf '%s\\n' '-- {\"@txid\":\"1\"} --' >> \"$1\"", file);
+  Pass(*m);
+  Shell("printf '%s\\n' '-- {\"@txid\":\"2\"} --' 'tail' >> \"$1\" && mv \"$1\" \"$1.1\"", file);
+  Shell("printf '%s\\n' '-- {\"@txid\":\"3\"} --' 'new' >> \"$1\"", file);
+  Pass(*m);
+  EXPECT_EQ(sink_.Contents(),
+            (std::vector<std::string>{"-- {\"@txid\":\"1\"} --", "-- {\"@txid\":\"2\"} --\ntail",
+                                      "-- {\"@txid\":\"3\"} --\nnew"}));
+}
+
 TEST_F(WatchLogManagerTest, AppLogRecordsAndLevels) {
   const fs::path file = logs_ / "app.log";
   Shell(": > \"$1\"", file);
@@ -739,19 +816,30 @@ TEST_F(WatchLogManagerTest, ConfigurationBuildsTheTable) {
   EXPECT_EQ(ws[0]->Category, "x.log");
 }
 
+// Local time is the C library's while it lives: nine hours east of UTC, a zone that needs no zone
+// files.
+class EastOfUtc {
+ public:
+  EastOfUtc() {
+    const char* saved = std::getenv("TZ");
+    had_ = saved != nullptr;
+    if (had_) saved_ = saved;
+    ::setenv("TZ", "XST-9", 1);
+  }
+  ~EastOfUtc() {
+    had_ ? ::setenv("TZ", saved_.c_str(), 1) : ::unsetenv("TZ");
+    ::tzset();
+  }
+  EastOfUtc(const EastOfUtc&) = delete;
+  EastOfUtc& operator=(const EastOfUtc&) = delete;
+
+ private:
+  std::string saved_;
+  bool had_ = false;
+};
+
 TEST_F(WatchLogManagerTest, DatePatternMovesAtLocalMidnight) {
-  // Local time is the C library's: nine hours east of UTC, a zone that needs no zone files.
-  const char* saved = std::getenv("TZ");
-  const std::string before = saved != nullptr ? saved : "";
-  ::setenv("TZ", "XST-9", 1);
-  struct Restore {
-    std::string tz;
-    bool had;
-    ~Restore() {
-      had ? ::setenv("TZ", tz.c_str(), 1) : ::unsetenv("TZ");
-      ::tzset();
-    }
-  } restore{before, saved != nullptr};
+  const EastOfUtc zone;
   // 2026-12-14 23:59:59 in XST.
   clock_.Set(1'797'260'399'000);
   const std::string pattern = (logs_ / "app-%Y%m%d.log").string();
