@@ -877,6 +877,48 @@ TEST_F(WatchLogManagerTest, DatePatternMovesAtLocalMidnight) {
   EXPECT_EQ(m.Watchers()[0]->Id, (logs_ / "app-20261215.log").string());
 }
 
+// A reload at the change of day keeps the watcher of the day's last file until it expires, and
+// the new day's file is read from its start, whether the day's first pass came before the reload
+// or not: every line of either file arrives, in order.
+TEST_F(WatchLogManagerTest, AReloadAtTheChangeOfDayLosesNoLine) {
+  const EastOfUtc zone;
+  const std::string pattern = (logs_ / "app-%Y%m%d.log").string();
+  const fs::path yesterday = logs_ / "app-20261214.log";
+  const fs::path today = logs_ / "app-20261215.log";
+  const std::string conf =
+      "logsink_enabled=true\nlogsink_interval=1000\nlogsink.files=" + pattern + "\n";
+  for (const bool pass_first : {true, false}) {
+    SCOPED_TRACE(pass_first ? "the day's first pass before the reload" : "the reload first");
+    (void)sink_.Take();
+    fs::remove(yesterday);
+    fs::remove(today);
+    // 2026-12-14 23:59:59 in XST.
+    clock_.Set(1'797'260'399'000);
+    Shell(": > \"$1\"", yesterday);
+    Load(conf.c_str());
+    WatchLogManager m(sink_.Fn());
+    m.resetDogList(true);
+    m.watchEnabled.store(true);  // as the thread's start leaves it
+    m.process();
+    Shell("echo 'late 1' >> \"$1\"", yesterday);
+    clock_.Advance(2000);
+    Shell("echo 'first' >> \"$1\"", today);
+    if (pass_first) m.process();
+    Reload(conf + "debug_logsink_enabled=true\n");
+    m.Run();
+    Shell("echo 'late 2' >> \"$1\"", yesterday);
+    Shell("echo 'second' >> \"$1\"", today);
+    for (int i = 0; i < 2; ++i) {
+      clock_.Advance(1000);
+      m.process();
+    }
+    std::map<std::string, std::vector<std::string>> got;
+    for (const auto& p : sink_.Take()) got[p->Tags.GetString("file")].push_back(p->Content);
+    EXPECT_EQ(got[yesterday.string()], (std::vector<std::string>{"late 1", "late 2"}));
+    EXPECT_EQ(got[today.string()], (std::vector<std::string>{"first", "second"}));
+  }
+}
+
 TEST_F(WatchLogManagerTest, ReloadsDuringPasses) {
   const fs::path file = logs_ / "a.log";
   Shell(": > \"$1\"", file);
