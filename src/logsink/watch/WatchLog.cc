@@ -368,11 +368,14 @@ bool WatchLog::sendLines(int fd, int64_t& pos, int64_t size, int64_t& lines, con
   LineReader reader(fd, FileName, pos, size, &p.check, p.max_nul);
   PrecheckCursor precheck(p.check);
   Outbox out(p.sink, pos, size);
+  const PackHeader& head = p.head;
+  const AppLogSettings& settings = p.settings;
   // Without words every line is sent: no call through the word filter.
   const bool every_line = Words.empty();
+  const int64_t most = lines;
   bool ended = false;
   int64_t taken = 0;
-  while (taken < lines) {
+  while (taken < most) {
     const int64_t start = reader.Pos();
     std::string_view line;
     if (!reader.Next(line)) {
@@ -386,9 +389,9 @@ bool WatchLog::sendLines(int fd, int64_t& pos, int64_t size, int64_t& lines, con
                            precheck.MayMatchFound(reader.OffsetOf(text.data()), text.size(),
                                                   [&] { return reader.FindPiece(text.data()); });
       if (every_line) {
-        send(text, start, p.head, p.settings, app_log, out);
+        send(text, start, head, settings, app_log, out);
       } else {
-        parseAndSend(text, start, p.head, p.settings, app_log, out);
+        parseAndSend(text, start, head, settings, app_log, out);
       }
       ++taken;
       // Only an app-log record finds it: the rest of the file is read as records.
