@@ -6,12 +6,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "baselib/util/stringutil/stringutil.h"
 #include "util/logutil/logutil.h"
 
 namespace korvex::logsink::watch {
 
 LineReader::LineReader(int fd, std::string_view name, int64_t pos, int64_t size,
-                       const AppLogPrecheck* precheck)
+                       const AppLogPrecheck* precheck, int64_t max_nul)
     : fd_(fd),
       name_(name),
       precheck_(precheck),
@@ -22,7 +23,15 @@ LineReader::LineReader(int fd, std::string_view name, int64_t pos, int64_t size,
       anchor_(marked_ ? lf_.size() : 0),
       buf_off_(pos),
       pos_(pos),
-      size_(size) {}
+      size_(size),
+      nul_left_(std::max<int64_t>(max_nul, 0)) {}
+
+std::string_view LineReader::Piece(size_t len) {
+  const std::string_view piece = korvex::baselib::util::stringutil::CutUtf8(
+      std::string_view(buf_.data() + begin_, len), MAX_LINE_SIZE);
+  begin_ += piece.size();
+  return piece;
+}
 
 bool LineReader::Fill() {
   const int64_t next = buf_off_ + static_cast<int64_t>(end_);
@@ -55,8 +64,9 @@ bool LineReader::Fill() {
 bool LineReader::SkipNul() {
   const int64_t from = buf_off_ + static_cast<int64_t>(begin_);
   for (;;) {
-    const char* p = buf_.data() + begin_;
-    const char* end = buf_.data() + end_;
+    const char* const start = buf_.data() + begin_;
+    const char* p = start;
+    const char* end = start + std::min<int64_t>(static_cast<int64_t>(end_ - begin_), nul_left_);
     while (end - p >= 8) {
       uint64_t w;
       std::memcpy(&w, p, sizeof w);
@@ -64,13 +74,37 @@ bool LineReader::SkipNul() {
       p += 8;
     }
     while (p < end && *p == '\0') ++p;
+    nul_left_ -= p - start;
     begin_ = static_cast<size_t>(p - buf_.data());
-    if (begin_ < end_ || !Fill()) break;
+    if (begin_ < end_) break;
+    JumpHole();
+    if (nul_left_ == 0 || !Fill()) break;
   }
   pos_ = buf_off_ + static_cast<int64_t>(begin_);
-  korvex::util::logutil::Println("KX-LOGS-006", "Skipped ", pos_ - from, " NUL bytes of ", name_,
-                                 " from ", from, " to ", pos_);
-  return begin_ < end_;
+  if (pos_ > from) {
+    korvex::util::logutil::Println("KX-LOGS-006", "Skipped ", pos_ - from, " NUL bytes of ", name_,
+                                   " from ", from, " to ", pos_);
+  }
+  return begin_ < end_ && buf_[begin_] != '\0';
+}
+
+void LineReader::JumpHole() {
+  const int64_t next = buf_off_ + static_cast<int64_t>(end_);
+  if (next >= size_) return;
+  off_t data = ::lseek(fd_, next, SEEK_DATA);
+  if (data < 0) {
+    // No data after it: a hole up to the end. Any other failure: the file system reports no
+    // holes, and the bytes are read.
+    if (errno != ENXIO) return;
+    data = size_;
+  }
+  const int64_t to = std::min<int64_t>(data, size_);
+  if (to <= next) return;
+  buf_off_ = to;
+  begin_ = 0;
+  end_ = 0;
+  words_ = 0;
+  lf_[0] = 0;
 }
 
 }  // namespace korvex::logsink::watch

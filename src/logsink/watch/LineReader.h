@@ -13,11 +13,13 @@ namespace korvex::logsink::watch {
 
 /// The complete lines of a file between a start offset and a size taken at the pass's start. A
 /// line ends at a line feed (a carriage return before it dropped); text after the last line feed
-/// is not a line until its line feed arrives, unless it has reached MAX_LINE_SIZE bytes, which
-/// are then taken as a piece of their own. NUL bytes where a line would start are skipped, with a
-/// line in the log for each run: a hole in a sparse file (a writer going on at its offset after
-/// a copy-and-truncate rotation) holds nothing to send. Each read is looked through once, for its
-/// line feeds and for the places the precheck's pieces may stand together.
+/// is not a line until its line feed arrives, unless it is longer than MAX_LINE_SIZE bytes. A
+/// longer line is taken in pieces of at most MAX_LINE_SIZE bytes that end on a whole UTF-8
+/// character. NUL bytes where a line would start are skipped, with a line in the log for each
+/// run: a hole in a sparse file (a writer going on at its offset after a copy-and-truncate
+/// rotation) holds nothing to send. A hole the file system reports is jumped without being read;
+/// of the NUL bytes read, one reader looks through at most a given number. Each read is looked
+/// through once, for its line feeds and for the places the precheck's pieces may stand together.
 class LineReader {
  public:
   /// Bytes read at once: more than MAX_LINE_SIZE, so a piece of a line always fits.
@@ -25,9 +27,10 @@ class LineReader {
   static_assert(BUFFER > MAX_LINE_SIZE);
 
   /// name: the file's, for the log. precheck: whose pieces FindPiece looks for (null: FindPiece is
-  /// not called).
+  /// not called). max_nul: the most NUL bytes read to be skipped; Next ends where they run out,
+  /// and a reader from Pos goes on.
   LineReader(int fd, std::string_view name, int64_t pos, int64_t size,
-             const AppLogPrecheck* precheck);
+             const AppLogPrecheck* precheck, int64_t max_nul);
 
   /// The next line into `line`, valid until the next call; false when no complete line is left.
   bool Next(std::string_view& line) {
@@ -40,18 +43,18 @@ class LineReader {
       if (const size_t at = NextLineFeed(); at != kNone) {
         size_t len = at - begin_;
         if (len > 0 && base[at - 1] == '\r') --len;
-        line = std::string_view(base + begin_, std::min(len, MAX_LINE_SIZE));
-        if (len > MAX_LINE_SIZE) {
-          begin_ += MAX_LINE_SIZE;  // the rest follows as pieces of its own
+        if (len > MAX_LINE_SIZE) [[unlikely]] {
+          line = Piece(len);  // the rest follows as pieces of its own
         } else {
+          line = std::string_view(base + begin_, len);
           begin_ = at + 1;
         }
         pos_ = buf_off_ + static_cast<int64_t>(begin_);
         return true;
       }
-      if (end_ - begin_ >= MAX_LINE_SIZE) {
-        line = std::string_view(base + begin_, MAX_LINE_SIZE);
-        begin_ += MAX_LINE_SIZE;
+      // A piece is cut only where the byte after it is seen, so that it ends on a whole character.
+      if (end_ - begin_ > MAX_LINE_SIZE) {
+        line = Piece(end_ - begin_);
         pos_ = buf_off_ + static_cast<int64_t>(begin_);
         return true;
       }
@@ -61,6 +64,9 @@ class LineReader {
 
   /// The offset just after the last line taken.
   int64_t Pos() const { return pos_; }
+  /// Once Next has answered false: whether it ran out of text before the size (all but an
+  /// unfinished line was taken), and not of its share of NUL bytes.
+  bool Ended() const { return nul_left_ > 0; }
   /// The file offset of a place in the last line taken.
   int64_t OffsetOf(const char* p) const { return buf_off_ + (p - buf_.data()); }
   /// The precheck's anchors are marked and none is in the buffered text: no piece starts in any
@@ -92,11 +98,17 @@ class LineReader {
     }
     return w * 64 + static_cast<size_t>(__builtin_ctzll(m));
   }
+  // The first piece of the len bytes at begin_ (more than MAX_LINE_SIZE), cut as every text cut
+  // to a byte limit is, and moves past it.
+  std::string_view Piece(size_t len);
   // Moves the text not yet taken to the buffer's start, reads after it and marks it all.
   bool Fill();
-  // Moves past the run of NUL bytes at begin_, reading on as far as it goes, and logs it; false
-  // when it reaches the end.
+  // Moves past the run of NUL bytes at begin_, reading on as far as it goes and max_nul allows,
+  // and logs it; false when it reaches the end or max_nul.
   bool SkipNul();
+  // Empties the buffer and moves to the data after the hole that follows it, where the file
+  // system reports one.
+  void JumpHole();
 
   int fd_;
   std::string_view name_;
@@ -115,6 +127,7 @@ class LineReader {
   int64_t buf_off_;  // file offset of buf_[0]
   int64_t pos_;
   int64_t size_;
+  int64_t nul_left_;  // NUL bytes that may still be read to be skipped
 };
 
 }  // namespace korvex::logsink::watch

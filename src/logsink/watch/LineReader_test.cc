@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "baselib/util/stringutil/stringutil.h"
 #include "logsink/watch/AppLogPrecheck.h"
 #include "test/support/TempDir.h"
 
@@ -25,8 +26,9 @@ struct Read {
 
 // The lines of a whole file, cut without any buffer: NUL bytes where a line would start skipped,
 // then a line up to each line feed (a carriage return before it dropped), a line longer than
-// MAX_LINE_SIZE in pieces of that size, and text after the last line feed only in whole pieces
-// of that size; the position after the last line, piece or NUL byte taken.
+// MAX_LINE_SIZE in pieces of at most that size that end on a whole UTF-8 character, and text
+// after the last line feed only in such pieces while it is longer than that; the position after
+// the last line, piece or NUL byte taken.
 Read LinesOf(const std::string& s) {
   Read r;
   size_t b = 0;
@@ -35,11 +37,13 @@ Read LinesOf(const std::string& s) {
     r.pos = static_cast<int64_t>(b);
     const size_t nl = s.find('\n', b);
     size_t len = (nl == std::string::npos ? s.size() : nl) - b;
-    if (nl == std::string::npos && len < MAX_LINE_SIZE) return r;
+    if (nl == std::string::npos && len <= MAX_LINE_SIZE) return r;
     if (nl != std::string::npos && len > 0 && s[nl - 1] == '\r') --len;
-    if (nl == std::string::npos || len > MAX_LINE_SIZE) {
-      r.lines.push_back(s.substr(b, MAX_LINE_SIZE));
-      b += MAX_LINE_SIZE;
+    if (len > MAX_LINE_SIZE) {
+      const std::string_view piece = korvex::baselib::util::stringutil::CutUtf8(
+          std::string_view(s).substr(b, len), MAX_LINE_SIZE);
+      r.lines.emplace_back(piece);
+      b += piece.size();
     } else {
       r.lines.push_back(s.substr(b, len));
       b = nl + 1;
@@ -63,7 +67,7 @@ Read ReadAll(const std::string& content, const AppLogPrecheck* precheck = nullpt
   EXPECT_GE(fd, 0);
   Read r;
   {
-    LineReader reader(fd, path, 0, static_cast<int64_t>(content.size()), precheck);
+    LineReader reader(fd, path, 0, static_cast<int64_t>(content.size()), precheck, INT64_MAX);
     for (std::string_view line; reader.Next(line);) r.lines.emplace_back(line);
     r.pos = reader.Pos();
   }
@@ -94,6 +98,16 @@ TEST(LineReaderTest, CutsLinesAsTheWholeFileWouldBeCut) {
       {"line of exactly the longest size", std::string(MAX_LINE_SIZE, 'y') + "\r\nz\n"},
       {"longest size and one, carriage return", std::string(MAX_LINE_SIZE + 1, 'y') + "\r\nz\n"},
       {"long text without a line feed", "a\n" + std::string(2 * MAX_LINE_SIZE + 5, 'q')},
+      {"text of the longest size without a line feed", "a\n" + std::string(MAX_LINE_SIZE, 'q')},
+      {"a character across the longest size",
+       std::string(MAX_LINE_SIZE - 1, 'a') + "\xC3\xA9" + "b\n"},
+      {"a four-byte character across the longest size",
+       std::string(MAX_LINE_SIZE - 2, 'a') + "\xF0\x9F\x98\x80\n"},
+      {"a character across the longest size, no line feed yet",
+       std::string(MAX_LINE_SIZE - 2, 'a') + "\xE2\x82\xAC" + "cd"},
+      {"a character across the longest size, at the buffer's end",
+       Filler(kBuf - MAX_LINE_SIZE - 1) + "\n" + std::string(MAX_LINE_SIZE - 1, 'a') +
+           "\xC3\xA9 and more\n"},
       {"many buffers", Filler(3 * kBuf + 333)},
       {"a hole of buffers between lines", "a\n" + std::string(3 * kBuf + 5, '\0') + "b\n"},
       {"a hole up to the end", "a\n" + std::string(kBuf + 7, '\0')},
@@ -121,6 +135,59 @@ TEST(LineReaderTest, HandWrittenLines) {
   const Read r = ReadAll("a\r\n\r\nb\rc\r\nunfinished");
   EXPECT_EQ(r.lines, (std::vector<std::string>{"a", "", "b\rc"}));
   EXPECT_EQ(r.pos, 10);
+}
+
+// A reader reads at most its share of NUL bytes to skip them; a reader from where it stopped goes
+// on. A hole the file system reports is not read at all: the line after it comes in one pass.
+TEST(LineReaderTest, ReadsAtMostItsShareOfNulBytes) {
+  struct Pass {
+    std::vector<std::string> lines;
+    int64_t pos;
+  };
+  const auto passes = [](const std::string& path, int64_t size, int64_t max_nul) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    std::vector<Pass> out;
+    for (int64_t pos = 0; pos < size && out.size() < 10;) {
+      LineReader reader(fd, path, pos, size, nullptr, max_nul);
+      Pass p;
+      for (std::string_view line; reader.Next(line);) p.lines.emplace_back(line);
+      pos = p.pos = reader.Pos();
+      out.push_back(std::move(p));
+    }
+    ::close(fd);
+    return out;
+  };
+  korvex::test::support::TempDir dir;
+  const std::string written = "a\n" + std::string(3 * kBuf + 5, '\0') + "b\n";
+  const std::string path = dir.Write("written.log", written).string();
+  const std::vector<Pass> got = passes(path, static_cast<int64_t>(written.size()), kBuf);
+  ASSERT_EQ(got.size(), 4u);
+  const int64_t share = static_cast<int64_t>(kBuf);
+  EXPECT_EQ(got[0].lines, std::vector<std::string>{"a"});
+  EXPECT_EQ(got[0].pos, 2 + share);
+  EXPECT_TRUE(got[1].lines.empty());
+  EXPECT_EQ(got[1].pos, 2 + 2 * share);
+  EXPECT_TRUE(got[2].lines.empty());
+  EXPECT_EQ(got[2].pos, 2 + 3 * share);
+  EXPECT_EQ(got[3].lines, std::vector<std::string>{"b"});
+  EXPECT_EQ(got[3].pos, static_cast<int64_t>(written.size()));
+
+  // 1 GiB of hole between the lines, and one up to the end.
+  const std::string holed = (dir.Path() / "holed.log").string();
+  const int fd = ::open(holed.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  constexpr int64_t kGiB = int64_t{1} << 30;
+  ASSERT_EQ(::pwrite(fd, "a\n", 2, 0), 2);
+  ASSERT_EQ(::pwrite(fd, "b\n", 2, kGiB), 2);
+  ASSERT_EQ(::ftruncate(fd, 2 * kGiB), 0);
+  ::close(fd);
+  // The first pass reads a buffer of NUL bytes after each line before it asks for the data.
+  const std::vector<Pass> jumped = passes(holed, 2 * kGiB, kBuf);
+  ASSERT_EQ(jumped.size(), 2u);
+  EXPECT_EQ(jumped[0].lines, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(jumped[1].lines.empty());
+  EXPECT_EQ(jumped[1].pos, 2 * kGiB);
 }
 
 // The places the precheck looks at come from the same look as the line feeds: what FindPiece
@@ -151,7 +218,7 @@ TEST(LineReaderTest, FindsPiecesAsThePrecheckDoes) {
     const std::string path = dir.Write("app.log", content).string();
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    LineReader reader(fd, path, 0, static_cast<int64_t>(content.size()), &precheck);
+    LineReader reader(fd, path, 0, static_cast<int64_t>(content.size()), &precheck, INT64_MAX);
     int found = 0;
     int index = 0;
     for (std::string_view line; reader.Next(line);) {

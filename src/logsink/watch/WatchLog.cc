@@ -32,14 +32,6 @@ namespace pack = korvex::baselib::lang::pack;
 namespace value = korvex::baselib::lang::value;
 namespace logutil = korvex::util::logutil;
 
-// Closes the descriptor when the pass ends, however it ends.
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // The header's tags and nothing else, on a new pack or one used before. The tag hash names the
 // tag bytes on the wire (the collector keys tag sets by it): a pack from the pool that carries
 // the header's hash over as many tags holds the header's tags already, and its map is not
@@ -68,6 +60,21 @@ std::string_view Trim(std::string_view line) {
 template <typename T, typename U>
 void Keep(T& field, const U& v) {
   if (field != v) field = v;
+}
+
+// The lines a normal-mode pass takes at most.
+int64_t PassLines(const korvex::agent::config::Config& conf) {
+  return int64_t{std::max(conf.ConfLogSink.WatchLogReadCount, 1)} *
+         std::max(conf.ConfLogSink.WatchLogLineSize, 1);
+}
+
+// The NUL bytes a pass of either mode reads at most to skip them: as many as its lines could
+// hold, so that a run of them (or a hole the file system does not report) holds the watcher
+// thread up no longer than a pass of long lines, and the next pass goes on.
+int64_t PassNulBytes(const korvex::agent::config::Config& conf) {
+  constexpr int64_t kLine = static_cast<int64_t>(MAX_LINE_SIZE);
+  const int64_t lines = PassLines(conf);
+  return lines > INT64_MAX / kLine ? INT64_MAX : lines * kLine;
 }
 
 }  // namespace
@@ -181,16 +188,22 @@ std::string LastPathElement(std::string_view path) {
 
 WatchLog::WatchLog(std::string id) : Id(std::move(id)), Category(LastPathElement(Id)) {}
 
+void WatchLog::Descriptor::Reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
 void WatchLog::Config(const std::string& id, const std::string& file) {
   Category = LastPathElement(id);
   FileName = file;
+  file_.Reset();
+  left_.Reset();
 }
 
 void WatchLog::Activate() {
   if (!Activated) {
     // The file's size now; one that is not there yet is new content when it appears.
-    const Fd f{open(true)};
-    FilePos = FileSize ? static_cast<int64_t>(*FileSize) : 0;
+    FilePos = look(true) ? static_cast<int64_t>(*FileSize) : 0;
   }
   Activated = true;
 }
@@ -200,24 +213,41 @@ void WatchLog::ActivateFirst() {
   Activated = true;
 }
 
-int WatchLog::open(bool quiet) {
+void WatchLog::Stop() {
+  Activated = false;
+  file_.Reset();
+  left_.Reset();
+}
+
+void WatchLog::Reset() {
+  FilePos = -1;
+  left_.Reset();
+}
+
+bool WatchLog::look(bool quiet) {
   // A link at the name could lead to any file the agent may read, and a FIFO would block the
   // open and with it every other watcher.
-  Fd f{::open(FileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
+  Descriptor at{::open(FileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
   struct stat st {};
-  const int err = f.fd < 0 ? errno : ::fstat(f.fd, &st) != 0 ? errno : 0;
+  const int err = !at ? errno : ::fstat(at.Get(), &st) != 0 ? errno : 0;
   const char* refused = err == ELOOP                       ? "a symbolic link"
                         : err == 0 && !S_ISREG(st.st_mode) ? "not a regular file"
                                                            : nullptr;
-  if (err == 0 && refused == nullptr) {
+  const bool found = err == 0 && refused == nullptr;
+  const bool other = found && (st.st_ino != FileInode || st.st_dev != file_dev_);
+  const bool gone = refused != nullptr || err == ENOENT || err == ENOTDIR;
+  if (file_ && (other || gone)) leave();
+  if (found) {
     refused_ = false;
     // Another file at the name (a rotation that created a new one): it is read from its start.
-    if (FileInode != 0 && st.st_ino != FileInode && FilePos > 0) FilePos = 0;
+    if (FileInode != 0 && other && FilePos > 0) FilePos = 0;
     FileInode = st.st_ino;
+    file_dev_ = st.st_dev;
     FileSize = st.st_size;
-    return std::exchange(f.fd, -1);
+    file_ = std::move(at);
+    return true;
   }
-  if (refused != nullptr || err == ENOENT || err == ENOTDIR) {
+  if (gone) {
     // Whatever regular file stands at the name later was written after this look.
     FileSize.reset();
     FileInode = 0;
@@ -235,7 +265,39 @@ int WatchLog::open(bool quiet) {
   } else if (!quiet) {
     logutil::Println("KX-LOGS-003", "Open Error ", ",err=", korvex::ErrnoText(err));
   }
-  return -1;
+  return false;
+}
+
+void WatchLog::leave() {
+  if (left_) {
+    // Rotated twice before the file of the first rotation was read to its end.
+    struct stat st {};
+    if (::fstat(left_.Get(), &st) == 0 && st.st_size > left_pos_) {
+      logutil::Println("KX-LOGS-007", "Rotated again: ", st.st_size - left_pos_,
+                       " bytes of an earlier file of ", FileName, " are not read");
+    }
+  }
+  if (FilePos < 0) {  // followed from its end, not yet found there: nothing of it to read
+    left_.Reset();
+    file_.Reset();
+    return;
+  }
+  left_ = std::move(file_);
+  left_pos_ = FilePos;
+  left_size_ = -1;
+}
+
+int64_t WatchLog::leftSize(int64_t now) {
+  struct stat st {};
+  if (::fstat(left_.Get(), &st) != 0) {
+    left_.Reset();
+    return -1;
+  }
+  if (st.st_size != left_size_) {
+    left_size_ = st.st_size;
+    left_since_ = now;
+  }
+  return left_size_;
 }
 
 void WatchLog::Process(int64_t now, const korvex::agent::config::Config& conf,
@@ -243,7 +305,7 @@ void WatchLog::Process(int64_t now, const korvex::agent::config::Config& conf,
   // Records found by a pattern no longer in force: lines again, until the new one finds one.
   if (trxLogFound && GetSettings()->AppLogPattern != records_by_) trxLogFound = false;
   if (trxLogFound) {
-    processMultilineLogs(conf, sink);
+    processMultilineLogs(now, conf, sink);
   } else {
     process(now, conf, sink);
   }
@@ -252,78 +314,106 @@ void WatchLog::Process(int64_t now, const korvex::agent::config::Config& conf,
 void WatchLog::process(int64_t now, const korvex::agent::config::Config& conf,
                        const PackSink& sink) {
   logutil::Guard(
-      "KX-LOGS-001", " Recover",
-      [&] {
-        const Fd f{open(false)};
-        if (f.fd < 0) return;
-        const int64_t size = *FileSize;
-        if (FilePos == -1) {  // followed from its end
-          FilePos = size;
-          return;
-        }
-        if (now < LastCheckTime + CheckInterval) return;
-        LastCheckTime = now;
-        // The file was truncated: what it holds now was written after that.
-        if (FilePos > size) FilePos = 0;
-        const auto settings = GetSettings();
-        const PackHeader& head = header(conf);
-        const int64_t limit = int64_t{std::max(conf.ConfLogSink.WatchLogReadCount, 1)} *
-                              std::max(conf.ConfLogSink.WatchLogLineSize, 1);
-        const AppLogPrecheck& check = AppLogPrecheck::For(settings->AppLogPattern);
-        LineReader reader(f.fd, FileName, FilePos, size, &check);
-        PrecheckCursor precheck(check);
-        Outbox out(sink, FilePos, size);
-        // Without words every line is sent: no call through the word filter.
-        const bool every_line = Words.empty();
-        for (int64_t taken = 0; taken < limit;) {
-          const int64_t start = reader.Pos();
-          std::string_view line;
-          if (!reader.Next(line)) break;
-          const std::string_view text = Trim(line);
-          if (!text.empty()) {
-            // Most reads hold no anchor at all: their lines skip the check.
-            const bool app_log =
-                !reader.NoPieceBuffered() &&
-                precheck.MayMatchFound(reader.OffsetOf(text.data()), text.size(),
-                                       [&] { return reader.FindPiece(text.data()); });
-            if (every_line) {
-              send(text, start, head, *settings, app_log, out);
-            } else {
-              parseAndSend(text, start, head, *settings, app_log, out);
-            }
-            ++taken;
-            // Only an app-log record finds it: the rest of the file is read as records.
-            if (app_log && trxLogFound) break;
-          }
-          // Refused: the lines from the first refused one on are read again at the next pass.
-          if (out.Full() && !out.Flush(reader.Pos())) return;
-        }
-        (void)out.Flush(reader.Pos());
-      },
-      logutil::GuardStack::kWith);
+      "KX-LOGS-001", " Recover", [&] { pass(now, conf, sink, false); }, logutil::GuardStack::kWith);
 }
 
-void WatchLog::processMultilineLogs(const korvex::agent::config::Config& conf,
+void WatchLog::processMultilineLogs(int64_t now, const korvex::agent::config::Config& conf,
                                     const PackSink& sink) {
-  const Fd f{open(true)};
-  if (f.fd < 0) return;
-  const int64_t size = *FileSize;
-  if (size == FilePos) return;
-  if (FilePos == -1) {
-    FilePos = size;
+  pass(now, conf, sink, true);
+}
+
+struct WatchLog::Pass {
+  const PackSink& sink;
+  const AppLogSettings& settings;
+  const PackHeader& head;
+  const AppLogPrecheck& check;
+  int64_t max_nul;
+};
+
+void WatchLog::pass(int64_t now, const korvex::agent::config::Config& conf, const PackSink& sink,
+                    bool records) {
+  const bool found = look(records);
+  if (found && FilePos == -1) {  // followed from its end
+    FilePos = *FileSize;
     return;
   }
-  if (size < FilePos) FilePos = 0;
-
+  if (!found && !left_) return;
+  if (!records) {
+    if (now < LastCheckTime + CheckInterval) return;
+    LastCheckTime = now;
+  }
+  if (!left_ && *FileSize == FilePos) return;
   const auto settings = GetSettings();
-  const RE2& pattern = *settings->AppLogPattern;
-  const AppLogPrecheck& check = AppLogPrecheck::For(settings->AppLogPattern);
-  PrecheckCursor precheck(check);
-  const PackHeader& head = header(conf);
-  LineReader reader(f.fd, FileName, FilePos, size, &check);
-  Outbox out(sink, FilePos, size);
+  const Pass p{sink, *settings, header(conf), AppLogPrecheck::For(settings->AppLogPattern),
+               PassNulBytes(conf)};
+  int64_t lines = PassLines(conf);
+  // Whether the pass goes on after the file: it ran out of lines, in the same mode.
+  const auto read = [&](int fd, int64_t& pos, int64_t size) {
+    // The file was truncated: what it holds now was written after that.
+    if (pos > size) pos = 0;
+    const bool ended = records ? sendRecords(fd, pos, size, p) : sendLines(fd, pos, size, lines, p);
+    return ended && trxLogFound == records;
+  };
+  // What the file that left the name holds comes before anything of the file at it.
+  if (left_) {
+    if (const int64_t size = leftSize(now); size >= 0) {
+      if (!read(left_.Get(), left_pos_, size)) return;
+      if (now - left_since_ >= LEFT_QUIET_MILLIS) left_.Reset();
+    }
+  }
+  if (found) (void)read(file_.Get(), FilePos, *FileSize);
+}
+
+bool WatchLog::sendLines(int fd, int64_t& pos, int64_t size, int64_t& lines, const Pass& p) {
+  LineReader reader(fd, FileName, pos, size, &p.check, p.max_nul);
+  PrecheckCursor precheck(p.check);
+  Outbox out(p.sink, pos, size);
+  const PackHeader& head = p.head;
+  const AppLogSettings& settings = p.settings;
+  // Without words every line is sent: no call through the word filter.
+  const bool every_line = Words.empty();
+  const int64_t most = lines;
+  bool ended = false;
+  int64_t taken = 0;
+  while (taken < most) {
+    const int64_t start = reader.Pos();
+    std::string_view line;
+    if (!reader.Next(line)) {
+      ended = reader.Ended();
+      break;
+    }
+    const std::string_view text = Trim(line);
+    if (!text.empty()) {
+      // Most reads hold no anchor at all: their lines skip the check.
+      const bool app_log = !reader.NoPieceBuffered() &&
+                           precheck.MayMatchFound(reader.OffsetOf(text.data()), text.size(),
+                                                  [&] { return reader.FindPiece(text.data()); });
+      if (every_line) {
+        send(text, start, head, settings, app_log, out);
+      } else {
+        parseAndSend(text, start, head, settings, app_log, out);
+      }
+      ++taken;
+      // Only an app-log record finds it: the rest of the file is read as records.
+      if (app_log && trxLogFound) break;
+    }
+    // Refused: the lines from the first refused one on are read again at the next pass.
+    if (out.Full() && !out.Flush(reader.Pos())) {
+      lines -= taken;
+      return false;
+    }
+  }
+  lines -= taken;
+  return out.Flush(reader.Pos()) && ended;
+}
+
+bool WatchLog::sendRecords(int fd, int64_t& pos, int64_t size, const Pass& p) {
+  const RE2& pattern = *p.settings.AppLogPattern;
+  PrecheckCursor precheck(p.check);
+  LineReader reader(fd, FileName, pos, size, &p.check, p.max_nul);
+  Outbox out(p.sink, pos, size);
   std::string record;
-  int64_t record_start = FilePos;
+  int64_t record_start = pos;
   int32_t count = 0;
   for (;;) {
     const int64_t line_start = reader.Pos();
@@ -333,18 +423,18 @@ void WatchLog::processMultilineLogs(const korvex::agent::config::Config& conf,
     const bool starts = precheck.MayMatchFound(reader.OffsetOf(line.data()), line.size(), [&] {
       return reader.FindPiece(line.data());
     }) && RE2::PartialMatch(line, pattern);
-    if ((starts || count > settings->LogSendThreshold) && !record.empty()) {
-      parseAndSend(record, record_start, head, *settings, true, out);
+    if ((starts || count > p.settings.LogSendThreshold) && !record.empty()) {
+      parseAndSend(record, record_start, p.head, p.settings, true, out);
       record.clear();
       count = 0;
-      if (out.Full() && !out.Flush(line_start)) return;
+      if (out.Full() && !out.Flush(line_start)) return false;
     }
     if (record.empty()) record_start = line_start;
     if (!record.empty()) record += '\n';
     record.append(line.data(), line.size());
   }
-  if (!record.empty()) parseAndSend(record, record_start, head, *settings, true, out);
-  (void)out.Flush(reader.Pos());
+  if (!record.empty()) parseAndSend(record, record_start, p.head, p.settings, true, out);
+  return out.Flush(reader.Pos()) && reader.Ended();
 }
 
 void WatchLog::parseAndSend(std::string_view text, int64_t restart, const PackHeader& head,

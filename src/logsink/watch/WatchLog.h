@@ -109,8 +109,9 @@ class Outbox {
 
 /// Follows one log file as it grows and sends its new lines as log-sink packs: line by line, or,
 /// once a line carries an app-log record, a matching line with the lines after it. A line is sent
-/// only once its line feed has been written (or it has reached MAX_LINE_SIZE bytes). Passes run
-/// on the manager's thread only, under the manager's lock.
+/// only once its line feed has been written (or it is longer than MAX_LINE_SIZE bytes). The file
+/// is kept open from pass to pass, so that one a rotation moves away from the name is still read
+/// (LEFT_QUIET_MILLIS). Passes run on the manager's thread only, under the manager's lock.
 class WatchLog {
  public:
   explicit WatchLog(std::string id);
@@ -122,10 +123,11 @@ class WatchLog {
   void Activate();
   /// An inactive watcher reads the file from its start.
   void ActivateFirst();
-  void Stop() { Activated = false; }
+  /// Inactive, with no file open.
+  void Stop();
   bool IsActive() const { return Activated; }
   /// The next pass that finds the file follows it from its end.
-  void Reset() { FilePos = -1; }
+  void Reset();
 
   /// One pass at the agent clock `now` (ms).
   void Process(int64_t now, const korvex::agent::config::Config& conf, const PackSink& sink);
@@ -141,8 +143,8 @@ class WatchLog {
   bool Activated = false;
   std::string FileName;
   std::optional<off_t> FileSize;  // FileInfo: absent when the file could not be examined
-  ino_t FileInode = 0;
-  int64_t FilePos = 0;  // -1: unset
+  ino_t FileInode = 0;            // of the file followed; 0: none
+  int64_t FilePos = 0;            // -1: unset
   std::vector<std::string> Words;
   int32_t CheckInterval = 1000;
   int64_t ExpirationTime = 0;
@@ -151,8 +153,38 @@ class WatchLog {
   std::string Category;
 
  private:
+  // A descriptor, closed with its holder or when another takes its place.
+  class Descriptor {
+   public:
+    Descriptor() = default;
+    explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Descriptor& operator=(Descriptor&& other) noexcept {
+      if (this != &other) Reset(std::exchange(other.fd_, -1));
+      return *this;
+    }
+    ~Descriptor() { Reset(); }
+    int Get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    void Reset(int fd = -1);
+
+   private:
+    int fd_ = -1;
+  };
+  struct Pass;  // what the files of one pass share
+
   void process(int64_t now, const korvex::agent::config::Config& conf, const PackSink& sink);
-  void processMultilineLogs(const korvex::agent::config::Config& conf, const PackSink& sink);
+  void processMultilineLogs(int64_t now, const korvex::agent::config::Config& conf,
+                            const PackSink& sink);
+  // A pass of either mode: the file that left the name to its end first, then the file at it.
+  void pass(int64_t now, const korvex::agent::config::Config& conf, const PackSink& sink,
+            bool records);
+  // Sends the lines of [pos, size) of the file at fd, at most `lines` of them (less those
+  // taken), and moves pos past what was handed over; true when it ran out of lines (there is
+  // nothing but an unfinished line left).
+  bool sendLines(int fd, int64_t& pos, int64_t size, int64_t& lines, const Pass& p);
+  // The same for records, however many lines they take.
+  bool sendRecords(int fd, int64_t& pos, int64_t size, const Pass& p);
   // Adds the text's packs to the outbox; restart is where the text starts in the file. app_log:
   // the text may hold an app-log record (false when the precheck found none).
   void parseAndSend(std::string_view text, int64_t restart, const PackHeader& header,
@@ -167,13 +199,25 @@ class WatchLog {
                                   const AppLogSettings& settings, bool app_log);
   // The pass's header, with the mark of the last pass when nothing in it changed.
   const PackHeader& header(const korvex::agent::config::Config& conf);
-  // Opens the file at FileName for a pass and takes its status (FileSize, FileInode) through
-  // the descriptor: the descriptor, or -1. Only a regular file is followed, never through a
-  // symbolic link at the name; one refused is logged once until a regular file stands there
-  // again. A new file at the name (another inode), or one found after the name was missing or
-  // refused, is read from its start. quiet: a missing file or a failed open is not logged.
-  int open(bool quiet);
+  // Opens the file at FileName and takes its status (FileSize, FileInode) through the descriptor,
+  // which file_ then keeps: whether there is one. Only a regular file is followed, never through
+  // a symbolic link at the name; one refused is logged once until a regular file stands there
+  // again. A new file at the name (another file), or one found after the name was missing or
+  // refused, is read from its start; the one it replaced is left (leave). quiet: a missing file
+  // or a failed open is not logged.
+  bool look(bool quiet);
+  // The file followed has left the name: file_ becomes left_, to be read from FilePos on.
+  void leave();
+  // The size of left_ now, which starts its quiet time again when it changed; -1 when it cannot
+  // be examined (it is closed).
+  int64_t leftSize(int64_t now);
 
+  Descriptor file_;  // the file at FileName when last looked at
+  dev_t file_dev_ = 0;
+  Descriptor left_;  // the file that stood at FileName before file_, read before it
+  int64_t left_pos_ = 0;
+  int64_t left_size_ = -1;       // as last looked at
+  int64_t left_since_ = 0;       // agent clock when its size was last found changed
   PackHeader header_;            // the last pass's
   std::string header_category_;  // the category header_.Mark was given with
   bool refused_ = false;         // the name was refused, and logged

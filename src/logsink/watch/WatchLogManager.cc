@@ -140,6 +140,9 @@ void WatchLogManager::resetDogListLocked(bool reset) {
             }
           }
         } else {
+          // A change of day since the last pass first moves its patterns as the pass would: the
+          // new day's file is read from its start, and the last day's is read until it expires.
+          processDateFormatFilesLocked();
           std::vector<std::string> entries;
           for (const std::string& e : conf->ConfLogSink.LogSinkFiles) {
             std::string t = korvex::baselib::util::stringutil::TrimEmpty(e);
@@ -167,8 +170,9 @@ void WatchLogManager::resetDogListLocked(bool reset) {
             w->Activate();
           }
         }
+        // The file a date pattern left is still read until it expires, whatever the rebuild.
         for (const auto& w : Watchers()) {
-          if (ids.count(w->Id) == 0) {
+          if (ids.count(w->Id) == 0 && w->ExpirationTime == 0) {
             (void)table_.Remove(w->Id);
             Debug(*conf, "KX-LOGS-216", "clear. ", "remove ", w->Id);
           }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -513,6 +514,16 @@ TEST_F(WatchLogManagerTest, ALineIsSentOnlyWhenComplete) {
   Pass(*m);
   ASSERT_EQ(sink_.Contents().size(), 2u);
   EXPECT_EQ(sink_.Contents()[1].size(), 70000 - MAX_LINE_SIZE);
+
+  // A piece ends before a character that the longest size would cut (U+00E9 is C3 A9).
+  sink_.Take();
+  Shell("head -c 65535 /dev/zero | tr '\\0' y >> \"$1\"; printf '\\303\\251z\\n' >> \"$1\"", file);
+  Pass(*m);
+  const auto pieces = sink_.Contents();
+  ASSERT_EQ(pieces.size(), 2u);
+  EXPECT_EQ(pieces[0].size(), MAX_LINE_SIZE - 1);
+  EXPECT_EQ(pieces[0].find_first_not_of('y'), std::string::npos);
+  EXPECT_EQ(pieces[1], "\xC3\xA9z");
 }
 
 TEST_F(WatchLogManagerTest, WordsFilterAndRepeat) {
@@ -569,6 +580,82 @@ TEST_F(WatchLogManagerTest, TruncationAndRotation) {
     EXPECT_EQ(sink_.Contents(), (std::vector<std::string>{"before 1", "before 2", "before 3",
                                                           "after 1", "after 2", "after 3"}));
   }
+}
+
+// A rotation that moves the file away (a rename, or a removal) and puts a new one at the name:
+// the old file's lines not yet read, more than two passes take, arrive first, then the new
+// file's, every line once and in order. The writer may go on in the old file until it reopens the
+// name; those lines arrive too, until the old file has been left unchanged for LEFT_QUIET_MILLIS.
+TEST_F(WatchLogManagerTest, AFileMovedAwayIsReadToItsEnd) {
+  struct Case {
+    const char* name;
+    std::string rotate;  // shell, $1 the watched name
+    bool pass_between;   // a pass before the new file appears
+    bool moved;          // the old file is at "$1.1" and written to after the rotation
+  };
+  const std::string conf = home_.Path() / "logrotate.conf";
+  const Case cases[] = {
+      {"renamed", "mv \"$1\" \"$1.1\"", false, true},
+      {"renamed, the new file after a pass", "mv \"$1\" \"$1.1\"", true, true},
+      {"logrotate create",
+       "printf '%s {\\n create\\n rotate 1\\n}\\n' \"$1\" > " + conf + " && logrotate -f -s " +
+           conf + ".state " + conf,
+       false, true},
+      {"removed", "rm \"$1\"", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)sink_.Take();
+    const fs::path file = logs_ / "app.log";
+    const fs::path old = logs_ / "app.log.1";
+    fs::remove(file);
+    fs::remove(old);
+    auto m = WatchEmpty(file);
+    Shell("seq -f 'before %g' 1 5000 >> \"$1\"", file);
+    Shell(c.rotate, file);
+    std::vector<std::string> want = Lines("before ", 1, 5000);
+    if (c.moved) {
+      Shell("seq -f 'late %g' 1 3 >> \"$1\"", old);
+      const auto late = Lines("late ", 1, 3);
+      want.insert(want.end(), late.begin(), late.end());
+    }
+    if (c.pass_between) {
+      Pass(*m);
+      ASSERT_EQ(sink_.Contents(), Lines("before ", 1, 2048));
+    }
+    Shell("seq -f 'new %g' 1 3 >> \"$1\"", file);
+    for (int i = 0; i < 3; ++i) Pass(*m);
+    for (int i = 1; i <= 3; ++i) want.push_back("new " + std::to_string(i));
+    ASSERT_EQ(sink_.Contents(), want);
+    if (!c.moved) continue;
+
+    // The writer has not reopened the name yet.
+    Shell("echo 'later' >> \"$1\"", old);
+    Pass(*m);
+    want.emplace_back("later");
+    // Once the old file has been left unchanged for a while, it is no longer read.
+    clock_.Advance(LEFT_QUIET_MILLIS);
+    Pass(*m);
+    Shell("echo 'too late' >> \"$1\"", old);
+    Shell("echo 'new 4' >> \"$1\"", file);
+    Pass(*m);
+    want.emplace_back("new 4");
+    EXPECT_EQ(sink_.Contents(), want);
+  }
+}
+
+// The same in the record mode: the old file's last record is sent before the new file's first.
+TEST_F(WatchLogManagerTest, AFileMovedAwayIsReadToItsEndInTheRecordMode) {
+  const fs::path file = logs_ / "app.log";
+  auto m = WatchEmpty(file);
+  Shell("printf '%s\\n' '-- {\"@txid\":\"1\"} --' >> \"$1\"", file);
+  Pass(*m);
+  Shell("printf '%s\\n' '-- {\"@txid\":\"2\"} --' 'tail' >> \"$1\" && mv \"$1\" \"$1.1\"", file);
+  Shell("printf '%s\\n' '-- {\"@txid\":\"3\"} --' 'new' >> \"$1\"", file);
+  Pass(*m);
+  EXPECT_EQ(sink_.Contents(),
+            (std::vector<std::string>{"-- {\"@txid\":\"1\"} --", "-- {\"@txid\":\"2\"} --\ntail",
+                                      "-- {\"@txid\":\"3\"} --\nnew"}));
 }
 
 TEST_F(WatchLogManagerTest, AppLogRecordsAndLevels) {
@@ -729,19 +816,30 @@ TEST_F(WatchLogManagerTest, ConfigurationBuildsTheTable) {
   EXPECT_EQ(ws[0]->Category, "x.log");
 }
 
+// Local time is the C library's while it lives: nine hours east of UTC, a zone that needs no zone
+// files.
+class EastOfUtc {
+ public:
+  EastOfUtc() {
+    const char* saved = std::getenv("TZ");
+    had_ = saved != nullptr;
+    if (had_) saved_ = saved;
+    ::setenv("TZ", "XST-9", 1);
+  }
+  ~EastOfUtc() {
+    had_ ? ::setenv("TZ", saved_.c_str(), 1) : ::unsetenv("TZ");
+    ::tzset();
+  }
+  EastOfUtc(const EastOfUtc&) = delete;
+  EastOfUtc& operator=(const EastOfUtc&) = delete;
+
+ private:
+  std::string saved_;
+  bool had_ = false;
+};
+
 TEST_F(WatchLogManagerTest, DatePatternMovesAtLocalMidnight) {
-  // Local time is the C library's: nine hours east of UTC, a zone that needs no zone files.
-  const char* saved = std::getenv("TZ");
-  const std::string before = saved != nullptr ? saved : "";
-  ::setenv("TZ", "XST-9", 1);
-  struct Restore {
-    std::string tz;
-    bool had;
-    ~Restore() {
-      had ? ::setenv("TZ", tz.c_str(), 1) : ::unsetenv("TZ");
-      ::tzset();
-    }
-  } restore{before, saved != nullptr};
+  const EastOfUtc zone;
   // 2026-12-14 23:59:59 in XST.
   clock_.Set(1'797'260'399'000);
   const std::string pattern = (logs_ / "app-%Y%m%d.log").string();
@@ -777,6 +875,48 @@ TEST_F(WatchLogManagerTest, DatePatternMovesAtLocalMidnight) {
   m.process();
   ASSERT_EQ(m.Watchers().size(), 1u);
   EXPECT_EQ(m.Watchers()[0]->Id, (logs_ / "app-20261215.log").string());
+}
+
+// A reload at the change of day keeps the watcher of the day's last file until it expires, and
+// the new day's file is read from its start, whether the day's first pass came before the reload
+// or not: every line of either file arrives, in order.
+TEST_F(WatchLogManagerTest, AReloadAtTheChangeOfDayLosesNoLine) {
+  const EastOfUtc zone;
+  const std::string pattern = (logs_ / "app-%Y%m%d.log").string();
+  const fs::path yesterday = logs_ / "app-20261214.log";
+  const fs::path today = logs_ / "app-20261215.log";
+  const std::string conf =
+      "logsink_enabled=true\nlogsink_interval=1000\nlogsink.files=" + pattern + "\n";
+  for (const bool pass_first : {true, false}) {
+    SCOPED_TRACE(pass_first ? "the day's first pass before the reload" : "the reload first");
+    (void)sink_.Take();
+    fs::remove(yesterday);
+    fs::remove(today);
+    // 2026-12-14 23:59:59 in XST.
+    clock_.Set(1'797'260'399'000);
+    Shell(": > \"$1\"", yesterday);
+    Load(conf.c_str());
+    WatchLogManager m(sink_.Fn());
+    m.resetDogList(true);
+    m.watchEnabled.store(true);  // as the thread's start leaves it
+    m.process();
+    Shell("echo 'late 1' >> \"$1\"", yesterday);
+    clock_.Advance(2000);
+    Shell("echo 'first' >> \"$1\"", today);
+    if (pass_first) m.process();
+    Reload(conf + "debug_logsink_enabled=true\n");
+    m.Run();
+    Shell("echo 'late 2' >> \"$1\"", yesterday);
+    Shell("echo 'second' >> \"$1\"", today);
+    for (int i = 0; i < 2; ++i) {
+      clock_.Advance(1000);
+      m.process();
+    }
+    std::map<std::string, std::vector<std::string>> got;
+    for (const auto& p : sink_.Take()) got[p->Tags.GetString("file")].push_back(p->Content);
+    EXPECT_EQ(got[yesterday.string()], (std::vector<std::string>{"late 1", "late 2"}));
+    EXPECT_EQ(got[today.string()], (std::vector<std::string>{"first", "second"}));
+  }
 }
 
 TEST_F(WatchLogManagerTest, ReloadsDuringPasses) {
@@ -974,6 +1114,27 @@ TEST_F(WatchLogManagerTest, AFileFoundLaterIsReadFromItsStart) {
     if (c.exists_at_start) want.insert(want.begin(), "before");
     EXPECT_EQ(sink_.Contents(), want);
   }
+}
+
+// A hole of 64 GiB (a writer going on far past the end; ext4 allows files of 16 TiB) is jumped:
+// the pass ends in a moment, the other file's lines arrive in it, and so does the line after the
+// hole.
+TEST_F(WatchLogManagerTest, AHugeHoleHoldsUpNoWatcher) {
+  const fs::path holed = logs_ / "a.log";
+  const fs::path other = logs_ / "b.log";
+  Shell(": > \"$1\"", holed);
+  Shell(": > \"$1\"", other);
+  auto m = Watch(holed, "watchlog.2.enabled=true\nwatchlog.2.file=" + other.string() + "\n");
+  Pass(*m);
+  Shell("echo first >> \"$1\" && truncate -s 64G \"$1\" && echo 'after the hole' >> \"$1\"", holed);
+  Shell("echo other >> \"$1\"", other);
+  auto pass = std::async(std::launch::async, [&] { Pass(*m); });
+  if (pass.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+    ADD_FAILURE() << "the hole held the pass up";
+    fs::resize_file(holed, 0);  // ends the read of the hole
+  }
+  pass.get();
+  EXPECT_EQ(sink_.Contents(), (std::vector<std::string>{"first", "after the hole", "other"}));
 }
 
 // A writer that goes on at its offset after a copy-and-truncate rotation leaves a hole of NUL

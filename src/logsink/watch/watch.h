@@ -36,6 +36,12 @@ void SetSettings(std::shared_ptr<const AppLogSettings> settings);
 /// The defaults, with the default pattern compiled.
 std::shared_ptr<const AppLogSettings> DefaultSettings();
 
+/// A file that a rotation moved away from the watched name (renamed or removed) is read through
+/// the descriptor of the file it was, before the new file at the name, until a pass finds it read
+/// to its end and unchanged for this long: a writer that has not reopened the name yet goes on
+/// writing to it.
+inline constexpr int64_t LEFT_QUIET_MILLIS = 60000;
+
 /// How long a pack waits for room in the log-sink zip thread's queue before the pass ends.
 inline constexpr int64_t ROOM_WAIT_MILLIS = 1000;
 
