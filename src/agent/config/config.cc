@@ -283,7 +283,9 @@ bool RewriteInPlace(int fd, const std::string& text, std::string* error) {
 }  // namespace
 
 bool Config::IsIgnoreTrace(int32_t urlHash, std::string_view url) const {
-  if (TraceIgnoreUrlSet.contains(urlHash)) return true;
+  if (TraceIgnoreUrlSet.contains(urlHash) && TraceIgnoreUrls.contains(std::string(url))) {
+    return true;
+  }
   return IsTraceIgnoreUrlPrefix && url.starts_with(TraceIgnoreUrlPrefix);
 }
 

@@ -625,6 +625,7 @@ void ApplyCore(Config& c, const Reader& r, FillEffects& effects) {
   c.EnableBizExceptions_ = !c.BizExceptions.empty();
   c.EnableIgnoreExceptions_ = !c.IgnoreExceptions.empty();
   c.TraceIgnoreUrlSet = r.toHashSet("trace_ignore_url_set", "");
+  c.TraceIgnoreUrls = r.toStringSet("trace_ignore_url_set", "");
   c.IsTraceIgnoreUrlPrefix = !TrimEmpty(c.TraceIgnoreUrlPrefix).empty();
 
   if (lang::IsZivorarevType(c.AppType)) {
