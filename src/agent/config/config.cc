@@ -169,8 +169,11 @@ void Publish(Module& m, std::shared_ptr<const Config> c) {
   if (!effects.outOfRange.empty()) {
     std::string keys;
     for (const auto& k : effects.outOfRange) keys += (keys.empty() ? "" : ", ") + k;
-    logutil::Println("KX215-02",
-                     "Config values out of range, the default or current value stays: ", keys);
+    logutil::Println(
+        "KX215-02",
+        "Config values out of range, the default, the current value or the nearest bound is "
+        "used: ",
+        keys);
   }
   if (effects.closeTcp) {
     std::function<void()> hook;

@@ -585,7 +585,8 @@ void ApplyCore(Config& c, const Reader& r, FillEffects& effects) {
   // No time limit, else between one and four seconds.
   if (c.CounterTimeout <= 0) {
     c.CounterTimeout = 0;
-  } else {
+  } else if (c.CounterTimeout < 1000 || c.CounterTimeout > 4000) {
+    effects.outOfRange.push_back("counter_timeout=" + std::to_string(c.CounterTimeout));
     c.CounterTimeout = std::clamp(c.CounterTimeout, 1000, 4000);
   }
 
