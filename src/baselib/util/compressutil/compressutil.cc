@@ -243,11 +243,14 @@ std::optional<std::vector<uint8_t>> DoZipFast(std::span<const uint8_t> input, st
 std::optional<std::vector<uint8_t>> UnZip(std::span<const uint8_t> input, std::string* err,
                                           size_t max_size) {
   std::vector<uint8_t> out;
-  // Room for a typical ratio up front, never beyond the limit plus one byte to detect excess.
-  out.resize(std::min(max_size + 1, std::max<size_t>(input.size() * 4, 256)));
   const std::optional<size_t> have =
       Inflate(input, max_size, err, [&](size_t at) -> std::span<uint8_t> {
-        if (at == out.size()) out.resize(std::min(max_size + 1, out.size() * 2));
+        // Room for a typical ratio first, never beyond the limit plus one byte to detect excess.
+        if (out.empty()) {
+          out.resize(std::min(max_size + 1, std::max<size_t>(input.size() * 4, 256)));
+        } else if (at == out.size()) {
+          out.resize(std::min(max_size + 1, out.size() * 2));
+        }
         return {out.data() + at, out.size() - at};
       });
   if (!have) return std::nullopt;
