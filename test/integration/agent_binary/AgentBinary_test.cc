@@ -280,12 +280,19 @@ TEST_F(AgentBinaryTest, ContainerFileWrittenOrItsFailureReported) {
       {"3f2a9c\ncontainer_id=other", {}, not_an_id},
       {"../3f2a9c", {}, not_an_id},
   };
+  // The line goes to the agent log once its file is open, to the output before.
+  const auto lines = [](const std::string& text, const std::string& line) {
+    size_t n = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) n++;
+    return n;
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
+    const std::string line = "[KX632] Failed to create container.conf: " + c.why;
+    const size_t before = lines(Log(), line);
     Agent bad = Run({"-c", c.id}, c.env);
     EXPECT_EQ(bad.Wait(5s), 1);
-    EXPECT_THAT(bad.Out(),
-                ::testing::HasSubstr("[KX632] Failed to create container.conf: " + c.why));
+    EXPECT_GT(lines(Log(), line) + lines(bad.Out(), line), before) << bad.Out() << Log();
     EXPECT_EQ(ReadFile(home_ / "container.conf"), "container_id=3f2a9c\n");
   }
 }
