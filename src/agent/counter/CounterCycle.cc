@@ -38,7 +38,7 @@ struct CounterCycle::Job {
 
 struct CounterCycle::Runner {
   explicit Runner(CounterCycle& c)
-      : thread([&c, this](LoopThread& t) { c.Body(*this, t); },
+      : thread([&c, this](LoopThread&) { c.Body(*this); },
                {.Stop = [] { return korvex::agent::config::GetConfig()->Shutdown; },
                 .Failed = logutil::GuardFailed("KX300"),
                 .OnExit =
@@ -173,7 +173,8 @@ void CounterCycle::WaitForSlot(LoopThread& t) {
   }
 }
 
-void CounterCycle::Body(Runner& r, LoopThread& t) {
+void CounterCycle::Body(Runner& r) {
+  LoopThread& t = r.thread;
   {
     std::lock_guard lock(run_mu_);
     if (r.left) {

@@ -83,7 +83,7 @@ class CounterCycle {
 
   // Makes a runner and starts it. Under run_mu_.
   void StartRunnerLocked();
-  void Body(Runner& r, korvex::baselib::util::sync::LoopThread& t);
+  void Body(Runner& r);
   // The watcher's step: leaves a hung inline pass to its task, then sleeps until the running
   // pass reaches the limit or for the limit.
   void Watch(korvex::baselib::util::sync::LoopThread& w);
@@ -96,7 +96,7 @@ class CounterCycle {
   // the pack after each task and stops once the job is sealed; with a runner, notes the task it
   // runs and stops once the runner is left behind.
   void RunTasks(korvex::baselib::lang::pack::CounterPack1& p, Job* job, Runner* r);
-  // How many tasks a late worker is still running, and their names.
+  // How many tasks a late worker or a runner left behind is still running, and their names.
   std::pair<size_t, std::string> BusyTasks();
   void Shutdown();
   // Sleeps towards `boundary` of the slot clock; may end early.
