@@ -40,17 +40,20 @@ TEST(ReceiveTurnsTest, TurnsGoInTheOrderTheCallsCame) {
 // A waiter leaves the line when its wait runs out or its stop condition holds; a turn held past
 // its limit goes to the next call, and its late end does not end the next call's turn.
 TEST(ReceiveTurnsTest, AWaitEndsAtItsTimeItsStopOrTheTurnsLimit) {
-  ReceiveTurns turns(500ms);
+  ReceiveTurns held(60s);
+  ReceiveTurns::Turn first = held.Take(0ms, {});
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(held.Take(20ms, {}));
+  EXPECT_FALSE(held.Take(10s, [] { return true; }));
+  EXPECT_EQ(held.Waiting(), 0u);
+
+  ReceiveTurns turns(1s);
   const auto t0 = std::chrono::steady_clock::now();
   ReceiveTurns::Turn slow = turns.Take(0ms, {});
   ASSERT_TRUE(slow);
-  EXPECT_FALSE(turns.Take(20ms, {}));
-  EXPECT_FALSE(turns.Take(10s, [] { return true; }));
-  EXPECT_EQ(turns.Waiting(), 0u);
-
   ReceiveTurns::Turn next = turns.Take(10s, {});
   ASSERT_TRUE(next);
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 500ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 1s);
   slow.Leave();
   EXPECT_FALSE(turns.Take(0ms, {}));
   next.Leave();
