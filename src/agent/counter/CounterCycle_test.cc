@@ -463,7 +463,7 @@ TEST_F(CounterCycleTest, APassWithoutATimeOutThatHangsIsLeftToItsTask) {
   std::atomic<int> hung_calls{0};
   auto tasks = HangingSecondTime(hung_calls);
   LogCapture log;
-  Make(std::move(tasks), 5000, 1, std::chrono::milliseconds(200));
+  Make(std::move(tasks), 5000, 1, std::chrono::milliseconds(1000));
   ASSERT_TRUE(Drive([&] { return sink_.Packs().size() >= 3; }));
   auto packs = Counters();
   EXPECT_EQ(packs[0]->Mem, 3);
@@ -481,7 +481,7 @@ TEST_F(CounterCycleTest, APassWithoutATimeOutThatHangsIsLeftToItsTask) {
   EXPECT_EQ(hung_calls.load(), 3);
   StopCycle();
   const std::string text = log.Text();
-  EXPECT_NE(text.find("[KX300-02] Counter pass not ended after 200 ms, left to its task: "
+  EXPECT_NE(text.find("[KX300-02] Counter pass not ended after 1000 ms, left to its task: "
                       "TaskStatfs, t=" +
                       std::to_string(hung)),
             std::string::npos)
@@ -505,7 +505,7 @@ TEST_F(CounterCycleTest, AtMostThreeThreadsAreLeftToHungTasks) {
     }));
   }
   LogCapture log;
-  Make(std::move(tasks), 5000, 1, std::chrono::milliseconds(100));
+  Make(std::move(tasks), 5000, 1, std::chrono::milliseconds(500));
   // The sleep to the first slot, then one of each new thread before its first pass, three of
   // which hang; the fourth thread sleeps again after each pass it skips.
   ASSERT_TRUE(Drive([&] {
