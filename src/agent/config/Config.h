@@ -496,7 +496,9 @@ struct Config {
   IntSet IgnoreExceptions;
   StringSet IgnoreExceptionNames;
   bool EnableIgnoreExceptions_ = false;
+  // As the exception lists: the URLs' hashes are the quick test, the URLs settle it.
   IntSet TraceIgnoreUrlSet;
+  StringSet TraceIgnoreUrls;
   std::string TraceIgnoreUrlPrefix;
   bool IsTraceIgnoreUrlPrefix = false;
   StringList IgnoreHttpMethod;
@@ -590,8 +592,8 @@ struct Config {
   config::ConfOtel ConfOtel;
   config::ConfOSS ConfOSS;
 
-  // True when the URL hash is in TraceIgnoreUrlSet, or the prefix switch is on and the URL begins
-  // with TraceIgnoreUrlPrefix.
+  // True when the URL is on trace_ignore_url_set (its hash in TraceIgnoreUrlSet and the URL itself
+  // in TraceIgnoreUrls), or the prefix switch is on and the URL begins with TraceIgnoreUrlPrefix.
   bool IsIgnoreTrace(int32_t urlHash, std::string_view url) const;
 };
 

@@ -169,8 +169,11 @@ void Publish(Module& m, std::shared_ptr<const Config> c) {
   if (!effects.outOfRange.empty()) {
     std::string keys;
     for (const auto& k : effects.outOfRange) keys += (keys.empty() ? "" : ", ") + k;
-    logutil::Println("KX215-02",
-                     "Config values out of range, the default or current value stays: ", keys);
+    logutil::Println(
+        "KX215-02",
+        "Config values out of range, the default, the current value or the nearest bound is "
+        "used: ",
+        keys);
   }
   if (effects.closeTcp) {
     std::function<void()> hook;
@@ -283,7 +286,9 @@ bool RewriteInPlace(int fd, const std::string& text, std::string* error) {
 }  // namespace
 
 bool Config::IsIgnoreTrace(int32_t urlHash, std::string_view url) const {
-  if (TraceIgnoreUrlSet.contains(urlHash)) return true;
+  if (TraceIgnoreUrlSet.contains(urlHash) && TraceIgnoreUrls.contains(std::string(url))) {
+    return true;
+  }
   return IsTraceIgnoreUrlPrefix && url.starts_with(TraceIgnoreUrlPrefix);
 }
 

@@ -55,7 +55,8 @@ struct Reader {
 // What a fill asks of the world after the new record is published.
 struct FillEffects {
   bool closeTcp = false;
-  // "key=value" of every value refused as out of range (the default or current value stays).
+  // "key=value" of every value refused as out of range (the default, the current value or the
+  // nearest bound is used).
   std::vector<std::string> outOfRange;
 };
 

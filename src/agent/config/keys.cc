@@ -585,7 +585,8 @@ void ApplyCore(Config& c, const Reader& r, FillEffects& effects) {
   // No time limit, else between one and four seconds.
   if (c.CounterTimeout <= 0) {
     c.CounterTimeout = 0;
-  } else {
+  } else if (c.CounterTimeout < 1000 || c.CounterTimeout > 4000) {
+    effects.outOfRange.push_back("counter_timeout=" + std::to_string(c.CounterTimeout));
     c.CounterTimeout = std::clamp(c.CounterTimeout, 1000, 4000);
   }
 
@@ -625,6 +626,7 @@ void ApplyCore(Config& c, const Reader& r, FillEffects& effects) {
   c.EnableBizExceptions_ = !c.BizExceptions.empty();
   c.EnableIgnoreExceptions_ = !c.IgnoreExceptions.empty();
   c.TraceIgnoreUrlSet = r.toHashSet("trace_ignore_url_set", "");
+  c.TraceIgnoreUrls = r.toStringSet("trace_ignore_url_set", "");
   c.IsTraceIgnoreUrlPrefix = !TrimEmpty(c.TraceIgnoreUrlPrefix).empty();
 
   if (lang::IsZivorarevType(c.AppType)) {

@@ -36,6 +36,24 @@ struct CounterCycle::Job {
   korvex::baselib::util::sync::Channel<bool> done{1};
 };
 
+struct CounterCycle::Runner {
+  explicit Runner(CounterCycle& c)
+      : thread([&c, this](LoopThread&) { c.Body(*this); },
+               {.Stop = [] { return korvex::agent::config::GetConfig()->Shutdown; },
+                .Failed = logutil::GuardFailed("KX300"),
+                .OnExit =
+                    [&c, this] {
+                      {
+                        std::lock_guard lock(c.run_mu_);
+                        if (left) return;
+                      }
+                      c.Shutdown();
+                    }}) {}
+
+  bool left = false;  // guarded by the cycle's run_mu_: left to a task that hung
+  LoopThread thread;
+};
+
 lang::AppType CounterApType(lang::AppType type) {
   return lang::IsZivorarevType(type) ? lang::APP_TYPE_BSM : type;
 }
@@ -78,18 +96,61 @@ CounterCycle::CounterCycle(int64_t interval, lang::AppType type,
       hooks_(std::move(hooks)),
       busy_(tasks_.size(), false),
       workers_({.Limit = kMaxLateWorkers + 2, .Failed = logutil::GuardFailed("KX300-01")}),
-      thread_([this](LoopThread& t) { Body(t); },
-              {.Stop = [] { return korvex::agent::config::GetConfig()->Shutdown; },
-               .Failed = logutil::GuardFailed("KX300"),
-               .OnExit = [this] { Shutdown(); }}) {}
+      watch_([this](LoopThread& w) { Watch(w); },
+             {.Stop = [] { return korvex::agent::config::GetConfig()->Shutdown; },
+              .Failed = logutil::GuardFailed("KX300"),
+              .OnExit = {}}) {}
 
 CounterCycle::~CounterCycle() {
-  thread_.Stop();
-  thread_.Join();
+  watch_.Stop();
+  watch_.Join();
+  // No runner is made from here on.
+  for (auto& r : runners_) r->thread.Stop();
+  for (auto& r : runners_) r->thread.Join();
   workers_.Join();
 }
 
-void CounterCycle::Start() { thread_.Start(); }
+void CounterCycle::Start() {
+  {
+    std::lock_guard lock(run_mu_);
+    if (!runners_.empty()) return;
+    StartRunnerLocked();
+  }
+  watch_.Start();
+}
+
+bool CounterCycle::Done() const {
+  std::lock_guard lock(run_mu_);
+  return !runners_.empty() && runners_.back()->thread.Done();
+}
+
+void CounterCycle::StartRunnerLocked() {
+  runners_.push_back(std::make_unique<Runner>(*this));
+  runners_.back()->thread.Start();
+}
+
+void CounterCycle::Watch(LoopThread& w) {
+  const auto limit = hooks_.PassLimit;
+  auto until = std::chrono::steady_clock::now() + limit;
+  {
+    std::lock_guard lock(run_mu_);
+    if (inline_) {
+      if (std::chrono::steady_clock::now() - inline_->start >= limit) {
+        logutil::Println("KX300-02", "Counter pass not ended after ", limit.count(),
+                         " ms, left to its task: ", tasks_[inline_->task]->Name(),
+                         ", t=", inline_->slot);
+        runners_.back()->left = true;
+        inline_.reset();
+        // Runners left behind before, whose tasks have returned since, are gone.
+        std::erase_if(runners_, [](const auto& r) { return r->left && r->thread.Done(); });
+        StartRunnerLocked();
+        return;
+      }
+      until = inline_->start + limit;
+    }
+  }
+  (void)w.WaitUntil(until);
+}
 
 void CounterCycle::SleepToSlot(LoopThread& t, int64_t boundary) {
   const int64_t ms = std::max<int64_t>(boundary - dateutil::Now(), 1);
@@ -112,7 +173,16 @@ void CounterCycle::WaitForSlot(LoopThread& t) {
   }
 }
 
-void CounterCycle::Body(LoopThread& t) {
+void CounterCycle::Body(Runner& r) {
+  LoopThread& t = r.thread;
+  {
+    std::lock_guard lock(run_mu_);
+    if (r.left) {
+      // Its task has returned: the runner that replaced it has the cycle.
+      t.Stop();
+      return;
+    }
+  }
   if (!started_) {
     started_ = true;
     stime_ = dateutil::SystemNow();
@@ -125,16 +195,17 @@ void CounterCycle::Body(LoopThread& t) {
   WaitForSlot(t);
   if (t.Stopping()) return;  // no pack after the shutdown line
   const int64_t slot = dateutil::Now() / interval_ * interval_;
-  Pass(slot, *korvex::agent::config::GetConfig());
+  Pass(slot, *korvex::agent::config::GetConfig(), r);
 }
 
-void CounterCycle::Pass(int64_t slot, const korvex::agent::config::Config& conf) {
+void CounterCycle::Pass(int64_t slot, const korvex::agent::config::Config& conf, Runner& r) {
   const auto [pcode, oid] = hooks_.Identity();
   if (pcode == 0 || oid == 0) return;  // the period goes on until the identity is known
   const bool timed = conf.CounterEnabled && conf.CounterTimeout > 0;
-  if (timed) {
-    // Each task still running holds a late worker. At the bound no thread is made; the meters
-    // stay undrained, so the next pack's period covers this slot.
+  if (conf.CounterEnabled) {
+    // Each task still running holds a late worker or a runner left behind. At the bound no
+    // thread is made and no task runs; the meters stay undrained, so the next pack's period
+    // covers this slot.
     const auto [held, names] = BusyTasks();
     if (held >= kMaxLateWorkers) {
       logutil::Println("KX300-02", "Counter pass skipped, tasks still running: ", names,
@@ -160,9 +231,17 @@ void CounterCycle::Pass(int64_t slot, const korvex::agent::config::Config& conf)
   }
 
   if (timed) {
-    p = RunWithTimeout(std::move(p), conf.CounterTimeout);
+    p = RunWithTimeout(std::move(p), conf.CounterTimeout, r.thread);
   } else if (conf.CounterEnabled) {
-    RunTasks(*p, nullptr);
+    {
+      std::lock_guard lock(run_mu_);
+      inline_ = InlinePass{slot, std::chrono::steady_clock::now(), 0};
+    }
+    RunTasks(*p, nullptr, &r);
+    std::lock_guard lock(run_mu_);
+    // Left behind: the pass is given up, and the runner that replaced it may run its own.
+    if (r.left) return;
+    inline_.reset();
   }
   if (conf.DebugCounterEnabled) {
     logutil::Infoln("[DEBUG]", "Send CounterManager t=", p->Time, ", d=", p->Duration,
@@ -175,20 +254,20 @@ void CounterCycle::Pass(int64_t slot, const korvex::agent::config::Config& conf)
 }
 
 std::unique_ptr<pack::CounterPack1> CounterCycle::RunWithTimeout(
-    std::unique_ptr<pack::CounterPack1> p, int64_t timeout) {
+    std::unique_ptr<pack::CounterPack1> p, int64_t timeout, LoopThread& t) {
   auto job = std::make_shared<Job>(p->Time);
   job->committed = CopyCounterPack(*p);
   job->work = std::move(p);
   // A new thread for every pass, so that a task that never returns holds only its own.
   const bool started = workers_.Spawn([this, job] {
     (void)logutil::Guard("KX300-01", "ExecuteTasks t=" + std::to_string(job->time) + ", Recover ",
-                         [&] { RunTasks(*job->work, job.get()); });
+                         [&] { RunTasks(*job->work, job.get(), nullptr); });
     (void)job->done.TrySend(true);
   });
   std::optional<bool> finished;
   if (started) {
-    finished = job->done.ReceiveFor(std::chrono::milliseconds(timeout),
-                                    [this] { return thread_.Stopping(); });
+    finished =
+        job->done.ReceiveFor(std::chrono::milliseconds(timeout), [&t] { return t.Stopping(); });
   }
   std::lock_guard lock(job->mu);
   if (finished) return std::move(job->work);  // the worker signalled: it writes no more
@@ -201,10 +280,16 @@ std::unique_ptr<pack::CounterPack1> CounterCycle::RunWithTimeout(
   return std::move(job->committed);
 }
 
-void CounterCycle::RunTasks(pack::CounterPack1& p, Job* job) {
+void CounterCycle::RunTasks(pack::CounterPack1& p, Job* job, Runner* r) {
   p.ApType = CounterApType(type_);
   std::string skipped;
   for (size_t i = 0; i < tasks_.size(); i++) {
+    if (r != nullptr) {
+      std::lock_guard lock(run_mu_);
+      // Left behind: the tasks after the one that hung are left for the next cycle.
+      if (r->left) return;
+      inline_->task = i;
+    }
     {
       std::lock_guard lock(busy_mu_);
       if (busy_[i]) {

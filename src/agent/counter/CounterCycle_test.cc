@@ -13,6 +13,7 @@
 #include "baselib/lang/AppType.h"
 #include "baselib/util/dateutil/dateutil.h"
 #include "test/support/ConfigFixture.h"
+#include "test/support/LogCapture.h"
 #include "test/support/RecordingSink.h"
 #include "test/support/TestClock.h"
 #include "test/support/Wait.h"
@@ -23,6 +24,7 @@ namespace {
 namespace pack = korvex::baselib::lang::pack;
 namespace dateutil = korvex::baselib::util::dateutil;
 using korvex::test::support::FakeClock;
+using korvex::test::support::LogCapture;
 using korvex::test::support::RecordingSink;
 using korvex::test::support::TestClock;
 
@@ -66,6 +68,8 @@ class Gate {
 class CounterCycleTest : public korvex::test::support::ConfigFixture {
  protected:
   void SetUp() override {
+    // The log's home first: the fixture's home is the configuration's.
+    korvex::test::support::UseProgramLogHome();
     ConfigFixture::SetUp();
     clock_ = &TestClock(kCycleStart);
   }
@@ -82,8 +86,10 @@ class CounterCycleTest : public korvex::test::support::ConfigFixture {
   }
 
   void Make(std::vector<std::unique_ptr<Task>> tasks, int64_t interval = 5000,
-            korvex::baselib::lang::AppType type = 1) {
+            korvex::baselib::lang::AppType type = 1,
+            std::chrono::milliseconds passLimit = std::chrono::minutes(1)) {
     CounterCycle::Hooks hooks;
+    hooks.PassLimit = passLimit;
     hooks.Sink = &sink_;
     hooks.Identity = [this] { return std::pair<int64_t, int32_t>(pcode_.load(), oid_.load()); };
     hooks.AfterSend = [this] {
@@ -141,6 +147,20 @@ class CounterCycleTest : public korvex::test::support::ConfigFixture {
       clock_->Advance(ms);
     }
     return true;
+  }
+  // Three tasks, the second of which (TaskStatfs) hangs in its second run until the gate opens,
+  // as statfs on a dead mount does; calls counts its runs.
+  std::vector<std::unique_ptr<Task>> HangingSecondTime(std::atomic<int>& calls) {
+    std::vector<std::unique_ptr<Task>> tasks;
+    tasks.push_back(std::make_unique<FnTask>([](pack::CounterPack1& p) { p.Cpu = 7; }));
+    tasks.push_back(std::make_unique<FnTask>(
+        [this, &calls](pack::CounterPack1& p) {
+          if (++calls == 2) gate_.Wait();
+          p.Mem = 3;
+        },
+        "TaskStatfs"));
+    tasks.push_back(std::make_unique<FnTask>([](pack::CounterPack1& p) { p.Swap = 5; }));
+    return tasks;
   }
   std::vector<pack::CounterPack1*> Counters() {
     std::vector<pack::CounterPack1*> out;
@@ -307,16 +327,32 @@ TEST_F(CounterCycleTest, TasksRunInOrderAndPartnerTypesReportSix) {
   }
 }
 
+// A value raised or lowered to a bound is named in the KX215-02 line, as the other keys' values
+// out of range are.
 TEST_F(CounterCycleTest, TimeoutIsKeptWithinOneToFourSeconds) {
   struct Case {
     const char* value;
     int32_t want;
+    bool logged;
   };
-  for (const Case c : {Case{"0", 0}, Case{"-5", 0}, Case{"1", 1000}, Case{"500", 1000},
-                       Case{"2500", 2500}, Case{"10000", 4000}}) {
+  for (const Case c :
+       {Case{"0", 0, false}, Case{"-5", 0, false}, Case{"1", 1000, true}, Case{"500", 1000, true},
+        Case{"1000", 1000, false}, Case{"2500", 2500, false}, Case{"4000", 4000, false},
+        Case{"10000", 4000, true}}) {
     SCOPED_TRACE(c.value);
-    EXPECT_EQ(Load((std::string("counter_timeout=") + c.value + "\n").c_str())->CounterTimeout,
+    LogCapture log;
+    EXPECT_EQ(Load((std::string("log_stdout_enabled=true\n_log_interval=0\ncounter_timeout=") +
+                    c.value + "\n")
+                       .c_str())
+                  ->CounterTimeout,
               c.want);
+    const std::string text = log.Text();
+    const size_t line = text.find("[KX215-02] ");
+    EXPECT_EQ(line != std::string::npos, c.logged) << text;
+    if (c.logged) {
+      EXPECT_NE(text.find("counter_timeout=" + std::string(c.value), line), std::string::npos)
+          << text;
+    }
   }
 }
 
@@ -363,15 +399,7 @@ TEST_F(CounterCycleTest, ALateTaskNeverWritesIntoTheSentPack) {
 TEST_F(CounterCycleTest, AHungTaskIsLeftOutOfLaterPassesWhichRunTheOthers) {
   Load("counter_timeout=1000\n");
   std::atomic<int> hung_calls{0};
-  std::vector<std::unique_ptr<Task>> tasks;
-  tasks.push_back(std::make_unique<FnTask>([](pack::CounterPack1& p) { p.Cpu = 7; }));
-  tasks.push_back(std::make_unique<FnTask>(
-      [&](pack::CounterPack1& p) {
-        if (++hung_calls == 2) gate_.Wait();  // as statfs on a dead mount
-        p.Mem = 3;
-      },
-      "TaskStatfs"));
-  tasks.push_back(std::make_unique<FnTask>([](pack::CounterPack1& p) { p.Swap = 5; }));
+  auto tasks = HangingSecondTime(hung_calls);
   Make(std::move(tasks));
   ASSERT_TRUE(Drive([&] { return sink_.Packs().size() >= 4; }));
   auto packs = Counters();
@@ -425,6 +453,82 @@ TEST_F(CounterCycleTest, PassesAreSkippedWhileThreeWorkersAreHeld) {
   EXPECT_EQ(packs[3]->Cpu, 7);
   EXPECT_GE(packs[3]->Time - packs[2]->Time, 10000);
   EXPECT_NEAR(packs[3]->CollectIntervalMs, packs[3]->Time - packs[2]->Time, 200);
+}
+
+// Without a time-out a pass runs on the thread that waits for the slots. One that has not ended
+// after the limit is left to its task (KX300-02 naming it) and sends nothing; a new thread goes on
+// from the next slot and runs the other tasks, skipping the hung one while it runs (KX300-02
+// again), and runs it again once it has returned.
+TEST_F(CounterCycleTest, APassWithoutATimeOutThatHangsIsLeftToItsTask) {
+  Load("");
+  std::atomic<int> hung_calls{0};
+  auto tasks = HangingSecondTime(hung_calls);
+  LogCapture log;
+  Make(std::move(tasks), 5000, 1, std::chrono::milliseconds(1000));
+  ASSERT_TRUE(Drive([&] { return sink_.Packs().size() >= 3; }));
+  auto packs = Counters();
+  EXPECT_EQ(packs[0]->Mem, 3);
+  const int64_t hung = packs[0]->Time + 5000;
+  EXPECT_EQ(packs[1]->Time, hung + 5000);  // the pass that hung sent nothing
+  for (size_t i = 1; i < 3; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(packs[i]->Cpu, 7);
+    EXPECT_EQ(packs[i]->Mem, 0);
+    EXPECT_EQ(packs[i]->Swap, 5);
+  }
+  EXPECT_EQ(hung_calls.load(), 2);
+  gate_.Open();
+  ASSERT_TRUE(Drive([&] { return Counters().back()->Mem == 3; }));
+  EXPECT_EQ(hung_calls.load(), 3);
+  StopCycle();
+  const std::string text = log.Text();
+  EXPECT_NE(text.find("[KX300-02] Counter pass not ended after 1000 ms, left to its task: "
+                      "TaskStatfs, t=" +
+                      std::to_string(hung)),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("[KX300-02] Counter tasks still running, skipped: TaskStatfs, t=" +
+                      std::to_string(hung + 5000)),
+            std::string::npos)
+      << text;
+}
+
+// At most three threads are left to hung tasks: while three tasks still run, a pass runs no task
+// and sends nothing (KX300-02), so a fourth task that would hang is never entered.
+TEST_F(CounterCycleTest, AtMostThreeThreadsAreLeftToHungTasks) {
+  Load("");
+  std::atomic<int> calls[4] = {0, 0, 0, 0};
+  std::vector<std::unique_ptr<Task>> tasks;
+  tasks.push_back(std::make_unique<FnTask>([](pack::CounterPack1& p) { p.Cpu = 7; }));
+  for (std::atomic<int>& n : calls) {
+    tasks.push_back(std::make_unique<FnTask>([this, count = &n](pack::CounterPack1&) {
+      if (++*count == 1) gate_.Wait();
+    }));
+  }
+  LogCapture log;
+  Make(std::move(tasks), 5000, 1, std::chrono::milliseconds(500));
+  // The sleep to the first slot, then one of each new thread before its first pass, three of
+  // which hang; the fourth thread sleeps again after each pass it skips.
+  ASSERT_TRUE(Drive([&] {
+    std::lock_guard lock(sleep_mu_);
+    return sleeps_.size() >= 6;
+  }));
+  EXPECT_TRUE(sink_.Packs().empty());
+  for (int i = 0; i < 3; i++) EXPECT_EQ(calls[i].load(), 1) << i;
+  EXPECT_EQ(calls[3].load(), 0);
+  gate_.Open();
+  ASSERT_TRUE(Drive([&] { return !sink_.Packs().empty(); }));
+  EXPECT_EQ(Counters()[0]->Cpu, 7);
+  StopCycle();
+  const std::string text = log.Text();
+  size_t left = 0;
+  for (size_t at = 0; (at = text.find("Counter pass not ended after", at)) != std::string::npos;
+       at++) {
+    left++;
+  }
+  EXPECT_EQ(left, 3u) << text;
+  EXPECT_NE(text.find("[KX300-02] Counter pass skipped, tasks still running: "), std::string::npos)
+      << text;
 }
 
 TEST_F(CounterCycleTest, ShutdownEndsTheThreadAndClearsTheMeters) {

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -37,17 +36,7 @@ using korvex::baselib::util::sync::LoopThread;
 namespace {
 
 constexpr uint16_t kMagic = 0xCAFE;
-constexpr size_t kMinIdLength = 6;
-constexpr size_t kMaxIdLength = 128;
 constexpr size_t kMaxContainerConf = 4096;
-
-// Container and pod ids are hex digits, letters, '-', '_' and '.'.
-bool ContainerIdForm(std::string_view id) {
-  if (id.size() > kMaxIdLength) return false;
-  return std::all_of(id.begin(), id.end(), [](unsigned char c) {
-    return std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.';
-  });
-}
 
 std::string_view TrimView(std::string_view s) {
   return korvex::baselib::util::stringutil::Trim(s, " \t\r\n");
@@ -67,7 +56,7 @@ std::optional<std::string> FromCgroup(const std::string& path) {
     if (line.empty()) continue;
     std::string_view id = AfterLast(AfterLast(AfterLast(line, '/'), '-'), ':');
     while (id.ends_with(".scope")) id.remove_suffix(6);
-    if (id.size() >= kMinIdLength) return std::string(id);
+    if (id.size() >= MIN_CONTAINER_ID) return std::string(id);
   }
   return std::nullopt;
 }
@@ -81,7 +70,7 @@ std::optional<std::string> FromMountinfo(const std::string& path) {
     if (at == std::string::npos) continue;
     std::string_view rest = std::string_view(line).substr(at + kPods.size());
     rest = rest.substr(0, rest.find('/'));
-    if (rest.size() >= kMinIdLength) return std::string(rest);
+    if (rest.size() >= MIN_CONTAINER_ID) return std::string(rest);
   }
   return std::nullopt;
 }
@@ -142,8 +131,8 @@ std::optional<std::string> ReadContainerConf() {
     const std::string_view key = TrimView(l.substr(0, eq));
     const std::string_view val = TrimView(l.substr(eq + 1));
     if (key != "container_id" && key != "containerId" && key != "containerid") continue;
-    if (val.size() < kMinIdLength) continue;
-    if (ContainerIdForm(val)) return std::string(val);
+    if (val.size() < MIN_CONTAINER_ID) continue;
+    if (IsContainerId(val)) return std::string(val);
     malformed = true;
   }
   // The value itself is not logged: it is not an id.

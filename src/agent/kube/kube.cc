@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +18,13 @@ namespace korvex::agent::kube {
 
 namespace envutil = korvex::baselib::util::envutil;
 namespace fs = std::filesystem;
+
+bool IsContainerId(std::string_view id) {
+  if (id.size() < MIN_CONTAINER_ID || id.size() > MAX_CONTAINER_ID) return false;
+  return std::all_of(id.begin(), id.end(), [](unsigned char c) {
+    return std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.';
+  });
+}
 
 std::string ContainerConfDir() {
   for (const char* name : {"KORVEX_CONTAINER_CONF_PATH", "KORVEX_HOME"}) {
@@ -44,6 +53,10 @@ std::error_code MakeDirs(const fs::path& dir) {
 }  // namespace
 
 std::optional<std::string> CreateContainerConf(const std::string& containerID) {
+  if (!IsContainerId(containerID)) {
+    return "not a container id (" + std::to_string(MIN_CONTAINER_ID) + " to " +
+           std::to_string(MAX_CONTAINER_ID) + " letters, digits, '-', '_' and '.')";
+  }
   const fs::path dir = ContainerConfDir();
   if (std::error_code ec = MakeDirs(dir)) {
     return "failed to create directory " + dir.string() + ": " + korvex::ErrnoText(ec.value());

@@ -60,8 +60,8 @@ TEST_F(CreateContainerConfTest, ReplacesALongerFileWhole) {
   envutil::Set("KORVEX_HOME", dir_.Path().string());
   const auto path = dir_.Write("container.conf", "container_id=a-much-longer-identifier\n");
   ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
-  ASSERT_EQ(CreateContainerConf("x"), std::nullopt);
-  EXPECT_EQ(dir_.Read("container.conf"), "container_id=x\n");
+  ASSERT_EQ(CreateContainerConf("abc123"), std::nullopt);
+  EXPECT_EQ(dir_.Read("container.conf"), "container_id=abc123\n");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -73,7 +73,7 @@ TEST_F(CreateContainerConfTest, ReplacesALongerFileWhole) {
 TEST_F(CreateContainerConfTest, ReportsADirectoryThatCannotBeMade) {
   dir_.Write("plain", "a file where a directory should be");
   envutil::Set("KORVEX_CONTAINER_CONF_PATH", (dir_.Path() / "plain" / "sub").string());
-  auto err = CreateContainerConf("abc");
+  auto err = CreateContainerConf("abc123");
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->rfind(
                 "failed to create directory " + (dir_.Path() / "plain" / "sub").string() + ": ", 0),
@@ -85,7 +85,7 @@ TEST_F(CreateContainerConfTest, ReportsAFileThatCannotBeWritten) {
   // container.conf is a directory: the directory exists, the write fails.
   envutil::Set("KORVEX_HOME", dir_.Path().string());
   dir_.Write("container.conf/keep", "");
-  auto err = CreateContainerConf("abc");
+  auto err = CreateContainerConf("abc123");
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->rfind("failed to write container.conf: ", 0), 0u) << *err;
 }

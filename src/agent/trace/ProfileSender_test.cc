@@ -163,11 +163,31 @@ TEST_F(ProfileSenderTest, NegativeElapsedIsSentAsZero) {
   EXPECT_EQ(p->Transaction.Elapsed, 0);
 }
 
+// A transaction whose URL is on trace_ignore_url_set or begins with trace_ignore_url_prefix is
+// discarded at its end; one whose URL only shares a listed URL's name hash is sent.
 TEST_F(ProfileSenderTest, StaticContextIsNotSent) {
-  Conf("profile_zip_enabled=false\ntrace_ignore_url_prefix=/static");
-  Start(1, "h", "/static/x.css");
-  End(1);  // the end discards it at once
-  EXPECT_FALSE(ProcessProfileQueue(0, sink_));
+  Conf(
+      "profile_zip_enabled=false\ntrace_ignore_url_prefix=/static\n"
+      "trace_ignore_url_set=/svc/wzsamewae, /health");
+  struct Case {
+    const char* url;
+    bool sent;
+  } cases[] = {
+      {"/static/x.css", false},
+      {"/svc/wzsamewae", false},
+      {"/health", false},
+      // The same CRC-32 as /svc/wzsamewae.
+      {"/svc/vajfgmizc", true},
+      {"/svc/other", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    Start(1, "h", c.url);
+    End(1);
+    (void)sink_.Take();
+    EXPECT_EQ(ProcessProfileQueue(0, sink_), c.sent);
+    EXPECT_EQ(sink_.Take().size(), c.sent ? 1u : 0u);
+  }
   auto ctx = NewTraceContext();
   ctx->IsStaticContents = true;
   PutProfileQueue(ctx);

@@ -1,5 +1,7 @@
 #include "extension/otlp/OTLPGrpcServer.h"
 
+#include <grpc/byte_buffer.h>
+#include <grpc/grpc.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/resource_quota.h>
 #include <grpcpp/support/method_handler.h>
@@ -29,6 +31,10 @@ using korvex::agent::config::ConfOtel;
 
 // Handler threads of one server: concurrent calls beyond them are refused, not queued.
 constexpr int MAX_HANDLER_THREADS = 64;
+// What a sender may send of a call's message before the call has its turn to receive it.
+constexpr int STREAM_LOOKAHEAD = 64 << 10;
+// How long a call's turn to receive its message holds back the calls behind it.
+constexpr auto RECEIVE_TURN = std::chrono::seconds(1);
 // How long a graceful stop lets pending calls finish.
 constexpr auto SHUTDOWN_GRACE = std::chrono::seconds(5);
 // A handler waits for room in its queue at most QUEUE_ROOM_WAIT ms, and stops ANSWER_MARGIN ms
@@ -51,18 +57,53 @@ int64_t RoomWait(std::chrono::system_clock::time_point deadline) {
   return std::clamp<int64_t>(left - ANSWER_MARGIN, 0, QUEUE_ROOM_WAIT);
 }
 
+// The call's next message as it came, still compressed when the call says so; null when the
+// call ends without one, or when it has not come within QUEUE_ROOM_WAIT ms: then the call is
+// cancelled, so that a sender that sends nothing holds a handler thread no longer. The caller
+// owns it.
+grpc_byte_buffer* ReceiveMessage(grpc::internal::Call& call) {
+  grpc_byte_buffer* raw = nullptr;
+  grpc_op op{};
+  op.op = GRPC_OP_RECV_MESSAGE;
+  op.data.recv_message.recv_message = &raw;
+  // The call's queue is plucked by tag; any address of this batch's own serves.
+  void* const tag = &op;
+  if (grpc_call_start_batch(call.call(), &op, 1, tag, nullptr) != GRPC_CALL_OK) return nullptr;
+  grpc_completion_queue* const cq = call.cq()->cq();
+  const grpc_event ev =
+      grpc_completion_queue_pluck(cq, tag,
+                                  gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC),
+                                               gpr_time_from_millis(QUEUE_ROOM_WAIT, GPR_TIMESPAN)),
+                                  nullptr);
+  if (ev.type == GRPC_QUEUE_TIMEOUT) {
+    (void)grpc_call_cancel(call.call(), nullptr);
+    (void)grpc_completion_queue_pluck(cq, tag, gpr_inf_future(GPR_CLOCK_REALTIME), nullptr);
+    // A message that came as the call was cancelled is not taken.
+    if (raw != nullptr) grpc_byte_buffer_destroy(raw);
+    return nullptr;
+  }
+  return raw;
+}
+
 grpc::Status TooLarge(size_t size) {
   return {grpc::StatusCode::RESOURCE_EXHAUSTED, "Received message larger than max (" +
                                                     std::to_string(size) + " vs. " +
                                                     std::to_string(MAX_RECEIVE_MESSAGE_SIZE) + ")"};
 }
 
+grpc::Status BudgetFull() {
+  return {grpc::StatusCode::RESOURCE_EXHAUSTED, "the receiver holds as many bytes as it may"};
+}
+
 // The gzip member in the buffer's slices, inflated into bytes of their own with room for no
 // more than its trailer states: that room is taken from the budget, beside the compressed bytes
 // `held` holds, before any of it is made, and `held` then holds the inflated bytes instead. A
-// stream longer than it states (a second member included) is bad data.
+// stream longer than it states (a second member included) is bad data, and so is one that does
+// not inflate: INVALID_ARGUMENT, as sending it again cannot help, where RESOURCE_EXHAUSTED asks
+// for a retry.
 grpc::Status Inflate(const grpc_slice_buffer& in, ByteBudget& budget, ByteBudget::Lease& held,
                      grpc::ByteBuffer* out) {
+  namespace compressutil = korvex::baselib::util::compressutil;
   std::vector<uint8_t> packed(in.length);
   size_t at = 0;
   for (size_t i = 0; i < in.count; i++) {
@@ -75,16 +116,25 @@ grpc::Status Inflate(const grpc_slice_buffer& in, ByteBudget& budget, ByteBudget
   if (packed.size() >= 4) {
     for (int i = 0; i < 4; i++) stated |= uint32_t{packed[packed.size() - 4 + i]} << (8 * i);
   }
-  if (stated > MAX_RECEIVE_MESSAGE_SIZE) return TooLarge(stated);
-  ByteBudget::Lease inflated = budget.Take(stated);
-  if (!inflated) {
-    return {grpc::StatusCode::RESOURCE_EXHAUSTED, "the receiver holds as many bytes as it may"};
-  }
+  const auto damaged = [](const std::string& err) {
+    return grpc::Status{grpc::StatusCode::INVALID_ARGUMENT,
+                        "Unexpected error decompressing data: " + err};
+  };
   std::string err;
-  auto data = korvex::baselib::util::compressutil::UnZip(packed, &err, stated);
-  if (!data) {
-    return {grpc::StatusCode::INTERNAL, "Unexpected error decompressing data: " + err};
+  ByteBudget::Lease inflated;
+  if (stated <= MAX_RECEIVE_MESSAGE_SIZE) inflated = budget.Take(stated);
+  if (!inflated) {
+    // The trailer of a damaged stream states anything: only a sound one is refused for its
+    // size. Counting what it inflates to costs no memory.
+    const auto size = compressutil::UnZippedSize(
+        packed, std::min<size_t>(stated, MAX_RECEIVE_MESSAGE_SIZE), &err);
+    if (!size) return damaged(err);
+    if (stated > MAX_RECEIVE_MESSAGE_SIZE) return TooLarge(stated);
+    if (*size != stated) return damaged("gzip: more data than the stream states");
+    return BudgetFull();
   }
+  auto data = compressutil::UnZip(packed, &err, stated);
+  if (!data) return damaged(err);
   // The slice frees the bytes where they are.
   auto* kept = new std::vector<uint8_t>(std::move(*data));
   grpc::Slice slice(
@@ -96,55 +146,33 @@ grpc::Status Inflate(const grpc_slice_buffer& in, ByteBudget& budget, ByteBudget
 }
 }  // namespace
 
-// A request as the handler takes it: the bytes that came, still compressed when the call says
-// so, since gRPC is told not to inflate them (it would inflate all before any size check).
-struct OTLPGrpcServer::Inbound {
-  grpc::ByteBuffer bytes;
-  const grpc_byte_buffer* raw = nullptr;  // what bytes holds, for its slices
-  grpc_compression_algorithm compression = GRPC_COMPRESS_NONE;
-};
-
-// The three export services share one shape: parse, read the switch, queue, answer. Each takes
-// its request as the bytes that came and parses them itself, into a converted request the
-// manager kept, where gRPC's own handler would parse into a new message every call.
+// The three export services share one shape: receive, parse, read the switch, queue, answer.
+// Each is registered as taking a stream of requests, though a client sends one, so that gRPC
+// hands the call over when it comes and receives its message only once the call has its turn;
+// gRPC is also told not to inflate it (it would inflate all before any size check). Each parses
+// the bytes itself, into a converted request the manager kept, where gRPC's own handler would
+// parse into a new message every call.
 template <class Req, class Resp>
 class OTLPGrpcServer::Receiver final : public grpc::Service {
  public:
   Receiver(OTLPGrpcServer& s, const char* method, std::string_view signal, bool(ConfOtel::*enabled),
            Add add, SpentRequest<Req> OTLPManager::*spent)
       : s_(s), signal_(signal), enabled_(enabled), add_(add), spent_(spent) {
-    AddMethod(new grpc::internal::RpcServiceMethod(method, grpc::internal::RpcMethod::NORMAL_RPC,
-                                                   new Handler(*this)));
+    AddMethod(new grpc::internal::RpcServiceMethod(
+        method, grpc::internal::RpcMethod::CLIENT_STREAMING, new Handler(*this)));
   }
 
  private:
-  // The generated unary handler's steps, but for the request: its raw buffer tells whether the
-  // bytes are compressed.
+  // The generated unary handler's answer, after a receive of the handler's own.
   class Handler final : public grpc::internal::MethodHandler {
    public:
     explicit Handler(Receiver& r) : r_(r) {}
 
-    void* Deserialize(grpc_call* call, grpc_byte_buffer* req, grpc::Status* status,
-                      void** /*handler_data*/) override {
-      auto* in = new (grpc::g_core_codegen_interface->grpc_call_arena_alloc(call, sizeof(Inbound)))
-          Inbound;
-      in->raw = req;
-      if (req != nullptr) in->compression = req->data.raw.compression;
-      // The bytes take the buffer over.
-      (void)grpc::internal::UnaryDeserializeHelper(req, status, &in->bytes);
-      return in;
-    }
-
     void RunHandler(const HandlerParameter& param) override {
       Resp rsp;
-      grpc::Status status = param.status;
-      auto* in = static_cast<Inbound*>(param.request);
-      if (status.ok()) {
-        status = grpc::internal::CatchingFunctionHandler([&] {
-          return r_.Export(*static_cast<grpc::ServerContext*>(param.server_context), *in);
-        });
-      }
-      if (in != nullptr) in->~Inbound();
+      grpc::Status status = grpc::internal::CatchingFunctionHandler([&] {
+        return r_.Export(*param.call, *static_cast<grpc::ServerContext*>(param.server_context));
+      });
       grpc::internal::UnaryRunHandlerHelper(param, &rsp, status);
     }
 
@@ -152,9 +180,9 @@ class OTLPGrpcServer::Receiver final : public grpc::Service {
     Receiver& r_;
   };
 
-  grpc::Status Export(const grpc::ServerContext& call, Inbound& in) {
+  grpc::Status Export(grpc::internal::Call& c, const grpc::ServerContext& call) {
     std::string message;
-    const int code = s_.queue(signal_, enabled_, call, in, add_, spent_, &message);
+    const int code = s_.queue(signal_, enabled_, c, call, add_, spent_, &message);
     return grpc::Status(static_cast<grpc::StatusCode>(code), message);
   }
 
@@ -169,6 +197,7 @@ OTLPGrpcServer::OTLPGrpcServer(OTLPConfig conf, ConfigSource source)
     : config_(source ? std::move(source) : [] { return korvex::agent::config::GetConfig(); }),
       conf_(std::move(conf)),
       ctx_(conf_.ctx),
+      turns_(RECEIVE_TURN),
       quota_(std::make_unique<grpc::ResourceQuota>("otlp")),
       trace_(std::make_unique<TraceReceiver>(
           *this, "/opentelemetry.proto.collector.trace.v1.TraceService/Export", "trace",
@@ -191,7 +220,7 @@ OTLPGrpcServer::~OTLPGrpcServer() {
 
 template <class Req>
 int OTLPGrpcServer::queue(std::string_view signal, bool(ConfOtel::*enabled),
-                          const grpc::ServerContext& call, Inbound& in, Add add,
+                          grpc::internal::Call& c, const grpc::ServerContext& call, Add add,
                           SpentRequest<Req> OTLPManager::*spent, std::string* message) {
   OTLPManager* proc = nullptr;
   std::shared_ptr<Context> ctx;
@@ -206,20 +235,29 @@ int OTLPGrpcServer::queue(std::string_view signal, bool(ConfOtel::*enabled),
     *message = s.error_message();
     return s.error_code();
   };
-  // Held from here to the end of the request's conversion.
-  ByteBudget::Lease lease = proc->budget.Take(static_cast<int64_t>(in.bytes.Length()));
-  if (!lease) {
+  ReceiveTurns::Turn turn = turns_.Take(std::chrono::milliseconds(RoomWait(call.deadline())),
+                                        [&ctx] { return ctx->Cancelled(); });
+  if (!turn) {
     return answer(
-        {grpc::StatusCode::RESOURCE_EXHAUSTED, "the receiver holds as many bytes as it may"});
+        {grpc::StatusCode::RESOURCE_EXHAUSTED, "the receiver is receiving other requests"});
   }
-  grpc::ByteBuffer& bytes = in.bytes;
-  if (in.compression != GRPC_COMPRESS_NONE) {
+  grpc_byte_buffer* const raw = ReceiveMessage(c);
+  if (raw == nullptr) return answer({grpc::StatusCode::INTERNAL, "No payload"});
+  grpc::ByteBuffer bytes;
+  grpc::Status ignored;
+  // The bytes take the buffer over.
+  (void)grpc::internal::UnaryDeserializeHelper(raw, &ignored, &bytes);
+  // Held from here to the end of the request's conversion.
+  ByteBudget::Lease lease = proc->budget.Take(static_cast<int64_t>(bytes.Length()));
+  turn.Leave();
+  if (!lease) return answer(BudgetFull());
+  if (raw->data.raw.compression != GRPC_COMPRESS_NONE) {
     // Gzip is the one algorithm the server announces; gRPC refuses the others before this.
-    if (in.compression != GRPC_COMPRESS_GZIP) {
+    if (raw->data.raw.compression != GRPC_COMPRESS_GZIP) {
       return answer({grpc::StatusCode::UNIMPLEMENTED, "only gzip is accepted"});
     }
     grpc::ByteBuffer inflated;
-    const grpc::Status s = Inflate(in.raw->data.raw.slice_buffer, proc->budget, lease, &inflated);
+    const grpc::Status s = Inflate(raw->data.raw.slice_buffer, proc->budget, lease, &inflated);
     if (!s.ok()) return answer(s);
     bytes.Swap(&inflated);  // the compressed bytes are freed at the end of this block
   }
@@ -281,6 +319,9 @@ void OTLPGrpcServer::startLocked() {
   b.SetMaxReceiveMessageSize(MAX_RECEIVE_MESSAGE_SIZE);
   // The handlers inflate, within the budget and the size limit.
   b.AddChannelArgument(GRPC_ARG_ENABLE_PER_MESSAGE_DECOMPRESSION, 0);
+  // Windows that stay small until a call has its turn: no window measuring that would widen them.
+  b.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  b.AddChannelArgument(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, STREAM_LOOKAHEAD);
   b.SetResourceQuota(*quota_);
   b.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
   b.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, conf_.UseGzip);
@@ -307,6 +348,7 @@ void OTLPGrpcServer::Shutdown() {
 
 void OTLPGrpcServer::shutdownLocked() {
   if (ctx_) ctx_->Cancel();
+  turns_.Notify();
   if (!srv_) return;
   srv_->Shutdown(std::chrono::system_clock::now() + SHUTDOWN_GRACE);
   srv_.reset();
@@ -345,9 +387,11 @@ void OTLPGrpcServer::applySizesLocked(const ConfOtel& o) {
   conf_.LogQueueSize = o.OtelLogQueueSize;
   conf_.SpanCollectorMax = o.OtelSpanCollectorMax;
   conf_.MaxBytes = o.OtelQueueMaxBytes;
-  // gRPC counts the requests the budget holds among its own buffers: as much again is left to
-  // requests still being received, so that the budget, not gRPC, answers a full receiver.
-  quota_->Resize(2 * static_cast<size_t>(conf_.MaxBytes));
+  // gRPC counts the requests the budget holds among its own buffers, beside the one message being
+  // received in turn and what senders may send ahead of their turn; so the budget, not gRPC,
+  // answers a full receiver.
+  quota_->Resize(static_cast<size_t>(conf_.MaxBytes) + MAX_RECEIVE_MESSAGE_SIZE +
+                 MAX_HANDLER_THREADS * STREAM_LOOKAHEAD);
   if (proc_ == nullptr) return;
   proc_->SetTraceQueueSize(conf_.TraceQueueSize);
   proc_->SetMetricQueueSize(conf_.MetricQueueSize);

@@ -12,9 +12,13 @@
 #include "agent/config/Config.h"
 #include "extension/otlp/OTLPConfig.h"
 #include "extension/otlp/OTLPManager.h"
+#include "extension/otlp/ReceiveTurns.h"
 #include "lang/conf/Runnable.h"
 
 namespace grpc {
+namespace internal {
+class Call;
+}  // namespace internal
 class ByteBuffer;
 class ResourceQuota;
 class Server;
@@ -25,14 +29,16 @@ namespace korvex::extension::otlp {
 
 /// The OTLP gRPC receiver on otel_grpc_server_address (loopback by default) and its port, with
 /// the trace, metrics and logs export services. A handler only queues the request on the
-/// manager, its bytes held against the manager's budget (otel_queue_max_bytes; gRPC may hold as
-/// much again for requests still being received): a gzip request is inflated here, no
-/// further than its stated length and MAX_RECEIVE_MESSAGE_SIZE allow; a request the budget
-/// cannot hold answers RESOURCE_EXHAUSTED at once, a full queue is waited on until shortly before
-/// the call's deadline and then answers RESOURCE_EXHAUSTED, so the exporter retries; a failure
-/// inside a handler answers UNKNOWN, and the server goes on. Observer "ExtensionOTLP" (and
-/// "OTELGrpcServer"): a reload stops, restarts or resizes it; Start applies the configured sizes
-/// too.
+/// manager, its bytes held against the manager's budget (otel_queue_max_bytes). Calls receive
+/// their message one at a time in the order they came (ReceiveTurns), so the budget answers them
+/// in that order and gRPC holds, beside the budget's, one message being received and 64 KiB of
+/// each call still waiting. A gzip request is inflated here, no further than its stated length
+/// and MAX_RECEIVE_MESSAGE_SIZE allow. A request the budget cannot hold answers
+/// RESOURCE_EXHAUSTED at once, a full queue is waited on until shortly before the call's deadline
+/// and then answers RESOURCE_EXHAUSTED, so the exporter retries; a damaged gzip body answers
+/// INVALID_ARGUMENT; a failure inside a handler answers UNKNOWN, and the server goes on. Observer
+/// "ExtensionOTLP" (and "OTELGrpcServer"): a reload stops, restarts or resizes it; Start applies
+/// the configured sizes too.
 class OTLPGrpcServer final : public korvex::lang::conf::Runnable {
  public:
   using ConfigSource = std::function<std::shared_ptr<const korvex::agent::config::Config>()>;
@@ -76,12 +82,11 @@ class OTLPGrpcServer final : public korvex::lang::conf::Runnable {
                opentelemetry::proto::collector::metrics::v1::ExportMetricsServiceResponse>;
   using LogReceiver =
       Receiver<LogRequest, opentelemetry::proto::collector::logs::v1::ExportLogsServiceResponse>;
-  struct Inbound;
   using Add = bool (OTLPManager::*)(grpc::ByteBuffer&, ByteBudget::Lease, int64_t,
                                     const OTLPManager::Stop&);
   template <class Req>
   int queue(std::string_view signal, bool(korvex::agent::config::ConfOtel::*enabled),
-            const grpc::ServerContext& call, Inbound& in, Add add,
+            grpc::internal::Call& c, const grpc::ServerContext& call, Add add,
             SpentRequest<Req> OTLPManager::*spent, std::string* message);
   void startLocked();
   // The configured queue sizes, span collector maximum and byte budget, on the manager and the
@@ -95,6 +100,7 @@ class OTLPGrpcServer final : public korvex::lang::conf::Runnable {
   OTLPConfig conf_;
   std::string address_;
   std::shared_ptr<Context> ctx_;
+  ReceiveTurns turns_;
   // Every server of the receiver's: its handler threads, and the memory its transport holds,
   // sized by the manager's budget.
   std::unique_ptr<grpc::ResourceQuota> quota_;

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <grpc/byte_buffer.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/client_unary_call.h>
 #include <grpcpp/support/method_handler.h>
@@ -61,6 +62,17 @@ LogRequest OneLog(const std::string& body) {
 
 // A log request of one record with a body of n bytes.
 LogRequest Body(size_t n) { return OneLog(std::string(n, 'b')); }
+
+// The same with letters that gzip barely shrinks.
+LogRequest Letters(size_t n) {
+  std::string body(n, 'a');
+  uint32_t x = 12345;
+  for (char& c : body) {
+    x = x * 1103515245 + 12345;
+    c = static_cast<char>('a' + (x >> 16) % 26);
+  }
+  return OneLog(body);
+}
 
 TraceRequest OneSpan() {
   TraceRequest r;
@@ -599,7 +611,59 @@ TEST_P(ReceiverBudgetTest, RefusesWhatItCannotHoldAndTakesItBackWhenConverted) {
   EXPECT_EQ(manager_->LogDropped.load(), 0);
 }
 
+// Concurrent calls that together outgrow the budget: those that came first are served and every
+// one of their records delivered, the others answered RESOURCE_EXHAUSTED by the budget.
+TEST_P(ReceiverBudgetTest, ConcurrentCallsBeyondTheBudgetServeThoseFirstAndRefuseTheRest) {
+  const bool gzip = GetParam();
+  Change([](Config& c) { c.ConfOtel.OtelQueueMaxBytes = 1 << 20; });
+  Hold();
+  Start(1);
+  constexpr int kCalls = 32;
+  const LogRequest request = Letters(460000);
+  std::vector<std::future<grpc::Status>> calls;
+  for (int i = 0; i < kCalls; i++) {
+    calls.push_back(std::async(std::launch::async, [&] { return client_->Log(request, gzip); }));
+  }
+  int served = 0;
+  for (auto& c : calls) {
+    const grpc::Status s = c.get();
+    if (s.ok()) {
+      served++;
+      continue;
+    }
+    EXPECT_EQ(s.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_EQ(s.error_message(), "the receiver holds as many bytes as it may");
+  }
+  EXPECT_GE(served, 2);
+  EXPECT_LT(served, kCalls);
+  Release();
+  EXPECT_TRUE(Eventually([&] { return Logs() == static_cast<size_t>(served); }));
+  EXPECT_TRUE(Eventually([&] { return manager_->budget.Held() == 0; }));
+  EXPECT_EQ(manager_->LogDropped.load(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(IdentityAndGzip, ReceiverBudgetTest, ::testing::Bool());
+
+// A sender that opens a call and sends nothing holds the receiver's turn to receive for a
+// while only: a call behind it is served all the same.
+TEST_F(OTLPGrpcServerTest, ACallThatSendsNothingDoesNotStallTheOthers) {
+  Start();
+  grpc::GenericStub stub(client_->channel);
+  grpc::CompletionQueue cq;
+  grpc::ClientContext stalled;
+  auto call =
+      stub.PrepareCall(&stalled, "/opentelemetry.proto.collector.logs.v1.LogsService/Export", &cq);
+  call->StartCall(&stalled);
+  void* tag = nullptr;
+  bool ok = false;
+  ASSERT_TRUE(cq.Next(&tag, &ok) && ok);
+  EXPECT_TRUE(client_->Log(OneLog("behind")).ok());
+  stalled.TryCancel();
+  cq.Shutdown();
+  while (cq.Next(&tag, &ok)) {
+  }
+  EXPECT_TRUE(Eventually([&] { return Logs() == 1; }));
+}
 
 // A message of the compressed bytes in slices of at most `slice` bytes, marked as gzip.
 grpc::ByteBuffer Compressed(const std::vector<uint8_t>& bytes, size_t slice) {
@@ -639,27 +703,39 @@ std::vector<uint8_t> Gzip(const std::string& plain) {
 
 // A gzip request is inflated by the receiver into no more room than its trailer states, and not
 // at all when that is beyond the largest message: a small request that inflates to 64 MiB costs
-// next to nothing. A request taken so is converted as any other.
+// next to nothing. A sound stream refused for its size is worth sending again; a damaged one,
+// whatever its last bytes state, is not. A request taken so is converted as any other.
 TEST_F(OTLPGrpcServerTest, AGzipRequestIsInflatedNoFurtherThanItsStatedLength) {
+  Change([](Config& c) { c.ConfOtel.OtelQueueMaxBytes = 4 << 20; });
   Start();
-  std::vector<uint8_t> bomb = Gzip(std::string(64 << 20, '\0'));
-  std::vector<uint8_t> lying = bomb;
-  const uint8_t small[4] = {0xe8, 0x03, 0, 0};  // states 1000 bytes
-  std::memcpy(lying.data() + lying.size() - 4, small, 4);
+  const auto stating = [](std::vector<uint8_t> gzip, uint32_t size) {
+    for (int i = 0; i < 4; i++) gzip[gzip.size() - 4 + i] = static_cast<uint8_t>(size >> (8 * i));
+    return gzip;
+  };
+  const std::vector<uint8_t> bomb = Gzip(std::string(64 << 20, '\0'));
   // A gzip header, then bytes that are no deflate data, and a trailer stating 16 bytes.
   const std::vector<uint8_t> garbage = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0,  3, 0xff, 0xff,
                                         0xff, 0,    0, 0, 0, 0, 0, 0, 16, 0, 0,    0};
+  const std::string text = "a request that was never compressed, its last bytes read as a size";
   LogRequest record = OneLog(std::string(100000, 'r'));
   const std::vector<uint8_t> valid = Gzip(record.SerializeAsString());
+  const std::vector<uint8_t> cut(valid.begin(), valid.begin() + valid.size() / 2);
   struct Case {
     const char* name;
-    const std::vector<uint8_t>& gzip;
+    std::vector<uint8_t> gzip;
     grpc::StatusCode code;
   };
   const Case cases[] = {
       {"states 64 MiB", bomb, grpc::StatusCode::RESOURCE_EXHAUSTED},
-      {"states 1000 bytes, holds 64 MiB", lying, grpc::StatusCode::INTERNAL},
-      {"not gzip data", garbage, grpc::StatusCode::INTERNAL},
+      {"states 5 MiB, beyond the budget", Gzip(std::string(5 << 20, '\0')),
+       grpc::StatusCode::RESOURCE_EXHAUSTED},
+      {"states 1000 bytes, holds 64 MiB", stating(bomb, 1000), grpc::StatusCode::INVALID_ARGUMENT},
+      {"states 5 MiB, holds 64 MiB", stating(bomb, 5 << 20), grpc::StatusCode::INVALID_ARGUMENT},
+      {"not deflate data", garbage, grpc::StatusCode::INVALID_ARGUMENT},
+      {"not gzip", {text.begin(), text.end()}, grpc::StatusCode::INVALID_ARGUMENT},
+      {"cut in the middle", cut, grpc::StatusCode::INVALID_ARGUMENT},
+      {"cut, stating 5 MiB", stating(cut, 5 << 20), grpc::StatusCode::INVALID_ARGUMENT},
+      {"cut, stating 64 MiB", stating(cut, 64 << 20), grpc::StatusCode::INVALID_ARGUMENT},
       {"a request", valid, grpc::StatusCode::OK},
   };
   for (const Case& c : cases) {

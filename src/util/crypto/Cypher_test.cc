@@ -4,23 +4,20 @@
 #include <openssl/evp.h>
 
 #include <atomic>
-#include <chrono>
-#include <filesystem>
 #include <numeric>
 #include <string>
 #include <thread>
 
-#include "baselib/util/envutil/envutil.h"
 #include "error/Error.h"
 #include "test/support/Hex.h"
-#include "test/support/TempDir.h"
+#include "test/support/LogCapture.h"
 #include "util/crypto/crypto.h"
-#include "util/logutil/logutil.h"
 
 namespace korvex::util::crypto {
 namespace {
 
 using test::support::Hex;
+using test::support::LogCapture;
 using test::support::ToHex;
 using Bytes = std::vector<uint8_t>;
 
@@ -29,33 +26,6 @@ Bytes Seq(size_t n, uint8_t start = 0) {
   std::iota(b.begin(), b.end(), start);
   return b;
 }
-
-// Agent log lines written while it lives, taken from standard output; no cool-down.
-class LogCapture {
- public:
-  LogCapture() {
-    // The log files go to a home of the test's own, set before the log's first use.
-    // Its thread opens the file asynchronously; waiting for it keeps that from happening after
-    // the home is gone at exit.
-    static const bool ready = [] {
-      static test::support::TempDir home;
-      baselib::util::envutil::Set("KORVEX_HOME", home.Path().string());
-      (void)util::logutil::GetLogger();
-      const auto logs = home.Path() / "logs";
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (!std::filesystem::exists(logs) || std::filesystem::is_empty(logs)) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-      return true;
-    }();
-    EXPECT_TRUE(ready);
-    util::logutil::SetLogInterval(0);
-    util::logutil::SetLogStdoutEnabled(true);
-    testing::internal::CaptureStdout();
-  }
-  std::string Text() { return testing::internal::GetCapturedStdout(); }
-};
 
 // The bytes followed by zero bytes up to `n`.
 Bytes Filled(Bytes b, size_t n) {

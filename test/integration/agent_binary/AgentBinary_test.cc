@@ -248,19 +248,53 @@ TEST_F(AgentBinaryTest, VersionHelpAndBadFlags) {
   EXPECT_FALSE(fs::exists(home_ / "container.conf")) << "-v comes before -c";
 }
 
+// -c writes the id for the agent to read back. An id the agent would refuse (6 to 128 letters,
+// digits, '-', '_' and '.') and a file that cannot be written are reported with status 1, and
+// the file written before stays.
 TEST_F(AgentBinaryTest, ContainerFileWrittenOrItsFailureReported) {
-  Agent ok = Run({"-c", "3f2a9c", "-d", "1"});
+  const std::string longest(128, 'f');
+  Agent ok = Run({"-c", longest, "-d", "1"});
   EXPECT_EQ(ok.Wait(5s), 0);
-  EXPECT_EQ(ReadFile(home_ / "container.conf"), "container_id=3f2a9c\n");
+  EXPECT_EQ(ReadFile(home_ / "container.conf"), "container_id=" + longest + "\n");
   // The agent log's first pass may open its file before the line is written.
   EXPECT_THAT(ok.Out() + Log(), ::testing::HasSubstr("[KX633] Successfully created container.conf "
-                                                     "with containerid=3f2a9c"));
+                                                     "with containerid=" +
+                                                     longest));
+  Agent again = Run({"-c", "3f2a9c"});
+  EXPECT_EQ(again.Wait(5s), 0);
+  EXPECT_EQ(ReadFile(home_ / "container.conf"), "container_id=3f2a9c\n");
 
   std::ofstream(dir_.Path() / "plain") << "a file, not a directory";
-  Agent bad =
-      Run({"-c", "3f2a9c"}, {"KORVEX_CONTAINER_CONF_PATH=" + (dir_.Path() / "plain").string()});
-  EXPECT_EQ(bad.Wait(5s), 1);
-  EXPECT_THAT(bad.Out() + Log(), ::testing::HasSubstr("[KX632] Failed to create container.conf: "));
+  struct Case {
+    std::string id;
+    std::vector<std::string> env;
+    std::string why;
+  };
+  const std::string not_an_id = "not a container id";
+  const Case cases[] = {
+      {"3f2a9c", {"KORVEX_CONTAINER_CONF_PATH=" + (dir_.Path() / "plain").string()}, "failed to "},
+      {"ab", {}, not_an_id},
+      {"3f2a9", {}, not_an_id},
+      {longest + "f", {}, not_an_id},
+      {"3f2a 9c", {}, not_an_id},
+      {"3f2a9c\ncontainer_id=other", {}, not_an_id},
+      {"../3f2a9c", {}, not_an_id},
+  };
+  // The line goes to the agent log once its file is open, to the output before.
+  const auto lines = [](const std::string& text, const std::string& line) {
+    size_t n = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) n++;
+    return n;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::string line = "[KX632] Failed to create container.conf: " + c.why;
+    const size_t before = lines(Log(), line);
+    Agent bad = Run({"-c", c.id}, c.env);
+    EXPECT_EQ(bad.Wait(5s), 1);
+    EXPECT_GT(lines(Log(), line) + lines(bad.Out(), line), before) << bad.Out() << Log();
+    EXPECT_EQ(ReadFile(home_ / "container.conf"), "container_id=3f2a9c\n");
+  }
 }
 
 std::string Connections(const support::StandInCollector& collector) {

@@ -190,6 +190,46 @@ std::optional<std::vector<uint8_t>> Zip(std::span<const uint8_t> input, int leve
   return std::vector<uint8_t>(out, out + written + kTrailerSize);
 }
 
+// Inflates a gzip stream (concatenated members read as one) into the room that room(at) gives
+// for the bytes from `at` on (never empty, and never reaching beyond max_size + 1 bytes in all),
+// and stops once more than max_size bytes came out: how many came out, or none, with the cause in
+// `*err`, for a bad header, bad data, a wrong checksum or length, or a truncated stream.
+template <class Room>
+std::optional<size_t> Inflate(std::span<const uint8_t> input, size_t max_size, std::string* err,
+                              Room room) {
+  const auto fail = [err](std::string text) -> std::optional<size_t> {
+    if (err != nullptr) *err = std::move(text);
+    return std::nullopt;
+  };
+  if (input.empty()) return fail("gzip: unexpected EOF");
+  if (input.size() > std::numeric_limits<uInt>::max()) return fail("gzip: input too large");
+  InflateLease lease;
+  z_stream& z = lease.z();
+  int rc = lease.rc;
+  if (rc != Z_OK) return fail(ZlibError("init", z, rc));
+  z.next_in = const_cast<Bytef*>(input.data());
+  z.avail_in = static_cast<uInt>(input.size());
+  size_t have = 0;
+  while (true) {
+    const std::span<uint8_t> to = room(have);
+    z.next_out = to.data();
+    z.avail_out = static_cast<uInt>(std::min<size_t>(to.size(), std::numeric_limits<uInt>::max()));
+    const uInt before = z.avail_out;
+    rc = inflate(&z, Z_NO_FLUSH);
+    have += before - z.avail_out;
+    if (have > max_size) return have;
+    if (rc == Z_STREAM_END) {
+      if (z.avail_in == 0) return have;
+      // Another member follows.
+      rc = inflateReset(&z);
+      if (rc != Z_OK) return fail(ZlibError("reset", z, rc));
+      continue;
+    }
+    if (rc == Z_BUF_ERROR && z.avail_in == 0) return fail("gzip: unexpected EOF");
+    if (rc != Z_OK && rc != Z_BUF_ERROR) return fail(ZlibError("invalid data", z, rc));
+  }
+}
+
 }  // namespace
 
 std::optional<std::vector<uint8_t>> DoZip(std::span<const uint8_t> input, std::string* err) {
@@ -202,43 +242,30 @@ std::optional<std::vector<uint8_t>> DoZipFast(std::span<const uint8_t> input, st
 
 std::optional<std::vector<uint8_t>> UnZip(std::span<const uint8_t> input, std::string* err,
                                           size_t max_size) {
-  if (input.empty()) return Fail(err, "gzip: unexpected EOF");
-  if (input.size() > std::numeric_limits<uInt>::max()) return Fail(err, "gzip: input too large");
-  InflateLease lease;
-  z_stream& z = lease.z();
-  int rc = lease.rc;
-  if (rc != Z_OK) return Fail(err, ZlibError("init", z, rc));
-  z.next_in = const_cast<Bytef*>(input.data());
-  z.avail_in = static_cast<uInt>(input.size());
   std::vector<uint8_t> out;
-  // Room for a typical ratio up front, never beyond the limit plus one byte to detect excess.
-  size_t cap = std::min(max_size + 1, std::max<size_t>(input.size() * 4, 256));
-  out.resize(cap);
-  size_t have = 0;
-  while (true) {
-    if (have == out.size()) {
-      if (out.size() > max_size) return Fail(err, "gzip: decompressed data exceeds limit");
-      out.resize(std::min(max_size + 1, out.size() * 2));
-    }
-    z.next_out = out.data() + have;
-    z.avail_out =
-        static_cast<uInt>(std::min<size_t>(out.size() - have, std::numeric_limits<uInt>::max()));
-    uInt before = z.avail_out;
-    rc = inflate(&z, Z_NO_FLUSH);
-    have += before - z.avail_out;
-    if (have > max_size) return Fail(err, "gzip: decompressed data exceeds limit");
-    if (rc == Z_STREAM_END) {
-      if (z.avail_in == 0) break;
-      // Another member follows.
-      rc = inflateReset(&z);
-      if (rc != Z_OK) return Fail(err, ZlibError("reset", z, rc));
-      continue;
-    }
-    if (rc == Z_BUF_ERROR && z.avail_in == 0) return Fail(err, "gzip: unexpected EOF");
-    if (rc != Z_OK && rc != Z_BUF_ERROR) return Fail(err, ZlibError("invalid data", z, rc));
-  }
-  out.resize(have);
+  const std::optional<size_t> have =
+      Inflate(input, max_size, err, [&](size_t at) -> std::span<uint8_t> {
+        // Room for a typical ratio first, never beyond the limit plus one byte to detect excess.
+        if (out.empty()) {
+          out.resize(std::min(max_size + 1, std::max<size_t>(input.size() * 4, 256)));
+        } else if (at == out.size()) {
+          out.resize(std::min(max_size + 1, out.size() * 2));
+        }
+        return {out.data() + at, out.size() - at};
+      });
+  if (!have) return std::nullopt;
+  if (*have > max_size) return Fail(err, "gzip: decompressed data exceeds limit");
+  out.resize(*have);
   return out;
+}
+
+std::optional<size_t> UnZippedSize(std::span<const uint8_t> input, size_t max_size,
+                                   std::string* err) {
+  // What comes out is written over and over into the same room.
+  uint8_t scratch[8 << 10];
+  return Inflate(input, max_size, err, [&](size_t at) -> std::span<uint8_t> {
+    return {scratch, std::min(sizeof scratch, max_size + 1 - at)};
+  });
 }
 
 }  // namespace korvex::baselib::util::compressutil

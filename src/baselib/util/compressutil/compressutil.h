@@ -28,5 +28,10 @@ std::optional<std::vector<uint8_t>> DoZipFast(std::span<const uint8_t> input,
 std::optional<std::vector<uint8_t>> UnZip(std::span<const uint8_t> input,
                                           std::string* err = nullptr,
                                           size_t max_size = MAX_UNZIP_SIZE);
+// What UnZip would make of the stream, counted without being kept: the size of its data, or
+// max_size + 1 once that goes beyond max_size (counting stops there); empty, with the cause in
+// `*err`, where UnZip fails for anything but the size.
+std::optional<size_t> UnZippedSize(std::span<const uint8_t> input, size_t max_size,
+                                   std::string* err = nullptr);
 
 }  // namespace korvex::baselib::util::compressutil

@@ -71,6 +71,9 @@ TEST(UnZipTest, RefusesBrokenStreams) {
     std::string err;
     EXPECT_FALSE(UnZip(c.input, &err).has_value());
     EXPECT_THAT(err, testing::StartsWith("gzip: "));
+    err.clear();
+    EXPECT_FALSE(UnZippedSize(c.input, MAX_UNZIP_SIZE, &err).has_value());
+    EXPECT_THAT(err, testing::StartsWith("gzip: "));
   }
 }
 
@@ -305,6 +308,25 @@ TEST(UnZipTest, LimitsTheDecompressedSize) {
   std::string err;
   EXPECT_FALSE(UnZip(*zipped, &err, 999).has_value());
   EXPECT_EQ(err, "gzip: decompressed data exceeds limit");
+}
+
+// Counted as UnZip makes it, through more than the room the count writes into, and one byte
+// past the limit at most.
+TEST(UnZipTest, CountsTheDecompressedSize) {
+  const auto q = DoZip(std::vector<uint8_t>(1000, 'q'));
+  const auto random = DoZip(RandomBytes(100000));
+  ASSERT_TRUE(q && random);
+  struct Case {
+    const std::vector<uint8_t>& zipped;
+    size_t max_size, want;
+  } cases[] = {
+      {*q, 1000, 1000},           {*q, 999, 1000},          {*q, 0, 1},
+      {*random, 1 << 20, 100000}, {*random, 99999, 100000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.max_size);
+    EXPECT_EQ(UnZippedSize(c.zipped, c.max_size), c.want);
+  }
 }
 
 }  // namespace
