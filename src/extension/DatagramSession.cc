@@ -106,16 +106,15 @@ bool DatagramSession::Open() {
 }
 
 void DatagramSession::Close() {
-  int fd;
-  {
-    std::lock_guard lock(mu_);
-    fd = fd_.exchange(-1, std::memory_order_acq_rel);
-    if (fd < 0) return;
-    // Wakes a reader blocked on the socket; the descriptor stays valid until it has left.
-    (void)::shutdown(fd, SHUT_RDWR);
-    state_cv_.notify_all();
-  }
-  std::lock_guard read(read_mu_);
+  std::unique_lock lock(mu_);
+  const int fd = fd_.exchange(-1, std::memory_order_acq_rel);
+  if (fd < 0) return;
+  // Wakes a reader blocked on the socket. The descriptor stays open until that read has ended,
+  // so that its number names no other socket meanwhile; a read of the next socket does not
+  // hold it up.
+  (void)::shutdown(fd, SHUT_RDWR);
+  state_cv_.notify_all();
+  state_cv_.wait(lock, [&] { return reading_fd_ != fd; });
   ::close(fd);
 }
 
@@ -136,9 +135,13 @@ void DatagramSession::WakeReaders() {
 }
 
 std::span<const Received> DatagramSession::Read(const std::function<bool()>& stop, int* err_no) {
-  if (!WaitOpen(stop)) return {};
-  const int fd = Fd();
-  if (fd < 0) return {};
+  int fd;
+  {
+    std::lock_guard lock(mu_);
+    fd = Fd();
+    if (fd < 0 || stop()) return {};
+    reading_fd_ = fd;
+  }
   for (size_t i = 0; i < msgs_.size(); i++) {
     iovs_[i] = {buf_.get() + i * slot_bytes_, slot_bytes_};
     msgs_[i].msg_hdr = {};
@@ -151,14 +154,22 @@ std::span<const Received> DatagramSession::Read(const std::function<bool()>& sto
   }
   const int n =
       ::recvmmsg(fd, msgs_.data(), static_cast<unsigned>(msgs_.size()), MSG_WAITFORONE, nullptr);
+  const int e = errno;
+  bool closed;
+  {
+    std::lock_guard lock(mu_);
+    reading_fd_ = -1;
+    closed = Fd() != fd;
+  }
+  if (closed) {
+    state_cv_.notify_all();  // Close waits for the read to end
+    return {};               // what the shut-down socket returned is not a datagram
+  }
   if (n < 0) {
-    const int e = errno;
     if (err_no != nullptr) *err_no = e;
     if (e == EINTR || e == EAGAIN) return {};
     throw korvex::Error(korvex::ErrnoText(e));
   }
-  // Closed while reading: what the shut-down socket returned is not a datagram.
-  if (Fd() != fd) return {};
   CountKernelDrops(fd, n);
   size_t kept = 0;
   for (int i = 0; i < n; i++) {
@@ -199,6 +210,7 @@ void DatagramSession::CountKernelDrops(int fd, int n) {
 }
 
 double DatagramSession::ReceiveFill() const {
+  std::lock_guard lock(mu_);  // the descriptor is not closed meanwhile
   const int fd = Fd();
   uint32_t mem[SK_MEMINFO_VARS] = {};
   socklen_t len = sizeof mem;

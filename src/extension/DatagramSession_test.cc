@@ -92,7 +92,7 @@ class UdpApp {
 std::vector<std::string> ReadAll(DatagramSession& s, size_t count) {
   std::vector<std::string> got;
   const auto end = std::chrono::steady_clock::now() + 5s;
-  while (got.size() < count && std::chrono::steady_clock::now() < end) {
+  while (got.size() < count && std::chrono::steady_clock::now() < end && s.WaitOpenFor(5s)) {
     auto lock = s.LockRead();
     for (const Received& r : s.Read(kNever)) got.push_back(Text(r.Bytes));
   }

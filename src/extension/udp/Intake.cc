@@ -162,6 +162,7 @@ void Intake::ReadStep(LoopThread& self) {
     sched_yield();
   }
   const auto stop = [&self] { return self.Stopping(); };
+  if (!session_.WaitOpen(stop)) return;
   bool failed = false;
   {
     auto lock = session_.LockRead();

@@ -1,10 +1,17 @@
 #include "extension/udp/Intake.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "agent/trace/TraceContextManager.h"
@@ -148,6 +155,59 @@ TEST_F(IntakeTest, UnixSocketIntake) {
   ASSERT_TRUE(sim.ConnectUnix(session->LocalAddress()));
   ASSERT_EQ(sim.Run(20, 0), 20);
   EXPECT_EQ(Ended(20), Range(1, 20));
+}
+
+// The socket file removed again and again while an application sends on: the supervisor makes the
+// socket again every time, whatever the reader is doing then, and what the application sends to
+// the new socket arrives.
+TEST_F(IntakeTest, TheUnixSocketComesBackEachTimeItsFileIsRemovedUnderASteadySender) {
+  UnixSession::Options so;
+  so.Home = home_.Path().string();
+  so.Check = 2ms;
+  UnixSession session(so);
+  session.Start();
+  ASSERT_TRUE(session.WaitOpenFor(5s));
+  Intake::Options o = Opts();
+  o.Unix = true;
+  Intake intake(o, session);
+  intake.Start();
+
+  // An application that sends a transaction every half millisecond to the path, whichever socket
+  // is bound there; sent counts those a socket took.
+  const std::string path = session.LocalAddress();
+  std::atomic<int64_t> sent{0};
+  std::jthread app([&](const std::stop_token& done) {
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un to{};
+    to.sun_family = AF_UNIX;
+    std::memcpy(to.sun_path, path.data(), path.size());
+    ProbeSimulator sim;
+    while (!done.stop_requested()) {
+      const auto d = sim.Transaction(sent.load() + 1).front();
+      if (::sendto(fd, d.data(), d.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                   reinterpret_cast<const sockaddr*>(&to),
+                   sizeof to) == static_cast<ssize_t>(d.size())) {
+        sent++;
+      }
+      std::this_thread::sleep_for(500us);
+    }
+    ::close(fd);
+  });
+  std::set<int64_t> ended;
+  for (int round = 0; round < 20; round++) {
+    SCOPED_TRACE(round);
+    // Only the supervisor makes the file; the new one may have the old one's inode number.
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_TRUE(Eventually([&] {
+      struct stat st {};
+      return ::lstat(path.c_str(), &st) == 0;
+    })) << "not made again";
+    const int64_t mark = sent.load();
+    ASSERT_TRUE(Eventually([&] {
+      while (auto c = DispatchFixture::Ended()) ended.insert(c->Txid);
+      return !ended.empty() && *ended.rbegin() > mark;
+    })) << "nothing sent after the socket was made again arrived";
+  }
 }
 
 }  // namespace
