@@ -100,6 +100,7 @@ bool DatagramSession::Open() {
   // full; a kernel without it only leaves that count unread.
   const int on = 1;
   (void)::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
+  opened_++;
   fd_.store(fd, std::memory_order_release);
   state_cv_.notify_all();
   return true;
@@ -136,11 +137,13 @@ void DatagramSession::WakeReaders() {
 
 std::span<const Received> DatagramSession::Read(const std::function<bool()>& stop, int* err_no) {
   int fd;
+  uint64_t opened;
   {
     std::lock_guard lock(mu_);
     fd = Fd();
     if (fd < 0 || stop()) return {};
     reading_fd_ = fd;
+    opened = opened_;
   }
   for (size_t i = 0; i < msgs_.size(); i++) {
     iovs_[i] = {buf_.get() + i * slot_bytes_, slot_bytes_};
@@ -170,7 +173,7 @@ std::span<const Received> DatagramSession::Read(const std::function<bool()>& sto
     if (e == EINTR || e == EAGAIN) return {};
     throw korvex::Error(korvex::ErrnoText(e));
   }
-  CountKernelDrops(fd, n);
+  CountKernelDrops(opened, n);
   size_t kept = 0;
   for (int i = 0; i < n; i++) {
     const auto& h = msgs_[i].msg_hdr;
@@ -193,9 +196,10 @@ std::span<const Received> DatagramSession::Read(const std::function<bool()>& sto
   return {received_.data(), kept};
 }
 
-void DatagramSession::CountKernelDrops(int fd, int n) {
-  if (fd != drops_fd_) {
-    drops_fd_ = fd;
+void DatagramSession::CountKernelDrops(uint64_t opened, int n) {
+  // A new socket's count starts at 0.
+  if (opened != drops_socket_) {
+    drops_socket_ = opened;
     drops_seen_ = 0;
   }
   // The count only grows, and the last datagram of a read carries the newest.

@@ -97,9 +97,9 @@ class DatagramSession {
 
  private:
   void Supervise(korvex::baselib::util::sync::LoopThread& self);
-  // Adds the datagrams the kernel dropped at socket fd since the last read (whose n datagrams
-  // are in msgs_) to the self meter. Caller holds the read lock.
-  void CountKernelDrops(int fd, int n);
+  // Adds the datagrams the kernel dropped at the socket opened as number `opened` since the last
+  // read (whose n datagrams are in msgs_) to the self meter. Caller holds the read lock.
+  void CountKernelDrops(uint64_t opened, int n);
 
   const Codes codes_;
   const std::chrono::milliseconds check_;
@@ -107,6 +107,9 @@ class DatagramSession {
   std::condition_variable state_cv_;
   std::atomic<int> fd_{-1};  // written under mu_
   int reading_fd_ = -1;      // guarded by mu_: the descriptor a read is on; Close waits for it
+  // Guarded by mu_: the sockets opened so far, which numbers the open one. A descriptor number
+  // does not tell sockets apart: the next socket takes the number of the one closed before it.
+  uint64_t opened_ = 0;
 
   std::mutex read_mu_;  // the read lock
   // Read buffers and message headers, allocated once; guarded by read_mu_. The buffers are not
@@ -120,8 +123,8 @@ class DatagramSession {
   std::string last_sender_;  // the sender of the last datagram, already recorded
   // Room for the kernel's count of datagrams it dropped at the socket, with each datagram.
   std::vector<std::array<uint64_t, 3>> controls_;
-  int drops_fd_ = -1;        // the socket the count below is of
-  uint32_t drops_seen_ = 0;  // the kernel's count at the last datagram read from it
+  uint64_t drops_socket_ = 0;  // the socket (its number in opened_) the count below is of
+  uint32_t drops_seen_ = 0;    // the kernel's count at the last datagram read from it
 
   ClientRegistry clients_;
   std::unique_ptr<korvex::baselib::util::sync::LoopThread> supervisor_;

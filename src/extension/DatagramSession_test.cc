@@ -105,36 +105,41 @@ class SessionTest : public ::testing::Test {
 };
 
 // A burst into a small receive buffer: what the kernel dropped is counted, and with what was read
-// it makes up every datagram sent. The count comes with the datagrams queued after the drops.
+// it makes up every datagram sent. The count comes with the datagrams queued after the drops. Each
+// burst goes to a socket opened again, which takes the number of the one before: its count starts
+// at 0, below the count of the socket before.
 TEST_F(SessionTest, DatagramsTheKernelDropsAtAFullBufferAreCounted) {
   auto o = Udp();
   o.ReadBytes = 4096;
   UdpSession s(o);
-  ASSERT_TRUE(s.Open());
-  UdpApp app;
   auto& meter = korvex::agent::counter::meter::GetInstanceMeterSelf();
-  const int64_t before = meter.DatagramDropped();
-  constexpr int kSent = 200;
-  for (int i = 0; i < kSent; i++) app.SendTo(s.Port(), std::string(1000, 'x'));
-  size_t got = 0;
-  {
-    auto lock = s.LockRead();
-    got = s.Read(kNever).size();
-  }
-  app.SendTo(s.Port(), "end");
-  for (bool end = false; !end;) {
-    auto lock = s.LockRead();
-    for (const Received& r : s.Read(kNever)) {
-      if (Text(r.Bytes) == "end") {
-        end = true;
-      } else {
-        got++;
+  for (const int sent : {200, 100, 30}) {
+    SCOPED_TRACE(sent);
+    s.Close();
+    ASSERT_TRUE(s.Open());
+    UdpApp app;
+    const int64_t before = meter.DatagramDropped();
+    for (int i = 0; i < sent; i++) app.SendTo(s.Port(), std::string(1000, 'x'));
+    size_t got = 0;
+    {
+      auto lock = s.LockRead();
+      got = s.Read(kNever).size();
+    }
+    app.SendTo(s.Port(), "end");
+    for (bool end = false; !end;) {
+      auto lock = s.LockRead();
+      for (const Received& r : s.Read(kNever)) {
+        if (Text(r.Bytes) == "end") {
+          end = true;
+        } else {
+          got++;
+        }
       }
     }
+    const int64_t dropped = meter.DatagramDropped() - before;
+    EXPECT_GT(dropped, 0);
+    EXPECT_EQ(static_cast<int64_t>(got) + dropped, sent);
   }
-  const int64_t dropped = meter.DatagramDropped() - before;
-  EXPECT_GT(dropped, 0);
-  EXPECT_EQ(static_cast<int64_t>(got) + dropped, kSent);
 }
 
 TEST(RequestTextTest, DecimalsJoinedAsTheApplicationsReadThem) {
