@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "agent/config/config.h"
+#include "agent/counter/meter/meter.h"
 #include "agent/trace/trace.h"
 #include "error/Error.h"
 #include "extension/extension.h"
@@ -61,7 +62,8 @@ Intake::Intake(Options options, DatagramSession& session)
       (void)overflow_->PutForce(std::move(d));  // drops the overflow queue's oldest when full
     };
     overflow_->Overflowed = [this](Datagram) {
-      dropped_.fetch_add(1, std::memory_order_relaxed);
+      // Counted as the datagrams the kernel drops at the socket are.
+      korvex::agent::counter::meter::GetInstanceMeterSelf().AddDatagramDropped(1);
       if (options_.Log) logutil::Println("KX610-02", "UdpQueue1 Overflowed");
     };
     if (options_.Log) {

@@ -56,9 +56,9 @@ class Intake {
   void StartProcessors();
   void StartReaders();
 
-  /// Datagrams the readers handed off, and those the full overflow queue dropped.
+  /// Datagrams the readers handed off; those the full overflow queue drops count in the self
+  /// meter's datagramDropped.
   int64_t HandedOff() const { return handed_off_.load(std::memory_order_acquire); }
-  int64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
   /// The readers' hand-offs: each wakes the processing threads once.
   int64_t HandOffs() const { return hand_offs_.load(std::memory_order_relaxed); }
 
@@ -109,7 +109,6 @@ class Intake {
 
   std::atomic<int64_t> handed_off_{0};
   std::atomic<int64_t> hand_offs_{0};
-  std::atomic<int64_t> dropped_{0};
   // Declared last: destroyed, so stopped and joined, before what they use.
   std::vector<std::unique_ptr<LoopThread>> processors_;  // the decoding thread first
   std::vector<std::unique_ptr<LoopThread>> readers_;

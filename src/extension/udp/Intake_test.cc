@@ -10,10 +10,12 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "agent/counter/meter/meter.h"
 #include "agent/trace/TraceContextManager.h"
 #include "agent/trace/trace_dispatch_testing.h"
 #include "extension/UdpSession.h"
@@ -76,6 +78,22 @@ class IntakeTest : public trace::tracetest::DispatchFixture {
   korvex::test::support::TempDir home_;
 };
 
+// The datagrams dropped as the statistics answer (command 35) gives them, and the drops of every
+// kind the counter pack's PackDropped sums.
+struct Drops {
+  int64_t answered = 0;
+  int64_t packs = 0;
+  static Drops Now() {
+    auto& meter = korvex::agent::counter::meter::GetInstanceMeterSelf();
+    return {meter.GetMeterSelfStat()->GetLong("datagramDropped"), meter.PackDropped()};
+  }
+  Drops operator-(const Drops& o) const { return {answered - o.answered, packs - o.packs}; }
+  bool operator==(const Drops&) const = default;
+};
+void PrintTo(const Drops& d, std::ostream* os) {
+  *os << "datagramDropped " << d.answered << ", PackDropped " << d.packs;
+}
+
 TEST_F(IntakeTest, UdpReadersHandEveryDatagramToTheTracerInOrder) {
   const auto session = StartedUdp();
   Intake::Options o = Opts();
@@ -106,6 +124,8 @@ TEST_F(IntakeTest, AModerateStreamGoesDownTheRoadInBatches) {
   EXPECT_LT(intake.HandOffs(), 50);
 }
 
+// The datagrams the full overflow queue drops show in the statistics answer (command 35) and in
+// the counter pack's PackDropped.
 TEST_F(IntakeTest, QueueModeMovesTheOldestToTheOverflowQueueWhichKeepsOnlyEndPacks) {
   UdpSession::Options so;
   so.Port = 0;
@@ -116,13 +136,14 @@ TEST_F(IntakeTest, QueueModeMovesTheOldestToTheOverflowQueueWhichKeepsOnlyEndPac
   o.OverflowSize = 2;
   Intake intake(o, session);
   intake.StartReaders();
+  const Drops before = Drops::Now();
 
   ProbeSimulator sim({.Version = 50100, .Steps = 1, .Spread = ProbeSimulator::Mode::kOneDatagram});
   ASSERT_TRUE(sim.ConnectUdp(session.Port()));
   ASSERT_EQ(sim.Run(6, 0), 6);
   ASSERT_TRUE(Eventually([&] { return intake.HandedOff() == 6; }));
   // Main queue: 5, 6. Overflow queue: 3, 4 (1 and 2 lost).
-  EXPECT_EQ(intake.Dropped(), 2);
+  EXPECT_EQ(Drops::Now() - before, (Drops{2, 2}));
   intake.StartProcessors();
   EXPECT_EQ(Ended(2), (std::set<int64_t>{5, 6}));
 }
@@ -135,13 +156,14 @@ TEST_F(IntakeTest, TheHandOffIsBoundedInBytes) {
   o.QueueBytes = 512 << 10;  // five of the datagrams below
   Intake intake(o, *session);
   intake.StartReaders();
+  const Drops before = Drops::Now();
 
   ProbeSimulator sim;
   ASSERT_TRUE(sim.ConnectUnix(session->LocalAddress()));
   for (int i = 0; i < 20; i++) ASSERT_TRUE(sim.Send(std::vector<uint8_t>(100000, 'x')));
   ASSERT_TRUE(Eventually([&] { return intake.HandedOff() == 20; }));
   // The main queue keeps the last five, the overflow queue the five before.
-  EXPECT_EQ(intake.Dropped(), 10);
+  EXPECT_EQ(Drops::Now() - before, (Drops{10, 10}));
 }
 
 TEST_F(IntakeTest, UnixSocketIntake) {

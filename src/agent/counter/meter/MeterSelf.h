@@ -45,7 +45,8 @@ class MeterSelf {
   /// Counts ended transactions the full profile queue dropped before they were profiled.
   void AddProfileDropped(int64_t n) { profile_dropped_.fetch_add(n, std::memory_order_relaxed); }
   int64_t ProfileDropped() const { return profile_dropped_.load(std::memory_order_relaxed); }
-  /// Counts datagrams the kernel dropped at an application socket whose buffer was full.
+  /// Counts datagrams dropped before they were routed: by the kernel at an application socket
+  /// whose buffer was full, or by the intake's full overflow queue.
   void AddDatagramDropped(int64_t n) { datagram_dropped_.fetch_add(n, std::memory_order_relaxed); }
   int64_t DatagramDropped() const { return datagram_dropped_.load(std::memory_order_relaxed); }
   /// Counts OTLP log-sink packs lost after their request was answered as taken.
