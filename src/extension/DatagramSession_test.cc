@@ -1,6 +1,7 @@
 #include "extension/DatagramSession.h"
 
 #include <arpa/inet.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,11 +9,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -279,6 +282,49 @@ TEST_F(SessionTest, UnixReplacesItsOwnStaleSocketWithMode0660AndAnswersSenders) 
   const int64_t args[] = {3};
   s.SendAll(RequestText(0, 5, args));
   EXPECT_EQ(app.Recv(), "0,5,3 ");
+}
+
+// A group besides the user's own that the user may give a file to: one it belongs to, or any
+// for root.
+std::optional<gid_t> AnotherGroup() {
+  std::vector<gid_t> groups(static_cast<size_t>(std::max(::getgroups(0, nullptr), 0)));
+  groups.resize(static_cast<size_t>(
+      std::max(::getgroups(static_cast<int>(groups.size()), groups.data()), 0)));
+  for (gid_t g : groups) {
+    if (g != ::getegid()) return g;
+  }
+  if (::geteuid() == 0) return 65534;
+  return std::nullopt;
+}
+
+// The applications share a group with the agent (shm_group): the socket is theirs to send to.
+TEST_F(SessionTest, UnixSocketIsOfTheGroupTheApplicationsShareWithMode0660) {
+  TempDir home;
+  struct Case {
+    std::string group;
+    gid_t gid;
+  };
+  std::vector<Case> cases = {
+      {"", ::getegid()}, {"no-such-group-of-korvex", ::getegid()},  // logged; the agent's is kept
+  };
+  const std::optional<gid_t> other = AnotherGroup();
+  if (other) {
+    cases.push_back({std::to_string(*other), *other});
+    if (const struct group* g = ::getgrgid(*other)) cases.push_back({g->gr_name, *other});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.group);
+    UnixSession::Options o = Unix(home, "k.sock");
+    o.Group = c.group;
+    UnixSession s(o);
+    ASSERT_TRUE(s.Open());
+    struct stat st {};
+    ASSERT_EQ(::lstat(s.LocalAddress().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_gid, c.gid);
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
+  }
+  if (!other) GTEST_SKIP() << "no group but the user's own to give the socket to";
 }
 
 TEST_F(SessionTest, UnixMakesItsSocketAgainOnceItsFileIsRemoved) {
