@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <set>
@@ -20,7 +21,9 @@
 #include "agent/trace/trace_dispatch_testing.h"
 #include "extension/UdpSession.h"
 #include "extension/UnixSession.h"
+#include "test/support/FakeClock.h"
 #include "test/support/ProbeSimulator.h"
+#include "test/support/Resident.h"
 #include "test/support/TempDir.h"
 #include "test/support/Wait.h"
 
@@ -229,6 +232,91 @@ TEST_F(IntakeTest, TheUnixSocketComesBackEachTimeItsFileIsRemovedUnderASteadySen
       while (auto c = DispatchFixture::Ended()) ended.insert(c->Txid);
       return !ended.empty() && *ended.rbegin() > mark;
     })) << "nothing sent after the socket was made again arrived";
+  }
+}
+
+// Keeps nothing: what a recording sink kept of a flood would stay resident.
+class DiscardingSink final : public korvex::agent::data::PackSink {
+ public:
+  bool SendFlush(korvex::agent::data::PackPtr, bool) override { return true; }
+  void SendProfile(korvex::agent::data::PackPtr) override {}
+  void SendHideFlush(korvex::agent::data::PackPtr, bool) override {}
+  void SendEvent(std::shared_ptr<korvex::baselib::lang::pack::EventPack>) override {}
+  void SendTagCount(std::shared_ptr<korvex::baselib::lang::pack::TagCountPack>, bool) override {}
+  void SendZip(korvex::agent::data::PackPtr) override {}
+  void AddZip(korvex::agent::data::PackPtr) override {}
+  void SendText(uint8_t, std::string_view) override {}
+  void SendHashText(uint8_t, int32_t, std::string_view) override {}
+  bool AddHashText(uint8_t, int32_t, std::string) override { return true; }
+};
+
+// Datagrams of whole transactions sent through the unix socket faster than they are routed: a
+// flood that fills the hand-off. Once it has drained and the intake has been quiet for two windows
+// of the clock, what it took is back with the system: resident memory within 16 MiB (what the
+// hand-off holds) of what it was after a moderate stream had warmed the road up.
+TEST_F(IntakeTest, WhatAFloodTookGoesBackOnceTheIntakeIsQuiet) {
+  using korvex::test::support::Resident;
+  if (!Resident::ResetPeak()) {
+    GTEST_SKIP() << "the allocator of a sanitizer keeps freed memory its own way";
+  }
+  korvex::test::support::FakeClock clock(1765584000000);
+  DiscardingSink discard;
+  trace::SetTraceSink(&discard);
+  const auto session = StartedUnix();
+  Intake::Options o = Opts();
+  o.Manager.Sink = &discard;
+  o.Unix = true;
+  Intake intake(o, *session);
+  intake.Start();
+  ProbeSimulator sim;
+  ASSERT_TRUE(sim.ConnectUnix(session->LocalAddress()));
+
+  int64_t txid = 0;
+  // Sends `count` datagrams of whole transactions, about `bytes` each, then one transaction
+  // more, and waits until that one has been routed: every datagram before it has been.
+  const auto send = [&](int count, size_t bytes) {
+    for (int i = 0; i < count; i++) {
+      std::vector<uint8_t> d;
+      while (d.size() < bytes) {
+        const std::vector<uint8_t> t = sim.Transaction(++txid).front();
+        d.insert(d.end(), t.begin(), t.end());
+      }
+      ASSERT_TRUE(sim.Send(d));
+    }
+    const int64_t last = ++txid;
+    ASSERT_TRUE(sim.Send(sim.Transaction(last).front()));
+    ASSERT_TRUE(Eventually(
+        [&] {
+          while (auto c = DispatchFixture::Ended()) {
+            if (c->Txid == last) return true;
+          }
+          return false;
+        },
+        60s));
+  };
+  // The intake left alone while the clock goes on a second at a time, until `until` holds.
+  const auto quiet = [&](const std::function<bool()>& until) {
+    return Eventually([&] {
+      clock.Advance(1000);
+      return until();
+    });
+  };
+
+  ASSERT_NO_FATAL_FAILURE(send(200, 2000));
+  (void)quiet([n = 0]() mutable { return ++n == 20; });
+  const int64_t before = Resident::Read().now;
+  const struct Flood {
+    int count;
+    size_t bytes;
+  } floods[] = {
+      {150, 200000},  // 64 of them in a batch, decoded at once, took up to 130 MiB
+      {3000, 20000},  // their packs' pages, freed on other threads, stayed with the allocator
+  };
+  for (const Flood& f : floods) {
+    SCOPED_TRACE(f.bytes);
+    ASSERT_NO_FATAL_FAILURE(send(f.count, f.bytes));
+    EXPECT_TRUE(quiet([&] { return Resident::Read().now - before < 16 << 10; }))
+        << "resident " << Resident::Read().now << " KiB, " << before << " KiB before the floods";
   }
 }
 
