@@ -100,22 +100,22 @@ bool DatagramSession::Open() {
   // full; a kernel without it only leaves that count unread.
   const int on = 1;
   (void)::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
+  opened_++;
   fd_.store(fd, std::memory_order_release);
   state_cv_.notify_all();
   return true;
 }
 
 void DatagramSession::Close() {
-  int fd;
-  {
-    std::lock_guard lock(mu_);
-    fd = fd_.exchange(-1, std::memory_order_acq_rel);
-    if (fd < 0) return;
-    // Wakes a reader blocked on the socket; the descriptor stays valid until it has left.
-    (void)::shutdown(fd, SHUT_RDWR);
-    state_cv_.notify_all();
-  }
-  std::lock_guard read(read_mu_);
+  std::unique_lock lock(mu_);
+  const int fd = fd_.exchange(-1, std::memory_order_acq_rel);
+  if (fd < 0) return;
+  // Wakes a reader blocked on the socket. The descriptor stays open until that read has ended,
+  // so that its number names no other socket meanwhile; a read of the next socket does not
+  // hold it up.
+  (void)::shutdown(fd, SHUT_RDWR);
+  state_cv_.notify_all();
+  state_cv_.wait(lock, [&] { return reading_fd_ != fd; });
   ::close(fd);
 }
 
@@ -136,9 +136,15 @@ void DatagramSession::WakeReaders() {
 }
 
 std::span<const Received> DatagramSession::Read(const std::function<bool()>& stop, int* err_no) {
-  if (!WaitOpen(stop)) return {};
-  const int fd = Fd();
-  if (fd < 0) return {};
+  int fd;
+  uint64_t opened;
+  {
+    std::lock_guard lock(mu_);
+    fd = Fd();
+    if (fd < 0 || stop()) return {};
+    reading_fd_ = fd;
+    opened = opened_;
+  }
   for (size_t i = 0; i < msgs_.size(); i++) {
     iovs_[i] = {buf_.get() + i * slot_bytes_, slot_bytes_};
     msgs_[i].msg_hdr = {};
@@ -151,15 +157,23 @@ std::span<const Received> DatagramSession::Read(const std::function<bool()>& sto
   }
   const int n =
       ::recvmmsg(fd, msgs_.data(), static_cast<unsigned>(msgs_.size()), MSG_WAITFORONE, nullptr);
+  const int e = errno;
+  bool closed;
+  {
+    std::lock_guard lock(mu_);
+    reading_fd_ = -1;
+    closed = Fd() != fd;
+  }
+  if (closed) {
+    state_cv_.notify_all();  // Close waits for the read to end
+    return {};               // what the shut-down socket returned is not a datagram
+  }
   if (n < 0) {
-    const int e = errno;
     if (err_no != nullptr) *err_no = e;
     if (e == EINTR || e == EAGAIN) return {};
     throw korvex::Error(korvex::ErrnoText(e));
   }
-  // Closed while reading: what the shut-down socket returned is not a datagram.
-  if (Fd() != fd) return {};
-  CountKernelDrops(fd, n);
+  CountKernelDrops(opened, n);
   size_t kept = 0;
   for (int i = 0; i < n; i++) {
     const auto& h = msgs_[i].msg_hdr;
@@ -182,9 +196,10 @@ std::span<const Received> DatagramSession::Read(const std::function<bool()>& sto
   return {received_.data(), kept};
 }
 
-void DatagramSession::CountKernelDrops(int fd, int n) {
-  if (fd != drops_fd_) {
-    drops_fd_ = fd;
+void DatagramSession::CountKernelDrops(uint64_t opened, int n) {
+  // A new socket's count starts at 0.
+  if (opened != drops_socket_) {
+    drops_socket_ = opened;
     drops_seen_ = 0;
   }
   // The count only grows, and the last datagram of a read carries the newest.
@@ -199,6 +214,7 @@ void DatagramSession::CountKernelDrops(int fd, int n) {
 }
 
 double DatagramSession::ReceiveFill() const {
+  std::lock_guard lock(mu_);  // the descriptor is not closed meanwhile
   const int fd = Fd();
   uint32_t mem[SK_MEMINFO_VARS] = {};
   socklen_t len = sizeof mem;

@@ -29,8 +29,8 @@ struct Received {
 
 /// A datagram socket the applications send to, with its supervisor and its registry of sender
 /// addresses. The supervisor opens the socket, retries every 3 s while that fails and reopens it
-/// once it has been closed. Readers take the read lock for a whole read and hand-off, so one
-/// reader at a time uses the read buffers.
+/// once it has been closed. Readers wait for an open socket, then take the read lock for a whole
+/// read and hand-off, so one reader at a time uses the read buffers.
 class DatagramSession {
  public:
   virtual ~DatagramSession();
@@ -47,17 +47,19 @@ class DatagramSession {
   /// Closes the socket; readers blocked on it return at once.
   void Close();
   bool IsOpen() const { return fd_.load(std::memory_order_acquire) >= 0; }
-  /// Waits until the socket is open or stop() holds (the stopper calls WakeReaders()).
+  /// Waits until the socket is open or stop() holds (the stopper calls WakeReaders()); without
+  /// the read lock.
   bool WaitOpen(const std::function<bool()>& stop);
   void WakeReaders();
   /// Waits up to d for the socket to be open; whether it is.
   bool WaitOpenFor(std::chrono::milliseconds d);
 
-  /// Held by a reader from before its read until the datagrams are handed off.
+  /// Held by a reader from before its read until the datagrams are handed off; not while it
+  /// waits for the socket (WaitOpen).
   std::unique_lock<std::mutex> LockRead() { return std::unique_lock(read_mu_); }
-  /// With the read lock: waits for an open socket, then reads up to a batch of datagrams and
-  /// records their senders. Empty when the socket was closed or stop() holds; a read error
-  /// raises korvex::Error with its text (errno in *err_no).
+  /// With the read lock: reads up to a batch of datagrams from the open socket and records their
+  /// senders. Empty, without waiting, when the socket is closed or stop() holds, and when it was
+  /// closed while read; a read error raises korvex::Error with its text (errno in *err_no).
   std::span<const Received> Read(const std::function<bool()>& stop, int* err_no = nullptr);
   /// The most datagrams one read takes.
   size_t Slots() const { return msgs_.size(); }
@@ -95,15 +97,19 @@ class DatagramSession {
 
  private:
   void Supervise(korvex::baselib::util::sync::LoopThread& self);
-  // Adds the datagrams the kernel dropped at socket fd since the last read (whose n datagrams
-  // are in msgs_) to the self meter. Caller holds the read lock.
-  void CountKernelDrops(int fd, int n);
+  // Adds the datagrams the kernel dropped at the socket opened as number `opened` since the last
+  // read (whose n datagrams are in msgs_) to the self meter. Caller holds the read lock.
+  void CountKernelDrops(uint64_t opened, int n);
 
   const Codes codes_;
   const std::chrono::milliseconds check_;
   mutable std::mutex mu_;  // the session lock: open, close and sends
   std::condition_variable state_cv_;
   std::atomic<int> fd_{-1};  // written under mu_
+  int reading_fd_ = -1;      // guarded by mu_: the descriptor a read is on; Close waits for it
+  // Guarded by mu_: the sockets opened so far, which numbers the open one. A descriptor number
+  // does not tell sockets apart: the next socket takes the number of the one closed before it.
+  uint64_t opened_ = 0;
 
   std::mutex read_mu_;  // the read lock
   // Read buffers and message headers, allocated once; guarded by read_mu_. The buffers are not
@@ -117,8 +123,8 @@ class DatagramSession {
   std::string last_sender_;  // the sender of the last datagram, already recorded
   // Room for the kernel's count of datagrams it dropped at the socket, with each datagram.
   std::vector<std::array<uint64_t, 3>> controls_;
-  int drops_fd_ = -1;        // the socket the count below is of
-  uint32_t drops_seen_ = 0;  // the kernel's count at the last datagram read from it
+  uint64_t drops_socket_ = 0;  // the socket (its number in opened_) the count below is of
+  uint32_t drops_seen_ = 0;    // the kernel's count at the last datagram read from it
 
   ClientRegistry clients_;
   std::unique_ptr<korvex::baselib::util::sync::LoopThread> supervisor_;

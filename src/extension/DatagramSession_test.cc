@@ -1,6 +1,7 @@
 #include "extension/DatagramSession.h"
 
 #include <arpa/inet.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,11 +9,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -92,7 +95,7 @@ class UdpApp {
 std::vector<std::string> ReadAll(DatagramSession& s, size_t count) {
   std::vector<std::string> got;
   const auto end = std::chrono::steady_clock::now() + 5s;
-  while (got.size() < count && std::chrono::steady_clock::now() < end) {
+  while (got.size() < count && std::chrono::steady_clock::now() < end && s.WaitOpenFor(5s)) {
     auto lock = s.LockRead();
     for (const Received& r : s.Read(kNever)) got.push_back(Text(r.Bytes));
   }
@@ -105,36 +108,41 @@ class SessionTest : public ::testing::Test {
 };
 
 // A burst into a small receive buffer: what the kernel dropped is counted, and with what was read
-// it makes up every datagram sent. The count comes with the datagrams queued after the drops.
+// it makes up every datagram sent. The count comes with the datagrams queued after the drops. Each
+// burst goes to a socket opened again, which takes the number of the one before: its count starts
+// at 0, below the count of the socket before.
 TEST_F(SessionTest, DatagramsTheKernelDropsAtAFullBufferAreCounted) {
   auto o = Udp();
   o.ReadBytes = 4096;
   UdpSession s(o);
-  ASSERT_TRUE(s.Open());
-  UdpApp app;
   auto& meter = korvex::agent::counter::meter::GetInstanceMeterSelf();
-  const int64_t before = meter.DatagramDropped();
-  constexpr int kSent = 200;
-  for (int i = 0; i < kSent; i++) app.SendTo(s.Port(), std::string(1000, 'x'));
-  size_t got = 0;
-  {
-    auto lock = s.LockRead();
-    got = s.Read(kNever).size();
-  }
-  app.SendTo(s.Port(), "end");
-  for (bool end = false; !end;) {
-    auto lock = s.LockRead();
-    for (const Received& r : s.Read(kNever)) {
-      if (Text(r.Bytes) == "end") {
-        end = true;
-      } else {
-        got++;
+  for (const int sent : {200, 100, 30}) {
+    SCOPED_TRACE(sent);
+    s.Close();
+    ASSERT_TRUE(s.Open());
+    UdpApp app;
+    const int64_t before = meter.DatagramDropped();
+    for (int i = 0; i < sent; i++) app.SendTo(s.Port(), std::string(1000, 'x'));
+    size_t got = 0;
+    {
+      auto lock = s.LockRead();
+      got = s.Read(kNever).size();
+    }
+    app.SendTo(s.Port(), "end");
+    for (bool end = false; !end;) {
+      auto lock = s.LockRead();
+      for (const Received& r : s.Read(kNever)) {
+        if (Text(r.Bytes) == "end") {
+          end = true;
+        } else {
+          got++;
+        }
       }
     }
+    const int64_t dropped = meter.DatagramDropped() - before;
+    EXPECT_GT(dropped, 0);
+    EXPECT_EQ(static_cast<int64_t>(got) + dropped, sent);
   }
-  const int64_t dropped = meter.DatagramDropped() - before;
-  EXPECT_GT(dropped, 0);
-  EXPECT_EQ(static_cast<int64_t>(got) + dropped, kSent);
 }
 
 TEST(RequestTextTest, DecimalsJoinedAsTheApplicationsReadThem) {
@@ -274,6 +282,49 @@ TEST_F(SessionTest, UnixReplacesItsOwnStaleSocketWithMode0660AndAnswersSenders) 
   const int64_t args[] = {3};
   s.SendAll(RequestText(0, 5, args));
   EXPECT_EQ(app.Recv(), "0,5,3 ");
+}
+
+// A group besides the user's own that the user may give a file to: one it belongs to, or any
+// for root.
+std::optional<gid_t> AnotherGroup() {
+  std::vector<gid_t> groups(static_cast<size_t>(std::max(::getgroups(0, nullptr), 0)));
+  groups.resize(static_cast<size_t>(
+      std::max(::getgroups(static_cast<int>(groups.size()), groups.data()), 0)));
+  for (gid_t g : groups) {
+    if (g != ::getegid()) return g;
+  }
+  if (::geteuid() == 0) return 65534;
+  return std::nullopt;
+}
+
+// The applications share a group with the agent (shm_group): the socket is theirs to send to.
+TEST_F(SessionTest, UnixSocketIsOfTheGroupTheApplicationsShareWithMode0660) {
+  TempDir home;
+  struct Case {
+    std::string group;
+    gid_t gid;
+  };
+  std::vector<Case> cases = {
+      {"", ::getegid()}, {"no-such-group-of-korvex", ::getegid()},  // logged; the agent's is kept
+  };
+  const std::optional<gid_t> other = AnotherGroup();
+  if (other) {
+    cases.push_back({std::to_string(*other), *other});
+    if (const struct group* g = ::getgrgid(*other)) cases.push_back({g->gr_name, *other});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.group);
+    UnixSession::Options o = Unix(home, "k.sock");
+    o.Group = c.group;
+    UnixSession s(o);
+    ASSERT_TRUE(s.Open());
+    struct stat st {};
+    ASSERT_EQ(::lstat(s.LocalAddress().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_gid, c.gid);
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
+  }
+  if (!other) GTEST_SKIP() << "no group but the user's own to give the socket to";
 }
 
 TEST_F(SessionTest, UnixMakesItsSocketAgainOnceItsFileIsRemoved) {

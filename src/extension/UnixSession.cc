@@ -7,9 +7,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "baselib/util/fileutil/fileutil.h"
 #include "error/error.h"
 #include "util/logutil/logutil.h"
 
@@ -17,6 +19,7 @@ namespace korvex::extension {
 
 namespace {
 namespace logutil = korvex::util::logutil;
+namespace fileutil = korvex::baselib::util::fileutil;
 
 // One datagram a read, into the 8 MiB buffer.
 constexpr size_t kUnixSlotBytes = 8388608;
@@ -88,7 +91,18 @@ int UnixSession::OpenSocket() {
                        korvex::ErrnoText(err));
       return;
     }
-    // Applications of the agent's group may send; nobody else.
+    // Applications of the group they share with the agent may send; nobody else.
+    if (!options_.Group.empty()) {
+      const std::optional<gid_t> group = fileutil::GroupId(options_.Group);
+      if (!group) {
+        logutil::Println("KX883",
+                         "Unix socket group not found, the agent's is kept: ", options_.Group);
+      } else if (::lchown(path_.c_str(), static_cast<uid_t>(-1), *group) != 0) {
+        logutil::Println("KX883",
+                         "Unix socket group not set, the agent's is kept: ", options_.Group, " ",
+                         korvex::ErrnoText(errno));
+      }
+    }
     if (::chmod(path_.c_str(), 0660) != 0 || ::lstat(path_.c_str(), &st) != 0) {
       logutil::Println("KX883", "Unix socket mode not set: ", korvex::ErrnoText(errno));
       ::close(fd);

@@ -11,15 +11,18 @@
 namespace korvex::extension {
 
 /// The unix datagram socket of the application channel: the file `Name` in the agent home,
-/// mode 0660. The name must be a plain file name; a file already there is replaced only when it
-/// is a socket owned by this user. A socket file removed or replaced while open is noticed at the
-/// supervisor's next look and the socket made again.
+/// mode 0660, of the group `Group` names. The name must be a plain file name; a file already
+/// there is replaced only when it is a socket owned by this user. A socket file removed or
+/// replaced while open is noticed at the supervisor's next look and the socket made again.
 class UnixSession final : public DatagramSession {
  public:
   struct Options {
     std::string Home = ".";
     std::string Name = "korvex.sock";
     int32_t ReadBytes = 2097152;
+    /// The group the applications share with the agent (shm_group), by name or number; empty,
+    /// or a group not found: the agent's.
+    std::string Group;
     /// How often the supervisor looks whether the socket file is still the one it bound.
     std::chrono::milliseconds Check{5000};
   };

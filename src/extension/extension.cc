@@ -73,7 +73,8 @@ UnixSession& GetUnixSession() {
   const auto conf = config::GetConfig();
   auto* s = new UnixSession({.Home = config::GetKorvexHome(),
                              .Name = conf->UnixSocket,
-                             .ReadBytes = conf->NetUdpReadBytes});
+                             .ReadBytes = conf->NetUdpReadBytes,
+                             .Group = conf->ShmGroup});
   unix_session.store(s);
   s->Start();
   return *s;

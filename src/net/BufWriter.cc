@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "baselib/util/dateutil/dateutil.h"
 #include "error/error.h"
@@ -15,6 +16,7 @@ namespace korvex::net {
 namespace {
 
 namespace dateutil = korvex::baselib::util::dateutil;
+namespace pool = korvex::baselib::util::pool;
 
 // The room kept is what the flushes of the last kPeakMillis to twice that needed, and half again.
 constexpr int64_t kPeakMillis = 5000;
@@ -24,7 +26,9 @@ constexpr size_t kGiveBackMin = 1 << 20;
 }  // namespace
 
 BufWriter::BufWriter(std::shared_ptr<Socket> sock, int32_t size)
-    : sock_(std::move(sock)), size_(size > 0 ? static_cast<size_t>(size) : 4096) {}
+    : sock_(std::move(sock)),
+      size_(size > 0 ? static_cast<size_t>(size) : 4096),
+      room_(kPeakMillis, kGiveBackMin) {}
 
 bool BufWriter::FlushLocked(std::string* err) {
   if (buf_.empty()) return true;
@@ -110,30 +114,16 @@ void BufWriter::HandLocked(size_t from, std::vector<Element>& out) {
 }
 
 void BufWriter::GiveBackLocked(size_t flushed) {
-  touched_ = std::max(touched_, flushed);
-  const int64_t now = dateutil::SystemNow();
-  if (now - peak_since_ >= 2 * kPeakMillis) {
-    last_peak_ = 0;
-    peak_ = 0;
-    peak_since_ = now;
-  } else if (now - peak_since_ >= kPeakMillis) {
-    last_peak_ = peak_;
-    peak_ = 0;
-    peak_since_ = now;
-  }
-  peak_ = std::max(peak_, flushed);
-  const size_t need = std::max(peak_, last_peak_);
-  const size_t keep = need + need / 2;
-  if (touched_ < keep + kGiveBackMin) return;
+  const std::optional<pool::HighMark::Excess> excess = room_.Note(flushed, dateutil::SystemNow());
+  if (!excess) return;
   // A backlog filled the room far beyond what the flushes of late needed: its pages go back to
   // the system, while the room stays reserved for the next one. The bytes there are written
   // before they are read again.
   const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
   const auto base = reinterpret_cast<uintptr_t>(buf_.data());
-  const uintptr_t from = (base + keep + page - 1) / page * page;
-  const uintptr_t to = (base + std::min(touched_, buf_.capacity())) / page * page;
+  const uintptr_t from = (base + excess->keep + page - 1) / page * page;
+  const uintptr_t to = (base + std::min(excess->held, buf_.capacity())) / page * page;
   if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
-  touched_ = keep;
   // The backlog's packs were made and freed on other threads: the allocator keeps their pages,
   // scattered among blocks still in use, in those threads' arenas, where no free of a later pack
   // gives them back. Once a backlog, not on every flush.
@@ -148,7 +138,7 @@ BufWriter::Handed BufWriter::RetireLocked() {
   }
   retired_ = true;
   buf_ = {};
-  touched_ = 0;
+  room_.Forget();
   TrimAckedLocked();
   // What the socket did not take whole never reached the peer; what it took, a peer that ended
   // its side will never read.

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "baselib/util/pool/HighMark.h"
 #include "net/Socket.h"
 #include "net/TcpSend.h"
 
@@ -146,12 +147,8 @@ class BufWriter {
   std::deque<Unit> units_;
   // Acknowledged packs on their way back to the pool.
   std::vector<Element> acked_;
-  // The buffer's room that may hold pages (the most it held since its pages were last given
-  // back), and the largest flushes of the current and the last few seconds.
-  size_t touched_ = 0;
-  size_t peak_ = 0;
-  size_t last_peak_ = 0;
-  int64_t peak_since_ = 0;
+  // The buffer's room that may hold pages, and what recent flushes needed.
+  korvex::baselib::util::pool::HighMark room_;
 };
 
 }  // namespace korvex::net

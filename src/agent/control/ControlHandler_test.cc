@@ -455,6 +455,15 @@ TEST_F(ControlTest, SetConfigRefusesLocalOnlyKeysAndSaysSo) {
        map({{"pprof_http_remote_enabled", "true"}, {"pprof_http_address", "0.0.0.0:6060"}}),
        "refused: set these keys in the local configuration file: pprof_http_address,"
        "pprof_http_remote_enabled"},
+      {"map handing the applications' socket and shared memory to another group",
+       map({{"shm_group", "nogroup"}}),
+       "refused: set these keys in the local configuration file: shm_group"},
+      {"text naming another group",
+       [](auto& p) {
+         p.PutString("config_type", "text");
+         p.PutString("contents", "shm_group=nogroup\n");
+       },
+       "refused: set these keys in the local configuration file: shm_group"},
       {"map revealing a secret", map({{"app_name", "${accesskey}"}}),
        "refused: set these keys in the local configuration file: app_name"},
       // A long key is named by its first 100 bytes at most, never half a character.

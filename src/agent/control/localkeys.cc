@@ -18,9 +18,10 @@ namespace {
 
 // Keys only the local file sets. A remote SET_CONFIG could otherwise make the agent run a command
 // of the collector's choosing, overwrite or delete a file of its choosing, load a library, read a
-// file and send it out, take over the access key, lower the payload protection or open the
-// profiler's endpoint to other hosts.
-constexpr std::array<std::string_view, 18> kLocalOnlyKeys = {
+// file and send it out, take over the access key, lower the payload protection, open the
+// profiler's endpoint to other hosts or choose the local users who may write what the agent
+// reads.
+constexpr std::array<std::string_view, 19> kLocalOnlyKeys = {
     "accesskey",                // the access key
     "license",                  // becomes the access key when accesskey is blank
     "cypher_level",             // 0 sends every frame in the clear
@@ -37,6 +38,7 @@ constexpr std::array<std::string_view, 18> kLocalOnlyKeys = {
     "logsink.files",              // files read and sent to the collector
     "perfcounter_jason_path",     // a file the agent reads
     "unix_socket",                // a path the agent removes and binds
+    "shm_group",                  // the local users who send to the agent and write its shm
     "pprof_http_remote_enabled",  // the profiler's endpoint beyond loopback, without a login
     "pprof_http_address",
 };

@@ -1,5 +1,6 @@
 #include "extension/udp/Intake.h"
 
+#include <malloc.h>
 #include <sched.h>
 
 #include <chrono>
@@ -8,7 +9,9 @@
 #include <utility>
 
 #include "agent/config/config.h"
+#include "agent/counter/meter/meter.h"
 #include "agent/trace/trace.h"
+#include "baselib/util/dateutil/dateutil.h"
 #include "error/Error.h"
 #include "extension/extension.h"
 #include "extension/udp/udp.h"
@@ -26,8 +29,14 @@ using korvex::baselib::util::sync::LoopThread;
 // A queue take looks at its stop condition whenever it is woken; this only bounds one wait.
 constexpr int64_t kTakeMillis = 60000;
 // Datagrams a processing thread takes in one step: the hand-off wakes it, and it wakes the
-// profile workers, once for all of them.
+// profile workers, once for all of them. Their packs are decoded all at once, taking some times
+// their bytes: a batch holds no more bytes than this, but always one datagram.
 constexpr size_t kTakeBatch = 64;
+constexpr int64_t kTakeBytes = 256 << 10;
+// The heap a burst (a full batch or more in flight at once, queued or taken) left behind goes
+// back to the system once the datagrams in flight of the last one to two windows need far less.
+constexpr int64_t kHeapWindowMillis = 5000;
+constexpr size_t kHeapSlack = kTakeBytes;
 // Batches between the decoding and the processing threads: one filled while the other is
 // routed.
 constexpr size_t kBatches = 2;
@@ -49,7 +58,8 @@ Intake::Intake(Options options, DatagramSession& session)
     : options_(std::move(options)),
       session_(session),
       manager_(options_.Manager),
-      queue_(options_.QueueSize) {
+      queue_(options_.QueueSize),
+      heap_(kHeapWindowMillis, kHeapSlack) {
   const int process_threads = options_.ProcessThreads < 1 ? 1 : options_.ProcessThreads;
   BoundBytes(queue_);
   if (options_.QueueMode) {
@@ -61,7 +71,8 @@ Intake::Intake(Options options, DatagramSession& session)
       (void)overflow_->PutForce(std::move(d));  // drops the overflow queue's oldest when full
     };
     overflow_->Overflowed = [this](Datagram) {
-      dropped_.fetch_add(1, std::memory_order_relaxed);
+      // Counted as the datagrams the kernel drops at the socket are.
+      korvex::agent::counter::meter::GetInstanceMeterSelf().AddDatagramDropped(1);
       if (options_.Log) logutil::Println("KX610-02", "UdpQueue1 Overflowed");
     };
     if (options_.Log) {
@@ -162,6 +173,7 @@ void Intake::ReadStep(LoopThread& self) {
     sched_yield();
   }
   const auto stop = [&self] { return self.Stopping(); };
+  if (!session_.WaitOpen(stop)) return;
   bool failed = false;
   {
     auto lock = session_.LockRead();
@@ -245,7 +257,11 @@ void Intake::DecodeStep(LoopThread& self) {
                        ",cap=", queue_.GetCapacity());
     }
   }
-  (void)queue_.TakeBatchTimeout(b.datagrams, kTakeBatch, kTakeMillis, stop);
+  // Waits no longer than a window while heap may go back: an intake left quiet by the end of a
+  // flood gives it back all the same.
+  (void)queue_.TakeBatchTimeout(b.datagrams, kTakeBatch, kTakeBytes,
+                                heap_.Pending() ? kHeapWindowMillis : kTakeMillis, stop);
+  GiveBackHeap(b.datagrams);
   if (b.datagrams.empty()) {
     Recycle(std::move(*spare));
     return;
@@ -254,6 +270,18 @@ void Intake::DecodeStep(LoopThread& self) {
   for (const Datagram& d : b.datagrams) UdpManager::Prepare(d.Bytes(), *conf, b.decoded);
   // Refused only once the thread stops: those datagrams go as the hand-off's rest does.
   if (!decoded_->Send(std::move(*spare), stop)) Recycle(std::move(*spare));
+}
+
+void Intake::GiveBackHeap(const std::vector<Datagram>& batch) {
+  int64_t in_flight = queue_.Bytes() + (overflow_ ? overflow_->Bytes() : 0);
+  for (const Datagram& d : batch) in_flight += static_cast<int64_t>(d.Size());
+  if (!heap_.Note(static_cast<size_t>(in_flight), korvex::baselib::util::dateutil::SystemNow())) {
+    return;
+  }
+  // The burst's datagrams, packs and transactions were made and freed on different threads: the
+  // allocator keeps their pages, scattered among blocks still in use, in the makers' arenas, where
+  // no later free gives them back. Once a burst, not on every batch.
+  (void)::malloc_trim(0);
 }
 
 void Intake::ProcessStep(LoopThread& self) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent/config/Config.h"
+#include "baselib/util/pool/HighMark.h"
 #include "baselib/util/queue/RequestQueue.h"
 #include "baselib/util/sync/Channel.h"
 #include "baselib/util/sync/LoopThread.h"
@@ -56,9 +57,9 @@ class Intake {
   void StartProcessors();
   void StartReaders();
 
-  /// Datagrams the readers handed off, and those the full overflow queue dropped.
+  /// Datagrams the readers handed off; those the full overflow queue drops count in the self
+  /// meter's datagramDropped.
   int64_t HandedOff() const { return handed_off_.load(std::memory_order_acquire); }
-  int64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
   /// The readers' hand-offs: each wakes the processing threads once.
   int64_t HandOffs() const { return hand_offs_.load(std::memory_order_relaxed); }
 
@@ -73,6 +74,9 @@ class Intake {
   struct Batch;
   // Gives b back to the decoding thread, which empties it.
   void Recycle(std::unique_ptr<Batch> b);
+  // Notes the bytes in flight beside the batch just taken, and gives the heap a burst left
+  // behind back once they have long been far less. Decoding thread.
+  void GiveBackHeap(const std::vector<Datagram>& batch);
   void OverflowStep(LoopThread& self);
   void LetGather(LoopThread& self);
   void HandOff(std::span<const Received> got, LoopThread& self);
@@ -96,6 +100,8 @@ class Intake {
   // batches go round between the two, through spare_ and decoded_.
   std::unique_ptr<korvex::baselib::util::sync::Channel<std::unique_ptr<Batch>>> spare_;
   std::unique_ptr<korvex::baselib::util::sync::Channel<std::unique_ptr<Batch>>> decoded_;
+  // What the datagrams in flight needed of late; decoding thread.
+  korvex::baselib::util::pool::HighMark heap_;
   std::mutex manager_mu_;
   std::mutex overflow_mu_;
   std::vector<Datagram> reading_;  // guarded by the session's read lock
@@ -109,7 +115,6 @@ class Intake {
 
   std::atomic<int64_t> handed_off_{0};
   std::atomic<int64_t> hand_offs_{0};
-  std::atomic<int64_t> dropped_{0};
   // Declared last: destroyed, so stopped and joined, before what they use.
   std::vector<std::unique_ptr<LoopThread>> processors_;  // the decoding thread first
   std::vector<std::unique_ptr<LoopThread>> readers_;

@@ -1,17 +1,29 @@
 #include "extension/udp/Intake.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <memory>
+#include <ostream>
 #include <set>
+#include <thread>
 #include <vector>
 
+#include "agent/counter/meter/meter.h"
 #include "agent/trace/TraceContextManager.h"
 #include "agent/trace/trace_dispatch_testing.h"
 #include "extension/UdpSession.h"
 #include "extension/UnixSession.h"
+#include "test/support/FakeClock.h"
 #include "test/support/ProbeSimulator.h"
+#include "test/support/Resident.h"
 #include "test/support/TempDir.h"
 #include "test/support/Wait.h"
 
@@ -69,6 +81,22 @@ class IntakeTest : public trace::tracetest::DispatchFixture {
   korvex::test::support::TempDir home_;
 };
 
+// The datagrams dropped as the statistics answer (command 35) gives them, and the drops of every
+// kind the counter pack's PackDropped sums.
+struct Drops {
+  int64_t answered = 0;
+  int64_t packs = 0;
+  static Drops Now() {
+    auto& meter = korvex::agent::counter::meter::GetInstanceMeterSelf();
+    return {meter.GetMeterSelfStat()->GetLong("datagramDropped"), meter.PackDropped()};
+  }
+  Drops operator-(const Drops& o) const { return {answered - o.answered, packs - o.packs}; }
+  bool operator==(const Drops&) const = default;
+};
+void PrintTo(const Drops& d, std::ostream* os) {
+  *os << "datagramDropped " << d.answered << ", PackDropped " << d.packs;
+}
+
 TEST_F(IntakeTest, UdpReadersHandEveryDatagramToTheTracerInOrder) {
   const auto session = StartedUdp();
   Intake::Options o = Opts();
@@ -99,6 +127,8 @@ TEST_F(IntakeTest, AModerateStreamGoesDownTheRoadInBatches) {
   EXPECT_LT(intake.HandOffs(), 50);
 }
 
+// The datagrams the full overflow queue drops show in the statistics answer (command 35) and in
+// the counter pack's PackDropped.
 TEST_F(IntakeTest, QueueModeMovesTheOldestToTheOverflowQueueWhichKeepsOnlyEndPacks) {
   UdpSession::Options so;
   so.Port = 0;
@@ -109,13 +139,14 @@ TEST_F(IntakeTest, QueueModeMovesTheOldestToTheOverflowQueueWhichKeepsOnlyEndPac
   o.OverflowSize = 2;
   Intake intake(o, session);
   intake.StartReaders();
+  const Drops before = Drops::Now();
 
   ProbeSimulator sim({.Version = 50100, .Steps = 1, .Spread = ProbeSimulator::Mode::kOneDatagram});
   ASSERT_TRUE(sim.ConnectUdp(session.Port()));
   ASSERT_EQ(sim.Run(6, 0), 6);
   ASSERT_TRUE(Eventually([&] { return intake.HandedOff() == 6; }));
   // Main queue: 5, 6. Overflow queue: 3, 4 (1 and 2 lost).
-  EXPECT_EQ(intake.Dropped(), 2);
+  EXPECT_EQ(Drops::Now() - before, (Drops{2, 2}));
   intake.StartProcessors();
   EXPECT_EQ(Ended(2), (std::set<int64_t>{5, 6}));
 }
@@ -128,13 +159,14 @@ TEST_F(IntakeTest, TheHandOffIsBoundedInBytes) {
   o.QueueBytes = 512 << 10;  // five of the datagrams below
   Intake intake(o, *session);
   intake.StartReaders();
+  const Drops before = Drops::Now();
 
   ProbeSimulator sim;
   ASSERT_TRUE(sim.ConnectUnix(session->LocalAddress()));
   for (int i = 0; i < 20; i++) ASSERT_TRUE(sim.Send(std::vector<uint8_t>(100000, 'x')));
   ASSERT_TRUE(Eventually([&] { return intake.HandedOff() == 20; }));
   // The main queue keeps the last five, the overflow queue the five before.
-  EXPECT_EQ(intake.Dropped(), 10);
+  EXPECT_EQ(Drops::Now() - before, (Drops{10, 10}));
 }
 
 TEST_F(IntakeTest, UnixSocketIntake) {
@@ -148,6 +180,144 @@ TEST_F(IntakeTest, UnixSocketIntake) {
   ASSERT_TRUE(sim.ConnectUnix(session->LocalAddress()));
   ASSERT_EQ(sim.Run(20, 0), 20);
   EXPECT_EQ(Ended(20), Range(1, 20));
+}
+
+// The socket file removed again and again while an application sends on: the supervisor makes the
+// socket again every time, whatever the reader is doing then, and what the application sends to
+// the new socket arrives.
+TEST_F(IntakeTest, TheUnixSocketComesBackEachTimeItsFileIsRemovedUnderASteadySender) {
+  UnixSession::Options so;
+  so.Home = home_.Path().string();
+  so.Check = 2ms;
+  UnixSession session(so);
+  session.Start();
+  ASSERT_TRUE(session.WaitOpenFor(5s));
+  Intake::Options o = Opts();
+  o.Unix = true;
+  Intake intake(o, session);
+  intake.Start();
+
+  // An application that sends a transaction every half millisecond to the path, whichever socket
+  // is bound there; sent counts those a socket took.
+  const std::string path = session.LocalAddress();
+  std::atomic<int64_t> sent{0};
+  std::jthread app([&](const std::stop_token& done) {
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un to{};
+    to.sun_family = AF_UNIX;
+    std::memcpy(to.sun_path, path.data(), path.size());
+    ProbeSimulator sim;
+    while (!done.stop_requested()) {
+      const auto d = sim.Transaction(sent.load() + 1).front();
+      if (::sendto(fd, d.data(), d.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                   reinterpret_cast<const sockaddr*>(&to),
+                   sizeof to) == static_cast<ssize_t>(d.size())) {
+        sent++;
+      }
+      std::this_thread::sleep_for(500us);
+    }
+    ::close(fd);
+  });
+  std::set<int64_t> ended;
+  for (int round = 0; round < 20; round++) {
+    SCOPED_TRACE(round);
+    // Only the supervisor makes the file; the new one may have the old one's inode number.
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_TRUE(Eventually([&] {
+      struct stat st {};
+      return ::lstat(path.c_str(), &st) == 0;
+    })) << "not made again";
+    const int64_t mark = sent.load();
+    ASSERT_TRUE(Eventually([&] {
+      while (auto c = DispatchFixture::Ended()) ended.insert(c->Txid);
+      return !ended.empty() && *ended.rbegin() > mark;
+    })) << "nothing sent after the socket was made again arrived";
+  }
+}
+
+// Keeps nothing: what a recording sink kept of a flood would stay resident.
+class DiscardingSink final : public korvex::agent::data::PackSink {
+ public:
+  bool SendFlush(korvex::agent::data::PackPtr, bool) override { return true; }
+  void SendProfile(korvex::agent::data::PackPtr) override {}
+  void SendHideFlush(korvex::agent::data::PackPtr, bool) override {}
+  void SendEvent(std::shared_ptr<korvex::baselib::lang::pack::EventPack>) override {}
+  void SendTagCount(std::shared_ptr<korvex::baselib::lang::pack::TagCountPack>, bool) override {}
+  void SendZip(korvex::agent::data::PackPtr) override {}
+  void AddZip(korvex::agent::data::PackPtr) override {}
+  void SendText(uint8_t, std::string_view) override {}
+  void SendHashText(uint8_t, int32_t, std::string_view) override {}
+  bool AddHashText(uint8_t, int32_t, std::string) override { return true; }
+};
+
+// Datagrams of whole transactions sent through the unix socket faster than they are routed: a
+// flood that fills the hand-off. Once it has drained and the intake has been quiet for two windows
+// of the clock, what it took is back with the system: resident memory within 16 MiB (what the
+// hand-off holds) of what it was after a moderate stream had warmed the road up.
+TEST_F(IntakeTest, WhatAFloodTookGoesBackOnceTheIntakeIsQuiet) {
+  using korvex::test::support::Resident;
+  if (!Resident::ResetPeak()) {
+    GTEST_SKIP() << "the allocator of a sanitizer keeps freed memory its own way";
+  }
+  korvex::test::support::FakeClock clock(1765584000000);
+  DiscardingSink discard;
+  trace::SetTraceSink(&discard);
+  const auto session = StartedUnix();
+  Intake::Options o = Opts();
+  o.Manager.Sink = &discard;
+  o.Unix = true;
+  Intake intake(o, *session);
+  intake.Start();
+  ProbeSimulator sim;
+  ASSERT_TRUE(sim.ConnectUnix(session->LocalAddress()));
+
+  int64_t txid = 0;
+  // Sends `count` datagrams of whole transactions, about `bytes` each, then one transaction
+  // more, and waits until that one has been routed: every datagram before it has been.
+  const auto send = [&](int count, size_t bytes) {
+    for (int i = 0; i < count; i++) {
+      std::vector<uint8_t> d;
+      while (d.size() < bytes) {
+        const std::vector<uint8_t> t = sim.Transaction(++txid).front();
+        d.insert(d.end(), t.begin(), t.end());
+      }
+      ASSERT_TRUE(sim.Send(d));
+    }
+    const int64_t last = ++txid;
+    ASSERT_TRUE(sim.Send(sim.Transaction(last).front()));
+    ASSERT_TRUE(Eventually(
+        [&] {
+          while (auto c = DispatchFixture::Ended()) {
+            if (c->Txid == last) return true;
+          }
+          return false;
+        },
+        60s));
+  };
+  // The intake left alone while the clock goes on a second at a time, until `until` holds.
+  const auto quiet = [&](const std::function<bool()>& until) {
+    return Eventually([&] {
+      clock.Advance(1000);
+      return until();
+    });
+  };
+
+  ASSERT_NO_FATAL_FAILURE(send(200, 2000));
+  (void)quiet([n = 0]() mutable { return ++n == 20; });
+  const int64_t before = Resident::Read().now;
+  const struct Flood {
+    int count;
+    size_t bytes;
+  } floods[] = {
+      {150, 200000},  // 64 of them in a batch, decoded at once, took up to 130 MiB
+      {3000, 20000},  // their packs' pages, freed on other threads, stayed with the allocator
+  };
+  for (const Flood& f : floods) {
+    SCOPED_TRACE(f.bytes);
+    ASSERT_NO_FATAL_FAILURE(send(f.count, f.bytes));
+    EXPECT_TRUE(quiet([&] { return Resident::Read().now - before < 16 << 10; }))
+        << "resident " << Resident::Read().now << " KiB, " << before << " KiB before the floods";
+  }
 }
 
 }  // namespace

@@ -173,6 +173,8 @@ void DecodedBatch::Clear() {
   }
   frames_.clear();
   datagrams_.clear();
+  // A datagram of very many packs does not leave its room to every batch after it.
+  if (frames_.capacity() > kKeptFrames) std::vector<Frame>().swap(frames_);
 }
 
 void DecodedBatch::Prefetch(size_t i) const {

@@ -57,6 +57,9 @@ class DecodedBatch {
     bool damaged = false;
     size_t offset = 0;  // bytes walked
   };
+  // The room kept from batch to batch: the frames of a full batch (256 KiB) of the smallest
+  // packs. A datagram larger than a batch may hold many times more.
+  static constexpr size_t kKeptFrames = 16384;
   std::vector<Frame> frames_;
   std::vector<Walked> datagrams_;
 };

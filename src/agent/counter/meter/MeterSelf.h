@@ -51,7 +51,8 @@ class MeterSelf {
   /// profiled, or their profiles lost on the way to the collector.
   void AddProfileDropped(int64_t n) { profile_dropped_.fetch_add(n, std::memory_order_relaxed); }
   int64_t ProfileDropped() const { return profile_dropped_.load(std::memory_order_relaxed); }
-  /// Counts datagrams the kernel dropped at an application socket whose buffer was full.
+  /// Counts datagrams dropped before they were routed: by the kernel at an application socket
+  /// whose buffer was full, or by the intake's full overflow queue.
   void AddDatagramDropped(int64_t n) { datagram_dropped_.fetch_add(n, std::memory_order_relaxed); }
   int64_t DatagramDropped() const { return datagram_dropped_.load(std::memory_order_relaxed); }
   /// Counts OTLP records (log records, data points sent as log records) lost after their request

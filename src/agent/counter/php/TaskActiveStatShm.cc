@@ -1,9 +1,6 @@
 #include "agent/counter/php/TaskActiveStatShm.h"
 
-#include <grp.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <string>
 
 #include "agent/config/config.h"
@@ -11,6 +8,7 @@
 #include "agent/secure/SecurityMaster.h"
 #include "baselib/lang/pack/TagCountPack.h"
 #include "baselib/util/dateutil/dateutil.h"
+#include "baselib/util/fileutil/fileutil.h"
 #include "util/logutil/logutil.h"
 
 namespace korvex::agent::counter::php {
@@ -24,27 +22,6 @@ using korvex::baselib::util::sync::LoopThread;
 
 constexpr size_t kAvgMax = 6;
 constexpr int64_t kAvgWindowMillis = 30000;
-
-// The id of a group given by name or number; none when there is no such group.
-std::optional<gid_t> GroupId(const std::string& name) {
-  if (name.empty()) return std::nullopt;
-  std::vector<char> buf(4096);
-  for (;;) {
-    struct group gr {};
-    struct group* found = nullptr;
-    const int rc = ::getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &found);
-    if (rc == ERANGE && buf.size() < (1u << 20)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (rc == 0 && found != nullptr) return found->gr_gid;
-    break;
-  }
-  if (name.find_first_not_of("0123456789") != std::string::npos || name.size() > 9) {
-    return std::nullopt;
-  }
-  return static_cast<gid_t>(std::stoul(name));
-}
 
 }  // namespace
 
@@ -90,7 +67,7 @@ void TaskActiveStatShm::processShm() {
 
   if (cfg->ShmGroup != group_name_) {
     group_name_ = cfg->ShmGroup;
-    group_ = GroupId(group_name_);
+    group_ = korvex::baselib::util::fileutil::GroupId(group_name_);
   }
   if (!group_name_.empty() && !group_) {
     logutil::Println("KX392-05", "Not found shm_group ", group_name_);

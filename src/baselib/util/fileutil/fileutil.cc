@@ -1,6 +1,7 @@
 #include "baselib/util/fileutil/fileutil.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -234,6 +235,26 @@ bool WriteAll(int fd, std::string_view data) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return true;
+}
+
+std::optional<gid_t> GroupId(const std::string& name) {
+  if (name.empty()) return std::nullopt;
+  std::vector<char> buf(4096);
+  for (;;) {
+    struct group gr {};
+    struct group* found = nullptr;
+    const int rc = ::getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc == 0 && found != nullptr) return found->gr_gid;
+    break;
+  }
+  if (name.find_first_not_of("0123456789") != std::string::npos || name.size() > 9) {
+    return std::nullopt;
+  }
+  return static_cast<gid_t>(std::stoul(name));
 }
 
 }  // namespace korvex::baselib::util::fileutil

@@ -63,4 +63,8 @@ int CreateTempBeside(const std::string& target, std::string* name, mode_t mode =
 // a kill during a write; they may hold a whole configuration). The number removed.
 int RemoveStaleTemps(const std::string& dir);
 
+// The id of the group `name` names, by name or else by number, for the files and IPC objects the
+// agent shares with it; none for an empty name and for a name no group has.
+std::optional<gid_t> GroupId(const std::string& name);
+
 }  // namespace korvex::baselib::util::fileutil

@@ -1,6 +1,7 @@
 #include "baselib/util/fileutil/fileutil.h"
 
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "test/support/TempDir.h"
 
@@ -211,6 +213,29 @@ TEST(ReplaceFileTest, BareNameUsesTheWorkingDirectory) {
   fs::current_path(before);
   ASSERT_TRUE(ok);
   EXPECT_EQ(dir.Read("bare.conf"), "b");
+}
+
+TEST(GroupIdTest, ByNameElseByNumber) {
+  const gid_t own = ::getegid();
+  const struct group* g = ::getgrgid(own);
+  struct Case {
+    std::string name;
+    std::optional<gid_t> id;
+  };
+  const Case cases[] = {
+      {g != nullptr ? g->gr_name : std::to_string(own), own},
+      {std::to_string(own), own},
+      {"4000000", 4000000},  // a number no group has yet
+      {"", std::nullopt},
+      {"no-such-group-of-korvex", std::nullopt},
+      {"12a", std::nullopt},
+      {"-1", std::nullopt},
+      {"9999999999", std::nullopt},  // past a group id
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(GroupId(c.name), c.id);
+  }
 }
 
 }  // namespace

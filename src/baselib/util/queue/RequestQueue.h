@@ -173,17 +173,32 @@ class RequestQueue : public detail::QueueSync, public ByteBound<T> {
   /// at least half of its max first watches an empty queue for a while before it sleeps.
   template <typename Stop>
   size_t TakeBatchTimeout(std::vector<T>& out, size_t max, int64_t timeout, Stop&& stop) {
+    return TakeBatchTimeout(out, max, 0, timeout, std::forward<Stop>(stop));
+  }
+
+  /// As TakeBatchTimeout, taking besides no more than max_bytes by weight (0 or less: no bound),
+  /// but always the oldest element.
+  template <typename Stop>
+  size_t TakeBatchTimeout(std::vector<T>& out, size_t max, int64_t max_bytes, int64_t timeout,
+                          Stop&& stop) {
     if (streaming_.load(std::memory_order_relaxed)) SpinWhileEmpty();
     auto lock = LockSpinning(mu_);
     (void)dateutil::WaitFor(cv_, lock, timeout,
                             [&] { return queue_.Size() > 0 || closed_ || stop(); });
-    const size_t n = queue_.RemoveFirstInto(out, max);
+    size_t n;
     if (this->weight) {
       int64_t taken = 0;
-      for (size_t i = out.size() - n; i < out.size(); ++i) {
-        taken = detail::SaturatingAdd(taken, this->WeightOf(out[i]));
-      }
+      bool first = true;
+      n = queue_.RemoveFirstWhile(out, max, [&](const T& v) {
+        const int64_t w = this->WeightOf(v);
+        if (max_bytes > 0 && !first && detail::SaturatingAdd(taken, w) > max_bytes) return false;
+        taken = detail::SaturatingAdd(taken, w);
+        first = false;
+        return true;
+      });
       this->AddBytesLocked(-taken);
+    } else {
+      n = queue_.RemoveFirstInto(out, max);
     }
     queue_.Trim(KeepSlots());
     streaming_.store(n > 0 && 2 * n >= max, std::memory_order_relaxed);

@@ -284,6 +284,20 @@ TEST(RequestQueueTest, ByteBoundRefusesDropsAndWaitsByWeight) {
   EXPECT_EQ(r.q.TakeBatchTimeout(out, 2, 0, [] { return false; }), 2u);
   EXPECT_EQ(r.q.Bytes(), 1);
   r.q.Clear();
+
+  // A batch take bounded in bytes stops before the element that would pass the bound, but takes
+  // the oldest whatever it weighs.
+  r.q.SetMaxBytes(0);
+  for (const char* v : {"aaaa", "bb", "c", "dd", "eeeeeee", "f"}) ASSERT_TRUE(r.q.Put(v));
+  out.clear();
+  EXPECT_EQ(r.q.TakeBatchTimeout(out, 10, 7, 0, [] { return false; }), 3u);
+  EXPECT_THAT(out, ElementsAre("aaaa", "bb", "c"));
+  EXPECT_EQ(r.q.TakeBatchTimeout(out, 10, 4, 0, [] { return false; }), 1u);
+  EXPECT_EQ(r.q.TakeBatchTimeout(out, 10, 4, 0, [] { return false; }), 1u);
+  EXPECT_THAT(out, ElementsAre("aaaa", "bb", "c", "dd", "eeeeeee"));
+  EXPECT_EQ(r.q.Bytes(), 1);
+  r.q.Clear();
+  r.q.SetMaxBytes(6);
   EXPECT_EQ(r.q.Bytes(), 0);
   ASSERT_TRUE(r.q.Put("kkkkkk"));
   EXPECT_EQ(r.q.Bytes(), 6);

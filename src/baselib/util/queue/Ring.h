@@ -86,6 +86,15 @@ class Ring {
     return n;
   }
 
+  /// As RemoveFirstInto, stopping before the first element that more(element) refuses.
+  template <typename More>
+  size_t RemoveFirstWhile(std::vector<T>& out, size_t max, More&& more) {
+    const size_t most = std::min(max, count_);
+    size_t n = 0;
+    while (n < most && more(std::as_const(Slot(n)))) ++n;
+    return RemoveFirstInto(out, n);
+  }
+
   /// Releases the slots when the ring is empty and holds more than keep of them, so a burst
   /// through a queue without bound does not keep its peak for good.
   void Trim(size_t keep) {

@@ -134,15 +134,18 @@ bool LoopThread::WaitLocked(std::unique_lock<std::mutex>& lock, TimePoint deadli
 }
 
 void LoopThread::Wake() {
+  bool done;
   {
     std::lock_guard lock(mu_);
     ++wakes_;
+    // A thread that has left its loop waits on nothing, and what its actions name (a queue of a
+    // service reset since) need not outlive it: a stop from its owner's destructor, or a
+    // reload's WakeAll, must not reach it. Otherwise it is not done before these actions are.
+    done = done_.load();
+    if (!done) ++waking_;
   }
   cv_.notify_all();
-  // A thread that has left its loop waits on nothing, and what its actions name (a queue of a
-  // service reset since) need not outlive it: a stop from its owner's destructor, or a reload's
-  // WakeAll, must not reach it.
-  if (done_.load()) return;
+  if (done) return;
   for (const auto& action : wake_actions_) {
     try {
       action();
@@ -150,6 +153,12 @@ void LoopThread::Wake() {
       Report(std::current_exception());
     }
   }
+  bool last;
+  {
+    std::lock_guard lock(mu_);
+    last = --waking_ == 0;
+  }
+  if (last) cv_.notify_all();
 }
 
 void LoopThread::OnWake(std::function<void()> action) {
@@ -191,6 +200,9 @@ void LoopThread::Run() {
       Report(std::current_exception());
     }
   }
+  // Whoever sees the thread done may reset what the actions of a wake under way name.
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return waking_ == 0; });
   done_.store(true);
 }
 

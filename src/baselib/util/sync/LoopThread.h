@@ -55,7 +55,8 @@ class LoopThread {
 
   /// True once Stop() was called or the stop condition holds.
   bool Stopping() const;
-  /// True once the thread has left its loop (OnExit has run).
+  /// True once the thread has left its loop (OnExit has run) and no wake action runs for it, nor
+  /// will again.
   bool Done() const { return done_.load(); }
 
   /// On the thread: sleeps up to `d`. False, early, once the loop is stopping; true when the
@@ -110,10 +111,11 @@ class LoopThread {
   std::vector<std::function<void()>> wake_actions_;  // fixed once started
 
   std::atomic<bool> stop_requested_{false};
-  std::atomic<bool> done_{false};
+  std::atomic<bool> done_{false};  // written under mu_
   mutable std::mutex mu_;
   std::condition_variable cv_;
   uint64_t wakes_ = 0;  // guarded by mu_: counts Wake() calls, so a waiter sees one it slept past
+  int waking_ = 0;      // guarded by mu_: Wake() calls running the wake actions
 
   std::mutex start_mu_;
   std::thread thread_;       // guarded by start_mu_

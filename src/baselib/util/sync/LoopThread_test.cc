@@ -266,6 +266,55 @@ TEST(LoopThreadTest, AnEndedThreadRunsNoWakeAction) {
   EXPECT_EQ(actions.load(), at_stop);
 }
 
+// Set on the thread whose wake is held between its look at the thread and the actions after it.
+thread_local bool hold_wake = false;
+
+// Polls until done holds or `limit` passes; whether it held.
+template <class Done>
+bool Within(std::chrono::milliseconds limit, Done done) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// A wake under way when the thread ends (a reload's WakeAll as its owner stops it): once the
+// owner sees the thread done and resets the queue its actions notify, no action of that wake is
+// still to run.
+TEST(LoopThreadTest, AThreadIsDoneOnlyOnceTheWakesUnderWayHaveRunTheirActions) {
+  std::atomic<bool> exited{false};
+  std::atomic<bool> reset{false};  // the queue is gone
+  std::atomic<bool> notified_after_reset{false};
+  std::promise<void> waking;
+  LoopThread t([](LoopThread& self) { (void)self.Wait(kForever); },
+               {.Stop = {}, .Failed = Unexpected, .OnExit = [&] { exited = true; }});
+  t.OnWake([&] {
+    if (!hold_wake) return;
+    waking.set_value();
+    // The thread ends meanwhile; its owner resets the queue as soon as it sees it done.
+    ASSERT_TRUE(Within(10s, [&] { return exited.load(); }));
+    if (Within(200ms, [&] { return t.Done(); })) {
+      ASSERT_TRUE(Within(10s, [&] { return reset.load(); }));
+    }
+  });
+  t.OnWake([&] {
+    if (reset) notified_after_reset = true;
+  });
+  ASSERT_TRUE(t.Start());
+  std::thread waker([&] {
+    hold_wake = true;
+    t.Wake();
+  });
+  waking.get_future().wait();
+  t.Stop();
+  ASSERT_TRUE(Within(10s, [&] { return t.Done(); }));
+  reset = true;
+  waker.join();
+  EXPECT_FALSE(notified_after_reset);
+}
+
 // A thread whose failures would go nowhere is refused when it is made, not when it fails.
 TEST(LoopThreadTest, AThreadWithoutAGuardIsRefused) {
   const auto body = [](LoopThread&) {};
