@@ -29,8 +29,10 @@ namespace collector = opentelemetry::proto::collector;
 namespace logutil = korvex::util::logutil;
 using korvex::agent::config::ConfOtel;
 
-// Handler threads of one server: concurrent calls beyond them are refused, not queued.
-constexpr int MAX_HANDLER_THREADS = 64;
+// Handler threads of one server: concurrent calls beyond them are refused, not queued. Calls
+// receive one at a time anyway; each thread that parsed a large request keeps the pages its
+// allocator arena took for it, so the threads are few (64 held some 100 MiB after a flood).
+constexpr int MAX_HANDLER_THREADS = 16;
 // What a sender may send of a call's message before the call has its turn to receive it.
 constexpr int STREAM_LOOKAHEAD = 64 << 10;
 // How long a call's turn to receive its message holds back the calls behind it.

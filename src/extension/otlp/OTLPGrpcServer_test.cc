@@ -8,6 +8,7 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/client_unary_call.h>
 #include <grpcpp/support/method_handler.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -611,8 +612,9 @@ TEST_P(ReceiverBudgetTest, RefusesWhatItCannotHoldAndTakesItBackWhenConverted) {
   EXPECT_EQ(manager_->LogDropped.load(), 0);
 }
 
-// Concurrent calls that together outgrow the budget: those that came first are served and every
-// one of their records delivered, the others answered RESOURCE_EXHAUSTED by the budget.
+// Concurrent calls that together outgrow the budget, and the receiver's handler threads: those
+// that came first are served and every one of their records delivered, the others answered
+// RESOURCE_EXHAUSTED, by the budget or, beyond the threads, by gRPC.
 TEST_P(ReceiverBudgetTest, ConcurrentCallsBeyondTheBudgetServeThoseFirstAndRefuseTheRest) {
   const bool gzip = GetParam();
   Change([](Config& c) { c.ConfOtel.OtelQueueMaxBytes = 1 << 20; });
@@ -632,7 +634,8 @@ TEST_P(ReceiverBudgetTest, ConcurrentCallsBeyondTheBudgetServeThoseFirstAndRefus
       continue;
     }
     EXPECT_EQ(s.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
-    EXPECT_EQ(s.error_message(), "the receiver holds as many bytes as it may");
+    EXPECT_THAT(s.error_message(), ::testing::AnyOf("the receiver holds as many bytes as it may",
+                                                    "Server Threadpool Exhausted"));
   }
   EXPECT_GE(served, 2);
   EXPECT_LT(served, kCalls);
