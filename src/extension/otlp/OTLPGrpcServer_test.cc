@@ -3,12 +3,12 @@
 #include "extension/otlp/OTLPGrpcServer.h"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <grpc/byte_buffer.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/client_unary_call.h>
 #include <grpcpp/support/method_handler.h>
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
