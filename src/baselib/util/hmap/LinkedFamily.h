@@ -63,13 +63,10 @@ class LinkedFamily {
     table_.SortLocked(std::forward<Less>(less), Cleared());
   }
 
-  // Calls head(count) and then each(entry) for every entry in order, all under the lock, so that
-  // the count and the entries agree. Neither may call back into this map.
+  // head(count), then each(LockedEntry) for every entry in order, under one lock (VisitTable).
   template <class Head, class Each>
   void Visit(Head&& head, Each&& each) const {
-    std::lock_guard lock(table_.mutex());
-    head(table_.Size());
-    table_.ForEachLocked(each);
+    VisitTable(table_, std::forward<Head>(head), std::forward<Each>(each));
   }
 
   // "{e1, e2}" of the entries' texts in order ("k=v" in maps, the key in sets); "{}" when empty.
@@ -108,7 +105,7 @@ class LinkedFamily {
     table_.ForEachLocked([&](const Entry& e) {
       if (!first) out += ", ";
       first = false;
-      out += e.ToString();
+      out += e.TextLocked();
       if (line_ends) out += '\n';
     });
     out += '}';
