@@ -119,11 +119,13 @@ class IntKeyMap final {
     table_.ClearLocked();
   }
 
-  // head(count), then each(LockedEntry) for every entry in walk order, under one lock
-  // (VisitTable).
+  // Calls head(count) and then each(LockedEntry) for every entry in walk order, all under the
+  // lock, so that the count and the entries agree. Neither may call back into this map.
   template <class Head, class Each>
   void Visit(Head&& head, Each&& each) const {
-    VisitTable(table_, std::forward<Head>(head), std::forward<Each>(each));
+    std::lock_guard lock(table_.mutex());
+    head(table_.Size());
+    table_.ForEachLocked([&](const Entry& e) { each(LockedEntry<Entry>(e)); });
   }
 
   IntKeyEnumer<V> Keys() const {

@@ -63,10 +63,13 @@ class LinkedFamily {
     table_.SortLocked(std::forward<Less>(less), Cleared());
   }
 
-  // head(count), then each(LockedEntry) for every entry in order, under one lock (VisitTable).
+  // Calls head(count) and then each(LockedEntry) for every entry in order, all under the lock, so
+  // that the count and the entries agree. Neither may call back into this map.
   template <class Head, class Each>
   void Visit(Head&& head, Each&& each) const {
-    VisitTable(table_, std::forward<Head>(head), std::forward<Each>(each));
+    std::lock_guard lock(table_.mutex());
+    head(table_.Size());
+    table_.ForEachLocked([&](const Entry& e) { each(LockedEntry<Entry>(e)); });
   }
 
   // "{e1, e2}" of the entries' texts in order ("k=v" in maps, the key in sets); "{}" when empty.

@@ -238,17 +238,6 @@ class LockedEntry {
   const Entry& e_;
 };
 
-/// The Visit of every map of the package: head(count), then each(LockedEntry) for every entry in
-/// the table's walk order, all under its lock, so that the count and the entries agree. Neither
-/// may call back into the map.
-template <class Table, class Head, class Each>
-void VisitTable(const Table& table, Head&& head, Each&& each) {
-  using Entry = typename Table::Entry;
-  std::lock_guard lock(table.mutex());
-  head(table.Size());
-  table.ForEachLocked([&](const Entry& e) { each(LockedEntry<Entry>(e)); });
-}
-
 template <class Traits, class Stored>
 class LinkedTable;
 
