@@ -43,7 +43,8 @@ template <class V>
 using IntKeyLinkedEnumer = LinkedIntKeyEnumer<IntKeyLinkedEntry<V>, EndRule::kRaise>;
 
 /// Insertion-ordered map from signed 32-bit keys to objects (null allowed), optionally bounded,
-/// with the least-recently-used read. Operations lock; sizes and enumerators do not.
+/// with the least-recently-used read. Operations lock; sizes do not, and enumerators lock a step
+/// at a time.
 /// A put of a new key and RemoveFirst/RemoveLast on an empty map give null; enumerators raise
 /// "no more next" past their end.
 template <class V>
