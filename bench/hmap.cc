@@ -1,6 +1,6 @@
-// Put and get on the linked hash maps, and small maps made and dropped, beside std::unordered_map
-// The linked maps also lock, keep the insertion order and let enumerators walk without the lock,
-// so the difference is the price of those.
+// Put, get and a short walk on the linked hash maps, and small maps made and dropped, beside
+// std::unordered_map. The linked maps also lock, keep the insertion order and let enumerators walk
+// while other threads change the map, so the difference is the price of those.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -70,6 +70,16 @@ void GetHits(benchmark::State& state, const Keys& keys) {
   state.SetItemsProcessed(state.iterations() * N);
 }
 
+// Each entry's key and value, as a map value's comparison and copy read them.
+template <class Map, class Fn>
+void WalkOnce(const Map& m, Fn&& fn) {
+  auto it = m.Entries();
+  while (it.HasMoreElements()) {
+    const auto e = it.NextElement().Get();
+    fn(e->GetKey(), e->GetValue());
+  }
+}
+
 template <class K>
 struct StdMap {
   std::unordered_map<K, std::shared_ptr<Value>> m;
@@ -79,6 +89,28 @@ struct StdMap {
     return it == m.end() ? nullptr : it->second;
   }
 };
+
+template <class K, class Fn>
+void WalkOnce(const StdMap<K>& m, Fn&& fn) {
+  for (const auto& [k, v] : m.m) fn(k, std::shared_ptr<Value>(v));
+}
+
+// A map of 10 entries walked from end to end, as most maps a pack holds are walked.
+template <class Map, class Keys>
+void Walk10(benchmark::State& state, const Keys& keys) {
+  constexpr int kEntries = 10;
+  const auto v = std::make_shared<Value>("v");
+  Map m;
+  for (int i = 0; i < kEntries; ++i) (void)m.Put(keys[i], v);
+  for (auto _ : state) {
+    size_t n = 0;
+    WalkOnce(m, [&](const std::string& k, std::shared_ptr<Value> value) {
+      n += k.size() + (value != nullptr ? 1 : 0);
+    });
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetItemsProcessed(state.iterations() * kEntries);
+}
 
 void BM_IntKeyLinkedMapPut(benchmark::State& s) { PutFresh<IntKeyLinkedMap<Value>>(s, IntKeys()); }
 void BM_StdUnorderedMapIntPut(benchmark::State& s) { PutFresh<StdMap<int32_t>>(s, IntKeys()); }
@@ -96,6 +128,12 @@ void BM_StringKeyLinkedMapGet(benchmark::State& s) {
 void BM_StdUnorderedMapStringGet(benchmark::State& s) {
   GetHits<StdMap<std::string>>(s, TextKeys());
 }
+void BM_StringKeyLinkedMapWalk(benchmark::State& s) {
+  Walk10<StringKeyLinkedMap<Value>>(s, TextKeys());
+}
+void BM_StdUnorderedMapStringWalk(benchmark::State& s) {
+  Walk10<StdMap<std::string>>(s, TextKeys());
+}
 void BM_StringKeyLinkedMapSmall(benchmark::State& s) {
   MakeSmall<StringKeyLinkedMap<Value>>(s, TextKeys());
 }
@@ -111,6 +149,8 @@ BENCHMARK(BM_StringKeyLinkedMapPut);
 BENCHMARK(BM_StdUnorderedMapStringPut);
 BENCHMARK(BM_StringKeyLinkedMapGet);
 BENCHMARK(BM_StdUnorderedMapStringGet);
+BENCHMARK(BM_StringKeyLinkedMapWalk);
+BENCHMARK(BM_StdUnorderedMapStringWalk);
 BENCHMARK(BM_StringKeyLinkedMapSmall)->Arg(0)->Arg(2);
 BENCHMARK(BM_StdUnorderedMapStringSmall)->Arg(0)->Arg(2);
 
@@ -138,13 +178,15 @@ class TimeRatioReporter : public benchmark::ConsoleReporter {
       const char* ours;
       const char* base;
       const char* label;
-      double goal;
+      double goal;  // 0: none set
     };
     static constexpr Pair kPairs[] = {
         {"BM_IntKeyLinkedMapPut", "BM_StdUnorderedMapIntPut", "IntKeyLinkedMap put", 1.5},
         {"BM_IntKeyLinkedMapGet", "BM_StdUnorderedMapIntGet", "IntKeyLinkedMap get", 1.5},
         {"BM_StringKeyLinkedMapPut", "BM_StdUnorderedMapStringPut", "StringKeyLinkedMap put", 1.5},
         {"BM_StringKeyLinkedMapGet", "BM_StdUnorderedMapStringGet", "StringKeyLinkedMap get", 1.5},
+        {"BM_StringKeyLinkedMapWalk", "BM_StdUnorderedMapStringWalk",
+         "10-entry text-keyed map walked", 0},
         {"BM_StringKeyLinkedMapSmall/0", "BM_StdUnorderedMapStringSmall/0",
          "empty text-keyed map made and dropped", 2},
         {"BM_StringKeyLinkedMapSmall/2", "BM_StdUnorderedMapStringSmall/2",
@@ -154,8 +196,9 @@ class TimeRatioReporter : public benchmark::ConsoleReporter {
       const auto ours = times_.find(p.ours);
       const auto base = times_.find(p.base);
       if (ours == times_.end() || base == times_.end() || base->second <= 0) continue;
-      std::printf("%s: %.2fx std::unordered_map (goal %.1fx)\n", p.label,
-                  ours->second / base->second, p.goal);
+      std::printf("%s: %.2fx std::unordered_map", p.label, ours->second / base->second);
+      if (p.goal > 0) std::printf(" (goal %.1fx)", p.goal);
+      std::printf("\n");
     }
   }
 

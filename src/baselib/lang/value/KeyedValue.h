@@ -86,7 +86,7 @@ class KeyedValue : public Value {
   template <class Counted, class Each>
   void Visit(Counted&& counted, Each&& each) const {
     table_.Visit(std::forward<Counted>(counted),
-                 [&](const typename Table::Entry& e) { each(e.GetKey(), e.ValueObjectLocked()); });
+                 [&](const auto& e) { each(e.GetKey(), e.GetValue().get()); });
   }
 
   // Other absent 0; other kind: code order; sizes differ: this size minus the other's; a key of
@@ -138,9 +138,9 @@ class KeyedValue : public Value {
   // The count and the entries are taken under one lock, so they agree.
   void Write(io::DataOutputX& out) const override {
     table_.Visit([&](int64_t count) { out.WriteDecimal(count); },
-                 [&](const typename Table::Entry& e) {
+                 [&](const auto& e) {
                    KeyCodec::Write(out, e.GetKey());
-                   const Value* v = e.ValueObjectLocked();
+                   const Value* v = e.GetValue().get();
                    WriteValue(out, v != nullptr ? *v : *NULL_VALUE());
                  });
   }
@@ -150,12 +150,12 @@ class KeyedValue : public Value {
     std::string s = "{";
     bool first = true;
     table_.Visit([](int64_t) {},
-                 [&](const typename Table::Entry& e) {
+                 [&](const auto& e) {
                    if (!first) s += ',';
                    first = false;
                    s += KeyCodec::Text(e.GetKey());
                    s += '=';
-                   const Value* v = e.ValueObjectLocked();
+                   const Value* v = e.GetValue().get();
                    s += v != nullptr ? v->ToString() : "null";
                  });
     return s + "}";

@@ -58,7 +58,7 @@ class IntIntMap final {
   int32_t Get(int32_t key) const {
     std::lock_guard lock(table_.mutex());
     const IntIntEntry* e = table_.FindLocked(key);
-    return e == nullptr ? NONE : e->GetValue();
+    return e == nullptr ? NONE : e->ValueLocked();
   }
   bool ContainsKey(int32_t key) const {
     std::lock_guard lock(table_.mutex());
@@ -67,7 +67,7 @@ class IntIntMap final {
   bool ContainsValue(int32_t value) const {
     std::lock_guard lock(table_.mutex());
     bool found = false;
-    table_.ForEachLocked([&](const IntIntEntry& e) { found = found || e.GetValue() == value; });
+    table_.ForEachLocked([&](const IntIntEntry& e) { found = found || e.ValueLocked() == value; });
     return found;
   }
 
@@ -82,7 +82,7 @@ class IntIntMap final {
   int32_t Add(int32_t key, int32_t value) {
     std::lock_guard lock(table_.mutex());
     if (IntIntEntry* e = table_.FindLocked(key)) {
-      return e->SetValue(WrappingSum(e->GetValue(), value));
+      return table_.ReplaceLocked(*e, WrappingSum(e->ValueLocked(), value));
     }
     (void)table_.InsertLocked(key, value);
     return value;
@@ -94,8 +94,8 @@ class IntIntMap final {
     std::lock_guard lock(table_.mutex());
     IntIntEntry* e = table_.FindLocked(key);
     if (e == nullptr) return 0;
-    const int32_t sum = WrappingSum(e->GetValue(), value);
-    (void)e->SetValue(sum);
+    const int32_t sum = WrappingSum(e->ValueLocked(), value);
+    e->ValueLocked() = sum;
     return sum;
   }
 
@@ -122,7 +122,7 @@ class IntIntMap final {
     return Collect([](const IntIntEntry& e) { return e.GetKey(); });
   }
   std::vector<int32_t> ValueArray() const {
-    return Collect([](const IntIntEntry& e) { return e.GetValue(); });
+    return Collect([](const IntIntEntry& e) { return e.ValueLocked(); });
   }
 
   // Rebuilds the table with the entries in compare's key order. Each insertion goes to the head
@@ -135,7 +135,7 @@ class IntIntMap final {
     std::sort(entries.begin(), entries.end(),
               [&](const auto& a, const auto& b) { return less(a->GetKey(), b->GetKey()); });
     table_.ClearLocked();
-    for (const auto& e : entries) (void)table_.InsertLocked(e->GetKey(), e->GetValue());
+    for (const auto& e : entries) (void)table_.InsertLocked(e->GetKey(), e->ValueLocked());
   }
 
   // count (decimal) | count x (key (decimal), value (decimal)) in walk order. Count and pairs come
@@ -145,7 +145,7 @@ class IntIntMap final {
     out.WriteDecimal(table_.Size());
     table_.ForEachLocked([&](const IntIntEntry& e) {
       out.WriteDecimal(e.GetKey());
-      out.WriteDecimal(e.GetValue());
+      out.WriteDecimal(e.ValueLocked());
     });
   }
 
@@ -168,11 +168,11 @@ class IntIntMap final {
     return table_.TextLocked();
   }
 
-  // The sum of all values, without the lock.
+  // The sum of all values, by a walk: values changed meanwhile may be missed.
   int64_t valueSum() const {
     int64_t sum = 0;
-    auto values = table_.Begin();
-    while (auto e = values.Next()) sum += e->GetValue();
+    auto walk = table_.Begin();
+    for (int32_t v = 0; walk.Next(&v) != nullptr;) sum += v;
     return sum;
   }
 
@@ -187,7 +187,7 @@ class IntIntMap final {
 
  private:
   int32_t PutLocked(int32_t key, int32_t value) {
-    if (IntIntEntry* e = table_.FindLocked(key)) return e->SetValue(value);
+    if (IntIntEntry* e = table_.FindLocked(key)) return table_.ReplaceLocked(*e, value);
     (void)table_.InsertLocked(key, value);
     return NONE;
   }

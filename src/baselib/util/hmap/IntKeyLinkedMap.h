@@ -43,7 +43,8 @@ template <class V>
 using IntKeyLinkedEnumer = LinkedIntKeyEnumer<IntKeyLinkedEntry<V>, EndRule::kRaise>;
 
 /// Insertion-ordered map from signed 32-bit keys to objects (null allowed), optionally bounded,
-/// with the least-recently-used read. Operations lock; sizes and enumerators do not.
+/// with the least-recently-used read. Operations lock; sizes do not, and enumerators lock a step
+/// at a time.
 /// A put of a new key and RemoveFirst/RemoveLast on an empty map give null; enumerators raise
 /// "no more next" past their end.
 template <class V>
@@ -68,7 +69,7 @@ class IntKeyLinkedMap final
     Entry* e = this->table_.FindLocked(key);
     if (e == nullptr) return Result::Null();
     this->table_.MoveByModeLocked(e, PUT_FORCE_LAST);
-    return Result::Of(e->GetValueLocked());
+    return Result::Of(e->ValueLocked());
   }
 
   // True when some entry's value equals `value` (same type, the type's equality), buckets from
@@ -77,7 +78,7 @@ class IntKeyLinkedMap final
     if (value == nullptr) throw korvex::Error("Value is Nil");
     std::lock_guard lock(this->table_.mutex());
     return this->table_.AnyInBucketsLocked(
-        [&](const Entry& e) { return ValuesEqual(e.GetValue(), value); });
+        [&](const Entry& e) { return ValuesEqual(e.ValueLocked(), value); });
   }
 
   typename Base::ValueEnumer ValueIterator() const { return this->Values(); }
@@ -93,8 +94,8 @@ class IntKeyLinkedMap final
   // As ToString, each entry's text followed by a line feed.
   std::string ToFormatString() const { return this->Text(true); }
 
-  // A new IntLinkedSet of the keys, put in the map's order; the lock is held only while the
-  // walk's start is read, so the walk has the condition of the other unlocked walks.
+  // A new IntLinkedSet of the keys, put in the map's order by a walk, which takes the lock a step
+  // at a time: keys put or removed meanwhile may be missed.
   std::unique_ptr<IntLinkedSet> GetKeySet() const {
     auto set = NewIntLinkedSet();
     auto keys = this->Keys();

@@ -8,6 +8,7 @@
 
 #include "baselib/util/hmap/Any.h"
 #include "baselib/util/hmap/Enumeration.h"
+#include "baselib/util/hmap/LinkedTable.h"
 #include "baselib/util/hmap/PlainIntEnumer.h"
 #include "baselib/util/hmap/PlainTable.h"
 #include "baselib/util/hmap/hmap.h"
@@ -42,9 +43,9 @@ class IntKeyValueEnumer final : public Enumeration<std::shared_ptr<V>> {
   explicit IntKeyValueEnumer(PlainCursor<IntKeyEntry<V>> cursor) : cursor_(std::move(cursor)) {}
   bool HasMoreElements() override { return cursor_.HasMore(); }
   Any<std::shared_ptr<V>> NextElement() override {
-    auto e = cursor_.Next();
-    if (e == nullptr) throw korvex::Error("Panic NextElement no more next");
-    return Any<std::shared_ptr<V>>::Of(e->GetValue());
+    std::shared_ptr<V> value;
+    if (cursor_.Next(&value) == nullptr) throw korvex::Error("Panic NextElement no more next");
+    return Any<std::shared_ptr<V>>::Of(std::move(value));
   }
 
  private:
@@ -70,7 +71,7 @@ class IntKeyMap final {
   Result Get(int32_t key) const {
     std::lock_guard lock(table_.mutex());
     const Entry* e = table_.FindLocked(key);
-    return e == nullptr ? Result::Null() : Result::Of(e->GetValue());
+    return e == nullptr ? Result::Null() : Result::Of(e->ValueLocked());
   }
   bool ContainsKey(int32_t key) const {
     std::lock_guard lock(table_.mutex());
@@ -82,7 +83,7 @@ class IntKeyMap final {
     if (value == nullptr) return false;
     bool found = false;
     table_.ForEachLocked(
-        [&](const Entry& e) { found = found || ValuesEqual(e.GetValue(), value); });
+        [&](const Entry& e) { found = found || ValuesEqual(e.ValueLocked(), value); });
     return found;
   }
 
@@ -117,26 +118,21 @@ class IntKeyMap final {
     table_.ClearLocked();
   }
 
-  // Calls head(count) and then each(entry) for every entry in walk order, all under the lock, so
-  // that the count and the entries agree. Neither may call back into this map.
+  // Calls head(count) and then each(LockedEntry) for every entry in walk order, all under the
+  // lock, so that the count and the entries agree. Neither may call back into this map.
   template <class Head, class Each>
   void Visit(Head&& head, Each&& each) const {
     std::lock_guard lock(table_.mutex());
     head(table_.Size());
-    table_.ForEachLocked(each);
+    table_.ForEachLocked([&](const Entry& e) { each(LockedEntry<Entry>(e)); });
   }
 
   IntKeyEnumer<V> Keys() const {
-    std::lock_guard lock(table_.mutex());
     return IntKeyEnumer<V>(table_.Begin(), ELEMENT_TYPE_KEYS, "Panic NextElement no more next",
                            "Panic NextInt no more next");
   }
-  IntKeyValueEnumer<V> Values() const {
-    std::lock_guard lock(table_.mutex());
-    return IntKeyValueEnumer<V>(table_.Begin());
-  }
+  IntKeyValueEnumer<V> Values() const { return IntKeyValueEnumer<V>(table_.Begin()); }
   PlainEntryEnumer<Entry> Entries() const {
-    std::lock_guard lock(table_.mutex());
     return PlainEntryEnumer<Entry>(table_.Begin(), "Panic NextElement no more next");
   }
 

@@ -1,6 +1,7 @@
 #pragma once
 
-// Enumerators of the linked family over LinkedCursor: no lock, memory-safe while the map changes.
+// Enumerators of the linked family over LinkedCursor: each step takes the map's lock for one
+// link, so a walk goes on while other threads change the map.
 
 #include <cstdint>
 #include <memory>
@@ -39,7 +40,9 @@ class LinkedValueEnumer final : public Enumeration<typename Entry::Stored> {
   bool HasMoreElements() override { return cursor_.HasMore(); }
   Any<Stored> NextElement() override {
     if (!cursor_.HasMore()) return EndOfWalk<R>(Any<Stored>::EmptyText());
-    return Any<Stored>::Of(cursor_.Next()->GetValue());
+    Stored value;
+    (void)cursor_.Next(&value);
+    return Any<Stored>::Of(std::move(value));
   }
 
  private:

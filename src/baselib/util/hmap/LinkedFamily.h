@@ -63,13 +63,13 @@ class LinkedFamily {
     table_.SortLocked(std::forward<Less>(less), Cleared());
   }
 
-  // Calls head(count) and then each(entry) for every entry in order, all under the lock, so that
-  // the count and the entries agree. Neither may call back into this map.
+  // Calls head(count) and then each(LockedEntry) for every entry in order, all under the lock, so
+  // that the count and the entries agree. Neither may call back into this map.
   template <class Head, class Each>
   void Visit(Head&& head, Each&& each) const {
     std::lock_guard lock(table_.mutex());
     head(table_.Size());
-    table_.ForEachLocked(each);
+    table_.ForEachLocked([&](const Entry& e) { each(LockedEntry<Entry>(e)); });
   }
 
   // "{e1, e2}" of the entries' texts in order ("k=v" in maps, the key in sets); "{}" when empty.
@@ -108,7 +108,7 @@ class LinkedFamily {
     table_.ForEachLocked([&](const Entry& e) {
       if (!first) out += ", ";
       first = false;
-      out += e.ToString();
+      out += e.TextLocked();
       if (line_ends) out += '\n';
     });
     out += '}';

@@ -1,5 +1,6 @@
-// Enumerators walk without the lock. These tests change the map under a walk (run them under
-// AddressSanitizer) and from several threads at once (run them under ThreadSanitizer).
+// Enumerators walk while the map changes, taking its lock one step at a time. These tests change
+// the map under a walk (run them under AddressSanitizer) and from several threads at once (run
+// them under ThreadSanitizer).
 
 #include <gtest/gtest.h>
 
@@ -104,10 +105,10 @@ TEST(LinkedMapsConcurrencyTest, AMapDroppedWhileAnotherThreadWalksIt) {
   }
 }
 
-// A walk copied from another counts as a walk of its own: while it stands in the order list, a
-// writer never takes the links for its alone. Here nothing but the cells' own locks orders the
-// writer's cut of a link before the copy's read of it, so ThreadSanitizer sees a race otherwise.
-TEST(LinkedMapsConcurrencyTest, ACopiedWalkCountsAsAWalk) {
+// A walk copied and handed to another thread goes on from the same place, after its original is
+// gone: it reads the links a writer cut meanwhile under the same lock, and ends after the entry
+// that was removed.
+TEST(LinkedMapsConcurrencyTest, ACopiedWalkGoesOnInAnotherThread) {
   IntKeyLinkedMap<Text> m;
   (void)m.Put(1, T(1));
   (void)m.Put(2, T(2));
@@ -128,6 +129,47 @@ TEST(LinkedMapsConcurrencyTest, ACopiedWalkCountsAsAWalk) {
   removed.store(true, std::memory_order_relaxed);
   walker.join();
   EXPECT_EQ(seen, 1);  // the removed entry, whose link was cut
+}
+
+// A writer puts, removes, sorts and clears while a walker reads and replaces the values of the
+// entries its walks hand out; entries kept after the map is gone still read theirs. Every value
+// is its key's text, or null once its entry was removed.
+TEST(LinkedMapsConcurrencyTest, EntriesHandedOutReadAndWriteTheirValuesWhileTheMapChanges) {
+  auto m = std::make_unique<StringKeyLinkedMap<Text>>();
+  std::atomic<bool> done{false};
+  std::atomic<bool> bad{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 20000; ++i) {
+      const std::string k = "k" + std::to_string(i * 7 % 40);
+      if (i % 500 == 499) {
+        m->Clear();
+      } else if (i % 100 == 50) {
+        m->Sort([](const std::string& a, const std::string& b) { return a > b; });
+      } else if (i % 3 == 0) {
+        (void)m->Remove(k);
+      } else {
+        (void)m->Put(k, std::make_shared<Text>(k));
+      }
+    }
+    done = true;
+  });
+  std::vector<std::shared_ptr<StringKeyLinkedEntry<Text>>> kept;
+  do {
+    for (auto walk = m->Entries(); walk.HasMoreElements();) {
+      const auto e = walk.NextElement().Get();
+      const auto v = e->GetValue();
+      if (v != nullptr && *v != e->GetKey()) bad = true;
+      (void)e->SetValue(std::make_shared<Text>(e->GetKey()));
+      if (kept.size() < 100) kept.push_back(e);
+    }
+  } while (!done);
+  writer.join();
+  m.reset();
+  for (const auto& e : kept) {
+    const auto v = e->GetValue();
+    EXPECT_TRUE(v == nullptr || *v == e->GetKey()) << e->GetKey();
+  }
+  EXPECT_FALSE(bad.load());
 }
 
 // Writers put, move, remove and clear while readers walk; every yielded key must be one that

@@ -1,8 +1,14 @@
 #pragma once
 
-// The machinery of the linked hash family: a table of bucket chains for lookup plus a circular
-// doubly linked order list through a sentinel header, giving insertion order, put modes, an
-// optional maximum with eviction from either end, growth and sorting by rebuilding.
+// The machinery of the linked hash family: a table of bucket chains for lookup plus a doubly
+// linked order list from a header, giving insertion order, put modes, an optional maximum with
+// eviction from either end, growth and sorting by rebuilding.
+//
+// One rule makes it safe to share, here and in PlainTable.h: every link and every value is read
+// and written under the mutex of the table's core (a SharedCore), and a walk holds the core, so
+// it goes on after the map is gone. An entry leaves the lock only through a walk, which makes it
+// hold the core too (EntryValue), so that it reads its value under that mutex. Keys and stored
+// hashes never change once an entry is made; sizes are atomics, read without the lock.
 //
 // Building another member (numeric, counting or key-object map, linked set) on it:
 //   1. A traits struct: `using Key`; `static uint64_t BucketHash(const Key&)` (the member's bucket
@@ -11,25 +17,18 @@
 //      `template <class K> static bool Same(const Key&, const K&)` (key match within a chain; K is
 //      the lookup type, e.g. std::string_view); `static std::string KeyText(const Key&)`.
 //   2. The stored value type: std::shared_ptr<V> for maps of objects, the number for numeric and
-//      counting maps, NoValue for sets. The entry keeps it in an AtomicCell (std::atomic for
-//      numbers, a GuardedCell for objects), so enumerators read it without the lock.
+//      counting maps, NoValue for sets.
 //   3. Own a LinkedTable<Traits, Stored>. Every operation the member locks holds `mutex()` and
-//      calls the *Locked steps. Removal and eviction take the member's "cleared" value (null for
-//      objects, NONE for numbers), which the removed entry keeps.
+//      calls the *Locked steps, reading values with ValueLocked (GetValue would lock again).
+//      Removal and eviction take the member's "cleared" value (null for objects, NONE for
+//      numbers), which the removed entry keeps.
 //   4. The member states only its edge results (Any<...> of Any.h, or NONE) and its enumerators'
-//      end values; its enumerators walk with LinkedCursor, which needs no lock and steps before
-//      it hands out an entry, so a caller may remove the key it was just given and walk on.
+//      end values; its enumerators walk with LinkedCursor, which steps before it hands out an
+//      entry, so a caller may remove the key it was just given and walk on.
 // Members whose record keeps no hash (the numeric maps, IntLinkedSet) still get it stored here:
 // it is a function of the key, so buckets and growth come out the same. ObjectLinkedMap.h (maps
 // of objects), NumberLinkedMap.h (maps of numbers) and LinkedSetBase.h (sets) are the families
 // built this way.
-//
-// Memory safety of unlocked walks: the order list owns its entries (link_next is a shared_ptr in
-// a GuardedCell), and an enumerator holds the entry it stands at and the header. An entry removed
-// while an enumerator holds it stays alive with its links cleared, so the walk ends after it.
-// Bucket chains and link_prev are raw pointers touched only under the lock. The header counts the
-// walks that stand in the list; while it counts none, and under the lock none can begin, the
-// links are written without their cells' mutexes.
 
 #include <algorithm>
 #include <atomic>
@@ -46,7 +45,6 @@
 #include <utility>
 #include <vector>
 
-#include "baselib/util/hmap/GuardedCell.h"
 #include "baselib/util/hmap/hmap.h"
 
 namespace korvex::baselib::util::hmap {
@@ -91,11 +89,6 @@ bool ValuesEqual(const T& a, const T& b) {
   }
 }
 
-// Numbers and other trivially copyable values are plain atomics; objects use a GuardedCell.
-template <class T>
-using AtomicCell =
-    std::conditional_t<std::is_trivially_copyable_v<T>, std::atomic<T>, GuardedCell<T>>;
-
 /// The growth rule of every hash table of the package: a table of n buckets grows when its count
 /// reaches n x load factor (32-bit float, truncated), to 2n + 1 buckets.
 inline int64_t ThresholdOf(int64_t buckets, float load_factor) {
@@ -128,16 +121,68 @@ class FastMod {
   U128 m_;
 };
 
-template <class Traits, class Stored>
-class LinkedTable;
+/// What a table shares with its walks and its entries: the mutex, and the state it guards that a
+/// walk reads (the order list's header, or the bucket heads).
+template <class T>
+struct SharedCore {
+  std::mutex mu;
+  T guarded;
+};
+
 template <class Entry>
 class LinkedCursor;
 template <class Entry>
-struct LinkedHeader;
+class PlainCursor;
 
-/// Equals, HashCode and ToString of an entry E (with GetKey and GetValue) of every table of the
-/// package. Traits that hash the value too (EntryHash(key, value)) count it in an entry's
-/// identity: Equals then also compares the values. A set's entry (NoValue) is its key.
+/// The value of an entry, guarded by its table's mutex. The table's own steps hold the lock and
+/// use ValueLocked. An entry leaves the lock only through a walk, which makes it hold the core
+/// first: GetValue and SetValue then take the mutex, also after the map is gone. A set's entry
+/// (NoValue) guards nothing and holds no core.
+template <class Stored>
+class EntryValue {
+  static constexpr bool kGuarded = !std::is_same_v<Stored, NoValue>;
+
+ public:
+  Stored GetValue() const requires kGuarded {
+    std::lock_guard lock(*mu_);
+    return value_;
+  }
+  const Stored& ValueLocked() const { return value_; }
+  Stored& ValueLocked() { return value_; }
+
+ protected:
+  explicit EntryValue(Stored value) : value_(std::move(value)) {}
+
+  // Stores v and returns the old value, let go of by the caller outside the lock.
+  Stored Exchange(Stored v) requires kGuarded {
+    std::lock_guard lock(*mu_);
+    std::swap(value_, v);
+    return v;
+  }
+
+ private:
+  template <class Entry>
+  friend class LinkedCursor;
+  template <class Entry>
+  friend class PlainCursor;
+
+  // Under the lock, before the entry is handed out. Set once and kept, so every thread that is
+  // handed the entry reads it set.
+  template <class Core>
+  void HandOutLocked(const std::shared_ptr<Core>& core) {
+    if constexpr (kGuarded) {
+      if (mu_ == nullptr) mu_ = std::shared_ptr<std::mutex>(core, &core->mu);
+    }
+  }
+
+  // Null until a walk first hands the entry out.
+  [[no_unique_address]] std::conditional_t<kGuarded, std::shared_ptr<std::mutex>, NoValue> mu_{};
+  [[no_unique_address]] Stored value_;
+};
+
+/// Equals, HashCode and ToString of an entry E (with GetKey, GetValue and ValueLocked) of every
+/// table of the package. Traits that hash the value too (EntryHash(key, value)) count it in an
+/// entry's identity: Equals then also compares the values. A set's entry (NoValue) is its key.
 template <class E, class Traits, class Stored>
 class EntryIdentity {
  public:
@@ -157,11 +202,13 @@ class EntryIdentity {
   }
   std::string ToString() const {
     if constexpr (std::is_same_v<Stored, NoValue>) {
-      return Traits::KeyText(self().GetKey());
+      return TextLocked();
     } else {
-      return Traits::KeyText(self().GetKey()) + "=" + ValueText(self().GetValue());
+      return Text(self().GetValue());
     }
   }
+  // ToString, for a holder of the table's lock.
+  std::string TextLocked() const { return Text(self().ValueLocked()); }
 
  private:
   static constexpr bool kValueInIdentity =
@@ -169,86 +216,86 @@ class EntryIdentity {
     Traits::EntryHash(k, v);
   };
   const E& self() const { return static_cast<const E&>(*this); }
+  std::string Text(const Stored& v) const {
+    if constexpr (std::is_same_v<Stored, NoValue>) {
+      return Traits::KeyText(self().GetKey());
+    } else {
+      return Traits::KeyText(self().GetKey()) + "=" + ValueText(v);
+    }
+  }
 };
 
-/// One entry of a linked map or set. Key and hash never change; the value is atomic so that an
-/// enumerator may read it while the owner replaces it under the lock.
+/// An entry as Visit hands it out, under the table's lock: GetValue reads the value without
+/// taking the lock again.
+template <class Entry>
+class LockedEntry {
+ public:
+  explicit LockedEntry(const Entry& e) : e_(e) {}
+  const auto& GetKey() const { return e_.GetKey(); }
+  decltype(auto) GetValue() const { return e_.ValueLocked(); }
+
+ private:
+  const Entry& e_;
+};
+
+template <class Traits, class Stored>
+class LinkedTable;
+
+/// A place in the order list: the header or an entry. A null link_next_ leads to the header; an
+/// entry taken out of the list keeps no links, so a walk standing at it ends after it.
+template <class Entry>
+class LinkedNode {
+  template <class Traits, class Stored>
+  friend class LinkedTable;
+  friend class LinkedCursor<Entry>;
+
+  std::shared_ptr<Entry> link_next_;  // owns the next entry
+  LinkedNode* link_prev_ = nullptr;
+};
+
+/// One entry of a linked map or set.
 template <class Traits, class StoredT>
-class LinkedEntry : public EntryIdentity<LinkedEntry<Traits, StoredT>, Traits, StoredT> {
+class LinkedEntry : public LinkedNode<LinkedEntry<Traits, StoredT>>,
+                    public EntryValue<StoredT>,
+                    public EntryIdentity<LinkedEntry<Traits, StoredT>, Traits, StoredT> {
  public:
   using Key = typename Traits::Key;
   using Stored = StoredT;
 
   LinkedEntry(Key&& key, uint64_t key_hash, Stored value)
-      : key_(std::move(key)), key_hash_(key_hash), value_(std::move(value)) {}
+      : EntryValue<Stored>(std::move(value)), key_(std::move(key)), key_hash_(key_hash) {}
 
   const Key& GetKey() const { return key_; }
-  Stored GetValue() const { return value_.load(); }
-  // GetValue for a reader that holds the map's lock: every writer of a value in the map holds it
-  // too, so the cell's mutex is not needed.
-  Stored GetValueLocked() const {
-    if constexpr (std::is_same_v<AtomicCell<Stored>, GuardedCell<Stored>>) {
-      return value_.PeekLocked();
-    } else {
-      return value_.load(std::memory_order_relaxed);
-    }
-  }
-  // Stores v and returns the old value. Called under the map's lock, or on an entry that no map
-  // holds any more: readers under the lock read the value without the cell's mutex.
-  Stored SetValue(Stored v) { return value_.exchange(std::move(v)); }
-  // The object held, for a reader that holds the map's lock and lets go of the object before it
-  // gives the lock back: no count is taken.
-  const auto* ValueObjectLocked() const requires kIsSharedPtr<Stored> {
-    return value_.PeekLocked().get();
+  // Stores v and returns the old value.
+  Stored SetValue(Stored v) requires(!std::is_same_v<Stored, NoValue>) {
+    return this->Exchange(std::move(v));
   }
 
  private:
   friend class LinkedTable<Traits, Stored>;
-  friend class LinkedCursor<LinkedEntry>;
 
   const Key key_;
   const uint64_t key_hash_;
-  AtomicCell<Stored> value_;
-  LinkedEntry* hash_next_ = nullptr;  // guarded by the map's lock
-  LinkedEntry* link_prev_ = nullptr;  // guarded by the map's lock
-  // Owns the next entry; written under the lock, read by enumerators without it.
-  GuardedCell<std::shared_ptr<LinkedEntry>> link_next_;
+  LinkedEntry* hash_next_ = nullptr;
 };
 
-/// The sentinel of the order list, which also counts the walks that hold it: it outlives the map
-/// while a walk stands in the list.
-template <class Entry>
-struct LinkedHeader final : Entry {
-  LinkedHeader() : Entry(typename Entry::Key{}, 0, typename Entry::Stored{}) {}
-  std::atomic<int64_t> walks{0};
-};
-
-/// Walks the order list without the lock. It holds the header and the entry it stands at, so the
-/// walk stays memory-safe while other threads change the map or after the map is gone. Counted in
-/// the header from its making, under the map's lock, to its end; a copy is counted too.
+/// A walk of the order list. It holds the core, so it outlives the map, and the entry it stands
+/// at, which stays while the map lets go of it; each step reads one link, and the value where
+/// asked, under the core's mutex. A copy walks on from the same place.
 template <class Entry>
 class LinkedCursor {
-  using Header = LinkedHeader<Entry>;
+  using Core = SharedCore<LinkedNode<Entry>>;
 
  public:
-  LinkedCursor(const LinkedCursor& o) : header_(o.header_), entry_(o.entry_) { Count(); }
-  LinkedCursor(LinkedCursor&& o) noexcept = default;
-  LinkedCursor& operator=(LinkedCursor o) noexcept {
-    std::swap(header_, o.header_);
-    std::swap(entry_, o.entry_);
-    return *this;
-  }
-  ~LinkedCursor() {
-    // Pairs with the map's look at the count: this walk's reads come before its next change.
-    if (header_) header_->walks.fetch_sub(1, std::memory_order_release);
-  }
-
-  bool HasMore() const { return entry_ != nullptr && entry_.get() != header_.get(); }
+  bool HasMore() const { return entry_ != nullptr; }
 
   // Precondition: HasMore(). Steps first, so the caller may remove the entry it gets and go on.
-  std::shared_ptr<Entry> Next() {
+  std::shared_ptr<Entry> Next(typename Entry::Stored* value = nullptr) {
+    std::lock_guard lock(core_->mu);
     std::shared_ptr<Entry> cur = std::move(entry_);
-    entry_ = cur->link_next_.load();
+    entry_ = cur->link_next_;
+    if (value != nullptr) *value = cur->ValueLocked();
+    cur->HandOutLocked(core_);
     return cur;
   }
 
@@ -256,17 +303,10 @@ class LinkedCursor {
   template <class Traits, class Stored>
   friend class LinkedTable;
 
-  // Made under the map's lock. A null header is a map that never held an entry: the walk is
-  // empty.
-  explicit LinkedCursor(std::shared_ptr<Header> header)
-      : header_(std::move(header)), entry_(header_ ? header_->link_next_.load() : nullptr) {
-    Count();
-  }
-  void Count() {
-    if (header_) header_->walks.fetch_add(1, std::memory_order_relaxed);
-  }
+  LinkedCursor(std::shared_ptr<Core> core, std::shared_ptr<Entry> first)
+      : core_(std::move(core)), entry_(std::move(first)) {}
 
-  std::shared_ptr<Header> header_;
+  std::shared_ptr<Core> core_;
   std::shared_ptr<Entry> entry_;
 };
 
@@ -276,30 +316,28 @@ class LinkedTable {
   using Key = typename Traits::Key;
   using Entry = LinkedEntry<Traits, Stored>;
   using EntryPtr = std::shared_ptr<Entry>;
-  using Header = LinkedHeader<Entry>;
 
   // The members check their own arguments; here capacity >= 1 and load_factor > 0. A capacity
   // no table can hold is still refused here, where the table used to be allocated.
   LinkedTable(int64_t capacity, float load_factor)
-      : load_factor_(load_factor),
+      : core_(std::make_shared<Core>()),
+        load_factor_(load_factor),
         buckets_(static_cast<size_t>(capacity)),
         threshold_(ThresholdOf(capacity, load_factor)) {
     if (buckets_ > table_.max_size()) throw std::length_error("LinkedTable: capacity too large");
+    header().link_prev_ = &header();
   }
 
-  // The links are cut as Clear cuts them, for an enumerator that may still stand in the order
-  // list, and the header no longer owns itself. The buckets go with the table.
+  // The links are cut as Clear cuts them, for a walk that may still stand in the order list.
   ~LinkedTable() {
-    if (!header_) return;
+    std::lock_guard lock(core_->mu);
     UnlinkAllLocked();
-    (void)header_->link_next_.exchange(nullptr, LinksAloneLocked());
-    header_->link_prev_ = nullptr;
   }
 
   LinkedTable(const LinkedTable&) = delete;
   LinkedTable& operator=(const LinkedTable&) = delete;
 
-  std::mutex& mutex() const { return mutex_; }
+  std::mutex& mutex() const { return core_->mu; }
 
   // Read without the lock: a momentary answer.
   int64_t Size() const { return count_.load(std::memory_order_relaxed); }
@@ -314,8 +352,8 @@ class LinkedTable {
   int64_t ThresholdLocked() const { return threshold_; }
 
   LinkedCursor<Entry> Begin() const {
-    std::lock_guard lock(mutex_);
-    return LinkedCursor<Entry>(header_);
+    std::lock_guard lock(core_->mu);
+    return LinkedCursor<Entry>(core_, header().link_next_);
   }
 
   template <class K>
@@ -338,7 +376,7 @@ class LinkedTable {
   std::optional<Stored> PutLocked(Key&& key, Stored value, PUT_MODE mode, const Stored& cleared) {
     const uint64_t hash = Traits::BucketHash(key);
     if (Entry* e = FindLocked(key, hash)) {
-      Stored old = e->value_.exchange(std::move(value));
+      Stored old = std::exchange(e->ValueLocked(), std::move(value));
       MoveByModeLocked(e, mode);
       return old;
     }
@@ -352,7 +390,7 @@ class LinkedTable {
   void PutReadLocked(const K& key, Read&& read) {
     const uint64_t hash = Traits::BucketHash(key);
     if (Entry* e = FindLocked(key, hash)) {
-      (void)e->value_.exchange(read());
+      e->ValueLocked() = read();
       return;
     }
     Key k(key);
@@ -370,8 +408,8 @@ class LinkedTable {
     if (SameKeysLocked(entries)) {
       Entry* e = FirstLocked();
       for (const auto& [key, value] : entries) {
-        if (e->value_.PeekLocked() != value) e->value_.store(value);
-        e = e->link_next_.PeekLocked().get();
+        if (e->ValueLocked() != value) e->ValueLocked() = value;
+        e = e->link_next_.get();
       }
       return;
     }
@@ -382,7 +420,6 @@ class LinkedTable {
   // New key only: eviction by mode first, growth second, then the entry is linked by mode.
   Entry* InsertLocked(Key&& key, uint64_t hash, Stored value, PUT_MODE mode,
                       const Stored& cleared) {
-    if (!header_) MakeHeaderLocked();
     const bool first = mode == PUT_FORCE_FIRST || mode == PUT_FIRST;
     const int64_t max = Max();
     if (max > 0) {
@@ -398,7 +435,7 @@ class LinkedTable {
     Entry* raw = e.get();
     if (!table_.empty()) PushToBucketLocked(raw);
     hash_bits_ |= uint64_t{1} << (hash & 63);
-    LinkAfterLocked(first ? header_.get() : header_->link_prev_, std::move(e), true);
+    LinkAfterLocked(first ? &header() : header().link_prev_, std::move(e));
     // Written only under the lock: a store, not a read-modify-write.
     count_.store(count_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     return raw;
@@ -406,15 +443,16 @@ class LinkedTable {
 
   void MoveByModeLocked(Entry* e, PUT_MODE mode) {
     if (mode == PUT_FORCE_FIRST) {
-      if (header_->link_next_.PeekLocked().get() != e) {
-        LinkAfterLocked(header_.get(), UnlinkLocked(e), false);
-      }
+      if (header().link_next_.get() != e) LinkAfterLocked(&header(), UnlinkLocked(e));
     } else if (mode == PUT_FORCE_LAST) {
-      if (header_->link_prev_ != e) LinkAfterLocked(header_->link_prev_, UnlinkLocked(e), false);
+      if (header().link_prev_ != e) {
+        EntryPtr self = UnlinkLocked(e);
+        LinkAfterLocked(header().link_prev_, std::move(self));
+      }
     }
   }
 
-  // Removes the entry completely; it keeps `cleared` as its value and null links.
+  // Removes the entry completely; it keeps `cleared` as its value and no links.
   Stored RemoveEntryLocked(Entry* e, const Stored& cleared) {
     if (!table_.empty()) {
       Entry** slot = &table_[bucket_(e->key_hash_)];
@@ -423,7 +461,7 @@ class LinkedTable {
       e->hash_next_ = nullptr;
     }
     count_.store(count_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
-    Stored old = e->value_.exchange(cleared);
+    Stored old = std::exchange(e->ValueLocked(), cleared);
     EntryPtr self = UnlinkLocked(e);  // e may be freed when self leaves scope
     return old;
   }
@@ -436,21 +474,15 @@ class LinkedTable {
   }
 
   // nullptr on an empty map.
-  Entry* FirstLocked() const {
-    if (!header_) return nullptr;
-    Entry* e = header_->link_next_.PeekLocked().get();
-    return e == header_.get() ? nullptr : e;
-  }
+  Entry* FirstLocked() const { return header().link_next_.get(); }
   Entry* LastLocked() const {
-    if (!header_) return nullptr;
-    Entry* e = header_->link_prev_;
-    return e == header_.get() ? nullptr : e;
+    Node* last = header().link_prev_;
+    return last == &header() ? nullptr : static_cast<Entry*>(last);
   }
 
   // Buckets keep their count and the threshold stays. Entries are unlinked one by one so that a
-  // long list is never freed recursively; an enumerator standing in it ends after its entry.
+  // long list is never freed recursively; a walk standing in it ends after its entry.
   void ClearLocked() {
-    if (!header_) return;
     UnlinkAllLocked();
     std::fill(table_.begin(), table_.end(), nullptr);
     hash_bits_ = 0;
@@ -459,11 +491,7 @@ class LinkedTable {
 
   template <class Fn>
   void ForEachLocked(Fn&& fn) const {
-    if (!header_) return;
-    for (Entry* e = header_->link_next_.PeekLocked().get(); e != header_.get();
-         e = e->link_next_.PeekLocked().get()) {
-      fn(*e);
-    }
+    for (const Entry* e = FirstLocked(); e != nullptr; e = e->link_next_.get()) fn(*e);
   }
 
   // Buckets from the last index down, each chain from its head (before the buckets are made, the
@@ -487,21 +515,22 @@ class LinkedTable {
   // maximum keeps only the last entries of the sorted order).
   template <class Less>
   void SortLocked(Less&& less, const Stored& cleared) {
-    if (!header_) return;
     std::vector<EntryPtr> entries;
     entries.reserve(static_cast<size_t>(Size()));
-    for (EntryPtr e = header_->link_next_.PeekLocked(); e != header_;
-         e = e->link_next_.PeekLocked()) {
-      entries.push_back(e);
+    for (const EntryPtr* link = &header().link_next_; *link; link = &(*link)->link_next_) {
+      entries.push_back(*link);
     }
     std::sort(entries.begin(), entries.end(),
               [&](const EntryPtr& a, const EntryPtr& b) { return less(a->key_, b->key_); });
     ClearLocked();
     for (const EntryPtr& e : entries)
-      (void)PutLocked(Key(e->key_), e->GetValueLocked(), PUT_LAST, cleared);
+      (void)PutLocked(Key(e->key_), e->ValueLocked(), PUT_LAST, cleared);
   }
 
  private:
+  using Node = LinkedNode<Entry>;
+  using Core = SharedCore<Node>;
+
   // Up to this many entries a key is looked for along the order list, comparing stored hashes,
   // and the bucket table is not made: most maps (a decoded pack's fields and tags) stay this
   // small, and making, clearing and freeing a table of the default size costs them more than
@@ -509,14 +538,16 @@ class LinkedTable {
   // the same buckets once it is made.
   static constexpr int64_t kOrderScanMost = 16;
 
+  Node& header() const { return core_->guarded; }
+
   // The map's keys are those of `entries` ({key, value} pairs), one each, in their order.
   template <class Range>
   bool SameKeysLocked(const Range& entries) const {
-    if (!header_ || static_cast<int64_t>(std::size(entries)) != Size()) return false;
-    Entry* e = header_->link_next_.PeekLocked().get();
+    if (static_cast<int64_t>(std::size(entries)) != Size()) return false;
+    const Entry* e = FirstLocked();
     for (const auto& [key, value] : entries) {
-      if (e == header_.get() || !Traits::Same(e->key_, key)) return false;
-      e = e->link_next_.PeekLocked().get();
+      if (e == nullptr || !Traits::Same(e->key_, key)) return false;
+      e = e->link_next_.get();
     }
     return true;
   }
@@ -524,40 +555,22 @@ class LinkedTable {
   // Empties the order list, taking each entry's link in turn, so that a long list is never freed
   // recursively; the bucket heads still point at the entries it let go.
   void UnlinkAllLocked() {
-    const bool alone = LinksAloneLocked();
-    EntryPtr e = header_->link_next_.exchange(header_, alone);
-    header_->link_prev_ = header_.get();
-    while (e != nullptr && e != header_) {
+    EntryPtr e = std::move(header().link_next_);
+    header().link_prev_ = &header();
+    while (e != nullptr) {
       e->link_prev_ = nullptr;
       e->hash_next_ = nullptr;
-      e = e->link_next_.exchange(nullptr, alone);
+      e = std::move(e->link_next_);
     }
-  }
-
-  // No walk stands in the order list, and none begins while the lock is held (Begin takes it, and
-  // only a walk can be copied): no other thread reads the links.
-  bool LinksAloneLocked() const {
-    // Pairs with the release of the walks gone before: their reads are done.
-    return header_->walks.load(std::memory_order_acquire) == 0;
   }
 
   template <class K>
   Entry* FindInOrderLocked(const K& key, uint64_t hash) const {
-    if ((hash_bits_ >> (hash & 63) & 1) == 0 || !header_) return nullptr;
-    for (Entry* e = header_->link_next_.PeekLocked().get(); e != header_.get();
-         e = e->link_next_.PeekLocked().get()) {
+    if ((hash_bits_ >> (hash & 63) & 1) == 0) return nullptr;
+    for (Entry* e = FirstLocked(); e != nullptr; e = e->link_next_.get()) {
       if (e->key_hash_ == hash && Traits::Same(e->key_, key)) return e;
     }
     return nullptr;
-  }
-
-  // The order list's header, made at the first put: many maps (a decoded pack's optional fields)
-  // stay empty. Enumerators take the header under the lock: none reaches this one before it is
-  // given back.
-  void MakeHeaderLocked() {
-    header_ = std::make_shared<Header>();
-    header_->link_next_.Alone() = header_;
-    header_->link_prev_ = header_.get();
   }
 
   // Each chain as puts in the order list's order would have made it, the last at its head.
@@ -565,7 +578,7 @@ class LinkedTable {
     static constexpr FastMod kDefaultBucket(DEFAULT_CAPACITY);
     table_.assign(buckets_, nullptr);
     bucket_ = buckets_ == DEFAULT_CAPACITY ? kDefaultBucket : FastMod(buckets_);
-    ForEachLocked([&](Entry& e) { PushToBucketLocked(&e); });
+    for (Entry* e = FirstLocked(); e != nullptr; e = e->link_next_.get()) PushToBucketLocked(e);
   }
 
   void PushToBucketLocked(Entry* e) {
@@ -596,32 +609,27 @@ class LinkedTable {
     bucket_ = bucket;
   }
 
-  // Takes e out of the order list and hands back prev's link to it. e's own link goes first, so
-  // that a walk standing at e ends after it.
+  // The node a link leads to: a null link leads to the header.
+  Node* Target(const EntryPtr& link) const { return link ? link.get() : &header(); }
+
+  // Takes e out of the order list and hands back its predecessor's link to it.
   EntryPtr UnlinkLocked(Entry* e) {
-    const bool alone = LinksAloneLocked();
-    Entry* prev = e->link_prev_;
-    EntryPtr next = e->link_next_.exchange(nullptr, alone);
-    next->link_prev_ = prev;
+    Node* prev = e->link_prev_;
+    EntryPtr next = std::move(e->link_next_);
+    Target(next)->link_prev_ = prev;
     e->link_prev_ = nullptr;
-    return prev->link_next_.exchange(std::move(next), alone);
+    return std::exchange(prev->link_next_, std::move(next));
   }
 
-  // Links e after prev. e's own link is set first, so that a walk that reaches e through prev
-  // finds its way on; a new entry's, which no other thread can reach yet, without its mutex.
-  void LinkAfterLocked(Entry* prev, EntryPtr e, bool is_new) {
-    const bool alone = LinksAloneLocked();
-    Entry* raw = e.get();
-    // Alone, prev's link is moved rather than copied: no count is changed on the way.
-    EntryPtr after =
-        alone ? prev->link_next_.exchange(nullptr, true) : prev->link_next_.PeekLocked();
-    after->link_prev_ = raw;
-    raw->link_prev_ = prev;
-    (void)raw->link_next_.exchange(std::move(after), alone || is_new);
-    (void)prev->link_next_.exchange(std::move(e), alone);
+  void LinkAfterLocked(Node* prev, EntryPtr e) {
+    Target(prev->link_next_)->link_prev_ = e.get();
+    e->link_prev_ = prev;
+    e->link_next_ = std::move(prev->link_next_);
+    prev->link_next_ = std::move(e);
   }
 
-  mutable std::mutex mutex_;
+  // Made with the table and never replaced; walks and entries hold it as well.
+  const std::shared_ptr<Core> core_;
   const float load_factor_;
   size_t buckets_;  // the bucket count, also before the table is made
   // Bucket heads, empty until the map first holds more than kOrderScanMost entries; the order
@@ -634,8 +642,6 @@ class LinkedTable {
   int64_t threshold_;
   std::atomic<int64_t> count_{0};
   std::atomic<int64_t> max_{0};  // 0 or less: unbounded
-  // Null until the first put; then set once and kept until the table is gone.
-  std::shared_ptr<Header> header_;
 };
 
 }  // namespace korvex::baselib::util::hmap

@@ -46,7 +46,7 @@ class NumberLinkedMap : public LinkedFamily<Derived, Traits, V> {
   V Get(LookupKey key) const {
     std::lock_guard lock(table_.mutex());
     const Entry* e = table_.FindLocked(key);
-    return e == nullptr ? None() : e->GetValue();
+    return e == nullptr ? None() : e->ValueLocked();
   }
 
   bool ContainsKey(LookupKey key) const {
@@ -57,7 +57,7 @@ class NumberLinkedMap : public LinkedFamily<Derived, Traits, V> {
   // Buckets from the last down; floats compare as floats, so NaN is never found.
   bool ContainsValue(V value) const {
     std::lock_guard lock(table_.mutex());
-    return table_.AnyInBucketsLocked([&](const Entry& e) { return e.GetValue() == value; });
+    return table_.AnyInBucketsLocked([&](const Entry& e) { return e.ValueLocked() == value; });
   }
 
  protected:
@@ -88,7 +88,7 @@ class NumberLinkedMap : public LinkedFamily<Derived, Traits, V> {
     std::lock_guard lock(table_.mutex());
     const Entry* e = first ? table_.FirstLocked() : table_.LastLocked();
     if (e == nullptr) return std::nullopt;
-    return e->GetValue();
+    return e->ValueLocked();
   }
 
  private:
@@ -111,8 +111,7 @@ class NumberLinkedMap : public LinkedFamily<Derived, Traits, V> {
     std::lock_guard lock(table_.mutex());
     const uint64_t hash = Traits::BucketHash(key);
     if (Entry* e = table_.FindLocked(key, hash)) {
-      const V old = e->GetValue();
-      (void)e->SetValue(WrappingSum(old, value));
+      const V old = std::exchange(e->ValueLocked(), WrappingSum(e->ValueLocked(), value));
       table_.MoveByModeLocked(e, mode);
       return old;
     }

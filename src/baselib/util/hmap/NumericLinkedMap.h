@@ -43,8 +43,8 @@ struct NumericTraits {
   static std::string KeyText(K k) { return std::to_string(k); }
 };
 
-/// The walk shared by the numeric enumerators: no lock; NextElement yields the entry itself and
-/// null past the end, without moving.
+/// The walk shared by the numeric enumerators: NextElement yields the entry itself and null past
+/// the end, without moving.
 template <class Entry>
 class NumericEnumerBase : public Enumeration<std::shared_ptr<Entry>> {
  public:
@@ -64,8 +64,10 @@ class NumericEnumerBase : public Enumeration<std::shared_ptr<Entry>> {
   template <class T>
   T NextNumber(bool key, T end) {
     if (!cursor_.HasMore()) return end;
-    auto e = cursor_.Next();
-    return key ? static_cast<T>(e->GetKey()) : static_cast<T>(e->GetValue());
+    if (key) return static_cast<T>(cursor_.Next()->GetKey());
+    Stored value{};
+    (void)cursor_.Next(&value);
+    return static_cast<T>(value);
   }
 
   LinkedCursor<Entry> cursor_;
@@ -102,9 +104,9 @@ class NumericLinkedMap : public NumberLinkedMap<Derived, Traits, V> {
     this->table_.ForEachLocked([&](const typename Base::Entry& e) {
       out.WriteDecimal(e.GetKey());
       if constexpr (std::is_floating_point_v<V>) {
-        out.WriteFloat(e.GetValue());
+        out.WriteFloat(e.ValueLocked());
       } else {
-        out.WriteDecimal(e.GetValue());
+        out.WriteDecimal(e.ValueLocked());
       }
     });
   }

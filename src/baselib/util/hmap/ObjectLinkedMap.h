@@ -88,7 +88,7 @@ class ObjectLinkedMap : public LinkedFamily<Derived, Traits, std::shared_ptr<V>>
   Result Get(LookupKey key) const {
     std::lock_guard lock(table_.mutex());
     const Entry* e = table_.FindLocked(key);
-    return e == nullptr ? Result::Null() : Result::Of(e->GetValueLocked());
+    return e == nullptr ? Result::Null() : Result::Of(e->ValueLocked());
   }
 
   bool ContainsKey(LookupKey key) const {
@@ -139,7 +139,7 @@ class ObjectLinkedMap : public LinkedFamily<Derived, Traits, std::shared_ptr<V>>
   Result EndValue(bool first) const {
     std::lock_guard lock(table_.mutex());
     const Entry* e = first ? table_.FirstLocked() : table_.LastLocked();
-    return e == nullptr ? Result::Null() : Result::Of(e->GetValue());
+    return e == nullptr ? Result::Null() : Result::Of(e->ValueLocked());
   }
 };
 

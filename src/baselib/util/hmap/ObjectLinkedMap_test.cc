@@ -21,8 +21,7 @@ using CountedMap = StringKeyLinkedMap<Counted>;
 
 std::string Listing(const CountedMap& m) {
   std::string s;
-  m.Visit([](int64_t) {},
-          [&](const CountedMap::Entry& e) { s += e.GetKey() + "=" + e.GetValue()->text + " "; });
+  m.Visit([](int64_t) {}, [&](const auto& e) { s += e.GetKey() + "=" + e.GetValue()->text + " "; });
   return s;
 }
 

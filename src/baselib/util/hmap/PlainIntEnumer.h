@@ -31,13 +31,16 @@ class PlainIntEnumer final : public IntEnumer, public Enumeration<int32_t> {
 
  private:
   int32_t Step(const char* end_text) {
+    if constexpr (std::is_same_v<typename Entry::Stored, int32_t>) {
+      if (Type == ELEMENT_TYPE_VALUES) {
+        int32_t value = 0;
+        if (cursor_.Next(&value) == nullptr) throw korvex::Error(end_text);
+        return value;
+      }
+    }
     auto e = cursor_.Next();
     if (e == nullptr) throw korvex::Error(end_text);
-    if (Type == ELEMENT_TYPE_KEYS) return e->GetKey();
-    if constexpr (std::is_same_v<typename Entry::Stored, int32_t>) {
-      if (Type == ELEMENT_TYPE_VALUES) return e->GetValue();
-    }
-    return 0;
+    return Type == ELEMENT_TYPE_KEYS ? e->GetKey() : 0;
   }
 
   PlainCursor<Entry> cursor_;

@@ -11,12 +11,13 @@
 // `static uint64_t EntryHash(const Key&)` or `EntryHash(const Key&, const Stored&)` (then the value
 // is part of an entry's identity).
 //
-// Memory safety of unlocked walks: entries are owned through shared_ptr links held in
-// GuardedCells; an enumerator holds the bucket sequence it was made on and the entry it stands at.
-// A removed entry keeps its chain link, so a walk standing on it goes on; growth relinks the
-// chains, so a walk during growth may miss or repeat entries but never touches freed memory; a
-// clear cuts the links, so a walk standing in a chain it cleared ends.
+// Concurrency follows the rule of LinkedTable.h: the chains' links and the values are read and
+// written under the mutex of the table's core, which holds the bucket heads; walks and entries
+// hold the core. A removed entry keeps its chain link, so a walk standing on it goes on; growth
+// relinks the chains, so a walk during growth may miss or repeat entries; a clear cuts the links,
+// so a walk standing in a chain it cleared ends.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -35,31 +36,28 @@ namespace korvex::baselib::util::hmap {
 
 template <class Traits, class Stored>
 class PlainTable;
-template <class Entry>
-class PlainCursor;
 
-/// One entry of a plain container. The key never changes; the value is atomic so that an
-/// enumerator may read it while the owner replaces it under the lock.
+/// One entry of a plain container.
 template <class TraitsT, class StoredT>
-class PlainEntry : public EntryIdentity<PlainEntry<TraitsT, StoredT>, TraitsT, StoredT> {
+class PlainEntry : public EntryValue<StoredT>,
+                   public EntryIdentity<PlainEntry<TraitsT, StoredT>, TraitsT, StoredT> {
  public:
   using Traits = TraitsT;
   using Key = typename Traits::Key;
   using Stored = StoredT;
 
-  PlainEntry(Key key, Stored value) : key_(std::move(key)), value_(std::move(value)) {}
+  PlainEntry(Key key, Stored value) : EntryValue<Stored>(std::move(value)), key_(std::move(key)) {}
 
   const Key& GetKey() const { return key_; }
   // A set's entry is its key.
   const Key& Get() const requires std::is_same_v<Stored, NoValue> { return key_; }
-  Stored GetValue() const { return value_.load(); }
   // Stores v and returns the old value. An object entry refuses null: it answers null and keeps
   // its value.
-  Stored SetValue(Stored v) {
+  Stored SetValue(Stored v) requires(!std::is_same_v<Stored, NoValue>) {
     if constexpr (kIsSharedPtr<Stored>) {
       if (v == nullptr) return nullptr;
     }
-    return value_.exchange(std::move(v));
+    return this->Exchange(std::move(v));
   }
 
  private:
@@ -67,36 +65,50 @@ class PlainEntry : public EntryIdentity<PlainEntry<TraitsT, StoredT>, TraitsT, S
   friend class PlainCursor<PlainEntry>;
 
   const Key key_;
-  AtomicCell<Stored> value_;
-  // Written under the lock, read by enumerators without it.
-  GuardedCell<std::shared_ptr<PlainEntry>> next_;
+  std::shared_ptr<PlainEntry> next_;  // owns the next entry of the chain
 };
 
 template <class Entry>
-using PlainBuckets = std::vector<GuardedCell<std::shared_ptr<Entry>>>;
+using PlainCore = SharedCore<std::vector<std::shared_ptr<Entry>>>;
 
-/// Walks a captured bucket sequence from the last bucket down, without the lock.
+/// Walks the buckets from the last down, each chain from its head, taking the core's lock a step
+/// at a time.
 template <class Entry>
 class PlainCursor {
  public:
-  explicit PlainCursor(std::shared_ptr<const PlainBuckets<Entry>> table)
-      : table_(std::move(table)), index_(table_->size()) {}
-
   bool HasMore() {
-    while (entry_ == nullptr && index_ > 0) entry_ = (*table_)[--index_].load();
-    return entry_ != nullptr;
+    if (entry_ != nullptr) return true;
+    std::lock_guard lock(core_->mu);
+    return EnterLocked();
   }
 
-  // Null past the end. Steps first, so the caller may remove the entry it gets and go on.
-  std::shared_ptr<Entry> Next() {
-    if (!HasMore()) return nullptr;
+  // Null past the end. Steps first, so the caller may remove the entry it gets and go on; with
+  // `value`, the entry's value is read under the same lock.
+  std::shared_ptr<Entry> Next(typename Entry::Stored* value = nullptr) {
+    std::lock_guard lock(core_->mu);
+    if (!EnterLocked()) return nullptr;
     std::shared_ptr<Entry> cur = std::move(entry_);
-    entry_ = cur->next_.load();
+    entry_ = cur->next_;
+    if (value != nullptr) *value = cur->ValueLocked();
+    cur->HandOutLocked(core_);
     return cur;
   }
 
  private:
-  std::shared_ptr<const PlainBuckets<Entry>> table_;
+  template <class Traits, class Stored>
+  friend class PlainTable;
+
+  PlainCursor(std::shared_ptr<PlainCore<Entry>> core, size_t buckets)
+      : core_(std::move(core)), index_(buckets) {}
+
+  // Stands at the head of the next chain not yet entered, if none is being walked; false at the
+  // end. The bucket count only grows, so index_ stays inside.
+  bool EnterLocked() {
+    while (entry_ == nullptr && index_ > 0) entry_ = core_->guarded[--index_];
+    return entry_ != nullptr;
+  }
+
+  std::shared_ptr<PlainCore<Entry>> core_;
   size_t index_;  // buckets not yet entered
   std::shared_ptr<Entry> entry_;
 };
@@ -107,32 +119,38 @@ class PlainTable {
   using Key = typename Traits::Key;
   using Entry = PlainEntry<Traits, Stored>;
   using EntryPtr = std::shared_ptr<Entry>;
-  using Buckets = PlainBuckets<Entry>;
 
   // The containers check their own arguments; here capacity >= 1 and load_factor > 0.
   PlainTable(int64_t capacity, float load_factor)
-      : load_factor_(load_factor), threshold_(ThresholdOf(capacity, load_factor)) {
-    Publish(std::make_shared<Buckets>(static_cast<size_t>(capacity)));
+      : core_(std::make_shared<PlainCore<Entry>>()),
+        load_factor_(load_factor),
+        threshold_(ThresholdOf(capacity, load_factor)) {
+    buckets().resize(static_cast<size_t>(capacity));
   }
-  ~PlainTable() { ClearLocked(); }
+  ~PlainTable() {
+    std::lock_guard lock(core_->mu);
+    ClearLocked();
+  }
 
   PlainTable(const PlainTable&) = delete;
   PlainTable& operator=(const PlainTable&) = delete;
 
-  std::mutex& mutex() const { return mutex_; }
+  std::mutex& mutex() const { return core_->mu; }
 
   // Read without the lock: a momentary answer.
   int64_t Size() const { return count_.load(std::memory_order_relaxed); }
 
-  int64_t BucketCountLocked() const { return static_cast<int64_t>(buckets_->size()); }
+  int64_t BucketCountLocked() const { return static_cast<int64_t>(buckets().size()); }
   int64_t ThresholdLocked() const { return threshold_; }
 
-  // Needs no lock: the walk keeps the bucket sequence of this moment.
-  PlainCursor<Entry> Begin() const { return PlainCursor<Entry>(published_.load()); }
+  PlainCursor<Entry> Begin() const {
+    std::lock_guard lock(core_->mu);
+    return PlainCursor<Entry>(core_, buckets().size());
+  }
 
   template <class K>
   Entry* FindLocked(const K& key) const {
-    for (Entry* e = Head(key).PeekLocked().get(); e != nullptr; e = e->next_.PeekLocked().get()) {
+    for (Entry* e = Head(key).get(); e != nullptr; e = e->next_.get()) {
       if (Traits::Same(e->key_, key)) return e;
     }
     return nullptr;
@@ -142,29 +160,27 @@ class PlainTable {
   Entry* InsertLocked(Key key, Stored value) {
     if (Size() >= threshold_) GrowLocked();
     auto e = std::make_shared<Entry>(std::move(key), std::move(value));
-    GuardedCell<EntryPtr>& head = Head(e->key_);
-    e->next_.Alone() = head.PeekLocked();
-    Entry* raw = e.get();
-    head.store(std::move(e));
+    EntryPtr& head = Head(e->key_);
+    e->next_ = std::move(head);
+    head = std::move(e);
     count_.fetch_add(1, std::memory_order_relaxed);
-    return raw;
+    return head.get();
   }
 
   // Stores v as the entry's value, null included; the old value.
-  Stored ReplaceLocked(Entry& e, Stored v) { return e.value_.exchange(std::move(v)); }
+  Stored ReplaceLocked(Entry& e, Stored v) { return std::exchange(e.ValueLocked(), std::move(v)); }
 
   // Unlinks the entry of `key`, which keeps `cleared` as its value (and its chain link, for a
   // walk standing on it); the removed value, or nullopt when absent.
   template <class K>
   std::optional<Stored> RemoveLocked(const K& key, const Stored& cleared) {
-    GuardedCell<EntryPtr>* link = &Head(key);
-    for (Entry* e = link->PeekLocked().get(); e != nullptr; e = link->PeekLocked().get()) {
+    for (EntryPtr* link = &Head(key); *link != nullptr; link = &(*link)->next_) {
+      Entry* e = link->get();
       if (Traits::Same(e->key_, key)) {
-        const EntryPtr removed = link->exchange(e->next_.PeekLocked());  // keeps e until done
+        const EntryPtr removed = std::exchange(*link, e->next_);  // keeps e until done
         count_.fetch_sub(1, std::memory_order_relaxed);
-        return e->value_.exchange(cleared);
+        return std::exchange(e->ValueLocked(), cleared);
       }
-      link = &e->next_;
     }
     return std::nullopt;
   }
@@ -172,8 +188,8 @@ class PlainTable {
   // Every bucket null; the bucket count and the threshold stay. Each chain is cut link by link,
   // so that a long one is never freed recursively.
   void ClearLocked() {
-    for (auto& head : *buckets_) {
-      for (EntryPtr e = head.exchange(nullptr); e != nullptr;) e = e->next_.exchange(nullptr);
+    for (EntryPtr& head : buckets()) {
+      for (EntryPtr e = std::move(head); e != nullptr;) e = std::move(e->next_);
     }
     count_.store(0, std::memory_order_relaxed);
   }
@@ -181,11 +197,8 @@ class PlainTable {
   // Walk order: buckets from the last down, each chain from its head.
   template <class Fn>
   void ForEachLocked(Fn&& fn) const {
-    for (size_t i = buckets_->size(); i-- > 0;) {
-      for (Entry* e = (*buckets_)[i].PeekLocked().get(); e != nullptr;
-           e = e->next_.PeekLocked().get()) {
-        fn(*e);
-      }
+    for (size_t i = buckets().size(); i-- > 0;) {
+      for (Entry* e = buckets()[i].get(); e != nullptr; e = e->next_.get()) fn(*e);
     }
   }
 
@@ -201,7 +214,7 @@ class PlainTable {
         out += ", ";
       }
       first = false;
-      out += e.ToString();
+      out += e.TextLocked();
       if (format) out += '\n';
     });
     out += '}';
@@ -212,49 +225,41 @@ class PlainTable {
   std::vector<EntryPtr> EntriesLocked() const {
     std::vector<EntryPtr> out;
     out.reserve(static_cast<size_t>(Size()));
-    for (size_t i = buckets_->size(); i-- > 0;) {
-      for (EntryPtr e = (*buckets_)[i].PeekLocked(); e != nullptr; e = e->next_.PeekLocked()) {
-        out.push_back(e);
-      }
+    for (size_t i = buckets().size(); i-- > 0;) {
+      for (const EntryPtr* e = &buckets()[i]; *e != nullptr; e = &(*e)->next_) out.push_back(*e);
     }
     return out;
   }
 
  private:
+  std::vector<EntryPtr>& buckets() const { return core_->guarded; }
+
   template <class K>
-  GuardedCell<EntryPtr>& Head(const K& key) const {
-    return (*buckets_)[Traits::BucketHash(key) % buckets_->size()];
+  EntryPtr& Head(const K& key) const {
+    return buckets()[Traits::BucketHash(key) % buckets().size()];
   }
 
-  void Publish(std::shared_ptr<Buckets> table) {
-    buckets_ = table.get();
-    published_.store(std::move(table));
-  }
-
-  // The old sequence is left as it was, for walks made on it.
   void GrowLocked() {
-    const size_t n = GrownBucketCount(buckets_->size());
-    auto grown = std::make_shared<Buckets>(n);
-    for (size_t i = buckets_->size(); i-- > 0;) {
-      for (EntryPtr e = (*buckets_)[i].PeekLocked(); e != nullptr;) {
-        EntryPtr next = e->next_.PeekLocked();
-        // The grown sequence is not published yet: only its entries' links are read by walks.
-        GuardedCell<EntryPtr>& head = (*grown)[Traits::BucketHash(e->key_) % n];
-        e->next_.store(head.PeekLocked());
-        head.Alone() = e;
+    const size_t n = GrownBucketCount(buckets().size());
+    std::vector<EntryPtr> grown(n);
+    for (size_t i = buckets().size(); i-- > 0;) {
+      for (EntryPtr e = std::move(buckets()[i]); e != nullptr;) {
+        EntryPtr next = std::move(e->next_);
+        EntryPtr& head = grown[Traits::BucketHash(e->key_) % n];
+        e->next_ = std::move(head);
+        head = std::move(e);
         e = std::move(next);
       }
     }
+    buckets().swap(grown);
     threshold_ = ThresholdOf(static_cast<int64_t>(n), load_factor_);
-    Publish(std::move(grown));
   }
 
-  mutable std::mutex mutex_;
+  // Made with the table and never replaced; walks and entries hold it as well.
+  const std::shared_ptr<PlainCore<Entry>> core_;
   const float load_factor_;
   int64_t threshold_;
   std::atomic<int64_t> count_{0};
-  Buckets* buckets_ = nullptr;  // the published sequence, used under the lock
-  GuardedCell<std::shared_ptr<Buckets>> published_;
 };
 
 /// Yields entries through NextElement; past the end raises `end_text`.

@@ -26,8 +26,8 @@ struct StringCountTraits : StringKeyTraits {
   static bool Refuses(std::string_view k) { return k.empty(); }
 };
 
-/// Walks a text-to-number map without the lock. NextElement yields `Elem`: the value (an
-/// enumerator made by Values) or the entry (made by Keys or Entries), null past the end.
+/// Walks a text-to-number map. NextElement yields `Elem`: the value (an enumerator made by Values)
+/// or the entry (made by Keys or Entries), null past the end.
 /// NextString yields keys (the empty text past the end), NextInt/NextLong values (0 past the end);
 /// none of them moves past the end.
 template <class V, class Elem>
@@ -42,7 +42,7 @@ class StringCountEnumer final : public Enumeration<Elem>, public StringEnumer {
   Any<Elem> NextElement() override {
     if (!cursor_.HasMore()) return Any<Elem>::Null();
     if constexpr (std::is_same_v<Elem, V>) {
-      return Any<Elem>::Of(cursor_.Next()->GetValue());
+      return Any<Elem>::Of(NextValue());
     } else {
       return Any<Elem>::Of(cursor_.Next());
     }
@@ -52,7 +52,11 @@ class StringCountEnumer final : public Enumeration<Elem>, public StringEnumer {
   int64_t NextLong() requires std::is_same_v<V, int64_t> { return NextValue(); }
 
  private:
-  V NextValue() { return cursor_.HasMore() ? cursor_.Next()->GetValue() : V{0}; }
+  V NextValue() {
+    V value{0};
+    if (cursor_.HasMore()) (void)cursor_.Next(&value);
+    return value;
+  }
 
   LinkedCursor<Entry> cursor_;
 
