@@ -77,7 +77,12 @@ std::string Describe(pack::Pack& p) {
 
 void Print(const ReceivedFrame& f) {
   static std::mutex mu;
-  std::string line = "[" + std::to_string(f.connection) + "] flag=" + std::to_string(f.flag) + " ";
+  // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict) on a literal + string.
+  std::string line = "[";
+  line += std::to_string(f.connection);
+  line += "] flag=";
+  line += std::to_string(f.flag);
+  line += ' ';
   if (f.in_zip) line += "  ";
   if (f.pack) {
     line += std::string(pack::GetPackTypeString(f.pack->GetPackType())) + " " + Describe(*f.pack);

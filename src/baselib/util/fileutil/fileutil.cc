@@ -190,8 +190,12 @@ int CreateTempBeside(const std::string& target, std::string* name, mode_t mode) 
   const std::filesystem::path p(target);
   std::filesystem::path dir = p.parent_path();
   if (dir.empty()) dir = ".";
-  const std::string prefix =
-      "." + p.filename().string() + std::string(kTempMark) + std::to_string(::getpid()) + "-";
+  // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict) on a literal + string.
+  std::string prefix = ".";
+  prefix += p.filename().string();
+  prefix += kTempMark;
+  prefix += std::to_string(::getpid());
+  prefix += '-';
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     *name = (dir / (prefix + std::to_string(static_cast<uint32_t>(keygen::Next())))).string();

@@ -18,7 +18,9 @@ namespace stringutil = korvex::baselib::util::stringutil;
 
 namespace {
 
-constexpr char kMask[] = "#";
+// Put in by count and character: g++ 12 at -O3 warns falsely (-Wrestrict) on a replace by a
+// literal.
+constexpr char kMask = '#';
 
 // Key names compared without regard to case; the longer first where one begins another.
 constexpr std::string_view kPasswordKeys[] = {"password", "passwd", "pwd"};
@@ -71,7 +73,7 @@ void HidePairs(std::string& text) {
       j++;
       while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) j++;
       const size_t end = std::min(text.find_first_of(value_end, j), text.size());
-      if (end > j) text.replace(j, end - j, kMask);
+      if (end > j) text.replace(j, end - j, 1, kMask);
       i = j;
       break;
     }
@@ -88,7 +90,7 @@ std::string HideUserInfo(std::string text) {
     if (atsign == std::string::npos || atsign < at) continue;
     const size_t colon = text.find(':', at);
     if (colon == std::string::npos || colon > atsign) continue;
-    text.replace(colon + 1, atsign - colon - 1, kMask);
+    text.replace(colon + 1, atsign - colon - 1, 1, kMask);
     at = colon + 1;
   }
   return text;
