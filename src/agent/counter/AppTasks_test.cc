@@ -12,6 +12,7 @@
 
 #include "baselib/lang/pack/CounterPack1.h"
 #include "test/support/ConfigFixture.h"
+#include "test/support/TestLogHome.h"
 #include "test/support/TestClock.h"
 
 namespace korvex::agent::counter {
@@ -35,6 +36,8 @@ bool Eventually(const std::function<bool()>& done) {
 class AppTasksTest : public korvex::test::support::ConfigFixture {
  protected:
   void SetUp() override {
+    // The log's home first: the cycle tests of this program read the log written there.
+    korvex::test::support::UseProgramLogHome();
     ConfigFixture::SetUp();
     clock_ = &korvex::test::support::TestClock(kStart);
     ctx_.ActiveStats = &answers_;

@@ -14,6 +14,7 @@
 #include "baselib/util/dateutil/dateutil.h"
 #include "baselib/util/hash/hash.h"
 #include "test/support/ConfigFixture.h"
+#include "test/support/TestLogHome.h"
 #include "test/support/RecordingSink.h"
 #include "test/support/TempDir.h"
 #include "test/support/TestClock.h"
@@ -36,6 +37,8 @@ constexpr uint64_t kGiB = uint64_t{1} << 30;
 class HostTasksTest : public korvex::test::support::ConfigFixture {
  protected:
   void SetUp() override {
+    // The log's home first: the cycle tests of this program read the log written there.
+    korvex::test::support::UseProgramLogHome();
     ConfigFixture::SetUp();
     clock_ = &TestClock(kHostStart);
     osinfo::SaveCache(osinfo::kProcessCacheKey, std::any());

@@ -17,6 +17,7 @@
 #include "baselib/util/hash/hash.h"
 #include "baselib/util/hexa32/hexa32.h"
 #include "test/support/ConfigFixture.h"
+#include "test/support/TestLogHome.h"
 #include "test/support/RecordingSink.h"
 #include "test/support/TestClock.h"
 
@@ -33,6 +34,8 @@ constexpr int64_t kOwnPcode = 10;
 class MeterTasksTest : public korvex::test::support::ConfigFixture {
  protected:
   void SetUp() override {
+    // The log's home first: the cycle tests of this program read the log written there.
+    korvex::test::support::UseProgramLogHome();
     ConfigFixture::SetUp();
     korvex::test::support::TestClock(kMeterStart);
     ctx_.Sink = &sink_;

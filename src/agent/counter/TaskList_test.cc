@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "test/support/ConfigFixture.h"
+#include "test/support/TestLogHome.h"
 
 namespace korvex::agent::counter {
 namespace {
@@ -68,7 +69,14 @@ TEST(TaskListTest, TheActiveTaskStartsTheStackRequesterExceptForPhpAndGo) {
   }
 }
 
-class ShmTaskTest : public korvex::test::support::ConfigFixture {};
+class ShmTaskTest : public korvex::test::support::ConfigFixture {
+ protected:
+  void SetUp() override {
+    // The log's home first: the cycle tests of this program read the log written there.
+    korvex::test::support::UseProgramLogHome();
+    ConfigFixture::SetUp();
+  }
+};
 
 // The PHP type gets the shared-memory task; switched off here, its reader touches no IPC key.
 TEST_F(ShmTaskTest, ThePhpTypeGetsTheSharedMemoryTask) {
