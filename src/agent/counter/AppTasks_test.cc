@@ -12,8 +12,8 @@
 
 #include "baselib/lang/pack/CounterPack1.h"
 #include "test/support/ConfigFixture.h"
-#include "test/support/TestLogHome.h"
 #include "test/support/TestClock.h"
+#include "test/support/TestLogHome.h"
 
 namespace korvex::agent::counter {
 namespace {

@@ -14,10 +14,10 @@
 #include "baselib/util/dateutil/dateutil.h"
 #include "baselib/util/hash/hash.h"
 #include "test/support/ConfigFixture.h"
-#include "test/support/TestLogHome.h"
 #include "test/support/RecordingSink.h"
 #include "test/support/TempDir.h"
 #include "test/support/TestClock.h"
+#include "test/support/TestLogHome.h"
 #include "util/sys/osinfo/osinfo.h"
 #include "util/sys/sys.h"
 

@@ -17,9 +17,9 @@
 #include "baselib/util/hash/hash.h"
 #include "baselib/util/hexa32/hexa32.h"
 #include "test/support/ConfigFixture.h"
-#include "test/support/TestLogHome.h"
 #include "test/support/RecordingSink.h"
 #include "test/support/TestClock.h"
+#include "test/support/TestLogHome.h"
 
 namespace korvex::agent::counter {
 namespace {
