@@ -71,6 +71,11 @@ class BufWriter {
     uint64_t SocketWrites() const { return w_.writes_; }
     /// Packs the writer holds whose frames the peer has not acknowledged whole yet.
     size_t Unacknowledged() const { return w_.units_.size(); }
+    /// Releases the packs the peer has acknowledged since the last flush, for the pool's next
+    /// takes.
+    void TrimAcked() {
+      if (w_.sock_ && !w_.retired_) w_.TrimAckedLocked();
+    }
     /// Ends the writer (later writes fail) and hands back what it must (see the class comment).
     Handed Retire() { return w_.RetireLocked(); }
 

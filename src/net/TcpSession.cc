@@ -183,6 +183,9 @@ TcpSession::Run::Run(TcpSession& session, std::shared_ptr<const config::Config> 
   // The send lock before the writer's, as every writer of frames takes them.
   if (conf_->NetWriteLockEnabled) send_lock_ = std::unique_lock(internal::SendLock());
   held_.emplace(*link_.wr);
+  // What was acknowledged since the last flush goes back to the pool before the next packs are
+  // made: a flush may be a batch of packs away.
+  held_->TrimAcked();
 }
 
 bool TcpSession::Run::Current() const {
