@@ -177,9 +177,13 @@ void Socket::Shutdown() {
 
 void Socket::DiscardInput() {
   uint8_t sink[16 << 10];
-  for (;;) {
+  // At most 1 MiB a call: a peer that sends without end cannot hold the caller.
+  for (int i = 0; i < 64;) {
     const ssize_t n = ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT);
-    if (n > 0) continue;
+    if (n > 0) {
+      ++i;
+      continue;
+    }
     if (n < 0 && errno == EINTR) continue;
     return;  // nothing more now, the end of the stream, or an error PeerGone tells
   }

@@ -47,7 +47,7 @@ class Socket final : public baselib::io::Connection {
   void Shutdown();
   /// True once Shutdown() was called.
   bool IsShutDown() const { return shut_.load(); }
-  /// Reads and drops what the peer sent, without waiting.
+  /// Reads and drops what the peer sent (up to 1 MiB a call), without waiting.
   void DiscardInput();
   /// True once the peer has ended its side (a reset, or the end of its stream): what it has not
   /// acknowledged by then it will never read.
