@@ -76,6 +76,18 @@ int64_t DataText::NextWait(int64_t now) const {
 }
 
 void DataText::process(std::vector<std::unique_ptr<pack::TextRec>>& taken, int64_t wait_ms) {
+  const int64_t date = getDate();
+  const int32_t textReset = hooks_.Config()->TextReset;
+  const bool renew = date != lastDate_ || textReset != textReset_;
+  if (renew) {
+    lastDate_ = date;
+    textReset_ = textReset;
+    // What is still queued leaves with what is held, at once.
+    for (auto rec = Queue.GetNoWait(); rec; rec = Queue.GetNoWait())
+      taken.push_back(std::move(rec));
+    reset(taken);
+  }
+
   for (std::unique_ptr<pack::TextRec>& rec : taken) {
     // The empty batch was not looked at while the step waited: as if it had been, once a
     // CONNECT_CHECK, a first record does not leave at once after a long quiet time.
@@ -90,19 +102,10 @@ void DataText::process(std::vector<std::unique_ptr<pack::TextRec>>& taken, int64
   const int64_t now = dateutil::SystemNow();
   // By records, not text volume: a batch of empty texts must leave too.
   const bool waiting = !bufferPack_->records.empty();
-  if (waiting && hooks_.Connected()) {
-    if (now - lastSent_ >= SEND_INTERVAL) send(now);
+  if (waiting && (renew || hooks_.Connected())) {
+    if (renew || now - lastSent_ >= SEND_INTERVAL) send(now);
   } else {
     lastSent_ = now;
-  }
-
-  const int64_t date = getDate();
-  const int32_t textReset = hooks_.Config()->TextReset;
-  if (date != lastDate_ || textReset != textReset_) {
-    lastDate_ = date;
-    textReset_ = textReset;
-    if (!bufferPack_->records.empty()) send(now);
-    reset();
   }
 }
 
@@ -118,9 +121,13 @@ void DataText::send(int64_t now) {
   for (const pack::TextRec& r : batch->records) caches_.Remove(r.Div, r.Hash);
 }
 
-void DataText::reset() {
+void DataText::reset(const std::vector<std::unique_ptr<pack::TextRec>>& taken) {
   logutil::Println("KX10702", " Text Map Reset");
   caches_.Clear();
+  // What is held and taken leaves after the reset, so the collector has it for the new period:
+  // named again, it is not sent a second time.
+  for (const pack::TextRec& r : bufferPack_->records) (void)caches_.Add(r.Div, r.Hash);
+  for (const auto& r : taken) (void)caches_.Add(r->Div, r->Hash);
 }
 
 int64_t DataText::getDate() { return dateutil::Now() / dateutil::MILLIS_PER_HOUR; }

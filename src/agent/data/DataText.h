@@ -17,7 +17,8 @@ inline constexpr int64_t BUFFERED_MAX = 102400;
 
 /// The text uploader: takes records from its queue, batches them into one text pack and hands
 /// the pack to the send pipeline by volume and by time; at each new hour and at every change of
-/// text_reset it sends what it holds and empties the sets of hashes already sent.
+/// text_reset it empties the sets of hashes already sent and sends what it holds and what is
+/// queued, whose hashes stay in the sets: the collector gets each text once a period.
 ///
 /// Only the uploader's thread (or a test driving Step) touches the batch; Add may be called from
 /// any thread.
@@ -57,7 +58,8 @@ class DataText final : public korvex::baselib::util::queue::QueueWorker<
   void process(std::vector<std::unique_ptr<korvex::baselib::lang::pack::TextRec>>& taken,
                int64_t wait_ms);
   void send(int64_t now);
-  void reset();
+  // Empties the sets but for the hashes of the batch and of `taken`, which leave after it.
+  void reset(const std::vector<std::unique_ptr<korvex::baselib::lang::pack::TextRec>>& taken);
   static int64_t getDate();
 
   TextCaches& caches_;

@@ -59,6 +59,12 @@ korvex::baselib::util::hmap::IntLinkedSet& TextCaches::Select(uint8_t kind) {
   return sets_[index_[kind]];
 }
 
+bool TextCaches::Add(uint8_t kind, int32_t hash) {
+  if (!Select(kind).Put(hash).IsNull()) return false;
+  Changed(kind);
+  return true;
+}
+
 void TextCaches::Remove(uint8_t kind, int32_t hash) {
   (void)Select(kind).Remove(hash);
   Changed(kind);

@@ -21,6 +21,10 @@ class TextCaches {
   /// The set that holds the hashes of this kind. A change through it that may take a hash out
   /// (a put of a new hash, which evicts the earliest from a full set) is followed by Changed.
   korvex::baselib::util::hmap::IntLinkedSet& Select(uint8_t kind);
+  /// Puts the hash into the kind's set; true when it was not there (a new epoch then begins, as
+  /// the put may have evicted the earliest hash). Test and add are one operation: of two threads
+  /// adding one hash, one gets true.
+  bool Add(uint8_t kind, int32_t hash);
   /// Takes the hash out of the kind's set: its text is sent again the next time it is named.
   void Remove(uint8_t kind, int32_t hash);
   /// Empties every set: each text is sent again the next time it is named.

@@ -54,15 +54,12 @@ void TextDictionary::SendHashText(uint8_t kind, int32_t hash, std::string_view t
   const uint64_t epoch = caches_.Epoch(kind);
   Seen* seen = SeenSlot(kind, hash);
   if (seen != nullptr && seen->epoch == epoch && seen->hash == hash && seen->kind == kind) return;
-  auto& set = caches_.Select(kind);
-  // Test and add in one operation: two threads naming one new text enqueue it once.
-  if (!set.Put(hash).IsNull()) {
+  // Two threads naming one new text enqueue it once.
+  if (!caches_.Add(kind, hash)) {
     // Present since before the epoch read above, or the epoch has moved on since.
     if (seen != nullptr) *seen = {epoch, hash, kind};
     return;
   }
-  // The new hash may have pushed the set's earliest out.
-  caches_.Changed(kind);
   if (!AddHashText(kind, hash, std::string(text))) caches_.Remove(kind, hash);
 }
 

@@ -269,7 +269,10 @@ TEST_F(TextDictionaryTest, CorrectionFromTheCollectorDoesNotHoldTheBatch) {
   EXPECT_EQ(SentCount(), 2u);
 }
 
-TEST_F(TextDictionaryTest, NewHourAndTextResetSendTheBatchAndClearTheSets) {
+// At a new period (an hour of the corrected clock, or a text_reset) every text is sent again once:
+// one sent before it is offered anew, while what is held or queued leaves at once and stays
+// marked, for it reaches the collector in the new period.
+TEST_F(TextDictionaryTest, NewPeriodSendsEachTextOnceMore) {
   struct Case {
     const char* name;
     std::function<void()> before;  // brings the uploader to the moment just before
@@ -281,6 +284,12 @@ TEST_F(TextDictionaryTest, NewHourAndTextResetSendTheBatchAndClearTheSets) {
        [&] { dateutil::SetServerTime(dateutil::SystemNow() + HOUR / 2, 1.0); }},
       {"text_reset", [] {}, [&] { Change([](Config& c) { c.TextReset = 1; }); }},
   };
+  const auto offer_all = [&] {
+    Dict().SendHashText(pack::TEXT_USER_AGENT, 5, "ua");
+    Dict().SendHashText(pack::TEXT_STACK_ELEMENTS, 6, "st");
+    Dict().SendHashText(pack::TEXT_SQL, 7, "q1");
+    Dict().SendHashText(pack::TEXT_SQL, 8, "q2");
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     clock_.Set(START);
@@ -288,23 +297,35 @@ TEST_F(TextDictionaryTest, NewHourAndTextResetSendTheBatchAndClearTheSets) {
     Change([](Config& conf) { conf.TextReset = 0; });
     dict_.reset();
     sent_.clear();
+    connected_ = true;
     Dict().SendHashText(pack::TEXT_USER_AGENT, 5, "ua");
+    Step();  // the first record leaves at once
+    ASSERT_EQ(SentCount(), 1u);
+    connected_ = false;  // what follows is held
     Dict().SendHashText(pack::TEXT_STACK_ELEMENTS, 6, "st");
-    Step();
     c.before();
     Step();
-    EXPECT_EQ(SentCount(), 0u);
-    EXPECT_TRUE(InSet(pack::TEXT_USER_AGENT, 5));
+    EXPECT_EQ(SentCount(), 1u);
+    // Two more queued: a step takes one of them.
+    Dict().SendHashText(pack::TEXT_SQL, 7, "q1");
+    Dict().SendHashText(pack::TEXT_SQL, 8, "q2");
+    EXPECT_EQ(Queued(), 2);
 
     c.trigger();
     Step();
-    ASSERT_EQ(SentCount(), 1u);
-    EXPECT_EQ(Records(*LastSent()), (std::vector<Rec>{{9, 5, "ua"}, {7, 6, "st"}}));
-    EXPECT_FALSE(InSet(pack::TEXT_USER_AGENT, 5));
-    EXPECT_FALSE(InSet(pack::TEXT_STACK_ELEMENTS, 6));
-    Dict().SendHashText(pack::TEXT_USER_AGENT, 5, "ua");
-    Dict().SendHashText(pack::TEXT_STACK_ELEMENTS, 6, "st");
-    EXPECT_EQ(Queued(), 2);
+    ASSERT_EQ(SentCount(), 2u);
+    EXPECT_EQ(Records(*LastSent()), (std::vector<Rec>{{7, 6, "st"}, {2, 7, "q1"}, {2, 8, "q2"}}));
+    EXPECT_EQ(Queued(), 0);
+    offer_all();
+    ASSERT_EQ(Queued(), 1);  // only the text sent in the period before
+    Step();
+    connected_ = true;
+    clock_.Advance(5000);
+    Step();
+    ASSERT_EQ(SentCount(), 3u);
+    EXPECT_EQ(Records(*LastSent()), (std::vector<Rec>{{9, 5, "ua"}}));
+    offer_all();
+    EXPECT_EQ(Queued(), 0);
   }
 }
 
@@ -377,11 +398,12 @@ TEST_F(TextDictionaryTest, TheThreadWaitsUntilItsNextDeadline) {
 TEST_F(TextDictionaryTest, AReloadEndsTheThreadsWait) {
   Dict(true).SendHashText(pack::TEXT_SQL, 1, "a");
   ASSERT_TRUE(korvex::test::support::Eventually([&] { return Queued() == 0; }));
-  ASSERT_TRUE(InSet(pack::TEXT_SQL, 1));
-  // The clock stands still: only the wake of the reload lets the thread see text_reset.
+  ASSERT_EQ(SentCount(), 0u);  // held: the session is not connected
+  // The clock stands still: only the wake of the reload lets the thread see text_reset, which
+  // sends what is held.
   Change([](Config& c) { c.TextReset = 1; });
   korvex::baselib::util::sync::LoopThread::WakeAll();
-  EXPECT_TRUE(korvex::test::support::Eventually([&] { return !InSet(pack::TEXT_SQL, 1); }));
+  EXPECT_TRUE(korvex::test::support::Eventually([&] { return SentCount() == 1; }));
 }
 
 TEST_F(TextDictionaryTest, ThreadsNamingTheSameTextsEnqueueEachOnce) {
