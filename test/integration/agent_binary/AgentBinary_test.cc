@@ -740,13 +740,19 @@ TEST_P(AgentIntakeTest, RequestsBecomeProfilesAndAnyBytesLeaveTheAgentServing) {
   namespace pack = baselib::lang::pack;
   namespace step = baselib::lang::step;
   // The collector's clock, which the agent follows, starts a minute before the end of a statistics
-  // period (5 minutes of the epoch) and jumps past it once the requests are in.
+  // period (5 minutes of the epoch) and jumps past it once the requests are in. It starts within
+  // the hour of the agent's own clock: at a new hour the agent sends every text once more, which
+  // the check of texts below would take for a text sent twice. Near an hour's end the test waits
+  // for the next one.
   const auto wall = [] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
   };
-  const int64_t period_end = (wall() / 300000 + 2) * 300000;
+  constexpr int64_t kHour = 3600000;
+  ASSERT_TRUE(PollUntil([&] { return wall() % kHour < kHour - 120000; }, 150s));
+  // The first period end a minute or more ahead, an hour's end at the latest.
+  const int64_t period_end = (wall() + 60000 + 299999) / 300000 * 300000;
   std::atomic<int64_t> shift{period_end - 60000 - wall()};
   support::StandInOptions o;
   o.pcode = 4711;
