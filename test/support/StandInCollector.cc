@@ -250,6 +250,23 @@ bool StandInCollector::WaitFor(const std::function<bool(const std::vector<Receiv
   return changed_.wait_for(lock, timeout, [&] { return pred(received_); });
 }
 
+bool StandInCollector::WaitWhileArriving(
+    const std::function<bool(const std::vector<ReceivedFrame>&)>& pred,
+    std::chrono::milliseconds still, std::chrono::milliseconds limit) const {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    const size_t seen = received_.size();
+    bool held = false;
+    (void)changed_.wait_for(lock, still, [&] {
+      held = pred(received_);
+      return held || received_.size() != seen;
+    });
+    if (held) return true;
+    if (received_.size() == seen || std::chrono::steady_clock::now() >= end) return false;
+  }
+}
+
 bool StandInCollector::WaitForConnections(
     const std::function<bool(const std::vector<ConnectionInfo>&)>& pred,
     std::chrono::milliseconds timeout) const {

@@ -183,6 +183,11 @@ class StandInCollector {
   /// must not call the collector.
   bool WaitFor(const std::function<bool(const std::vector<ReceivedFrame>&)>& pred,
                std::chrono::milliseconds timeout) const;
+  /// As WaitFor, for frames that arrive at the pace the machine sets (a backlog draining, slower
+  /// under a sanitizer or a load): waits for as long as frames keep arriving, and fails once none
+  /// has come for `still`, or after `limit` in all.
+  bool WaitWhileArriving(const std::function<bool(const std::vector<ReceivedFrame>&)>& pred,
+                         std::chrono::milliseconds still, std::chrono::milliseconds limit) const;
   /// The same over the connections (checked after every change of one).
   bool WaitForConnections(const std::function<bool(const std::vector<ConnectionInfo>&)>& pred,
                           std::chrono::milliseconds timeout) const;

@@ -428,7 +428,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, LostConnectionTest,
 // A collector that goes away abruptly six times in a steady stream of watched-file lines: what its
 // side took arrived; what the agent's socket still held is sent again on the next connection, so
 // every line arrives, and a line arrives twice only where an acknowledgement was on its way at a
-// cut. With a send queue too small for the backlog, every line missing is counted, in lines, by
+// cut. With a send queue too small for the backlog, and the collector refusing connections for a
+// while after each cut, the queue refuses envelopes: every line missing is counted, in lines, by
 // the time the stream has drained.
 struct CutCase {
   const char* name;
@@ -455,6 +456,7 @@ TEST_P(CutCollectorTest, EveryLineArrivesOrIsCountedInLines) {
   const int lines_per_envelope = c.small_queue ? 400 : 50;
   std::atomic<bool> done{false};
   std::atomic<int64_t> sent{0};
+  std::atomic<int64_t> refused{0};  // envelopes
   std::thread producer([&] {
     agent::data::ZipBatch batch;
     pack::LogSinkPack line;
@@ -468,40 +470,57 @@ TEST_P(CutCollectorTest, EveryLineArrivesOrIsCountedInLines) {
         (void)batch.Append(line, INT64_MAX, INT64_MAX);
       }
       sent.fetch_add(lines_per_envelope);
-      (void)agent::data::SendFlush(batch.Take(1, INT64_MAX).Env, true);  // a refusal is counted
+      // A refusal is counted by the send pipeline.
+      if (!agent::data::SendFlush(batch.Take(1, INT64_MAX).Env, true)) refused.fetch_add(1);
       std::this_thread::sleep_for(std::chrono::milliseconds(30));
     }
   });
+  // Each frame is looked at once: the count runs under the collector's lock at every frame.
   std::map<int64_t, int> copies;
+  size_t looked_at = 0;
   const auto count = [&](const std::vector<ReceivedFrame>& fs) {
-    copies.clear();
-    for (const auto& f : fs) {
-      const auto* l = dynamic_cast<const pack::LogSinkPack*>(f.pack.get());
-      if (f.in_zip && l != nullptr) copies[l->Line]++;
+    for (; looked_at < fs.size(); looked_at++) {
+      const auto* l = dynamic_cast<const pack::LogSinkPack*>(fs[looked_at].pack.get());
+      if (fs[looked_at].in_zip && l != nullptr) copies[l->Line]++;
     }
   };
   constexpr int kCuts = 6;
   for (int i = 0; i < kCuts; i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     ASSERT_TRUE(Eventually([&] { return net::GetTcpSession().isOpen(); }));
+    if (c.small_queue) col->SetMisbehaviour(Misbehaviour::kCloseOnAccept);
+    const int64_t refused_before = refused.load();
     EXPECT_EQ(col->CutConnections(c.how, std::chrono::seconds(10)), 1u) << "cut " << i;
+    if (c.small_queue) {
+      // Until the backlog has outgrown the queue.
+      EXPECT_TRUE(
+          Eventually([&] { return refused.load() > refused_before; }, std::chrono::seconds(30)))
+          << "cut " << i;
+      col->SetMisbehaviour(Misbehaviour::kNone);
+    }
   }
   done.store(true);
   producer.join();
   const int64_t total = sent.load();
   // Once the stream has drained, each line has arrived or is counted.
-  ASSERT_TRUE(col->WaitFor(
+  ASSERT_TRUE(col->WaitWhileArriving(
       [&](const std::vector<ReceivedFrame>& fs) {
         count(fs);
         return static_cast<int64_t>(copies.size()) + meter.WatchlogDropped() - dropped >= total;
       },
-      std::chrono::seconds(20)))
+      std::chrono::seconds(15), std::chrono::minutes(3)))
       << copies.size() << " of " << total << " lines, " << meter.WatchlogDropped() - dropped
       << " counted";
+  copies.clear();
+  looked_at = 0;
   count(col->Received());
-  EXPECT_EQ(static_cast<int64_t>(copies.size()) + meter.WatchlogDropped() - dropped, total);
-  if (!c.small_queue) {
-    EXPECT_EQ(meter.WatchlogDropped() - dropped, 0);
+  const int64_t counted = meter.WatchlogDropped() - dropped;
+  EXPECT_EQ(static_cast<int64_t>(copies.size()) + counted, total);
+  if (c.small_queue) {
+    EXPECT_GE(counted, refused.load() * lines_per_envelope);
+    EXPECT_GT(counted, 0);
+  } else {
+    EXPECT_EQ(counted, 0);
   }
   int64_t twice = 0;
   for (const auto& [n, times] : copies) {
@@ -509,8 +528,8 @@ TEST_P(CutCollectorTest, EveryLineArrivesOrIsCountedInLines) {
     EXPECT_LE(times, 2) << n;
     twice += times - 1;
   }
-  // At most what one acknowledgement can be on its way for, the collector's buffer, per cut.
-  EXPECT_LE(twice, kCuts * (64 << 10) / 100);
+  // Only what an acknowledgement was on its way for at a cut: a frame or two each time.
+  EXPECT_LE(twice, kCuts * 2 * lines_per_envelope);
   for (const auto& f : col->Received()) EXPECT_TRUE(f.error.empty()) << f.error;
 }
 
@@ -550,7 +569,7 @@ TEST_F(CollectorTest, ATimeSyncThatFailsKeepsThePackInHand) {
   col->SetReading(true);
   agent::data::SendFlush(Numbered(++n), true);
   std::map<int64_t, int> copies;
-  ASSERT_TRUE(col->WaitFor(
+  ASSERT_TRUE(col->WaitWhileArriving(
       [&](const std::vector<ReceivedFrame>& fs) {
         copies.clear();
         for (const auto& f : fs) {
@@ -558,7 +577,7 @@ TEST_F(CollectorTest, ATimeSyncThatFailsKeepsThePackInHand) {
         }
         return static_cast<int64_t>(copies.size()) == n;
       },
-      kWait))
+      kWait, std::chrono::minutes(3)))
       << copies.size() << " of " << n << ", " << meter.SendDropped() - dropped << " dropped";
   for (const auto& [k, times] : copies) EXPECT_EQ(times, 1) << k;
   EXPECT_EQ(meter.SendDropped() - dropped, 0);
@@ -761,13 +780,13 @@ TEST_F(CollectorTest, ProfileEnvelopesArriveInTheirPacksOrderUnderLoad) {
   // count from the start each time held the collector's reader back for seconds under a sanitizer.
   size_t looked_at = 0;
   int64_t arrived = 0;
-  ASSERT_TRUE(col->WaitFor(
+  ASSERT_TRUE(col->WaitWhileArriving(
       [&](const auto& fs) {
         arrived += count(fs, looked_at);
         looked_at = fs.size();
         return arrived >= zipped;
       },
-      kWait))
+      kWait, std::chrono::minutes(3)))
       << arrived << " of " << zipped;
   int64_t last = 0;
   int64_t envelopes = 0;
