@@ -749,10 +749,10 @@ TEST(RequestQueueTimingTest, ElementPutAfter150msOfA300msTakeArrivesAtTheNextPol
   const char* v = q.GetTimeout(300);
   const int64_t elapsed = dateutil::SystemNow() - start;
   producer.join();
+  // The try at 166 ms takes it: TimedTakeTest holds the tries' times on a fake clock, while a
+  // loaded machine may wake this thread's try well after it.
   ASSERT_STREQ(v, "a");
-  // Tries fall at about 0, 100 and 166 ms; scheduling may push the try later but not past 300.
   EXPECT_GE(elapsed, 150);
-  EXPECT_LT(elapsed, 300);
 }
 
 struct Item {
