@@ -81,9 +81,10 @@ TEST_F(SqlLiteralCachesTest, LongStatementsAreNotStoredAndBytesStayBounded) {
   EXPECT_EQ(Escape(huge).Param.size(), SqlLiteralCaches::MAX_CACHED_SQL + 2);
   EXPECT_EQ(caches_.CheckedSize(), 0);
 
-  // 200 statements of 200 KiB with a literal each: far above the byte budget.
+  // 100 statements of 200 KiB with a literal each, kept twice (as given and normalised): 2.5
+  // times the byte budget. More only costs time: under ThreadSanitizer each byte is slow to scan.
   const std::string body(200 * 1024, 'y');
-  for (int i = 0; i < 200; ++i) Escape("select '" + body + std::to_string(i) + "'");
+  for (int i = 0; i < 100; ++i) Escape("select '" + body + std::to_string(i) + "'");
   EXPECT_LE(static_cast<size_t>(caches_.CheckedSize()) * 2 * body.size(),
             SqlLiteralCaches::MAX_CACHE_BYTES);
   EXPECT_GT(caches_.CheckedSize(), 0);
