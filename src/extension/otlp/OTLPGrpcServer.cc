@@ -154,7 +154,7 @@ class OTLPGrpcServer::Exchange final : public grpc::ServerReadReactor<grpc::Byte
   Exchange(OTLPGrpcServer& s, const Signal& signal, grpc::CallbackServerContext* call,
            grpc::ByteBuffer* response)
       : s_(s), signal_(signal), call_(call) {
-    functor_run = &Exchange::Received;
+    functor_run = &Exchange::OnReceived;
     inlineable = 0;
     // The empty export response.
     grpc::Slice none;
@@ -196,7 +196,7 @@ class OTLPGrpcServer::Exchange final : public grpc::ServerReadReactor<grpc::Byte
       Received(false);
     }
   }
-  static void Received(grpc_completion_queue_functor* f, int ok) {
+  static void OnReceived(grpc_completion_queue_functor* f, int ok) {
     static_cast<Exchange*>(f)->Received(ok != 0);
   }
   void Received(bool ok) {
@@ -239,23 +239,26 @@ class OTLPGrpcServer::Exchange final : public grpc::ServerReadReactor<grpc::Byte
     if (left <= 0) {
       return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "the deadline is too near");
     }
-    if ((proc_->*signal_.add)(bytes, lease, 0, {})) return grpc::Status::OK;
+    if (Queue(bytes, lease, 0)) return grpc::Status::OK;
     // The queue is full: the request waits for room on a thread of its own, refused when still
     // full after the wait; a stopping receiver ends the wait. Refused at once when too many wait.
     auto held = std::make_shared<std::pair<grpc::ByteBuffer, ByteBudget::Lease>>();
     held->first.Swap(&bytes);
     held->second = std::move(lease);
-    if (!s_.waiters_.Spawn([this, held, left] {
-          const bool put =
-              (proc_->*signal_.add)(held->first, held->second, std::min(left, QUEUE_ROOM_WAIT),
-                                    [ctx = ctx_] { return ctx->Cancelled(); });
-          Finish(put ? grpc::Status::OK : QueueFull());
+    const int64_t wait = std::min(left, QUEUE_ROOM_WAIT);
+    if (!s_.waiters_.Spawn([this, held, wait] {
+          Finish(Queue(held->first, held->second, wait) ? grpc::Status::OK : QueueFull());
         })) {
       return QueueFull();
     }
     return std::nullopt;
   }
 
+  // Queues the request, a full queue waited on for up to wait ms while the receiver serves; a
+  // request refused keeps its bytes and lease.
+  bool Queue(grpc::ByteBuffer& bytes, ByteBudget::Lease& lease, int64_t wait) {
+    return (proc_->*signal_.add)(bytes, lease, wait, [this] { return ctx_->Cancelled(); });
+  }
   grpc::Status QueueFull() const {
     return {grpc::StatusCode::RESOURCE_EXHAUSTED,
             "the " + std::string(signal_.name) + " request queue is full"};

@@ -51,8 +51,9 @@ class OTLPGrpcServer final : public korvex::lang::conf::Runnable {
   /// receiver's context and serves; a port that cannot be bound logs KXOTLP0102 and leaves the
   /// receiver without a server. Does nothing while serving.
   void Start();
-  /// Stops serving gracefully (pending calls finish) and cancels the context, which ends the
-  /// workers; does nothing more when not serving.
+  /// Stops serving gracefully (calls under way finish, those waiting for their turn answer
+  /// UNAVAILABLE at once) and cancels the context, which ends the workers; does nothing more when
+  /// not serving.
   void Shutdown();
   void Run() override;
 
