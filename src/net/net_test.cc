@@ -18,6 +18,7 @@
 #include "baselib/lang/pack/LogSinkPack.h"
 #include "baselib/lang/pack/ParamPack.h"
 #include "baselib/lang/pack/ProfilePack.h"
+#include "baselib/lang/pack/ZemtraPack.h"
 #include "baselib/lang/pack/ZipPack.h"
 #include "baselib/lang/pack/pack.h"
 #include "net/internal.h"
@@ -334,6 +335,8 @@ TEST_F(SendQueueBytesTest, ElementsCarryWhatTheirPacksCarry) {
   auto envelope = std::make_shared<pack::ZipPack>();
   envelope->RecordCount = 12;
   envelope->Holds = {.transactions = 12};
+  auto points = std::make_shared<pack::ZemtraPack>();
+  points->Points = 5000;
   struct Case {
     const char* name;
     std::shared_ptr<pack::Pack> pack;
@@ -346,6 +349,8 @@ TEST_F(SendQueueBytesTest, ElementsCarryWhatTheirPacksCarry) {
       {"other log record", std::make_shared<pack::LogSinkPack>(), {.packs = 1}},
       {"envelope of profiles", envelope, {.transactions = 12}},
       {"envelope nobody filled", std::make_shared<pack::ZipPack>(), {.packs = 1}},
+      {"samples of OTLP data points", points, {.otlp_records = 5000}},
+      {"other open-metric samples", std::make_shared<pack::ZemtraPack>(), {.packs = 1}},
   };
   auto& meter = agent::counter::meter::GetInstanceMeterSelf();
   for (const auto& c : cases) {

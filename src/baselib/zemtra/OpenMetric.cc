@@ -11,21 +11,32 @@ namespace pack = korvex::baselib::lang::pack;
 
 namespace {
 // The list in packs of at most MAX_RECORDS records, so every count fits; one pack when empty.
-template <class P, class Record>
-void SendInPacks(std::vector<Record>&& list, int64_t time, const OpenMetric::SendFn& send) {
-  auto emit = [&](std::vector<Record> part) {
+// stamp(pack, from, to) sees the indexes of the pack's records in the list.
+template <class P, class Record, class Stamp>
+void SendInPacks(std::vector<Record>&& list, int64_t time, const OpenMetric::SendFn& send,
+                 Stamp stamp) {
+  auto emit = [&](std::vector<Record> part, size_t from) {
     auto p = std::make_shared<P>();
+    const size_t to = from + part.size();
     p->SetRecords(std::move(part));
     p->Time = time;
+    stamp(*p, from, to);
     send(std::move(p));
   };
   const size_t step = static_cast<size_t>(open::MAX_RECORDS);
-  if (list.size() <= step) return emit(std::move(list));  // the usual batch: no second vector
+  if (list.size() <= step) return emit(std::move(list), 0);  // the usual batch: no second vector
   for (size_t from = 0; from < list.size(); from += step) {
     const size_t to = std::min(list.size(), from + step);
     emit(std::vector<Record>(std::make_move_iterator(list.begin() + static_cast<ptrdiff_t>(from)),
-                             std::make_move_iterator(list.begin() + static_cast<ptrdiff_t>(to))));
+                             std::make_move_iterator(list.begin() + static_cast<ptrdiff_t>(to))),
+         from);
   }
+}
+
+// The points whose first sample is in [from, to).
+int32_t PointsIn(const std::vector<size_t>& points, size_t from, size_t to) {
+  return static_cast<int32_t>(std::lower_bound(points.begin(), points.end(), to) -
+                              std::lower_bound(points.begin(), points.end(), from));
 }
 }  // namespace
 
@@ -56,13 +67,17 @@ std::shared_ptr<pack::ZemtraHelpPack> OpenMetric::GetZemtraHelpPack() {
 
 std::shared_ptr<pack::ZemtraPack> OpenMetric::GetZemtraPack() {
   auto p = std::make_shared<pack::ZemtraPack>();
+  p->Points = static_cast<int32_t>(points_.size());
   p->SetRecords(resetZemtra());
   return p;
 }
 
 std::vector<open::ZemtraHelp> OpenMetric::resetZemtraHelp() { return std::exchange(helps_, {}); }
 
-std::vector<open::Zemtra> OpenMetric::resetZemtra() { return std::exchange(metrics_, {}); }
+std::vector<open::Zemtra> OpenMetric::resetZemtra() {
+  points_.clear();
+  return std::exchange(metrics_, {});
+}
 
 void OpenMetric::Send(int64_t time, const SendFn& send) {
   sendZemtraHelpPack(time, send);
@@ -70,11 +85,16 @@ void OpenMetric::Send(int64_t time, const SendFn& send) {
 }
 
 void OpenMetric::sendZemtraHelpPack(int64_t time, const SendFn& send) {
-  SendInPacks<pack::ZemtraHelpPack>(resetZemtraHelp(), time, send);
+  SendInPacks<pack::ZemtraHelpPack>(resetZemtraHelp(), time, send,
+                                    [](pack::ZemtraHelpPack&, size_t, size_t) {});
 }
 
 void OpenMetric::sendZemtraPack(int64_t time, const SendFn& send) {
-  SendInPacks<pack::ZemtraPack>(resetZemtra(), time, send);
+  const std::vector<size_t> points = std::move(points_);
+  SendInPacks<pack::ZemtraPack>(resetZemtra(), time, send,
+                                [&points](pack::ZemtraPack& p, size_t from, size_t to) {
+                                  p.Points = PointsIn(points, from, to);
+                                });
 }
 
 }  // namespace korvex::baselib::zemtra

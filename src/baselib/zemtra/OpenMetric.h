@@ -29,6 +29,9 @@ class OpenMetric {
   void AddHelpObject(open::ZemtraHelp help) { helps_.push_back(std::move(help)); }
   /// Appends copies of the default labels to the sample's own, then the sample to the batch.
   void AddMetric(open::Zemtra sample);
+  /// The samples added from here to the next mark come from one OTLP data point: the sample
+  /// pack that holds the first of them carries the point (ZemtraPack::Points).
+  void MarkPoint() { points_.push_back(metrics_.size()); }
   void AddDefaultLabel(std::string key, std::string value) {
     labels_.emplace_back(std::move(key), std::move(value));
   }
@@ -40,7 +43,7 @@ class OpenMetric {
 
   /// The help records taken out, as one pack (time 0), nothing sent.
   std::shared_ptr<korvex::baselib::lang::pack::ZemtraHelpPack> GetZemtraHelpPack();
-  /// The samples taken out, as one pack (time 0), nothing sent.
+  /// The samples and their points taken out, as one pack (time 0), nothing sent.
   std::shared_ptr<korvex::baselib::lang::pack::ZemtraPack> GetZemtraPack();
   std::vector<open::ZemtraHelp> resetZemtraHelp();
   std::vector<open::Zemtra> resetZemtra();
@@ -60,6 +63,7 @@ class OpenMetric {
  private:
   std::vector<open::ZemtraHelp> helps_;
   std::vector<open::Zemtra> metrics_;
+  std::vector<size_t> points_;  // the index in metrics_ of each point's first sample, ascending
   std::vector<open::Label> labels_;
 };
 

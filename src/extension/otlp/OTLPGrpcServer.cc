@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -29,19 +30,25 @@ namespace collector = opentelemetry::proto::collector;
 namespace logutil = korvex::util::logutil;
 using korvex::agent::config::ConfOtel;
 
-// Handler threads of one server: concurrent calls beyond them are refused, not queued. Calls
-// receive one at a time anyway; each thread that parsed a large request keeps the pages its
-// allocator arena took for it, so the threads are few (64 held some 100 MiB after a flood).
-constexpr int MAX_HANDLER_THREADS = 16;
+// Calls one connection may have open at once: what it may hold waiting for its turn is that
+// many times STREAM_LOOKAHEAD. A client with more waits for a call of its own to end.
+constexpr int MAX_CALLS_PER_CONNECTION = 16;
 // What a sender may send of a call's message before the call has its turn to receive it.
 constexpr int STREAM_LOOKAHEAD = 64 << 10;
-// How long a call's turn to receive its message holds back the calls behind it.
-constexpr auto RECEIVE_TURN = std::chrono::seconds(1);
+// Calls waiting for their turn that gRPC's memory quota has room for beside the budget and the
+// message being received; beyond, gRPC ends calls of its choice.
+constexpr int WAITING_CALLS = 256;
+// How long a call's turn to receive its message holds back the calls behind it: long enough for
+// a request on a busy machine, short enough that a line of silent calls passes within seconds.
+constexpr auto RECEIVE_TURN = std::chrono::milliseconds(200);
+// Calls waiting for room in their full queue at once; a call beyond is refused at once.
+constexpr size_t MAX_ROOM_WAITERS = 16;
 // How long a graceful stop lets pending calls finish.
 constexpr auto SHUTDOWN_GRACE = std::chrono::seconds(5);
-// A handler waits for room in its queue at most QUEUE_ROOM_WAIT ms, and stops ANSWER_MARGIN ms
-// before the call's deadline, so that the answer reaches the caller before it gives up: a request
-// taken after that would be sent again.
+// A call waits for room in its queue at most QUEUE_ROOM_WAIT ms. Its request is queued no later
+// than ANSWER_MARGIN ms before the call's deadline, so that the answer reaches the caller before
+// it gives up: a request taken after that would be sent again, and one the caller was told
+// DEADLINE_EXCEEDED would be delivered all the same.
 constexpr int64_t QUEUE_ROOM_WAIT = 10000;
 constexpr int64_t ANSWER_MARGIN = 500;
 
@@ -50,41 +57,15 @@ std::string ListenAddress(const std::string& host, int32_t port) {
   return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
-// How long a handler may wait for room in its queue, in ms; a call without a deadline has the
-// time point's maximum.
-int64_t RoomWait(std::chrono::system_clock::time_point deadline) {
-  const int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           deadline - std::chrono::system_clock::now())
-                           .count();
-  return std::clamp<int64_t>(left - ANSWER_MARGIN, 0, QUEUE_ROOM_WAIT);
-}
-
-// The call's next message as it came, still compressed when the call says so; null when the
-// call ends without one, or when it has not come within QUEUE_ROOM_WAIT ms: then the call is
-// cancelled, so that a sender that sends nothing holds a handler thread no longer. The caller
-// owns it.
-grpc_byte_buffer* ReceiveMessage(grpc::internal::Call& call) {
-  grpc_byte_buffer* raw = nullptr;
-  grpc_op op{};
-  op.op = GRPC_OP_RECV_MESSAGE;
-  op.data.recv_message.recv_message = &raw;
-  // The call's queue is plucked by tag; any address of this batch's own serves.
-  void* const tag = &op;
-  if (grpc_call_start_batch(call.call(), &op, 1, tag, nullptr) != GRPC_CALL_OK) return nullptr;
-  grpc_completion_queue* const cq = call.cq()->cq();
-  const grpc_event ev =
-      grpc_completion_queue_pluck(cq, tag,
-                                  gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC),
-                                               gpr_time_from_millis(QUEUE_ROOM_WAIT, GPR_TIMESPAN)),
-                                  nullptr);
-  if (ev.type == GRPC_QUEUE_TIMEOUT) {
-    (void)grpc_call_cancel(call.call(), nullptr);
-    (void)grpc_completion_queue_pluck(cq, tag, gpr_inf_future(GPR_CLOCK_REALTIME), nullptr);
-    // A message that came as the call was cancelled is not taken.
-    if (raw != nullptr) grpc_byte_buffer_destroy(raw);
-    return nullptr;
-  }
-  return raw;
+// The time left before the call's deadline less ANSWER_MARGIN, in ms: how long a request may
+// still wait before it is queued, 0 or less when it is too late; a call without a deadline has
+// the time point's maximum.
+int64_t TimeToQueue(std::chrono::system_clock::time_point deadline) {
+  if (deadline == std::chrono::system_clock::time_point::max()) return QUEUE_ROOM_WAIT;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                               std::chrono::system_clock::now())
+             .count() -
+         ANSWER_MARGIN;
 }
 
 grpc::Status TooLarge(size_t size) {
@@ -146,167 +127,227 @@ grpc::Status Inflate(const grpc_slice_buffer& in, ByteBudget& budget, ByteBudget
   held = std::move(inflated);
   return grpc::Status::OK;
 }
+
+// Whether the bytes parse as a Req, parsed into a request the manager kept, where gRPC's own
+// handler would parse into a new message every call: answered as that handler answers a request
+// it cannot parse. The worker parses the bytes again on its own thread.
+template <class Req>
+grpc::Status Parses(SpentRequest<Req>& kept, const grpc::ByteBuffer& bytes) {
+  typename SpentRequest<Req>::Ptr probe = kept.ForParse(bytes.Length());
+  grpc::ByteBuffer read(bytes);  // the parse empties what it reads; this shares the bytes
+  const grpc::Status parsed =
+      grpc::GenericDeserialize<grpc::ProtoBufferReader, Req>(&read, probe.get());
+  kept.Give(std::move(probe));
+  return parsed;
+}
 }  // namespace
+
+// One export call, from its arrival to its answer, owning itself until gRPC is done with the
+// call. It waits in the line without a thread, receives its message with a batch of its own when
+// its turn comes (gRPC's own reader would inflate a gzip message whole, before any size check),
+// and answers once its request is queued or refused. It answers once: from the line when the
+// call leaves it or the line closes before its turn, else once its message came (or the call
+// ended without one).
+class OTLPGrpcServer::Exchange final : public grpc::ServerReadReactor<grpc::ByteBuffer>,
+                                       private grpc_completion_queue_functor {
+ public:
+  Exchange(OTLPGrpcServer& s, const Signal& signal, grpc::CallbackServerContext* call,
+           grpc::ByteBuffer* response)
+      : s_(s), signal_(signal), call_(call) {
+    functor_run = &Exchange::OnReceived;
+    inlineable = 0;
+    // The empty export response.
+    grpc::Slice none;
+    *response = grpc::ByteBuffer(&none, 1);
+    {
+      std::lock_guard lock(s_.mu_);
+      proc_ = s_.proc_;
+      ctx_ = s_.ctx_;
+    }
+    // Set before serving starts.
+    if (proc_ == nullptr || !ctx_) {
+      Finish({grpc::StatusCode::UNAVAILABLE, ""});
+      return;
+    }
+    s_.turns_.Enter(ticket_, [this](bool turn) {
+      if (turn) {
+        Receive();
+      } else {
+        Finish({grpc::StatusCode::UNAVAILABLE, "the receiver is stopping"});
+      }
+    });
+  }
+
+  // A call that leaves the line is answered at once; one that receives learns it from its
+  // receive.
+  void OnCancel() override {
+    if (s_.turns_.Leave(ticket_)) Finish(grpc::Status::CANCELLED);
+  }
+  void OnDone() override { delete this; }
+
+ private:
+  void Receive() {
+    grpc_op op{};
+    op.op = GRPC_OP_RECV_MESSAGE;
+    op.data.recv_message.recv_message = &raw_;
+    if (grpc_call_start_batch(call_->c_call(), &op, 1,
+                              static_cast<grpc_completion_queue_functor*>(this),
+                              nullptr) != GRPC_CALL_OK) {
+      Received(false);
+    }
+  }
+  static void OnReceived(grpc_completion_queue_functor* f, int ok) {
+    static_cast<Exchange*>(f)->Received(ok != 0);
+  }
+  void Received(bool ok) {
+    (void)s_.turns_.Leave(ticket_);
+    grpc_byte_buffer* const raw = std::exchange(raw_, nullptr);
+    std::optional<grpc::Status> answer;
+    const auto failure =
+        logutil::GuardAnswer(*s_.conf_.Log, "KXOTLP0110", "RecoveryHandler Unknown",
+                             [&] { answer = Take(ok ? raw : nullptr); });
+    if (raw != nullptr) grpc_byte_buffer_destroy(raw);
+    if (failure) answer = grpc::Status(grpc::StatusCode::UNKNOWN, "panic triggered: " + *failure);
+    if (answer) Finish(*answer);
+  }
+
+  // The request in the message, as it came: checked, held against the budget and queued. None
+  // when it waits for room in its queue: then the call may be gone as soon as this returns.
+  std::optional<grpc::Status> Take(grpc_byte_buffer* raw) {
+    if (raw == nullptr) return grpc::Status(grpc::StatusCode::INTERNAL, "No payload");
+    grpc::ByteBuffer bytes;
+    grpc::Status ignored;
+    // The bytes share the message's slices.
+    (void)grpc::internal::UnaryDeserializeHelper(grpc_byte_buffer_copy(raw), &ignored, &bytes);
+    // Held from here to the end of the request's conversion.
+    ByteBudget::Lease lease = proc_->budget.Take(static_cast<int64_t>(bytes.Length()));
+    if (!lease) return BudgetFull();
+    if (raw->data.raw.compression != GRPC_COMPRESS_NONE) {
+      // Gzip is the one algorithm the server announces; gRPC refuses the others before this.
+      if (raw->data.raw.compression != GRPC_COMPRESS_GZIP) {
+        return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "only gzip is accepted");
+      }
+      grpc::ByteBuffer inflated;
+      const grpc::Status s = Inflate(raw->data.raw.slice_buffer, proc_->budget, lease, &inflated);
+      if (!s.ok()) return s;
+      bytes.Swap(&inflated);  // the compressed bytes are freed at the end of this block
+    }
+    if (grpc::Status parsed = signal_.parses(*proc_, bytes); !parsed.ok()) return parsed;
+    if (s_.BeforeQueue) s_.BeforeQueue(signal_.name);
+    if (!(s_.config_()->ConfOtel.*signal_.enabled)) return grpc::Status::OK;
+    const int64_t left = TimeToQueue(call_->deadline());
+    if (left <= 0) {
+      return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "the deadline is too near");
+    }
+    if (Queue(bytes, lease, 0)) return grpc::Status::OK;
+    // The queue is full: the request waits for room on a thread of its own, refused when still
+    // full after the wait; a stopping receiver ends the wait. Refused at once when too many wait.
+    auto held = std::make_shared<std::pair<grpc::ByteBuffer, ByteBudget::Lease>>();
+    held->first.Swap(&bytes);
+    held->second = std::move(lease);
+    const int64_t wait = std::min(left, QUEUE_ROOM_WAIT);
+    if (!s_.waiters_.Spawn([this, held, wait] {
+          Finish(Queue(held->first, held->second, wait) ? grpc::Status::OK : QueueFull());
+        })) {
+      return QueueFull();
+    }
+    return std::nullopt;
+  }
+
+  // Queues the request, a full queue waited on for up to wait ms while the receiver serves; a
+  // request refused keeps its bytes and lease.
+  bool Queue(grpc::ByteBuffer& bytes, ByteBudget::Lease& lease, int64_t wait) {
+    return (proc_->*signal_.add)(bytes, lease, wait, [this] { return ctx_->Cancelled(); });
+  }
+  grpc::Status QueueFull() const {
+    return {grpc::StatusCode::RESOURCE_EXHAUSTED,
+            "the " + std::string(signal_.name) + " request queue is full"};
+  }
+
+  OTLPGrpcServer& s_;
+  const Signal& signal_;
+  grpc::CallbackServerContext* const call_;
+  OTLPManager* proc_ = nullptr;
+  std::shared_ptr<Context> ctx_;
+  uint64_t ticket_ = 0;
+  grpc_byte_buffer* raw_ = nullptr;  // the message as it came, until it is taken
+};
 
 // The three export services share one shape: receive, parse, read the switch, queue, answer.
 // Each is registered as taking a stream of requests, though a client sends one, so that gRPC
 // hands the call over when it comes and receives its message only once the call has its turn;
-// gRPC is also told not to inflate it (it would inflate all before any size check). Each parses
-// the bytes itself, into a converted request the manager kept, where gRPC's own handler would
-// parse into a new message every call.
-template <class Req, class Resp>
+// gRPC is also told not to inflate it (it would inflate all before any size check).
 class OTLPGrpcServer::Receiver final : public grpc::Service {
  public:
-  Receiver(OTLPGrpcServer& s, const char* method, std::string_view signal, bool(ConfOtel::*enabled),
-           Add add, SpentRequest<Req> OTLPManager::*spent)
-      : s_(s), signal_(signal), enabled_(enabled), add_(add), spent_(spent) {
+  Receiver(OTLPGrpcServer& s, const char* method, Signal signal) : s_(s), signal_(signal) {
     AddMethod(new grpc::internal::RpcServiceMethod(
-        method, grpc::internal::RpcMethod::CLIENT_STREAMING, new Handler(*this)));
+        method, grpc::internal::RpcMethod::CLIENT_STREAMING, nullptr));
+    MarkMethodCallback(
+        0, new grpc::internal::CallbackClientStreamingHandler<grpc::ByteBuffer, grpc::ByteBuffer>(
+               [this](grpc::CallbackServerContext* call, grpc::ByteBuffer* response) {
+                 return new Exchange(s_, signal_, call, response);
+               }));
   }
 
  private:
-  // The generated unary handler's answer, after a receive of the handler's own.
-  class Handler final : public grpc::internal::MethodHandler {
-   public:
-    explicit Handler(Receiver& r) : r_(r) {}
-
-    void RunHandler(const HandlerParameter& param) override {
-      Resp rsp;
-      grpc::Status status = grpc::internal::CatchingFunctionHandler([&] {
-        return r_.Export(*param.call, *static_cast<grpc::ServerContext*>(param.server_context));
-      });
-      grpc::internal::UnaryRunHandlerHelper(param, &rsp, status);
-    }
-
-   private:
-    Receiver& r_;
-  };
-
-  grpc::Status Export(grpc::internal::Call& c, const grpc::ServerContext& call) {
-    std::string message;
-    const int code = s_.queue(signal_, enabled_, c, call, add_, spent_, &message);
-    return grpc::Status(static_cast<grpc::StatusCode>(code), message);
-  }
-
   OTLPGrpcServer& s_;
-  const std::string_view signal_;
-  bool ConfOtel::*enabled_;
-  Add add_;
-  SpentRequest<Req> OTLPManager::*spent_;
+  const Signal signal_;
 };
 
 OTLPGrpcServer::OTLPGrpcServer(OTLPConfig conf, ConfigSource source)
     : config_(source ? std::move(source) : [] { return korvex::agent::config::GetConfig(); }),
       conf_(std::move(conf)),
       ctx_(conf_.ctx),
-      turns_(RECEIVE_TURN),
+      turns_(RECEIVE_TURN,
+             logutil::GuardFailed(*conf_.Log, "KXOTLP0111", "Recover OTLP receive turns ")),
+      waiters_(
+          {.Limit = MAX_ROOM_WAITERS,
+           .Failed = logutil::GuardFailed(*conf_.Log, "KXOTLP0110", "RecoveryHandler Unknown")}),
       quota_(std::make_unique<grpc::ResourceQuota>("otlp")),
-      trace_(std::make_unique<TraceReceiver>(
-          *this, "/opentelemetry.proto.collector.trace.v1.TraceService/Export", "trace",
-          &ConfOtel::OtelTraceServerEnabled, &OTLPManager::AddTraceBytes,
-          &OTLPManager::traceSpent)),
-      metric_(std::make_unique<MetricReceiver>(
-          *this, "/opentelemetry.proto.collector.metrics.v1.MetricsService/Export", "metric",
-          &ConfOtel::OtelMetricServerEnabled, &OTLPManager::AddMetricBytes,
-          &OTLPManager::metricSpent)),
-      log_(std::make_unique<LogReceiver>(
-          *this, "/opentelemetry.proto.collector.logs.v1.LogsService/Export", "log",
-          &ConfOtel::OtelLogServerEnabled, &OTLPManager::AddLogBytes, &OTLPManager::logSpent)) {
-  quota_->SetMaxThreads(MAX_HANDLER_THREADS);
-}
+      trace_(std::make_unique<Receiver>(
+          *this, "/opentelemetry.proto.collector.trace.v1.TraceService/Export",
+          Signal{
+              "trace", &ConfOtel::OtelTraceServerEnabled, &OTLPManager::AddTraceBytes,
+              [](OTLPManager& m, const grpc::ByteBuffer& b) { return Parses(m.traceSpent, b); }})),
+      metric_(std::make_unique<Receiver>(
+          *this, "/opentelemetry.proto.collector.metrics.v1.MetricsService/Export",
+          Signal{
+              "metric", &ConfOtel::OtelMetricServerEnabled, &OTLPManager::AddMetricBytes,
+              [](OTLPManager& m, const grpc::ByteBuffer& b) { return Parses(m.metricSpent, b); }})),
+      log_(std::make_unique<Receiver>(
+          *this, "/opentelemetry.proto.collector.logs.v1.LogsService/Export",
+          Signal{
+              "log", &ConfOtel::OtelLogServerEnabled, &OTLPManager::AddLogBytes,
+              [](OTLPManager& m, const grpc::ByteBuffer& b) { return Parses(m.logSpent, b); }})) {}
 
 OTLPGrpcServer::~OTLPGrpcServer() {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(run_mu_);
   shutdownLocked();
 }
 
-template <class Req>
-int OTLPGrpcServer::queue(std::string_view signal, bool(ConfOtel::*enabled),
-                          grpc::internal::Call& c, const grpc::ServerContext& call, Add add,
-                          SpentRequest<Req> OTLPManager::*spent, std::string* message) {
-  OTLPManager* proc = nullptr;
-  std::shared_ptr<Context> ctx;
-  {
-    std::lock_guard lock(mu_);
-    proc = proc_;
-    ctx = ctx_;
-  }
-  // Set before serving starts.
-  if (proc == nullptr || !ctx) return grpc::UNAVAILABLE;
-  const auto answer = [message](const grpc::Status& s) {
-    *message = s.error_message();
-    return s.error_code();
-  };
-  ReceiveTurns::Turn turn = turns_.Take(std::chrono::milliseconds(RoomWait(call.deadline())),
-                                        [&ctx] { return ctx->Cancelled(); });
-  if (!turn) {
-    return answer(
-        {grpc::StatusCode::RESOURCE_EXHAUSTED, "the receiver is receiving other requests"});
-  }
-  grpc_byte_buffer* const raw = ReceiveMessage(c);
-  if (raw == nullptr) return answer({grpc::StatusCode::INTERNAL, "No payload"});
-  grpc::ByteBuffer bytes;
-  grpc::Status ignored;
-  // The bytes take the buffer over.
-  (void)grpc::internal::UnaryDeserializeHelper(raw, &ignored, &bytes);
-  // Held from here to the end of the request's conversion.
-  ByteBudget::Lease lease = proc->budget.Take(static_cast<int64_t>(bytes.Length()));
-  turn.Leave();
-  if (!lease) return answer(BudgetFull());
-  if (raw->data.raw.compression != GRPC_COMPRESS_NONE) {
-    // Gzip is the one algorithm the server announces; gRPC refuses the others before this.
-    if (raw->data.raw.compression != GRPC_COMPRESS_GZIP) {
-      return answer({grpc::StatusCode::UNIMPLEMENTED, "only gzip is accepted"});
-    }
-    grpc::ByteBuffer inflated;
-    const grpc::Status s = Inflate(raw->data.raw.slice_buffer, proc->budget, lease, &inflated);
-    if (!s.ok()) return answer(s);
-    bytes.Swap(&inflated);  // the compressed bytes are freed at the end of this block
-  }
-  // Parsed first and answered as gRPC's own handler answers a request it cannot parse; the
-  // worker parses the bytes again on its own thread.
-  SpentRequest<Req>& kept = proc->*spent;
-  typename SpentRequest<Req>::Ptr probe = kept.ForParse(bytes.Length());
-  grpc::ByteBuffer read(bytes);  // the parse empties what it reads; this shares the bytes
-  const grpc::Status parsed =
-      grpc::GenericDeserialize<grpc::ProtoBufferReader, Req>(&read, probe.get());
-  kept.Give(std::move(probe));
-  if (!parsed.ok()) {
-    *message = parsed.error_message();
-    return parsed.error_code();
-  }
-  int status = grpc::OK;
-  const auto failure =
-      logutil::GuardAnswer(*conf_.Log, "KXOTLP0110", "RecoveryHandler Unknown", [&] {
-        if (BeforeQueue) BeforeQueue(signal);
-        if (!(config_()->ConfOtel.*enabled)) return;
-        // Refused when still full after the wait; a stopping receiver ends the wait.
-        if (!(proc->*add)(bytes, std::move(lease), RoomWait(call.deadline()),
-                          [&ctx] { return ctx->Cancelled(); })) {
-          *message = "the " + std::string(signal) + " request queue is full";
-          status = grpc::RESOURCE_EXHAUSTED;
-        }
-      });
-  if (failure) {
-    *message = "panic triggered: " + *failure;
-    return grpc::UNKNOWN;
-  }
-  return status;
-}
-
 void OTLPGrpcServer::Start() {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(run_mu_);
   startLocked();
 }
 
 void OTLPGrpcServer::startLocked() {
   if (srv_) return;
   switched_off_ = false;
-  // A receiver stopped before gets a fresh context, so its workers run again.
-  if (!ctx_ || ctx_->Cancelled()) ctx_ = std::make_shared<Context>();
-  proc_ =
-      manager_ != nullptr ? manager_ : &GetOTLPManager({WithContext(ctx_), WithLogger(*conf_.Log)});
-  proc_->Attach(ctx_);
+  OTLPManager* proc = nullptr;
+  std::shared_ptr<Context> ctx;
+  {
+    std::lock_guard lock(mu_);
+    // A receiver stopped before gets a fresh context, so its workers run again.
+    if (!ctx_ || ctx_->Cancelled()) ctx_ = std::make_shared<Context>();
+    ctx = ctx_;
+  }
+  proc =
+      manager_ != nullptr ? manager_ : &GetOTLPManager({WithContext(ctx), WithLogger(*conf_.Log)});
+  proc->Attach(ctx);
+  {
+    std::lock_guard lock(mu_);
+    proc_ = proc;
+  }
   const auto conf = config_();
   applySizesLocked(conf->ConfOtel);
 
@@ -319,50 +360,68 @@ void OTLPGrpcServer::startLocked() {
   // A second receiver on the same port must fail, not share the port's traffic.
   b.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   b.SetMaxReceiveMessageSize(MAX_RECEIVE_MESSAGE_SIZE);
-  // The handlers inflate, within the budget and the size limit.
+  // The calls inflate, within the budget and the size limit.
   b.AddChannelArgument(GRPC_ARG_ENABLE_PER_MESSAGE_DECOMPRESSION, 0);
   // Windows that stay small until a call has its turn: no window measuring that would widen them.
   b.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
   b.AddChannelArgument(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, STREAM_LOOKAHEAD);
+  b.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, MAX_CALLS_PER_CONNECTION);
   b.SetResourceQuota(*quota_);
   b.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
   b.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, conf_.UseGzip);
   b.RegisterService(trace_.get());
   b.RegisterService(metric_.get());
   b.RegisterService(log_.get());
+  turns_.Open();
   std::unique_ptr<grpc::Server> srv = b.BuildAndStart();
   if (!srv || selected == 0) {
+    turns_.Close();
     if (srv) srv->Shutdown();
     conf_.Log->Printf("KXOTLP0102", "Already use tcp port %d, failed to listen %s", conf_.Port,
                       ("cannot bind " + ListenAddress(address_, conf_.Port)).c_str());
     return;
   }
   srv_ = std::move(srv);
-  bound_port_ = selected;
+  {
+    std::lock_guard lock(mu_);
+    bound_port_ = selected;
+  }
   starts_.fetch_add(1);
   conf_.Log->Infoln("KXOTLP0103 Open grpc server : " + std::to_string(selected));
 }
 
 void OTLPGrpcServer::Shutdown() {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(run_mu_);
   shutdownLocked();
 }
 
 void OTLPGrpcServer::shutdownLocked() {
-  if (ctx_) ctx_->Cancel();
-  turns_.Notify();
+  std::shared_ptr<Context> ctx;
+  {
+    std::lock_guard lock(mu_);
+    ctx = ctx_;
+  }
+  // Ends the workers and every wait for room in a queue; the calls waiting for their turn are
+  // answered at once.
+  if (ctx) ctx->Cancel();
+  turns_.Close();
   if (!srv_) return;
+  // Waits for the calls under way: none of them takes run_mu_.
   srv_->Shutdown(std::chrono::system_clock::now() + SHUTDOWN_GRACE);
   srv_.reset();
-  conf_.Log->Infoln("KXOTLP0105 Stop grpc server: " + std::to_string(bound_port_));
-  bound_port_ = 0;
+  int32_t port = 0;
+  {
+    std::lock_guard lock(mu_);
+    port = std::exchange(bound_port_, 0);
+  }
+  conf_.Log->Infoln("KXOTLP0105 Stop grpc server: " + std::to_string(port));
   conf_.Log->Printf("KXOTLP0101", "Shutdown OTLP grpc server port %d \n", conf_.Port);
 }
 
 void OTLPGrpcServer::Run() {
   auto conf = config_();
   const auto& o = conf->ConfOtel;
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(run_mu_);
   if (!o.OtelGrpcServerEnabled) {
     // Switched off stays off, whatever else the reload changed.
     shutdownLocked();
@@ -375,8 +434,11 @@ void OTLPGrpcServer::Run() {
       o.OtelGrpcServerAddress.empty() ? "127.0.0.1" : o.OtelGrpcServerAddress;
   if (o.OtelGrpcServerPort != conf_.Port || o.OtelGrpcServerGzipEnabled != conf_.UseGzip ||
       (srv_ && address != address_) || switched_off_) {
-    conf_.Port = o.OtelGrpcServerPort;
-    conf_.UseGzip = o.OtelGrpcServerGzipEnabled;
+    {
+      std::lock_guard fields(mu_);
+      conf_.Port = o.OtelGrpcServerPort;
+      conf_.UseGzip = o.OtelGrpcServerGzipEnabled;
+    }
     shutdownLocked();
     startLocked();
   }
@@ -390,10 +452,10 @@ void OTLPGrpcServer::applySizesLocked(const ConfOtel& o) {
   conf_.SpanCollectorMax = o.OtelSpanCollectorMax;
   conf_.MaxBytes = o.OtelQueueMaxBytes;
   // gRPC counts the requests the budget holds among its own buffers, beside the one message being
-  // received in turn and what senders may send ahead of their turn; so the budget, not gRPC,
-  // answers a full receiver.
+  // received in turn and what the calls waiting for their turn sent ahead; so the budget, not
+  // gRPC, answers a full receiver.
   quota_->Resize(static_cast<size_t>(conf_.MaxBytes) + MAX_RECEIVE_MESSAGE_SIZE +
-                 MAX_HANDLER_THREADS * STREAM_LOOKAHEAD);
+                 size_t{WAITING_CALLS} * STREAM_LOOKAHEAD);
   if (proc_ == nullptr) return;
   proc_->SetTraceQueueSize(conf_.TraceQueueSize);
   proc_->SetMetricQueueSize(conf_.MetricQueueSize);

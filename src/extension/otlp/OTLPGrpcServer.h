@@ -10,35 +10,33 @@
 #include <string_view>
 
 #include "agent/config/Config.h"
+#include "baselib/util/sync/Workers.h"
 #include "extension/otlp/OTLPConfig.h"
 #include "extension/otlp/OTLPManager.h"
 #include "extension/otlp/ReceiveTurns.h"
 #include "lang/conf/Runnable.h"
 
 namespace grpc {
-namespace internal {
-class Call;
-}  // namespace internal
-class ByteBuffer;
 class ResourceQuota;
 class Server;
-class ServerContext;
 }  // namespace grpc
 
 namespace korvex::extension::otlp {
 
 /// The OTLP gRPC receiver on otel_grpc_server_address (loopback by default) and its port, with
-/// the trace, metrics and logs export services. A handler only queues the request on the
-/// manager, its bytes held against the manager's budget (otel_queue_max_bytes). Calls receive
-/// their message one at a time in the order they came (ReceiveTurns), so the budget answers them
-/// in that order and gRPC holds, beside the budget's, one message being received and 64 KiB of
-/// each call still waiting. A gzip request is inflated here, no further than its stated length
-/// and MAX_RECEIVE_MESSAGE_SIZE allow. A request the budget cannot hold answers
-/// RESOURCE_EXHAUSTED at once, a full queue is waited on until shortly before the call's deadline
-/// and then answers RESOURCE_EXHAUSTED, so the exporter retries; a damaged gzip body answers
-/// INVALID_ARGUMENT; a failure inside a handler answers UNKNOWN, and the server goes on. Observer
-/// "ExtensionOTLP" (and "OTELGrpcServer"): a reload stops, restarts or resizes it; Start applies
-/// the configured sizes too.
+/// the trace, metrics and logs export services. A call only queues its request on the manager,
+/// its bytes held against the manager's budget (otel_queue_max_bytes). No call holds a thread
+/// while it waits: calls receive their message one at a time in the order they came
+/// (ReceiveTurns), each when its turn comes, so the budget answers them in that order and gRPC
+/// holds, beside the budget's, one message being received and 64 KiB of each call still waiting,
+/// at most 16 calls on one connection. A gzip request is inflated here, no further than its
+/// stated length and MAX_RECEIVE_MESSAGE_SIZE allow. A request the budget cannot hold answers
+/// RESOURCE_EXHAUSTED at once; a full queue is waited on until shortly before the call's deadline
+/// and then answers RESOURCE_EXHAUSTED, so the exporter retries; a request whose deadline is
+/// that near once it could be queued is not queued and answers DEADLINE_EXCEEDED; a damaged gzip
+/// body answers INVALID_ARGUMENT; a failure inside a handler answers UNKNOWN, and the server goes
+/// on. Observer "ExtensionOTLP" (and "OTELGrpcServer"): a reload stops, restarts or resizes it;
+/// Start applies the configured sizes too.
 class OTLPGrpcServer final : public korvex::lang::conf::Runnable {
  public:
   using ConfigSource = std::function<std::shared_ptr<const korvex::agent::config::Config>()>;
@@ -53,8 +51,9 @@ class OTLPGrpcServer final : public korvex::lang::conf::Runnable {
   /// receiver's context and serves; a port that cannot be bound logs KXOTLP0102 and leaves the
   /// receiver without a server. Does nothing while serving.
   void Start();
-  /// Stops serving gracefully (pending calls finish) and cancels the context, which ends the
-  /// workers; does nothing more when not serving.
+  /// Stops serving gracefully (calls under way finish, those waiting for their turn answer
+  /// UNAVAILABLE at once) and cancels the context, which ends the workers; does nothing more when
+  /// not serving.
   void Shutdown();
   void Run() override;
 
@@ -72,22 +71,18 @@ class OTLPGrpcServer final : public korvex::lang::conf::Runnable {
   std::function<void(std::string_view)> BeforeQueue;
 
  private:
-  template <class Req, class Resp>
   class Receiver;
-  using TraceReceiver =
-      Receiver<TraceRequest,
-               opentelemetry::proto::collector::trace::v1::ExportTraceServiceResponse>;
-  using MetricReceiver =
-      Receiver<MetricRequest,
-               opentelemetry::proto::collector::metrics::v1::ExportMetricsServiceResponse>;
-  using LogReceiver =
-      Receiver<LogRequest, opentelemetry::proto::collector::logs::v1::ExportLogsServiceResponse>;
-  using Add = bool (OTLPManager::*)(grpc::ByteBuffer&, ByteBudget::Lease, int64_t,
-                                    const OTLPManager::Stop&);
-  template <class Req>
-  int queue(std::string_view signal, bool(korvex::agent::config::ConfOtel::*enabled),
-            grpc::internal::Call& c, const grpc::ServerContext& call, Add add,
-            SpentRequest<Req> OTLPManager::*spent, std::string* message);
+  class Exchange;
+  // What the three services differ in.
+  struct Signal {
+    std::string_view name;
+    bool korvex::agent::config::ConfOtel::*enabled;
+    bool (OTLPManager::*add)(grpc::ByteBuffer&, ByteBudget::Lease&, int64_t,
+                             const OTLPManager::Stop&);
+    // Whether the bytes parse as the signal's request, answered as gRPC answers one that does
+    // not.
+    grpc::Status (*parses)(OTLPManager& m, const grpc::ByteBuffer& bytes);
+  };
   void startLocked();
   // The configured queue sizes, span collector maximum and byte budget, on the manager and the
   // quota.
@@ -96,23 +91,28 @@ class OTLPGrpcServer final : public korvex::lang::conf::Runnable {
 
   ConfigSource config_;
   OTLPManager* manager_ = nullptr;
-  mutable std::mutex mu_;  // conf_, address_, ctx_, quota_, srv_, proc_, switched_off_
+  // Start, Shutdown and Run one at a time; no call takes it, so a stop may wait for calls under
+  // it.
+  std::mutex run_mu_;
+  // Under run_mu_, and under mu_ where the calls read them too: conf_, ctx_, proc_, bound_port_.
+  mutable std::mutex mu_;
   OTLPConfig conf_;
-  std::string address_;
+  std::string address_;  // guarded by run_mu_
   std::shared_ptr<Context> ctx_;
   ReceiveTurns turns_;
-  // Every server of the receiver's: its handler threads, and the memory its transport holds,
-  // sized by the manager's budget.
+  // The calls whose queue is full, each waiting for room on a thread of its own.
+  korvex::baselib::util::sync::Workers waiters_;
+  // Every server of the receiver's: the memory its transport holds, sized by the manager's budget.
   std::unique_ptr<grpc::ResourceQuota> quota_;
-  std::unique_ptr<grpc::Server> srv_;
+  std::unique_ptr<grpc::Server> srv_;  // guarded by run_mu_
   OTLPManager* proc_ = nullptr;
   int32_t bound_port_ = 0;
-  bool switched_off_ = false;
+  bool switched_off_ = false;  // guarded by run_mu_
   std::atomic<bool> debug_{false};
   std::atomic<int64_t> starts_{0};
-  std::unique_ptr<TraceReceiver> trace_;
-  std::unique_ptr<MetricReceiver> metric_;
-  std::unique_ptr<LogReceiver> log_;
+  std::unique_ptr<Receiver> trace_;
+  std::unique_ptr<Receiver> metric_;
+  std::unique_ptr<Receiver> log_;
 };
 
 /// The receiver with Port 6600 and the options applied, registered as observer "ExtensionOTLP";

@@ -3,7 +3,6 @@
 #include "extension/otlp/OTLPGrpcServer.h"
 
 #include <arpa/inet.h>
-#include <gmock/gmock.h>
 #include <grpc/byte_buffer.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
@@ -17,11 +16,15 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -82,11 +85,18 @@ TraceRequest OneSpan() {
   return r;
 }
 
-// A client of all three services over one channel.
+// A channel on a connection of its own: channels made alike share one otherwise.
+std::shared_ptr<grpc::Channel> OwnChannel(int32_t port) {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port),
+                                   grpc::InsecureChannelCredentials(), args);
+}
+
+// A client of all three services over one channel, on a connection of its own.
 struct Client {
   explicit Client(int32_t port)
-      : channel(grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
-                                    grpc::InsecureChannelCredentials())),
+      : channel(OwnChannel(port)),
         trace(collector::trace::v1::TraceService::NewStub(channel)),
         metric(collector::metrics::v1::MetricsService::NewStub(channel)),
         log(collector::logs::v1::LogsService::NewStub(channel)) {}
@@ -612,9 +622,8 @@ TEST_P(ReceiverBudgetTest, RefusesWhatItCannotHoldAndTakesItBackWhenConverted) {
   EXPECT_EQ(manager_->LogDropped.load(), 0);
 }
 
-// Concurrent calls that together outgrow the budget, and the receiver's handler threads: those
-// that came first are served and every one of their records delivered, the others answered
-// RESOURCE_EXHAUSTED, by the budget or, beyond the threads, by gRPC.
+// Concurrent calls that together outgrow the budget: those that came first are served and every
+// one of their records delivered, the others answered RESOURCE_EXHAUSTED by the budget.
 TEST_P(ReceiverBudgetTest, ConcurrentCallsBeyondTheBudgetServeThoseFirstAndRefuseTheRest) {
   const bool gzip = GetParam();
   Change([](Config& c) { c.ConfOtel.OtelQueueMaxBytes = 1 << 20; });
@@ -634,8 +643,7 @@ TEST_P(ReceiverBudgetTest, ConcurrentCallsBeyondTheBudgetServeThoseFirstAndRefus
       continue;
     }
     EXPECT_EQ(s.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
-    EXPECT_THAT(s.error_message(), ::testing::AnyOf("the receiver holds as many bytes as it may",
-                                                    "Server Threadpool Exhausted"));
+    EXPECT_EQ(s.error_message(), "the receiver holds as many bytes as it may");
   }
   EXPECT_GE(served, 2);
   EXPECT_LT(served, kCalls);
@@ -643,6 +651,29 @@ TEST_P(ReceiverBudgetTest, ConcurrentCallsBeyondTheBudgetServeThoseFirstAndRefus
   EXPECT_TRUE(Eventually([&] { return Logs() == static_cast<size_t>(served); }));
   EXPECT_TRUE(Eventually([&] { return manager_->budget.Held() == 0; }));
   EXPECT_EQ(manager_->LogDropped.load(), 0);
+}
+
+// Concurrent calls on one connection whose requests together fit the default budget are all
+// served, however many they are, and every record delivered.
+TEST_P(ReceiverBudgetTest, ConcurrentCallsWithinTheBudgetAreAllServed) {
+  const bool gzip = GetParam();
+  Hold();
+  Start(1);
+  ASSERT_EQ(manager_->budget.Max(), 64 << 20);
+  constexpr int kCalls = 32;
+  const LogRequest request = Letters(2000000);
+  std::vector<std::future<grpc::Status>> calls;
+  for (int i = 0; i < kCalls; i++) {
+    calls.push_back(std::async(
+        std::launch::async, [&] { return client_->Log(request, gzip, std::chrono::seconds(30)); }));
+  }
+  for (auto& c : calls) {
+    const grpc::Status s = c.get();
+    EXPECT_TRUE(s.ok()) << s.error_code() << " " << s.error_message();
+  }
+  Release();
+  EXPECT_TRUE(Eventually([&] { return Logs() == kCalls; }));
+  EXPECT_TRUE(Eventually([&] { return manager_->budget.Held() == 0; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(IdentityAndGzip, ReceiverBudgetTest, ::testing::Bool());
@@ -759,6 +790,280 @@ TEST_F(OTLPGrpcServerTest, AGzipRequestIsInflatedNoFurtherThanItsStatedLength) {
   EXPECT_EQ(logs_[0]->Content,
             record.resource_logs(0).scope_logs(0).log_records(0).body().string_value());
   EXPECT_TRUE(Eventually([&] { return manager_->budget.Held() == 0; }));
+}
+
+// Runs fn on a thread of its own: whether it returned within the limit. One that hangs holds
+// the receiver, which no test can stop any more: the program ends there, the failure reported.
+void Within(std::chrono::seconds limit, const std::string& what, std::function<void()> fn) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> returned = done->get_future();
+  std::thread([done, fn = std::move(fn)] {
+    fn();
+    done->set_value();
+  }).detach();
+  if (returned.wait_for(limit) == std::future_status::ready) return;
+  ADD_FAILURE() << what << " did not return within " << limit.count() << " s";
+  std::fflush(stdout);
+  std::_Exit(1);
+}
+
+// Reloads that restart the receiver (a new port each time, gzip switched) while calls keep
+// coming: each returns with the receiver listening on its new port, and a reload after them
+// still applies what it changes.
+TEST_F(OTLPGrpcServerTest, ReloadsThatRestartTheReceiverUnderConcurrentCallsAllTakeEffect) {
+  Start();
+  std::atomic<int32_t> port{server_->BoundPort()};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 16; i++) {
+    callers.emplace_back([&] {
+      while (!stop.load()) {
+        Client c(port.load());
+        for (int j = 0; j < 20 && !stop.load(); j++) {
+          (void)c.Log(OneLog("x"), false, std::chrono::milliseconds(500));
+        }
+      }
+    });
+  }
+  for (int i = 0; i < 20; i++) {
+    SCOPED_TRACE(i);
+    Change([i](Config& c) { c.ConfOtel.OtelGrpcServerGzipEnabled = i % 2 == 1; });
+    // The reload runs the observer twice.
+    Within(std::chrono::seconds(10), "reload " + std::to_string(i), [this] {
+      server_->Run();
+      server_->Run();
+    });
+    ASSERT_NE(server_->BoundPort(), 0);
+    EXPECT_EQ(server_->Starts(), i + 2);
+    port.store(server_->BoundPort());
+    Client c(server_->BoundPort());
+    EXPECT_TRUE(c.Log(OneLog("moved")).ok());
+  }
+  Change([](Config& c) { c.ConfOtel.OtelLogQueueSize = 77; });
+  Within(std::chrono::seconds(10), "the last reload", [this] { server_->Run(); });
+  EXPECT_EQ(manager_->logQueue.GetCapacity(), 77);
+  stop.store(true);
+  for (auto& t : callers) t.join();
+}
+
+// An HTTP/2 client of its own on a connection of its own, which opens a logs export and sends
+// its message a byte at a time, as no gRPC client does but a slow or hostile sender may.
+class Trickler {
+ public:
+  explicit Trickler(int32_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+    out += Frame(4, 0, 0, "");  // SETTINGS, none changed
+    std::string block;
+    for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+             {":method", "POST"},
+             {":scheme", "http"},
+             {":path", "/opentelemetry.proto.collector.logs.v1.LogsService/Export"},
+             {":authority", "127.0.0.1"},
+             {"content-type", "application/grpc"},
+             {"te", "trailers"}}) {
+      // A literal field without indexing, its name and value as plain texts.
+      block += '\0';
+      block += static_cast<char>(name.size());
+      block += name;
+      block += static_cast<char>(value.size());
+      block += value;
+    }
+    out += Frame(1, 4, 1, block);  // HEADERS, END_HEADERS, stream 1
+    // The message: not compressed, 1000 bytes, of which only the first few ever come.
+    message_ = std::string("\0\0\0\x03\xe8", 5) + std::string(1000, 'x');
+    ok_ = Write(out);
+  }
+  ~Trickler() { ::close(fd_); }
+
+  // The next byte of the message, in a DATA frame of its own.
+  bool Next() {
+    if (!ok_ || sent_ >= message_.size()) return false;
+    return Write(Frame(0, 0, 1, message_.substr(sent_++, 1)));
+  }
+
+ private:
+  // A frame: its length (3 bytes), type, flags and stream (4 bytes), then the payload.
+  static std::string Frame(uint8_t type, uint8_t flags, uint32_t stream, const std::string& body) {
+    std::string f;
+    for (int shift : {16, 8, 0}) f += static_cast<char>((body.size() >> shift) & 0xff);
+    f += static_cast<char>(type);
+    f += static_cast<char>(flags);
+    for (int shift : {24, 16, 8, 0}) f += static_cast<char>((stream >> shift) & 0xff);
+    return f + body;
+  }
+  bool Write(const std::string& bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+
+  int fd_ = -1;
+  bool ok_ = false;
+  std::string message_;
+  size_t sent_ = 0;
+};
+
+// Calls that send nothing, or a byte now and then, hold neither a thread nor the turn to
+// receive that other clients need: beside them a client on its own connection gets each of its
+// requests served, and nothing of them is lost.
+TEST_F(OTLPGrpcServerTest, SilentAndTricklingCallsDoNotStallAnotherClient) {
+  Start();
+  const int32_t port = server_->BoundPort();
+  struct Case {
+    const char* name;
+    // Opens the calls; the returned function, called now and then, keeps them going.
+    std::function<std::function<void()>()> open;
+  };
+  std::shared_ptr<grpc::Channel> silentChannel = OwnChannel(port);
+  grpc::GenericStub stub(silentChannel);
+  grpc::CompletionQueue cq;
+  std::vector<std::unique_ptr<grpc::ClientContext>> silentCalls;
+  std::vector<std::unique_ptr<grpc::GenericClientAsyncReaderWriter>> silentStreams;
+  std::vector<std::unique_ptr<Trickler>> tricklers;
+  const Case cases[] = {
+      {"16 silent calls on one connection",
+       [&]() -> std::function<void()> {
+         for (int i = 0; i < 16; i++) {
+           silentCalls.push_back(std::make_unique<grpc::ClientContext>());
+           silentStreams.push_back(
+               stub.PrepareCall(silentCalls.back().get(),
+                                "/opentelemetry.proto.collector.logs.v1.LogsService/Export", &cq));
+           silentStreams.back()->StartCall(silentCalls.back().get());
+         }
+         for (int i = 0; i < 16; i++) {
+           void* tag = nullptr;
+           bool ok = false;
+           EXPECT_TRUE(cq.Next(&tag, &ok) && ok);
+         }
+         return [] {};
+       }},
+      {"20 connections trickling a byte at a time",
+       [&]() -> std::function<void()> {
+         for (int i = 0; i < 20; i++) tricklers.push_back(std::make_unique<Trickler>(port));
+         return [&] {
+           for (auto& t : tricklers) EXPECT_TRUE(t->Next());
+         };
+       }},
+  };
+  size_t served = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::function<void()> keepGoing = c.open();
+    std::atomic<bool> stop{false};
+    std::thread keeper([&] {
+      std::mutex mu;
+      std::condition_variable cv;
+      std::unique_lock lock(mu);
+      while (!stop.load()) {
+        keepGoing();
+        cv.wait_for(lock, std::chrono::milliseconds(200));
+      }
+    });
+    Client good(port);
+    for (int i = 0; i < 10; i++) {
+      EXPECT_TRUE(good.Log(OneLog("good"), false, std::chrono::seconds(10)).ok()) << i;
+    }
+    stop.store(true);
+    keeper.join();
+    served += 10;
+    EXPECT_TRUE(Eventually([&] { return Logs() == served; }));
+  }
+  for (auto& ctx : silentCalls) ctx->TryCancel();
+  tricklers.clear();
+  cq.Shutdown();
+  void* tag = nullptr;
+  bool ok = false;
+  while (cq.Next(&tag, &ok)) {
+  }
+}
+
+// A request whose deadline passes while its handler works (here a busy machine's 30 ms) is
+// answered DEADLINE_EXCEEDED and not queued: every request answered OK is delivered, and none
+// answered otherwise is.
+TEST_F(OTLPGrpcServerTest, ARequestAnsweredOtherThanOkIsNeverDelivered) {
+  before_queue_ = [](std::string_view) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  };
+  Start();
+  constexpr int kThreads = 6;
+  constexpr int kEach = 10;
+  std::mutex mu;
+  std::set<std::string> answeredOk;
+  std::map<grpc::StatusCode, int> answers;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      Client c(server_->BoundPort());
+      for (int i = 0; i < kEach; i++) {
+        const std::string body = "r" + std::to_string(t * kEach + i);
+        // Every third with time to spare, the others with less than the handler takes.
+        const auto deadline =
+            i % 3 == 0 ? std::chrono::milliseconds(5000) : std::chrono::milliseconds(20);
+        const grpc::Status s = c.Log(OneLog(body), false, deadline);
+        std::lock_guard lock(mu);
+        answers[s.error_code()]++;
+        if (s.ok()) answeredOk.insert(body);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  // The worker takes requests in order: once the last one is delivered, so is every earlier one.
+  ASSERT_TRUE(client_->Log(OneLog("last")).ok());
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu_);
+    return !logs_.empty() && logs_.back()->Content == "last";
+  }));
+  std::set<std::string> delivered;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& l : logs_) {
+      if (l->Content != "last") delivered.insert(l->Content);
+    }
+  }
+  EXPECT_EQ(delivered, answeredOk);
+  EXPECT_EQ(answeredOk.size(), static_cast<size_t>(kThreads * (kEach / 3 + 1)));
+  EXPECT_EQ(answers[grpc::StatusCode::DEADLINE_EXCEEDED], kThreads * (kEach - kEach / 3 - 1));
+}
+
+// The open-metric packs of a metric request carry its data points, each counted once however
+// the samples are split over packs: a request lost at the send queue counts its points in
+// otlpDropped, its help records as one pack.
+TEST_F(OTLPGrpcServerTest, AMetricRequestLostAtTheSendQueueCountsItsDataPoints) {
+  Start();
+  MetricRequest r;
+  auto* sm = r.add_resource_metrics()->add_scope_metrics();
+  auto* gauge = sm->add_metrics();
+  gauge->set_name("g");
+  for (int i = 0; i < 5000; i++) gauge->mutable_gauge()->add_data_points()->set_as_int(i);
+  // 4000 points of 12 samples each: more than a pack holds.
+  auto* hist = sm->add_metrics();
+  hist->set_name("h");
+  for (int i = 0; i < 4000; i++) {
+    auto* p = hist->mutable_histogram()->add_data_points();
+    for (int b = 0; b < 10; b++) p->add_explicit_bounds(b);
+    for (int b = 0; b < 11; b++) p->add_bucket_counts(1);
+  }
+  sm->add_metrics()->set_name("no data");
+  ASSERT_TRUE(client_->Metric(r).ok());
+  ASSERT_TRUE(Eventually([&] { return manager_->MetricRequests.load() == 1; }));
+  auto& meter = korvex::agent::counter::meter::GetInstanceMeterSelf();
+  const int64_t otlpBefore = meter.OtlpDropped();
+  const int64_t refusedBefore = meter.SendRefused();
+  size_t packs = 0;
+  {
+    std::lock_guard lock(mu_);
+    packs = sent_.size();
+    // As the full send queue counts what it refuses.
+    for (const auto& p : sent_) meter.AddSendRefused(p->Carries(), 0);
+  }
+  EXPECT_EQ(packs, 3u);  // help records, then samples in two packs
+  EXPECT_EQ(meter.OtlpDropped() - otlpBefore, 9000);
+  EXPECT_EQ(meter.SendRefused() - refusedBefore, 1);
 }
 
 }  // namespace

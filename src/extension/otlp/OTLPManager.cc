@@ -4,6 +4,7 @@
 #include <google/protobuf/util/json_util.h>
 #include <grpcpp/impl/codegen/proto_utils.h>
 #include <grpcpp/support/proto_buffer_reader.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <exception>
@@ -42,6 +43,10 @@ constexpr int64_t ZIP_ROOM_WAIT = 200;
 constexpr size_t kParseBlock = 256 * 1024;
 // The log-sink packs of one request handed to the zip thread at once.
 constexpr size_t kLogBatch = 256;
+// A flood is over once the budget has held next to nothing for one to two windows; the heap it
+// took goes back then, when that was a MiB or more.
+constexpr int64_t kHeapWindowMillis = 1000;
+constexpr size_t kHeapSlack = 1 << 20;
 
 }  // namespace
 
@@ -79,7 +84,8 @@ OTLPManager::OTLPManager(Hooks hooks, OTLPConfig conf)
       logQueue(conf.LogQueueSize),
       hooks_(std::move(hooks)),
       conf_(std::move(conf)),
-      spanCollectorMax_(conf_.SpanCollectorMax) {
+      spanCollectorMax_(conf_.SpanCollectorMax),
+      heap_(kHeapWindowMillis, kHeapSlack) {
   spanCollector.SetMax(spanCollectorMax_.load());
 }
 
@@ -131,6 +137,7 @@ std::unique_ptr<LoopThread> OTLPManager::worker(
   auto block = std::make_shared<std::vector<char>>(kParseBlock);
   auto t = std::make_unique<LoopThread>(
       [this, &queue, process, block](LoopThread& self) {
+        giveBackHeap();
         QueuedRequest<Req> q = queue.GetWait(WORKER_WAIT, [&self] { return self.Stopping(); });
         if (q.parsed) {
           // Handed in by its maker, who may still read it: never parsed into again.
@@ -167,27 +174,33 @@ bool OTLPManager::AddLogRequest(std::shared_ptr<const LogRequest> r) {
 namespace {
 template <class Req>
 bool PutBytes(korvex::baselib::util::queue::RequestQueue<QueuedRequest<Req>>& queue,
-              grpc::ByteBuffer& bytes, ByteBudget::Lease lease, int64_t wait,
+              grpc::ByteBuffer& bytes, ByteBudget::Lease& lease, int64_t wait,
               const OTLPManager::Stop& stop) {
   QueuedRequest<Req> q;
   q.bytes.Swap(&bytes);
   q.lease = std::move(lease);
-  if (wait <= 0 || !stop) return queue.Put(std::move(q));  // refused when full
-  return queue.PutTimeout(std::move(q), wait, stop);       // refused when still full after the wait
+  // Refused when full, after the wait where there is one; the caller keeps what was refused.
+  const bool put = wait <= 0 || !stop ? queue.PutBatch({&q, 1}) == 1
+                                      : queue.PutBatchTimeout({&q, 1}, wait, stop) == 1;
+  if (!put) {
+    bytes.Swap(&q.bytes);
+    lease = std::move(q.lease);
+  }
+  return put;
 }
 }  // namespace
 
-bool OTLPManager::AddTraceBytes(grpc::ByteBuffer& bytes, ByteBudget::Lease lease, int64_t wait,
+bool OTLPManager::AddTraceBytes(grpc::ByteBuffer& bytes, ByteBudget::Lease& lease, int64_t wait,
                                 const Stop& stop) {
-  return PutBytes(traceQueue, bytes, std::move(lease), wait, stop);
+  return PutBytes(traceQueue, bytes, lease, wait, stop);
 }
-bool OTLPManager::AddMetricBytes(grpc::ByteBuffer& bytes, ByteBudget::Lease lease, int64_t wait,
+bool OTLPManager::AddMetricBytes(grpc::ByteBuffer& bytes, ByteBudget::Lease& lease, int64_t wait,
                                  const Stop& stop) {
-  return PutBytes(metricQueue, bytes, std::move(lease), wait, stop);
+  return PutBytes(metricQueue, bytes, lease, wait, stop);
 }
-bool OTLPManager::AddLogBytes(grpc::ByteBuffer& bytes, ByteBudget::Lease lease, int64_t wait,
+bool OTLPManager::AddLogBytes(grpc::ByteBuffer& bytes, ByteBudget::Lease& lease, int64_t wait,
                               const Stop& stop) {
-  return PutBytes(logQueue, bytes, std::move(lease), wait, stop);
+  return PutBytes(logQueue, bytes, lease, wait, stop);
 }
 
 void OTLPManager::SetTraceQueueSize(int64_t n) { traceQueue.SetCapacity(n); }
@@ -196,6 +209,18 @@ void OTLPManager::SetLogQueueSize(int64_t n) { logQueue.SetCapacity(n); }
 void OTLPManager::SetSpanCollectorMax(int64_t n) {
   spanCollectorMax_.store(n);
   spanCollector.SetMax(n);
+}
+
+void OTLPManager::giveBackHeap() {
+  {
+    std::lock_guard lock(heap_mu_);
+    if (!heap_.Note(static_cast<size_t>(budget.Held()), dateutil::SystemNow())) return;
+  }
+  // A flood's requests were received, parsed and converted on gRPC's threads and the workers, and
+  // freed on others: the allocator keeps their pages, scattered among blocks still in use, in
+  // those threads' arenas, where no later free gives them back. Once a flood, not on every
+  // request.
+  (void)::malloc_trim(0);
 }
 
 void OTLPManager::debugCopy(const google::protobuf::Message& r, const char* title,

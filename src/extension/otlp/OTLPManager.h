@@ -21,6 +21,7 @@
 #include "baselib/lang/pack/Pack.h"
 #include "baselib/lang/value/Value.h"
 #include "baselib/logger/Logger.h"
+#include "baselib/util/pool/HighMark.h"
 #include "baselib/util/queue/RequestQueue.h"
 #include "baselib/util/sync/LoopThread.h"
 #include "extension/otlp/ByteBudget.h"
@@ -169,13 +170,13 @@ class OTLPManager {
   [[nodiscard]] bool AddLogRequest(std::shared_ptr<const LogRequest> r);
   /// The same for the bytes of a request known to parse, taken out of bytes with the lease that
   /// holds them against the budget; a full queue is waited on for up to wait ms while stop()
-  /// does not hold (its stopper calls the queue's Notify). A worker that cannot parse the bytes
-  /// after all logs that and goes on.
-  [[nodiscard]] bool AddTraceBytes(grpc::ByteBuffer& bytes, ByteBudget::Lease lease = {},
+  /// does not hold (its stopper calls the queue's Notify). A request refused gives its bytes
+  /// and its lease back. A worker that cannot parse the bytes after all logs that and goes on.
+  [[nodiscard]] bool AddTraceBytes(grpc::ByteBuffer& bytes, ByteBudget::Lease& lease,
                                    int64_t wait = 0, const Stop& stop = {});
-  [[nodiscard]] bool AddMetricBytes(grpc::ByteBuffer& bytes, ByteBudget::Lease lease = {},
+  [[nodiscard]] bool AddMetricBytes(grpc::ByteBuffer& bytes, ByteBudget::Lease& lease,
                                     int64_t wait = 0, const Stop& stop = {});
-  [[nodiscard]] bool AddLogBytes(grpc::ByteBuffer& bytes, ByteBudget::Lease lease = {},
+  [[nodiscard]] bool AddLogBytes(grpc::ByteBuffer& bytes, ByteBudget::Lease& lease,
                                  int64_t wait = 0, const Stop& stop = {});
 
   /// Capacities from now on; entries already queued stay.
@@ -281,6 +282,9 @@ class OTLPManager {
   size_t deliver(std::span<LogPackPtr> packs);
   // Counts and logs n log-sink packs lost.
   void dropped(int64_t n);
+  // Gives the heap a flood took back to the system once the flood is over; every worker
+  // iteration looks.
+  void giveBackHeap();
 
   // The nodes of the request the trace worker converts (see convertTrace); the worker's alone.
   std::vector<std::shared_ptr<span::Node>> borrowed_;
@@ -289,6 +293,8 @@ class OTLPManager {
   Hooks hooks_;
   OTLPConfig conf_;
   std::atomic<int64_t> spanCollectorMax_;
+  std::mutex heap_mu_;
+  korvex::baselib::util::pool::HighMark heap_;  // guarded by heap_mu_: what the budget held
   // The workers are leaving (their context is cancelled, or the manager goes): deliveries stop
   // waiting for room. Shared with the cancel actions, which a context may run after the manager
   // has gone.

@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
-#include <future>
+#include <exception>
 #include <mutex>
 #include <vector>
 
@@ -15,49 +16,81 @@ namespace {
 using namespace std::chrono_literals;
 using korvex::test::support::Eventually;
 
-// Calls wait behind the turn in the order they came, and each leaving turn goes to the next.
-TEST(ReceiveTurnsTest, TurnsGoInTheOrderTheCallsCame) {
-  ReceiveTurns turns(60s);
-  ReceiveTurns::Turn first = turns.Take(0ms, {});
-  ASSERT_TRUE(first);
-  std::mutex mu;
-  std::vector<int> order;
-  std::vector<std::future<void>> calls;
-  for (int i = 0; i < 4; i++) {
-    calls.push_back(std::async(std::launch::async, [&, i] {
-      ReceiveTurns::Turn t = turns.Take(10s, {});
-      ASSERT_TRUE(t);
+// What the line told each call, in the order it told them.
+struct Told {
+  ReceiveTurns::Go For(int call) {
+    return [this, call](bool turn) {
       std::lock_guard lock(mu);
-      order.push_back(i);
-    }));
-    ASSERT_TRUE(Eventually([&] { return turns.Waiting() == static_cast<size_t>(i + 1); }));
+      (turn ? turns : refused).push_back(call);
+    };
   }
-  first.Leave();
-  for (auto& c : calls) c.get();
-  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+  std::vector<int> Turns() {
+    std::lock_guard lock(mu);
+    return turns;
+  }
+  std::vector<int> Refused() {
+    std::lock_guard lock(mu);
+    return refused;
+  }
+
+  std::mutex mu;
+  std::vector<int> turns, refused;
+};
+
+void Unexpected(std::exception_ptr) { ADD_FAILURE() << "the keeper failed"; }
+
+// A free line gives the turn at once; the calls behind wait, without a thread, in the order they
+// came, and each turn that ends goes to the next.
+TEST(ReceiveTurnsTest, TurnsGoInTheOrderTheCallsCame) {
+  ReceiveTurns turns(60s, Unexpected);
+  Told told;
+  std::vector<uint64_t> tickets(5);
+  for (int i = 0; i < 5; i++) turns.Enter(tickets[i], told.For(i));
+  EXPECT_EQ(told.Turns(), std::vector<int>{0});
+  EXPECT_EQ(turns.Waiting(), 4u);
+  for (int i = 0; i < 5; i++) EXPECT_FALSE(turns.Leave(tickets[i]));
+  EXPECT_EQ(told.Turns(), (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_TRUE(told.Refused().empty());
 }
 
-// A waiter leaves the line when its wait runs out or its stop condition holds; a turn held past
-// its limit goes to the next call, and its late end does not end the next call's turn.
-TEST(ReceiveTurnsTest, AWaitEndsAtItsTimeItsStopOrTheTurnsLimit) {
-  ReceiveTurns held(60s);
-  ReceiveTurns::Turn first = held.Take(0ms, {});
-  ASSERT_TRUE(first);
-  EXPECT_FALSE(held.Take(20ms, {}));
-  EXPECT_FALSE(held.Take(10s, [] { return true; }));
-  EXPECT_EQ(held.Waiting(), 0u);
+// A call that leaves before its turn is out of the line at once and never told; closing the line
+// refuses those waiting and those that come until it opens again.
+TEST(ReceiveTurnsTest, ACallLeavesTheLineAtOnceAndAClosedLineRefuses) {
+  ReceiveTurns turns(60s, Unexpected);
+  Told told;
+  std::vector<uint64_t> tickets(4);
+  for (int i = 0; i < 4; i++) turns.Enter(tickets[i], told.For(i));
+  EXPECT_TRUE(turns.Leave(tickets[1]));
+  EXPECT_EQ(turns.Waiting(), 2u);
+  EXPECT_FALSE(turns.Leave(tickets[1]));
+  turns.Close();
+  EXPECT_EQ(turns.Waiting(), 0u);
+  EXPECT_EQ(told.Refused(), (std::vector<int>{2, 3}));
+  uint64_t late = 0;
+  turns.Enter(late, told.For(4));
+  EXPECT_EQ(told.Refused(), (std::vector<int>{2, 3, 4}));
+  // The turn the closed line had is gone with it.
+  EXPECT_FALSE(turns.Leave(tickets[0]));
+  turns.Open();
+  uint64_t again = 0;
+  turns.Enter(again, told.For(5));
+  EXPECT_EQ(told.Turns(), (std::vector<int>{0, 5}));
+}
 
-  ReceiveTurns turns(1s);
+// A turn held past its limit goes to the next call without anyone leaving, and its late end
+// takes nothing from the next call's turn.
+TEST(ReceiveTurnsTest, ATurnHeldPastItsLimitGoesToTheNext) {
+  ReceiveTurns turns(100ms, Unexpected);
+  Told told;
+  std::vector<uint64_t> tickets(3);
   const auto t0 = std::chrono::steady_clock::now();
-  ReceiveTurns::Turn slow = turns.Take(0ms, {});
-  ASSERT_TRUE(slow);
-  ReceiveTurns::Turn next = turns.Take(10s, {});
-  ASSERT_TRUE(next);
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 1s);
-  slow.Leave();
-  EXPECT_FALSE(turns.Take(0ms, {}));
-  next.Leave();
-  EXPECT_TRUE(turns.Take(0ms, {}));
+  for (int i = 0; i < 3; i++) turns.Enter(tickets[i], told.For(i));
+  ASSERT_TRUE(Eventually([&] { return told.Turns().size() == 2; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 100ms);
+  EXPECT_FALSE(turns.Leave(tickets[0]));
+  EXPECT_EQ(told.Turns(), (std::vector<int>{0, 1}));
+  EXPECT_FALSE(turns.Leave(tickets[1]));
+  EXPECT_EQ(told.Turns(), (std::vector<int>{0, 1, 2}));
 }
 
 }  // namespace

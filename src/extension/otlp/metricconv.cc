@@ -93,6 +93,7 @@ void Numbers(const metrics::Metric& m,
              const char* type, OpenMetric& om) {
   om.AddHelp(m.name(), m.description(), type);
   for (const auto& p : points) {
+    om.MarkPoint();
     AddOwn(om, m.name(), Labels(om, p.attributes()), SampleTime(p.time_unix_nano()),
            NumberValue(p));
   }
@@ -150,6 +151,7 @@ void ConvertZemtraForHistogram(const metrics::Metric& m, OpenMetric& om) {
   const std::string& name = m.name();
   om.AddHelp(name, m.description(), "histogram");
   for (const auto& p : m.histogram().data_points()) {
+    om.MarkPoint();
     const auto labels = Labels(om, p.attributes());
     const int64_t ts = SampleTime(p.time_unix_nano());
     if (p.has_max()) Add(om, name + "_max", labels, ts, p.max());
@@ -172,6 +174,7 @@ void ConvertZemtraForHistogram(const metrics::Metric& m, OpenMetric& om) {
 
 void ExponentialHistogramToZemtra(const std::string& name,
                                   const metrics::ExponentialHistogramDataPoint& p, OpenMetric& om) {
+  om.MarkPoint();
   const auto labels = Labels(om, p.attributes());
   const int64_t ts = SampleTime(p.time_unix_nano());
   const double multiplier = p.has_min() && p.min() > 0 ? p.min() : 1;
@@ -206,6 +209,7 @@ void ConvertZemtraForSummary(const metrics::Metric& m, OpenMetric& om) {
   const std::string& name = m.name();
   om.AddHelp(name, m.description(), "summary");
   for (const auto& p : m.summary().data_points()) {
+    om.MarkPoint();
     const auto labels = Labels(om, p.attributes());
     const int64_t ts = SampleTime(p.time_unix_nano());
     Add(om, name + "_sum", labels, ts, p.sum());

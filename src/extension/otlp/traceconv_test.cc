@@ -391,7 +391,8 @@ TEST_F(TraceConversionTest, ASpanWaitingPastItsQueuedBytesKeepsItsOwnCopy) {
   for (const TraceRequest& r : {Request({kSql}), between, Request({kServer})}) {
     grpc::Slice slice(r.SerializeAsString());
     grpc::ByteBuffer bytes(&slice, 1);
-    ASSERT_TRUE(manager_->AddTraceBytes(bytes));
+    ByteBudget::Lease none;
+    ASSERT_TRUE(manager_->AddTraceBytes(bytes, none));
   }
   const auto ends = AwaitEnds(2, [this] { return manager_->TraceRequests.load() == 3; });
   ctx->Cancel();

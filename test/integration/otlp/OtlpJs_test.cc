@@ -31,6 +31,7 @@
 #include "test/support/Resident.h"
 #include "test/support/StandInCollector.h"
 #include "test/support/TestLogHome.h"
+#include "test/support/Wait.h"
 
 namespace korvex::test::integration {
 namespace {
@@ -252,17 +253,21 @@ TEST_F(OtlpJsTest, EveryLogRecordAnsweredOkReachesTheCollector) {
   EXPECT_EQ(otlp::GetOTLPManager().LogDropped.load(), 0);
 }
 
-// Many connections send large requests at once: the receiver holds them within its byte budget,
-// which also sizes what gRPC may hold for requests being received, answers what it cannot hold
-// RESOURCE_EXHAUSTED (gRPC refuses streams it cannot read, UNAVAILABLE), and delivers every
-// record it answered OK.
+// Many connections send large requests at once: the receiver takes them in turn within its
+// byte budget, answers what it cannot hold RESOURCE_EXHAUSTED, and delivers every record it
+// answered OK. Its memory follows the budget: below it and 48 MiB during the flood, and back near
+// where it was once the flood is over (16 MiB when this test runs alone; the stand-in collector
+// in the same process keeps some of what it decoded).
 TEST_F(OtlpJsTest, ConcurrentLargeRequestsStayNearTheByteBudget) {
+  constexpr int64_t kBudget = 4 << 20;
   ASSERT_NO_FATAL_FAILURE(
       StartAll("otel_grpc_server_enabled=true\notel_log_server_enabled=true\n"
-               "otel_queue_max_bytes=4194304\n"
-               // Room in the send queues for every envelope of what is taken, should the
-               // session lag behind.
-               "net_send_queue1_size=65536\nnet_send_queue2_size=65536\n",
+               "otel_queue_max_bytes=" +
+                   std::to_string(kBudget) +
+                   "\n"
+                   // Room in the send queues for every envelope of what is taken, should the
+                   // session lag behind.
+                   "net_send_queue1_size=65536\nnet_send_queue2_size=65536\n",
                true));
   // The peak starts again from what is resident now.
   const bool peakReset = Resident::ResetPeak();
@@ -272,16 +277,20 @@ TEST_F(OtlpJsTest, ConcurrentLargeRequestsStayNearTheByteBudget) {
   ASSERT_FALSE(answers.empty()) << "node flood.js failed: run scripts/install-deps";
   const int64_t peak = Resident::Read().peak - before;
   EXPECT_GT(JsonNumber(answers, "exhausted"), 0) << answers;
-  EXPECT_EQ(JsonNumber(answers, "other"), 0) << answers;
-  // Taken all, they held 190 MiB and more; the receiver and the road behind it hold some 40.
+  EXPECT_EQ(JsonNumber(answers, "unavailable") + JsonNumber(answers, "other"), 0) << answers;
   if (peakReset) {
-    EXPECT_LT(peak, 120 << 10) << answers;
+    EXPECT_LT(peak, (kBudget + (48 << 20)) >> 10) << answers;
   }
   // A call that gRPC ended after its request was queued may count among the refused.
   const int64_t records = JsonNumber(answers, "records");
   const int64_t want = JsonNumber(answers, "ok") * records;
   AwaitLogs(want);
   EXPECT_GE(logs_.load(), want);
+  if (peakReset) {
+    EXPECT_TRUE(
+        support::Eventually([&] { return Resident::Read().now - before < (32 << 10); }, kWait))
+        << Resident::Read().now - before << " KiB more than before";
+  }
 
   // Once those are converted, the budget is free again: a request alone is taken.
   const int64_t taken = logs_.load();

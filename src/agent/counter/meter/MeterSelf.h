@@ -47,16 +47,17 @@ class MeterSelf {
   void AddSendDropped(const baselib::lang::pack::Contents& c, int64_t bytes);
   int64_t SendDropped() const { return send_dropped_.load(std::memory_order_relaxed); }
   int64_t SendDroppedBytes() const { return send_dropped_bytes_.load(std::memory_order_relaxed); }
-  /// Counts ended transactions lost: dropped by the full profile queue before they were
-  /// profiled, or their profiles lost on the way to the collector.
+  /// Counts ended transactions lost, those made of OTLP spans among them: dropped by the full
+  /// profile queue before they were profiled, or their profiles lost on the way to the collector.
   void AddProfileDropped(int64_t n) { profile_dropped_.fetch_add(n, std::memory_order_relaxed); }
   int64_t ProfileDropped() const { return profile_dropped_.load(std::memory_order_relaxed); }
   /// Counts datagrams dropped before they were routed: by the kernel at an application socket
   /// whose buffer was full, or by the intake's full overflow queue.
   void AddDatagramDropped(int64_t n) { datagram_dropped_.fetch_add(n, std::memory_order_relaxed); }
   int64_t DatagramDropped() const { return datagram_dropped_.load(std::memory_order_relaxed); }
-  /// Counts OTLP records (log records, data points sent as log records) lost after their request
-  /// was answered as taken.
+  /// Counts OTLP records lost after their request was answered as taken: log records and metric
+  /// data points (as open-metric samples or as log records). OTLP spans count in profileDropped,
+  /// as the transactions they make.
   void AddOtlpDropped(int64_t n) { otlp_dropped_.fetch_add(n, std::memory_order_relaxed); }
   int64_t OtlpDropped() const { return otlp_dropped_.load(std::memory_order_relaxed); }
   /// Counts lines of watched files lost after the watcher read them.
