@@ -255,9 +255,8 @@ TEST_F(OtlpJsTest, EveryLogRecordAnsweredOkReachesTheCollector) {
 
 // Many connections send large requests at once: the receiver takes them in turn within its
 // byte budget, answers what it cannot hold RESOURCE_EXHAUSTED, and delivers every record it
-// answered OK. Its memory follows the budget: below it and 48 MiB during the flood, and back near
-// where it was once the flood is over (16 MiB when this test runs alone; the stand-in collector
-// in the same process keeps some of what it decoded).
+// answered OK. Its memory follows the budget: below it and 48 MiB during the flood, and within
+// 16 MiB of where it was, after a first request had warmed it up, once the flood is over.
 TEST_F(OtlpJsTest, ConcurrentLargeRequestsStayNearTheByteBudget) {
   constexpr int64_t kBudget = 4 << 20;
   ASSERT_NO_FATAL_FAILURE(
@@ -269,6 +268,12 @@ TEST_F(OtlpJsTest, ConcurrentLargeRequestsStayNearTheByteBudget) {
                    // session lag behind.
                    "net_send_queue1_size=65536\nnet_send_queue2_size=65536\n",
                true));
+  {
+    // What the first request makes once (threads, their arenas) is no part of the flood's cost.
+    const std::string warm = RunClient(server_->BoundPort(), "flood.js", "1 1 1 2048");
+    AwaitLogs(JsonNumber(warm, "records"));
+  }
+  const int64_t warmed = logs_.load();
   // The peak starts again from what is resident now.
   const bool peakReset = Resident::ResetPeak();
   const int64_t before = Resident::Read().now;
@@ -283,12 +288,12 @@ TEST_F(OtlpJsTest, ConcurrentLargeRequestsStayNearTheByteBudget) {
   }
   // A call that gRPC ended after its request was queued may count among the refused.
   const int64_t records = JsonNumber(answers, "records");
-  const int64_t want = JsonNumber(answers, "ok") * records;
+  const int64_t want = JsonNumber(answers, "ok") * records + warmed;
   AwaitLogs(want);
   EXPECT_GE(logs_.load(), want);
   if (peakReset) {
     EXPECT_TRUE(
-        support::Eventually([&] { return Resident::Read().now - before < (32 << 10); }, kWait))
+        support::Eventually([&] { return Resident::Read().now - before < (16 << 10); }, kWait))
         << Resident::Read().now - before << " KiB more than before";
   }
 
