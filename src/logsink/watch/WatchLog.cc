@@ -196,8 +196,7 @@ void WatchLog::Descriptor::Reset(int fd) {
 void WatchLog::Config(const std::string& id, const std::string& file) {
   Category = LastPathElement(id);
   FileName = file;
-  file_.Reset();
-  left_.Reset();
+  LetGo();
 }
 
 void WatchLog::Activate() {
@@ -215,6 +214,10 @@ void WatchLog::ActivateFirst() {
 
 void WatchLog::Stop() {
   Activated = false;
+  LetGo();
+}
+
+void WatchLog::LetGo() {
   file_.Reset();
   left_.Reset();
 }

@@ -111,7 +111,10 @@ class Outbox {
 /// once a line carries an app-log record, a matching line with the lines after it. A line is sent
 /// only once its line feed has been written (or it is longer than MAX_LINE_SIZE bytes). The file
 /// is kept open from pass to pass, so that one a rotation moves away from the name is still read
-/// (LEFT_QUIET_MILLIS). Passes run on the manager's thread only, under the manager's lock.
+/// (LEFT_QUIET_MILLIS). The descriptors are let go when the watcher stops or is configured anew,
+/// and by LetGo, which the manager calls when watching is switched off and when its thread ends:
+/// no file is held open while no pass runs. Passes run on the manager's thread only, under the
+/// manager's lock.
 class WatchLog {
  public:
   explicit WatchLog(std::string id);
@@ -125,6 +128,9 @@ class WatchLog {
   void ActivateFirst();
   /// Inactive, with no file open.
   void Stop();
+  /// No file open: the next pass opens the file at the name again, and a file that left the name
+  /// is no longer read.
+  void LetGo();
   bool IsActive() const { return Activated; }
   /// The next pass that finds the file follows it from its end.
   void Reset();

@@ -79,6 +79,17 @@ std::vector<std::string> Lines(const std::string& prefix, int from, int to) {
   return out;
 }
 
+// The descriptors of this process that lead to the file, removed or not.
+int OpenDescriptors(const fs::path& file) {
+  int n = 0;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(fd.path(), ec).string();
+    n += !ec && (target == file.string() || target == file.string() + " (deleted)");
+  }
+  return n;
+}
+
 class WatchLogManagerTest : public korvex::test::support::ConfigFixture {
  protected:
   void SetUp() override {
@@ -139,6 +150,45 @@ TEST_F(WatchLogManagerTest, TheThreadFollowsTheFileUntilStopped) {
   EXPECT_EQ(sink_.Contents(), Lines("line ", 1, 3));
   m->Stop();
   m.reset();  // joins at once: the wait is woken
+}
+
+// While no pass runs, no watcher holds its file open (a removed file would stay allocated and its
+// file system could not be unmounted): watching off from the start with a watcher of its own on,
+// switched off by a reload, and the thread ended by shutdown.
+TEST_F(WatchLogManagerTest, NoFileIsHeldOpenWhileNoPassRuns) {
+  struct Case {
+    const char* name;
+    bool watching;       // at the start
+    const char* reload;  // then, with the watcher's keys; null: none
+  };
+  const Case cases[] = {
+      {"off from the start", false, nullptr},
+      {"switched off by a reload", true, ""},
+      {"ended by shutdown", true, "watchlog_enabled=true\nshutdown=true\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = logs_ / "a.log";
+    Shell("echo old > \"$1\"", file);
+    const std::string watcher = "watchlog.1.enabled=true\nwatchlog.1.file=" + file.string() + "\n";
+    Load(((c.watching ? "watchlog_enabled=true\nwatchlog_check_interval=10\n" : "") + watcher)
+             .c_str());
+    auto m = std::make_unique<WatchLogManager>(sink_.Fn());
+    m->Start();
+    ASSERT_TRUE(korvex::test::support::Eventually([&] {
+      const auto w = m->Get("1");
+      return w != nullptr && w->IsActive();
+    }));
+    if (c.watching) {
+      // Passes run: the file stays open between them.
+      ASSERT_TRUE(korvex::test::support::Eventually([&] { return OpenDescriptors(file) == 1; }));
+      Reload(c.reload + watcher);
+      m->Run();  // as the reload thread does
+    }
+    EXPECT_TRUE(korvex::test::support::Eventually([&] { return OpenDescriptors(file) == 0; }));
+    m->Stop();
+    m.reset();
+  }
 }
 
 TEST_F(WatchLogManagerTest, BurstIsSentOverPassesInOrderWithoutRepeats) {
@@ -332,6 +382,7 @@ TEST_F(WatchLogManagerTest, ABurstWaitsForRoomInTheQueue) {
     return queue.PutBatchTimeout(packs, 10000, [] { return false; });
   });
   m.resetDogList(true);
+  m.watchEnabled.store(true);  // as the thread's start leaves it
   Shell("seq -f 'line %g' 1 3000 >> \"$1\"", file);
   Pass(m);
   consumer.join();
@@ -850,6 +901,7 @@ TEST_F(WatchLogManagerTest, DatePatternMovesAtLocalMidnight) {
            .c_str());
   WatchLogManager m(sink_.Fn());
   m.resetDogList(true);
+  m.watchEnabled.store(true);  // as the thread's start leaves it
   ASSERT_EQ(m.Watchers().size(), 1u);
   EXPECT_EQ(m.Watchers()[0]->Id, (logs_ / "app-20261214.log").string());
   EXPECT_EQ(m.Watchers()[0]->Category, "app-%Y%m%d.log");
