@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "agent/counter/meter/meter.h"
 #include "agent/secure/SecurityMaster.h"
 #include "baselib/lang/pack/LogSinkPack.h"
 #include "baselib/lang/pack/pack.h"
@@ -707,6 +708,91 @@ TEST_F(WatchLogManagerTest, AFileMovedAwayIsReadToItsEndInTheRecordMode) {
   EXPECT_EQ(sink_.Contents(),
             (std::vector<std::string>{"-- {\"@txid\":\"1\"} --", "-- {\"@txid\":\"2\"} --\ntail",
                                       "-- {\"@txid\":\"3\"} --\nnew"}));
+}
+
+// Two rename rotations while the application's writer keeps its descriptor, so that it goes on in
+// the file it opened, renamed twice, and another writer adds at the name: every line of each file
+// arrives once and in its order, also with the watcher a pass behind. Once the files moved away
+// have stood unchanged for LEFT_QUIET_MILLIS they are closed.
+TEST_F(WatchLogManagerTest, TwoRotationsWithAWriterThatKeepsItsDescriptorLoseNoLine) {
+  struct Case {
+    const char* name;
+    int backlog;  // lines the writer adds before the first rotation
+  };
+  const Case cases[] = {{"read between the rotations", 10}, {"a pass behind", 5000}};
+  const std::string rotate = "mv \"$1\" \"$1.1\" && : > \"$1\"";
+  const std::string rotate_again = "mv \"$1.1\" \"$1.2\" && " + rotate;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)sink_.Take();
+    const fs::path file = logs_ / "app.log";
+    for (const char* suffix : {"", ".1", ".2"}) fs::remove(file.string() + suffix);
+    auto m = WatchEmpty(file);
+    std::ofstream app(file, std::ios::app);  // never reopens the name
+    int written = 0;
+    const auto write = [&](int n) {
+      for (int i = 0; i < n; ++i) app << "app " << ++written << '\n';
+      app.flush();
+    };
+    write(c.backlog);
+    Shell(rotate, file);
+    Pass(*m);
+    write(10);
+    Shell("seq -f 'second %g' 1 10 >> \"$1\"", file);
+    Shell(rotate_again, file);
+    write(10);
+    Shell("seq -f 'third %g' 1 10 >> \"$1\"", file);
+    for (int i = 0; i < 5; ++i) Pass(*m);
+
+    std::map<std::string, std::vector<std::string>> got;
+    const auto contents = sink_.Contents();
+    for (const std::string& line : contents) got[line.substr(0, line.find(' '))].push_back(line);
+    EXPECT_EQ(got["app"], Lines("app ", 1, written));
+    EXPECT_EQ(got["second"], Lines("second ", 1, 10));
+    EXPECT_EQ(got["third"], Lines("third ", 1, 10));
+    EXPECT_EQ(contents.size(), static_cast<size_t>(written + 20));
+
+    app.close();
+    clock_.Advance(LEFT_QUIET_MILLIS);
+    Pass(*m);
+    EXPECT_EQ(OpenDescriptors(file.string() + ".1"), 0);
+    EXPECT_EQ(OpenDescriptors(file.string() + ".2"), 0);
+    EXPECT_EQ(OpenDescriptors(file), 1);
+  }
+}
+
+// Rotations faster than the watcher reads (a line a pass): beyond LEFT_FILES files moved away, the
+// one that has stood unchanged longest is given up, and the lines it still held, its unfinished
+// last one too, are counted dropped at once; every line of the others arrives. An unfinished last
+// line is counted too when its file is let go after LEFT_QUIET_MILLIS.
+TEST_F(WatchLogManagerTest, AFileGivenUpBeyondTheBoundIsCountedInLines) {
+  const fs::path file = logs_ / "app.log";
+  Shell(": > \"$1\"", file);
+  auto m = Watch(file, "watchlog_read_count=1\nwatchlog_line_size=1\n");
+  Pass(*m);
+  const auto& meter = korvex::agent::counter::meter::GetInstanceMeterSelf();
+  const int64_t before = meter.WatchlogDropped();
+  constexpr int kLines = 10;
+  std::vector<std::string> want;
+  for (size_t i = 0; i <= LEFT_FILES; ++i) {
+    const std::string name = "f" + std::to_string(i) + " ";
+    Shell("seq -f '" + name + "%g' 1 " + std::to_string(kLines) + " >> \"$1\" && printf '" + name +
+              "tail' >> \"$1\" && mv \"$1\" \"$1." + std::to_string(i) + "\" && : > \"$1\"",
+          file);
+    Pass(*m);
+    // The first file's lines that its first passes read, then every complete one of the others.
+    const auto lines = Lines(name, 1, i == 0 ? static_cast<int>(LEFT_FILES) : kLines);
+    want.insert(want.end(), lines.begin(), lines.end());
+  }
+  // The first file, at line LEFT_FILES + 1 of kLines, went as the last one came.
+  EXPECT_EQ(meter.WatchlogDropped() - before, kLines - static_cast<int64_t>(LEFT_FILES) + 1);
+  for (size_t i = 0; i < LEFT_FILES * kLines; ++i) Pass(*m);
+  EXPECT_EQ(sink_.Contents(), want);
+
+  clock_.Advance(LEFT_QUIET_MILLIS);
+  Pass(*m);
+  EXPECT_EQ(meter.WatchlogDropped() - before,
+            kLines - static_cast<int64_t>(LEFT_FILES) + 1 + static_cast<int64_t>(LEFT_FILES));
 }
 
 TEST_F(WatchLogManagerTest, AppLogRecordsAndLevels) {
