@@ -176,10 +176,10 @@ TEST_F(WatchLogManagerTest, NoFileIsHeldOpenWhileNoPassRuns) {
              .c_str());
     auto m = std::make_unique<WatchLogManager>(sink_.Fn());
     m->Start();
-    ASSERT_TRUE(korvex::test::support::Eventually([&] {
-      const auto w = m->Get("1");
-      return w != nullptr && w->IsActive();
-    }));
+    ASSERT_TRUE(korvex::test::support::Eventually([&] { return m->Get("1") != nullptr; }));
+    // Holds the manager's lock, as the rebuild under way does until its end.
+    m->processDateFormatFiles();
+    ASSERT_TRUE(m->Get("1")->IsActive());
     if (c.watching) {
       // Passes run: the file stays open between them.
       ASSERT_TRUE(korvex::test::support::Eventually([&] { return OpenDescriptors(file) == 1; }));
