@@ -64,6 +64,8 @@ class LineReader {
 
   /// The offset just after the last line taken.
   int64_t Pos() const { return pos_; }
+  /// Once Next has answered false at the end: the unfinished line it left there.
+  std::string_view Rest() const { return std::string_view(buf_.data() + begin_, end_ - begin_); }
   /// Once Next has answered false: whether it ran out of text before the size (all but an
   /// unfinished line was taken), and not of its share of NUL bytes.
   bool Ended() const { return nul_left_ > 0; }

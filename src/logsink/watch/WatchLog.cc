@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "agent/config/Config.h"
+#include "agent/counter/meter/meter.h"
 #include "agent/secure/SecurityMaster.h"
 #include "baselib/lang/pack/LogSinkPack.h"
 #include "baselib/lang/value/TextValue.h"
@@ -66,6 +67,16 @@ void Keep(T& field, const U& v) {
 int64_t PassLines(const korvex::agent::config::Config& conf) {
   return int64_t{std::max(conf.ConfLogSink.WatchLogReadCount, 1)} *
          std::max(conf.ConfLogSink.WatchLogLineSize, 1);
+}
+
+// The lines of [pos, size) of the file at fd that are not blank, the unfinished last one included:
+// what a watcher that gives the file up loses of it.
+int64_t UnreadLines(int fd, std::string_view name, int64_t pos, int64_t size) {
+  LineReader reader(fd, name, pos, size, nullptr, INT64_MAX);
+  int64_t n = 0;
+  std::string_view line;
+  while (reader.Next(line)) n += !Trim(line).empty();
+  return n + !Trim(reader.Rest()).empty();
 }
 
 // The NUL bytes a pass of either mode reads at most to skip them: as many as its lines could
@@ -196,8 +207,7 @@ void WatchLog::Descriptor::Reset(int fd) {
 void WatchLog::Config(const std::string& id, const std::string& file) {
   Category = LastPathElement(id);
   FileName = file;
-  file_.Reset();
-  left_.Reset();
+  LetGo();
 }
 
 void WatchLog::Activate() {
@@ -215,13 +225,17 @@ void WatchLog::ActivateFirst() {
 
 void WatchLog::Stop() {
   Activated = false;
+  LetGo();
+}
+
+void WatchLog::LetGo() {
   file_.Reset();
-  left_.Reset();
+  left_.clear();
 }
 
 void WatchLog::Reset() {
   FilePos = -1;
-  left_.Reset();
+  left_.clear();
 }
 
 bool WatchLog::look(bool quiet) {
@@ -269,35 +283,41 @@ bool WatchLog::look(bool quiet) {
 }
 
 void WatchLog::leave() {
-  if (left_) {
-    // Rotated twice before the file of the first rotation was read to its end.
-    struct stat st {};
-    if (::fstat(left_.Get(), &st) == 0 && st.st_size > left_pos_) {
-      logutil::Println("KX-LOGS-007", "Rotated again: ", st.st_size - left_pos_,
-                       " bytes of an earlier file of ", FileName, " are not read");
-    }
-  }
-  if (FilePos < 0) {  // followed from its end, not yet found there: nothing of it to read
-    left_.Reset();
-    file_.Reset();
-    return;
-  }
-  left_ = std::move(file_);
-  left_pos_ = FilePos;
-  left_size_ = -1;
+  // Followed from its end, not yet found there: nothing of it to read.
+  if (FilePos >= 0) left_.push_back(Left{.fd = std::move(file_), .pos = FilePos});
+  file_.Reset();
 }
 
-int64_t WatchLog::leftSize(int64_t now) {
+void WatchLog::bound(int64_t now) {
+  if (left_.size() <= LEFT_FILES) return;
+  std::erase_if(left_, [&](Left& l) { return leftSize(l, now) < 0; });
+  while (left_.size() > LEFT_FILES) {
+    // The first of those unchanged longest: the oldest where they tie.
+    const auto quiet = std::min_element(
+        left_.begin(), left_.end(), [](const Left& a, const Left& b) { return a.since < b.since; });
+    giveUp(*quiet, "more files left the name than are read at once");
+    left_.erase(quiet);
+  }
+}
+
+void WatchLog::giveUp(const Left& left, std::string_view why) {
+  // A file found shorter than the place in it would be read again from its start.
+  const int64_t lines =
+      UnreadLines(left.fd.Get(), FileName, left.pos > left.size ? 0 : left.pos, left.size);
+  if (lines == 0) return;
+  korvex::agent::counter::meter::GetInstanceMeterSelf().AddWatchlogDropped(lines);
+  logutil::Println("KX-LOGS-007", "Gave up ", lines, " unread lines of an earlier file of ",
+                   FileName, ": ", why);
+}
+
+int64_t WatchLog::leftSize(Left& left, int64_t now) {
   struct stat st {};
-  if (::fstat(left_.Get(), &st) != 0) {
-    left_.Reset();
-    return -1;
+  if (::fstat(left.fd.Get(), &st) != 0) return -1;
+  if (st.st_size != left.size) {
+    left.size = st.st_size;
+    left.since = now;
   }
-  if (st.st_size != left_size_) {
-    left_size_ = st.st_size;
-    left_since_ = now;
-  }
-  return left_size_;
+  return left.size;
 }
 
 void WatchLog::Process(int64_t now, const korvex::agent::config::Config& conf,
@@ -333,16 +353,17 @@ struct WatchLog::Pass {
 void WatchLog::pass(int64_t now, const korvex::agent::config::Config& conf, const PackSink& sink,
                     bool records) {
   const bool found = look(records);
+  bound(now);
   if (found && FilePos == -1) {  // followed from its end
     FilePos = *FileSize;
     return;
   }
-  if (!found && !left_) return;
+  if (!found && left_.empty()) return;
   if (!records) {
     if (now < LastCheckTime + CheckInterval) return;
     LastCheckTime = now;
   }
-  if (!left_ && *FileSize == FilePos) return;
+  if (left_.empty() && *FileSize == FilePos) return;
   const auto settings = GetSettings();
   const Pass p{sink, *settings, header(conf), AppLogPrecheck::For(settings->AppLogPattern),
                PassNulBytes(conf)};
@@ -354,11 +375,17 @@ void WatchLog::pass(int64_t now, const korvex::agent::config::Config& conf, cons
     const bool ended = records ? sendRecords(fd, pos, size, p) : sendLines(fd, pos, size, lines, p);
     return ended && trxLogFound == records;
   };
-  // What the file that left the name holds comes before anything of the file at it.
-  if (left_) {
-    if (const int64_t size = leftSize(now); size >= 0) {
-      if (!read(left_.Get(), left_pos_, size)) return;
-      if (now - left_since_ >= LEFT_QUIET_MILLIS) left_.Reset();
+  // What the files that left the name hold comes before anything of the file at it, the oldest
+  // first.
+  for (auto l = left_.begin(); l != left_.end();) {
+    const int64_t size = leftSize(*l, now);
+    if (size >= 0 && !read(l->fd.Get(), l->pos, size)) return;
+    // Read to its end: kept while its writer may still add to it.
+    if (size < 0 || now - l->since >= LEFT_QUIET_MILLIS) {
+      if (size >= 0) giveUp(*l, "its last line left unfinished");
+      l = left_.erase(l);
+    } else {
+      ++l;
     }
   }
   if (found) (void)read(file_.Get(), FilePos, *FileSize);

@@ -111,7 +111,10 @@ class Outbox {
 /// once a line carries an app-log record, a matching line with the lines after it. A line is sent
 /// only once its line feed has been written (or it is longer than MAX_LINE_SIZE bytes). The file
 /// is kept open from pass to pass, so that one a rotation moves away from the name is still read
-/// (LEFT_QUIET_MILLIS). Passes run on the manager's thread only, under the manager's lock.
+/// (LEFT_QUIET_MILLIS, LEFT_FILES). The descriptors are let go when the watcher stops or is
+/// configured anew, and by LetGo, which the manager calls when watching is switched off and when
+/// its thread ends: no file is held open while no pass runs. Passes run on the manager's thread
+/// only, under the manager's lock.
 class WatchLog {
  public:
   explicit WatchLog(std::string id);
@@ -125,6 +128,9 @@ class WatchLog {
   void ActivateFirst();
   /// Inactive, with no file open.
   void Stop();
+  /// No file open: the next pass opens the file at the name again, and files that left the name
+  /// are no longer read.
+  void LetGo();
   bool IsActive() const { return Activated; }
   /// The next pass that finds the file follows it from its end.
   void Reset();
@@ -172,11 +178,18 @@ class WatchLog {
     int fd_ = -1;
   };
   struct Pass;  // what the files of one pass share
+  // A file that left the name, read from pos on before the files that followed it.
+  struct Left {
+    Descriptor fd;
+    int64_t pos = 0;
+    int64_t size = -1;  // as last looked at
+    int64_t since = 0;  // agent clock when its size was last found changed
+  };
 
   void process(int64_t now, const korvex::agent::config::Config& conf, const PackSink& sink);
   void processMultilineLogs(int64_t now, const korvex::agent::config::Config& conf,
                             const PackSink& sink);
-  // A pass of either mode: the file that left the name to its end first, then the file at it.
+  // A pass of either mode: the files that left the name to their ends first, then the file at it.
   void pass(int64_t now, const korvex::agent::config::Config& conf, const PackSink& sink,
             bool records);
   // Sends the lines of [pos, size) of the file at fd, at most `lines` of them (less those
@@ -206,18 +219,20 @@ class WatchLog {
   // refused, is read from its start; the one it replaced is left (leave). quiet: a missing file
   // or a failed open is not logged.
   bool look(bool quiet);
-  // The file followed has left the name: file_ becomes left_, to be read from FilePos on.
+  // The file followed has left the name: file_ joins left_, to be read from FilePos on.
   void leave();
-  // The size of left_ now, which starts its quiet time again when it changed; -1 when it cannot
-  // be examined (it is closed).
-  int64_t leftSize(int64_t now);
+  // Beyond LEFT_FILES files that left the name, gives up the one that has stood unchanged
+  // longest (its writer most likely moved on), counting the lines it still held unread.
+  void bound(int64_t now);
+  // Counts the lines a file that left the name still holds unread as dropped, and logs why.
+  void giveUp(const Left& left, std::string_view why);
+  // The size of a file that left the name now, which starts its quiet time again when it
+  // changed; -1 when it cannot be examined.
+  static int64_t leftSize(Left& left, int64_t now);
 
   Descriptor file_;  // the file at FileName when last looked at
   dev_t file_dev_ = 0;
-  Descriptor left_;  // the file that stood at FileName before file_, read before it
-  int64_t left_pos_ = 0;
-  int64_t left_size_ = -1;       // as last looked at
-  int64_t left_since_ = 0;       // agent clock when its size was last found changed
+  std::vector<Left> left_;       // the files that stood at FileName before file_, oldest first
   PackHeader header_;            // the last pass's
   std::string header_category_;  // the category header_.Mark was given with
   bool refused_ = false;         // the name was refused, and logged

@@ -69,7 +69,14 @@ WatchLogManager::WatchLogManager(PackSink sink)
       thread_([this](korvex::baselib::util::sync::LoopThread& t) { step(t); },
               {.Stop = [] { return config::GetConfig()->Shutdown; },
                .Failed = logutil::GuardFailed("KX-LOGS-200"),
-               .OnExit = [] { logutil::Infoln("KX211-14", "Shutdown WatchLogManager"); }}) {}
+               .OnExit =
+                   [this] {
+                     {
+                       std::lock_guard lock(mu_);
+                       letGoLocked();
+                     }
+                     logutil::Infoln("KX211-14", "Shutdown WatchLogManager");
+                   }}) {}
 
 WatchLogManager::~WatchLogManager() {
   thread_.Stop();
@@ -80,8 +87,7 @@ void WatchLogManager::step(korvex::baselib::util::sync::LoopThread& t) {
   if (!started_) {
     started_ = true;
     ApplyAppLogSettings(*config::GetConfig());
-    resetDogList(true);
-    watchEnabled.store(config::GetConfig()->ConfLogSink.WatchLogEnabled);
+    rebuild(config::GetConfig()->ConfLogSink.WatchLogEnabled, true);
   }
   const bool watching = watchEnabled.load();
   const int64_t pause =
@@ -92,10 +98,19 @@ void WatchLogManager::step(korvex::baselib::util::sync::LoopThread& t) {
 
 void WatchLogManager::Run() {
   const auto conf = config::GetConfig();
-  const bool sw = conf->ConfLogSink.WatchLogEnabled;
-  resetDogList(sw != watchEnabled.load());
-  watchEnabled.store(sw);
+  rebuild(conf->ConfLogSink.WatchLogEnabled, false);
   ApplyAppLogSettings(*conf);
+}
+
+void WatchLogManager::rebuild(bool on, bool reset) {
+  std::lock_guard lock(mu_);
+  resetDogListLocked(reset || on != watchEnabled.load());
+  watchEnabled.store(on);
+  if (!on) letGoLocked();
+}
+
+void WatchLogManager::letGoLocked() {
+  for (const auto& w : Watchers()) w->LetGo();
 }
 
 void WatchLogManager::resetDogList(bool reset) {
@@ -212,6 +227,8 @@ std::shared_ptr<WatchLog> WatchLogManager::AddLocked(const std::string& id, cons
 
 void WatchLogManager::process() {
   std::lock_guard lock(mu_);
+  // Switched off since the thread looked: a pass would open the files again.
+  if (!watchEnabled.load()) return;
   processDateFormatFilesLocked();
   const auto conf = config::GetConfig();
   const int64_t now = korvex::baselib::util::dateutil::SystemNow();

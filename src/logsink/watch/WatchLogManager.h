@@ -25,7 +25,8 @@ struct DateFormatFile {
 
 /// Keeps one watcher per watched file, built from the configuration (logsink.files with its
 /// date patterns, else the watchlog.<id>.* keys), and visits them all from one thread. A pass and
-/// a rebuild of the table never overlap.
+/// a rebuild of the table never overlap. The watchers hold their files only while passes run:
+/// they let them go when watching is switched off and when the thread ends.
 class WatchLogManager final : public korvex::lang::conf::Runnable {
  public:
   explicit WatchLogManager(PackSink sink = DefaultSink());
@@ -41,6 +42,7 @@ class WatchLogManager final : public korvex::lang::conf::Runnable {
   /// switch changed) and takes over the app-log settings.
   void Run() override;
   void resetDogList(bool reset);
+  /// One pass over the watchers; none while watching is off.
   void process();
   void processDateFormatFiles();
   std::shared_ptr<WatchLog> Add(const std::string& id, const std::string& file,
@@ -56,6 +58,10 @@ class WatchLogManager final : public korvex::lang::conf::Runnable {
  private:
   // One turn of the thread: the first makes the table, every one waits and then passes.
   void step(korvex::baselib::util::sync::LoopThread& t);
+  // Rebuilds the table, resetting every position when asked or when the switch changes, and
+  // takes the switch over: with watching off no pass runs, and no watcher keeps a file open.
+  void rebuild(bool on, bool reset);
+  void letGoLocked();
   void resetDogListLocked(bool reset);
   void processDateFormatFilesLocked();
   std::shared_ptr<WatchLog> AddLocked(const std::string& id, const std::string& file,

@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "agent/counter/meter/meter.h"
 #include "agent/secure/SecurityMaster.h"
 #include "baselib/lang/pack/LogSinkPack.h"
 #include "baselib/lang/pack/pack.h"
@@ -79,6 +80,17 @@ std::vector<std::string> Lines(const std::string& prefix, int from, int to) {
   return out;
 }
 
+// The descriptors of this process that lead to the file, removed or not.
+int OpenDescriptors(const fs::path& file) {
+  int n = 0;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(fd.path(), ec).string();
+    n += !ec && (target == file.string() || target == file.string() + " (deleted)");
+  }
+  return n;
+}
+
 class WatchLogManagerTest : public korvex::test::support::ConfigFixture {
  protected:
   void SetUp() override {
@@ -139,6 +151,45 @@ TEST_F(WatchLogManagerTest, TheThreadFollowsTheFileUntilStopped) {
   EXPECT_EQ(sink_.Contents(), Lines("line ", 1, 3));
   m->Stop();
   m.reset();  // joins at once: the wait is woken
+}
+
+// While no pass runs, no watcher holds its file open (a removed file would stay allocated and its
+// file system could not be unmounted): watching off from the start with a watcher of its own on,
+// switched off by a reload, and the thread ended by shutdown.
+TEST_F(WatchLogManagerTest, NoFileIsHeldOpenWhileNoPassRuns) {
+  struct Case {
+    const char* name;
+    bool watching;       // at the start
+    const char* reload;  // then, with the watcher's keys; null: none
+  };
+  const Case cases[] = {
+      {"off from the start", false, nullptr},
+      {"switched off by a reload", true, ""},
+      {"ended by shutdown", true, "watchlog_enabled=true\nshutdown=true\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = logs_ / "a.log";
+    Shell("echo old > \"$1\"", file);
+    const std::string watcher = "watchlog.1.enabled=true\nwatchlog.1.file=" + file.string() + "\n";
+    Load(((c.watching ? "watchlog_enabled=true\nwatchlog_check_interval=10\n" : "") + watcher)
+             .c_str());
+    auto m = std::make_unique<WatchLogManager>(sink_.Fn());
+    m->Start();
+    ASSERT_TRUE(korvex::test::support::Eventually([&] { return m->Get("1") != nullptr; }));
+    // Holds the manager's lock, as the rebuild under way does until its end.
+    m->processDateFormatFiles();
+    ASSERT_TRUE(m->Get("1")->IsActive());
+    if (c.watching) {
+      // Passes run: the file stays open between them.
+      ASSERT_TRUE(korvex::test::support::Eventually([&] { return OpenDescriptors(file) == 1; }));
+      Reload(c.reload + watcher);
+      m->Run();  // as the reload thread does
+    }
+    EXPECT_TRUE(korvex::test::support::Eventually([&] { return OpenDescriptors(file) == 0; }));
+    m->Stop();
+    m.reset();
+  }
 }
 
 TEST_F(WatchLogManagerTest, BurstIsSentOverPassesInOrderWithoutRepeats) {
@@ -332,6 +383,7 @@ TEST_F(WatchLogManagerTest, ABurstWaitsForRoomInTheQueue) {
     return queue.PutBatchTimeout(packs, 10000, [] { return false; });
   });
   m.resetDogList(true);
+  m.watchEnabled.store(true);  // as the thread's start leaves it
   Shell("seq -f 'line %g' 1 3000 >> \"$1\"", file);
   Pass(m);
   consumer.join();
@@ -658,6 +710,91 @@ TEST_F(WatchLogManagerTest, AFileMovedAwayIsReadToItsEndInTheRecordMode) {
                                       "-- {\"@txid\":\"3\"} --\nnew"}));
 }
 
+// Two rename rotations while the application's writer keeps its descriptor, so that it goes on in
+// the file it opened, renamed twice, and another writer adds at the name: every line of each file
+// arrives once and in its order, also with the watcher a pass behind. Once the files moved away
+// have stood unchanged for LEFT_QUIET_MILLIS they are closed.
+TEST_F(WatchLogManagerTest, TwoRotationsWithAWriterThatKeepsItsDescriptorLoseNoLine) {
+  struct Case {
+    const char* name;
+    int backlog;  // lines the writer adds before the first rotation
+  };
+  const Case cases[] = {{"read between the rotations", 10}, {"a pass behind", 5000}};
+  const std::string rotate = "mv \"$1\" \"$1.1\" && : > \"$1\"";
+  const std::string rotate_again = "mv \"$1.1\" \"$1.2\" && " + rotate;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)sink_.Take();
+    const fs::path file = logs_ / "app.log";
+    for (const char* suffix : {"", ".1", ".2"}) fs::remove(file.string() + suffix);
+    auto m = WatchEmpty(file);
+    std::ofstream app(file, std::ios::app);  // never reopens the name
+    int written = 0;
+    const auto write = [&](int n) {
+      for (int i = 0; i < n; ++i) app << "app " << ++written << '\n';
+      app.flush();
+    };
+    write(c.backlog);
+    Shell(rotate, file);
+    Pass(*m);
+    write(10);
+    Shell("seq -f 'second %g' 1 10 >> \"$1\"", file);
+    Shell(rotate_again, file);
+    write(10);
+    Shell("seq -f 'third %g' 1 10 >> \"$1\"", file);
+    for (int i = 0; i < 5; ++i) Pass(*m);
+
+    std::map<std::string, std::vector<std::string>> got;
+    const auto contents = sink_.Contents();
+    for (const std::string& line : contents) got[line.substr(0, line.find(' '))].push_back(line);
+    EXPECT_EQ(got["app"], Lines("app ", 1, written));
+    EXPECT_EQ(got["second"], Lines("second ", 1, 10));
+    EXPECT_EQ(got["third"], Lines("third ", 1, 10));
+    EXPECT_EQ(contents.size(), static_cast<size_t>(written + 20));
+
+    app.close();
+    clock_.Advance(LEFT_QUIET_MILLIS);
+    Pass(*m);
+    EXPECT_EQ(OpenDescriptors(file.string() + ".1"), 0);
+    EXPECT_EQ(OpenDescriptors(file.string() + ".2"), 0);
+    EXPECT_EQ(OpenDescriptors(file), 1);
+  }
+}
+
+// Rotations faster than the watcher reads (a line a pass): beyond LEFT_FILES files moved away, the
+// one that has stood unchanged longest is given up, and the lines it still held, its unfinished
+// last one too, are counted dropped at once; every line of the others arrives. An unfinished last
+// line is counted too when its file is let go after LEFT_QUIET_MILLIS.
+TEST_F(WatchLogManagerTest, AFileGivenUpBeyondTheBoundIsCountedInLines) {
+  const fs::path file = logs_ / "app.log";
+  Shell(": > \"$1\"", file);
+  auto m = Watch(file, "watchlog_read_count=1\nwatchlog_line_size=1\n");
+  Pass(*m);
+  const auto& meter = korvex::agent::counter::meter::GetInstanceMeterSelf();
+  const int64_t before = meter.WatchlogDropped();
+  constexpr int kLines = 10;
+  std::vector<std::string> want;
+  for (size_t i = 0; i <= LEFT_FILES; ++i) {
+    const std::string name = "f" + std::to_string(i) + " ";
+    Shell("seq -f '" + name + "%g' 1 " + std::to_string(kLines) + " >> \"$1\" && printf '" + name +
+              "tail' >> \"$1\" && mv \"$1\" \"$1." + std::to_string(i) + "\" && : > \"$1\"",
+          file);
+    Pass(*m);
+    // The first file's lines that its first passes read, then every complete one of the others.
+    const auto lines = Lines(name, 1, i == 0 ? static_cast<int>(LEFT_FILES) : kLines);
+    want.insert(want.end(), lines.begin(), lines.end());
+  }
+  // The first file, at line LEFT_FILES + 1 of kLines, went as the last one came.
+  EXPECT_EQ(meter.WatchlogDropped() - before, kLines - static_cast<int64_t>(LEFT_FILES) + 1);
+  for (size_t i = 0; i < LEFT_FILES * kLines; ++i) Pass(*m);
+  EXPECT_EQ(sink_.Contents(), want);
+
+  clock_.Advance(LEFT_QUIET_MILLIS);
+  Pass(*m);
+  EXPECT_EQ(meter.WatchlogDropped() - before,
+            kLines - static_cast<int64_t>(LEFT_FILES) + 1 + static_cast<int64_t>(LEFT_FILES));
+}
+
 TEST_F(WatchLogManagerTest, AppLogRecordsAndLevels) {
   const fs::path file = logs_ / "app.log";
   Shell(": > \"$1\"", file);
@@ -850,6 +987,7 @@ TEST_F(WatchLogManagerTest, DatePatternMovesAtLocalMidnight) {
            .c_str());
   WatchLogManager m(sink_.Fn());
   m.resetDogList(true);
+  m.watchEnabled.store(true);  // as the thread's start leaves it
   ASSERT_EQ(m.Watchers().size(), 1u);
   EXPECT_EQ(m.Watchers()[0]->Id, (logs_ / "app-20261214.log").string());
   EXPECT_EQ(m.Watchers()[0]->Category, "app-%Y%m%d.log");

@@ -41,6 +41,9 @@ std::shared_ptr<const AppLogSettings> DefaultSettings();
 /// to its end and unchanged for this long: a writer that has not reopened the name yet goes on
 /// writing to it.
 inline constexpr int64_t LEFT_QUIET_MILLIS = 60000;
+/// The files moved away from the name that a watcher reads at once. Beyond them, the one that has
+/// stood unchanged longest is given up, and the lines it still held unread are counted dropped.
+inline constexpr size_t LEFT_FILES = 4;
 
 /// How long a pack waits for room in the log-sink zip thread's queue before the pass ends.
 inline constexpr int64_t ROOM_WAIT_MILLIS = 1000;

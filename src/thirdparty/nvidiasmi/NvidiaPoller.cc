@@ -85,6 +85,9 @@ void NvidiaPoller::RunOnce() {
   int fds[2];
   if (!process::MakePipe(fds, nullptr)) return;
   // The tool reports until it is stopped: a run has no deadline, only a bound on its silence.
+  // Its parent-death signal follows the thread that starts it, this one, which lives as long as
+  // the poller and reaps the tool before the run returns: the tool ends only with the run or with
+  // the agent, however the agent ends.
   process::Group group(process::Limits{.Deadline = process::Limits::kNoDeadline});
   const auto pid = group.Spawn(hooks_.Program, {"nvidia-smi", "-x", "-q", "-a", "-l", "5"},
                                process::Stdio{.In = -1, .Out = fds[1], .Err = -1}, nullptr);

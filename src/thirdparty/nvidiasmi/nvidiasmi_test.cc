@@ -19,10 +19,13 @@ TEST(FindNvidiaSmiTest, TakesTheFirstExecutableOnThePath) {
   ASSERT_EQ(::chmod(exec1.c_str(), 0755), 0);
   ASSERT_EQ(::chmod(exec2.c_str(), 0755), 0);
   const std::string d = dir.Path().string();
+  // The cases that run after this one start their stand-in tools along the PATH.
+  const auto saved = envutil::Lookup("PATH");
   envutil::Set("PATH", d + "/missing:" + d + "/a:" + d + "/b:" + d + "/c");
   EXPECT_EQ(FindNvidiaSmi(), exec1.string());
   envutil::Set("PATH", d + "/missing:" + d + "/a");
   EXPECT_EQ(FindNvidiaSmi(), std::nullopt);
+  saved ? envutil::Set("PATH", *saved) : envutil::Unset("PATH");
 }
 
 }  // namespace

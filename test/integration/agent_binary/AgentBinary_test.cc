@@ -45,6 +45,7 @@
 #include "baselib/lang/value/MapValue.h"
 #include "test/support/Loopback.h"
 #include "test/support/ProbeSimulator.h"
+#include "test/support/Processes.h"
 #include "test/support/StandInCollector.h"
 #include "test/support/TempDir.h"
 
@@ -83,7 +84,10 @@ class Agent {
       : out_(dir.Path() / ("out-" + std::to_string(++runs_))),
         err_(dir.Path() / ("err-" + std::to_string(runs_))) {
     args.insert(args.begin(), binary);
-    env.push_back("PATH=/usr/bin:/bin");
+    if (std::none_of(env.begin(), env.end(),
+                     [](const std::string& e) { return e.starts_with("PATH="); })) {
+      env.push_back("PATH=/usr/bin:/bin");
+    }
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -549,6 +553,67 @@ TEST_F(AgentBinaryTest, DaemonHoldsItsPidFileRefusesASecondStartAndEndsOnSigterm
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   EXPECT_EQ(WaitDaemon(pid, 5s), 0);
   EXPECT_FALSE(fs::exists(home_ / "korvex.pid"));
+}
+
+// The GPU poller's nvidia-smi runs in a process group of its own, which no signal to the agent
+// reaches: it ends with the agent all the same, however the agent ends.
+TEST_F(AgentBinaryTest, NvidiaSmiEndsWithTheAgent) {
+  // A stand-in that tells its process id and reports nothing until it is killed.
+  const fs::path tool_pid = dir_.Path() / "nvidia-smi.pid";
+  const fs::path bin = dir_.Path() / "bin";
+  fs::create_directories(bin);
+  std::ofstream(bin / "nvidia-smi")
+      << "#!/bin/sh\necho $$ > '" << tool_pid.string() << "'\nexec sleep 1000\n";
+  fs::permissions(bin / "nvidia-smi", fs::perms::owner_all);
+  const std::string path = "PATH=" + bin.string() + ":/usr/bin:/bin";
+  // The boot waits for the collector's session before it starts the poller.
+  support::StandInOptions o;
+  o.pcode = 4711;
+  o.master_key = std::vector<uint8_t>(16, 0x5a);
+  o.keep_received = false;
+  support::StandInCollector collector(o);
+  ASSERT_TRUE(collector.Start());
+  struct Case {
+    const char* name;
+    bool daemon;
+    int signal;
+  };
+  const Case cases[] = {
+      {"foreground, SIGTERM", false, SIGTERM},
+      {"foreground, SIGKILL", false, SIGKILL},
+      {"daemon, SIGTERM", true, SIGTERM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(tool_pid);
+    fs::remove(home_ / "korvex.pid");
+    WriteConf("accesskey=" + collector.AccessKey() + "\nnvidiasmi_enabled=true\n",
+              collector.Port());
+    std::optional<Agent> foreground;
+    pid_t agent = 0;
+    if (c.daemon) {
+      Agent starter = Run({"-d", "1"}, {path, "KORVEX_PID_FILE=korvex.pid"});
+      ASSERT_EQ(starter.Wait(5s), 0) << starter.Err();
+      agent = DaemonPid(home_ / "korvex.pid");
+    } else {
+      foreground.emplace(dir_, std::vector<std::string>{}, Env({path}), home_);
+      agent = foreground->Pid();
+    }
+    ASSERT_GT(agent, 0);
+    pid_t tool = 0;
+    ASSERT_TRUE(PollUntil([&] { return (tool = support::PidFromFile(tool_pid)) > 0; }, 20s))
+        << Log();
+    ASSERT_EQ(::kill(agent, c.signal), 0);
+    if (c.daemon) {
+      EXPECT_EQ(WaitDaemon(agent, 10s), 0);
+    } else {
+      EXPECT_EQ(foreground->Wait(10s), -1);
+    }
+    // This process adopts what the agent leaves: the tool is reaped here, ended if need be.
+    EXPECT_TRUE(PollUntil([&] { return support::ProcessEnded(tool); }, 10s));
+    (void)::kill(tool, SIGKILL);
+    EXPECT_EQ(::waitpid(tool, nullptr, 0), tool);
+  }
 }
 
 TEST_F(AgentBinaryTest, DaemonEndsWhenThePidLockIsHeldElsewhere) {

@@ -60,7 +60,8 @@ class MeterSelf {
   /// as the transactions they make.
   void AddOtlpDropped(int64_t n) { otlp_dropped_.fetch_add(n, std::memory_order_relaxed); }
   int64_t OtlpDropped() const { return otlp_dropped_.load(std::memory_order_relaxed); }
-  /// Counts lines of watched files lost after the watcher read them.
+  /// Counts lines of watched files lost after the watcher read them, or given up unread with a
+  /// file a rotation moved away.
   void AddWatchlogDropped(int64_t n) { watchlog_dropped_.fetch_add(n, std::memory_order_relaxed); }
   int64_t WatchlogDropped() const { return watchlog_dropped_.load(std::memory_order_relaxed); }
   /// All of the above counted in packs, transactions, datagrams, records and lines: the counter

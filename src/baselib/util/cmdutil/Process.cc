@@ -3,7 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -40,6 +41,69 @@ int AboveStdio(int fd) {
 bool IsExecutable(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// What the child of a fork needs to become the program.
+struct ChildStart {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  int stdio[3];  // -1: /dev/null
+  int report;    // close-on-exec: a failed start writes its errno here
+  pid_t parent;  // the agent, taken before the fork
+};
+
+// Closes every descriptor from 3 on but `keep` (above 2).
+void CloseAllBut(int keep) {
+  if (keep > 3 && ::syscall(SYS_close_range, 3, keep - 1, 0) != 0) {
+    for (int fd = 3; fd < keep; ++fd) ::close(fd);
+  }
+  if (::syscall(SYS_close_range, keep + 1, ~0U, 0) != 0) {
+    // Kernels before 5.9: up to the limit of descriptors.
+    rlimit most{};
+    const int end = ::getrlimit(RLIMIT_NOFILE, &most) == 0 && most.rlim_cur < 1 << 20
+                        ? static_cast<int>(most.rlim_cur)
+                        : 1 << 20;
+    for (int fd = keep + 1; fd < end; ++fd) ::close(fd);
+  }
+}
+
+// Tells the agent why the start failed.
+[[noreturn]] void FailChild(int report) {
+  const int code = errno;
+  (void)!::write(report, &code, sizeof code);
+  ::_exit(127);
+}
+
+// In the child of the fork, a copy of one thread of the agent: only calls that are safe there
+// until the exec, which does not return unless it failed.
+[[noreturn]] void ExecChild(const ChildStart& s, pid_t pgid) {
+  // The child ends with the agent, however the agent ends. The signal comes when the thread that
+  // forked ends: a group's children are started and reaped on the thread that holds the group.
+  // An agent gone before the signal was set has left this child to another parent already.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) FailChild(s.report);
+  if (::getppid() != s.parent) ::_exit(127);
+  if (::setpgid(0, pgid) != 0) FailChild(s.report);
+  for (int target = 0; target < 3; ++target) {
+    int fd = s.stdio[target];
+    if (fd == target) {
+      if (::fcntl(fd, F_SETFD, 0) != 0) FailChild(s.report);  // kept across the exec
+      continue;
+    }
+    const bool null = fd < 0;
+    if (null) fd = ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
+    if (fd < 0 || (fd != target && ::dup2(fd, target) < 0)) FailChild(s.report);
+    if (null && fd != target) ::close(fd);
+  }
+  CloseAllBut(s.report);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(s.path, s.argv, s.envp);
+  FailChild(s.report);
 }
 
 // Reaps the child. The empty text for exit status 0, else "exit status N" or "signal: NAME".
@@ -109,32 +173,8 @@ std::optional<pid_t> Group::Spawn(const std::string& program, const std::vector<
   std::optional<std::string> path = FindProgram(program, err);
   if (!path) return std::nullopt;
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  const int wanted[3] = {stdio.In, stdio.Out, stdio.Err};
-  for (int target = 0; target < 3; ++target) {
-    if (wanted[target] >= 0) {
-      posix_spawn_file_actions_adddup2(&actions, wanted[target], target);
-    } else {
-      posix_spawn_file_actions_addopen(&actions, target, "/dev/null",
-                                       target == 0 ? O_RDONLY : O_WRONLY, 0);
-    }
-  }
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  std::unique_lock lock(mu_);
-  // The first child leads a new group; the others join it while the leader is unreaped.
-  posix_spawnattr_setpgroup(&attr, pgid_);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-
+  // Everything the child uses is made before the fork: between fork and exec it calls only
+  // functions that are safe in a copy of a threaded process.
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -142,13 +182,43 @@ std::optional<pid_t> Group::Spawn(const std::string& program, const std::vector<
   std::vector<char*> envp;
   for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
+  // Closed by a successful exec; a failed one writes its errno first.
+  int report[2];
+  if (!MakePipe(report, err)) return std::nullopt;
+  const ChildStart start{.path = path->c_str(),
+                         .argv = argv.data(),
+                         .envp = envp.data(),
+                         .stdio = {stdio.In, stdio.Out, stdio.Err},
+                         .report = report[1],
+                         .parent = ::getpid()};
 
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, path->c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    SetErr(err, "fork/exec " + *path + ": " + korvex::ErrnoText(rc));
+  std::unique_lock lock(mu_);
+  // No handler of the agent's runs in the child: its signals wait, blocked, until it has put
+  // every disposition back to the default.
+  sigset_t all, mask;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &mask);
+  // The first child leads a new group; the others join it while the leader is unreaped.
+  const pid_t pid = ::fork();
+  if (pid == 0) ExecChild(start, pgid_);
+  const int fork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+  ::close(report[1]);
+  int exec_errno = 0;
+  ssize_t n = -1;
+  if (pid > 0) {
+    do {
+      n = ::read(report[0], &exec_errno, sizeof exec_errno);
+    } while (n < 0 && errno == EINTR);
+  }
+  ::close(report[0]);
+  if (pid < 0 || n != 0) {
+    if (pid > 0) {
+      (void)::kill(pid, SIGKILL);  // one whose report could not be read
+      (void)Wait(pid);
+    }
+    const int code = pid < 0 ? fork_errno : n == sizeof exec_errno ? exec_errno : EIO;
+    SetErr(err, "fork/exec " + *path + ": " + korvex::ErrnoText(code));
     return std::nullopt;
   }
   if (pgid_ == 0) pgid_ = pid;

@@ -13,10 +13,13 @@
 #include <utility>
 #include <vector>
 
-// Child processes for the command helpers: started with posix_spawn, the agent's environment
+// Child processes for the command helpers: started by fork and exec, the agent's environment
 // (envutil) given explicitly, default signal dispositions (the agent ignores SIGPIPE, a pipeline
-// must not), no descriptor inherited beyond the three standard ones, and a process group of
-// their own that is killed when their run ends.
+// must not), no descriptor inherited beyond the three standard ones, a process group of their own
+// that is killed when their run ends, and a parent-death signal, so that none outlives the agent
+// however it ends (a kill, a crash, a daemon's end). That signal follows the thread that started
+// the child, not the process: a Group's children are started on the thread that holds it, which
+// reaps them before it lets the Group go.
 namespace korvex::baselib::util::cmdutil::process {
 
 // Descriptors for the child's 0, 1 and 2; -1 gives /dev/null.
