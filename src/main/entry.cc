@@ -89,6 +89,9 @@ void RemoveStaleTemps() {
 }
 
 int RunForeground() {
+  // The file opens before the boot, so that it holds the start's lines even when the start ends
+  // at once.
+  logutil::GetLogger().Process();
   korvex::agent::boot::Boot();
   config::WaitForShutdown();
   logutil::Println("KX631", "Agent Shutdown");

@@ -518,6 +518,32 @@ TEST_F(AgentBinaryTest, ShutdownAlreadySetEndsAtTheFirstCheck) {
   EXPECT_THAT(a.Out() + Log(), ::testing::HasSubstr("[KX631] Agent Shutdown"));
 }
 
+// What the start says before the log file opens (a missing configuration file, values out of
+// range) is in that file too: a supervisor may drop the agent's output.
+TEST_F(AgentBinaryTest, StartUpLinesReachTheLogFile) {
+  struct Case {
+    const char* name;
+    std::string conf;  // empty: no file
+    std::string line;
+  } cases[] = {
+      {"no file", "", "[KX212] Not found config file, and not exists accesskey, path"},
+      {"values out of range", "counter_timeout=99999\n",
+       "[KX215-02] Config values out of range, the default, the current value or the nearest "
+       "bound is used: counter_timeout"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+    if (!c.conf.empty()) WriteConf(c.conf);
+    // shutdown=true ends the run once the services have started.
+    Agent a = Run({}, {"shutdown=true", "cloud_metadata_address=127.0.0.1:" +
+                                            std::to_string(support::ClosedPort())});
+    EXPECT_EQ(a.Wait(10s), 0);
+    EXPECT_THAT(Log(), ::testing::HasSubstr(c.line)) << a.Out();
+  }
+}
+
 TEST_F(AgentBinaryTest, VanishedParentEndsTheAgentWithStatusOne) {
   WriteConf("exit_with_parent_process_enabled=true\n");
   // Beyond any pid_max: the parent is gone at the first check.
