@@ -510,12 +510,16 @@ TEST_F(AgentBinaryTest, ForegroundSendsACounterPackEveryIntervalWithTheHostsFigu
   }
 }
 
-TEST_F(AgentBinaryTest, ShutdownAlreadySetEndsAtTheFirstCheck) {
+// The key stays in the file: every later start ends too, and its log says which key ends it.
+TEST_F(AgentBinaryTest, ShutdownAlreadySetEndsAtTheFirstCheckNamingTheKey) {
   WriteConf("shutdown=true\n");
   Agent a = Run({});
   EXPECT_EQ(a.Wait(5s), 0);
-  // Lines written before the log file opens go to standard output.
-  EXPECT_THAT(a.Out() + Log(), ::testing::HasSubstr("[KX631] Agent Shutdown"));
+  const std::string log = Log();
+  EXPECT_THAT(log, ::testing::HasSubstr("[KX631-01] The configuration sets shutdown=true (" +
+                                        (home_ / "korvex.conf").string() + " or the environment)"))
+      << a.Out();
+  EXPECT_THAT(log, ::testing::HasSubstr("[KX631] Agent Shutdown"));
 }
 
 // What the start says before the log file opens (a missing configuration file, values out of
