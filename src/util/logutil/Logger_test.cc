@@ -167,16 +167,16 @@ TEST_F(LoggerTest, LinesBeforeTheFirstFileGoToStdoutAndIntoTheFile) {
 TEST_F(LoggerTest, LinesKeptWithoutAFileAreBounded) {
   Logger log(Hooks());
   const std::string text(100, 'x');
-  const int lines = 1000;  // 1000 lines of 128 bytes: 512 fit
+  const int lines = 1000;  // of 127 bytes each: 516 fit
   for (int i = 0; i < lines; ++i) log.Infoln("KX5", text);
   EXPECT_EQ(Lines(TakeStdout()).size(), static_cast<size_t>(lines));
   log.Process();
   const std::vector<std::string> file = Lines(LogFile("korvex-boot-20250902.log"));
   const std::string line = std::string(kPrefix) + "[KX5] " + text;
-  const auto kept = std::count(file.begin(), file.end(), line);
-  EXPECT_EQ(kept, (64 << 10) / static_cast<int>(line.size() + 1));
-  EXPECT_EQ(file.back(), std::string(kPrefix) + "KX1000403 " + std::to_string(lines - kept) +
-                             " lines written before this file are on standard output only");
+  EXPECT_EQ(std::count(file.begin(), file.end(), line), 516);
+  EXPECT_EQ(file.back(), std::string(kPrefix) +
+                             "KX1000403 484 lines written before this file are on standard output "
+                             "only");
 }
 
 TEST_F(LoggerTest, CoolDownPerCode) {
