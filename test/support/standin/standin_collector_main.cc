@@ -84,8 +84,7 @@ std::string Describe(pack::Pack& p) {
              " transactions=" + std::to_string(static_cast<pack::CounterPack1&>(p).ServiceCount);
     case pack::PACK_LOGSINK: {
       auto& l = static_cast<pack::LogSinkPack&>(p);
-      return "category=" + l.Category + " line=" + std::to_string(l.Line) + " " +
-             Excerpt(l.Content);
+      return "category=" + l.Category + " " + Excerpt(l.Content);
     }
     case pack::PACK_PARAMETER: {
       auto& pp = static_cast<pack::ParamPack&>(p);
