@@ -682,8 +682,14 @@ TEST_F(LoggerTest, ConcurrentLinesStayWholeAcrossFileSwitches) {
   const std::string head = std::string(kPrefix) + "[KXC] thread ";
   std::multiset<std::pair<int, int>> in_files;
   std::set<std::pair<int, int>> seen;
+  const std::string dropped_head = std::string(kPrefix) + "KX1000403 ";
+  size_t dropped = 0;  // lines a file says it lacks
   auto collect = [&](const std::string& text, bool from_file) {
     for (const std::string& line : Lines(text)) {
+      if (from_file && line.rfind(dropped_head, 0) == 0) {
+        dropped += std::stoul(line.substr(dropped_head.size()));
+        continue;
+      }
       if (line.find("[KXC]") == std::string::npos) continue;
       // A whole line: the prefix, the code, both numbers and nothing else.
       std::pair<int, int> key{-1, -1};
@@ -701,8 +707,10 @@ TEST_F(LoggerTest, ConcurrentLinesStayWholeAcrossFileSwitches) {
   for (const auto& e : fs::directory_iterator(LogDir())) collect(ReadFile(e.path()), true);
   collect(Stdout(), false);
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
-  // Lines written between two files go into the second.
-  for (const auto& key : seen) EXPECT_EQ(in_files.count(key), 1u);
+  // Lines written between two files go into the second, but for those beyond the bound of what
+  // is kept meanwhile, which the second file counts (with the logger's own lines among them).
+  for (const auto& key : seen) EXPECT_LE(in_files.count(key), 1u);
+  EXPECT_GE(in_files.size() + dropped, seen.size());
 }
 
 }  // namespace
