@@ -88,7 +88,17 @@ void RemoveStaleTemps() {
   }
 }
 
+// The key stays in the file, so every later start would end as well with no other word why.
+void ReportShutdownAtStart() {
+  if (!config::GetConfig()->Shutdown) return;
+  logutil::Println("KX631-01", "The configuration sets shutdown=true (", config::GetConfFile(),
+                   " or the environment): the agent stops at once; remove the key to run it");
+}
+
 int RunForeground() {
+  // The file opens before the boot, so that it holds the start's lines even when the start ends
+  // at once.
+  logutil::GetLogger().Process();
   korvex::agent::boot::Boot();
   config::WaitForShutdown();
   logutil::Println("KX631", "Agent Shutdown");
@@ -191,6 +201,7 @@ int Entry(int argc, char** argv) {
   const std::string home = config::GetKorvexHome();
   const std::string pid_file = envutil::Get("KORVEX_PID_FILE");
   RemoveStaleTemps();
+  ReportShutdownAtStart();
 
   return daemon ? RunDaemon(args, home, pid_file) : RunForeground();
 }

@@ -28,6 +28,14 @@ int Bind(uint32_t address, uint16_t* port, int type = SOCK_STREAM) {
   return fd;
 }
 
+// A loopback port of the type that nothing holds at the moment.
+uint16_t FreePort(int type) {
+  uint16_t port = 0;
+  const int fd = Bind(INADDR_LOOPBACK, &port, type);
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
 // Bound as Bind() does, then listening; -1 when either fails.
 int Listen(uint32_t address, uint16_t* port, int backlog) {
   const int fd = Bind(address, port);
@@ -67,12 +75,8 @@ uint16_t ClosedPort() {
   return port;
 }
 
-uint16_t FreeUdpPort() {
-  uint16_t port = 0;
-  const int fd = Bind(INADDR_LOOPBACK, &port, SOCK_DGRAM);
-  if (fd >= 0) ::close(fd);
-  return port;
-}
+uint16_t FreeUdpPort() { return FreePort(SOCK_DGRAM); }
+uint16_t FreeTcpPort() { return FreePort(SOCK_STREAM); }
 
 HttpStub::HttpStub(std::string status, std::string body, bool silent)
     : status_(std::move(status)), body_(std::move(body)), silent_(silent) {

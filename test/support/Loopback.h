@@ -45,6 +45,8 @@ int ListenTcp(uint32_t address, uint16_t& port);
 uint16_t ClosedPort();
 /// A loopback UDP port nothing holds at the moment of the call, for an agent's application port.
 uint16_t FreeUdpPort();
+/// The same for TCP, for a port the agent listens on.
+uint16_t FreeTcpPort();
 
 /// A one-thread HTTP/1.1 server on 127.0.0.1 that answers every request with a fixed status and
 /// body and "Connection: close", or, when `silent`, reads the request and never answers.

@@ -10,9 +10,13 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 
+#include "baselib/io/DataInputX.h"
 #include "baselib/io/DataOutputX.h"
+#include "baselib/lang/pack/ProfilePack.h"
+#include "baselib/lang/pack/pack.h"
 #include "baselib/lang/pack/udp/UdpTxEndPack.h"
 #include "baselib/lang/pack/udp/UdpTxHttpcPack.h"
 #include "baselib/lang/pack/udp/UdpTxMessagePack.h"
@@ -22,6 +26,8 @@
 #include "baselib/lang/pack/udp/UdpTxStartPack.h"
 #include "baselib/lang/pack/udp/udp.h"
 #include "error/error.h"
+#include "test/support/StandInCipher.h"
+#include "test/support/StandInCollector.h"
 
 namespace korvex::test::support {
 
@@ -31,6 +37,22 @@ namespace udp = korvex::baselib::lang::pack::udp;
 namespace {
 
 constexpr int64_t kBaseTime = 1765584000000;  // 2025-12-13 00:00 UTC
+
+// The forwarder's request and answer, and the frames of the collector session behind it.
+constexpr uint8_t kSourceAgent = 1;
+constexpr uint8_t kRequestForwarder = 0x90;
+constexpr uint8_t kSourceForwarder = 0x28;
+constexpr uint8_t kAnswerForwarder = 0x91;
+constexpr uint8_t kAnswerForwarderIp = 0x92;
+constexpr uint8_t kKeyReset = 255;  // announces level 128
+constexpr uint8_t kSecureCypher = 2;
+constexpr size_t kAnswerHead = 6;
+constexpr size_t kFrameHead = 22;
+// Larger answers and key-reset replies are refused: both are a few dozen bytes.
+constexpr int32_t kBlockMax = 4096;
+constexpr int32_t kRelayOid = 1001;  // the object id the relayed session claims
+constexpr char kRelayOname[] = "kx_probe_sim";
+constexpr char kKeyResetGreeting[] = "hello";
 
 void Header(udp::AbstractPack& p, int32_t ver, int64_t txid, int step) {
   p.Ver = ver;
@@ -87,6 +109,41 @@ std::unique_ptr<udp::AbstractPack> Step(int32_t ver, int64_t txid, int i) {
   }
 }
 
+// Reads exactly n bytes; false with the reason at the end of the stream, an error or the
+// socket's time-out.
+bool ReadExactly(int fd, uint8_t* p, size_t n, std::string* err) {
+  while (n > 0) {
+    const ssize_t r = ::recv(fd, p, n, 0);
+    if (r > 0) {
+      p += r;
+      n -= static_cast<size_t>(r);
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (err != nullptr) {
+      *err = r == 0 ? "closed by the peer" : korvex::ErrnoText(errno);
+    }
+    return false;
+  }
+  return true;
+}
+
+// A head of `head` bytes that ends with the length of what follows (int32), and what follows;
+// false with the reason as ReadExactly gives it, or for a length outside 0 to kBlockMax.
+bool ReadHeaded(int fd, size_t head, std::vector<uint8_t>* out, std::string* err) {
+  out->resize(head);
+  if (!ReadExactly(fd, out->data(), head, err)) return false;
+  const uint8_t* p = &(*out)[head - 4];
+  const auto length = static_cast<int32_t>((uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) |
+                                           (uint32_t{p[2]} << 8) | p[3]);
+  if (length < 0 || length > kBlockMax) {
+    if (err != nullptr) *err = "a length of " + std::to_string(length);
+    return false;
+  }
+  out->resize(head + static_cast<size_t>(length));
+  return ReadExactly(fd, &(*out)[head], static_cast<size_t>(length), err);
+}
+
 }  // namespace
 
 ProbeSimulator::~ProbeSimulator() {
@@ -134,27 +191,34 @@ std::vector<std::vector<uint8_t>> ProbeSimulator::Transaction(int64_t txid) cons
   return out;
 }
 
-bool ProbeSimulator::ConnectUdp(uint16_t port, std::string* err) {
+bool ProbeSimulator::ConnectLoopback(int type, uint16_t port, std::string* err) {
+  relay_.reset();
   if (fd_ >= 0) ::close(fd_);
-  fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  fd_ = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    if (err != nullptr) *err = korvex::ErrnoText(errno);
+    if (err != nullptr)
+      *err = "127.0.0.1:" + std::to_string(port) + ": " + korvex::ErrnoText(errno);
     return false;
   }
   return true;
 }
 
+bool ProbeSimulator::ConnectUdp(uint16_t port, std::string* err) {
+  return ConnectLoopback(SOCK_DGRAM, port, err);
+}
+
 bool ProbeSimulator::ConnectUnix(const std::string& path, std::string* err) {
-  if (fd_ >= 0) ::close(fd_);
   sockaddr_un addr{};
   if (path.size() >= sizeof addr.sun_path) {
     if (err != nullptr) *err = "unix socket path too long: " + path;
     return false;
   }
+  relay_.reset();
+  if (fd_ >= 0) ::close(fd_);
   fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.data(), path.size());
@@ -165,11 +229,113 @@ bool ProbeSimulator::ConnectUnix(const std::string& path, std::string* err) {
   return true;
 }
 
+std::vector<uint8_t> ProbeSimulator::ForwarderRequest(std::string_view collector,
+                                                      std::string_view accesskey) {
+  io::DataOutputX block;
+  block.WriteText(collector).WriteText(accesskey);
+  io::DataOutputX out;
+  out.WriteByte(kSourceAgent).WriteByte(kRequestForwarder).WriteIntBytes(block.ToByteArray());
+  return out.TakeByteArray();
+}
+
+ProbeSimulator::ForwarderAnswer ProbeSimulator::ParseForwarderAnswer(
+    std::span<const uint8_t> answer) {
+  io::DataInputX in(answer);
+  const uint8_t source = static_cast<uint8_t>(in.ReadByte());
+  const uint8_t kind = static_cast<uint8_t>(in.ReadByte());
+  if (source != kSourceForwarder || (kind != kAnswerForwarder && kind != kAnswerForwarderIp)) {
+    throw std::runtime_error("not a forwarder's answer: source " + std::to_string(source) +
+                             ", kind " + std::to_string(kind));
+  }
+  const int32_t length = in.ReadInt();
+  if (length < 0 || length != in.Available()) {
+    throw std::runtime_error("answer block of " + std::to_string(length) + " bytes, " +
+                             std::to_string(in.Available()) + " follow");
+  }
+  ForwarderAnswer a;
+  a.pcode = in.ReadLong();
+  if (kind == kAnswerForwarderIp) a.local_ip = in.ReadText();
+  a.key = in.ReadIntBytes();
+  if (in.Available() != 0) throw std::runtime_error("bytes after the answer's key");
+  return a;
+}
+
+bool ProbeSimulator::ConnectForwarder(uint16_t port, const std::string& collector,
+                                      const std::string& accesskey, std::string* err) {
+  if (!ConnectLoopback(SOCK_STREAM, port, err)) return false;
+  // Beyond the forwarder's own 10 s for its connection to the collector.
+  const timeval wait{15, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  const auto fail = [&](const std::string& why) {
+    if (err != nullptr) *err = why;
+    return false;
+  };
+  std::string why;
+  if (!Send(ForwarderRequest(collector, accesskey), &why)) return fail("request: " + why);
+  std::vector<uint8_t> answer;
+  if (!ReadHeaded(fd_, kAnswerHead, &answer, &why)) {
+    return fail("no answer from the forwarder (" + why + "): it relays only to its configured " +
+                "collector (korvex.server.host and korvex.server.port), for a valid access key");
+  }
+
+  auto relay = std::make_unique<Relay>();
+  try {
+    const ForwarderAnswer a = ParseForwarderAnswer(answer);
+    relay->pcode = a.pcode;
+    const StandInCipher master(128, a.key, 0);
+    io::DataOutputX hello;
+    hello.WriteText(kKeyResetGreeting).WriteText(kRelayOname).WriteInt(0);
+    if (!Send(StandInCollector::Frame(kKeyReset, a.pcode, kRelayOid, 0,
+                                      master.Encrypt(hello.ToByteArray()), kSourceAgent),
+              &why)) {
+      return fail("key reset: " + why);
+    }
+    std::vector<uint8_t> frame;
+    if (!ReadHeaded(fd_, kFrameHead, &frame, &why)) {
+      return fail("no key-reset reply from the collector (" + why + ")");
+    }
+    if (frame[1] != kKeyReset)
+      return fail("not a key-reset reply: flag " + std::to_string(frame[1]));
+    const std::vector<uint8_t> plain =
+        master.Decrypt(std::span<const uint8_t>(frame).subspan(kFrameHead));
+    io::DataInputX reply(plain);
+    relay->transfer_key = reply.ReadInt();
+    const std::vector<uint8_t> secure_key = reply.ReadBlob();
+    const int32_t hide_key = reply.ReadInt();
+    relay->cipher = std::make_shared<const StandInCipher>(128, secure_key, hide_key);
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+  relay_ = std::move(relay);
+  return true;
+}
+
+std::vector<uint8_t> ProbeSimulator::ProfileFrame(int64_t txid) const {
+  namespace pack = korvex::baselib::lang::pack;
+  pack::ProfilePack p;
+  p.Pcode = relay_->pcode;
+  p.Oid = kRelayOid;
+  p.Time = kBaseTime + txid * 10 + options_.Steps + 1;
+  p.Transaction.Txid = txid;
+  p.Transaction.EndTime = p.Time;
+  p.Transaction.Elapsed = options_.Steps + 3;
+  p.Transaction.Status = 200;
+  return StandInCollector::Frame(kSecureCypher, relay_->pcode, kRelayOid, relay_->transfer_key,
+                                 relay_->cipher->Encrypt(pack::ToBytesPack(p)), kSourceAgent);
+}
+
 bool ProbeSimulator::Send(const std::vector<uint8_t>& datagram, std::string* err) {
-  const ssize_t n = ::send(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL);
-  if (n == static_cast<ssize_t>(datagram.size())) return true;
-  if (err != nullptr) *err = n < 0 ? korvex::ErrnoText(errno) : "short send";
-  return false;
+  // A datagram goes whole or not at all; a stream may take a frame in pieces.
+  for (size_t off = 0; off < datagram.size();) {
+    const ssize_t n = ::send(fd_, datagram.data() + off, datagram.size() - off, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (err != nullptr) *err = n < 0 ? korvex::ErrnoText(errno) : "short send";
+      return false;
+    }
+    off += static_cast<size_t>(n);
+  }
+  return true;
 }
 
 int64_t ProbeSimulator::Run(int64_t count, double rate, int64_t first_txid, std::string* err) {
@@ -181,6 +347,11 @@ int64_t ProbeSimulator::Run(int64_t count, double rate, int64_t first_txid, std:
       // Paced against the start, so a late send does not slow the ones after it.
       std::this_thread::sleep_until(begin + std::chrono::duration_cast<Clock::duration>(
                                                 std::chrono::duration<double>(i / rate)));
+    }
+    if (relay_) {
+      if (!Send(ProfileFrame(first_txid + i), err)) return sent;
+      sent++;
+      continue;
     }
     for (const auto& d : Transaction(first_txid + i)) {
       if (!Send(d, err)) return sent;

@@ -15,6 +15,7 @@
 #include "baselib/lang/pack/udp/UdpTxEndPack.h"
 #include "baselib/lang/pack/udp/UdpTxSqlPack.h"
 #include "baselib/lang/pack/udp/udp.h"
+#include "test/support/Hex.h"
 #include "test/support/TempDir.h"
 
 namespace korvex::test::support {
@@ -138,6 +139,44 @@ TEST(ProbeSimulatorTest, SendsOverUdpAndUnixSockets) {
   ProbeSimulator nowhere;
   EXPECT_FALSE(nowhere.ConnectUnix((dir.Path() / "missing.sock").string(), &err));
   EXPECT_FALSE(err.empty());
+}
+
+// The forwarder's request and answer against their layouts written out by hand; a session through
+// the agent's forwarder is run end to end by the agent binary's tests.
+TEST(ProbeSimulatorTest, ForwarderRequestAndAnswerBytes) {
+  // Source, flag 0x90, block length 19; blobs "127.0.0.1:6700" and "1-2".
+  EXPECT_EQ(ToHex(ProbeSimulator::ForwarderRequest("127.0.0.1:6700", "1-2")),
+            ToHex(Hex("01 90 00000013 0E 3132372E302E302E313A36373030 03 312D32")));
+
+  const std::string key = "000102030405060708090A0B0C0D0E0F";
+  const std::string pcode = " 0000000000001267 ";  // 4711
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool parses;
+    std::string local_ip;
+  } cases[] = {
+      {"kind 0x91", "28 91 0000001C" + pcode + "00000010" + key, true, ""},
+      {"kind 0x92 with the local IP",
+       "28 92 00000026" + pcode + "09 3132372E302E302E31 00000010" + key, true, "127.0.0.1"},
+      {"another source", "03 91 0000001C" + pcode + "00000010" + key, false, ""},
+      {"another kind", "28 90 0000001C" + pcode + "00000010" + key, false, ""},
+      {"block longer than the bytes", "28 91 0000001D" + pcode + "00000010" + key, false, ""},
+      {"bytes after the key", "28 91 0000001D" + pcode + "00000010" + key + "00", false, ""},
+      {"key cut short", "28 91 0000001B" + pcode + "00000010" + key.substr(2), false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> bytes = Hex(c.answer);
+    if (!c.parses) {
+      EXPECT_ANY_THROW(ProbeSimulator::ParseForwarderAnswer(bytes));
+      continue;
+    }
+    const ProbeSimulator::ForwarderAnswer a = ProbeSimulator::ParseForwarderAnswer(bytes);
+    EXPECT_EQ(a.pcode, 4711);
+    EXPECT_EQ(a.local_ip, c.local_ip);
+    EXPECT_EQ(ToHex(a.key), ToHex(Hex(key)));
+  }
 }
 
 }  // namespace

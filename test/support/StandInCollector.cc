@@ -350,11 +350,11 @@ std::string StandInCollector::EncodeAccessKey(int64_t pcode, std::span<const uin
 }
 
 std::vector<uint8_t> StandInCollector::Frame(uint8_t flag, int64_t pcode, int32_t oid,
-                                             int32_t transfer_key,
-                                             std::span<const uint8_t> payload) {
+                                             int32_t transfer_key, std::span<const uint8_t> payload,
+                                             uint8_t source) {
   DataOutputX out;
   out.Reserve(kHeaderSize + payload.size());
-  out.WriteByte(kSource).WriteByte(flag).WriteLong(pcode).WriteInt(oid).WriteInt(transfer_key);
+  out.WriteByte(source).WriteByte(flag).WriteLong(pcode).WriteInt(oid).WriteInt(transfer_key);
   out.WriteInt(static_cast<int32_t>(payload.size())).WriteBytes(payload);
   return out.TakeByteArray();
 }

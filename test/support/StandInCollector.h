@@ -224,9 +224,10 @@ class StandInCollector {
   /// The access key text: project code (decimal) and key (blob) filled with zero bytes to a
   /// multiple of 8, each 8 bytes written as a part: decimal, or "z" and base 32 when negative.
   static std::string EncodeAccessKey(int64_t pcode, std::span<const uint8_t> key);
-  /// One frame: source, flag, project code, object id, transfer key, length, payload.
+  /// One frame: source, flag, project code, object id, transfer key, length, payload. The source
+  /// is this side's unless an agent's frame is made.
   static std::vector<uint8_t> Frame(uint8_t flag, int64_t pcode, int32_t oid, int32_t transfer_key,
-                                    std::span<const uint8_t> payload);
+                                    std::span<const uint8_t> payload, uint8_t source = kSource);
   /// The key-reset reply payload before sealing with the master key.
   static std::vector<uint8_t> KeyResetReply(int32_t transfer_key,
                                             std::span<const uint8_t> secure_key, int32_t hide_key,

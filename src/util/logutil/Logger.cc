@@ -59,6 +59,7 @@ constexpr char kHookLog[] = "korvex-hook.log";
 constexpr char kDotnetLog[] = "dotnet-profiler.log";
 constexpr size_t kMaxListed = 100;
 constexpr int64_t kSweepEveryMs = 60000;
+constexpr size_t kPendingMax = 64 << 10;
 
 std::optional<int64_t> ParseDecimal(std::string_view s) {
   int64_t v = 0;
@@ -244,16 +245,27 @@ void Logger::Recover(std::string_view code, std::string_view text, std::exceptio
   }
 }
 
+std::string Logger::Stamped(std::string_view text) const {
+  const std::tm tm = hooks_.LocalTime();
+  std::string line;
+  line.reserve(text.size() + 21);
+  AppendLinePrefix(line, tm);
+  line += text;
+  line += '\n';
+  return line;
+}
+
 void Logger::WriteLine(std::string_view text) noexcept {
   try {
-    const std::tm tm = hooks_.LocalTime();
-    std::string line;
-    line.reserve(text.size() + 21);
-    AppendLinePrefix(line, tm);
-    line += text;
-    line += '\n';
+    const std::string line = Stamped(text);
     std::lock_guard<std::mutex> l(out_mu_);
-    if (fd_ >= 0) (void)WriteAll(fd_, line);
+    if (fd_ >= 0) {
+      (void)WriteAll(fd_, line);
+    } else if (pending_.size() + line.size() <= kPendingMax) {
+      pending_ += line;
+    } else {
+      pending_dropped_++;
+    }
     if (fd_ < 0 || stdout_enabled_) hooks_.Stdout(line);
   } catch (...) {
     // Nowhere left to report it.
@@ -340,15 +352,28 @@ void Logger::OpenFile() {
     if (mirror && fd >= 0) {
       WriteOwn({"KX1000402", "Logger is set up by multiwriter have file and stdout"});
     }
+    const std::string banner =
+        Stamped("") +
+        Stamped("## OPEN LOG FILE  " + oname_ + "  " + dateutil::TimeStamp(hooks_.Now()) + " ##") +
+        Stamped("");
+    // The banner and the lines kept without a file go in before any other line can.
     std::lock_guard<std::mutex> l(out_mu_);
     fd_ = fd;
+    if (fd_ >= 0) {
+      std::string head = banner + pending_;
+      if (pending_dropped_ > 0) {
+        head += Stamped("KX1000403 " + std::to_string(pending_dropped_) +
+                        " lines written before this file are on standard output only");
+      }
+      (void)WriteAll(fd_, head);
+      pending_.clear();
+      pending_.shrink_to_fit();
+      pending_dropped_ = 0;
+    }
+    if (fd_ < 0 || stdout_enabled_) hooks_.Stdout(banner);
   } catch (...) {
     WriteOwn({"KX10004", "openFile Recover ", korvex::ExceptionText(std::current_exception())});
-    return;
   }
-  WriteLine("");
-  WriteLine("## OPEN LOG FILE  " + oname_ + "  " + dateutil::TimeStamp(hooks_.Now()) + " ##");
-  WriteLine("");
 }
 
 void Logger::ClearOldLog() {

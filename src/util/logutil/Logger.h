@@ -153,7 +153,10 @@ class Logger {
   void OpenFile();
   void CloseFile();
   void ClearOldLog();
-  // Writes "<local time> <text>\n" to the current output as one write.
+  // "<local time> <text>\n".
+  std::string Stamped(std::string_view text) const;
+  // Writes the stamped line to the current output as one write; with no file open, it is also
+  // kept for the next file.
   void WriteLine(std::string_view text) noexcept;
   // The logger's own lines: code and values joined with one blank, no brackets, no cool-down.
   void WriteOwn(std::initializer_list<std::string_view> parts) noexcept;
@@ -181,6 +184,11 @@ class Logger {
   std::mutex out_mu_;
   int fd_ = -1;                  // guarded by out_mu_
   bool stdout_enabled_ = false;  // guarded by out_mu_
+  // The lines written while no file was open, up to kPendingMax bytes, for the next file: what
+  // the start said before the first file opened (a missing configuration file, values out of
+  // range) reaches the file too, where a daemon's output or a supervisor's would not.
+  std::string pending_;          // guarded by out_mu_
+  int64_t pending_dropped_ = 0;  // guarded by out_mu_: lines beyond the bound
 
   std::atomic<int32_t> interval_{10};
   std::atomic<bool> rotation_{true};

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -137,18 +138,45 @@ class LoggerTest : public ::testing::Test {
   std::string stderr_;
 };
 
-TEST_F(LoggerTest, LineShapeBeforeTheFirstFileGoesToStdout) {
+// What the start says before the first file opens goes to standard output, and into that file
+// once it opens, after its banner: a daemon's output goes nowhere.
+TEST_F(LoggerTest, LinesBeforeTheFirstFileGoToStdoutAndIntoTheFile) {
   Logger log(Hooks());
   log.Println("KX001-01", "Start agent ");
   log.PrintlnError("KX108", "Error Get net interfaces, ", std::runtime_error("no such device"));
   log.Infof("KX633", "Successfully created container.conf with containerid=%s", "abc");
   log.Errorf("KX9", "n=%d", 5);
   log.Infoln("KX002", "pack\ntext", " Agent boot info\n");
-  EXPECT_EQ(Stdout(), std::string(kPrefix) + "[KX001-01] Start agent \n" + kPrefix +
-                          "[KX108] Error Get net interfaces, no such device\n" + kPrefix +
-                          "[KX633] Successfully created container.conf with containerid=abc\n" +
-                          kPrefix + "\x1b[31m[KX9] n=5\x1b[0m\n" + kPrefix +
-                          "[KX002] pack\ntext Agent boot info\n\n");
+  const std::string early = std::string(kPrefix) + "[KX001-01] Start agent \n" + kPrefix +
+                            "[KX108] Error Get net interfaces, no such device\n" + kPrefix +
+                            "[KX633] Successfully created container.conf with containerid=abc\n" +
+                            kPrefix + "\x1b[31m[KX9] n=5\x1b[0m\n" + kPrefix +
+                            "[KX002] pack\ntext Agent boot info\n\n";
+  EXPECT_EQ(TakeStdout(), early);
+
+  log.Process();
+  log.Infoln("KX3", "after");
+  const std::string banner = std::string(kPrefix) + "\n" + kPrefix +
+                             "## OPEN LOG FILE  boot  20250902 10:11:12.000 ##\n" + kPrefix + "\n";
+  EXPECT_EQ(LogFile("korvex-boot-20250902.log"), banner + early + kPrefix + "[KX3] after\n");
+  EXPECT_EQ(Stdout(), "") << "written to standard output once";
+}
+
+// The lines kept without a file are bounded: those beyond 64 KiB are only on standard output, and
+// the file says how many.
+TEST_F(LoggerTest, LinesKeptWithoutAFileAreBounded) {
+  Logger log(Hooks());
+  const std::string text(100, 'x');
+  const int lines = 1000;  // of 127 bytes each: 516 fit
+  for (int i = 0; i < lines; ++i) log.Infoln("KX5", text);
+  EXPECT_EQ(Lines(TakeStdout()).size(), static_cast<size_t>(lines));
+  log.Process();
+  const std::vector<std::string> file = Lines(LogFile("korvex-boot-20250902.log"));
+  const std::string line = std::string(kPrefix) + "[KX5] " + text;
+  EXPECT_EQ(std::count(file.begin(), file.end(), line), 516);
+  EXPECT_EQ(file.back(), std::string(kPrefix) +
+                             "KX1000403 484 lines written before this file are on standard output "
+                             "only");
 }
 
 TEST_F(LoggerTest, CoolDownPerCode) {
@@ -464,7 +492,9 @@ TEST_F(LoggerTest, FailedOpenIsRetriedOnEveryPass) {
   fs::remove(home_.Path() / "home");
   fs::create_directory(home_.Path() / "home");
   log.Process();
-  EXPECT_TRUE(fs::exists(home_.Path() / "home" / "logs" / "korvex-boot-20250902.log"));
+  // What was said meanwhile is in the file that finally opened.
+  EXPECT_THAT(ReadFile(home_.Path() / "home" / "logs" / "korvex-boot-20250902.log"),
+              HasSubstr(std::string(kPrefix) + "[KX8] kept\n"));
 }
 
 TEST_F(LoggerTest, SweepRemovesFilesOlderThanTheDaysToKeep) {
@@ -652,8 +682,14 @@ TEST_F(LoggerTest, ConcurrentLinesStayWholeAcrossFileSwitches) {
   const std::string head = std::string(kPrefix) + "[KXC] thread ";
   std::multiset<std::pair<int, int>> in_files;
   std::set<std::pair<int, int>> seen;
+  const std::string dropped_head = std::string(kPrefix) + "KX1000403 ";
+  size_t dropped = 0;  // lines a file says it lacks
   auto collect = [&](const std::string& text, bool from_file) {
     for (const std::string& line : Lines(text)) {
+      if (from_file && line.rfind(dropped_head, 0) == 0) {
+        dropped += std::stoul(line.substr(dropped_head.size()));
+        continue;
+      }
       if (line.find("[KXC]") == std::string::npos) continue;
       // A whole line: the prefix, the code, both numbers and nothing else.
       std::pair<int, int> key{-1, -1};
@@ -671,7 +707,10 @@ TEST_F(LoggerTest, ConcurrentLinesStayWholeAcrossFileSwitches) {
   for (const auto& e : fs::directory_iterator(LogDir())) collect(ReadFile(e.path()), true);
   collect(Stdout(), false);
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
+  // Lines written between two files go into the second, but for those beyond the bound of what
+  // is kept meanwhile, which the second file counts (with the logger's own lines among them).
   for (const auto& key : seen) EXPECT_LE(in_files.count(key), 1u);
+  EXPECT_GE(in_files.size() + dropped, seen.size());
 }
 
 }  // namespace

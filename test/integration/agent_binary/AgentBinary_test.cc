@@ -355,6 +355,54 @@ TEST_F(AgentBinaryTest, ForegroundSendsBootInfoThenEndsOnShutdown) {
   EXPECT_THAT(a.Out() + Log(), ::testing::HasSubstr("[KX631] Agent Shutdown"));
 }
 
+// In forwarder mode the agent relays an application's collector session: the application asks
+// for the collector, gets its key material from the forwarder and talks to the collector through
+// it; every one of its packs arrives, on a session the collector sees as the application's own.
+TEST_F(AgentBinaryTest, ForwarderRelaysAnApplicationsSessionToTheCollector) {
+  namespace pack = baselib::lang::pack;
+  support::StandInOptions o;
+  o.pcode = 4711;
+  o.master_key = std::vector<uint8_t>(16, 0x5a);
+  support::StandInCollector collector(o);
+  ASSERT_TRUE(collector.Start());
+  const uint16_t port = support::FreeTcpPort();
+  WriteConf("net_ipc_host=127.0.0.1\nnet_ipc_port=" + std::to_string(port) + "\n",
+            collector.Port());
+  Agent a = Run({"-t", "8"});
+  ASSERT_TRUE(
+      PollUntil([&] { return Log().find("Fowarder open TCP Listener") != std::string::npos; }, 20s))
+      << a.Out() << Log();
+
+  support::ProbeSimulator sim;
+  std::string err;
+  ASSERT_TRUE(sim.ConnectForwarder(port, "127.0.0.1:" + std::to_string(collector.Port()),
+                                   collector.AccessKey(), &err))
+      << err << Log();
+  constexpr int64_t kCount = 20;
+  EXPECT_EQ(sim.Run(kCount, 0, 1, &err), kCount) << err;
+  std::set<int64_t> txids;
+  ASSERT_TRUE(collector.WaitFor(
+      [&](const std::vector<support::ReceivedFrame>& frames) {
+        txids.clear();
+        for (const auto& f : frames) {
+          if (f.pack_type == pack::PACK_PROFILE && f.pack != nullptr && f.error.empty()) {
+            txids.insert(static_cast<const pack::ProfilePack&>(*f.pack).Transaction.Txid);
+          }
+        }
+        return txids.size() == kCount;
+      },
+      20s))
+      << txids.size() << " of " << kCount << " profiles" << Connections(collector);
+  EXPECT_EQ(*txids.begin(), 1);
+  EXPECT_EQ(*txids.rbegin(), kCount);
+  for (const auto& f : collector.Received()) EXPECT_EQ(f.error, "");
+  const std::vector<support::ConnectionInfo> infos = collector.ConnectionInfos();
+  ASSERT_EQ(infos.size(), 1u) << "the forwarder itself opens no session";
+  EXPECT_TRUE(infos[0].answered);
+  EXPECT_EQ(infos[0].pcode, 4711);
+  EXPECT_EQ(infos[0].oname, "kx_probe_sim");
+}
+
 // What this host's files said when a counter pack arrived.
 struct HostReading {
   std::shared_ptr<baselib::lang::pack::CounterPack1> pack;
@@ -514,12 +562,42 @@ TEST_F(AgentBinaryTest, ForegroundSendsACounterPackEveryIntervalWithTheHostsFigu
   }
 }
 
-TEST_F(AgentBinaryTest, ShutdownAlreadySetEndsAtTheFirstCheck) {
+// The key stays in the file: every later start ends too, and its log says which key ends it.
+TEST_F(AgentBinaryTest, ShutdownAlreadySetEndsAtTheFirstCheckNamingTheKey) {
   WriteConf("shutdown=true\n");
   Agent a = Run({});
   EXPECT_EQ(a.Wait(5s), 0);
-  // Lines written before the log file opens go to standard output.
-  EXPECT_THAT(a.Out() + Log(), ::testing::HasSubstr("[KX631] Agent Shutdown"));
+  const std::string log = Log();
+  EXPECT_THAT(log, ::testing::HasSubstr("[KX631-01] The configuration sets shutdown=true (" +
+                                        (home_ / "korvex.conf").string() + " or the environment)"))
+      << a.Out();
+  EXPECT_THAT(log, ::testing::HasSubstr("[KX631] Agent Shutdown"));
+}
+
+// What the start says before the log file opens (a missing configuration file, values out of
+// range) is in that file too: a supervisor may drop the agent's output.
+TEST_F(AgentBinaryTest, StartUpLinesReachTheLogFile) {
+  struct Case {
+    const char* name;
+    std::string conf;  // empty: no file
+    std::string line;
+  } cases[] = {
+      {"no file", "", "[KX212] Not found config file, and not exists accesskey, path"},
+      {"values out of range", "counter_timeout=99999\n",
+       "[KX215-02] Config values out of range, the default, the current value or the nearest "
+       "bound is used: counter_timeout"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+    if (!c.conf.empty()) WriteConf(c.conf);
+    // shutdown=true ends the run once the services have started.
+    Agent a = Run({}, {"shutdown=true", "cloud_metadata_address=127.0.0.1:" +
+                                            std::to_string(support::ClosedPort())});
+    EXPECT_EQ(a.Wait(10s), 0);
+    EXPECT_THAT(Log(), ::testing::HasSubstr(c.line)) << a.Out();
+  }
 }
 
 TEST_F(AgentBinaryTest, VanishedParentEndsTheAgentWithStatusOne) {

@@ -17,10 +17,14 @@
 #include <string_view>
 #include <vector>
 
+#include "baselib/lang/pack/CounterPack1.h"
+#include "baselib/lang/pack/LogSinkPack.h"
 #include "baselib/lang/pack/ParamPack.h"
+#include "baselib/lang/pack/ProfilePack.h"
 #include "baselib/lang/pack/TextPack.h"
 #include "baselib/lang/pack/ZipEnvelope.h"
 #include "baselib/lang/pack/pack.h"
+#include "baselib/util/stringutil/stringutil.h"
 #include "test/support/Hex.h"
 #include "test/support/StandInCollector.h"
 
@@ -48,9 +52,40 @@ bool ParseLong(const char* s, long long lo, long long hi, long long* out) {
   return true;
 }
 
+// A log line on one console line: at most 60 bytes of it (whole UTF-8 characters), control
+// characters escaped.
+std::string Excerpt(std::string_view text) {
+  constexpr size_t kMax = 60;
+  const std::string_view cut = korvex::baselib::util::stringutil::CutUtf8(text, kMax);
+  std::string out = "\"";
+  for (const char c : cut) {
+    if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) {
+      out += c;
+    } else {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\x%02x", static_cast<unsigned char>(c));
+      out += esc;
+    }
+  }
+  out += cut.size() < text.size() ? "\"..." : "\"";
+  return out;
+}
+
 // A short text of the pack: what a reader of the console needs to follow the agent.
 std::string Describe(pack::Pack& p) {
   switch (p.GetPackType()) {
+    case pack::PACK_PROFILE: {
+      const auto& tx = static_cast<pack::ProfilePack&>(p).Transaction;
+      return "pcode=" + std::to_string(p.GetPCODE()) + " txid=" + std::to_string(tx.Txid) +
+             " elapsed=" + std::to_string(tx.Elapsed) + "ms";
+    }
+    case pack::PACK_COUNTER_1:
+      return "pcode=" + std::to_string(p.GetPCODE()) +
+             " transactions=" + std::to_string(static_cast<pack::CounterPack1&>(p).ServiceCount);
+    case pack::PACK_LOGSINK: {
+      auto& l = static_cast<pack::LogSinkPack&>(p);
+      return "category=" + l.Category + " " + Excerpt(l.Content);
+    }
     case pack::PACK_PARAMETER: {
       auto& pp = static_cast<pack::ParamPack&>(p);
       std::string s = "Id=" + std::to_string(pp.Id) + " Request=" + std::to_string(pp.Request) +
