@@ -499,7 +499,8 @@ double MemUsedPercent() {
 TEST_F(AgentBinaryTest, ForegroundSendsACounterPackEveryIntervalWithTheHostsFigures) {
   std::mutex mu;
   std::vector<HostReading> readings;  // guarded by mu
-  pid_t agent_pid = 0;                // set before the agent connects
+  // Set before the agent connects, which ThreadSanitizer cannot see through the socket.
+  std::atomic<pid_t> agent_pid{0};
   const CpuSampler sampler;
   support::StandInOptions o;
   o.pcode = 4711;
@@ -511,7 +512,7 @@ TEST_F(AgentBinaryTest, ForegroundSendsACounterPackEveryIntervalWithTheHostsFigu
     r.at = std::chrono::steady_clock::now();
     r.cpu = CpuLine();
     r.mem_used_percent = MemUsedPercent();
-    std::istringstream statm(ReadFile("/proc/" + std::to_string(agent_pid) + "/statm"));
+    std::istringstream statm(ReadFile("/proc/" + std::to_string(agent_pid.load()) + "/statm"));
     int64_t size = 0, rss = 0;
     statm >> size >> rss;
     r.agent_rss = rss * ::sysconf(_SC_PAGESIZE);
@@ -526,7 +527,7 @@ TEST_F(AgentBinaryTest, ForegroundSendsACounterPackEveryIntervalWithTheHostsFigu
   WriteConf("accesskey=" + collector.AccessKey() + "\napp_process_name=" + name + "\n",
             collector.Port());
   Agent a(dir_, {}, Env(), home_, (dir_.Path() / name).string());
-  agent_pid = a.Pid();
+  agent_pid.store(a.Pid());
   ASSERT_TRUE(PollUntil(
       [&] {
         std::lock_guard lock(mu);
