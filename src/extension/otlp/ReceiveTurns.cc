@@ -88,8 +88,9 @@ bool ReceiveTurns::passLocked(Go& next) {
   since_ = std::chrono::steady_clock::now();
   next = std::move(waiting_.front().go);
   waiting_.pop_front();
-  // The keeper watches the new turn.
-  cv_.notify_all();
+  // A keeper that watches a turn wakes at its limit and then finds this later one: only an idle
+  // keeper is woken, not one per call.
+  if (keeper_idle_) cv_.notify_all();
   return true;
 }
 
@@ -99,7 +100,9 @@ void ReceiveTurns::keep(LoopThread& self) {
     std::unique_lock lock(mu_);
     while (!self.Stopping()) {
       if (holder_ == 0) {
+        keeper_idle_ = true;
         cv_.wait(lock);
+        keeper_idle_ = false;
         continue;
       }
       const auto end = since_ + limit_;

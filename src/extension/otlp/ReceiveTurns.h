@@ -65,6 +65,7 @@ class ReceiveTurns {
   uint64_t holder_ = 0;                          // guarded by mu_; 0 while no call has the turn
   std::chrono::steady_clock::time_point since_;  // guarded by mu_
   bool closed_ = false;                          // guarded by mu_
+  bool keeper_idle_ = false;                     // guarded by mu_: the keeper waits for a turn
   // Declared last: it stops before what it reads goes.
   std::unique_ptr<korvex::baselib::util::sync::LoopThread> keeper_;
 };
