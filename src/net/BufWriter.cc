@@ -96,7 +96,11 @@ bool BufWriter::AppendLocked(std::span<const uint8_t> a, std::span<const uint8_t
 
 void BufWriter::TrimAckedLocked() {
   if (units_.empty()) return;
-  const uint64_t acked = taken_ - std::min<uint64_t>(taken_, sock_->Unacked());
+  // A count that cannot be read acknowledges nothing: the packs stay until a later look, or
+  // until the connection is given up.
+  const std::optional<int64_t> unacked = sock_->Unacked();
+  if (!unacked) return;
+  const uint64_t acked = taken_ - std::min<uint64_t>(taken_, static_cast<uint64_t>(*unacked));
   while (!units_.empty() && units_.front().end <= acked) {
     if (units_.front().e) acked_.push_back(std::move(units_.front().e));
     units_.pop_front();
@@ -140,8 +144,8 @@ BufWriter::Handed BufWriter::RetireLocked() {
   buf_ = {};
   room_.Forget();
   TrimAckedLocked();
-  // What the socket did not take whole never reached the peer; what it took, a peer that ended
-  // its side will never read.
+  // What the socket did not take whole never reached the peer; what it took, the peer of a reset
+  // connection will never read.
   size_t kept = 0;
   if (!sock_->PeerGone()) {
     while (kept < units_.size() && units_[kept].end <= taken_) ++kept;

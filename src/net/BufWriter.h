@@ -27,11 +27,11 @@ namespace korvex::net {
 /// delivered and its element goes back to the pool. A write that fails takes nothing: the sender
 /// keeps the pack for the next connection. When the connection is given up (Retire), what its
 /// socket did not take whole is handed back to be sent again; so is what the socket took and the
-/// peer never acknowledged when the peer has ended its side, for it will never read it. A peer
-/// still alive is left to read what the socket took (Drain); what it has not acknowledged when
-/// the agent gives up on it is counted lost and the connection reset, so that nothing arrives
-/// after it was counted. No pack is sent twice but one whose acknowledgement was on its way when
-/// the peer reset the connection.
+/// peer never acknowledged once the connection is reset, for the peer will never read it. A peer
+/// that may still read, also one that ended its own stream, is left to read what the socket took
+/// (Drain); what it has not acknowledged when the agent gives up on it is counted lost and the
+/// connection reset, so that nothing arrives after it was counted. No pack is sent twice but one
+/// whose acknowledgement was on its way when the peer reset the connection.
 class BufWriter {
  public:
   using Element = std::shared_ptr<TcpSend>;
