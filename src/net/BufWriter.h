@@ -110,6 +110,11 @@ class BufWriter {
   // The frame a + b, or a and n bytes of make when make is given.
   bool AppendLocked(std::span<const uint8_t> a, std::span<const uint8_t> b, const Make* make,
                     size_t n, Element* e, std::string* err);
+  // AppendLocked's two ways of writing the frame: straight to the socket, or into the buffer.
+  bool WriteThroughLocked(std::span<const uint8_t> a, std::span<const uint8_t> b, const Make* make,
+                          size_t n, std::string* err);
+  void BufferLocked(std::span<const uint8_t> a, std::span<const uint8_t> b, const Make* make,
+                    size_t n);
   // Releases the packs whose frames the peer has acknowledged whole.
   void TrimAckedLocked();
   // Moves the packs of the frames from units_[from] on into `out`.

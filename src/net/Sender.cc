@@ -48,6 +48,19 @@ Sender::Sender(TcpQueue& queue)
   thread_.OnWake(internal::NotifyAll);
 }
 
+void Sender::GiveHandBack() {
+  const std::span<std::shared_ptr<TcpSend>> hand(taken_.data() + next_, taken_.size() - next_);
+  // Never written (0): younger than everything written.
+  const uint64_t first = hand.front()->seq;
+  const size_t kept = queue_.PutFront1Behind(hand, [first](const std::shared_ptr<TcpSend>& e) {
+    return e->seq != 0 && (first == 0 || e->seq < first);
+  });
+  // Only a closed queue takes none.
+  internal::CountLost(hand.subspan(kept), 0);
+  taken_.clear();
+  next_ = 0;
+}
+
 void Sender::Cycle(LoopThread& self) {
   const auto stop = [&self] { return self.Stopping(); };
   if (!internal::GetSenderTurn().Take(this, stop)) return;
@@ -83,6 +96,8 @@ void Sender::Cycle(LoopThread& self) {
         const int64_t cap = queue_.GetCapacity1();
         fill = {kLinger, cap > 0 ? cap / 2 : kBatch * 4};
       }
+      // Looked at before the take: what is handed back after it is older than the batch.
+      given_back_ = internal::GivenBack();
       last_batch_ = queue_.GetWaitBatch(taken_, kBatch, internal::GetTimings().take_ms, fill, stop);
       if (last_batch_ == 0) {
         internal::GetSendPool().Settle(true, dateutil::SystemNow());
@@ -112,6 +127,12 @@ void Sender::Cycle(LoopThread& self) {
         fresh_run = true;
         // Closed again before the run took the connection: the element waits for the next one.
         if (!run->Current()) continue;
+        if (internal::GivenBack() != given_back_) {
+          // A lost connection handed back what it had not delivered: it is older than what this
+          // sender holds, which goes behind it, and the next take starts with it.
+          GiveHandBack();
+          return;
+        }
       }
       // The elements' lines were last written on the putting thread's core: they are fetched a
       // step or two ahead instead of missing one at a time.
@@ -126,7 +147,7 @@ void Sender::Cycle(LoopThread& self) {
         for (size_t off = 0; off < ahead; off += 64) __builtin_prefetch(b.data() + off);
       }
       std::shared_ptr<TcpSend>& slot = taken_[next_];
-      const TcpSend& e = *slot;
+      TcpSend& e = *slot;
       // The clock is read again after anything that may have waited (a new run, a socket write)
       // and every few elements; between those the writer only fills its buffer, and a read costs
       // a fifth of what a small element does.
@@ -162,9 +183,12 @@ void Sender::Cycle(LoopThread& self) {
         }
       }
       const bool notice = e.notice;
+      if (e.seq == 0) e.seq = internal::NextSeq();
       const auto make = [&payload](uint8_t* out) { payload.Make(out); };
-      // Protected straight into the writer's buffer; the writer owns the element once it took it.
-      if (!run->Send(slot, size, make, now)) continue;
+      // Protected straight into the writer's buffer. The writer owns the element once it took
+      // it, also when what follows the take failed: the slot, not the result, says which.
+      (void)run->Send(slot, size, make, now);
+      if (slot) continue;  // not taken: it waits for the next connection
       ++next_;
       last_len_ = static_cast<int64_t>(size);
       if (last_len_ > conf->NetSendMaxBytes && !notice) internal::QueueOversizeNotice(last_len_);

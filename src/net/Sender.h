@@ -23,6 +23,9 @@ class Sender {
 
  private:
   void Cycle(baselib::util::sync::LoopThread& self);
+  // Puts the elements still held back into the queue, before what was queued after them but
+  // behind what a lost connection handed back before them.
+  void GiveHandBack();
 
   TcpQueue& queue_;
   int32_t level_;        // cypher_level this thread works with
@@ -34,7 +37,10 @@ class Sender {
   // (the connection or the cipher level changed) go first in the next one.
   std::vector<std::shared_ptr<TcpSend>> taken_;
   size_t next_ = 0;
-  size_t last_batch_ = 0;                   // elements the last take gave
+  size_t last_batch_ = 0;  // elements the last take gave
+  // GivenBack() before the last take: a change means a lost connection handed back packs older
+  // than those held.
+  uint64_t given_back_ = 0;
   std::vector<uint8_t> scratch_;            // the protected payload of the element being sent
   baselib::util::sync::LoopThread thread_;  // last: stops before what it uses goes
 };

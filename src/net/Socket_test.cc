@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "baselib/util/dateutil/dateutil.h"
@@ -163,6 +164,30 @@ TEST_F(Loopback, BufWriterMakesPayloadsInPlaceAsItWritesThem) {
   }
   wr.Reset();
   EXPECT_FALSE(BufWriter::Held(wr).WriteMade({}, 1, count_from(0, 1), nullptr, &err));
+}
+
+// A payload whose making fails (a cipher that fails) leaves nothing of its frame: the pack stays
+// the caller's, and the stream goes on with the next frame as if the failed one was never begun.
+TEST_F(Loopback, BufWriterKeepsNothingOfAFrameWhoseMakingFailed) {
+  for (const int32_t buffer : {64, 8}) {  // the frame buffered; larger than the buffer
+    SCOPED_TRACE(buffer);
+    TearDown();
+    SetUp();
+    BufWriter wr(sock_, buffer);
+    std::string err;
+    BufWriter::Held held(wr);
+    ASSERT_TRUE(held.Write(Hex("01"), Hex("02 03"), nullptr, &err));
+    auto e = std::make_shared<TcpSend>();
+    EXPECT_THROW(held.WriteMade(
+                     Hex("AA"), 10,
+                     [](uint8_t*) { throw std::runtime_error("AES encrypt failed"); }, &e, &err),
+                 std::runtime_error);
+    EXPECT_NE(e, nullptr);
+    ASSERT_TRUE(held.Write(Hex("04"), Hex("05"), &e, &err));
+    EXPECT_EQ(e, nullptr);
+    ASSERT_GE(held.Flush(&err), 0) << err;
+    EXPECT_EQ(ToHex(PeerRead(5)), ToHex(Hex("01 02 03 04 05")));
+  }
 }
 
 // The sender reads the clock again only after a socket write: every path to the socket counts,

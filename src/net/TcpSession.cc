@@ -242,9 +242,9 @@ bool TcpSession::Run::SendOn(uint8_t flag, std::span<const uint8_t> payload, siz
   const int64_t n = held_->Flush(&err);
   if (n < 0) {
     logutil::Println("KX179-03", " Flush Error", err, ",stack=", StackHere());
+    // What the writer took goes on with it.
     Failed();
-    // A pack's frame was taken all the same: the writer handed it on with the rest.
-    return e != nullptr;
+    return false;
   }
   CountFlush(conf, n);
   if (conf.DebugTcpSendEnabled || conf.ConfFailover.DebugTcpFailoverEnabled) {

@@ -73,8 +73,8 @@ class TcpSession {
     /// write's deadline counts from `now` (agent-clock milliseconds).
     bool Send(uint8_t flag, std::span<const uint8_t> payload, bool flush, int64_t now);
     /// Writes the pack's frame, `size` bytes of payload that make(out) writes in place, with its
-    /// flag and flush; the writer then owns the pack (`e` becomes null). False, the pack left to
-    /// the caller, when the connection failed.
+    /// flag and flush. The writer owns the pack once it took the frame, `e` then null; false when
+    /// the connection failed, before the take (the pack still the caller's) or after it.
     bool Send(BufWriter::Element& e, size_t size, const BufWriter::Make& make, int64_t now);
     /// The seal the run's frames are protected and stamped with.
     const Seal& Sealed() const { return link_.seal; }

@@ -143,6 +143,10 @@ void QueueOversizeNotice(int64_t size);
 /// as far as the queue's byte bound lets it, each flushed when it is sent again; the rest is
 /// counted lost at once (CountLost).
 void GiveBack(std::vector<std::shared_ptr<TcpSend>> back);
+/// Changes whenever GiveBack has put something at the front of the queue.
+uint64_t GivenBack();
+/// The next write order (TcpSend::seq). Caller holds the sender lock.
+uint64_t NextSeq();
 /// Counts lost packs in the units they carry (MeterSelf::AddSendDropped) and logs them with the
 /// packs given back, under the log's cool-down.
 void CountLost(std::span<const std::shared_ptr<TcpSend>> lost, int64_t given_back);

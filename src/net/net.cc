@@ -56,6 +56,8 @@ struct Module {
 
   std::once_flag manager_once;
   std::atomic<bool> stopping{false};
+  std::atomic<uint64_t> given_back{0};
+  uint64_t last_seq = 0;  // guarded by lock
   std::mutex timings_mu;
   Timings timings;  // guarded by timings_mu
   internal::SendPool send_pool;
@@ -229,8 +231,13 @@ void GiveBack(std::vector<std::shared_ptr<TcpSend>> back) {
   for (auto& e : back) e->flush = true;
   TcpQueue* q = M().queue.load();
   const size_t kept = q != nullptr ? q->PutFront1All(back) : 0;
+  if (kept > 0) M().given_back.fetch_add(1);
   CountLost(std::span(back).subspan(kept), static_cast<int64_t>(kept));
 }
+
+uint64_t GivenBack() { return M().given_back.load(); }
+
+uint64_t NextSeq() { return ++M().last_seq; }
 
 void CountLost(std::span<const std::shared_ptr<TcpSend>> lost, int64_t given_back) {
   pack::Contents carried;
@@ -350,6 +357,7 @@ std::shared_ptr<TcpSend> Element(uint8_t flag, pack::Pack* pack, bool flush) {
   e->type = 0;
   e->notice = false;
   e->contents = {};
+  e->seq = 0;
   if (pack == nullptr) {
     e->bytes.clear();
     return e;
