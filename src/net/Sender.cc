@@ -36,16 +36,31 @@ constexpr auto kLinger = std::chrono::microseconds(50);
 
 Sender::Sender(TcpQueue& queue)
     : queue_(queue),
-      thread_([this](LoopThread& self) { Cycle(self); }, internal::ThreadOptions("KX10901", [this] {
-                logutil::Infoln("KX211-16", "Shutdown net.Sender");
-                queue_.Clear();
-                internal::GetSenderTurn().Leave(this);
-              })) {
+      thread_(
+          [this](LoopThread& self) {
+            Cycle([&self] { return self.Stopping(); }, internal::GetTimings().take_ms, 0);
+          },
+          internal::ThreadOptions("KX10901", [this] {
+            logutil::Infoln("KX211-16", "Shutdown net.Sender");
+            // What this sender held waits in the queue for the stop, which sends or counts it.
+            if (next_ < taken_.size()) GiveHandBack();
+            internal::GetSenderTurn().Leave(this);
+          })) {
   auto conf = config::GetConfig();
   level_ = conf->CypherLevel;
   queue1_size_ = conf->NetSendQueue1Size;
   queue2_size_ = conf->NetSendQueue2Size;
   thread_.OnWake(internal::NotifyAll);
+}
+
+void Sender::Finish(int64_t by) {
+  const auto stop = [by] { return internal::Resetting() || dateutil::SystemNow() >= by; };
+  // No other connection comes at a stop: one lost ends the sending.
+  TcpSession& session = GetTcpSession();
+  while (!stop() && session.isOpen() && (queue_.Size() > 0 || next_ < taken_.size())) {
+    Cycle(stop, 0, by);
+  }
+  if (next_ < taken_.size()) GiveHandBack();
 }
 
 void Sender::GiveHandBack() {
@@ -55,14 +70,13 @@ void Sender::GiveHandBack() {
   const size_t kept = queue_.PutFront1Behind(hand, [first](const std::shared_ptr<TcpSend>& e) {
     return e->seq != 0 && (first == 0 || e->seq < first);
   });
-  // Only a closed queue takes none.
+  // Only a closed queue (the stop has counted what it held) takes none.
   internal::CountLost(hand.subspan(kept), 0);
   taken_.clear();
   next_ = 0;
 }
 
-void Sender::Cycle(LoopThread& self) {
-  const auto stop = [&self] { return self.Stopping(); };
+void Sender::Cycle(const std::function<bool()>& stop, int64_t take_ms, int64_t by) {
   if (!internal::GetSenderTurn().Take(this, stop)) return;
   std::lock_guard lock(internal::SenderLock());
   TcpSession* session = nullptr;
@@ -98,7 +112,7 @@ void Sender::Cycle(LoopThread& self) {
       }
       // Looked at before the take: what is handed back after it is older than the batch.
       given_back_ = internal::GivenBack();
-      last_batch_ = queue_.GetWaitBatch(taken_, kBatch, internal::GetTimings().take_ms, fill, stop);
+      last_batch_ = queue_.GetWaitBatch(taken_, kBatch, take_ms, fill, stop);
       if (last_batch_ == 0) {
         internal::GetSendPool().Settle(true, dateutil::SystemNow());
         return;
@@ -115,7 +129,7 @@ void Sender::Cycle(LoopThread& self) {
       if (n > 0 && n % kStopStride == 0 && stop()) return;
       if (!run || !run->Current()) {
         run.reset();
-        if (!session->WaitOpen(stop)) return;
+        if (!session->WaitOpen(stop, by != 0 ? 0 : -1)) return;
         conf = config::GetConfig();
         if (conf->CypherLevel != level_) {
           // The keeper reconnects with a handshake for the new level; the element waits for it.
@@ -123,7 +137,7 @@ void Sender::Cycle(LoopThread& self) {
           session->Close();
           return;
         }
-        run.emplace(*session, conf);
+        run.emplace(*session, conf, by);
         fresh_run = true;
         // Closed again before the run took the connection: the element waits for the next one.
         if (!run->Current()) continue;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -20,9 +21,18 @@ class Sender {
   void Start() { thread_.Start(); }
   void Stop() { thread_.Stop(); }
   void Join() { thread_.Join(); }
+  bool Done() const { return thread_.Done(); }
+
+  /// Once the thread is done, on the stopping thread: sends what the queues hold on the open
+  /// connection until `by` (agent clock) or until that connection is gone, then puts what it
+  /// still holds back at the front of the queue.
+  void Finish(int64_t by);
 
  private:
-  void Cycle(baselib::util::sync::LoopThread& self);
+  // One cycle: a batch taken (waiting up to take_ms) unless elements are still held, then their
+  // frames on the open connection until stop() holds. With `by` (agent clock, 0 for none) the
+  // cycle waits for no connection and no write past it.
+  void Cycle(const std::function<bool()>& stop, int64_t take_ms, int64_t by);
   // Puts the elements still held back into the queue, before what was queued after them but
   // behind what a lost connection handed back before them.
   void GiveHandBack();

@@ -21,8 +21,10 @@
 
 namespace korvex::net::internal {
 
-/// The shutdown key, or a test's stop.
+/// The shutdown key, the stop (StopNet), or a test's reset.
 bool Stopping();
+/// A test's reset (ResetForTest): nothing is sent or counted any more.
+bool Resetting();
 
 /// net.sessionLock: creation of the session and one whole connection attempt.
 std::mutex& SessionLock();
@@ -150,6 +152,9 @@ uint64_t NextSeq();
 /// Counts lost packs in the units they carry (MeterSelf::AddSendDropped) and logs them with the
 /// packs given back, under the log's cool-down.
 void CountLost(std::span<const std::shared_ptr<TcpSend>> lost, int64_t given_back);
+/// Counts what a stop leaves unsent as CountLost does, and says in one line what it was, also
+/// when it was nothing.
+void CountLeft(std::span<const std::shared_ptr<TcpSend>> left);
 
 /// The options of a net thread: it ends with the package or at the configuration's shutdown,
 /// and wakes the session's and the queues' waits when told to stop.
