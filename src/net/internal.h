@@ -90,7 +90,12 @@ bool IsOversizeNotice(baselib::lang::pack::Pack& p);
 /// `kIdleBytes`.
 class SendPool {
  public:
-  static constexpr size_t kMaxBytes = 16 << 20;
+  /// As much as the send queue holds by default (net_send_queue_max_bytes). An element comes back
+  /// only once the collector has acknowledged its frame, while the queue refills behind the
+  /// writer: the queue's elements and the writer's are in use at once, and a pool that keeps less
+  /// than they weigh frees some of them at every round of a steady stream, to allocate them again
+  /// at the next (4 KB packs lost a quarter of their rate with 16 MiB).
+  static constexpr size_t kMaxBytes = 64 << 20;
   static constexpr size_t kIdleBytes = 256 << 10;
   static constexpr size_t kMaxBuffer = 64 << 10;
   static constexpr int64_t kIdleMillis = 1000;
