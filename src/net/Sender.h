@@ -44,7 +44,8 @@ class Sender {
   int64_t last_time_sync_ = 0;
   int64_t last_len_ = 0;
   // Elements taken from the queue in one batch, sent in order from `next_`; those a cycle left
-  // (the connection or the cipher level changed) go first in the next one.
+  // (the connection or the cipher level changed) go first in the next one, unless a lost
+  // connection handed back older ones meanwhile (GiveHandBack).
   std::vector<std::shared_ptr<TcpSend>> taken_;
   size_t next_ = 0;
   size_t last_batch_ = 0;  // elements the last take gave

@@ -108,14 +108,17 @@ class CollectorTest : public SessionFixture {
   }
 
   // Waits, for as long as frames arrive, until the packs numbered 1 to n have arrived; how many
-  // times each did, by number, in `copies`.
+  // times each did, by number, in `copies`. Each frame is looked at once: the count runs under
+  // the collector's lock at every frame, and a count from the start each time held its reading
+  // back for seconds under a sanitizer.
   static bool EveryNumberArrives(const StandInCollector& c, int64_t n,
                                  std::map<int64_t, int>& copies) {
+    copies.clear();
+    size_t looked_at = 0;
     return c.WaitWhileArriving(
         [&](const std::vector<ReceivedFrame>& fs) {
-          copies.clear();
-          for (const auto& f : fs) {
-            if (NumberOf(f) > 0) copies[NumberOf(f)]++;
+          for (; looked_at < fs.size(); looked_at++) {
+            if (const int64_t k = NumberOf(fs[looked_at]); k > 0) copies[k]++;
           }
           return static_cast<int64_t>(copies.size()) == n;
         },
@@ -498,7 +501,8 @@ TEST_P(ReconnectTest, EveryPackArrivesOnceAndInOrder) {
   col->SetReading(true);
   send(true);  // the last packs leave the writer
   std::map<int64_t, int> copies;
-  ASSERT_TRUE(EveryNumberArrives(*col, n, copies)) << copies.size() << " of " << n;
+  ASSERT_TRUE(EveryNumberArrives(*col, n, copies))
+      << copies.size() << " of " << n << ", " << meter.SendDropped() - dropped << " dropped";
   for (const auto& [k, times] : copies) EXPECT_EQ(times, 1) << k;
   EXPECT_EQ(meter.SendDropped() - dropped, 0);
   std::vector<int64_t> on_first, after;
