@@ -91,9 +91,9 @@ class BufWriter {
   /// Bytes that were buffered before the flush, or -1 with the reason in err.
   int64_t Flush(std::string* err) { return Held(*this).Flush(err); }
   Handed Retire() { return Held(*this).Retire(); }
-  /// After Retire, watches the peer: what it acknowledges is delivered; what it has not when it
-  /// ends its side is handed back, and with give_up what it has not is counted lost and the
-  /// connection reset. What the peer sends meanwhile is read and dropped.
+  /// After Retire, watches the peer: what it acknowledges is delivered; what it has not once the
+  /// connection is reset (PeerGone) is handed back, and with give_up what it has not is counted
+  /// lost and the connection reset. What the peer sends meanwhile is read and dropped.
   Handed Drain(bool give_up);
   /// Drops the buffer, the packs and the socket: later writes fail.
   void Reset();
