@@ -648,9 +648,9 @@ class FailedFlushTest : public CollectorTest,
 
 TEST_P(FailedFlushTest, LosesNothing) {
   const FailedFlushCase& c = GetParam();
-  StandInCollector* col = ConnectedToSmallBuffer(
-      std::string("tcp_so_send_timeout=1000\n") +
-      (c.packs_flushed ? "queue_tcp_sender_thread_count=1\n" : "time_sync_interval_ms=100\n"));
+  StandInCollector* col =
+      ConnectedToSmallBuffer(std::string("tcp_so_send_timeout=1000\n") +
+                             (c.packs_flushed ? "" : "time_sync_interval_ms=100\n"));
   ASSERT_NE(col, nullptr);
   auto& meter = agent::counter::meter::GetInstanceMeterSelf();
   const int64_t dropped = meter.SendDropped();
