@@ -101,6 +101,7 @@ int RunForeground() {
   logutil::GetLogger().Process();
   korvex::agent::boot::Boot();
   config::WaitForShutdown();
+  korvex::agent::boot::Stop();
   logutil::Println("KX631", "Agent Shutdown");
   return 0;
 }
@@ -149,6 +150,7 @@ int RunDaemon(const std::vector<std::string>& args, const std::string& home,
   if (const int rc = ::sigwait(&term, &sig); rc != 0) {
     logutil::Println("KX001", "Error:", korvex::ErrnoText(rc));
   }
+  korvex::agent::boot::Stop();
   if (lock) lock->Release();
   context.Release();
   return 0;

@@ -56,47 +56,75 @@ bool BufWriter::AppendLocked(std::span<const uint8_t> a, std::span<const uint8_t
   if (failed_) return korvex::SetError(err, "writer failed");
   const size_t frame = a.size() + n;
   if (buf_.size() + frame > size_ && !FlushLocked(err)) return false;
-  if (frame > size_) {
-    // Larger than the buffer, which is empty now: straight to the socket. After a failure the
-    // peer may get the frame's first part, which it cannot read as a frame, and never the rest:
-    // the pack stays with the sender.
-    std::vector<uint8_t> made;
-    if (make != nullptr) {
-      made.resize(n);
-      (*make)(made.data());
-      b = made;
+  // The frame's unit is made before its bytes go anywhere: once they have, only the element's
+  // move into it remains, which cannot fail. The element is the caller's or the writer's, never
+  // neither, and the stream never holds a frame the writer does not know.
+  units_.emplace_back();
+  const size_t at = buf_.size();
+  bool written = true;
+  try {
+    if (frame > size_) {
+      written = WriteThroughLocked(a, b, make, n, err);
+    } else {
+      BufferLocked(a, b, make, n);
     }
-    ++writes_;
-    size_t head = 0;
-    size_t body = 0;
-    const bool ok = sock_->WriteAll(a, err, &head) && sock_->WriteAll(b, err, &body);
-    taken_ += head + body;
-    buf_start_ = taken_;
-    if (!ok) {
-      failed_ = true;
-      return false;
-    }
-    units_.push_back({taken_, e != nullptr ? std::move(*e) : nullptr});
-    TrimAckedLocked();
-    return true;
+  } catch (...) {
+    units_.pop_back();
+    buf_.resize(at);
+    throw;
   }
+  if (!written) {
+    units_.pop_back();
+    return false;
+  }
+  units_.back().end = EndLocked();
+  if (e != nullptr) units_.back().e = std::move(*e);
+  if (frame > size_) TrimAckedLocked();
+  return true;
+}
+
+bool BufWriter::WriteThroughLocked(std::span<const uint8_t> a, std::span<const uint8_t> b,
+                                   const Make* make, size_t n, std::string* err) {
+  // Larger than the buffer, which is empty now: straight to the socket. After a failure the peer
+  // may get the frame's first part, which it cannot read as a frame, and never the rest: the pack
+  // stays with the sender.
+  std::vector<uint8_t> made;
+  if (make != nullptr) {
+    made.resize(n);
+    (*make)(made.data());
+    b = made;
+  }
+  ++writes_;
+  size_t head = 0;
+  size_t body = 0;
+  const bool ok = sock_->WriteAll(a, err, &head) && sock_->WriteAll(b, err, &body);
+  taken_ += head + body;
+  buf_start_ = taken_;
+  if (!ok) failed_ = true;
+  return ok;
+}
+
+void BufWriter::BufferLocked(std::span<const uint8_t> a, std::span<const uint8_t> b,
+                             const Make* make, size_t n) {
   if (buf_.capacity() < size_) buf_.reserve(size_);
   // Grown without a fill, then copied in one call: an insert copies byte by byte.
   const size_t at = buf_.size();
-  buf_.resize(at + frame);
+  buf_.resize(at + a.size() + n);
   if (!a.empty()) std::memcpy(buf_.data() + at, a.data(), a.size());
   if (make != nullptr) {
     (*make)(buf_.data() + at + a.size());
   } else if (!b.empty()) {
     std::memcpy(buf_.data() + at + a.size(), b.data(), b.size());
   }
-  units_.push_back({EndLocked(), e != nullptr ? std::move(*e) : nullptr});
-  return true;
 }
 
 void BufWriter::TrimAckedLocked() {
   if (units_.empty()) return;
-  const uint64_t acked = taken_ - std::min<uint64_t>(taken_, sock_->Unacked());
+  // A count that cannot be read acknowledges nothing: the packs stay until a later look, or
+  // until the connection is given up.
+  const std::optional<int64_t> unacked = sock_->Unacked();
+  if (!unacked) return;
+  const uint64_t acked = taken_ - std::min<uint64_t>(taken_, static_cast<uint64_t>(*unacked));
   while (!units_.empty() && units_.front().end <= acked) {
     if (units_.front().e) acked_.push_back(std::move(units_.front().e));
     units_.pop_front();
@@ -140,8 +168,8 @@ BufWriter::Handed BufWriter::RetireLocked() {
   buf_ = {};
   room_.Forget();
   TrimAckedLocked();
-  // What the socket did not take whole never reached the peer; what it took, a peer that ended
-  // its side will never read.
+  // What the socket did not take whole never reached the peer; what it took, the peer of a reset
+  // connection will never read.
   size_t kept = 0;
   if (!sock_->PeerGone()) {
     while (kept < units_.size() && units_[kept].end <= taken_) ++kept;

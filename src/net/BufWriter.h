@@ -27,11 +27,11 @@ namespace korvex::net {
 /// delivered and its element goes back to the pool. A write that fails takes nothing: the sender
 /// keeps the pack for the next connection. When the connection is given up (Retire), what its
 /// socket did not take whole is handed back to be sent again; so is what the socket took and the
-/// peer never acknowledged when the peer has ended its side, for it will never read it. A peer
-/// still alive is left to read what the socket took (Drain); what it has not acknowledged when
-/// the agent gives up on it is counted lost and the connection reset, so that nothing arrives
-/// after it was counted. No pack is sent twice but one whose acknowledgement was on its way when
-/// the peer reset the connection.
+/// peer never acknowledged once the connection is reset, for the peer will never read it. A peer
+/// that may still read, also one that ended its own stream, is left to read what the socket took
+/// (Drain); what it has not acknowledged when the agent gives up on it is counted lost and the
+/// connection reset, so that nothing arrives after it was counted. No pack is sent twice but one
+/// whose acknowledgement was on its way when the peer reset the connection.
 class BufWriter {
  public:
   using Element = std::shared_ptr<TcpSend>;
@@ -91,9 +91,9 @@ class BufWriter {
   /// Bytes that were buffered before the flush, or -1 with the reason in err.
   int64_t Flush(std::string* err) { return Held(*this).Flush(err); }
   Handed Retire() { return Held(*this).Retire(); }
-  /// After Retire, watches the peer: what it acknowledges is delivered; what it has not when it
-  /// ends its side is handed back, and with give_up what it has not is counted lost and the
-  /// connection reset. What the peer sends meanwhile is read and dropped.
+  /// After Retire, watches the peer: what it acknowledges is delivered; what it has not once the
+  /// connection is reset (PeerGone) is handed back, and with give_up what it has not is counted
+  /// lost and the connection reset. What the peer sends meanwhile is read and dropped.
   Handed Drain(bool give_up);
   /// Drops the buffer, the packs and the socket: later writes fail.
   void Reset();
@@ -110,6 +110,11 @@ class BufWriter {
   // The frame a + b, or a and n bytes of make when make is given.
   bool AppendLocked(std::span<const uint8_t> a, std::span<const uint8_t> b, const Make* make,
                     size_t n, Element* e, std::string* err);
+  // AppendLocked's two ways of writing the frame: straight to the socket, or into the buffer.
+  bool WriteThroughLocked(std::span<const uint8_t> a, std::span<const uint8_t> b, const Make* make,
+                          size_t n, std::string* err);
+  void BufferLocked(std::span<const uint8_t> a, std::span<const uint8_t> b, const Make* make,
+                    size_t n);
   // Releases the packs whose frames the peer has acknowledged whole.
   void TrimAckedLocked();
   // Moves the packs of the frames from units_[from] on into `out`.

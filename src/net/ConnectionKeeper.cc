@@ -19,8 +19,8 @@ constexpr int64_t kDrainCheckMillis = 1000;
 ConnectionKeeper::ConnectionKeeper(TcpSession& session)
     : session_(session),
       thread_([this](LoopThread& self) { Step(self); }, internal::ThreadOptions("KX172", [this] {
+                // The writer stays: the stop sends or counts what it holds.
                 logutil::Infoln(exit_code_, "Shutdown net.TcpSession.open");
-                session_.ResetWriter();
               })) {
   thread_.OnWake(internal::NotifyAll);
 }

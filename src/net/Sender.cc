@@ -36,11 +36,16 @@ constexpr auto kLinger = std::chrono::microseconds(50);
 
 Sender::Sender(TcpQueue& queue)
     : queue_(queue),
-      thread_([this](LoopThread& self) { Cycle(self); }, internal::ThreadOptions("KX10901", [this] {
-                logutil::Infoln("KX211-16", "Shutdown net.Sender");
-                queue_.Clear();
-                internal::GetSenderTurn().Leave(this);
-              })) {
+      thread_(
+          [this](LoopThread& self) {
+            Cycle([&self] { return self.Stopping(); }, internal::GetTimings().take_ms, 0);
+          },
+          internal::ThreadOptions("KX10901", [this] {
+            logutil::Infoln("KX211-16", "Shutdown net.Sender");
+            // What this sender held waits in the queue for the stop, which sends or counts it.
+            if (next_ < taken_.size()) GiveHandBack();
+            internal::GetSenderTurn().Leave(this);
+          })) {
   auto conf = config::GetConfig();
   level_ = conf->CypherLevel;
   queue1_size_ = conf->NetSendQueue1Size;
@@ -48,8 +53,30 @@ Sender::Sender(TcpQueue& queue)
   thread_.OnWake(internal::NotifyAll);
 }
 
-void Sender::Cycle(LoopThread& self) {
-  const auto stop = [&self] { return self.Stopping(); };
+void Sender::Finish(int64_t by) {
+  const auto stop = [by] { return internal::Resetting() || dateutil::SystemNow() >= by; };
+  // No other connection comes at a stop: one lost ends the sending.
+  TcpSession& session = GetTcpSession();
+  while (!stop() && session.isOpen() && (queue_.Size() > 0 || next_ < taken_.size())) {
+    Cycle(stop, 0, by);
+  }
+  if (next_ < taken_.size()) GiveHandBack();
+}
+
+void Sender::GiveHandBack() {
+  const std::span<std::shared_ptr<TcpSend>> hand(taken_.data() + next_, taken_.size() - next_);
+  // Never written (0): younger than everything written.
+  const uint64_t first = hand.front()->seq;
+  const size_t kept = queue_.PutFront1Behind(hand, [first](const std::shared_ptr<TcpSend>& e) {
+    return e->seq != 0 && (first == 0 || e->seq < first);
+  });
+  // Only a closed queue (the stop has counted what it held) takes none.
+  internal::CountLost(hand.subspan(kept), 0);
+  taken_.clear();
+  next_ = 0;
+}
+
+void Sender::Cycle(const std::function<bool()>& stop, int64_t take_ms, int64_t by) {
   if (!internal::GetSenderTurn().Take(this, stop)) return;
   std::lock_guard lock(internal::SenderLock());
   TcpSession* session = nullptr;
@@ -83,7 +110,9 @@ void Sender::Cycle(LoopThread& self) {
         const int64_t cap = queue_.GetCapacity1();
         fill = {kLinger, cap > 0 ? cap / 2 : kBatch * 4};
       }
-      last_batch_ = queue_.GetWaitBatch(taken_, kBatch, internal::GetTimings().take_ms, fill, stop);
+      // Looked at before the take: what is handed back after it is older than the batch.
+      given_back_ = internal::GivenBack();
+      last_batch_ = queue_.GetWaitBatch(taken_, kBatch, take_ms, fill, stop);
       if (last_batch_ == 0) {
         internal::GetSendPool().Settle(true, dateutil::SystemNow());
         return;
@@ -100,7 +129,7 @@ void Sender::Cycle(LoopThread& self) {
       if (n > 0 && n % kStopStride == 0 && stop()) return;
       if (!run || !run->Current()) {
         run.reset();
-        if (!session->WaitOpen(stop)) return;
+        if (!session->WaitOpen(stop, by != 0 ? 0 : -1)) return;
         conf = config::GetConfig();
         if (conf->CypherLevel != level_) {
           // The keeper reconnects with a handshake for the new level; the element waits for it.
@@ -108,10 +137,16 @@ void Sender::Cycle(LoopThread& self) {
           session->Close();
           return;
         }
-        run.emplace(*session, conf);
+        run.emplace(*session, conf, by);
         fresh_run = true;
         // Closed again before the run took the connection: the element waits for the next one.
         if (!run->Current()) continue;
+        if (internal::GivenBack() != given_back_) {
+          // A lost connection handed back what it had not delivered: it is older than what this
+          // sender holds, which goes behind it, and the next take starts with it.
+          GiveHandBack();
+          return;
+        }
       }
       // The elements' lines were last written on the putting thread's core: they are fetched a
       // step or two ahead instead of missing one at a time.
@@ -126,7 +161,7 @@ void Sender::Cycle(LoopThread& self) {
         for (size_t off = 0; off < ahead; off += 64) __builtin_prefetch(b.data() + off);
       }
       std::shared_ptr<TcpSend>& slot = taken_[next_];
-      const TcpSend& e = *slot;
+      TcpSend& e = *slot;
       // The clock is read again after anything that may have waited (a new run, a socket write)
       // and every few elements; between those the writer only fills its buffer, and a read costs
       // a fifth of what a small element does.
@@ -162,9 +197,12 @@ void Sender::Cycle(LoopThread& self) {
         }
       }
       const bool notice = e.notice;
+      if (e.seq == 0) e.seq = internal::NextSeq();
       const auto make = [&payload](uint8_t* out) { payload.Make(out); };
-      // Protected straight into the writer's buffer; the writer owns the element once it took it.
-      if (!run->Send(slot, size, make, now)) continue;
+      // Protected straight into the writer's buffer. The writer owns the element once it took
+      // it, also when what follows the take failed: the slot, not the result, says which.
+      (void)run->Send(slot, size, make, now);
+      if (slot) continue;  // not taken: it waits for the next connection
       ++next_;
       last_len_ = static_cast<int64_t>(size);
       if (last_len_ > conf->NetSendMaxBytes && !notice) internal::QueueOversizeNotice(last_len_);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -20,9 +21,21 @@ class Sender {
   void Start() { thread_.Start(); }
   void Stop() { thread_.Stop(); }
   void Join() { thread_.Join(); }
+  bool Done() const { return thread_.Done(); }
+
+  /// Once the thread is done, on the stopping thread: sends what the queues hold on the open
+  /// connection until `by` (agent clock) or until that connection is gone, then puts what it
+  /// still holds back at the front of the queue.
+  void Finish(int64_t by);
 
  private:
-  void Cycle(baselib::util::sync::LoopThread& self);
+  // One cycle: a batch taken (waiting up to take_ms) unless elements are still held, then their
+  // frames on the open connection until stop() holds. With `by` (agent clock, 0 for none) the
+  // cycle waits for no connection and no write past it.
+  void Cycle(const std::function<bool()>& stop, int64_t take_ms, int64_t by);
+  // Puts the elements still held back into the queue, before what was queued after them but
+  // behind what a lost connection handed back before them.
+  void GiveHandBack();
 
   TcpQueue& queue_;
   int32_t level_;        // cypher_level this thread works with
@@ -31,10 +44,14 @@ class Sender {
   int64_t last_time_sync_ = 0;
   int64_t last_len_ = 0;
   // Elements taken from the queue in one batch, sent in order from `next_`; those a cycle left
-  // (the connection or the cipher level changed) go first in the next one.
+  // (the connection or the cipher level changed) go first in the next one, unless a lost
+  // connection handed back older ones meanwhile (GiveHandBack).
   std::vector<std::shared_ptr<TcpSend>> taken_;
   size_t next_ = 0;
-  size_t last_batch_ = 0;                   // elements the last take gave
+  size_t last_batch_ = 0;  // elements the last take gave
+  // GivenBack() before the last take: a change means a lost connection handed back packs older
+  // than those held.
+  uint64_t given_back_ = 0;
   std::vector<uint8_t> scratch_;            // the protected payload of the element being sent
   baselib::util::sync::LoopThread thread_;  // last: stops before what it uses goes
 };

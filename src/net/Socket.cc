@@ -196,22 +196,11 @@ int Socket::State() const {
   return info.tcpi_state;
 }
 
-bool Socket::PeerGone() const {
-  switch (State()) {
-    case TCP_ESTABLISHED:
-    case TCP_FIN_WAIT1:
-    case TCP_FIN_WAIT2:
-    case TCP_SYN_SENT:
-    case TCP_SYN_RECV:
-      return false;
-    default:  // reset (closed), or the peer's end of stream seen (close wait, last ack, closing)
-      return true;
-  }
-}
+bool Socket::PeerGone() const { return State() == TCP_CLOSE; }
 
-int64_t Socket::Unacked() const {
+std::optional<int64_t> Socket::Unacked() const {
   int n = 0;
-  if (::ioctl(fd_, SIOCOUTQ, &n) != 0 || n < 0) return 0;
+  if (::ioctl(fd_, SIOCOUTQ, &n) != 0 || n < 0) return std::nullopt;
   if (n > 0 && fin_queued_.load()) {
     // Unanswered, the end of the stream is the last of the count; answered, the count is 0.
     switch (State()) {

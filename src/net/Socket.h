@@ -49,11 +49,13 @@ class Socket final : public baselib::io::Connection {
   bool IsShutDown() const { return shut_.load(); }
   /// Reads and drops what the peer sent (up to 1 MiB a call), without waiting.
   void DiscardInput();
-  /// True once the peer has ended its side (a reset, or the end of its stream): what it has not
-  /// acknowledged by then it will never read.
+  /// True once the connection is gone at the peer's side (reset, or closed by both sides): what
+  /// the peer has not acknowledged by then it will never read. The end of the peer's stream alone
+  /// is no such sign: a peer that ended its side may still read, and its side acknowledges what it
+  /// takes until its socket is closed, which answers later data with a reset.
   bool PeerGone() const;
-  /// Bytes the socket took that the peer has not acknowledged yet; 0 when unknown.
-  int64_t Unacked() const;
+  /// Bytes the socket took that the peer has not acknowledged yet; none when they cannot be read.
+  std::optional<int64_t> Unacked() const;
   /// Shutdown, then a reset of the connection: what the peer has not acknowledged is discarded
   /// instead of being sent later.
   void Abort();

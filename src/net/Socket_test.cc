@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "baselib/util/dateutil/dateutil.h"
@@ -164,6 +166,30 @@ TEST_F(Loopback, BufWriterMakesPayloadsInPlaceAsItWritesThem) {
   EXPECT_FALSE(BufWriter::Held(wr).WriteMade({}, 1, count_from(0, 1), nullptr, &err));
 }
 
+// A payload whose making fails (a cipher that fails) leaves nothing of its frame: the pack stays
+// the caller's, and the stream goes on with the next frame as if the failed one was never begun.
+TEST_F(Loopback, BufWriterKeepsNothingOfAFrameWhoseMakingFailed) {
+  for (const int32_t buffer : {64, 8}) {  // the frame buffered; larger than the buffer
+    SCOPED_TRACE(buffer);
+    TearDown();
+    SetUp();
+    BufWriter wr(sock_, buffer);
+    std::string err;
+    BufWriter::Held held(wr);
+    ASSERT_TRUE(held.Write(Hex("01"), Hex("02 03"), nullptr, &err));
+    auto e = std::make_shared<TcpSend>();
+    EXPECT_THROW(held.WriteMade(
+                     Hex("AA"), 10,
+                     [](uint8_t*) { throw std::runtime_error("AES encrypt failed"); }, &e, &err),
+                 std::runtime_error);
+    EXPECT_NE(e, nullptr);
+    ASSERT_TRUE(held.Write(Hex("04"), Hex("05"), &e, &err));
+    EXPECT_EQ(e, nullptr);
+    ASSERT_GE(held.Flush(&err), 0) << err;
+    EXPECT_EQ(ToHex(PeerRead(5)), ToHex(Hex("01 02 03 04 05")));
+  }
+}
+
 // The sender reads the clock again only after a socket write: every path to the socket counts,
 // filling the buffer does not.
 TEST_F(Loopback, BufWriterCountsSocketWritesNotBufferedOnes) {
@@ -195,7 +221,9 @@ TEST_F(Loopback, BufWriterCountsSocketWritesNotBufferedOnes) {
 // element back to be sent again or counts it lost, or its write failed and the caller still
 // holds it. A retired writer takes nothing more.
 TEST_F(Loopback, BufWriterGivesEachFrameOneFateWhenItsPeerStalls) {
-  enum class Then { kReadsAgain, kResets, kNeverReads };
+  // kEndsItsStreamAndReads: the peer ends its side of the stream before the writer is retired,
+  // then reads on.
+  enum class Then { kReadsAgain, kResets, kNeverReads, kEndsItsStreamAndReads };
   struct Case {
     const char* name;
     int32_t buffer;
@@ -211,6 +239,8 @@ TEST_F(Loopback, BufWriterGivesEachFrameOneFateWhenItsPeerStalls) {
       {"made in place, reset", 64 << 10, 700, false, true, Then::kResets},
       {"larger than the buffer, read again", 1024, 4000, false, true, Then::kReadsAgain},
       {"larger than the buffer, reset", 1024, 4000, false, false, Then::kResets},
+      {"buffered, the peer ends its stream and reads on", 64 << 10, 1000, false, false,
+       Then::kEndsItsStreamAndReads},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -261,6 +291,16 @@ TEST_F(Loopback, BufWriterGivesEachFrameOneFateWhenItsPeerStalls) {
     }
     ASSERT_EQ(err, "i/o timeout");
 
+    if (c.then == Then::kEndsItsStreamAndReads) {
+      ASSERT_EQ(::shutdown(peer_, SHUT_WR), 0);
+      ASSERT_TRUE([&] {
+        for (int i = 0; i < 500; i++) {
+          if (sock_->State() == TCP_CLOSE_WAIT) return true;
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+      }());
+    }
     BufWriter::Handed handed = wr.Retire();
     EXPECT_FALSE(handed.done);  // the peer owes acknowledgements
     EXPECT_TRUE(handed.lost.empty());
@@ -289,6 +329,7 @@ TEST_F(Loopback, BufWriterGivesEachFrameOneFateWhenItsPeerStalls) {
     };
     switch (c.then) {
       case Then::kReadsAgain:
+      case Then::kEndsItsStreamAndReads:
         sock_->Shutdown();  // as the session closes it: the peer reads to the end of the stream
         delivered = read_whole();
         drain(false);
@@ -325,6 +366,32 @@ TEST_F(Loopback, BufWriterGivesEachFrameOneFateWhenItsPeerStalls) {
     for (size_t i = 0; i < rest.size(); i++) EXPECT_EQ(rest[i], delivered + i);
     EXPECT_EQ(drained.lost.empty(), c.then != Then::kNeverReads);
   }
+}
+
+// A count of unacknowledged bytes that cannot be read acknowledges nothing: the writer keeps
+// every pack the peer may not have taken instead of releasing them as delivered.
+TEST_F(Loopback, BufWriterReleasesNothingWhileTheAcknowledgementsCannotBeRead) {
+  const int small = 4 << 10;
+  ASSERT_EQ(::setsockopt(peer_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  BufWriter wr(sock_, 64 << 10);
+  sock_->SetWriteDeadline(baselib::util::dateutil::SystemNow() + 5000);
+  std::string err;
+  // More than the peer's window, which it does not read: the last frames wait for it.
+  for (int i = 0; i < 16; i++) {
+    auto e = std::make_shared<TcpSend>();
+    e->bytes.assign(4000, static_cast<uint8_t>(i));
+    ASSERT_TRUE(wr.Write(Hex("01"), e->bytes, &e, &err)) << err;
+  }
+  ASSERT_GT(wr.Flush(&err), 0) << err;
+  BufWriter::Held held(wr);
+  held.TrimAcked();
+  const size_t waiting = held.Unacknowledged();
+  ASSERT_GT(waiting, 0u);
+  // The descriptor names a listening socket from now on: its count cannot be read.
+  ASSERT_GE(::dup2(listener_.Fd(), sock_->Fd()), 0);
+  EXPECT_EQ(sock_->Unacked(), std::nullopt);
+  held.TrimAcked();
+  EXPECT_EQ(held.Unacknowledged(), waiting);
 }
 
 // The process's resident bytes.

@@ -24,6 +24,9 @@ struct TcpSend {
   bool notice = false;
   // What the pack carries, counted where it is lost.
   baselib::lang::pack::Contents contents;
+  // The order in which senders first wrote it, from 1; 0 until then. What a lost connection
+  // hands back keeps its number, so that it goes before what a sender took after it.
+  uint64_t seq = 0;
 };
 
 }  // namespace korvex::net

@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
+#include <iterator>
+#include <thread>
 
 #include "agent/config/config.h"
 #include "agent/counter/meter/meter.h"
@@ -154,30 +157,60 @@ void TcpSession::Retire(BufWriter::Held& held, const std::shared_ptr<BufWriter>&
 }
 
 bool TcpSession::CheckDraining() {
+  BufWriter::Handed handed = DrainRetired(0);
+  internal::GiveBack(std::move(handed.back));
+  internal::CountLost(handed.lost, 0);
+  return !handed.done;
+}
+
+BufWriter::Handed TcpSession::DrainRetired(int64_t give_up_at) {
   std::vector<Draining> all;
   {
     std::lock_guard lock(handle_mu_);
     all = draining_;
   }
-  if (all.empty()) return false;
+  BufWriter::Handed out;
+  out.done = true;
+  if (all.empty()) return out;
   const int64_t now = dateutil::SystemNow();
   const int64_t limit = config::GetConfig()->TcpSoTimeout;
   std::vector<const BufWriter*> done;
   for (const Draining& d : all) {
-    BufWriter::Handed handed = d.wr->Drain(now - d.since >= limit);
-    internal::GiveBack(std::move(handed.back));
-    internal::CountLost(handed.lost, 0);
+    const bool give_up = now - d.since >= limit || (give_up_at != 0 && now >= give_up_at);
+    BufWriter::Handed handed = d.wr->Drain(give_up);
+    std::move(handed.back.begin(), handed.back.end(), std::back_inserter(out.back));
+    std::move(handed.lost.begin(), handed.lost.end(), std::back_inserter(out.lost));
     if (handed.done) done.push_back(d.wr.get());
   }
   std::lock_guard lock(handle_mu_);
   std::erase_if(draining_, [&](const Draining& d) {
     return std::find(done.begin(), done.end(), d.wr.get()) != done.end();
   });
-  return !draining_.empty();
+  out.done = draining_.empty();
+  return out;
 }
 
-TcpSession::Run::Run(TcpSession& session, std::shared_ptr<const config::Config> conf)
-    : s_(session), conf_(std::move(conf)) {
+std::vector<BufWriter::Element> TcpSession::Finish(int64_t by) {
+  {
+    Run run(*this, config::GetConfig(), by);
+    if (run.Current()) (void)run.Flush(dateutil::SystemNow());
+  }
+  // The end of our stream follows what the socket took: the collector reads to it.
+  Close();
+  RetireWriter();
+  std::vector<BufWriter::Element> left;
+  for (;;) {
+    BufWriter::Handed handed = DrainRetired(by);
+    std::move(handed.back.begin(), handed.back.end(), std::back_inserter(left));
+    std::move(handed.lost.begin(), handed.lost.end(), std::back_inserter(left));
+    if (handed.done) return left;
+    // No acknowledgement is announced: the peers are looked at every few milliseconds.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+TcpSession::Run::Run(TcpSession& session, std::shared_ptr<const config::Config> conf, int64_t by)
+    : s_(session), conf_(std::move(conf)), by_(by) {
   link_ = s_.Snapshot(generation_);
   if (!link_.client || !link_.wr) return;
   // The send lock before the writer's, as every writer of frames takes them.
@@ -215,6 +248,20 @@ bool TcpSession::Run::Send(BufWriter::Element& e, size_t size, const BufWriter::
   return false;
 }
 
+bool TcpSession::Run::Flush(int64_t now) {
+  bool flushed = false;
+  if (logutil::Guard("KX176", " Send Recover ", [&] { flushed = held_ && FlushOn(now); })) {
+    return flushed;
+  }
+  s_.CloseIf(link_.client.get());
+  return false;
+}
+
+int64_t TcpSession::Run::WriteDeadline(int64_t now) const {
+  const int64_t at = now + conf_->TcpSoSendTimeout;
+  return by_ != 0 ? std::min(at, by_) : at;
+}
+
 bool TcpSession::Run::SendOn(uint8_t flag, std::span<const uint8_t> payload, size_t size,
                              const BufWriter::Make* make, bool flush, BufWriter::Element* e,
                              int64_t now) {
@@ -226,7 +273,7 @@ bool TcpSession::Run::SendOn(uint8_t flag, std::span<const uint8_t> payload, siz
   }
   const auto header = FrameHeader(flag, link_.seal.pcode, link_.seal.oid,
                                   link_.seal.keys->TRANSFER_KEY, static_cast<int32_t>(size));
-  link_.client->SetWriteDeadline(now + conf.TcpSoSendTimeout);
+  link_.client->SetWriteDeadline(WriteDeadline(now));
   std::string err;
   if (!(make != nullptr ? held_->WriteMade(header, size, *make, e, &err)
                         : held_->Write(header, payload, e, &err))) {
@@ -238,13 +285,19 @@ bool TcpSession::Run::SendOn(uint8_t flag, std::span<const uint8_t> payload, siz
     Failed();
     return false;
   }
-  if (!flush) return true;
+  return !flush || FlushOn(now);
+}
+
+bool TcpSession::Run::FlushOn(int64_t now) {
+  const config::Config& conf = *conf_;
+  link_.client->SetWriteDeadline(WriteDeadline(now));
+  std::string err;
   const int64_t n = held_->Flush(&err);
   if (n < 0) {
     logutil::Println("KX179-03", " Flush Error", err, ",stack=", StackHere());
+    // What the writer took goes on with it.
     Failed();
-    // A pack's frame was taken all the same: the writer handed it on with the rest.
-    return e != nullptr;
+    return false;
   }
   CountFlush(conf, n);
   if (conf.DebugTcpSendEnabled || conf.ConfFailover.DebugTcpFailoverEnabled) {
@@ -263,13 +316,18 @@ void TcpSession::Run::Failed() {
 
 void TcpSession::WaitForConnection() {
   if (WaitOpen(internal::Stopping)) return;
+  // The writer stays: the stop sends or counts what it holds.
   logutil::Infoln("KX211-17-03", "Shutdown net.TcpSession WaitForConnection");
-  ResetWriter();
 }
 
-bool TcpSession::WaitOpen(const std::function<bool()>& stop) {
+bool TcpSession::WaitOpen(const std::function<bool()>& stop, int64_t ms) {
   std::unique_lock lock(handle_mu_);
-  state_cv_.wait(lock, [&] { return client_ != nullptr || stop(); });
+  const auto open = [&] { return client_ != nullptr || stop(); };
+  if (ms < 0) {
+    state_cv_.wait(lock, open);
+  } else {
+    state_cv_.wait_for(lock, std::chrono::milliseconds(ms), open);
+  }
   return client_ != nullptr;
 }
 

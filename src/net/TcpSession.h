@@ -63,7 +63,8 @@ class TcpSession {
   /// the caller then waits for the next one.
   class Run {
    public:
-    Run(TcpSession& session, std::shared_ptr<const agent::config::Config> conf);
+    /// With `by` (agent clock), no write waits past it, whatever tcp_so_send_timeout says.
+    Run(TcpSession& session, std::shared_ptr<const agent::config::Config> conf, int64_t by = 0);
     Run(const Run&) = delete;
     Run& operator=(const Run&) = delete;
 
@@ -73,9 +74,11 @@ class TcpSession {
     /// write's deadline counts from `now` (agent-clock milliseconds).
     bool Send(uint8_t flag, std::span<const uint8_t> payload, bool flush, int64_t now);
     /// Writes the pack's frame, `size` bytes of payload that make(out) writes in place, with its
-    /// flag and flush; the writer then owns the pack (`e` becomes null). False, the pack left to
-    /// the caller, when the connection failed.
+    /// flag and flush. The writer owns the pack once it took the frame, `e` then null; false when
+    /// the connection failed, before the take (the pack still the caller's) or after it.
     bool Send(BufWriter::Element& e, size_t size, const BufWriter::Make& make, int64_t now);
+    /// Writes what the writer buffers; false when the connection failed.
+    bool Flush(int64_t now);
     /// The seal the run's frames are protected and stamped with.
     const Seal& Sealed() const { return link_.seal; }
     /// The writer's socket writes so far (BufWriter::Held::SocketWrites); 0 without a writer.
@@ -87,9 +90,14 @@ class TcpSession {
     // The payload is `payload`, or `size` bytes of make when it is given.
     bool SendOn(uint8_t flag, std::span<const uint8_t> payload, size_t size,
                 const BufWriter::Make* make, bool flush, BufWriter::Element* e, int64_t now);
+    // The flush of Flush, unguarded.
+    bool FlushOn(int64_t now);
+    // The deadline of a write that begins at `now`.
+    int64_t WriteDeadline(int64_t now) const;
 
     TcpSession& s_;
     std::shared_ptr<const agent::config::Config> conf_;
+    int64_t by_ = 0;
     uint64_t generation_ = 0;
     Link link_;
     std::unique_lock<std::mutex> send_lock_;
@@ -99,9 +107,9 @@ class TcpSession {
   void Close();
   /// Blocks until connected or until shutdown.
   void WaitForConnection();
-  /// Waits until the session is open or stop() holds; true when open. Woken by the connect and
-  /// by Notify().
-  bool WaitOpen(const std::function<bool()>& stop);
+  /// Waits until the session is open or stop() holds, and with ms 0 or more at most that long;
+  /// true when open. Woken by the connect and by Notify().
+  bool WaitOpen(const std::function<bool()>& stop, int64_t ms = -1);
   /// Waits up to ms until the session is closed or stop() holds; true while still open. Woken by
   /// the close and by Notify().
   bool WaitWhileOpen(int64_t ms, const std::function<bool()>& stop);
@@ -110,14 +118,18 @@ class TcpSession {
   /// Reads one frame; the empty return when closed, dropped or failed (a failure closes).
   TcpReturn Read();
   /// Watches the writers of lost connections (BufWriter::Drain): their peers' acknowledgements,
-  /// their ends, and tcp_so_timeout after the loss, when what is still unacknowledged is
-  /// counted lost. True while any is left to watch.
+  /// their ends, and tcp_so_timeout after the loss, when what is still unacknowledged is counted
+  /// lost. True while any is left to watch.
   bool CheckDraining();
+  /// At the stop: writes what the writer buffers, closes the connection and watches what the
+  /// collector has not acknowledged until `by` (agent clock), then gives up on it. What the
+  /// writers hand back or give up, for the stop to count.
+  std::vector<BufWriter::Element> Finish(int64_t by);
   bool isOpen() const;
   /// Shuts down a connection still in its handshake, so that a stop need not wait for its
   /// reads to time out.
   void AbortOpen();
-  /// Drops the buffered writer: it writes nowhere from now on.
+  /// Drops the buffered writer and what it holds, uncounted: a test's reset.
   void ResetWriter();
 
   /// One connection attempt with handshake; true when connected (also when already).
@@ -132,6 +144,10 @@ class TcpSession {
   Link Snapshot(uint64_t& generation) const;
   // Ends the writer of a closed connection (see Retire).
   void RetireWriter();
+  // One look at the retired writers (BufWriter::Drain), giving up on each tcp_so_timeout after
+  // its loss or at `give_up_at` (agent clock, 0 for none): what they hand back and lose, and
+  // `done` once none is left to watch.
+  BufWriter::Handed DrainRetired(int64_t give_up_at);
   // Sends again what the writer hands back and watches what its socket took (CheckDraining).
   void Retire(BufWriter::Held& held, const std::shared_ptr<BufWriter>& wr);
   // Closes only while `expected` is still the connection (any connection when null): a failure

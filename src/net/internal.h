@@ -21,8 +21,10 @@
 
 namespace korvex::net::internal {
 
-/// The shutdown key, or a test's stop.
+/// The shutdown key, the stop (StopNet), or a test's reset.
 bool Stopping();
+/// A test's reset (ResetForTest): nothing is sent or counted any more.
+bool Resetting();
 
 /// net.sessionLock: creation of the session and one whole connection attempt.
 std::mutex& SessionLock();
@@ -88,7 +90,12 @@ bool IsOversizeNotice(baselib::lang::pack::Pack& p);
 /// `kIdleBytes`.
 class SendPool {
  public:
-  static constexpr size_t kMaxBytes = 16 << 20;
+  /// As much as the send queue holds by default (net_send_queue_max_bytes). An element comes back
+  /// only once the collector has acknowledged its frame, while the queue refills behind the
+  /// writer: the queue's elements and the writer's are in use at once, and a pool that keeps less
+  /// than they weigh frees some of them at every round of a steady stream, to allocate them again
+  /// at the next (4 KB packs lost a quarter of their rate with 16 MiB).
+  static constexpr size_t kMaxBytes = 64 << 20;
   static constexpr size_t kIdleBytes = 256 << 10;
   static constexpr size_t kMaxBuffer = 64 << 10;
   static constexpr int64_t kIdleMillis = 1000;
@@ -143,9 +150,16 @@ void QueueOversizeNotice(int64_t size);
 /// as far as the queue's byte bound lets it, each flushed when it is sent again; the rest is
 /// counted lost at once (CountLost).
 void GiveBack(std::vector<std::shared_ptr<TcpSend>> back);
+/// Changes whenever GiveBack has put something at the front of the queue.
+uint64_t GivenBack();
+/// The next write order (TcpSend::seq). Caller holds the sender lock.
+uint64_t NextSeq();
 /// Counts lost packs in the units they carry (MeterSelf::AddSendDropped) and logs them with the
 /// packs given back, under the log's cool-down.
 void CountLost(std::span<const std::shared_ptr<TcpSend>> lost, int64_t given_back);
+/// Counts what a stop leaves unsent as CountLost does, and says in one line what it was, also
+/// when it was nothing.
+void CountLeft(std::span<const std::shared_ptr<TcpSend>> left);
 
 /// The options of a net thread: it ends with the package or at the configuration's shutdown,
 /// and wakes the session's and the queues' waits when told to stop.

@@ -55,7 +55,10 @@ struct Module {
   std::atomic<bool> start{false};
 
   std::once_flag manager_once;
-  std::atomic<bool> stopping{false};
+  std::atomic<bool> stopping{false};  // a test's reset
+  std::atomic<bool> ending{false};    // StopNet
+  std::atomic<uint64_t> given_back{0};
+  uint64_t last_seq = 0;  // guarded by lock
   std::mutex timings_mu;
   Timings timings;  // guarded by timings_mu
   internal::SendPool send_pool;
@@ -70,7 +73,11 @@ Module& M() {
 
 namespace internal {
 
-bool Stopping() { return M().stopping.load() || config::GetConfig()->Shutdown; }
+bool Stopping() {
+  return M().stopping.load() || M().ending.load() || config::GetConfig()->Shutdown;
+}
+
+bool Resetting() { return M().stopping.load(); }
 
 baselib::util::sync::LoopThread::Options ThreadOptions(const char* guard_code,
                                                        std::function<void()> on_exit) {
@@ -229,24 +236,50 @@ void GiveBack(std::vector<std::shared_ptr<TcpSend>> back) {
   for (auto& e : back) e->flush = true;
   TcpQueue* q = M().queue.load();
   const size_t kept = q != nullptr ? q->PutFront1All(back) : 0;
+  if (kept > 0) M().given_back.fetch_add(1);
   CountLost(std::span(back).subspan(kept), static_cast<int64_t>(kept));
 }
 
-void CountLost(std::span<const std::shared_ptr<TcpSend>> lost, int64_t given_back) {
-  pack::Contents carried;
+uint64_t GivenBack() { return M().given_back.load(); }
+
+uint64_t NextSeq() { return ++M().last_seq; }
+
+namespace {
+
+// What lost packs carried, counted in the self meter.
+struct Carried {
+  pack::Contents contents;
   int64_t bytes = 0;
+};
+Carried CountDropped(std::span<const std::shared_ptr<TcpSend>> lost) {
+  Carried c;
   for (const auto& e : lost) {
-    carried += e->contents;
-    bytes += static_cast<int64_t>(e->bytes.size());
+    c.contents += e->contents;
+    c.bytes += static_cast<int64_t>(e->bytes.size());
   }
-  auto& meter = agent::counter::meter::GetInstanceMeterSelf();
-  if (!lost.empty()) meter.AddSendDropped(carried, bytes);
+  if (!lost.empty()) {
+    agent::counter::meter::GetInstanceMeterSelf().AddSendDropped(c.contents, c.bytes);
+  }
+  return c;
+}
+
+}  // namespace
+
+void CountLost(std::span<const std::shared_ptr<TcpSend>> lost, int64_t given_back) {
+  const Carried c = CountDropped(lost);
   if (lost.empty() && given_back == 0) return;
   logutil::Println("KX10903",
                    "Tcp connection lost, packs given back to the send queue=", given_back,
-                   ",dropped packs=", static_cast<int64_t>(lost.size()), ",bytes=", bytes,
-                   ",transactions=", carried.transactions, ",otlp records=", carried.otlp_records,
-                   ",log lines=", carried.log_lines);
+                   ",dropped packs=", static_cast<int64_t>(lost.size()), ",bytes=", c.bytes,
+                   ",transactions=", c.contents.transactions,
+                   ",otlp records=", c.contents.otlp_records, ",log lines=", c.contents.log_lines);
+}
+
+void CountLeft(std::span<const std::shared_ptr<TcpSend>> left) {
+  const Carried c = CountDropped(left);
+  logutil::Infoln("KX10904", "Stop, packs left unsent=", static_cast<int64_t>(left.size()),
+                  ",bytes=", c.bytes, ",transactions=", c.contents.transactions,
+                  ",otlp records=", c.contents.otlp_records, ",log lines=", c.contents.log_lines);
 }
 
 }  // namespace internal
@@ -350,6 +383,7 @@ std::shared_ptr<TcpSend> Element(uint8_t flag, pack::Pack* pack, bool flush) {
   e->type = 0;
   e->notice = false;
   e->contents = {};
+  e->seq = 0;
   if (pack == nullptr) {
     e->bytes.clear();
     return e;
@@ -416,6 +450,42 @@ void StartNet() {
   });
 }
 
+void StopNet() {
+  Module& m = M();
+  TcpQueue* q = m.queue.load();
+  if (q == nullptr) return;  // nothing was ever sent
+  const int64_t by = dateutil::SystemNow() + STOP_SEND_MILLIS;
+  m.ending.store(true);
+  internal::NotifyAll();
+  std::vector<Sender*> senders;
+  {
+    std::lock_guard lock(m.init_lock);
+    for (const auto& s : m.senders) senders.push_back(s.get());
+  }
+  // The senders leave their cycles; one that waits in a write for a collector that does not read
+  // is woken once the time is up, by the close. A thread does not say when it is done: it is
+  // looked at every few milliseconds.
+  TcpSession* session = m.session.load();
+  const auto done = [&] {
+    return std::all_of(senders.begin(), senders.end(), [](const Sender* s) { return s->Done(); });
+  };
+  while (!done() && dateutil::SystemNow() < by + STOP_SEND_MILLIS) {
+    if (dateutil::SystemNow() >= by && session != nullptr) session->Close();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::vector<std::shared_ptr<TcpSend>> left;
+  if (!done()) {
+    logutil::Infoln("KX10904-01", "Stop, a sender did not end: what it holds is not counted");
+  } else if (session != nullptr) {
+    if (!senders.empty()) senders.front()->Finish(by);
+    left = session->Finish(by);
+  }
+  // Closed first: what comes later is refused and counted as every refusal is.
+  q->Close();
+  (void)q->GetWaitBatch(left, static_cast<size_t>(q->Size()), 0, [] { return true; });
+  internal::CountLeft(left);
+}
+
 void SetTimingsForTest(Timings t) {
   std::lock_guard lock(M().timings_mu);
   M().timings = t;
@@ -472,6 +542,7 @@ void ResetForTest() {
   delete m.recv.exchange(nullptr);
   m.start.store(false);
   m.stopping.store(false);
+  m.ending.store(false);
 }
 
 }  // namespace korvex::net

@@ -283,7 +283,11 @@ void StandInCollector::SetMisbehaviour(Misbehaviour m) { misbehave_ = m; }
 void StandInCollector::SetReading(bool reading) { reading_ = reading; }
 void StandInCollector::SetCypherLevel(int level) { level_ = level; }
 
-void StandInCollector::CloseConnections() {
+void StandInCollector::CloseConnections() { ShutdownConnections(SHUT_RDWR); }
+
+void StandInCollector::HalfCloseConnections() { ShutdownConnections(SHUT_WR); }
+
+void StandInCollector::ShutdownConnections(int how) {
   std::vector<std::shared_ptr<Conn>> conns;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -291,7 +295,7 @@ void StandInCollector::CloseConnections() {
   }
   for (auto& c : conns) {
     std::lock_guard<std::mutex> lock(c->write_mu);
-    if (c->fd >= 0) shutdown(c->fd, SHUT_RDWR);
+    if (c->fd >= 0) shutdown(c->fd, how);
   }
 }
 

@@ -211,6 +211,9 @@ class StandInCollector {
   void SetCypherLevel(int level);
   /// Closes every open connection now (the agent is expected to reconnect).
   void CloseConnections();
+  /// Ends this side's stream on every open connection now, and reads on until the agent ends its
+  /// own (the agent is expected to reconnect).
+  void HalfCloseConnections();
   /// Cuts every connection open now whose frames are read one by one (not count_only), as a
   /// collector that goes away abruptly while the agent sends: it stops reading at a frame's end,
   /// waits until its receive buffer takes no more, records every whole frame in it (what its side
@@ -248,6 +251,8 @@ class StandInCollector {
   void AcceptLoop();
   void Serve(std::shared_ptr<Conn> conn);
   void ServeRaw(const std::shared_ptr<Conn>& conn);
+  // shutdown(how) on every open connection.
+  void ShutdownConnections(int how);
   // Removes the payload's protection, decodes it and records it (and a zip envelope's records).
   void Decode(ReceivedFrame f, int level, const StandInCipher& cipher,
               std::vector<uint8_t>& payload);

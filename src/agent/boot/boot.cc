@@ -270,4 +270,9 @@ void Boot() {
       logutil::GuardStack::kWith);
 }
 
+void Stop() {
+  logutil::Guard(
+      "KX001", " Recover", [] { korvex::net::StopNet(); }, logutil::GuardStack::kWith);
+}
+
 }  // namespace korvex::agent::boot

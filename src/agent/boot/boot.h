@@ -47,6 +47,10 @@ Services DefaultServices();
 void Boot();
 void Boot(const korvex::agent::config::Config& conf, const Services& services);
 
+/// At the process's stop: what the send pipeline holds goes to the collector within a short
+/// bound, and what is left is counted and logged (net::StopNet). Guarded as Boot is.
+void Stop();
+
 /// The agent boot information without the cloud entry: identity header, command 2 and the
 /// version, home, identity and host entries in their order, every value a text.
 std::shared_ptr<korvex::baselib::lang::pack::ParamPack> NewAgentBootInfo(

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -1230,6 +1231,89 @@ TEST_F(AgentBinaryTest, EveryTransactionThroughAStalledCollectorArrivesOrIsCount
   // The stall cost packs: some were given back to the send queue, some lost and counted.
   EXPECT_THAT(Log(), ::testing::HasSubstr("[KX10903] Tcp connection lost"));
   EXPECT_GT(stat->GetLong("sendDroppedBytes"), 0);
+}
+
+// A stop by shutdown=true while the collector has fallen behind: what the send queue holds goes
+// to the collector that reads again before the agent ends; what a collector that does not read
+// again has not taken when the stop gives up is counted, and the log says how much either way.
+// The collector reads its receive buffer to the end once the agent is gone, so each answer the
+// agent did not count arrives.
+TEST_F(AgentBinaryTest, AStopSendsTheBacklogOrCountsIt) {
+  namespace pack = baselib::lang::pack;
+  for (const bool reads_at_the_stop : {true, false}) {
+    SCOPED_TRACE(reads_at_the_stop ? "the collector reads at the stop" : "it reads only after");
+    support::StandInOptions o;
+    o.pcode = 4711;
+    o.master_key = std::vector<uint8_t>(16, 0x5a);
+    o.receive_buffer = 64 << 10;
+    support::StandInCollector collector(o);
+    ASSERT_TRUE(collector.Start());
+    WriteConf("accesskey=" + collector.AccessKey() + "\n", collector.Port());
+    Agent a = Run({});
+    ASSERT_NO_FATAL_FAILURE(WaitUntilServing(a, collector));
+    // Commands whose answers, 32 KB each, wait behind the collector's stall: far more than the
+    // connection holds (a socket takes 4 MiB at most). The last one writes a key to the file:
+    // once it is there, every answer has been queued.
+    collector.SetReading(false);
+    std::set<int64_t> asked;
+    for (int i = 0; i < 300; i++) {
+      pack::ParamPack echo;
+      echo.Id = 9999;  // no such command: answered unchanged
+      echo.PutString("body", std::string(32000, 'e'));
+      const int64_t id = collector.SendCommand(echo, 2);
+      ASSERT_NE(id, 0);
+      asked.insert(id);
+    }
+    pack::ParamPack mark;
+    mark.Id = 14;  // SET_CONFIG
+    auto values = baselib::lang::value::NewMapValue();
+    values->PutString("backlog_marker", "1");
+    mark.Put("config", values);
+    asked.insert(collector.SendCommand(mark, 2));
+    ASSERT_TRUE(PollUntil(
+        [&] { return ReadFile(home_ / "korvex.conf").find("backlog_marker") != std::string::npos; },
+        20s));
+    std::ofstream(home_ / "korvex.conf", std::ios::app) << "shutdown=true\n";
+    // The agent has seen the key once the connection keeper says so, or once it ended.
+    ASSERT_TRUE(PollUntil(
+        [&] { return Log().find("[KX211-17-02]") != std::string::npos || a.Wait(0ms).has_value(); },
+        20s))
+        << Log();
+    if (reads_at_the_stop) collector.SetReading(true);
+    EXPECT_EQ(a.Wait(30s), 0);
+    collector.SetReading(true);
+    std::map<int64_t, int> answered;
+    const auto count = [&](const std::vector<support::ReceivedFrame>& frames) {
+      answered.clear();
+      for (const auto& f : frames) {
+        auto p = std::dynamic_pointer_cast<pack::ParamPack>(f.pack);
+        if (p != nullptr && asked.count(p->Response) > 0) answered[p->Response]++;
+      }
+      return answered.size() == asked.size();
+    };
+    // What is left unsent is in packs: the answers and any other pack the agent had queued.
+    std::smatch m;
+    const std::string log = Log();
+    ASSERT_TRUE(
+        std::regex_search(log, m, std::regex(R"(\[KX10904\] Stop, packs left unsent=(\d+),)")))
+        << log;
+    const size_t left = std::stoul(m[1]);
+    if (reads_at_the_stop) {
+      EXPECT_TRUE(collector.WaitWhileArriving(count, 5s, 60s))
+          << answered.size() << " of " << asked.size() << " answers";
+      EXPECT_EQ(left, 0u);
+    } else {
+      // Until the collector has read what its side took.
+      (void)collector.WaitWhileArriving(
+          [&](const std::vector<support::ReceivedFrame>& frames) { return count(frames) && false; },
+          2s, 60s);
+      EXPECT_GT(left, 0u);
+      EXPECT_GE(answered.size() + left, asked.size());
+    }
+    for (const auto& [id, times] : answered) EXPECT_EQ(times, 1) << id;
+    EXPECT_THAT(a.Out() + Log(), ::testing::HasSubstr("[KX631] Agent Shutdown"));
+    fs::remove_all(home_ / "logs");
+  }
 }
 
 }  // namespace

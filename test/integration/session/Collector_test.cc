@@ -96,6 +96,35 @@ class CollectorTest : public SessionFixture {
     return c != nullptr && StartNetWithin() ? c : nullptr;
   }
 
+  // Connected, as Connected does, to a collector whose receive buffer is small: a stall of its
+  // reading soon fills the agent's side.
+  StandInCollector* ConnectedToSmallBuffer(const std::string& extra) {
+    StandInOptions o = Options(128);
+    o.receive_buffer = 64 << 10;
+    StandInCollector* c = Collector(o);
+    if (c == nullptr) return nullptr;
+    Configure(c->AccessKey(), c->Address(), c->Port(), 128, extra);
+    return StartNetWithin() ? c : nullptr;
+  }
+
+  // Waits, for as long as frames arrive, until the packs numbered 1 to n have arrived; how many
+  // times each did, by number, in `copies`. Each frame is looked at once: the count runs under
+  // the collector's lock at every frame, and a count from the start each time held its reading
+  // back for seconds under a sanitizer.
+  static bool EveryNumberArrives(const StandInCollector& c, int64_t n,
+                                 std::map<int64_t, int>& copies) {
+    copies.clear();
+    size_t looked_at = 0;
+    return c.WaitWhileArriving(
+        [&](const std::vector<ReceivedFrame>& fs) {
+          for (; looked_at < fs.size(); looked_at++) {
+            if (const int64_t k = NumberOf(fs[looked_at]); k > 0) copies[k]++;
+          }
+          return static_cast<int64_t>(copies.size()) == n;
+        },
+        kWait, std::chrono::minutes(3));
+  }
+
   // StartNet returns once connected.
   static bool StartNetWithin() {
     auto f = std::async(std::launch::async, [] { net::StartNet(); });
@@ -425,6 +454,74 @@ INSTANTIATE_TEST_SUITE_P(Cases, LostConnectionTest,
                                            LostCase{"AgentClosesWithRetry", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A connection lost while the collector has stopped reading, the sender waits in a write with
+// more of its batch in hand and the queue fills behind it; the collector then reads again. What
+// the lost connection's socket took arrives on it, once; the rest arrives once on the next
+// connection, in order: what the lost writer handed back first, then what the sender held, then
+// the queue. A collector that ends its side of the stream and reads on is not taken for gone.
+struct ReconnectCase {
+  const char* name;
+  bool collector_half_closes;  // else the agent closes
+};
+void PrintTo(const ReconnectCase& c, std::ostream* os) { *os << c.name; }
+
+class ReconnectTest : public CollectorTest, public ::testing::WithParamInterface<ReconnectCase> {};
+
+TEST_P(ReconnectTest, EveryPackArrivesOnceAndInOrder) {
+  const ReconnectCase& c = GetParam();
+  // One sender, so that the order at the collector is the order of the queue; a small writer
+  // buffer, so that the sender writes to the socket every few packs.
+  StandInCollector* col =
+      ConnectedToSmallBuffer("queue_tcp_sender_thread_count=1\nnet_write_buffer_size=4096\n");
+  ASSERT_NE(col, nullptr);
+  const int first = Ours(*col).at(0).number;
+  auto& meter = agent::counter::meter::GetInstanceMeterSelf();
+  const int64_t dropped = meter.SendDropped();
+  col->SetReading(false);
+  // Profile packs, none flushed, until the queue holds many behind the sender's batch.
+  int64_t n = 0;
+  const auto send = [&](bool flush) {
+    auto p = Numbered(++n);
+    p->PutString("body", std::string(1000, 'b'));
+    ASSERT_TRUE(net::SendProfile(net::NET_SECURE_HIDE, std::move(p), flush));
+  };
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (int i = 0; i < 20; i++) send(false);
+        return net::GetTcpQueue()->Size() >= 100;
+      },
+      std::chrono::seconds(30)))
+      << n << " sent";
+  if (c.collector_half_closes) {
+    col->HalfCloseConnections();
+  } else {
+    net::GetTcpSession().Close();
+  }
+  ASSERT_TRUE(Eventually([&] { return Ours(*col).size() >= 2 && net::GetTcpSession().isOpen(); }));
+  col->SetReading(true);
+  send(true);  // the last packs leave the writer
+  std::map<int64_t, int> copies;
+  ASSERT_TRUE(EveryNumberArrives(*col, n, copies))
+      << copies.size() << " of " << n << ", " << meter.SendDropped() - dropped << " dropped";
+  for (const auto& [k, times] : copies) EXPECT_EQ(times, 1) << k;
+  EXPECT_EQ(meter.SendDropped() - dropped, 0);
+  std::vector<int64_t> on_first, after;
+  for (const auto& f : col->Received()) {
+    EXPECT_TRUE(f.error.empty()) << f.error;
+    if (NumberOf(f) > 0) (f.connection == first ? on_first : after).push_back(NumberOf(f));
+  }
+  ASSERT_FALSE(on_first.empty());
+  ASSERT_FALSE(after.empty());
+  EXPECT_TRUE(std::is_sorted(on_first.begin(), on_first.end()));
+  EXPECT_TRUE(std::is_sorted(after.begin(), after.end()));
+  EXPECT_LT(on_first.back(), after.front());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReconnectTest,
+                         ::testing::Values(ReconnectCase{"AgentCloses", false},
+                                           ReconnectCase{"CollectorEndsItsStreamAndReadsOn", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A collector that goes away abruptly six times in a steady stream of watched-file lines: what its
 // side took arrived; what the agent's socket still held is sent again on the next connection, so
 // every line arrives, and a line arrives twice only where an acknowledgement was on its way at a
@@ -442,13 +539,9 @@ class CutCollectorTest : public CollectorTest, public ::testing::WithParamInterf
 
 TEST_P(CutCollectorTest, EveryLineArrivesOrIsCountedInLines) {
   const CutCase& c = GetParam();
-  StandInOptions o = Options(128);
-  o.receive_buffer = 64 << 10;
-  StandInCollector* col = Collector(o);
+  StandInCollector* col = ConnectedToSmallBuffer(
+      c.small_queue ? "net_send_queue1_size=8\nnet_send_queue_max_bytes=1048576\n" : "");
   ASSERT_NE(col, nullptr);
-  Configure(col->AccessKey(), col->Address(), col->Port(), 128,
-            c.small_queue ? "net_send_queue1_size=8\nnet_send_queue_max_bytes=1048576\n" : "");
-  ASSERT_TRUE(StartNetWithin());
   auto& meter = agent::counter::meter::GetInstanceMeterSelf();
   const int64_t dropped = meter.WatchlogDropped();
   // Envelopes of lines as the log-sink zip thread makes them, numbered in their Line, at a
@@ -540,28 +633,35 @@ INSTANTIATE_TEST_SUITE_P(Cuts, CutCollectorTest,
                                                    support::Cut::kReset, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A collector that stops reading while the agent's frames wait in its writer, flushed only by the
-// time-sync frames: the time sync that runs into the send time-out loses nothing, and once the
-// collector reads again every pack arrives once, from the old connection or the next.
-TEST_F(CollectorTest, ATimeSyncThatFailsKeepsThePackInHand) {
-  StandInOptions o = Options(128);
-  o.receive_buffer = 64 << 10;
-  StandInCollector* col = Collector(o);
+// A collector that stops reading while the agent's frames wait in its writer: the flush that runs
+// into the send time-out, a time sync's or a flushed pack's, loses nothing, and once the
+// collector reads again every pack arrives once, from the old connection or the next. A flushed
+// pack's frame was the writer's before its flush failed: the sender goes on with the next.
+struct FailedFlushCase {
+  const char* name;
+  bool packs_flushed;  // else only the time syncs flush
+};
+void PrintTo(const FailedFlushCase& c, std::ostream* os) { *os << c.name; }
+
+class FailedFlushTest : public CollectorTest,
+                        public ::testing::WithParamInterface<FailedFlushCase> {};
+
+TEST_P(FailedFlushTest, LosesNothing) {
+  const FailedFlushCase& c = GetParam();
+  StandInCollector* col =
+      ConnectedToSmallBuffer(std::string("tcp_so_send_timeout=1000\n") +
+                             (c.packs_flushed ? "" : "time_sync_interval_ms=100\n"));
   ASSERT_NE(col, nullptr);
-  Configure(col->AccessKey(), col->Address(), col->Port(), 128,
-            "tcp_so_send_timeout=1000\ntime_sync_interval_ms=100\n");
-  ASSERT_TRUE(StartNetWithin());
   auto& meter = agent::counter::meter::GetInstanceMeterSelf();
   const int64_t dropped = meter.SendDropped();
   col->SetReading(false);
   int64_t n = 0;
-  // Packs that are not flushed, until a time sync has run into the time-out and the agent has
-  // reconnected.
+  // Packs until a flush has run into the time-out and the agent has reconnected.
   ASSERT_TRUE(Eventually(
       [&] {
         auto p = Numbered(++n);
         p->PutString("body", std::string(16 << 10, 'b'));
-        agent::data::SendProfile(p);
+        EXPECT_TRUE(net::SendProfile(net::NET_SECURE_HIDE, std::move(p), c.packs_flushed));
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         return Ours(*col).size() >= 2;
       },
@@ -569,19 +669,16 @@ TEST_F(CollectorTest, ATimeSyncThatFailsKeepsThePackInHand) {
   col->SetReading(true);
   agent::data::SendFlush(Numbered(++n), true);
   std::map<int64_t, int> copies;
-  ASSERT_TRUE(col->WaitWhileArriving(
-      [&](const std::vector<ReceivedFrame>& fs) {
-        copies.clear();
-        for (const auto& f : fs) {
-          if (NumberOf(f) > 0) copies[NumberOf(f)]++;
-        }
-        return static_cast<int64_t>(copies.size()) == n;
-      },
-      kWait, std::chrono::minutes(3)))
+  ASSERT_TRUE(EveryNumberArrives(*col, n, copies))
       << copies.size() << " of " << n << ", " << meter.SendDropped() - dropped << " dropped";
   for (const auto& [k, times] : copies) EXPECT_EQ(times, 1) << k;
   EXPECT_EQ(meter.SendDropped() - dropped, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, FailedFlushTest,
+                         ::testing::Values(FailedFlushCase{"TimeSync", false},
+                                           FailedFlushCase{"FlushedPack", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CollectorTest, CypherLevelChangeLeadsToANewHandshake) {
   StandInCollector* col = Connected(128);

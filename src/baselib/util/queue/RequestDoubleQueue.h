@@ -158,6 +158,33 @@ class RequestDoubleQueue : public detail::QueueSync, public ByteBound<T> {
     return n;
   }
 
+  /// Stores vs in list 1 behind its leading elements for which behind(element) holds, in their
+  /// order and whatever the bounds: elements a taker held and gives back, which go before what
+  /// was queued after them but after what behind() names as older. How many were stored (moved
+  /// out of vs): none once closed.
+  template <typename Behind>
+  [[nodiscard]] size_t PutFront1Behind(std::span<T> vs, Behind&& behind) {
+    if (vs.empty()) return 0;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return 0;
+      std::vector<Entry> mine;
+      mine.reserve(vs.size());
+      for (T& v : vs) {
+        const int64_t w = this->WeightOf(v);
+        mine.push_back(Entry{std::move(v), w});
+      }
+      std::vector<Entry> lead;
+      queue1_.RemoveFirstWhile(lead, static_cast<size_t>(queue1_.Size()),
+                               [&](const Entry& e) { return behind(std::as_const(e.value)); });
+      queue1_.AddFirstAll(std::span(mine));
+      queue1_.AddFirstAll(std::span(lead));
+      for (const Entry& e : mine) this->AddBytesLocked(e.weight);
+    }
+    cv_.notify_all();
+    return vs.size();
+  }
+
   int64_t Size() const { return queue1_.Size() + queue2_.Size(); }
   int64_t Size1() const { return queue1_.Size(); }
   int64_t Size2() const { return queue2_.Size(); }

@@ -319,6 +319,50 @@ TEST(DoubleQueueBytesTest, PutFrontGoesFirstWithinTheByteBound) {
   EXPECT_EQ(q.PutFront1All(late), 0u);
 }
 
+// What a taker gives back goes behind the leading elements the rule names and before the rest,
+// whatever list 1's capacity and the byte bound; a closed queue takes none.
+TEST(DoubleQueueBytesTest, PutFrontBehindKeepsTheNamedLeadFirst) {
+  using Text = std::shared_ptr<std::string>;
+  const auto older = [](const Text& t) { return t->starts_with("old"); };
+  struct Case {
+    const char* name;
+    std::vector<std::string> queued;  // list 1, oldest first
+    std::vector<std::string> want;
+  } cases[] = {
+      {"behind the named lead", {"old1", "old2", "new1"}, {"old1", "old2", "h1", "h2", "new1"}},
+      {"none named: first", {"new1", "old1"}, {"h1", "h2", "new1", "old1"}},
+      {"all named: last", {"old1"}, {"old1", "h1", "h2"}},
+      {"empty list", {}, {"h1", "h2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RequestDoubleQueue<Text> q(1, 1);
+    q.weight = [](const Text& v) { return static_cast<int64_t>(v->size()); };
+    std::vector<Text> front;
+    for (const auto& s : c.queued) front.push_back(std::make_shared<std::string>(s));
+    ASSERT_EQ(q.PutFront1All(front), front.size());
+    ASSERT_TRUE(q.Put2(std::make_shared<std::string>("p2")));
+    q.SetMaxBytes(4);  // held already, with what was queued
+    std::vector<Text> held = {std::make_shared<std::string>("h1"),
+                              std::make_shared<std::string>("h2")};
+    EXPECT_EQ(q.PutFront1Behind(std::span(held), older), 2u);
+    EXPECT_EQ(q.Size1(), static_cast<int64_t>(c.want.size()));
+    std::vector<Text> out;
+    ASSERT_EQ(q.GetWaitBatch(out, 10, 0, [] { return false; }), c.want.size() + 1);
+    std::vector<std::string> got;
+    for (const auto& t : out) got.push_back(*t);
+    std::vector<std::string> want = c.want;
+    want.push_back("p2");
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(q.Bytes(), 0);
+  }
+  RequestDoubleQueue<Text> closed(1, 1);
+  closed.Close();
+  std::vector<Text> late = {std::make_shared<std::string>("h1")};
+  EXPECT_EQ(closed.PutFront1Behind(std::span(late), older), 0u);
+  EXPECT_NE(late[0], nullptr);
+}
+
 // Two producers per list and two consumers on real threads.
 TEST(DoubleQueueConcurrencyTest, EveryElementTakenOnce) {
   constexpr int kPerProducer = 5000;
