@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -20,7 +21,8 @@ namespace korvex::baselib::util::queue {
 /// thread: a stop, and a configuration reload, which wakes every loop thread, so that work that
 /// reads the configuration sees a reload at once. The wait's condition reads no configuration: it
 /// runs under the queue's lock, and a reload wakes the queue under the configuration's. What a
-/// step takes while the thread stops is dropped, as is what the queue still holds.
+/// step takes while the thread stops is not worked, nor is what the queue still holds: the exit
+/// action may take both (TakeLeft), or they are dropped.
 ///
 /// A class deriving from it stops and joins the thread in its own destructor, before the members
 /// its work uses are gone.
@@ -79,6 +81,16 @@ class QueueWorker {
     }
   }
 
+  /// In the exit action (or while the thread does not run): closes the queue, so that later puts
+  /// are refused, and appends to out what the last step took as the thread stopped, then what the
+  /// queue holds, in queue order.
+  void TakeLeft(std::vector<T>& out) {
+    Queue.Close();
+    std::move(taken_.begin(), taken_.end(), std::back_inserter(out));
+    taken_.clear();
+    (void)Queue.TakeBatchTimeout(out, SIZE_MAX, 0, [] { return true; });
+  }
+
   RequestQueue<T> Queue;
 
  private:
@@ -88,8 +100,14 @@ class QueueWorker {
                                  [this] { return loop_.Wakes() != seen_wakes_; });
     // Noted before the work reads the configuration: a reload after this ends the next wait.
     seen_wakes_ = loop_.Wakes();
-    if (loop_.Stopping()) return;
-    work_(taken_, wait);
+    if (loop_.Stopping()) return;  // kept for TakeLeft
+    try {
+      work_(taken_, wait);
+    } catch (...) {
+      // Worked or lost with the failure: never left for TakeLeft.
+      taken_.clear();
+      throw;
+    }
     // Let go here, on the thread that worked them, rather than at the next take.
     taken_.clear();
   }

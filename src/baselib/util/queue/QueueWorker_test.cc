@@ -124,5 +124,51 @@ TEST(QueueWorkerTest, WhatIsQueuedAtTheStopIsNotWorked) {
   EXPECT_TRUE(steps.AtLeast(0).empty());
 }
 
+// The exit action takes what the thread has not worked, in queue order, and nothing it worked;
+// the queue then refuses.
+TEST(QueueWorkerTest, TheExitActionTakesWhatTheThreadLeftUnworked) {
+  struct Case {
+    const char* name;
+    bool fail;  // the first step's work stops the thread and throws
+    std::vector<std::vector<int>> worked;
+    std::vector<int> left;
+  } cases[] = {
+      {"taken as the thread stops", false, {}, {1, 2}},
+      {"after a failed step", true, {{1}}, {2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Steps steps;
+    std::atomic<bool> stop{false};
+    std::vector<Element> left;
+    QueueWorker<Element>* self = nullptr;
+    QueueWorker<Element>::Options o = Opts(1);
+    o.Loop.Stop = [&] { return stop.load(); };
+    o.Loop.OnExit = [&] { self->TakeLeft(left); };
+    QueueWorker<Element> w(
+        std::move(o),
+        [&] {
+          // The stop comes while the step takes.
+          if (!c.fail) stop = true;
+          return int64_t{0};
+        },
+        [&](std::vector<Element>& taken, int64_t) {
+          steps.Add(taken);
+          stop = true;
+          if (c.fail) throw std::runtime_error("failed step");
+        });
+    self = &w;
+    ASSERT_TRUE(w.Queue.Put(std::make_shared<int>(1)));
+    ASSERT_TRUE(w.Queue.Put(std::make_shared<int>(2)));
+    w.Start();
+    w.Join();
+    EXPECT_EQ(steps.AtLeast(c.worked.size()), c.worked);
+    std::vector<int> got;
+    for (const Element& e : left) got.push_back(*e);
+    EXPECT_EQ(got, c.left);
+    EXPECT_FALSE(w.Queue.Put(std::make_shared<int>(3)));
+  }
+}
+
 }  // namespace
 }  // namespace korvex::baselib::util::queue
