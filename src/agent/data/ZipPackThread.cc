@@ -45,7 +45,7 @@ ZipPackThread::ZipPackThread(Hooks hooks, Kind kind)
             taken_.clear();
             (void)Queue.TakeBatchTimeout(taken_, TAKE_BATCH, wait(*hooks_.Config()),
                                          [&self] { return self.Stopping(); });
-            if (self.Stopping()) return;  // what was taken or batched is not sent
+            if (self.Stopping()) return;  // what was taken goes out at the exit
             handleTaken();
           },
           sync::LoopThread::Options{
@@ -53,26 +53,19 @@ ZipPackThread::ZipPackThread(Hooks hooks, Kind kind)
               .Failed = logutil::GuardFailed("KX111"),
               .OnExit =
                   [this] {
-                    // What waits in the queue or the batch is not sent.
                     if (kind_ == Kind::kProfile) {
                       logutil::Infoln("KX211-13", "Shutdown ZipProfileThread");
                     } else {
                       logutil::Infoln("KX211D-01", "Shutdown ZipPackThread");
                     }
+                    finish();
                   },
           }),
       zipLoop_(
           [this](sync::LoopThread& self) {
             auto env = sealed_.ReceiveFor(std::chrono::milliseconds::max(),
                                           [&self] { return self.Stopping(); });
-            if (!env || self.Stopping()) return;  // what waits is not sent, as the batch is not
-            // A failed envelope is lost alone; flush still sees it done.
-            (void)logutil::Guard("KX111", " Recover", [&] { zipAndSend(std::move(*env)); });
-            {
-              std::lock_guard lock(shipped_mu_);
-              shippedCount_++;
-            }
-            shipped_cv_.notify_all();
+            if (env) shipSealed(std::move(*env));
           },
           sync::LoopThread::Options{
               .Stop = [this] { return stopping(); },
@@ -135,6 +128,28 @@ void ZipPackThread::flush() {
   if (!pipelined_.load()) return;
   std::unique_lock lock(shipped_mu_);
   shipped_cv_.wait(lock, [&] { return shippedCount_ >= sealed || stopping(); });
+}
+
+void ZipPackThread::finish() {
+  // The second thread ends first: the envelope it was handed leaves before the batch.
+  zipLoop_.Stop();
+  zipLoop_.Join();
+  if (auto env = sealed_.TryReceive()) shipSealed(std::move(*env));
+  pipelined_.store(false);
+  Queue.Close();
+  (void)Queue.TakeBatchTimeout(taken_, SIZE_MAX, 0, [] { return true; });
+  handleTaken();
+  flush();
+}
+
+void ZipPackThread::shipSealed(std::shared_ptr<pack::ZipPack> env) {
+  // A failed envelope is lost alone; flush still sees it done.
+  (void)logutil::Guard("KX111", " Recover", [&] { zipAndSend(std::move(env)); });
+  {
+    std::lock_guard lock(shipped_mu_);
+    shippedCount_++;
+  }
+  shipped_cv_.notify_all();
 }
 
 void ZipPackThread::Start() {

@@ -37,6 +37,10 @@ namespace korvex::agent::data {
 /// compresses and sends it while the first goes on taking packs. The first thread seals the next
 /// envelope only once the one before has been sent, so envelopes keep their order and at most
 /// two batches are held.
+///
+/// As the threads end (shutdown or Stop), the first closes the queue and, after what the second
+/// holds, sends what the queue and the batch hold: the process's stop sends it or counts it, and
+/// later packs go out alone through Send.
 class ZipPackThread final : public korvex::lang::conf::Runnable {
  public:
   using PackPtr = std::shared_ptr<korvex::baselib::lang::pack::Pack>;
@@ -112,6 +116,10 @@ class ZipPackThread final : public korvex::lang::conf::Runnable {
   void sendAndClear(const korvex::agent::config::Config& conf);
   // Compresses the sealed envelope, then stamps, logs and sends it: the second thread's step.
   void zipAndSend(std::shared_ptr<korvex::baselib::lang::pack::ZipPack> env);
+  // zipAndSend, guarded, and counted shipped.
+  void shipSealed(std::shared_ptr<korvex::baselib::lang::pack::ZipPack> env);
+  // The first thread's exit: the second thread ends, then everything held is sent.
+  void finish();
   // Stamps, logs and sends a finished envelope.
   void ship(std::shared_ptr<korvex::baselib::lang::pack::ZipPack> env, size_t plain_size,
             bool zip_failed, const korvex::agent::config::Config& conf);
@@ -128,7 +136,8 @@ class ZipPackThread final : public korvex::lang::conf::Runnable {
   std::atomic<int64_t> noZipSent_{0};  // never reset
   std::atomic<bool> stop_{false};
   std::atomic<bool> started_{false};
-  // Set before the threads start: envelopes go through sealed_ to the second thread.
+  // Set before the threads start, cleared once the second has ended: envelopes go through sealed_
+  // to the second thread.
   std::atomic<bool> pipelined_{false};
   korvex::baselib::util::sync::Channel<std::shared_ptr<korvex::baselib::lang::pack::ZipPack>>
       sealed_{1};

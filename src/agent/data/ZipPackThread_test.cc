@@ -190,15 +190,21 @@ TEST_F(ZipPackThreadTest, LonePackLeavesWhenTheWaitEndsEmpty) {
   }
 }
 
-TEST_F(ZipPackThreadTest, ThreadEndsAtShutdown) {
+// What the thread holds as shutdown ends it is sent; later packs go out alone.
+TEST_F(ZipPackThreadTest, ThreadEndsAtShutdownSendingWhatItHolds) {
   Zip().Start();
-  Zip().Add(PackOf(60));
+  auto first = PackOf(60);
+  Zip().Add(first);
   Change([](Config& c) { c.Shutdown = true; });
   // As the configuration does once it has set shutdown.
   korvex::baselib::util::sync::LoopThread::WakeAll();
   ASSERT_TRUE(Pump([&] { return !Zip().Running(); }));
-  // The batch being filled is not sent.
-  EXPECT_EQ(EnvCount(), 0u);
+  ASSERT_EQ(EnvCount(), 1u);
+  EXPECT_EQ(envs_[0]->RecordCount, 1);
+  EXPECT_EQ(envs_[0]->Records, pack::ToBytesPack(*first));
+  auto late = PackOf(60);
+  Zip().Add(late);
+  EXPECT_EQ(refused_, std::vector<PackPtr>{late});
 }
 
 TEST_F(ZipPackThreadTest, AgeIsMeasuredBetweenThePacksOwnTimes) {
@@ -474,16 +480,16 @@ TEST_F(ZipPackThreadTest, SecondThreadSendsEnvelopesInOrderWithTheirOwnBytes) {
 }
 
 // While the second thread compresses an envelope, the first thread holds the next batch until
-// it is sent, so the queue fills and refuses: those packs go out alone and are counted.
+// it is sent, so the queue fills and refuses: those packs go out alone and are counted. Stopped
+// meanwhile, the threads still send every pack they took, in order: the envelope being
+// compressed, then the batch held back and the queue.
 TEST_F(ZipPackThreadTest, SecondThreadBehindHoldsOneEnvelopeAndTheFullQueueRefuses) {
   struct Case {
     const char* name;
-    bool stop;         // before the second thread catches up
-    size_t envelopes;  // sent in the end
+    bool stop;  // before the second thread catches up
   } cases[] = {
-      {"catches up", false, 12},
-      // The envelope being compressed still leaves; the batch held back is dropped.
-      {"stopped", true, 1},
+      {"catches up", false},
+      {"stopped", true},
   };
   Change([](Config& c) {
     c.ConfTrace.TraceZipMaxBufferSize = 100;  // every pack makes an envelope
@@ -524,14 +530,26 @@ TEST_F(ZipPackThreadTest, SecondThreadBehindHoldsOneEnvelopeAndTheFullQueueRefus
 
     if (c.stop) zip_->Stop();
     open->set_value();
-    ASSERT_TRUE(korvex::test::support::Eventually(
-        [&] { return c.stop ? !zip_->Running() : EnvCount() == c.envelopes; }));
+    std::vector<uint8_t> want;
+    for (int i = 0; i < 12; i++) {
+      const std::vector<uint8_t> bytes = pack::ToBytesPack(*packs[i]);
+      want.insert(want.end(), bytes.begin(), bytes.end());
+    }
+    std::vector<uint8_t> got;
+    ASSERT_TRUE(korvex::test::support::Eventually([&] {
+      std::lock_guard lock(mu_);
+      got.clear();
+      for (const auto& env : envs_) {
+        const auto plain = baselib::util::compressutil::UnZip(env->Records);
+        if (plain) got.insert(got.end(), plain->begin(), plain->end());
+      }
+      return got.size() >= want.size();
+    }));
+    EXPECT_EQ(got, want);
     std::lock_guard lock(mu_);
-    ASSERT_EQ(envs_.size(), c.envelopes);
-    for (size_t i = 0; i < envs_.size(); i++) {
-      EXPECT_EQ(envs_[i]->Status, pack::ZIPPED);
-      EXPECT_EQ(baselib::util::compressutil::UnZip(envs_[i]->Records),
-                pack::ToBytesPack(*packs[i]));
+    for (const auto& env : envs_) EXPECT_EQ(env->Status, pack::ZIPPED);
+    if (!c.stop) {
+      EXPECT_EQ(envs_.size(), 12u);
     }
   }
 }

@@ -37,9 +37,9 @@ ZipSendProxyThread::ZipSendProxyThread(Hooks hooks)
            .Loop = {.Stop = [this] { return hooks_.Config()->Shutdown; },
                     .Failed = logutil::GuardFailed("KX-LOGS-100"),
                     .OnExit =
-                        [] {
-                          // What waits in the queue or the batch is not sent.
+                        [this] {
                           logutil::Infoln("KX211-20", "Shutdown ZipSendProxyThread");
+                          finish();
                         }}},
           [this] {
             if (wait_ < 0) wait_ = hooks_.Config()->ConfLogSink.MaxWaitTime;
@@ -82,6 +82,13 @@ void ZipSendProxyThread::sendAndClear(const Config& conf) {
     hooks_.Info(ZipDebugText(env->Status, env->RecordCount, plain_size, env->Records.size()));
   }
   hooks_.Send(std::move(env));
+}
+
+void ZipSendProxyThread::finish() {
+  std::vector<PackPtr> left;
+  TakeLeft(left);
+  if (!left.empty()) work(left);
+  sendAndClear(*hooks_.Config());
 }
 
 std::string ZipDebugText(uint8_t status, int64_t records, size_t plainSize, size_t sentSize) {

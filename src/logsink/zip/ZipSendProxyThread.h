@@ -18,7 +18,9 @@ namespace korvex::logsink::zip {
 /// reaches max_buffer_size bytes, when a pack arrives at least max_wait_time ms (by the packs' own
 /// times) after the batch's first, or when a wait of max_wait_time ms (as read at the thread's
 /// first step) ends empty. Envelopes are compressed from logsink_zip_min_size bytes on. The batch
-/// belongs to the thread alone; what waits in the queue or the batch at shutdown is not sent.
+/// belongs to the thread alone. As the thread ends (shutdown or Stop) it closes its queue and
+/// sends what the queue and the batch hold: the process's stop sends it or counts it, and later
+/// packs are refused, so a watcher reads their lines again.
 class ZipSendProxyThread final : public korvex::baselib::util::queue::QueueWorker<
                                      std::shared_ptr<korvex::baselib::lang::pack::LogSinkPack>> {
  public:
@@ -57,6 +59,8 @@ class ZipSendProxyThread final : public korvex::baselib::util::queue::QueueWorke
   void append(korvex::baselib::lang::pack::LogSinkPack& pack,
               const korvex::agent::config::Config& conf);
   void sendAndClear(const korvex::agent::config::Config& conf);
+  // The exit action: what the queue and the batch hold is sent.
+  void finish();
 
   Hooks hooks_;
   korvex::agent::data::ZipBatch batch_;

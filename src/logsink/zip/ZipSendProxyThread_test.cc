@@ -11,8 +11,10 @@
 
 #include "baselib/lang/pack/pack.h"
 #include "baselib/util/compressutil/compressutil.h"
+#include "baselib/util/sync/LoopThread.h"
 #include "test/support/ConfigFixture.h"
 #include "test/support/Hex.h"
+#include "test/support/Wait.h"
 
 namespace korvex::logsink::zip {
 namespace {
@@ -231,6 +233,49 @@ TEST_F(ZipSendProxyThreadTest, ThreadSendsOnIdleWaitAndEndsOnShutdown) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   EXPECT_FALSE(z->Running());
+}
+
+// Ended by shutdown or by Stop, the thread sends what its batch holds, whose wait is far off;
+// its queue then refuses, so that a watcher reads those lines again.
+TEST_F(ZipSendProxyThreadTest, AtItsEndTheThreadSendsWhatItHolds) {
+  for (const bool shutdown : {true, false}) {
+    SCOPED_TRACE(shutdown ? "shutdown" : "Stop");
+    conf_ = std::make_shared<Config>(*conf_);
+    conf_->Shutdown = false;
+    conf_->ConfLogSink.MaxWaitTime = 3600000;
+    sent_.clear();
+    auto z = Make();
+    z->Start();
+    std::vector<uint8_t> want;
+    for (int i = 0; i < 3; i++) {
+      z->Add(PackOf(40, 1000 + i, static_cast<char>('a' + i)));
+      const uint8_t low = static_cast<uint8_t>(0xE8 + i);
+      auto one = HandWritten("00 00 00 00 00 00 03 " + ToHex(&low, 1),
+                             std::string(16, static_cast<char>('a' + i)));
+      want.insert(want.end(), one.begin(), one.end());
+    }
+    ASSERT_TRUE(korvex::test::support::Eventually([&] { return z->Queue.Size() == 0; }));
+    EXPECT_TRUE(Sent().empty());
+
+    if (shutdown) {
+      auto down = std::make_shared<Config>(*conf_);
+      down->Shutdown = true;
+      {
+        std::lock_guard lock(mu_);
+        conf_ = down;
+      }
+      // As the configuration does once it has set shutdown.
+      korvex::baselib::util::sync::LoopThread::WakeAll();
+    } else {
+      z->Stop();
+    }
+    ASSERT_TRUE(korvex::test::support::Eventually([&] { return !z->Running(); }));
+    auto sent = Sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]->RecordCount, 3);
+    EXPECT_EQ(ToHex(Plain(*sent[0])), ToHex(want));
+    EXPECT_FALSE(z->Queue.Put(PackOf(40, 2000)));
+  }
 }
 
 }  // namespace
