@@ -12,10 +12,12 @@
 #include "agent/control/control.h"
 #include "agent/counter/counter.h"
 #include "agent/countertag/countertag.h"
+#include "agent/data/ZipPackThread.h"
 #include "agent/data/data.h"
 #include "agent/pprof/SelfPProf.h"
 #include "agent/secure/SecurityMaster.h"
 #include "agent/stat/stat.h"
+#include "agent/trace/ZipProfileThread.h"
 #include "agent/trace/trace.h"
 #include "baselib/lang/AppType.h"
 #include "baselib/util/dateutil/dateutil.h"
@@ -28,6 +30,7 @@
 #include "extension/udp/udp.h"
 #include "lang/conf/conf.h"
 #include "logsink/watch/WatchLogManager.h"
+#include "logsink/zip/ZipSendProxyThread.h"
 #include "net/net.h"
 #include "thirdparty/nvidiasmi/nvidiasmi.h"
 #include "util/logutil/logutil.h"
@@ -272,7 +275,21 @@ void Boot() {
 
 void Stop() {
   logutil::Guard(
-      "KX001", " Recover", [] { korvex::net::StopNet(); }, logutil::GuardStack::kWith);
+      "KX001", " Recover",
+      [] {
+        // Each zip thread hands what it holds to the send queue as it ends, before the network's
+        // stop sends or counts what the queue holds. One that shutdown has ended is only joined.
+        const auto end = [](auto* zip) {
+          if (zip == nullptr) return;
+          zip->Stop();
+          zip->Join();
+        };
+        end(korvex::logsink::zip::GetInstanceIfMade());
+        end(korvex::agent::trace::GetInstanceZipProfileThreadIfMade());
+        end(korvex::agent::data::GetInstanceZipPackThreadIfMade());
+        korvex::net::StopNet();
+      },
+      logutil::GuardStack::kWith);
 }
 
 }  // namespace korvex::agent::boot

@@ -301,10 +301,19 @@ std::string ProfileZipEnvelopeText(uint8_t status, int64_t records, size_t plain
   return "PROFILE " + korvex::baselib::util::ansi::Green(inner);
 }
 
-ZipPackThread& GetInstanceZipPackThread() {
-  return korvex::lang::conf::StartedObservedSingleton<ZipPackThread>("ZipPackThread", [] {
+namespace {
+
+// made: a first call makes it.
+ZipPackThread* Instance(bool made) {
+  return korvex::lang::conf::StartedObservedSingleton<ZipPackThread>("ZipPackThread", made, [] {
     return std::make_shared<ZipPackThread>(ZipPackThread::DefaultHooks());
   });
 }
+
+}  // namespace
+
+ZipPackThread& GetInstanceZipPackThread() { return *Instance(true); }
+
+ZipPackThread* GetInstanceZipPackThreadIfMade() { return Instance(false); }
 
 }  // namespace korvex::agent::data

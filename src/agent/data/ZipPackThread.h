@@ -165,5 +165,7 @@ std::string ProfileZipEnvelopeText(uint8_t status, int64_t records, size_t plain
 /// The process's pack zip thread: the first call creates it, registers it as configuration
 /// observer "ZipPackThread" and starts its thread. Never destroyed.
 ZipPackThread& GetInstanceZipPackThread();
+/// The process's pack zip thread once made; else null, and none is made.
+ZipPackThread* GetInstanceZipPackThreadIfMade();
 
 }  // namespace korvex::agent::data

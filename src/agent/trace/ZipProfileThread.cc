@@ -6,11 +6,21 @@
 
 namespace korvex::agent::trace {
 
-ZipProfileThread& GetInstanceZipProfileThread() {
-  return korvex::lang::conf::StartedObservedSingleton<ZipProfileThread>("ZipProfileThread", [] {
-    return std::make_shared<ZipProfileThread>(ZipProfileThread::DefaultHooks(),
-                                              ZipProfileThread::Kind::kProfile);
-  });
+namespace {
+
+// made: a first call makes it.
+ZipProfileThread* Instance(bool made) {
+  return korvex::lang::conf::StartedObservedSingleton<ZipProfileThread>(
+      "ZipProfileThread", made, [] {
+        return std::make_shared<ZipProfileThread>(ZipProfileThread::DefaultHooks(),
+                                                  ZipProfileThread::Kind::kProfile);
+      });
 }
+
+}  // namespace
+
+ZipProfileThread& GetInstanceZipProfileThread() { return *Instance(true); }
+
+ZipProfileThread* GetInstanceZipProfileThreadIfMade() { return Instance(false); }
 
 }  // namespace korvex::agent::trace

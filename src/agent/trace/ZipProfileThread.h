@@ -11,5 +11,7 @@ using ZipProfileThread = korvex::agent::data::ZipPackThread;
 /// The process's profile zip thread: the first call creates it, registers it as configuration
 /// observer "ZipProfileThread" and starts its thread. Never destroyed.
 ZipProfileThread& GetInstanceZipProfileThread();
+/// The process's profile zip thread once made; else null, and none is made.
+ZipProfileThread* GetInstanceZipProfileThreadIfMade();
 
 }  // namespace korvex::agent::trace

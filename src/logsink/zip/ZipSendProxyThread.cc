@@ -99,16 +99,26 @@ std::string ZipDebugText(uint8_t status, int64_t records, size_t plainSize, size
   return "LogSink  " + korvex::baselib::util::ansi::Green(inner) + "\n";
 }
 
+namespace {
+
+std::mutex instance_mu;
+// Never released: the thread outlives every caller.
+ZipSendProxyThread* instance = nullptr;  // guarded by instance_mu
+
+}  // namespace
+
 ZipSendProxyThread& GetInstance() {
-  static std::mutex mu;
-  // Never released: the thread outlives every caller.
-  static ZipSendProxyThread* instance = nullptr;
-  std::lock_guard lock(mu);
+  std::lock_guard lock(instance_mu);
   if (instance == nullptr) {
     instance = new ZipSendProxyThread(ZipSendProxyThread::DefaultHooks());
     instance->Start();
   }
   return *instance;
+}
+
+ZipSendProxyThread* GetInstanceIfMade() {
+  std::lock_guard lock(instance_mu);
+  return instance;
 }
 
 }  // namespace korvex::logsink::zip

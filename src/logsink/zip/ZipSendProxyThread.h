@@ -73,5 +73,7 @@ std::string ZipDebugText(uint8_t status, int64_t records, size_t plainSize, size
 /// The process's log-sink zip thread: the first call creates it and starts its thread. Never
 /// destroyed.
 ZipSendProxyThread& GetInstance();
+/// The process's log-sink zip thread once GetInstance has made it; else null, and none is made.
+ZipSendProxyThread* GetInstanceIfMade();
 
 }  // namespace korvex::logsink::zip

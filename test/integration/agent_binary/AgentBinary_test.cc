@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "baselib/lang/pack/CounterPack1.h"
+#include "baselib/lang/pack/LogSinkPack.h"
 #include "baselib/lang/pack/ParamPack.h"
 #include "baselib/lang/pack/ProfilePack.h"
 #include "baselib/lang/pack/StatTransactionPack1.h"
@@ -1313,6 +1314,93 @@ TEST_F(AgentBinaryTest, AStopSendsTheBacklogOrCountsIt) {
     for (const auto& [id, times] : answered) EXPECT_EQ(times, 1) << id;
     EXPECT_THAT(a.Out() + Log(), ::testing::HasSubstr("[KX631] Agent Shutdown"));
     fs::remove_all(home_ / "logs");
+  }
+}
+
+// Lines a watcher has read wait in the log-sink zip thread's batch, whose wait and size are far
+// beyond the test's time, when the agent stops: by shutdown=true, when the zip thread sees the
+// key before the process's stop does, and by SIGTERM to a daemon, whose configuration never says
+// shutdown. Each line arrives at the collector, once and in the file's order, before the agent
+// ends.
+TEST_F(AgentBinaryTest, AStopSendsTheLinesAWatcherHasRead) {
+  constexpr int kLines = 3000;
+  const fs::path file = home_ / "app.log";
+  std::vector<std::string> lines;
+  std::string text;
+  for (int i = 1; i <= kLines; i++) {
+    lines.push_back("line " + std::to_string(i) + " " + std::string(80, 'w'));
+    text += lines.back() + "\n";
+  }
+  for (const bool daemon : {false, true}) {
+    SCOPED_TRACE(daemon ? "SIGTERM to a daemon" : "shutdown=true");
+    support::StandInOptions o;
+    o.pcode = 4711;
+    o.master_key = std::vector<uint8_t>(16, 0x5a);
+    support::StandInCollector collector(o);
+    ASSERT_TRUE(collector.Start());
+    // One pass takes every line, and the zip thread's queue takes them without a wait for room.
+    // A named agent writes no identity into its configuration: the reload that follows would wake
+    // the zip thread, and a wake sends the batch. The debug lines tell the passes.
+    WriteConf("accesskey=" + collector.AccessKey() + "\nkorvex.oname=watcher\n" +
+                  "logsink_enabled=true\nwatchlog.app.enabled=true\nwatchlog.app.file=" +
+                  file.string() + "\nwatchlog_check_interval=100\nwatchlog_read_count=10\n" +
+                  "logsink_queue_size=5000\nmax_wait_time=600000\nmax_buffer_size=10000000\n" +
+                  "debug_logsink_enabled=true\n",
+              collector.Port());
+    std::optional<Agent> a;
+    pid_t pid = 0;
+    if (daemon) {
+      Agent starter = Run({"-d", "1"}, {"KORVEX_PID_FILE=korvex.pid"});
+      ASSERT_EQ(starter.Wait(5s), 0) << starter.Err();
+      pid = DaemonPid(home_ / "korvex.pid");
+      ASSERT_GT(pid, 0);
+      ASSERT_NO_FATAL_FAILURE(WaitUntilServing(starter, collector));
+    } else {
+      a.emplace(dir_, std::vector<std::string>{}, Env(), home_);  // in place: a copy's end kills it
+      ASSERT_NO_FATAL_FAILURE(WaitUntilServing(*a, collector));
+    }
+    const auto passes = [&] {
+      const std::string log = Log();
+      size_t n = 0;
+      for (size_t at = log.find("[KX-LOGS-202]"); at != std::string::npos;
+           at = log.find("[KX-LOGS-202]", at + 1)) {
+        n++;
+      }
+      return n;
+    };
+    // Passes run once the watcher is activated: with no file, it reads the file from its start
+    // once it appears.
+    ASSERT_TRUE(PollUntil([&] { return passes() > 0; }, 20s)) << Log();
+    std::ofstream(file.string() + ".tmp") << text;
+    fs::rename(file.string() + ".tmp", file);
+    // Each pass logs its start: the second after the file appeared starts once the first, which
+    // saw the whole file, has read it.
+    const size_t before = passes();
+    ASSERT_TRUE(PollUntil([&] { return passes() >= before + 2; }, 20s)) << Log();
+
+    if (daemon) {
+      ASSERT_EQ(::kill(pid, SIGTERM), 0);
+      EXPECT_EQ(WaitDaemon(pid, 30s), 0);
+    } else {
+      std::ofstream(home_ / "korvex.conf", std::ios::app) << "shutdown=true\n";
+      EXPECT_EQ(a->Wait(30s), 0);
+    }
+    std::vector<std::string> got;
+    const auto all = [&](const std::vector<support::ReceivedFrame>& frames) {
+      got.clear();
+      for (const auto& f : frames) {
+        if (auto l = std::dynamic_pointer_cast<baselib::lang::pack::LogSinkPack>(f.pack)) {
+          got.push_back(l->Content);
+        }
+      }
+      return got.size() >= lines.size();
+    };
+    EXPECT_TRUE(collector.WaitWhileArriving(all, 5s, 60s))
+        << got.size() << " of " << lines.size() << " lines\n"
+        << Log();
+    EXPECT_TRUE(got == lines) << got.size() << " lines, not the file's";
+    fs::remove_all(home_ / "logs");
+    fs::remove(file);
   }
 }
 
