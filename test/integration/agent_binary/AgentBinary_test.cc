@@ -107,6 +107,9 @@ class Agent {
       ::_exit(127);
     }
   }
+  // A copy would end the run when it goes.
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
   ~Agent() {
     if (!status_) {
       ::kill(pid_, SIGKILL);
@@ -1356,7 +1359,7 @@ TEST_F(AgentBinaryTest, AStopSendsTheLinesAWatcherHasRead) {
       ASSERT_GT(pid, 0);
       ASSERT_NO_FATAL_FAILURE(WaitUntilServing(starter, collector));
     } else {
-      a.emplace(dir_, std::vector<std::string>{}, Env(), home_);  // in place: a copy's end kills it
+      a.emplace(dir_, std::vector<std::string>{}, Env(), home_);
       ASSERT_NO_FATAL_FAILURE(WaitUntilServing(*a, collector));
     }
     const auto passes = [&] {
