@@ -156,6 +156,14 @@ class AgentBinaryTest : public ::testing::Test {
     }
   }
 
+  // The stand-in collector's project code and key, which the tests' agents are given.
+  static support::StandInOptions CollectorOptions() {
+    support::StandInOptions o;
+    o.pcode = 4711;
+    o.master_key = std::vector<uint8_t>(16, 0x5a);
+    return o;
+  }
+
   std::vector<std::string> Env(std::vector<std::string> extra = {}) const {
     extra.push_back("KORVEX_HOME=" + home_.string());
     // Each agent its own application port: tests run side by side.
@@ -317,9 +325,7 @@ std::string Connections(const support::StandInCollector& collector) {
 }
 
 TEST_F(AgentBinaryTest, ForegroundSendsBootInfoThenEndsOnShutdown) {
-  support::StandInOptions o;
-  o.pcode = 4711;
-  o.master_key = std::vector<uint8_t>(16, 0x5a);
+  support::StandInOptions o = CollectorOptions();
   support::StandInCollector collector(o);
   ASSERT_TRUE(collector.Start());
   WriteConf("accesskey=" + collector.AccessKey() + "\n", collector.Port());
@@ -365,9 +371,7 @@ TEST_F(AgentBinaryTest, ForegroundSendsBootInfoThenEndsOnShutdown) {
 // it; every one of its packs arrives, on a session the collector sees as the application's own.
 TEST_F(AgentBinaryTest, ForwarderRelaysAnApplicationsSessionToTheCollector) {
   namespace pack = baselib::lang::pack;
-  support::StandInOptions o;
-  o.pcode = 4711;
-  o.master_key = std::vector<uint8_t>(16, 0x5a);
+  support::StandInOptions o = CollectorOptions();
   support::StandInCollector collector(o);
   ASSERT_TRUE(collector.Start());
   const uint16_t port = support::FreeTcpPort();
@@ -507,9 +511,7 @@ TEST_F(AgentBinaryTest, ForegroundSendsACounterPackEveryIntervalWithTheHostsFigu
   // Set before the agent connects, which ThreadSanitizer cannot see through the socket.
   std::atomic<pid_t> agent_pid{0};
   const CpuSampler sampler;
-  support::StandInOptions o;
-  o.pcode = 4711;
-  o.master_key = std::vector<uint8_t>(16, 0x5a);
+  support::StandInOptions o = CollectorOptions();
   o.on_received = [&](const support::ReceivedFrame& f) {
     if (!f.pack || f.pack->GetPackType() != baselib::lang::pack::PACK_COUNTER_1) return;
     HostReading r;
@@ -651,9 +653,7 @@ TEST_F(AgentBinaryTest, NvidiaSmiEndsWithTheAgent) {
   fs::permissions(bin / "nvidia-smi", fs::perms::owner_all);
   const std::string path = "PATH=" + bin.string() + ":/usr/bin:/bin";
   // The boot waits for the collector's session before it starts the poller.
-  support::StandInOptions o;
-  o.pcode = 4711;
-  o.master_key = std::vector<uint8_t>(16, 0x5a);
+  support::StandInOptions o = CollectorOptions();
   o.keep_received = false;
   support::StandInCollector collector(o);
   ASSERT_TRUE(collector.Start());
@@ -903,9 +903,7 @@ TEST_P(AgentIntakeTest, RequestsBecomeProfilesAndAnyBytesLeaveTheAgentServing) {
   // The first period end a minute or more ahead, an hour's end at the latest.
   const int64_t period_end = (wall() + 60000 + 299999) / 300000 * 300000;
   std::atomic<int64_t> shift{period_end - 60000 - wall()};
-  support::StandInOptions o;
-  o.pcode = 4711;
-  o.master_key = std::vector<uint8_t>(16, 0x5a);
+  support::StandInOptions o = CollectorOptions();
   o.clock = [&] { return wall() + shift.load(); };
   support::StandInCollector collector(o);
   ASSERT_TRUE(collector.Start());
@@ -1104,9 +1102,7 @@ INSTANTIATE_TEST_SUITE_P(Sockets, AgentIntakeTest, ::testing::Values(false, true
 // summed with the other drops, in the counter pack's PackDropped.
 TEST_F(AgentBinaryTest, DropsOfAFloodShowInTheStatisticsAnswerAndTheCounterPack) {
   namespace pack = baselib::lang::pack;
-  support::StandInOptions o;
-  o.pcode = 4711;
-  o.master_key = std::vector<uint8_t>(16, 0x5a);
+  support::StandInOptions o = CollectorOptions();
   support::StandInCollector collector(o);
   ASSERT_TRUE(collector.Start());
   WriteConf(
@@ -1168,9 +1164,7 @@ TEST_F(AgentBinaryTest, DropsOfAFloodShowInTheStatisticsAnswerAndTheCounterPack)
 // given up after a second, so that some are lost for certain.
 TEST_F(AgentBinaryTest, EveryTransactionThroughAStalledCollectorArrivesOrIsCounted) {
   namespace pack = baselib::lang::pack;
-  support::StandInOptions o;
-  o.pcode = 4711;
-  o.master_key = std::vector<uint8_t>(16, 0x5a);
+  support::StandInOptions o = CollectorOptions();
   o.keep_received = false;
   o.receive_buffer = 64 << 10;
   std::mutex mu;
@@ -1246,9 +1240,7 @@ TEST_F(AgentBinaryTest, AStopSendsTheBacklogOrCountsIt) {
   namespace pack = baselib::lang::pack;
   for (const bool reads_at_the_stop : {true, false}) {
     SCOPED_TRACE(reads_at_the_stop ? "the collector reads at the stop" : "it reads only after");
-    support::StandInOptions o;
-    o.pcode = 4711;
-    o.master_key = std::vector<uint8_t>(16, 0x5a);
+    support::StandInOptions o = CollectorOptions();
     o.receive_buffer = 64 << 10;
     support::StandInCollector collector(o);
     ASSERT_TRUE(collector.Start());
@@ -1336,9 +1328,7 @@ TEST_F(AgentBinaryTest, AStopSendsTheLinesAWatcherHasRead) {
   }
   for (const bool daemon : {false, true}) {
     SCOPED_TRACE(daemon ? "SIGTERM to a daemon" : "shutdown=true");
-    support::StandInOptions o;
-    o.pcode = 4711;
-    o.master_key = std::vector<uint8_t>(16, 0x5a);
+    support::StandInOptions o = CollectorOptions();
     support::StandInCollector collector(o);
     ASSERT_TRUE(collector.Start());
     // One pass takes every line, and the zip thread's queue takes them without a wait for room.
