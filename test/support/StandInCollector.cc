@@ -737,15 +737,21 @@ class StandInCollector::Served {
     conn_->session = s_.cipher;
     const std::vector<uint8_t> reply =
         KeyResetReply(s_.transfer_key, secure_key, hide_key, conn_->info.peer_ip);
-    // Published before the reply goes out: once the agent has it, it may be sent commands.
-    Update([&](ConnectionInfo& i) {
-      i.answered = true;
-      i.transfer_key = s_.transfer_key;
-      i.secure_key = secure_key;
-      i.hide_key = hide_key;
-    });
-    if (!Write(Frame(h.flag, ReplyPcode(), h.oid, 0, s_.master->Encrypt(reply)))) {
-      throw std::runtime_error(ErrnoText("key-reset reply"));
+    // Published before the reply goes out, for once the agent has it, it may be sent commands;
+    // but under the write lock, so that no command reaches the agent ahead of the reply, which
+    // it would read as its keys.
+    {
+      std::lock_guard<std::mutex> lock(conn_->write_mu);
+      Update([&](ConnectionInfo& i) {
+        i.answered = true;
+        i.transfer_key = s_.transfer_key;
+        i.secure_key = secure_key;
+        i.hide_key = hide_key;
+      });
+      if (conn_->fd < 0 ||
+          !WriteFull(conn_->fd, Frame(h.flag, ReplyPcode(), h.oid, 0, s_.master->Encrypt(reply)))) {
+        throw std::runtime_error(ErrnoText("key-reset reply"));
+      }
     }
     CloseIf(Misbehaviour::kCloseAfterHandshake, "closed after the handshake");
     return true;
