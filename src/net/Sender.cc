@@ -43,7 +43,7 @@ Sender::Sender(TcpQueue& queue)
           internal::ThreadOptions("KX10901", [this] {
             logutil::Infoln("KX211-16", "Shutdown net.Sender");
             // What this sender held waits in the queue for the stop, which sends or counts it.
-            if (next_ < taken_.size()) GiveHandBack();
+            GiveHandBack();
             internal::GetSenderTurn().Leave(this);
           })) {
   auto conf = config::GetConfig();
@@ -60,10 +60,11 @@ void Sender::Finish(int64_t by) {
   while (!stop() && session.isOpen() && (queue_.Size() > 0 || next_ < taken_.size())) {
     Cycle(stop, 0, by);
   }
-  if (next_ < taken_.size()) GiveHandBack();
+  GiveHandBack();
 }
 
 void Sender::GiveHandBack() {
+  if (next_ == taken_.size()) return;
   const std::span<std::shared_ptr<TcpSend>> hand(taken_.data() + next_, taken_.size() - next_);
   // Never written (0): younger than everything written.
   const uint64_t first = hand.front()->seq;

@@ -428,7 +428,6 @@ void OTLPGrpcServer::Run() {
     switched_off_ = true;
     return;
   }
-  debug_.store(o.DebugOtelGrpcServerEnabled);
   conf_.Log->SetLevel(o.DebugOtelGrpcServerEnabled ? 0 : 2);
   const std::string address =
       o.OtelGrpcServerAddress.empty() ? "127.0.0.1" : o.OtelGrpcServerAddress;

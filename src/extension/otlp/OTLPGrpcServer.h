@@ -108,7 +108,6 @@ class OTLPGrpcServer final : public korvex::lang::conf::Runnable {
   OTLPManager* proc_ = nullptr;
   int32_t bound_port_ = 0;
   bool switched_off_ = false;  // guarded by run_mu_
-  std::atomic<bool> debug_{false};
   std::atomic<int64_t> starts_{0};
   std::unique_ptr<Receiver> trace_;
   std::unique_ptr<Receiver> metric_;
