@@ -1,13 +1,9 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <functional>
-#include <mutex>
+#include <memory>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "baselib/util/dateutil/TimeSource.h"
@@ -17,22 +13,22 @@ namespace korvex::test::support {
 /// A clock for tests: while it lives it is the time source of SystemNow(), Now() and
 /// SleepMillis(), and the one it replaced comes back when it is destroyed. Time moves only through
 /// Set() and Advance(); a SleepMillis() blocks until the fake time reaches its wake-up time.
-/// Destroy it only after every thread that reads it has stopped.
-class FakeClock final : public korvex::baselib::util::dateutil::TimeSource {
+/// It may be destroyed while other threads still read it: each keeps the clock's state alive until
+/// it returns, and a thread asleep on it wakes at once, since the time it waits for can no longer
+/// come.
+class FakeClock final {
  public:
   explicit FakeClock(int64_t start_millis);
-  ~FakeClock() override;
+  ~FakeClock();
   FakeClock(const FakeClock&) = delete;
   FakeClock& operator=(const FakeClock&) = delete;
 
-  int64_t NowMillis() noexcept override;
-  void SleepMillis(int64_t ms) override;
+  int64_t NowMillis() noexcept;
+  void SleepMillis(int64_t ms);
 
   /// Blocks until the fake time reaches `millis`; at once when it has. Unlike a SleepMillis() of
   /// the time left, an advance that comes between reading the time and sleeping still ends it.
   void SleepUntil(int64_t millis);
-  /// As SleepUntil, ending early once interrupted() holds (looked at every real millisecond).
-  void SleepUntil(int64_t millis, const std::function<bool()>& interrupted) override;
 
   void Set(int64_t millis);
   void Advance(int64_t millis);
@@ -58,21 +54,9 @@ class FakeClock final : public korvex::baselib::util::dateutil::TimeSource {
                                     std::chrono::milliseconds real_timeout);
 
  private:
-  // Records nothing; mu_ held.
-  void WaitLocked(std::unique_lock<std::mutex>& lock, int64_t wake);
-  // mu_ held.
-  void Record(int64_t ms);
-  size_t CountOf(std::thread::id thread) const;
-
-  std::atomic<int64_t> now_;
-  std::atomic<uint64_t> reads_{0};
-  std::mutex reads_mu_;
-  std::unordered_map<std::thread::id, uint64_t> reads_of_;  // guarded by reads_mu_
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<int64_t> sleeps_;
-  std::vector<std::thread::id> sleepers_;  // beside sleeps_
-  korvex::baselib::util::dateutil::TimeSource* previous_;
+  class Source;
+  std::shared_ptr<Source> source_;
+  std::shared_ptr<korvex::baselib::util::dateutil::TimeSource> previous_;
 };
 
 }  // namespace korvex::test::support

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <thread>
 
 #include "baselib/util/dateutil/dateutil.h"
@@ -81,6 +83,33 @@ TEST(FakeClockTest, SleepsAreCountedPerThread) {
   clock.Advance(100);
   sleeper.join();
   EXPECT_EQ(clock.Sleeps(), (std::vector<int64_t>{0, 100, 0}));
+}
+
+// The agent's threads outlive any test, so a clock ends while they read it and sleep on it: each
+// goes on with the clock that comes back, and one asleep on the clock that ended wakes.
+TEST(FakeClockTest, AClockEndsUnderThreadsThatReadAndSleepOnIt) {
+  std::atomic<bool> done{false};
+  std::atomic<int64_t> reads{0};
+  std::thread reader([&] {
+    while (!done) {
+      (void)SystemNow();
+      reads++;
+    }
+  });
+  // Five milliseconds the fake clock never reaches: it sleeps until the clock ends.
+  std::thread sleeper([&] {
+    while (!done) SleepMillis(5);
+  });
+  for (int i = 0; i < 200; i++) {
+    SCOPED_TRACE(i);
+    auto clock = std::make_unique<FakeClock>(1000);
+    ASSERT_TRUE(clock->WaitForSleeps(1, seconds(10)));
+    const int64_t seen = reads;
+    while (reads < seen + 10) std::this_thread::yield();
+  }
+  done = true;
+  reader.join();
+  sleeper.join();
 }
 
 TEST(FakeClockTest, NonPositiveSleepIsNotASleep) {

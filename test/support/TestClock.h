@@ -1,7 +1,7 @@
 #pragma once
 
-// Test-only: one fake clock for the whole test program. The agent log's thread reads the clock
-// at any moment and never ends, so the clock it reads must never be destroyed; tests set it.
+// Test-only: one fake clock for the whole test program, which its tests set to the time they
+// start from.
 
 #include <chrono>
 #include <cstdint>

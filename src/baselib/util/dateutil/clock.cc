@@ -1,5 +1,6 @@
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -47,13 +48,22 @@ std::mutex mode_mu;
 bool mode_chosen = false;
 // The mode without an injected source: kModeSystem or kModeCached.
 std::atomic<int> base_mode{detail::kModeSystem};
-std::atomic<TimeSource*> source{nullptr};
+// A reader copies the installed source under source_mu and calls it through its copy, so that a
+// source replaced while a thread still reads or sleeps on it lives until that thread returns.
+// Taken on the reading path only while a source is installed.
+std::mutex source_mu;
+std::shared_ptr<TimeSource> source;  // guarded by source_mu
+
+std::shared_ptr<TimeSource> InstalledSource() {
+  std::lock_guard lock(source_mu);
+  return source;
+}
 // Written only by StartSyncTime and then by the clock thread.
 std::atomic<int64_t> last_sync_time{0};
 
 void PublishLocked() {
-  TimeSource* s = source.load(std::memory_order_relaxed);
-  clock_mode.store(s != nullptr ? detail::kModeInjected : base_mode.load(std::memory_order_relaxed),
+  const bool injected = InstalledSource() != nullptr;
+  clock_mode.store(injected ? detail::kModeInjected : base_mode.load(std::memory_order_relaxed),
                    std::memory_order_release);
 }
 
@@ -116,7 +126,7 @@ int64_t detail::SlowSystemNow() noexcept {
     mode = clock_mode.load(std::memory_order_acquire);
   }
   if (mode == kModeInjected) {
-    if (TimeSource* s = source.load(std::memory_order_acquire)) return s->NowMillis();
+    if (const auto s = InstalledSource()) return s->NowMillis();
     mode = base_mode.load(std::memory_order_relaxed);
   }
   if (mode == kModeCached) return sync_time_millis.load(std::memory_order_relaxed);
@@ -158,7 +168,7 @@ void StartSyncTime() {
 void SleepMillis(int64_t ms) {
   if (ms <= 0) return;
   if (clock_mode.load(std::memory_order_acquire) == detail::kModeInjected) {
-    if (TimeSource* s = source.load(std::memory_order_acquire)) {
+    if (const auto s = InstalledSource()) {
       s->SleepMillis(ms);
       return;
     }
@@ -168,7 +178,7 @@ void SleepMillis(int64_t ms) {
 
 bool SleepUntil(korvex::baselib::util::sync::LoopThread& t, int64_t until, uint64_t seen) {
   if (clock_mode.load(std::memory_order_acquire) == detail::kModeInjected) {
-    if (TimeSource* s = source.load(std::memory_order_acquire)) {
+    if (const auto s = InstalledSource()) {
       if (s->NowMillis() < until) {
         s->SleepUntil(until, [&] { return t.Stopping() || t.Wakes() != seen; });
       }
@@ -186,12 +196,15 @@ bool TimeSourceInstalled() noexcept {
   return clock_mode.load(std::memory_order_acquire) == detail::kModeInjected;
 }
 
-TimeSource* SetTimeSource(TimeSource* s) noexcept {
+std::shared_ptr<TimeSource> SetTimeSource(std::shared_ptr<TimeSource> s) {
   std::lock_guard lock(mode_mu);
   ChooseModeLocked();
-  TimeSource* previous = source.exchange(s, std::memory_order_acq_rel);
+  {
+    std::lock_guard source_lock(source_mu);
+    source.swap(s);
+  }
   PublishLocked();
-  return previous;
+  return s;
 }
 
 }  // namespace korvex::baselib::util::dateutil

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -131,9 +132,9 @@ bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, in
 }
 
 /// Installs a time source for SystemNow(), Now() and SleepMillis(); nullptr restores the system
-/// clock (or the cached clock). Returns the source installed before. The source must outlive every
-/// reading made while it is installed.
-TimeSource* SetTimeSource(TimeSource* source) noexcept;
+/// clock (or the cached clock). Returns the source installed before. A thread that reads or sleeps
+/// on a source keeps it alive until it returns, however soon the source is replaced.
+std::shared_ptr<TimeSource> SetTimeSource(std::shared_ptr<TimeSource> source);
 
 // Date texts and period numbers, all in UTC; t is epoch milliseconds. Times before 2000-01-01 give
 // the texts of its first moment.
