@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <memory>
@@ -61,7 +62,8 @@ namespace stat = korvex::agent::stat;
 using korvex::agent::config::Config;
 using korvex::baselib::util::hash::HashStr;
 
-data::PackSink* sink_override = nullptr;
+// Tests set it while the road's threads read it.
+std::atomic<data::PackSink*> sink_override{nullptr};
 
 int32_t ParseDecimal(std::string_view s) {
   int32_t v = 0;
@@ -397,10 +399,11 @@ bool OnList(const korvex::agent::config::IntSet& hashes,
 }  // namespace
 
 data::PackSink& TraceSink() {
-  return sink_override != nullptr ? *sink_override : data::DefaultPackSink();
+  data::PackSink* sink = sink_override.load(std::memory_order_acquire);
+  return sink != nullptr ? *sink : data::DefaultPackSink();
 }
 
-void SetTraceSink(data::PackSink* sink) { sink_override = sink; }
+void SetTraceSink(data::PackSink* sink) { sink_override.store(sink, std::memory_order_release); }
 
 bool IsCredentialHeader(std::string_view name) {
   return name == "authorization" || name == "proxy_authorization" || name == "cookie" ||

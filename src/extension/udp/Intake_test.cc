@@ -35,6 +35,21 @@ using korvex::test::support::Eventually;
 using korvex::test::support::ProbeSimulator;
 using namespace std::chrono_literals;
 
+// Keeps nothing: what a recording sink kept of a flood would stay resident.
+class DiscardingSink final : public korvex::agent::data::PackSink {
+ public:
+  bool SendFlush(korvex::agent::data::PackPtr, bool) override { return true; }
+  void SendProfile(korvex::agent::data::PackPtr) override {}
+  void SendHideFlush(korvex::agent::data::PackPtr, bool) override {}
+  void SendEvent(std::shared_ptr<korvex::baselib::lang::pack::EventPack>) override {}
+  void SendTagCount(std::shared_ptr<korvex::baselib::lang::pack::TagCountPack>, bool) override {}
+  void SendZip(korvex::agent::data::PackPtr) override {}
+  void AddZip(korvex::agent::data::PackPtr) override {}
+  void SendText(uint8_t, std::string_view) override {}
+  void SendHashText(uint8_t, int32_t, std::string_view) override {}
+  bool AddHashText(uint8_t, int32_t, std::string) override { return true; }
+};
+
 class IntakeTest : public trace::tracetest::DispatchFixture {
  protected:
   Intake::Options Opts(bool queue_mode = false) {
@@ -79,6 +94,9 @@ class IntakeTest : public trace::tracetest::DispatchFixture {
   }
 
   korvex::test::support::TempDir home_;
+  // A sink for a flood, that keeps nothing. The fixture's, so that it outlives the tracer's use of
+  // it: the tear-down sets the tracer's sink back.
+  DiscardingSink discard_;
 };
 
 // The datagrams dropped as the statistics answer (command 35) gives them, and the drops of every
@@ -109,7 +127,8 @@ TEST_F(IntakeTest, UdpReadersHandEveryDatagramToTheTracerInOrder) {
   ASSERT_TRUE(sim.ConnectUdp(session->Port()));
   ASSERT_EQ(sim.Run(50, 0), 50 * 6);
   EXPECT_EQ(Ended(50), Range(1, 50));
-  EXPECT_EQ(intake.HandedOff(), 300);
+  // Counted once in the queue, so possibly after the road has routed them.
+  EXPECT_TRUE(Eventually([&] { return intake.HandedOff() == 300; })) << intake.HandedOff();
   EXPECT_EQ(session->Clients().Size(), 1u);
 }
 
@@ -123,7 +142,7 @@ TEST_F(IntakeTest, AModerateStreamGoesDownTheRoadInBatches) {
   ASSERT_TRUE(sim.ConnectUdp(session->Port()));
   ASSERT_EQ(sim.Run(150, 2000), 150);
   EXPECT_EQ(Ended(150), Range(1, 150));
-  EXPECT_EQ(intake.HandedOff(), 150);
+  EXPECT_TRUE(Eventually([&] { return intake.HandedOff() == 150; })) << intake.HandedOff();
   EXPECT_LT(intake.HandOffs(), 50);
 }
 
@@ -235,21 +254,6 @@ TEST_F(IntakeTest, TheUnixSocketComesBackEachTimeItsFileIsRemovedUnderASteadySen
   }
 }
 
-// Keeps nothing: what a recording sink kept of a flood would stay resident.
-class DiscardingSink final : public korvex::agent::data::PackSink {
- public:
-  bool SendFlush(korvex::agent::data::PackPtr, bool) override { return true; }
-  void SendProfile(korvex::agent::data::PackPtr) override {}
-  void SendHideFlush(korvex::agent::data::PackPtr, bool) override {}
-  void SendEvent(std::shared_ptr<korvex::baselib::lang::pack::EventPack>) override {}
-  void SendTagCount(std::shared_ptr<korvex::baselib::lang::pack::TagCountPack>, bool) override {}
-  void SendZip(korvex::agent::data::PackPtr) override {}
-  void AddZip(korvex::agent::data::PackPtr) override {}
-  void SendText(uint8_t, std::string_view) override {}
-  void SendHashText(uint8_t, int32_t, std::string_view) override {}
-  bool AddHashText(uint8_t, int32_t, std::string) override { return true; }
-};
-
 // Datagrams of whole transactions sent through the unix socket faster than they are routed: a
 // flood that fills the hand-off. Once it has drained and the intake has been quiet for two windows
 // of the clock, what it took is back with the system: resident memory within 16 MiB (what the
@@ -260,11 +264,10 @@ TEST_F(IntakeTest, WhatAFloodTookGoesBackOnceTheIntakeIsQuiet) {
     GTEST_SKIP() << "the allocator of a sanitizer keeps freed memory its own way";
   }
   korvex::test::support::FakeClock clock(1765584000000);
-  DiscardingSink discard;
-  trace::SetTraceSink(&discard);
+  trace::SetTraceSink(&discard_);
   const auto session = StartedUnix();
   Intake::Options o = Opts();
-  o.Manager.Sink = &discard;
+  o.Manager.Sink = &discard_;
   o.Unix = true;
   Intake intake(o, *session);
   intake.Start();
