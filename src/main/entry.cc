@@ -19,6 +19,7 @@
 #include "baselib/lang/AppType.h"
 #include "baselib/util/envutil/envutil.h"
 #include "baselib/util/fileutil/fileutil.h"
+#include "baselib/util/pool/pool.h"
 #include "baselib/util/sync/OnceThread.h"
 #include "error/error.h"
 #include "main/Daemon.h"
@@ -211,6 +212,7 @@ int Entry(int argc, char** argv) {
 }  // namespace
 
 int Main(int argc, char** argv) {
+  korvex::baselib::util::pool::PinHeapThresholds();
   // A peer closing its socket must not end the agent; sends also use MSG_NOSIGNAL.
   ::signal(SIGPIPE, SIG_IGN);
   int status = 0;

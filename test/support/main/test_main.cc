@@ -14,6 +14,8 @@
 #include <string>
 #include <system_error>
 
+#include "baselib/util/pool/pool.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -61,6 +63,8 @@ class WorkFolder {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The tests run under the allocator's settings of the agent.
+  korvex::baselib::util::pool::PinHeapThresholds();
   static WorkFolder work;
   testing::InitGoogleMock(&argc, argv);
   return RUN_ALL_TESTS();
