@@ -687,14 +687,19 @@ TEST_F(AgentBinaryTest, DaemonHoldsItsPidFileRefusesASecondStartAndEndsOnSigterm
 }
 
 // The GPU poller's nvidia-smi runs in a process group of its own, which no signal to the agent
-// reaches: it ends with the agent all the same, however the agent ends.
+// reaches: it ends with the agent all the same, however the agent ends, and at the agent's stop
+// so does every process of its group, what a wrapper around the real tool started among them.
+// After SIGKILL only the tool itself ends.
 TEST_F(AgentBinaryTest, NvidiaSmiEndsWithTheAgent) {
-  // A stand-in that tells its process id and reports nothing until it is killed.
+  // A stand-in that tells its process id, starts a child that tells its own, and reports nothing
+  // until it is killed.
   const fs::path tool_pid = dir_.Path() / "nvidia-smi.pid";
+  const fs::path child_pid = dir_.Path() / "child.pid";
   const fs::path bin = dir_.Path() / "bin";
   fs::create_directories(bin);
   std::ofstream(bin / "nvidia-smi")
-      << "#!/bin/sh\necho $$ > '" << tool_pid.string() << "'\nexec sleep 1000\n";
+      << "#!/bin/sh\necho $$ > '" << tool_pid.string() << "'\nsleep 1000 &\necho $! > '"
+      << child_pid.string() << "'\nexec sleep 1000\n";
   fs::permissions(bin / "nvidia-smi", fs::perms::owner_all);
   const std::string path = "PATH=" + bin.string() + ":/usr/bin:/bin";
   // The boot waits for the collector's session before it starts the poller.
@@ -716,6 +721,7 @@ TEST_F(AgentBinaryTest, NvidiaSmiEndsWithTheAgent) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(tool_pid);
+    fs::remove(child_pid);
     fs::remove(home_ / "korvex.pid");
     WriteConf("accesskey=" + collector.AccessKey() + "\nnvidiasmi_enabled=true\n",
               collector.Port());
@@ -730,8 +736,13 @@ TEST_F(AgentBinaryTest, NvidiaSmiEndsWithTheAgent) {
       agent = foreground->Pid();
     }
     ASSERT_GT(agent, 0);
-    pid_t tool = 0;
-    ASSERT_TRUE(PollUntil([&] { return (tool = support::PidFromFile(tool_pid)) > 0; }, 20s))
+    pid_t tool = 0, child = 0;
+    ASSERT_TRUE(PollUntil(
+        [&] {
+          tool = support::PidFromFile(tool_pid);
+          return (child = support::PidFromFile(child_pid)) > 0;
+        },
+        20s))
         << Log();
     ASSERT_EQ(::kill(agent, c.signal), 0);
     if (c.daemon) {
@@ -739,10 +750,21 @@ TEST_F(AgentBinaryTest, NvidiaSmiEndsWithTheAgent) {
     } else {
       EXPECT_EQ(foreground->Wait(10s), c.status);
     }
-    // This process adopts what the agent leaves: the tool is reaped here, ended if need be.
     EXPECT_TRUE(PollUntil([&] { return support::ProcessEnded(tool); }, 10s));
-    (void)::kill(tool, SIGKILL);
-    EXPECT_EQ(::waitpid(tool, nullptr, 0), tool);
+    const bool stopped = c.signal != SIGKILL;
+    if (stopped) {
+      EXPECT_TRUE(PollUntil([&] { return support::ProcessEnded(child); }, 10s));
+    }
+    // This process adopts what the agent leaves: ended here if need be, and reaped.
+    for (const pid_t p : {tool, child}) {
+      if (!support::ProcessEnded(p)) (void)::kill(p, SIGKILL);
+      (void)::waitpid(p, nullptr, 0);
+    }
+    if (stopped) {
+      // The tool led its group: none of it is left.
+      EXPECT_EQ(::kill(-tool, 0), -1);
+      EXPECT_EQ(errno, ESRCH);
+    }
   }
 }
 
