@@ -1,4 +1,3 @@
-#include <pthread.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <set>
@@ -21,10 +21,10 @@
 #include "baselib/util/fileutil/fileutil.h"
 #include "baselib/util/pool/pool.h"
 #include "baselib/util/sync/OnceThread.h"
-#include "error/error.h"
 #include "main/Daemon.h"
 #include "main/Flags.h"
 #include "main/Lock.h"
+#include "main/StopSignals.h"
 #include "main/main.h"
 #include "util/logutil/logutil.h"
 
@@ -59,11 +59,35 @@ void PrintFatal(const std::string& text) {
   std::fflush(stderr);
 }
 
-sigset_t TermSet() {
+// SIGTERM stops the agent in either mode, SIGINT (Ctrl-C) in the foreground too, unless it was
+// ignored at start: a script's background job leaves Ctrl-C to the script, which stops the agent
+// itself, and a second signal would end it before its stop is done.
+sigset_t StopSet(bool daemon) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
+  struct sigaction interrupt {};
+  if (!daemon && ::sigaction(SIGINT, nullptr, &interrupt) == 0 && interrupt.sa_handler != SIG_IGN) {
+    sigaddset(&set, SIGINT);
+  }
   return set;
+}
+
+// The boot runs on a thread of its own in either mode, so that a stop is served while it waits
+// for the collector. Never destroyed, as the process ends under it.
+void StartBoot(std::function<void()> run) {
+  namespace sync = korvex::baselib::util::sync;
+  auto* boot = new sync::OnceThread([run = std::move(run)](sync::LoopThread&) { run(); },
+                                    sync::LoopThread::Options::Guarded(logutil::GuardFailed(
+                                        "KX001", "", logutil::GuardStack::kWith)));
+  boot->Start();
+}
+
+// The agent's one stop, whatever begins it: what the agent holds is sent within the stop's bound
+// or counted (agent::boot::Stop).
+void ServeStop(StopSignals& stops) {
+  (void)stops.Wait();
+  korvex::agent::boot::Stop();
 }
 
 // A kill during a configuration write leaves a temporary copy of the whole file beside it; the
@@ -96,18 +120,23 @@ void ReportShutdownAtStart() {
                    " or the environment): the agent stops at once; remove the key to run it");
 }
 
-int RunForeground() {
+int RunForeground(StopSignals& stops) {
   // The file opens before the boot, so that it holds the start's lines even when the start ends
   // at once.
   logutil::GetLogger().Process();
-  korvex::agent::boot::Boot();
-  config::WaitForShutdown();
-  korvex::agent::boot::Stop();
+  stops.Start();
+  // shutdown=true is looked at once the services have started.
+  StartBoot([&stops] {
+    korvex::agent::boot::Boot();
+    config::WaitForShutdown();
+    stops.Request();
+  });
+  ServeStop(stops);
   logutil::Println("KX631", "Agent Shutdown");
   return 0;
 }
 
-int RunDaemon(const std::vector<std::string>& args, const std::string& home,
+int RunDaemon(StopSignals& stops, const std::vector<std::string>& args, const std::string& home,
               const std::string& pid_file) {
   DaemonSettings settings;
   settings.PidFileName = pid_file;
@@ -138,20 +167,10 @@ int RunDaemon(const std::vector<std::string>& args, const std::string& home,
     }
   }
 
-  // The boot runs once, beside the wait below; never destroyed, as the process ends under it.
-  namespace sync = korvex::baselib::util::sync;
-  auto* boot = new sync::OnceThread([](sync::LoopThread&) { korvex::agent::boot::Boot(); },
-                                    sync::LoopThread::Options::Guarded(logutil::GuardFailed(
-                                        "KX001", "", logutil::GuardStack::kWith)));
-  boot->Start();
-
-  // SIGTERM is blocked in every thread since before the first one started.
-  const sigset_t term = TermSet();
-  int sig = 0;
-  if (const int rc = ::sigwait(&term, &sig); rc != 0) {
-    logutil::Println("KX001", "Error:", korvex::ErrnoText(rc));
-  }
-  korvex::agent::boot::Stop();
+  // The shutdown key does not end a daemon: its threads stop and SIGTERM ends the process.
+  stops.Start();
+  StartBoot([] { korvex::agent::boot::Boot(); });
+  ServeStop(stops);
   if (lock) lock->Release();
   context.Release();
   return 0;
@@ -190,12 +209,9 @@ int Entry(int argc, char** argv) {
   }
 
   const bool daemon = flags.D == 1;
-  if (daemon) {
-    // Before the configuration starts the first thread, so that every thread inherits the
-    // block and only the main thread's sigwait takes SIGTERM.
-    const sigset_t term = TermSet();
-    ::pthread_sigmask(SIG_BLOCK, &term, nullptr);
-  }
+  // Before the configuration starts the first thread. Never destroyed: its thread and the boot's
+  // run until the process ends.
+  StopSignals& stops = *new StopSignals(StopSet(daemon));
 
   (void)config::GetConfig();
   // The flag wins over the type the first load found; the record keeps 16 bits of it.
@@ -206,7 +222,7 @@ int Entry(int argc, char** argv) {
   RemoveStaleTemps();
   ReportShutdownAtStart();
 
-  return daemon ? RunDaemon(args, home, pid_file) : RunForeground();
+  return daemon ? RunDaemon(stops, args, home, pid_file) : RunForeground(stops);
 }
 
 }  // namespace

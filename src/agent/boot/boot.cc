@@ -277,6 +277,7 @@ void Stop() {
   logutil::Guard(
       "KX001", " Recover",
       [] {
+        korvex::thirdparty::nvidiasmi::EndNvidiaWatch();
         // Each zip thread hands what it holds to the send queue as it ends, before the network's
         // stop sends or counts what the queue holds. One that shutdown has ended is only joined.
         const auto end = [](auto* zip) {

@@ -82,9 +82,6 @@ void DataText::process(std::vector<std::unique_ptr<pack::TextRec>>& taken, int64
   if (renew) {
     lastDate_ = date;
     textReset_ = textReset;
-    // What is still queued leaves with what is held, at once.
-    for (auto rec = Queue.GetNoWait(); rec; rec = Queue.GetNoWait())
-      taken.push_back(std::move(rec));
     reset(taken);
   }
 
@@ -121,13 +118,18 @@ void DataText::send(int64_t now) {
   for (const pack::TextRec& r : batch->records) caches_.Remove(r.Div, r.Hash);
 }
 
-void DataText::reset(const std::vector<std::unique_ptr<pack::TextRec>>& taken) {
+void DataText::reset(std::vector<std::unique_ptr<pack::TextRec>>& taken) {
   logutil::Println("KX10702", " Text Map Reset");
+  // Emptied before the queue is drained: a text another thread marks and queues from now on keeps
+  // its mark, where one marked between the drain and the clear would lose it and go again once
+  // named again.
   caches_.Clear();
-  // What is held and taken leaves after the reset, so the collector has it for the new period:
-  // named again, it is not sent a second time.
+  // What is held, taken and still queued leaves at once, so the collector has it for the new
+  // period: marked again, it is not sent a second time.
+  for (auto rec = Queue.GetNoWait(); rec; rec = Queue.GetNoWait()) taken.push_back(std::move(rec));
   for (const pack::TextRec& r : bufferPack_->records) (void)caches_.Add(r.Div, r.Hash);
   for (const auto& r : taken) (void)caches_.Add(r->Div, r->Hash);
+  if (hooks_.Renewing) hooks_.Renewing();
 }
 
 int64_t DataText::getDate() { return dateutil::Now() / dateutil::MILLIS_PER_HOUR; }

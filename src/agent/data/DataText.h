@@ -31,6 +31,9 @@ class DataText final : public korvex::baselib::util::queue::QueueWorker<
     std::function<bool(std::shared_ptr<korvex::baselib::lang::pack::TextPack>)> Sent;
     // True once the collector session has connected.
     std::function<bool()> Connected;
+    // None in the agent: runs on the uploader's thread as a new period begins, once what was
+    // queued has been taken, for tests to name a text as another thread may at that moment.
+    std::function<void()> Renewing;
   };
   /// The process's configuration, the send pipeline and the collector session.
   static Hooks DefaultHooks();
@@ -58,8 +61,9 @@ class DataText final : public korvex::baselib::util::queue::QueueWorker<
   void process(std::vector<std::unique_ptr<korvex::baselib::lang::pack::TextRec>>& taken,
                int64_t wait_ms);
   void send(int64_t now);
-  // Empties the sets but for the hashes of the batch and of `taken`, which leave after it.
-  void reset(const std::vector<std::unique_ptr<korvex::baselib::lang::pack::TextRec>>& taken);
+  // Empties the sets, then takes what is still queued into `taken` and marks the batch and
+  // `taken` again: they leave after it.
+  void reset(std::vector<std::unique_ptr<korvex::baselib::lang::pack::TextRec>>& taken);
   static int64_t getDate();
 
   TextCaches& caches_;

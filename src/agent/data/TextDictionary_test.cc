@@ -74,6 +74,9 @@ class TextDictionaryTest : public ::testing::Test {
       return accept_.load();
     };
     h.Connected = [this] { return connected_.load(); };
+    h.Renewing = [this] {
+      if (renewing_) renewing_();
+    };
     return h;
   }
 
@@ -108,6 +111,7 @@ class TextDictionaryTest : public ::testing::Test {
   std::atomic<bool> accept_{true};
   std::mutex mu_;
   std::vector<std::shared_ptr<pack::TextPack>> sent_;
+  std::function<void()> renewing_;  // the stepping thread's
   std::unique_ptr<TextDictionary> dict_;
 };
 
@@ -327,6 +331,29 @@ TEST_F(TextDictionaryTest, NewPeriodSendsEachTextOnceMore) {
     offer_all();
     EXPECT_EQ(Queued(), 0);
   }
+}
+
+// A text that another thread names as a new period begins, once the queue has been drained, goes
+// once in the new period, however often it is named again.
+TEST_F(TextDictionaryTest, ATextNamedAsANewPeriodBeginsGoesOnce) {
+  connected_ = true;
+  Dict().SendHashText(pack::TEXT_SQL, 7, "q1");
+  Step();  // the first record leaves at once
+  ASSERT_EQ(SentCount(), 1u);
+  renewing_ = [&] { Dict().SendHashText(pack::TEXT_SQL, 8, "q2"); };
+  Change([](Config& c) { c.TextReset = 1; });
+  Step();
+  renewing_ = nullptr;
+  ASSERT_EQ(Queued(), 1);
+  Dict().SendHashText(pack::TEXT_SQL, 8, "q2");
+  EXPECT_EQ(Queued(), 1);
+  Step();
+  clock_.Advance(5000);
+  Step();
+  ASSERT_EQ(SentCount(), 2u);
+  EXPECT_EQ(Records(*LastSent()), (std::vector<Rec>{{2, 8, "q2"}}));
+  Dict().SendHashText(pack::TEXT_SQL, 8, "q2");
+  EXPECT_EQ(Queued(), 0);
 }
 
 TEST_F(TextDictionaryTest, OnlyBatchesTheSendQueueTookStayMarked) {

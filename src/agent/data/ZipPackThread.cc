@@ -10,6 +10,7 @@
 #include "baselib/lang/pack/pack.h"
 #include "baselib/util/ansi/ansi.h"
 #include "baselib/util/dateutil/dateutil.h"
+#include "baselib/util/sync/StartedSingleton.h"
 #include "lang/conf/conf.h"
 #include "net/net.h"
 #include "util/logutil/logutil.h"
@@ -301,19 +302,14 @@ std::string ProfileZipEnvelopeText(uint8_t status, int64_t records, size_t plain
   return "PROFILE " + korvex::baselib::util::ansi::Green(inner);
 }
 
-namespace {
-
-// made: a first call makes it.
-ZipPackThread* Instance(bool made) {
-  return korvex::lang::conf::StartedObservedSingleton<ZipPackThread>("ZipPackThread", made, [] {
+ZipPackThread& GetInstanceZipPackThread() {
+  return korvex::lang::conf::StartedObservedSingleton<ZipPackThread>("ZipPackThread", [] {
     return std::make_shared<ZipPackThread>(ZipPackThread::DefaultHooks());
   });
 }
 
-}  // namespace
-
-ZipPackThread& GetInstanceZipPackThread() { return *Instance(true); }
-
-ZipPackThread* GetInstanceZipPackThreadIfMade() { return Instance(false); }
+ZipPackThread* GetInstanceZipPackThreadIfMade() {
+  return korvex::baselib::util::sync::StartedSingleton<ZipPackThread>::IfMade();
+}
 
 }  // namespace korvex::agent::data

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "baselib/util/sync/StartedSingleton.h"
 #include "lang/conf/Runnable.h"
 
 namespace korvex::lang::conf {
@@ -29,26 +30,15 @@ T& ObservedSingleton(const char* name) {
   return *instance;
 }
 
-/// The process's one T with a thread of its own: with `made` true, made by `make` on first use,
-/// registered as the observer `name`, then started, all under a lock, so its thread starts after
-/// the instance is published and may itself ask for it; with `made` false, only the instance made
-/// before, or null. There is one instance for each T and type of `make`: a call that only looks
-/// for it passes the same lambda. Never released: the thread outlives every caller.
-template <class T, class Make>
-T* StartedObservedSingleton(const std::string& name, bool made, Make&& make) {
-  static std::mutex mu;
-  static auto* const instance = new std::shared_ptr<T>();
-  std::lock_guard lock(mu);
-  if (!*instance && made) {
-    *instance = std::forward<Make>(make)();
-    AddConfObserver(name, *instance);
-    (*instance)->Start();
-  }
-  return instance->get();
-}
-template <class T, class Make>
+/// The process's one T with a thread of its own (baselib/util/sync StartedSingleton), made by
+/// `make` on first use and registered as the observer `name` before its thread starts.
+template <class T, class Tag = T, class Make>
 T& StartedObservedSingleton(const std::string& name, Make&& make) {
-  return *StartedObservedSingleton<T>(name, true, std::forward<Make>(make));
+  return *korvex::baselib::util::sync::StartedSingleton<T, Tag>::Get([&] {
+    std::shared_ptr<T> made = std::forward<Make>(make)();
+    AddConfObserver(name, made);
+    return made;
+  });
 }
 
 }  // namespace korvex::lang::conf

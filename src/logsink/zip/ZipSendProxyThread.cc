@@ -1,6 +1,6 @@
 #include "logsink/zip/ZipSendProxyThread.h"
 
-#include <mutex>
+#include <memory>
 #include <utility>
 
 #include "agent/config/config.h"
@@ -8,6 +8,7 @@
 #include "baselib/lang/pack/pack.h"
 #include "baselib/util/ansi/ansi.h"
 #include "baselib/util/dateutil/dateutil.h"
+#include "baselib/util/sync/StartedSingleton.h"
 #include "logsink/zip/PackPool.h"
 #include "util/logutil/logutil.h"
 
@@ -99,26 +100,13 @@ std::string ZipDebugText(uint8_t status, int64_t records, size_t plainSize, size
   return "LogSink  " + korvex::baselib::util::ansi::Green(inner) + "\n";
 }
 
-namespace {
-
-std::mutex instance_mu;
-// Never released: the thread outlives every caller.
-ZipSendProxyThread* instance = nullptr;  // guarded by instance_mu
-
-}  // namespace
-
 ZipSendProxyThread& GetInstance() {
-  std::lock_guard lock(instance_mu);
-  if (instance == nullptr) {
-    instance = new ZipSendProxyThread(ZipSendProxyThread::DefaultHooks());
-    instance->Start();
-  }
-  return *instance;
+  return *korvex::baselib::util::sync::StartedSingleton<ZipSendProxyThread>::Get(
+      [] { return std::make_shared<ZipSendProxyThread>(ZipSendProxyThread::DefaultHooks()); });
 }
 
 ZipSendProxyThread* GetInstanceIfMade() {
-  std::lock_guard lock(instance_mu);
-  return instance;
+  return korvex::baselib::util::sync::StartedSingleton<ZipSendProxyThread>::IfMade();
 }
 
 }  // namespace korvex::logsink::zip

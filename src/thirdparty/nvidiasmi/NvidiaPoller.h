@@ -63,6 +63,11 @@ class NvidiaPoller {
   NvidiaPoller& operator=(const NvidiaPoller&) = delete;
 
   void Start() { thread_.Start(); }
+  /// Ends the thread, killing the running tool's process group with what the tool started in it;
+  /// does not block.
+  void Stop() { thread_.Stop(); }
+  /// Waits until the thread has ended and reaped the tool.
+  void Join() { thread_.Join(); }
 
   /// Feeds one line of the tool's output: trimmed and appended to the document, which is decoded
   /// and sent when the line closes the report.

@@ -229,6 +229,51 @@ class AgentBinaryTest : public ::testing::Test {
     return status;
   }
 
+  // Commands whose answers, 32 KB each, wait behind a collector that stops reading: far more than
+  // the connection holds (a socket takes 4 MiB at most). Returns once every answer has been
+  // queued (the last command writes a key to the file), with the commands' request ids in asked.
+  void QueueAnswersBehindAStall(support::StandInCollector& collector, std::set<int64_t>& asked) {
+    namespace pack = baselib::lang::pack;
+    collector.SetReading(false);
+    for (int i = 0; i < 300; i++) {
+      pack::ParamPack echo;
+      echo.Id = 9999;  // no such command: answered unchanged
+      echo.PutString("body", std::string(32000, 'e'));
+      const int64_t id = collector.SendCommand(echo, 2);
+      ASSERT_NE(id, 0);
+      asked.insert(id);
+    }
+    pack::ParamPack mark;
+    mark.Id = 14;  // SET_CONFIG
+    auto values = baselib::lang::value::NewMapValue();
+    values->PutString("backlog_marker", "1");
+    mark.Put("config", values);
+    asked.insert(collector.SendCommand(mark, 2));
+    ASSERT_TRUE(PollUntil(
+        [&] { return ReadFile(home_ / "korvex.conf").find("backlog_marker") != std::string::npos; },
+        20s));
+  }
+  // How many times each of the asked commands was answered in the frames.
+  static std::map<int64_t, int> Answers(const std::vector<support::ReceivedFrame>& frames,
+                                        const std::set<int64_t>& asked) {
+    std::map<int64_t, int> answered;
+    for (const auto& f : frames) {
+      auto p = std::dynamic_pointer_cast<baselib::lang::pack::ParamPack>(f.pack);
+      if (p != nullptr && asked.count(p->Response) > 0) answered[p->Response]++;
+    }
+    return answered;
+  }
+  // The packs the stop's line says it left unsent (the answers and any other pack the agent had
+  // queued); none without the line.
+  std::optional<size_t> LeftUnsent() const {
+    std::smatch m;
+    const std::string log = Log();
+    if (!std::regex_search(log, m, std::regex(R"(\[KX10904\] Stop, packs left unsent=(\d+),)"))) {
+      return std::nullopt;
+    }
+    return std::stoul(m[1]);
+  }
+
   TempDir dir_;
   fs::path home_;
   uint16_t udp_port_ = support::FreeUdpPort();
@@ -642,14 +687,19 @@ TEST_F(AgentBinaryTest, DaemonHoldsItsPidFileRefusesASecondStartAndEndsOnSigterm
 }
 
 // The GPU poller's nvidia-smi runs in a process group of its own, which no signal to the agent
-// reaches: it ends with the agent all the same, however the agent ends.
+// reaches: it ends with the agent all the same, however the agent ends, and at the agent's stop
+// so does every process of its group, what a wrapper around the real tool started among them.
+// After SIGKILL only the tool itself ends.
 TEST_F(AgentBinaryTest, NvidiaSmiEndsWithTheAgent) {
-  // A stand-in that tells its process id and reports nothing until it is killed.
+  // A stand-in that tells its process id, starts a child that tells its own, and reports nothing
+  // until it is killed.
   const fs::path tool_pid = dir_.Path() / "nvidia-smi.pid";
+  const fs::path child_pid = dir_.Path() / "child.pid";
   const fs::path bin = dir_.Path() / "bin";
   fs::create_directories(bin);
   std::ofstream(bin / "nvidia-smi")
-      << "#!/bin/sh\necho $$ > '" << tool_pid.string() << "'\nexec sleep 1000\n";
+      << "#!/bin/sh\necho $$ > '" << tool_pid.string() << "'\nsleep 1000 &\necho $! > '"
+      << child_pid.string() << "'\nexec sleep 1000\n";
   fs::permissions(bin / "nvidia-smi", fs::perms::owner_all);
   const std::string path = "PATH=" + bin.string() + ":/usr/bin:/bin";
   // The boot waits for the collector's session before it starts the poller.
@@ -661,15 +711,17 @@ TEST_F(AgentBinaryTest, NvidiaSmiEndsWithTheAgent) {
     const char* name;
     bool daemon;
     int signal;
+    int status;  // -1: ended by the signal
   };
   const Case cases[] = {
-      {"foreground, SIGTERM", false, SIGTERM},
-      {"foreground, SIGKILL", false, SIGKILL},
-      {"daemon, SIGTERM", true, SIGTERM},
+      {"foreground, SIGTERM", false, SIGTERM, 0},
+      {"foreground, SIGKILL", false, SIGKILL, -1},
+      {"daemon, SIGTERM", true, SIGTERM, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(tool_pid);
+    fs::remove(child_pid);
     fs::remove(home_ / "korvex.pid");
     WriteConf("accesskey=" + collector.AccessKey() + "\nnvidiasmi_enabled=true\n",
               collector.Port());
@@ -684,20 +736,78 @@ TEST_F(AgentBinaryTest, NvidiaSmiEndsWithTheAgent) {
       agent = foreground->Pid();
     }
     ASSERT_GT(agent, 0);
-    pid_t tool = 0;
-    ASSERT_TRUE(PollUntil([&] { return (tool = support::PidFromFile(tool_pid)) > 0; }, 20s))
+    pid_t tool = 0, child = 0;
+    ASSERT_TRUE(PollUntil(
+        [&] {
+          tool = support::PidFromFile(tool_pid);
+          return (child = support::PidFromFile(child_pid)) > 0;
+        },
+        20s))
         << Log();
     ASSERT_EQ(::kill(agent, c.signal), 0);
     if (c.daemon) {
-      EXPECT_EQ(WaitDaemon(agent, 10s), 0);
+      EXPECT_EQ(WaitDaemon(agent, 10s), c.status);
     } else {
-      EXPECT_EQ(foreground->Wait(10s), -1);
+      EXPECT_EQ(foreground->Wait(10s), c.status);
     }
-    // This process adopts what the agent leaves: the tool is reaped here, ended if need be.
     EXPECT_TRUE(PollUntil([&] { return support::ProcessEnded(tool); }, 10s));
-    (void)::kill(tool, SIGKILL);
-    EXPECT_EQ(::waitpid(tool, nullptr, 0), tool);
+    const bool stopped = c.signal != SIGKILL;
+    if (stopped) {
+      EXPECT_TRUE(PollUntil([&] { return support::ProcessEnded(child); }, 10s));
+    }
+    // This process adopts what the agent leaves: ended here if need be, and reaped.
+    for (const pid_t p : {tool, child}) {
+      if (!support::ProcessEnded(p)) (void)::kill(p, SIGKILL);
+      (void)::waitpid(p, nullptr, 0);
+    }
+    if (stopped) {
+      // The tool led its group: none of it is left.
+      EXPECT_EQ(::kill(-tool, 0), -1);
+      EXPECT_EQ(errno, ESRCH);
+    }
   }
+}
+
+// As the first process of a container (pid 1 of a PID namespace), whose default SIGTERM the kernel
+// drops, the agent stops on SIGTERM as anywhere else.
+TEST_F(AgentBinaryTest, AsTheFirstProcessOfAContainerTheAgentStopsOnSigterm) {
+  const std::string unshare = "/usr/bin/unshare";
+  // The agent is unshare's child; unshare ends it if the test ends first, and ends with its status.
+  const std::vector<std::string> in_namespace = {"--pid", "--fork", "--mount-proc", "--kill-child"};
+  {
+    std::vector<std::string> args = in_namespace;
+    args.push_back("/bin/true");
+    Agent probe(dir_, args, Env(), home_, unshare);
+    if (::geteuid() != 0 || probe.Wait(10s) != 0) {
+      GTEST_SKIP() << "no PID namespace here (it needs root and unshare): " << probe.Err();
+    }
+  }
+  support::StandInOptions o = CollectorOptions();
+  support::StandInCollector collector(o);
+  ASSERT_TRUE(collector.Start());
+  WriteConf("accesskey=" + collector.AccessKey() + "\n", collector.Port());
+  std::vector<std::string> args = in_namespace;
+  args.push_back(KX_KORVEX_BINARY);
+  Agent a(dir_, args, Env(), home_, unshare);
+  pid_t agent = 0;
+  const std::string children =
+      "/proc/" + std::to_string(a.Pid()) + "/task/" + std::to_string(a.Pid()) + "/children";
+  ASSERT_TRUE(PollUntil(
+      [&] {
+        std::ifstream(children) >> agent;
+        return agent > 0;
+      },
+      10s));
+  // NSpid: its id here, then in its own namespace.
+  EXPECT_THAT(ReadFile("/proc/" + std::to_string(agent) + "/status"),
+              ::testing::ContainsRegex("NSpid:\t[0-9]+\t1\n"));
+  ASSERT_NO_FATAL_FAILURE(WaitUntilServing(a, collector));
+  ASSERT_EQ(::kill(agent, SIGTERM), 0);
+  EXPECT_EQ(a.Wait(30s), 0);
+  const std::string log = Log();
+  EXPECT_THAT(log, ::testing::HasSubstr("[KX631-02] Stop on SIGTERM"));
+  EXPECT_EQ(LeftUnsent(), 0u) << log;
+  EXPECT_THAT(a.Out() + log, ::testing::HasSubstr("[KX631] Agent Shutdown"));
 }
 
 TEST_F(AgentBinaryTest, DaemonEndsWhenThePidLockIsHeldElsewhere) {
@@ -1231,15 +1341,29 @@ TEST_F(AgentBinaryTest, EveryTransactionThroughAStalledCollectorArrivesOrIsCount
   EXPECT_GT(stat->GetLong("sendDroppedBytes"), 0);
 }
 
-// A stop by shutdown=true while the collector has fallen behind: what the send queue holds goes
-// to the collector that reads again before the agent ends; what a collector that does not read
-// again has not taken when the stop gives up is counted, and the log says how much either way.
-// The collector reads its receive buffer to the end once the agent is gone, so each answer the
-// agent did not count arrives.
+// A stop while the collector has fallen behind, by shutdown=true, or by a signal to the foreground
+// agent (SIGTERM: a supervisor's or a container's stop; SIGINT: Ctrl-C): what the send queue holds
+// goes to the collector that reads again before the agent ends; what a collector that does not
+// read again has not taken when the stop gives up is counted, and the log says how much either
+// way. The collector reads its receive buffer to the end once the agent is gone, so each answer
+// the agent did not count arrives. A second signal during the stop ends the agent at once, before
+// the stop's bound: the stop's line never comes.
 TEST_F(AgentBinaryTest, AStopSendsTheBacklogOrCountsIt) {
-  namespace pack = baselib::lang::pack;
-  for (const bool reads_at_the_stop : {true, false}) {
-    SCOPED_TRACE(reads_at_the_stop ? "the collector reads at the stop" : "it reads only after");
+  struct Case {
+    const char* name;
+    int signal;  // 0: shutdown=true
+    bool reads_at_the_stop;
+    int second;  // a signal sent once the stop has begun, or 0
+  };
+  const Case cases[] = {
+      {"shutdown=true, the collector reads at the stop", 0, true, 0},
+      {"shutdown=true, it reads only after", 0, false, 0},
+      {"SIGTERM", SIGTERM, true, 0},
+      {"SIGINT", SIGINT, true, 0},
+      {"SIGTERM, then SIGINT", SIGTERM, false, SIGINT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     support::StandInOptions o = CollectorOptions();
     o.receive_buffer = 64 << 10;
     support::StandInCollector collector(o);
@@ -1247,54 +1371,43 @@ TEST_F(AgentBinaryTest, AStopSendsTheBacklogOrCountsIt) {
     WriteConf("accesskey=" + collector.AccessKey() + "\n", collector.Port());
     Agent a = Run({});
     ASSERT_NO_FATAL_FAILURE(WaitUntilServing(a, collector));
-    // Commands whose answers, 32 KB each, wait behind the collector's stall: far more than the
-    // connection holds (a socket takes 4 MiB at most). The last one writes a key to the file:
-    // once it is there, every answer has been queued.
-    collector.SetReading(false);
     std::set<int64_t> asked;
-    for (int i = 0; i < 300; i++) {
-      pack::ParamPack echo;
-      echo.Id = 9999;  // no such command: answered unchanged
-      echo.PutString("body", std::string(32000, 'e'));
-      const int64_t id = collector.SendCommand(echo, 2);
-      ASSERT_NE(id, 0);
-      asked.insert(id);
+    ASSERT_NO_FATAL_FAILURE(QueueAnswersBehindAStall(collector, asked));
+    // The agent has begun its stop once its line says so (the connection keeper's for the key),
+    // or once it ended.
+    std::string begun = "[KX631-02] Stop on SIG";
+    if (c.signal == 0) {
+      std::ofstream(home_ / "korvex.conf", std::ios::app) << "shutdown=true\n";
+      begun = "[KX211-17-02]";
+    } else {
+      ASSERT_EQ(::kill(a.Pid(), c.signal), 0);
     }
-    pack::ParamPack mark;
-    mark.Id = 14;  // SET_CONFIG
-    auto values = baselib::lang::value::NewMapValue();
-    values->PutString("backlog_marker", "1");
-    mark.Put("config", values);
-    asked.insert(collector.SendCommand(mark, 2));
     ASSERT_TRUE(PollUntil(
-        [&] { return ReadFile(home_ / "korvex.conf").find("backlog_marker") != std::string::npos; },
-        20s));
-    std::ofstream(home_ / "korvex.conf", std::ios::app) << "shutdown=true\n";
-    // The agent has seen the key once the connection keeper says so, or once it ended.
-    ASSERT_TRUE(PollUntil(
-        [&] { return Log().find("[KX211-17-02]") != std::string::npos || a.Wait(0ms).has_value(); },
-        20s))
+        [&] { return Log().find(begun) != std::string::npos || a.Wait(0ms).has_value(); }, 20s))
         << Log();
-    if (reads_at_the_stop) collector.SetReading(true);
+    if (c.second != 0) {
+      ASSERT_EQ(::kill(a.Pid(), c.second), 0);
+      EXPECT_EQ(a.Wait(30s), 128 + c.second);
+      const std::string log = Log();
+      EXPECT_THAT(log, ::testing::HasSubstr("[KX631-03] SIGINT during the stop: the agent ends "
+                                            "at once"));
+      EXPECT_EQ(LeftUnsent(), std::nullopt) << log;
+      EXPECT_THAT(a.Out() + log, ::testing::Not(::testing::HasSubstr("[KX631] ")));
+      fs::remove_all(home_ / "logs");
+      continue;
+    }
+    if (c.reads_at_the_stop) collector.SetReading(true);
     EXPECT_EQ(a.Wait(30s), 0);
     collector.SetReading(true);
     std::map<int64_t, int> answered;
     const auto count = [&](const std::vector<support::ReceivedFrame>& frames) {
-      answered.clear();
-      for (const auto& f : frames) {
-        auto p = std::dynamic_pointer_cast<pack::ParamPack>(f.pack);
-        if (p != nullptr && asked.count(p->Response) > 0) answered[p->Response]++;
-      }
+      answered = Answers(frames, asked);
       return answered.size() == asked.size();
     };
-    // What is left unsent is in packs: the answers and any other pack the agent had queued.
-    std::smatch m;
-    const std::string log = Log();
-    ASSERT_TRUE(
-        std::regex_search(log, m, std::regex(R"(\[KX10904\] Stop, packs left unsent=(\d+),)")))
-        << log;
-    const size_t left = std::stoul(m[1]);
-    if (reads_at_the_stop) {
+    const std::optional<size_t> unsent = LeftUnsent();
+    ASSERT_TRUE(unsent.has_value()) << Log();
+    const size_t left = *unsent;
+    if (c.reads_at_the_stop) {
       EXPECT_TRUE(collector.WaitWhileArriving(count, 5s, 60s))
           << answered.size() << " of " << asked.size() << " answers";
       EXPECT_EQ(left, 0u);
