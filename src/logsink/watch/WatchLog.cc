@@ -367,6 +367,7 @@ void WatchLog::Seen(const FolderEvents::Event& e) {
     return;
   }
   if (e.name.empty()) return;
+  const std::string base = LastPathElement(FileName);
   const bool in = (e.mask & (IN_CREATE | IN_MOVED_TO)) != 0;
   bool followed = false;  // a file followed came back to the name
   for (Passing& p : passing_) {
@@ -377,7 +378,7 @@ void WatchLog::Seen(const FolderEvents::Event& e) {
         p.name = e.name;
         p.cookie = 0;
         p.misses = 0;
-        followed = followed || e.name == LastPathElement(FileName);
+        followed = followed || e.name == base;
       }
       continue;
     }
@@ -391,7 +392,7 @@ void WatchLog::Seen(const FolderEvents::Event& e) {
       p.gone = "renamed over";
     }
   }
-  if (in && !followed && e.name == LastPathElement(FileName)) {
+  if (in && !followed && e.name == base) {
     // A bound on the files followed at once: a flood of files made at the name loses the oldest.
     if (passing_.size() >= LEFT_FILES_MOST) {
       for (Passing& p : passing_) {

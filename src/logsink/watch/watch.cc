@@ -43,10 +43,10 @@ PackSink EachPack(std::function<bool(PackPtr)> put) {
 }
 
 PackSink DefaultSink() {
-  const auto stop = [] { return korvex::agent::config::GetConfig()->Shutdown; };
+  const std::function<bool()> stop = [] { return korvex::agent::config::GetConfig()->Shutdown; };
   // The file keeps what the send queue has no room for: the pack is read again later, so that
   // its refusal is not counted as a loss.
-  return [send = EachPack([stop = std::function<bool()>(stop)](PackPtr p) {
+  return [send = EachPack([stop](PackPtr p) {
             return korvex::agent::data::Offer(std::move(p), false, ROOM_WAIT_MILLIS, stop);
           }),
           stop](std::span<PackPtr> packs) -> size_t {
