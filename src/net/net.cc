@@ -440,6 +440,12 @@ bool SendProfile(uint8_t flag, const std::shared_ptr<pack::Pack>& pack, bool flu
   return Queue().Put2(Element(flag, pack.get(), flush));
 }
 
+bool Offer(uint8_t flag, const std::shared_ptr<pack::Pack>& pack, bool flush, int64_t timeout,
+           const std::function<bool()>& stop) {
+  std::shared_ptr<TcpSend> e = Element(flag, pack.get(), flush);
+  return Queue().PutTimeout1(e, timeout, stop);
+}
+
 void StartNet() {
   (void)agent::secure::GetSecuritySession();
   InitSender();

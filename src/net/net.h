@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -77,6 +78,11 @@ using RecvQueue = baselib::util::queue::RequestQueue<std::shared_ptr<baselib::la
 bool Send(uint8_t flag, const std::shared_ptr<baselib::lang::pack::Pack>& pack, bool flush);
 /// The same on send queue 2.
 bool SendProfile(uint8_t flag, const std::shared_ptr<baselib::lang::pack::Pack>& pack, bool flush);
+/// As Send, for a producer that keeps what the pack carries until the queue takes it: waits up to
+/// timeout ms while send queue 1 has no room for it (stop() ends the wait sooner), and a pack
+/// still refused is neither counted nor logged. False when it was refused.
+bool Offer(uint8_t flag, const std::shared_ptr<baselib::lang::pack::Pack>& pack, bool flush,
+           int64_t timeout, const std::function<bool()>& stop);
 
 /// Creates the send queue and starts the sender threads, once.
 void InitSender();

@@ -34,9 +34,8 @@ bool Hand(const PackPtr& p, const Rule& rule, int32_t encrypt_level, bool flush)
   return net::SendProfile(rule.flag[c], p, flush);
 }
 
-// False when there was no pack or the send queue refused it.
-bool StampAndHand(const PackPtr& p, const Rule& rule, bool flush) {
-  if (!p) return false;
+// Stamps the agent's identity on the pack: the encrypt level read with it.
+int32_t Stamp(korvex::baselib::lang::pack::Pack& p) {
   // Three fields copied out of the snapshot, without a count taken on it for each pack.
   struct Fields {
     int32_t okind, onode, level;
@@ -44,8 +43,14 @@ bool StampAndHand(const PackPtr& p, const Rule& rule, bool flush) {
   const Fields f = config::ReadConfig([](const config::Config& c) {
     return Fields{c.OKIND, c.ONODE, c.EncryptLevel};
   });
-  secure::StampIdentity(*p, f.okind, f.onode);
-  return Hand(p, rule, f.level, flush);
+  secure::StampIdentity(p, f.okind, f.onode);
+  return f.level;
+}
+
+// False when there was no pack or the send queue refused it.
+bool StampAndHand(const PackPtr& p, const Rule& rule, bool flush) {
+  if (!p) return false;
+  return Hand(p, rule, Stamp(*p), flush);
 }
 
 }  // namespace
@@ -71,6 +76,12 @@ void Send(PackPtr p) {
 }
 
 bool SendFlush(PackPtr p, bool flush) { return StampAndHand(p, kPlain, flush); }
+
+bool Offer(PackPtr p, bool flush, int64_t timeout, const std::function<bool()>& stop) {
+  if (!p) return false;
+  const int32_t level = Stamp(*p);
+  return net::Offer(kPlain.flag[Column(level)], p, flush, timeout, stop);
+}
 
 void SendProfile(PackPtr p) { (void)StampAndHand(p, kProfile, false); }
 

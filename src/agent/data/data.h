@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,6 +26,11 @@ bool IsFlushByPack(int16_t code);
 void Send(PackPtr pack);
 /// As Send, flushed as asked; false when there was no pack or the send queue refused it.
 bool SendFlush(PackPtr pack, bool flush);
+/// As SendFlush, for a producer whose source keeps what the pack carries (a watched file): while
+/// the send queue has no room it waits up to timeout ms (stop() ends the wait sooner), and a pack
+/// still refused is neither counted nor logged, so that the producer offers it again later or
+/// counts it itself. False when there was no pack or it was refused.
+bool Offer(PackPtr pack, bool flush, int64_t timeout, const std::function<bool()>& stop);
 /// Queue 2, never flushed; flag as Send.
 void SendProfile(PackPtr pack);
 /// Flag 1 / 1 / 2, queue 1 / 1 / 2; flushed by IsFlushByPack.

@@ -6,8 +6,10 @@
 #include <memory>
 #include <string>
 
+#include "agent/counter/meter/meter.h"
 #include "agent/data/PackSink.h"
 #include "baselib/lang/pack/EventPack.h"
+#include "baselib/lang/pack/LogSinkPack.h"
 #include "baselib/lang/pack/pack.h"
 #include "baselib/util/dateutil/dateutil.h"
 #include "net/net.h"
@@ -67,6 +69,7 @@ TEST_F(SendPipelineTest, FlagQueueAndFlushByEntryAndEncryptLevel) {
   const Entry sink_flush = [](auto p) { DefaultPackSink().SendFlush(p, false); };
   const Entry sink_profile = [](auto p) { DefaultPackSink().SendProfile(p); };
   const Entry sink_hide_flush = [](auto p) { DefaultPackSink().SendHideFlush(p, true); };
+  const Entry offer = [](auto p) { ASSERT_TRUE(Offer(p, false, 0, [] { return false; })); };
   struct Case {
     const char* name;
     int level;
@@ -93,6 +96,9 @@ TEST_F(SendPipelineTest, FlagQueueAndFlushByEntryAndEncryptLevel) {
       {"sink SendFlush", 2, &sink_flush, pack::PACK_COUNTER_1, 1, 1, false},
       {"sink SendProfile", 2, &sink_profile, pack::PACK_PROFILE, 1, 2, false},
       {"sink SendHideFlush 3", 3, &sink_hide_flush, pack::PACK_STAT_SERVICE, 2, 2, true},
+      {"Offer", 2, &offer, pack::PACK_LOGSINK, 1, 1, false},
+      {"Offer 1", 1, &offer, pack::PACK_LOGSINK, 0, 1, false},
+      {"Offer 3", 3, &offer, pack::PACK_LOGSINK, 2, 1, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -112,6 +118,36 @@ TEST_F(SendPipelineTest, FlagQueueAndFlushByEntryAndEncryptLevel) {
     EXPECT_EQ(p->Okind, config::GetConfig()->OKIND);
     EXPECT_NE(p->Okind, 0);
   }
+}
+
+// A producer whose file keeps its lines offers their packs: one the full send queue refuses stays
+// the producer's, neither counted nor lost, where an ordinary send of it is counted dropped.
+TEST_F(SendPipelineTest, AnOfferTheFullSendQueueRefusesIsNotCounted) {
+  Use(2);
+  auto* q = net::GetTcpQueue();
+  const int64_t capacity1 = q->GetCapacity1();
+  const int64_t capacity2 = q->GetCapacity2();
+  q->SetCapacity(1, capacity2);
+  auto& meter = korvex::agent::counter::meter::GetInstanceMeterSelf();
+  const auto line = [] {
+    auto p = std::make_shared<pack::LogSinkPack>();
+    p->Content = "a line";
+    p->From = pack::LogSinkPack::Origin::kWatchedFile;
+    return p;
+  };
+  ASSERT_TRUE(Offer(line(), false, 0, [] { return false; }));
+  const int64_t dropped = meter.WatchlogDropped();
+  const int64_t refused_bytes = meter.SendRefusedBytes();
+  EXPECT_FALSE(Offer(line(), false, 0, [] { return false; }));
+  EXPECT_EQ(meter.WatchlogDropped(), dropped);
+  EXPECT_EQ(meter.SendRefusedBytes(), refused_bytes);
+  EXPECT_FALSE(SendFlush(line(), false));
+  EXPECT_EQ(meter.WatchlogDropped(), dropped + 1);
+  EXPECT_GT(meter.SendRefusedBytes(), refused_bytes);
+  (void)q->GetNoWait();
+  EXPECT_TRUE(Offer(line(), false, 0, [] { return false; }));
+  q->SetCapacity(capacity1, capacity2);
+  q->Clear();
 }
 
 TEST_F(SendPipelineTest, TextBatchIsTimeStampedAndFlushed) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <re2/re2.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -199,11 +201,6 @@ std::string LastPathElement(std::string_view path) {
 
 WatchLog::WatchLog(std::string id) : Id(std::move(id)), Category(LastPathElement(Id)) {}
 
-void WatchLog::Descriptor::Reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 void WatchLog::Config(const std::string& id, const std::string& file) {
   Category = LastPathElement(id);
   FileName = file;
@@ -231,14 +228,43 @@ void WatchLog::Stop() {
 void WatchLog::LetGo() {
   file_.Reset();
   left_.clear();
+  passing_.clear();
+  folder_.Reset();
 }
 
 void WatchLog::Reset() {
   FilePos = -1;
   left_.clear();
+  passing_.clear();
+}
+
+void WatchLog::Follow(std::shared_ptr<FolderEvents> events) {
+  if (folder_.events == events) return;
+  folder_.Reset();
+  passing_.clear();
+  folder_.events = std::move(events);
+}
+
+void WatchLog::watchFolder() {
+  if (!folder_.events || folder_.wd >= 0) return;
+  std::string folder = std::filesystem::path(FileName).parent_path().string();
+  if (folder.empty()) folder = ".";
+  int err = 0;
+  folder_.wd = folder_.events->Watch(folder, &err);
+  // A folder not there yet is watched once it is; what appears in it then is found by a look.
+  if (folder_.wd >= 0 || err == ENOENT || err == ENOTDIR) {
+    folder_refused_ = false;
+  } else if (!folder_refused_) {
+    folder_refused_ = true;
+    logutil::Println("KX-LOGS-009", "The folder of ", FileName, " cannot be watched, ",
+                     korvex::ErrnoText(err),
+                     ": a file that passes through the name between two looks is not seen");
+  }
 }
 
 bool WatchLog::look(bool quiet) {
+  // Watched before the name is opened: a file that comes to it later is told.
+  watchFolder();
   // A link at the name could lead to any file the agent may read, and a FIFO would block the
   // open and with it every other watcher.
   Descriptor at{::open(FileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
@@ -253,8 +279,20 @@ bool WatchLog::look(bool quiet) {
   if (file_ && (other || gone)) leave();
   if (found) {
     refused_ = false;
-    // Another file at the name (a rotation that created a new one): it is read from its start.
-    if (FileInode != 0 && other && FilePos > 0) FilePos = 0;
+    if (other) {
+      const auto back = std::find_if(left_.begin(), left_.end(), [&](const Left& l) {
+        return l.ino == st.st_ino && l.dev == st.st_dev;
+      });
+      if (back != left_.end()) {
+        // A file that left the name and came back (a rotation undone, two files swapped by
+        // renames): read on from its place, not again from its start.
+        FilePos = back->pos;
+        left_.erase(back);
+      } else if (FileInode != 0 && FilePos > 0) {
+        // Another file at the name (a rotation that created a new one): read from its start.
+        FilePos = 0;
+      }
+    }
     FileInode = st.st_ino;
     file_dev_ = st.st_dev;
     FileSize = st.st_size;
@@ -284,8 +322,143 @@ bool WatchLog::look(bool quiet) {
 
 void WatchLog::leave() {
   // Followed from its end, not yet found there: nothing of it to read.
-  if (FilePos >= 0) left_.push_back(Left{.fd = std::move(file_), .pos = FilePos});
+  if (FilePos >= 0 && file_) {
+    left_.push_back(
+        Left{.fd = std::move(file_), .dev = file_dev_, .ino = FileInode, .pos = FilePos});
+  }
   file_.Reset();
+}
+
+void WatchLog::arrive(Descriptor fd, const struct stat& st) {
+  // Followed from its end after a reset: only what the name holds at the next look counts.
+  if (FilePos < 0) return;
+  if (st.st_ino == FileInode && st.st_dev == file_dev_) {
+    if (!file_) file_ = std::move(fd);
+    return;
+  }
+  // Already followed: its place is kept, and a look takes it back once it is at the name again.
+  for (const Left& l : left_) {
+    if (l.ino == st.st_ino && l.dev == st.st_dev) return;
+  }
+  leave();
+  file_ = std::move(fd);
+  FileInode = st.st_ino;
+  file_dev_ = st.st_dev;
+  FileSize = st.st_size;
+  FilePos = 0;
+}
+
+void WatchLog::Seen(const FolderEvents::Event& e) {
+  if (e.wd < 0 || (e.mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF))) {
+    // Events lost (the manager logs it), or the folder itself gone or moved: where the files
+    // that came to the name stand can no longer be told. The folder is watched again at the
+    // next look.
+    if (e.wd >= 0) {
+      folder_.Reset();
+      for (const Passing& p : passing_) {
+        if (!p.confirmed) {
+          logutil::Println("KX-LOGS-008", "A file that passed through ", FileName,
+                           " may not be read: its folder was removed or moved");
+          break;
+        }
+      }
+    }
+    std::erase_if(passing_, [](const Passing& p) { return !p.confirmed; });
+    return;
+  }
+  if (e.name.empty()) return;
+  const std::string base = LastPathElement(FileName);
+  const bool in = (e.mask & (IN_CREATE | IN_MOVED_TO)) != 0;
+  bool followed = false;  // a file followed came back to the name
+  for (Passing& p : passing_) {
+    if (p.fd && !p.confirmed && in && p.opened == e.name) p.entered = true;
+    if (!p.gone.empty() || p.confirmed) continue;
+    if (p.cookie != 0) {
+      if ((e.mask & IN_MOVED_TO) && e.cookie == p.cookie) {
+        p.name = e.name;
+        p.cookie = 0;
+        p.misses = 0;
+        followed = followed || e.name == base;
+      }
+      continue;
+    }
+    if (p.name != e.name) continue;
+    if (e.mask & IN_MOVED_FROM) {
+      p.cookie = e.cookie;
+      p.name.clear();
+    } else if (e.mask & IN_DELETE) {
+      p.gone = "removed";
+    } else if (in) {
+      p.gone = "renamed over";
+    }
+  }
+  if (in && !followed && e.name == base) {
+    // A bound on the files followed at once: a flood of files made at the name loses the oldest.
+    if (passing_.size() >= LEFT_FILES_MOST) {
+      for (Passing& p : passing_) {
+        if (p.gone.empty() && !p.confirmed) {
+          p.gone = "more files passed through the name than are followed at once";
+          break;
+        }
+      }
+    }
+    passing_.push_back(Passing{.name = std::string(e.name)});
+  }
+}
+
+bool WatchLog::Open(int64_t now) {
+  // Confirmed where no file came to the name it was opened at until these events were read: the
+  // name held that one file from the events before the open to these.
+  for (Passing& p : passing_) {
+    if (!p.fd || p.confirmed) continue;
+    if (p.entered) {
+      p.fd.Reset();
+      p.entered = false;
+    } else {
+      p.confirmed = true;
+    }
+  }
+  // In the order they came to the name.
+  bool arrived = false;
+  while (!passing_.empty() && (passing_.front().confirmed || passing_.front().refused ||
+                               !passing_.front().gone.empty())) {
+    Passing& p = passing_.front();
+    if (p.confirmed) {
+      arrive(std::move(p.fd), p.st);
+      arrived = true;
+    } else if (!p.refused) {
+      logutil::Println("KX-LOGS-008", "A file that passed through ", FileName,
+                       " was gone before it could be read: ", p.gone);
+    }
+    passing_.pop_front();
+  }
+  if (arrived) bound(now);
+  bool waiting = false;
+  const std::filesystem::path folder = std::filesystem::path(FileName).parent_path();
+  for (Passing& p : passing_) {
+    if (p.confirmed || p.fd || p.refused || !p.gone.empty()) continue;
+    if (p.cookie != 0) {
+      // Its IN_MOVED_TO follows the IN_MOVED_FROM at once unless it left the folder.
+      if (p.moved) p.gone = "moved out of the folder";
+      p.moved = true;
+      continue;
+    }
+    const std::string path = (folder / p.name).string();
+    Descriptor at{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
+    const int err = !at ? errno : ::fstat(at.Get(), &p.st) != 0 ? errno : 0;
+    if (err == 0 && S_ISREG(p.st.st_mode)) {
+      p.fd = std::move(at);
+      p.opened = p.name;
+      waiting = true;
+    } else if (err == 0 || err == ELOOP) {
+      p.refused = true;  // not a regular file: a look refuses it at the name, and logs it
+    } else if (err != ENOENT || ++p.misses > 1) {
+      // Missing without an event that tells where it went: events were lost.
+      p.gone = korvex::ErrnoText(err);
+    }
+  }
+  std::erase_if(passing_, [](const Passing& p) { return p.refused; });
+  return waiting;
 }
 
 void WatchLog::bound(int64_t now) {
@@ -295,16 +468,25 @@ void WatchLog::bound(int64_t now) {
     // The first of those unchanged longest: the oldest where they tie.
     const auto quiet = std::min_element(
         left_.begin(), left_.end(), [](const Left& a, const Left& b) { return a.since < b.since; });
-    giveUp(*quiet, "more files left the name than are read at once");
+    const bool written = now - quiet->since < LEFT_QUIET_MILLIS;
+    if (written && left_.size() <= LEFT_FILES_MOST) return;
+    if (written) {
+      giveUp(*quiet,
+             "more files that are still written left the name than are read at once; what is "
+             "added to it later is not read",
+             true);
+    } else {
+      giveUp(*quiet, "more files left the name than are kept once their writers moved on");
+    }
     left_.erase(quiet);
   }
 }
 
-void WatchLog::giveUp(const Left& left, std::string_view why) {
+void WatchLog::giveUp(const Left& left, std::string_view why, bool always) {
   // A file found shorter than the place in it would be read again from its start.
   const int64_t lines =
       UnreadLines(left.fd.Get(), FileName, left.pos > left.size ? 0 : left.pos, left.size);
-  if (lines == 0) return;
+  if (lines == 0 && !always) return;
   korvex::agent::counter::meter::GetInstanceMeterSelf().AddWatchlogDropped(lines);
   logutil::Println("KX-LOGS-007", "Gave up ", lines, " unread lines of an earlier file of ",
                    FileName, ": ", why);

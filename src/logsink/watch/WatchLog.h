@@ -1,8 +1,10 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +13,8 @@
 #include <vector>
 
 #include "baselib/lang/pack/LogSinkPack.h"
+#include "logsink/watch/Descriptor.h"
+#include "logsink/watch/FolderEvents.h"
 #include "logsink/watch/watch.h"
 
 namespace korvex::agent::config {
@@ -111,10 +115,12 @@ class Outbox {
 /// once a line carries an app-log record, a matching line with the lines after it. A line is sent
 /// only once its line feed has been written (or it is longer than MAX_LINE_SIZE bytes). The file
 /// is kept open from pass to pass, so that one a rotation moves away from the name is still read
-/// (LEFT_QUIET_MILLIS, LEFT_FILES). The descriptors are let go when the watcher stops or is
-/// configured anew, and by LetGo, which the manager calls when watching is switched off and when
-/// its thread ends: no file is held open while no pass runs. Passes run on the manager's thread
-/// only, under the manager's lock.
+/// (LEFT_QUIET_MILLIS, LEFT_FILES, LEFT_FILES_MOST), and so are the files that passed through the
+/// name between two looks, which the folder's events tell (Follow). The descriptors and the
+/// folder's watch are let go when the watcher stops or is configured anew, and by LetGo, which the
+/// manager calls when watching is switched off and when its thread ends: no file is held open
+/// while no pass runs. Passes run on the manager's thread only, under the manager's lock, and so
+/// do Seen and Open.
 class WatchLog {
  public:
   explicit WatchLog(std::string id);
@@ -138,6 +144,21 @@ class WatchLog {
   /// One pass at the agent clock `now` (ms).
   void Process(int64_t now, const korvex::agent::config::Config& conf, const PackSink& sink);
 
+  /// The manager's folder events: the watcher then watches its file's folder while it looks at
+  /// the name, and learns from the events (Seen, Open) which files came to the name between two
+  /// looks, however quickly they were moved away.
+  void Follow(std::shared_ptr<FolderEvents> events);
+  /// The watch whose events Seen takes; -1 for none.
+  int FolderWatch() const { return folder_.wd; }
+  /// One event of the folder, in the kernel's order: a file made at the name or renamed to it
+  /// comes to the name, and is followed through the renames after it.
+  void Seen(const FolderEvents::Event& e);
+  /// Opens the files that came to the name where they stand now, and takes those whose open the
+  /// events read since confirm (no other file came to where they were opened) as files that left
+  /// the name in turn, as look does; a file removed or moved out of the folder before it could be
+  /// opened is logged. True while an open waits for the next events to confirm it.
+  bool Open(int64_t now);
+
   /// Adds the tags of every app-log record in the text; true when one applied (the category
   /// then moves to AppLogCategory when a member is named TxIdTag).
   static bool ApplyAppLog(korvex::baselib::lang::pack::LogSinkPack* pack, std::string_view text,
@@ -159,31 +180,53 @@ class WatchLog {
   std::string Category;
 
  private:
-  // A descriptor, closed with its holder or when another takes its place.
-  class Descriptor {
-   public:
-    Descriptor() = default;
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Descriptor& operator=(Descriptor&& other) noexcept {
-      if (this != &other) Reset(std::exchange(other.fd_, -1));
-      return *this;
-    }
-    ~Descriptor() { Reset(); }
-    int Get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void Reset(int fd = -1);
-
-   private:
-    int fd_ = -1;
-  };
   struct Pass;  // what the files of one pass share
   // A file that left the name, read from pos on before the files that followed it.
   struct Left {
     Descriptor fd;
+    dev_t dev = 0;
+    ino_t ino = 0;
     int64_t pos = 0;
     int64_t size = -1;  // as last looked at
     int64_t since = 0;  // agent clock when its size was last found changed
+  };
+  // A file the folder's events tell came to the name since the last look, followed by its name
+  // through the renames that come after, until it is opened there and the open confirmed.
+  struct Passing {
+    std::string name;     // its name in the folder now; empty while it moves
+    uint32_t cookie = 0;  // moving: the cookie of its IN_MOVED_FROM
+    bool moved = false;   // it was moving at the last Open already
+    int misses = 0;       // opens that found no file at its name
+    Descriptor fd;        // opened at `opened`
+    std::string opened;
+    bool entered = false;    // a file came to `opened` after the open: which one it found is unsure
+    bool confirmed = false;  // no file came to `opened` until the next events were read
+    struct stat st {};       // as opened
+    std::string gone;        // why it can no longer be read; empty while it can
+    bool refused = false;    // not a regular file
+  };
+  // The folder's watch, taken down with its holder.
+  class WatchedFolder {
+   public:
+    WatchedFolder() = default;
+    WatchedFolder(WatchedFolder&& other) noexcept
+        : events(std::move(other.events)), wd(std::exchange(other.wd, -1)) {}
+    WatchedFolder& operator=(WatchedFolder&& other) noexcept {
+      if (this != &other) {
+        Reset();
+        events = std::move(other.events);
+        wd = std::exchange(other.wd, -1);
+      }
+      return *this;
+    }
+    ~WatchedFolder() { Reset(); }
+    void Reset() {
+      if (events && wd >= 0) events->Unwatch(wd);
+      wd = -1;
+    }
+
+    std::shared_ptr<FolderEvents> events;
+    int wd = -1;
   };
 
   void process(int64_t now, const korvex::agent::config::Config& conf, const PackSink& sink);
@@ -216,16 +259,24 @@ class WatchLog {
   // which file_ then keeps: whether there is one. Only a regular file is followed, never through
   // a symbolic link at the name; one refused is logged once until a regular file stands there
   // again. A new file at the name (another file), or one found after the name was missing or
-  // refused, is read from its start; the one it replaced is left (leave). quiet: a missing file
-  // or a failed open is not logged.
+  // refused, is read from its start; the one it replaced is left (leave); one that left the name
+  // before and comes back is taken back with its place. quiet: a missing file or a failed open is
+  // not logged.
   bool look(bool quiet);
+  // Watches FileName's folder when it is not watched yet and the watcher follows its events.
+  void watchFolder();
   // The file followed has left the name: file_ joins left_, to be read from FilePos on.
   void leave();
-  // Beyond LEFT_FILES files that left the name, gives up the one that has stood unchanged
-  // longest (its writer most likely moved on), counting the lines it still held unread.
+  // A file the folder's events found at the name after file_ came there: file_ leaves, and the
+  // file is read from its start.
+  void arrive(Descriptor fd, const struct stat& st);
+  // Beyond LEFT_FILES files that left the name, gives up those that have stood unchanged for
+  // LEFT_QUIET_MILLIS, the longest first; beyond LEFT_FILES_MOST, the one unchanged longest
+  // whatever its writer does. The lines each still held unread are counted.
   void bound(int64_t now);
-  // Counts the lines a file that left the name still holds unread as dropped, and logs why.
-  void giveUp(const Left& left, std::string_view why);
+  // Counts the lines a file that left the name still holds unread as dropped, and logs why (also
+  // without such lines when always).
+  void giveUp(const Left& left, std::string_view why, bool always = false);
   // The size of a file that left the name now, which starts its quiet time again when it
   // changed; -1 when it cannot be examined.
   static int64_t leftSize(Left& left, int64_t now);
@@ -233,6 +284,9 @@ class WatchLog {
   Descriptor file_;  // the file at FileName when last looked at
   dev_t file_dev_ = 0;
   std::vector<Left> left_;       // the files that stood at FileName before file_, oldest first
+  WatchedFolder folder_;         // FileName's folder, while the watcher follows its events
+  bool folder_refused_ = false;  // its watch failed, and was logged
+  std::deque<Passing> passing_;  // in the order they came to the name
   PackHeader header_;            // the last pass's
   std::string header_category_;  // the category header_.Mark was given with
   bool refused_ = false;         // the name was refused, and logged

@@ -1,14 +1,21 @@
 #include "logsink/watch/WatchLogManager.h"
 
+#include <poll.h>
 #include <re2/re2.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <set>
 
 #include "agent/config/config.h"
 #include "baselib/util/dateutil/dateutil.h"
 #include "baselib/util/stringutil/stringutil.h"
+#include "error/error.h"
 #include "lang/conf/conf.h"
 #include "util/logutil/logutil.h"
 
@@ -66,6 +73,8 @@ void ApplyAppLogSettings(const config::Config& conf) {
 
 WatchLogManager::WatchLogManager(PackSink sink)
     : sink_(std::move(sink)),
+      folder_(std::make_shared<FolderEvents>()),
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       thread_([this](korvex::baselib::util::sync::LoopThread& t) { step(t); },
               {.Stop = [] { return config::GetConfig()->Shutdown; },
                .Failed = logutil::GuardFailed("KX-LOGS-200"),
@@ -76,7 +85,17 @@ WatchLogManager::WatchLogManager(PackSink sink)
                        letGoLocked();
                      }
                      logutil::Infoln("KX211-14", "Shutdown WatchLogManager");
-                   }}) {}
+                   }}) {
+  if (folder_->Fd() < 0) {
+    logutil::Println("KX-LOGS-009", "The kernel gives no file events (inotify), ",
+                     korvex::ErrnoText(errno),
+                     ": a file that passes through a watched name between two looks is not seen");
+  }
+  thread_.OnWake([this] {
+    const uint64_t one = 1;
+    if (wake_) (void)!::write(wake_.Get(), &one, sizeof one);
+  });
+}
 
 WatchLogManager::~WatchLogManager() {
   thread_.Stop();
@@ -92,8 +111,59 @@ void WatchLogManager::step(korvex::baselib::util::sync::LoopThread& t) {
   const bool watching = watchEnabled.load();
   const int64_t pause =
       watching ? config::GetConfig()->ConfLogSink.WatchLogCheckInterval : kIdleWaitMillis;
-  if (!t.WaitMillis(pause)) return;  // stopping
+  if (!wait(t, pause)) return;  // stopping
   if (watching) process();
+}
+
+bool WatchLogManager::wait(korvex::baselib::util::sync::LoopThread& t, int64_t ms) {
+  if (folder_->Fd() < 0 || !wake_) return t.WaitMillis(ms);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms);
+  for (;;) {
+    if (t.Stopping()) return false;
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return true;
+    // A stop or a reload writes the wake descriptor; the folders' events are read as they come.
+    std::array<pollfd, 2> fds{pollfd{.fd = wake_.Get(), .events = POLLIN, .revents = 0},
+                              pollfd{.fd = folder_->Fd(), .events = POLLIN, .revents = 0}};
+    const int r = ::poll(fds.data(), fds.size(),
+                         static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX)));
+    if (r < 0 && errno != EINTR) return t.WaitMillis(left.count());
+    if (r <= 0) continue;
+    if (fds[0].revents & POLLIN) {
+      uint64_t n = 0;
+      (void)!::read(wake_.Get(), &n, sizeof n);
+    }
+    if (fds[1].revents & POLLIN) {
+      std::lock_guard lock(mu_);
+      followLocked();
+    }
+  }
+}
+
+void WatchLogManager::followLocked() {
+  if (folder_->Fd() < 0) return;
+  const auto watchers = Watchers();
+  // An open is confirmed by the events read after it; a folder whose names change all the time
+  // is left for the next round.
+  constexpr int kRounds = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    folder_->Drain([&](const FolderEvents::Event& e) {
+      if (e.wd < 0) {
+        logutil::Println("KX-LOGS-009",
+                         "The kernel lost file events of the watched folders: a "
+                         "file that passed through a watched name since may not be "
+                         "read");
+      }
+      for (const auto& w : watchers) {
+        if (e.wd < 0 || w->FolderWatch() == e.wd) w->Seen(e);
+      }
+    });
+    bool waiting = false;
+    const int64_t now = korvex::baselib::util::dateutil::SystemNow();
+    for (const auto& w : watchers) waiting = w->Open(now) || waiting;
+    if (!waiting) return;
+  }
 }
 
 void WatchLogManager::Run() {
@@ -188,6 +258,7 @@ void WatchLogManager::resetDogListLocked(bool reset) {
         // The file a date pattern left is still read until it expires, whatever the rebuild.
         for (const auto& w : Watchers()) {
           if (ids.count(w->Id) == 0 && w->ExpirationTime == 0) {
+            w->LetGo();
             (void)table_.Remove(w->Id);
             Debug(*conf, "KX-LOGS-216", "clear. ", "remove ", w->Id);
           }
@@ -214,10 +285,12 @@ std::shared_ptr<WatchLog> WatchLogManager::AddLocked(const std::string& id, cons
     DebugInfo(*conf, "KX-LOGS-206", "exists ", id);
     w->Category = LastPathElement(id);
   } else {
+    if (w) w->LetGo();  // of another file: replaced
     w = std::make_shared<WatchLog>(id);
     (void)table_.Put(id, w);
     DebugInfo(*conf, "KX-LOGS-207", "add ", id);
     w->Config(id, file);
+    if (folder_->Fd() >= 0) w->Follow(folder_);
   }
   w->Words = words;
   w->CheckInterval = std::max(interval, 1000);
@@ -230,6 +303,7 @@ void WatchLogManager::process() {
   // Switched off since the thread looked: a pass would open the files again.
   if (!watchEnabled.load()) return;
   processDateFormatFilesLocked();
+  followLocked();
   const auto conf = config::GetConfig();
   const int64_t now = korvex::baselib::util::dateutil::SystemNow();
   const auto watchers = Watchers();

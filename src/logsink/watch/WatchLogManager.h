@@ -11,6 +11,8 @@
 #include "baselib/util/hmap/StringKeyLinkedMap.h"
 #include "baselib/util/sync/LoopThread.h"
 #include "lang/conf/Runnable.h"
+#include "logsink/watch/Descriptor.h"
+#include "logsink/watch/FolderEvents.h"
 #include "logsink/watch/WatchLog.h"
 #include "logsink/watch/watch.h"
 
@@ -25,8 +27,10 @@ struct DateFormatFile {
 
 /// Keeps one watcher per watched file, built from the configuration (logsink.files with its
 /// date patterns, else the watchlog.<id>.* keys), and visits them all from one thread. A pass and
-/// a rebuild of the table never overlap. The watchers hold their files only while passes run:
-/// they let them go when watching is switched off and when the thread ends.
+/// a rebuild of the table never overlap. Between passes the thread waits on the events of the
+/// watched files' folders, so that a file that comes to a watched name is opened as soon as the
+/// kernel tells of it. The watchers hold their files only while passes run: they let them go when
+/// watching is switched off and when the thread ends.
 class WatchLogManager final : public korvex::lang::conf::Runnable {
  public:
   explicit WatchLogManager(PackSink sink = DefaultSink());
@@ -58,6 +62,11 @@ class WatchLogManager final : public korvex::lang::conf::Runnable {
  private:
   // One turn of the thread: the first makes the table, every one waits and then passes.
   void step(korvex::baselib::util::sync::LoopThread& t);
+  // Sleeps up to ms, following the watched names meanwhile; false, early, once the thread stops.
+  bool wait(korvex::baselib::util::sync::LoopThread& t, int64_t ms);
+  // Reads the folders' events and hands each to the watchers of its folder, then lets them open
+  // and confirm the files that came to their names.
+  void followLocked();
   // Rebuilds the table, resetting every position when asked or when the switch changes, and
   // takes the switch over: with watching off no pass runs, and no watcher keeps a file open.
   void rebuild(bool on, bool reset);
@@ -69,7 +78,9 @@ class WatchLogManager final : public korvex::lang::conf::Runnable {
                                       const std::vector<std::string>& words);
 
   PackSink sink_;
-  mutable std::mutex mu_;  // one pass or one rebuild at a time
+  const std::shared_ptr<FolderEvents> folder_;  // the watchers'
+  Descriptor wake_;                             // written by the thread's wake (eventfd)
+  mutable std::mutex mu_;                       // one pass or one rebuild at a time
   korvex::baselib::util::hmap::StringKeyLinkedMap<WatchLog> table_;
   korvex::baselib::util::hmap::StringKeyLinkedMap<DateFormatFile> dateFormatFiles_;
   bool started_ = false;  // the thread's own

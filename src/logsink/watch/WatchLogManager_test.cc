@@ -24,6 +24,7 @@
 #include "logsink/zip/PackPool.h"
 #include "test/support/ConfigFixture.h"
 #include "test/support/FakeClock.h"
+#include "test/support/LogCapture.h"
 #include "test/support/TempDir.h"
 #include "test/support/Wait.h"
 
@@ -94,6 +95,8 @@ int OpenDescriptors(const fs::path& file) {
 class WatchLogManagerTest : public korvex::test::support::ConfigFixture {
  protected:
   void SetUp() override {
+    // The log's home first: the fixture's home is the configuration's.
+    korvex::test::support::UseProgramLogHome();
     ConfigFixture::SetUp();
     SetSettings(DefaultSettings());
     logs_ = home_.Path() / "l";
@@ -761,38 +764,187 @@ TEST_F(WatchLogManagerTest, TwoRotationsWithAWriterThatKeepsItsDescriptorLoseNoL
   }
 }
 
-// Rotations faster than the watcher reads (a line a pass): beyond LEFT_FILES files moved away, the
-// one that has stood unchanged longest is given up, and the lines it still held, its unfinished
-// last one too, are counted dropped at once; every line of the others arrives. An unfinished last
-// line is counted too when its file is let go after LEFT_QUIET_MILLIS.
-TEST_F(WatchLogManagerTest, AFileGivenUpBeyondTheBoundIsCountedInLines) {
-  const fs::path file = logs_ / "app.log";
-  Shell(": > \"$1\"", file);
-  auto m = Watch(file, "watchlog_read_count=1\nwatchlog_line_size=1\n");
-  Pass(*m);
+// Rotations of each shape, as an application's writer meets them: it keeps its descriptor and goes
+// on writing to its file after a rotation has moved it away, until it reopens the name. Whatever
+// passes through the watched name, between two passes or faster, every line written arrives once
+// or is counted dropped; none arrives twice, and here none is lost.
+TEST_F(WatchLogManagerTest, EveryFileThatPassesThroughTheNameIsReadOnceOrCounted) {
+  struct Case {
+    const char* name;
+    int files;           // made at the name in turn, each written and then rotated away
+    std::string rotate;  // shell, $1 the name, $2 the rotation's number from 1
+    int passes;          // passes with each file at the name, and after each rotation
+    std::string end;     // shell once the last file is written, $1 the name
+  };
+  const std::string rename = "mv \"$1\" \"$1.$2\"";
+  // logrotate's numbering: each older file moves up one number first.
+  const std::string shift =
+      "for i in 9 8 7 6 5 4 3 2 1; do if [ -e \"$1.$i\" ]; then mv \"$1.$i\" \"$1.$((i+1))\"; "
+      "fi; done; mv \"$1\" \"$1.1\"";
+  const Case cases[] = {
+      // An operator undoing a rotation, or a tool that swaps two files by renames.
+      {"a file moved back to the name", 1, rename, 1, "mv \"$1\" \"$1.2\" && mv \"$1.1\" \"$1\""},
+      {"five moved files still written", 5, rename, 1, ""},
+      {"ten moved files still written", 10, rename, 1, ""},
+      {"rotations faster than the check interval", 5, rename, 0, ""},
+      {"ten rotations faster than the check interval", 10, rename, 0, ""},
+      {"numbered rotations faster than the check interval", 4, shift, 0, ""},
+  };
   const auto& meter = korvex::agent::counter::meter::GetInstanceMeterSelf();
-  const int64_t before = meter.WatchlogDropped();
-  constexpr int kLines = 10;
-  std::vector<std::string> want;
-  for (size_t i = 0; i <= LEFT_FILES; ++i) {
-    const std::string name = "f" + std::to_string(i) + " ";
-    Shell("seq -f '" + name + "%g' 1 " + std::to_string(kLines) + " >> \"$1\" && printf '" + name +
-              "tail' >> \"$1\" && mv \"$1\" \"$1." + std::to_string(i) + "\" && : > \"$1\"",
-          file);
-    Pass(*m);
-    // The first file's lines that its first passes read, then every complete one of the others.
-    const auto lines = Lines(name, 1, i == 0 ? static_cast<int>(LEFT_FILES) : kLines);
-    want.insert(want.end(), lines.begin(), lines.end());
-  }
-  // The first file, at line LEFT_FILES + 1 of kLines, went as the last one came.
-  EXPECT_EQ(meter.WatchlogDropped() - before, kLines - static_cast<int64_t>(LEFT_FILES) + 1);
-  for (size_t i = 0; i < LEFT_FILES * kLines; ++i) Pass(*m);
-  EXPECT_EQ(sink_.Contents(), want);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)sink_.Take();
+    const int64_t counted_before = meter.WatchlogDropped();
+    const fs::path folder = logs_ / ("case" + std::to_string(++n));
+    fs::create_directories(folder);
+    const fs::path file = folder / "app.log";
+    auto m = WatchEmpty(file);
+    std::vector<std::unique_ptr<std::ofstream>> writers;
+    std::vector<std::string> written;
+    const auto write = [&](size_t w, int lines) {
+      for (int i = 0; i < lines; ++i) {
+        written.push_back("f" + std::to_string(w + 1) + " " + std::to_string(written.size()));
+        *writers[w] << written.back() << '\n';
+      }
+      writers[w]->flush();
+    };
+    // Every writer's file but the last is rotated away; each one moved is written again after.
+    for (int f = 0; f <= c.files; ++f) {
+      writers.push_back(std::make_unique<std::ofstream>(file, std::ios::app));
+      write(writers.size() - 1, 20);
+      for (int i = 0; i < c.passes; ++i) Pass(*m);
+      if (f == c.files) break;
+      const auto r = korvex::baselib::util::cmdutil::Pipeline(
+          {{"sh", {"-c", c.rotate, "rotate", file.string(), std::to_string(f + 1)}}});
+      ASSERT_FALSE(r.Err.has_value()) << *r.Err;
+      for (size_t w = 0; w < writers.size(); ++w) write(w, 3);
+      for (int i = 0; i < c.passes; ++i) Pass(*m);
+    }
+    if (!c.end.empty()) Shell(c.end, file);
+    for (size_t w = 0; w < writers.size(); ++w) write(w, 5);
+    for (int i = 0; i < 4; ++i) Pass(*m);
 
-  clock_.Advance(LEFT_QUIET_MILLIS);
-  Pass(*m);
-  EXPECT_EQ(meter.WatchlogDropped() - before,
-            kLines - static_cast<int64_t>(LEFT_FILES) + 1 + static_cast<int64_t>(LEFT_FILES));
+    std::map<std::string, int> times;
+    for (const std::string& line : sink_.Contents()) times[line]++;
+    std::vector<std::string> twice;
+    int64_t received = 0;
+    for (const std::string& line : written) {
+      if (times[line] > 1) twice.push_back(line);
+      received += times[line] > 0;
+    }
+    EXPECT_TRUE(twice.empty()) << twice.size() << " lines arrived more than once, first "
+                               << twice.front();
+    EXPECT_EQ(times.size(), written.size()) << "lines that were never written";
+    const int64_t counted = meter.WatchlogDropped() - counted_before;
+    EXPECT_EQ(static_cast<int64_t>(written.size()), received + counted)
+        << received << " received, " << counted << " counted";
+    EXPECT_EQ(counted, 0);
+  }
+}
+
+// While no pass runs, the thread waits on the folder's events: a file made at the name is opened
+// as the kernel tells of it, so that its lines arrive although it is moved away and removed
+// before the next pass. Without the thread no one sees it: its loss is logged.
+TEST_F(WatchLogManagerTest, AFileThatPassesThroughTheNameBetweenTwoPassesIsRead) {
+  for (const bool thread : {true, false}) {
+    SCOPED_TRACE(thread ? "the thread waits" : "no thread");
+    (void)sink_.Take();
+    const fs::path file = logs_ / (thread ? "t.log" : "n.log");
+    Load(("watchlog_enabled=true\nwatchlog_check_interval=3600000\nwatchlog.1.enabled=true\n"
+          "watchlog.1.file=" +
+          file.string() + "\n")
+             .c_str());
+    auto m = std::make_unique<WatchLogManager>(sink_.Fn());
+    if (thread) {
+      m->Start();
+      ASSERT_TRUE(korvex::test::support::Eventually([&] { return m->Get("1") != nullptr; }));
+      // The rebuild watches the folder before it lets the lock go.
+      m->processDateFormatFiles();
+    } else {
+      m->resetDogList(true);
+      m->watchEnabled.store(true);
+    }
+    korvex::test::support::LogCapture log;
+    Shell("seq -f 'passing %g' 1 5 > \"$1\"", file);
+    if (thread) {
+      ASSERT_TRUE(korvex::test::support::Eventually([&] { return OpenDescriptors(file) == 1; }));
+    }
+    Shell("mv \"$1\" \"$1.1\" && rm \"$1.1\"", file);
+    Pass(*m);
+    const std::string text = log.Text();
+    if (thread) {
+      EXPECT_EQ(sink_.Contents(), Lines("passing ", 1, 5));
+    } else {
+      EXPECT_TRUE(sink_.Contents().empty());
+      EXPECT_NE(text.find("[KX-LOGS-008] A file that passed through " + file.string() +
+                          " was gone before it could be read: removed"),
+                std::string::npos)
+          << text;
+    }
+    m->Stop();
+  }
+}
+
+// Rotations while the watcher reads nothing (its queue refuses). Files that left the name stay
+// while their writers may add to them: beyond LEFT_FILES, one that has stood unchanged for
+// LEFT_QUIET_MILLIS is given up, and beyond LEFT_FILES_MOST the one unchanged longest, written or
+// not. The lines each still held, its unfinished last one too, are counted dropped at once, and
+// every line of the others arrives; an unfinished last line is counted too when its file is let
+// go after LEFT_QUIET_MILLIS.
+TEST_F(WatchLogManagerTest, FilesGivenUpBeyondTheBoundsAreCountedInLines) {
+  struct Case {
+    const char* name;
+    size_t files;  // moved away, one a pass
+    bool quiet;    // then left unchanged for LEFT_QUIET_MILLIS
+    size_t given_up;
+  };
+  const Case cases[] = {
+      {"LEFT_FILES + 1, still written: all kept", LEFT_FILES + 1, false, 0},
+      {"LEFT_FILES + 1, quiet: the oldest goes", LEFT_FILES + 1, true, 1},
+      {"LEFT_FILES_MOST + 1, still written: the oldest goes", LEFT_FILES_MOST + 1, false, 1},
+  };
+  const auto& meter = korvex::agent::counter::meter::GetInstanceMeterSelf();
+  constexpr int kLines = 10;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)sink_.Take();
+    const fs::path folder = logs_ / ("bound" + std::to_string(++n));
+    fs::create_directories(folder);
+    const fs::path file = folder / "app.log";
+    auto m = WatchEmpty(file);
+    const int64_t before = meter.WatchlogDropped();
+    sink_.SetCapacity(0);
+    for (size_t i = 0; i < c.files; ++i) {
+      const std::string name = "f" + std::to_string(i) + " ";
+      Shell("seq -f '" + name + "%g' 1 " + std::to_string(kLines) + " >> \"$1\" && printf '" +
+                name + "tail' >> \"$1\" && mv \"$1\" \"$1." + std::to_string(i) +
+                "\" && : > \"$1\"",
+            file);
+      Pass(*m);
+    }
+    if (c.quiet) {
+      clock_.Advance(LEFT_QUIET_MILLIS);
+      Pass(*m);
+    }
+    // The oldest file went whole, its unfinished last line too.
+    EXPECT_EQ(meter.WatchlogDropped() - before, static_cast<int64_t>(c.given_up) * (kLines + 1));
+    sink_.SetCapacity(-1);
+    for (int i = 0; i < 3; ++i) Pass(*m);
+    std::vector<std::string> want;
+    for (size_t i = c.given_up; i < c.files; ++i) {
+      const auto lines = Lines("f" + std::to_string(i) + " ", 1, kLines);
+      want.insert(want.end(), lines.begin(), lines.end());
+    }
+    EXPECT_EQ(sink_.Contents(), want);
+
+    clock_.Advance(LEFT_QUIET_MILLIS);
+    Pass(*m);
+    EXPECT_EQ(meter.WatchlogDropped() - before,
+              static_cast<int64_t>(c.files) * (kLines + 1) -
+                  static_cast<int64_t>(c.files - c.given_up) * kLines);
+  }
 }
 
 TEST_F(WatchLogManagerTest, AppLogRecordsAndLevels) {

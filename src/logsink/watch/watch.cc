@@ -43,14 +43,17 @@ PackSink EachPack(std::function<bool(PackPtr)> put) {
 }
 
 PackSink DefaultSink() {
-  return [send = EachPack([](PackPtr p) {
-            return korvex::agent::data::SendFlush(std::move(p), false);
-          })](std::span<PackPtr> packs) -> size_t {
+  const std::function<bool()> stop = [] { return korvex::agent::config::GetConfig()->Shutdown; };
+  // The file keeps what the send queue has no room for: the pack is read again later, so that
+  // its refusal is not counted as a loss.
+  return [send = EachPack([stop](PackPtr p) {
+            return korvex::agent::data::Offer(std::move(p), false, ROOM_WAIT_MILLIS, stop);
+          }),
+          stop](std::span<PackPtr> packs) -> size_t {
     if (korvex::agent::config::GetConfig()->ConfLogSink.LogSinkZipEnabled) {
       // The zip thread empties its queue quickly: a burst waits for room rather than ending the
       // pass at once.
-      return PutPassBatch(korvex::logsink::zip::GetInstance().Queue, packs, ROOM_WAIT_MILLIS,
-                          [] { return korvex::agent::config::GetConfig()->Shutdown; });
+      return PutPassBatch(korvex::logsink::zip::GetInstance().Queue, packs, ROOM_WAIT_MILLIS, stop);
     }
     return send(packs);
   };

@@ -41,11 +41,18 @@ std::shared_ptr<const AppLogSettings> DefaultSettings();
 /// to its end and unchanged for this long: a writer that has not reopened the name yet goes on
 /// writing to it.
 inline constexpr int64_t LEFT_QUIET_MILLIS = 60000;
-/// The files moved away from the name that a watcher reads at once. Beyond them, the one that has
-/// stood unchanged longest is given up, and the lines it still held unread are counted dropped.
+/// The files moved away from the name that a watcher keeps while their writers have moved on.
+/// Beyond them, one that has stood unchanged for LEFT_QUIET_MILLIS is given up (the longest first)
+/// even before it is read to its end, and the lines it still held unread are counted dropped;
+/// files still written are kept.
 inline constexpr size_t LEFT_FILES = 4;
+/// The most files moved away from the name that a watcher reads at once, written or not, each a
+/// descriptor: beyond them the one unchanged longest is given up as above, and what its writer
+/// adds to it afterwards is not read.
+inline constexpr size_t LEFT_FILES_MOST = 16;
 
-/// How long a pack waits for room in the log-sink zip thread's queue before the pass ends.
+/// How long a pack waits for room on the log-sink road (the zip thread's queue, or the send queue
+/// without it) before the pass ends; the file keeps the lines not taken.
 inline constexpr int64_t ROOM_WAIT_MILLIS = 1000;
 
 using PackPtr = std::shared_ptr<korvex::baselib::lang::pack::LogSinkPack>;
@@ -60,7 +67,7 @@ using PackSink = std::function<size_t(std::span<PackPtr>)>;
 /// A PackSink over a hand-off of one pack at a time (false: refused); it stops at the first
 /// refusal.
 PackSink EachPack(std::function<bool(PackPtr)> put);
-/// The log-sink zip thread's queue with logsink_zip_enabled, else the send pipeline.
+/// The log-sink zip thread's queue with logsink_zip_enabled, else the send pipeline's offer.
 PackSink DefaultSink();
 /// Hands a pass's batch to a queue of the log-sink road, waiting up to timeout ms for room: how
 /// many were taken. The taker is woken once the queue is half full (or holds two batches) or the

@@ -1,5 +1,7 @@
 #include "logsink/zip/ZipSendProxyThread.h"
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <utility>
 
@@ -20,11 +22,23 @@ namespace dateutil = korvex::baselib::util::dateutil;
 namespace logutil = korvex::util::logutil;
 using korvex::agent::config::Config;
 
+// max_buffer_size, within half the send queue's byte bound: an envelope goes into a queue that
+// holds others, and its last pack (a watched line is at most 64 KiB) keeps it within the bound.
+int64_t BatchBytes(const Config& conf) {
+  const int64_t most = conf.ConfLogSink.MaxBufferSize;
+  const int64_t bound = conf.NetSendQueueMaxBytes;
+  return bound > 0 ? std::min<int64_t>(most, bound / 2) : most;
+}
+
 }  // namespace
 
 ZipSendProxyThread::Hooks ZipSendProxyThread::DefaultHooks() {
   Hooks h;
   h.Config = [] { return korvex::agent::config::GetConfig(); };
+  h.Offer = [](const std::shared_ptr<pack::ZipPack>& env, int64_t wait,
+               const std::function<bool()>& stop) {
+    return korvex::agent::data::Offer(env, false, wait, stop);
+  };
   h.Send = [](std::shared_ptr<pack::ZipPack> env) { korvex::agent::data::Send(std::move(env)); };
   h.Info = [](const std::string& line) { logutil::Infoln(line); };
   return h;
@@ -60,20 +74,24 @@ void ZipSendProxyThread::work(std::vector<PackPtr>& taken) {
     sendAndClear(*conf);
     return;
   }
-  for (const PackPtr& p : taken) {
-    if (p) (void)logutil::Guard("KX-LOGS-101", "Recover Append ", [&] { append(*p, *conf); });
+  for (auto p = taken.begin(); p != taken.end(); ++p) {
+    if (held_) {
+      // Stopped with an envelope the send queue had no room for: the rest goes after it.
+      rest_.insert(rest_.end(), std::make_move_iterator(p), std::make_move_iterator(taken.end()));
+      break;
+    }
+    if (*p) (void)logutil::Guard("KX-LOGS-101", "Recover Append ", [&] { append(**p, *conf); });
   }
   // Written: the packs serve the readers' next lines.
   GetPackPool().Give(taken);
 }
 
 void ZipSendProxyThread::append(pack::LogSinkPack& p, const Config& conf) {
-  const auto& ls = conf.ConfLogSink;
-  if (batch_.Append(p, ls.MaxBufferSize, ls.MaxWaitTime)) sendAndClear(conf);
+  if (batch_.Append(p, BatchBytes(conf), conf.ConfLogSink.MaxWaitTime)) sendAndClear(conf);
 }
 
 void ZipSendProxyThread::sendAndClear(const Config& conf) {
-  if (batch_.Empty()) return;
+  if (batch_.Empty() || held_) return;
   auto [env, plain_size, zip_failed] =
       batch_.Take(dateutil::SystemNow(), conf.ConfLogSink.LogSinkZipMinSize);
   if (zip_failed) {
@@ -82,11 +100,28 @@ void ZipSendProxyThread::sendAndClear(const Config& conf) {
   if (conf.ConfLogSink.DebugLogSinkZipEnabled) {
     hooks_.Info(ZipDebugText(env->Status, env->RecordCount, plain_size, env->Records.size()));
   }
-  hooks_.Send(std::move(env));
+  held_ = std::move(env);
+  deliver();
+}
+
+void ZipSendProxyThread::deliver() {
+  if (!held_) return;
+  if (ending_) {
+    hooks_.Send(std::move(held_));
+    held_.reset();
+    return;
+  }
+  const std::function<bool()> stop = [this] { return Stopping(); };
+  while (!hooks_.Offer(held_, ROOM_WAIT_MILLIS, stop)) {
+    if (Stopping()) return;  // the exit action sends it
+  }
+  held_.reset();
 }
 
 void ZipSendProxyThread::finish() {
-  std::vector<PackPtr> left;
+  ending_ = true;
+  deliver();
+  std::vector<PackPtr> left = std::move(rest_);
   TakeLeft(left);
   if (!left.empty()) work(left);
   sendAndClear(*hooks_.Config());

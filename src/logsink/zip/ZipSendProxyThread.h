@@ -15,12 +15,15 @@
 namespace korvex::logsink::zip {
 
 /// Batches log-sink packs into zip envelopes for the ordinary send: a batch leaves when it
-/// reaches max_buffer_size bytes, when a pack arrives at least max_wait_time ms (by the packs' own
-/// times) after the batch's first, or when a wait of max_wait_time ms (as read at the thread's
-/// first step) ends empty. Envelopes are compressed from logsink_zip_min_size bytes on. The batch
-/// belongs to the thread alone. As the thread ends (shutdown or Stop) it closes its queue and
-/// sends what the queue and the batch hold: the process's stop sends it or counts it, and later
-/// packs are refused, so a watcher reads their lines again.
+/// reaches max_buffer_size bytes (at most half net_send_queue_max_bytes), when a pack arrives at
+/// least max_wait_time ms (by the packs' own times) after the batch's first, or when a wait of
+/// max_wait_time ms (as read at the thread's first step) ends empty. Envelopes are compressed from
+/// logsink_zip_min_size bytes on. The batch belongs to the thread alone. While the send queue has
+/// no room for an envelope (the collector away), the thread holds it and takes no more packs:
+/// its own queue fills and refuses, so that the watchers stop reading and their files keep the
+/// lines until the envelope has gone. As the thread ends (shutdown or Stop) it closes its queue
+/// and sends what it holds: the process's stop sends it or counts it, and later packs are
+/// refused, so a watcher reads their lines again.
 class ZipSendProxyThread final : public korvex::baselib::util::queue::QueueWorker<
                                      std::shared_ptr<korvex::baselib::lang::pack::LogSinkPack>> {
  public:
@@ -28,7 +31,13 @@ class ZipSendProxyThread final : public korvex::baselib::util::queue::QueueWorke
 
   struct Hooks {
     std::function<std::shared_ptr<const korvex::agent::config::Config>()> Config;
-    // The envelope: agent/data.Send, which stamps the header.
+    // The envelope while the thread runs: agent/data.Offer, which stamps the header and waits up
+    // to the given ms while the send queue has no room (the stop ends the wait sooner); false:
+    // refused, and not counted.
+    std::function<bool(const std::shared_ptr<korvex::baselib::lang::pack::ZipPack>&, int64_t,
+                       const std::function<bool()>&)>
+        Offer;
+    // The envelope as the thread ends: agent/data.Send, which counts a refusal.
     std::function<void(std::shared_ptr<korvex::baselib::lang::pack::ZipPack>)> Send;
     // The debug line (the code field holding the whole text).
     std::function<void(const std::string&)> Info;
@@ -52,6 +61,9 @@ class ZipSendProxyThread final : public korvex::baselib::util::queue::QueueWorke
   /// before it sleeps: a watcher's burst hands over a batch every few microseconds, and pauses a
   /// little longer only to read the next part of its file.
   static constexpr int64_t TAKE_SPIN_MICROS = 200;
+  /// How long one offer of an envelope waits for room in the send queue: between two offers the
+  /// thread looks at its stop.
+  static constexpr int64_t ROOM_WAIT_MILLIS = 200;
 
  private:
   // A step's packs are appended; none sends the batch.
@@ -59,12 +71,19 @@ class ZipSendProxyThread final : public korvex::baselib::util::queue::QueueWorke
   void append(korvex::baselib::lang::pack::LogSinkPack& pack,
               const korvex::agent::config::Config& conf);
   void sendAndClear(const korvex::agent::config::Config& conf);
+  // Hands the envelope held to the send queue, waiting while it has no room, until it is taken or
+  // the thread stops; at the end, sends it whatever the room.
+  void deliver();
   // The exit action: what the queue and the batch hold is sent.
   void finish();
 
   Hooks hooks_;
   korvex::agent::data::ZipBatch batch_;
   int64_t wait_ = -1;  // max_wait_time, taken at the thread's first step
+  std::shared_ptr<korvex::baselib::lang::pack::ZipPack> held_;  // not yet taken by the send queue
+  // Taken by a step that stopped while an envelope was held: appended at the end, after it.
+  std::vector<PackPtr> rest_;
+  bool ending_ = false;  // the exit action runs
 };
 
 /// The debug line: "LogSink " and, in green, the envelope's status, records and sizes.

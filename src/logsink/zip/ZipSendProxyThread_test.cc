@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -62,9 +64,24 @@ class ZipSendProxyThreadTest : public ::testing::Test {
       std::lock_guard lock(mu_);
       return conf_;
     };
+    // The send queue: refuses while room_ is false, waiting its time out.
+    h.Offer = [this](const std::shared_ptr<pack::ZipPack>& env, int64_t wait,
+                     const std::function<bool()>& stop) {
+      {
+        // Its own lock: the stop reads the configuration, under mu_.
+        std::unique_lock lock(room_mu_);
+        offers_++;
+        room_cv_.wait_for(lock, std::chrono::milliseconds(wait), [&] { return room_ || stop(); });
+        if (!room_) return false;
+      }
+      std::lock_guard lock(mu_);
+      sent_.push_back(env);
+      return true;
+    };
     h.Send = [this](std::shared_ptr<pack::ZipPack> env) {
       std::lock_guard lock(mu_);
       sent_.push_back(std::move(env));
+      ended_++;
     };
     h.Info = [this](const std::string& line) {
       std::lock_guard lock(mu_);
@@ -90,7 +107,24 @@ class ZipSendProxyThreadTest : public ::testing::Test {
     return plain ? *plain : std::vector<uint8_t>{};
   }
 
+  void SetRoom(bool room) {
+    {
+      std::lock_guard lock(room_mu_);
+      room_ = room;
+    }
+    room_cv_.notify_all();
+  }
+  int Offers() {
+    std::lock_guard lock(room_mu_);
+    return offers_;
+  }
+
   std::mutex mu_;
+  std::mutex room_mu_;
+  std::condition_variable room_cv_;
+  bool room_ = true;  // guarded by room_mu_
+  int offers_ = 0;    // guarded by room_mu_
+  size_t ended_ = 0;  // envelopes sent as the thread ended
   std::shared_ptr<Config> conf_;
   std::vector<std::shared_ptr<pack::ZipPack>> sent_;
   std::vector<std::string> info_;
@@ -132,6 +166,7 @@ TEST_F(ZipSendProxyThreadTest, BatchRules) {
     bool idle_wait;                // an empty wait follows the packs
     std::vector<int64_t> batches;  // record counts of the envelopes sent
     uint8_t last_status;
+    int32_t send_queue_bytes = 0;  // net_send_queue_max_bytes; 0: no bound
   };
   const Case cases[] = {
       {"one small pack goes out plain after the idle wait", {{60, 1000}}, 65536, true, {1}, 0},
@@ -150,10 +185,18 @@ TEST_F(ZipSendProxyThreadTest, BatchRules) {
        false,
        {2},
        1},
+      {"half the send queue's byte bound is reached by the second pack",
+       {{300, 1000}, {300, 1001}, {30, 1002}},
+       65536,
+       false,
+       {2},
+       1,
+       1000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     conf_->ConfLogSink.MaxBufferSize = c.max_buffer;
+    conf_->NetSendQueueMaxBytes = c.send_queue_bytes;
     sent_.clear();
     auto z = Make();
     for (auto [size, time] : c.packs) {
@@ -186,6 +229,59 @@ TEST_F(ZipSendProxyThreadTest, FullQueueRefuses) {
   auto z = Make();
   for (int i = 0; i < 6; i++) z->Add(PackOf(40, 1000 + i));
   EXPECT_EQ(z->Queue.Size(), 4);
+}
+
+// While the send queue has no room for an envelope (the collector away), the thread holds it and
+// takes no more packs: its queue fills and refuses, so that a watcher stops reading and its file
+// keeps the lines. Once there is room the envelope goes, then the packs that waited; stopped while
+// it holds one, the thread sends it and the rest at its end. Each pack goes once, in order.
+TEST_F(ZipSendProxyThreadTest, AnEnvelopeTheSendQueueHasNoRoomForIsHeld) {
+  for (const bool room_again : {true, false}) {
+    SCOPED_TRACE(room_again ? "room again" : "stopped while held");
+    conf_ = std::make_shared<Config>(*conf_);
+    conf_->ConfLogSink.MaxBufferSize = 100;
+    conf_->ConfLogSink.MaxWaitTime = 20;
+    sent_.clear();
+    ended_ = 0;
+    {
+      std::lock_guard lock(room_mu_);
+      offers_ = 0;
+    }
+    SetRoom(false);
+    auto z = Make();
+    z->Start();
+    std::vector<uint8_t> want;
+    const auto add = [&](size_t size, int64_t time, char fill) {
+      auto p = PackOf(size, time, fill);
+      const auto bytes = pack::ToBytesPack(*p);
+      want.insert(want.end(), bytes.begin(), bytes.end());
+      z->Add(std::move(p));
+    };
+    add(120, 1000, 'a');  // a batch on its own
+    ASSERT_TRUE(korvex::test::support::Eventually([&] { return Offers() >= 2; }));
+    for (int i = 0; i < 4; i++) add(40, 1001 + i, static_cast<char>('b' + i));
+    EXPECT_EQ(z->Queue.Size(), 4);
+    EXPECT_FALSE(z->Queue.Put(PackOf(40, 2000)));
+    EXPECT_TRUE(Sent().empty());
+
+    if (room_again) {
+      SetRoom(true);
+    } else {
+      z->Stop();
+    }
+    std::vector<uint8_t> got;
+    ASSERT_TRUE(korvex::test::support::Eventually([&] {
+      got.clear();
+      for (const auto& env : Sent()) {
+        const auto plain = Plain(*env);
+        got.insert(got.end(), plain.begin(), plain.end());
+      }
+      return got.size() >= want.size();
+    }));
+    EXPECT_EQ(ToHex(got), ToHex(want));
+    z.reset();
+    EXPECT_EQ(ended_, room_again ? 0u : Sent().size());
+  }
 }
 
 using ZipSendProxyConfigTest = korvex::test::support::ConfigFixture;

@@ -67,6 +67,13 @@ std::string ReadFile(const fs::path& p) {
   return s.str();
 }
 
+// How many times `what` occurs in the text.
+size_t Occurrences(const std::string& text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
 bool PollUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   for (;;) {
@@ -1465,15 +1472,7 @@ TEST_F(AgentBinaryTest, AStopSendsTheLinesAWatcherHasRead) {
       a.emplace(dir_, std::vector<std::string>{}, Env(), home_);
       ASSERT_NO_FATAL_FAILURE(WaitUntilServing(*a, collector));
     }
-    const auto passes = [&] {
-      const std::string log = Log();
-      size_t n = 0;
-      for (size_t at = log.find("[KX-LOGS-202]"); at != std::string::npos;
-           at = log.find("[KX-LOGS-202]", at + 1)) {
-        n++;
-      }
-      return n;
-    };
+    const auto passes = [&] { return Occurrences(Log(), "[KX-LOGS-202]"); };
     // Passes run once the watcher is activated: with no file, it reads the file from its start
     // once it appears.
     ASSERT_TRUE(PollUntil([&] { return passes() > 0; }, 20s)) << Log();
@@ -1505,6 +1504,96 @@ TEST_F(AgentBinaryTest, AStopSendsTheLinesAWatcherHasRead) {
         << got.size() << " of " << lines.size() << " lines\n"
         << Log();
     EXPECT_TRUE(got == lines) << got.size() << " lines, not the file's";
+    fs::remove_all(home_ / "logs");
+    fs::remove(file);
+  }
+}
+
+// A collector away for longer than a small send queue holds, and many more lines written to a
+// watched file meanwhile: while the queue has no room the watcher stops reading, and once the
+// collector is back it reads on from its place. Every line arrives once and none is counted
+// dropped (command 35), with the log-sink zip thread and without it (a pack a line). The
+// collector has read all that came before it goes, and answered a command since, so that the
+// agent has its acknowledgement of those frames and sends none of them again.
+TEST_F(AgentBinaryTest, ACollectorOutageLeavesTheWatchedLinesInTheFile) {
+  constexpr size_t kBefore = 500;
+  constexpr size_t kDuring = 20000;  // some 2 MB: far beyond 16 packs or envelopes, or 1 MiB
+  for (const bool zip : {true, false}) {
+    SCOPED_TRACE(zip ? "log-sink zip thread" : "a pack a line");
+    const fs::path file = home_ / "app.log";
+    std::ofstream(file).close();
+    std::mutex mu;
+    std::map<std::string, int> times;  // guarded by mu
+    support::StandInOptions o = CollectorOptions();
+    o.keep_received = false;
+    o.on_received = [&](const support::ReceivedFrame& f) {
+      std::lock_guard lock(mu);
+      if (auto l = std::dynamic_pointer_cast<baselib::lang::pack::LogSinkPack>(f.pack)) {
+        times[l->Content]++;
+      }
+    };
+    const auto lines = [&] {
+      std::lock_guard lock(mu);
+      return times.size();
+    };
+    support::StandInCollector first(o);
+    ASSERT_TRUE(first.Start());
+    o.port = first.Port();
+    // Passes every 100 ms (the watcher reads once a second), each logged, and each refusal of the
+    // send queue.
+    WriteConf("accesskey=" + first.AccessKey() + "\nkorvex.oname=watcher\n" +
+                  (zip ? "logsink_enabled=true\n" : "watchlog_enabled=true\n") +
+                  "watchlog.app.enabled=true\nwatchlog.app.file=" + file.string() +
+                  "\nwatchlog_check_interval=100\nwatchlog_read_count=100\n"
+                  "net_send_queue1_size=16\nnet_send_queue_max_bytes=1048576\n"
+                  "logsink_queue_size=100\nmax_wait_time=200\ndebug_logsink_enabled=true\n"
+                  "_log_interval=0\n",
+              o.port);
+    Agent a = Run({});
+    ASSERT_NO_FATAL_FAILURE(WaitUntilServing(a, first));
+    ASSERT_TRUE(PollUntil([&] { return Occurrences(Log(), "[KX-LOGS-202]") > 0; }, 20s)) << Log();
+
+    std::vector<std::string> written;
+    std::ofstream out(file, std::ios::app);
+    const auto write = [&](size_t n) {
+      for (size_t i = 0; i < n; i++) {
+        written.push_back("line " + std::to_string(written.size()) + " " + std::string(90, 'w'));
+        out << written.back() << '\n';
+      }
+      out.flush();
+    };
+    const auto ask_stat = [](support::StandInCollector& c) {
+      baselib::lang::pack::ParamPack ask;
+      ask.Id = 35;  // AGENT_STAT
+      auto answer = c.Ask(ask, 2, 10s);
+      return answer ? std::dynamic_pointer_cast<baselib::lang::value::MapValue>(answer->Get("stat"))
+                    : nullptr;
+    };
+    write(kBefore);
+    ASSERT_TRUE(PollUntil([&] { return lines() >= kBefore; }, 20s)) << lines();
+    ASSERT_NE(ask_stat(first), nullptr);
+    first.Stop();
+
+    // Away until the send queue, full of lines, has refused a pack of the agent's own (a counter
+    // pack, every 5 s).
+    const size_t refused = Occurrences(Log(), "[KX10902]");
+    write(kDuring);
+    ASSERT_TRUE(PollUntil([&] { return Occurrences(Log(), "[KX10902]") > refused; }, 30s)) << Log();
+
+    support::StandInCollector second(o);
+    ASSERT_TRUE(second.Start());
+    EXPECT_TRUE(PollUntil([&] { return lines() >= written.size(); }, 60s))
+        << lines() << " of " << written.size() << " lines";
+    {
+      std::lock_guard lock(mu);
+      size_t twice = 0;
+      for (const auto& [line, n] : times) twice += n > 1;
+      EXPECT_EQ(twice, 0u);
+      EXPECT_EQ(times.size(), written.size());
+    }
+    const auto stat = ask_stat(second);
+    ASSERT_NE(stat, nullptr);
+    EXPECT_EQ(stat->GetLong("watchlogDropped"), 0);
     fs::remove_all(home_ / "logs");
     fs::remove(file);
   }

@@ -71,6 +71,8 @@ class QueueWorker {
   void Join() { loop_.Join(); }
   /// True from Start() until the thread has left its loop.
   bool Running() const { return started_.load() && !loop_.Done(); }
+  /// True once Stop() was called or the stop condition holds: for work that waits on its own.
+  bool Stopping() const { return loop_.Stopping(); }
   /// One step on the caller's thread, while the thread does not run: the elements a take within
   /// wait ms brings go to work(), guarded as on the thread.
   void Step(int64_t wait) {

@@ -41,6 +41,33 @@ class RequestDoubleQueue : public detail::QueueSync, public ByteBound<T> {
   [[nodiscard]] bool Put1(T v) { return Put(queue1_, capacity1_, failed1, std::move(v)); }
   [[nodiscard]] bool Put2(T v) { return Put(queue2_, capacity2_, failed2, std::move(v)); }
 
+  /// As Put1, waiting up to timeout ms of the clock behind SystemNow() while list 1 is full or
+  /// the byte bound leaves no room for v; stop() ends the wait (the stopper calls Notify()). A put
+  /// still refused is not handed to failed1: v stays with the caller, who keeps what it carries.
+  template <typename Stop>
+  [[nodiscard]] bool PutTimeout1(T& v, int64_t timeout, Stop&& stop) {
+    const int64_t w = this->WeightOf(v);
+    bool wake;
+    {
+      auto lock = LockSpinning(mu_);
+      int64_t cap = 0;
+      const auto fits = [&] {
+        cap = capacity1_.load(std::memory_order_relaxed);
+        return !closed_ && this->AdmitsLocked(w) && (cap <= 0 || queue1_.Size() < cap);
+      };
+      if (!fits()) {
+        ++room_waiters_;
+        (void)dateutil::WaitFor(room_cv_, lock, timeout,
+                                [&] { return closed_ || fits() || stop(); });
+        --room_waiters_;
+        if (!fits()) return false;
+      }
+      wake = AddLocked(queue1_, cap, std::move(v), w);
+    }
+    if (wake) cv_.notify_all();
+    return true;
+  }
+
   [[nodiscard]] bool PutForce1(T v) {
     return PutForce(queue1_, capacity1_, overflowed1, std::move(v));
   }
@@ -105,6 +132,7 @@ class RequestDoubleQueue : public detail::QueueSync, public ByteBound<T> {
     }
     this->AddBytesLocked(-taken);
     TrimLocked();
+    if (n > 0) WakeRoomWaitersLocked();
     return n;
   }
 
@@ -133,6 +161,7 @@ class RequestDoubleQueue : public detail::QueueSync, public ByteBound<T> {
     queue1_.Clear();
     queue2_.Clear();
     this->ClearBytesLocked();
+    WakeRoomWaitersLocked();
   }
 
   /// Stores the leading elements of vs at the front of list 1, in their order, so that they are
@@ -251,17 +280,26 @@ class RequestDoubleQueue : public detail::QueueSync, public ByteBound<T> {
       if (closed_ || !this->AdmitsLocked(w)) return detail::Refuse(failed, std::move(v));
       const int64_t cap = capacity.load(std::memory_order_relaxed);
       if (cap > 0 && list.Size() >= cap) return detail::Refuse(failed, std::move(v));
-      const bool was_empty = queue1_.Size() == 0 && queue2_.Size() == 0;
-      const bool urgent_put = UrgentLocked(v);
-      list.AddLastWith([&](Entry& slot) {
-        slot.value = std::move(v);
-        slot.weight = w;
-      });
-      this->AddBytesLocked(w);
-      wake = WakeAfterPutLocked(was_empty, urgent_put, list.Size(), cap);
+      wake = AddLocked(list, cap, std::move(v), w);
     }
     if (wake) cv_.notify_all();
     return true;
+  }
+  // Stores v of weight w, which fits, at the end of list: whether the takers are to be woken.
+  // Caller holds mu_.
+  bool AddLocked(Ring<Entry>& list, int64_t cap, T&& v, int64_t w) {
+    const bool was_empty = queue1_.Size() == 0 && queue2_.Size() == 0;
+    const bool urgent_put = UrgentLocked(v);
+    list.AddLastWith([&](Entry& slot) {
+      slot.value = std::move(v);
+      slot.weight = w;
+    });
+    this->AddBytesLocked(w);
+    return WakeAfterPutLocked(was_empty, urgent_put, list.Size(), cap);
+  }
+  // A take made room: a put waiting for it looks again. Caller holds mu_.
+  void WakeRoomWaitersLocked() {
+    if (room_waiters_ > 0) room_cv_.notify_all();
   }
 
   // The capacity is read again on every round: one set to 0 or less meanwhile ends the dropping.
@@ -297,6 +335,7 @@ class RequestDoubleQueue : public detail::QueueSync, public ByteBound<T> {
     Entry e = queue1_.Size() > 0 ? queue1_.RemoveFirst() : queue2_.RemoveFirst();
     this->AddBytesLocked(-e.weight);
     TrimLocked();
+    WakeRoomWaitersLocked();
     return std::move(e.value);
   }
 
@@ -317,7 +356,8 @@ class RequestDoubleQueue : public detail::QueueSync, public ByteBound<T> {
   mutable Ring<Entry> queue2_;
   std::atomic<int64_t> capacity1_;
   std::atomic<int64_t> capacity2_;
-  int64_t fill_at_ = 0;  // the size a batch taker waits for, 0 for none; under mu_
+  int64_t fill_at_ = 0;   // the size a batch taker waits for, 0 for none; under mu_
+  int room_waiters_ = 0;  // puts waiting for room (PutTimeout1); under mu_
 };
 
 }  // namespace korvex::baselib::util::queue

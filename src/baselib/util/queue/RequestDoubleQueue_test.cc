@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "test/support/FakeClock.h"
+#include "test/support/Wait.h"
 
 namespace korvex::baselib::util::queue {
 namespace {
@@ -283,6 +284,56 @@ TEST(DoubleQueueBytesTest, CountsEachElementByItsWeightWhenPut) {
   EXPECT_EQ(q.Bytes(), 25);
   q.Clear();
   EXPECT_EQ(q.Bytes(), 0);
+}
+
+// An offer waits while list 1 is full by count or the byte bound leaves it no room, and goes in
+// as soon as a take makes room; refused when its time passes or the queue closes, it stays with
+// its caller, and failed1 never hears of it.
+TEST(DoubleQueueBytesTest, PutTimeoutWaitsForRoomAndRefusesWithoutTheCallback) {
+  using Text = std::shared_ptr<std::string>;
+  struct Case {
+    const char* name;
+    int64_t capacity1;
+    int64_t max_bytes;
+  };
+  const Case cases[] = {{"list 1 full", 1, 0}, {"no room within the byte bound", 10, 6}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RequestDoubleQueue<Text> q(c.capacity1, 10);
+    q.weight = [](const Text& v) { return static_cast<int64_t>(v->size()); };
+    q.SetMaxBytes(c.max_bytes);
+    int failed = 0;
+    q.failed1 = [&](Text) { failed++; };
+    ASSERT_TRUE(q.Put1(std::make_shared<std::string>("aaaa")));
+    Text offered = std::make_shared<std::string>("bbbb");
+    EXPECT_FALSE(q.PutTimeout1(offered, 0, [] { return false; }));
+    ASSERT_NE(offered, nullptr);
+    EXPECT_EQ(*offered, "bbbb");
+
+    // The offer's look at its stop tells that it waits; the take wakes it.
+    std::atomic<bool> waiting{false};
+    const auto waits = [&] {
+      waiting = true;
+      return false;
+    };
+    auto put = std::async(std::launch::async, [&] { return q.PutTimeout1(offered, 60000, waits); });
+    ASSERT_TRUE(korvex::test::support::Eventually([&] { return waiting.load(); }));
+    EXPECT_STREQ(q.GetNoWait()->c_str(), "aaaa");
+    ASSERT_EQ(put.wait_for(seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(put.get());
+    EXPECT_EQ(q.Size1(), 1);
+
+    waiting = false;
+    Text late = std::make_shared<std::string>("cccc");
+    auto closed = std::async(std::launch::async, [&] { return q.PutTimeout1(late, 60000, waits); });
+    ASSERT_TRUE(korvex::test::support::Eventually([&] { return waiting.load(); }));
+    q.Close();
+    ASSERT_EQ(closed.wait_for(seconds(10)), std::future_status::ready);
+    EXPECT_FALSE(closed.get());
+    ASSERT_NE(late, nullptr);
+    EXPECT_EQ(*late, "cccc");
+    EXPECT_EQ(failed, 0);
+  }
 }
 
 // Elements given back go before everything queued, list 1's capacity aside, as far as the byte
