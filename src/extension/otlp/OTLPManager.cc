@@ -43,6 +43,9 @@ constexpr int64_t ZIP_ROOM_WAIT = 200;
 constexpr size_t kParseBlock = 256 * 1024;
 // The log-sink packs of one request handed to the zip thread at once.
 constexpr size_t kLogBatch = 256;
+// Blocks of this size and more are taken from the system for each use and given back as they are
+// freed (see the manager's constructor).
+constexpr int kOwnMappingBytes = 1 << 20;
 // A flood is over once the budget has held next to nothing for one to two windows; the heap it
 // took goes back then, when that was a MiB or more.
 constexpr int64_t kHeapWindowMillis = 1000;
@@ -87,6 +90,12 @@ OTLPManager::OTLPManager(Hooks hooks, OTLPConfig conf)
       spanCollectorMax_(conf_.SpanCollectorMax),
       heap_(kHeapWindowMillis, kHeapSlack) {
   spanCollector.SetMax(spanCollectorMax_.load());
+  // A request's bytes, inflated and parsed, come in blocks of megabytes, made and freed on many
+  // threads. Once such a block was freed, the allocator by itself raises the size from which it
+  // maps blocks of their own (up to 32 MiB) and the size from which it gives an arena's free top
+  // back (twice that), so that a burst of them stays in the threads' arenas, beyond what trimming
+  // gives back: a fixed size keeps both where they are, and such blocks go back as they are freed.
+  (void)::mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
 }
 
 OTLPManager::~OTLPManager() {
@@ -180,8 +189,8 @@ bool PutBytes(korvex::baselib::util::queue::RequestQueue<QueuedRequest<Req>>& qu
   q.bytes.Swap(&bytes);
   q.lease = std::move(lease);
   // Refused when full, after the wait where there is one; the caller keeps what was refused.
-  const bool put = wait <= 0 || !stop ? queue.PutBatch({&q, 1}) == 1
-                                      : queue.PutBatchTimeout({&q, 1}, wait, stop) == 1;
+  const bool put =
+      wait <= 0 || !stop ? queue.PutBatch({&q, 1}) == 1 : queue.PutUnlessStopped(q, wait, stop);
   if (!put) {
     bytes.Swap(&q.bytes);
     lease = std::move(q.lease);
@@ -203,6 +212,12 @@ bool OTLPManager::AddLogBytes(grpc::ByteBuffer& bytes, ByteBudget::Lease& lease,
   return PutBytes(logQueue, bytes, lease, wait, stop);
 }
 
+void OTLPManager::NotifyQueues() {
+  traceQueue.Notify();
+  metricQueue.Notify();
+  logQueue.Notify();
+}
+
 void OTLPManager::SetTraceQueueSize(int64_t n) { traceQueue.SetCapacity(n); }
 void OTLPManager::SetMetricQueueSize(int64_t n) { metricQueue.SetCapacity(n); }
 void OTLPManager::SetLogQueueSize(int64_t n) { logQueue.SetCapacity(n); }
@@ -214,13 +229,14 @@ void OTLPManager::SetSpanCollectorMax(int64_t n) {
 void OTLPManager::giveBackHeap() {
   {
     std::lock_guard lock(heap_mu_);
-    if (!heap_.Note(static_cast<size_t>(budget.Held()), dateutil::SystemNow())) return;
+    if (!heap_.Note(static_cast<size_t>(budget.TakePeak()), dateutil::SystemNow())) return;
   }
-  // A flood's requests were received, parsed and converted on gRPC's threads and the workers, and
-  // freed on others: the allocator keeps their pages, scattered among blocks still in use, in
-  // those threads' arenas, where no later free gives them back. Once a flood, not on every
-  // request.
+  // A flood's requests were received, inflated, parsed and converted on gRPC's threads and the
+  // workers, and freed on others, those found bad at once: the allocator keeps their pages,
+  // scattered among blocks still in use, in those threads' arenas, where no later free gives
+  // them back. Once a flood, not on every request.
   (void)::malloc_trim(0);
+  HeapGivenBack.fetch_add(1);
 }
 
 void OTLPManager::debugCopy(const google::protobuf::Message& r, const char* title,

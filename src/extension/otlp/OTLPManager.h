@@ -179,6 +179,9 @@ class OTLPManager {
   [[nodiscard]] bool AddLogBytes(grpc::ByteBuffer& bytes, ByteBudget::Lease& lease,
                                  int64_t wait = 0, const Stop& stop = {});
 
+  /// Wakes the waits for room in the queues, to look at their stop.
+  void NotifyQueues();
+
   /// Capacities from now on; entries already queued stay.
   void SetTraceQueueSize(int64_t n);
   void SetMetricQueueSize(int64_t n);
@@ -242,6 +245,8 @@ class OTLPManager {
   std::atomic<int64_t> TraceSpans{0};
   std::atomic<int64_t> MetricRequests{0};
   std::atomic<int64_t> LogRequests{0};
+  /// Times the heap a flood took was given back to the system.
+  std::atomic<int64_t> HeapGivenBack{0};
   /// Log-sink packs lost after their request was answered (also on the self meter).
   std::atomic<int64_t> LogDropped{0};
 
