@@ -47,8 +47,9 @@ Services DefaultServices();
 void Boot();
 void Boot(const korvex::agent::config::Config& conf, const Services& services);
 
-/// At the process's stop: the zip threads end, handing what they hold to the send pipeline; what
-/// the pipeline holds goes to the collector within a short bound, and what is left is counted and
+/// At the process's stop: the OTLP receiver stops, its workers hand what they hold on within the
+/// stop's bound; the zip threads end, handing what they hold to the send pipeline; what the
+/// pipeline holds goes to the collector within a short bound, and what is left is counted and
 /// logged (net::StopNet). Guarded as Boot is.
 void Stop();
 

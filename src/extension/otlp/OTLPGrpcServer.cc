@@ -47,8 +47,10 @@ constexpr auto RECEIVE_PATIENCE = std::chrono::milliseconds(500);
 constexpr auto RECEIVE_LIMIT = std::chrono::milliseconds(10000);
 // Calls waiting for room in their full queue at once; a call beyond is refused at once.
 constexpr size_t MAX_ROOM_WAITERS = 16;
-// How long a graceful stop lets pending calls finish.
+// How long a graceful stop lets pending calls finish: at a restart, and at the process's stop,
+// where only those whose message came are still under way.
 constexpr auto SHUTDOWN_GRACE = std::chrono::seconds(5);
+constexpr auto EXIT_GRACE = std::chrono::seconds(1);
 // A call waits for room in its queue at most QUEUE_ROOM_WAIT ms. Its request is queued no later
 // than ANSWER_MARGIN ms before the call's deadline, so that the answer reaches the caller before
 // it gives up: a request taken after that would be sent again, and one the caller was told
@@ -314,6 +316,7 @@ class OTLPGrpcServer::Exchange final : public grpc::ServerReadReactor<grpc::Byte
       return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "the deadline is too near");
     }
     if (cancelled_.load()) return grpc::Status::CANCELLED;
+    if (!s_.receiving_.load()) return Stopping();
     if (Queue(bytes, lease, 0)) return grpc::Status::OK;
     // The queue is full: the request waits for room on a thread of its own, refused when still
     // full after the wait; the caller's cancel and a stopping receiver end the wait at once, the
@@ -331,7 +334,7 @@ class OTLPGrpcServer::Exchange final : public grpc::ServerReadReactor<grpc::Byte
   }
   grpc::Status Waited(grpc::ByteBuffer& bytes, ByteBudget::Lease& lease, int64_t wait) {
     if (Queue(bytes, lease, wait)) return grpc::Status::OK;
-    if (ctx_->Cancelled()) return Stopping();
+    if (ctx_->Cancelled() || !s_.receiving_.load()) return Stopping();
     if (cancelled_.load()) return grpc::Status::CANCELLED;
     return QueueFull();
   }
@@ -339,8 +342,9 @@ class OTLPGrpcServer::Exchange final : public grpc::ServerReadReactor<grpc::Byte
   // Queues the request, a full queue waited on for up to wait ms while the receiver serves and
   // the caller waits; a request refused keeps its bytes and lease.
   bool Queue(grpc::ByteBuffer& bytes, ByteBudget::Lease& lease, int64_t wait) {
-    return (proc_->*signal_.add)(bytes, lease, wait,
-                                 [this] { return cancelled_.load() || ctx_->Cancelled(); });
+    return (proc_->*signal_.add)(bytes, lease, wait, [this] {
+      return cancelled_.load() || ctx_->Cancelled() || !s_.receiving_.load();
+    });
   }
   grpc::Status QueueFull() const {
     return {grpc::StatusCode::RESOURCE_EXHAUSTED,
@@ -422,7 +426,7 @@ void OTLPGrpcServer::Start() {
 }
 
 void OTLPGrpcServer::startLocked() {
-  if (srv_) return;
+  if (srv_ || ended_) return;
   switched_off_ = false;
   OTLPManager* proc = nullptr;
   std::shared_ptr<Context> ctx;
@@ -464,8 +468,10 @@ void OTLPGrpcServer::startLocked() {
   b.RegisterService(metric_.get());
   b.RegisterService(log_.get());
   turns_.Open();
+  receiving_.store(true);
   std::unique_ptr<grpc::Server> srv = b.BuildAndStart();
   if (!srv || selected == 0) {
+    receiving_.store(false);
     turns_.Close();
     if (srv) srv->Shutdown();
     conf_.Log->Printf("KXOTLP0102", "Already use tcp port %d, failed to listen %s", conf_.Port,
@@ -492,13 +498,23 @@ void OTLPGrpcServer::shutdownLocked() {
     std::lock_guard lock(mu_);
     ctx = ctx_;
   }
-  // Ends the workers and every wait for room in a queue; the calls waiting for their turn are
-  // answered at once.
+  // Ends the workers.
   if (ctx) ctx->Cancel();
+  stopReceivingLocked(SHUTDOWN_GRACE);
+}
+
+void OTLPGrpcServer::stopReceivingLocked(std::chrono::milliseconds grace) {
+  // The waits for room and the calls in line or receiving are answered at once; a message that
+  // comes now is not queued.
+  receiving_.store(false);
+  {
+    std::lock_guard lock(mu_);
+    if (proc_ != nullptr) proc_->NotifyQueues();
+  }
   turns_.Close();
   if (!srv_) return;
   // Waits for the calls under way: none of them takes run_mu_.
-  srv_->Shutdown(std::chrono::system_clock::now() + SHUTDOWN_GRACE);
+  srv_->Shutdown(std::chrono::system_clock::now() + grace);
   srv_.reset();
   int32_t port = 0;
   {
@@ -509,10 +525,18 @@ void OTLPGrpcServer::shutdownLocked() {
   conf_.Log->Printf("KXOTLP0101", "Shutdown OTLP grpc server port %d \n", conf_.Port);
 }
 
+void OTLPGrpcServer::Stop() {
+  std::lock_guard lock(run_mu_);
+  ended_ = true;
+  stopReceivingLocked(EXIT_GRACE);
+}
+
 void OTLPGrpcServer::Run() {
   auto conf = config_();
   const auto& o = conf->ConfOtel;
   std::lock_guard lock(run_mu_);
+  // The process's stop has the workers now.
+  if (ended_) return;
   if (!o.OtelGrpcServerEnabled) {
     // Switched off stays off, whatever else the reload changed.
     shutdownLocked();
@@ -573,10 +597,32 @@ bool OTLPGrpcServer::UseGzip() const {
   return conf_.UseGzip;
 }
 
+namespace {
+std::mutex receiversLock;
+// The receivers NewOTLPGrpcServer made, for the process's stop; never released.
+auto* const receivers =
+    new std::vector<std::weak_ptr<OTLPGrpcServer>>();  // guarded by receiversLock
+}  // namespace
+
 std::shared_ptr<OTLPGrpcServer> NewOTLPGrpcServer(std::initializer_list<OTLPOption> options) {
   auto server = std::make_shared<OTLPGrpcServer>(NewOTLPConfig(options));
   korvex::lang::conf::AddConfObserver("ExtensionOTLP", server);
+  std::lock_guard lock(receiversLock);
+  receivers->push_back(server);
   return server;
+}
+
+korvex::baselib::lang::pack::Contents StopAtExit(int64_t by) {
+  std::vector<std::shared_ptr<OTLPGrpcServer>> live;
+  {
+    std::lock_guard lock(receiversLock);
+    for (const auto& r : *receivers) {
+      if (auto s = r.lock()) live.push_back(std::move(s));
+    }
+  }
+  for (const auto& s : live) s->Stop();
+  OTLPManager* m = GetOTLPManagerIfMade();
+  return m != nullptr ? m->Finish(by) : korvex::baselib::lang::pack::Contents{};
 }
 
 }  // namespace korvex::extension::otlp

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -58,6 +59,10 @@ class OTLPGrpcServer final : public korvex::lang::conf::Runnable {
   /// when not serving.
   void Shutdown();
   void Run() override;
+  /// At the process's stop: stops receiving for good, as Shutdown does (a message that comes
+  /// meanwhile is answered UNAVAILABLE, not queued), but leaves the workers to the manager's
+  /// Finish; a later Start or reload does nothing.
+  void Stop();
 
   /// The port being served, 0 while not serving (the bound one when the setting is 0).
   int32_t BoundPort() const;
@@ -92,6 +97,7 @@ class OTLPGrpcServer final : public korvex::lang::conf::Runnable {
   // quota.
   void applySizesLocked(const korvex::agent::config::ConfOtel& o);
   void shutdownLocked();
+  void stopReceivingLocked(std::chrono::milliseconds grace);
 
   ConfigSource config_;
   OTLPManager* manager_ = nullptr;
@@ -112,6 +118,9 @@ class OTLPGrpcServer final : public korvex::lang::conf::Runnable {
   OTLPManager* proc_ = nullptr;
   int32_t bound_port_ = 0;
   bool switched_off_ = false;  // guarded by run_mu_
+  bool ended_ = false;         // guarded by run_mu_: stopped for good
+  // Whether the calls may queue what they receive.
+  std::atomic<bool> receiving_{false};
   std::atomic<int64_t> starts_{0};
   std::unique_ptr<Receiver> trace_;
   std::unique_ptr<Receiver> metric_;
@@ -121,5 +130,11 @@ class OTLPGrpcServer final : public korvex::lang::conf::Runnable {
 /// The receiver with Port 6600 and the options applied, registered as observer "ExtensionOTLP";
 /// starts nothing.
 std::shared_ptr<OTLPGrpcServer> NewOTLPGrpcServer(std::initializer_list<OTLPOption> options);
+
+/// At the process's stop, before the network's: stops for good every receiver NewOTLPGrpcServer
+/// made (their waiting and new calls answered UNAVAILABLE, so that exporters send again), then
+/// lets the process's manager finish within `by` (OTLPManager::Finish). What is left, counted
+/// lost already, in what it would have made.
+korvex::baselib::lang::pack::Contents StopAtExit(int64_t by);
 
 }  // namespace korvex::extension::otlp

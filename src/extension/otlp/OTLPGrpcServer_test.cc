@@ -33,6 +33,7 @@
 
 #include "agent/counter/meter/meter.h"
 #include "baselib/util/compressutil/compressutil.h"
+#include "baselib/util/dateutil/dateutil.h"
 #include "opentelemetry/proto/collector/logs/v1/logs_service.grpc.pb.h"
 #include "opentelemetry/proto/collector/metrics/v1/metrics_service.grpc.pb.h"
 #include "opentelemetry/proto/collector/trace/v1/trace_service.grpc.pb.h"
@@ -357,6 +358,92 @@ TEST_F(OTLPGrpcServerTest, RecordsLostWhenTheWorkersStopAreCountedAndLogged) {
   EXPECT_EQ(meter() - before, 40);
   EXPECT_TRUE(log_.Has("KXOTLP0212"));
   EXPECT_EQ(manager_->LogRequests.load(), 0);
+}
+
+// At the process's stop the receiver queues nothing more and answers new calls UNAVAILABLE, and
+// the workers convert what is queued within the bound; what they leave, the rest of a request
+// begun included, is counted: every record answered OK is delivered or counted, exactly once.
+class StopTest : public OTLPGrpcServerTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StopTest, EveryRecordAnsweredOkIsDeliveredOrCounted) {
+  const bool flows = GetParam();
+  Hold();
+  Start(10);
+  LogRequest r;
+  auto* sl = r.add_resource_logs()->add_scope_logs();
+  for (int i = 0; i < 50; i++) sl->add_log_records()->mutable_body()->set_string_value("x");
+  constexpr int kRequests = 20;
+  for (int i = 0; i < kRequests; i++) ASSERT_TRUE(client_->Log(r).ok()) << i;
+  if (flows) Release();
+  auto& meter = korvex::agent::counter::meter::GetInstanceMeterSelf();
+  const int64_t before = meter.OtlpDropped();
+  const int32_t port = server_->BoundPort();
+  server_->Stop();
+  EXPECT_EQ(Client(port).Log(r, false, std::chrono::seconds(2)).error_code(),
+            grpc::StatusCode::UNAVAILABLE);
+  // A reload after the stop starts nothing.
+  Change([](Config& c) { c.ConfOtel.OtelGrpcServerPort = 1; });
+  server_->Run();
+  EXPECT_EQ(server_->BoundPort(), 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  const pack::Contents left = manager_->Finish(korvex::baselib::util::dateutil::SystemNow() + 1000);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  Release();
+  // What the zip thread's stand-in took is delivered.
+  ASSERT_TRUE(Eventually([&] { return zip_->Size() == 0; }));
+  EXPECT_EQ(static_cast<int64_t>(Logs()) + left.otlp_records, kRequests * 50);
+  EXPECT_EQ(meter.OtlpDropped() - before, left.otlp_records);
+  if (flows) {
+    EXPECT_EQ(left.otlp_records, 0);
+  } else {
+    EXPECT_GT(left.otlp_records, 0);
+  }
+  EXPECT_EQ(left.transactions, 0);
+  // Nothing is converted afterwards.
+  EXPECT_FALSE(manager_->AddLogRequest(std::make_shared<LogRequest>(r)));
+}
+
+INSTANTIATE_TEST_SUITE_P(ZipThreadFlowsOrNot, StopTest, ::testing::Bool());
+
+// What the queues hold at the stop is counted in what it would have made: log records, data
+// points, and spans as the transactions they start.
+TEST(OTLPManagerFinishTest, CountsWhatIsLeftInWhatItWouldHaveMade) {
+  auto conf = std::make_shared<Config>();
+  conf->ConfOtel.OtelTxRootSpanEnabled = true;
+  OTLPManager::Hooks h;
+  h.Config = [conf] { return conf; };
+  // No workers: all that is queued is left.
+  OTLPManager m(h, NewOTLPConfig({}));
+  TraceRequest t;
+  auto* ss = t.add_resource_spans()->add_scope_spans();
+  using Span = opentelemetry::proto::trace::v1::Span;
+  for (auto kind : {Span::SPAN_KIND_SERVER, Span::SPAN_KIND_CLIENT, Span::SPAN_KIND_INTERNAL}) {
+    auto* s = ss->add_spans();
+    s->set_kind(kind);
+    s->set_parent_span_id(std::string(8, '\1'));
+  }
+  ss->add_spans()->set_kind(Span::SPAN_KIND_CLIENT);  // a root
+  MetricRequest mr;
+  auto* sm = mr.add_resource_metrics()->add_scope_metrics();
+  sm->add_metrics()->mutable_gauge()->add_data_points();
+  auto* h2 = sm->add_metrics()->mutable_histogram();
+  h2->add_data_points();
+  h2->add_data_points();
+  ASSERT_TRUE(m.AddTraceRequest(std::make_shared<TraceRequest>(t)));
+  ASSERT_TRUE(m.AddMetricRequest(std::make_shared<MetricRequest>(mr)));
+  ASSERT_TRUE(m.AddLogRequest(std::make_shared<LogRequest>(OneLog("a"))));
+  // The same as bytes, as the receiver queues them.
+  grpc::Slice bytes(OneLog("b").SerializeAsString());
+  grpc::ByteBuffer buffer(&bytes, 1);
+  ByteBudget::Lease lease;
+  ASSERT_TRUE(m.AddLogBytes(buffer, lease));
+  auto& meter = korvex::agent::counter::meter::GetInstanceMeterSelf();
+  const int64_t otlp = meter.OtlpDropped();
+  const int64_t profiles = meter.ProfileDropped();
+  const pack::Contents left = m.Finish(korvex::baselib::util::dateutil::SystemNow());
+  EXPECT_EQ(left, (pack::Contents{.transactions = 2, .otlp_records = 5}));
+  EXPECT_EQ(meter.OtlpDropped() - otlp, 5);
+  EXPECT_EQ(meter.ProfileDropped() - profiles, 2);
 }
 
 TEST_F(OTLPGrpcServerTest, ConvertedRequestsGoBackAndEveryCallKeepsItsOwnContents) {

@@ -92,6 +92,7 @@ void ReceiveTurns::Close() {
     for (auto& [key, c] : connections_) {
       for (Waiter& w : c.waiting) calls.emplace_back(std::move(w.go), Told::kClosed);
     }
+    for (Holder& h : holders_) calls.emplace_back(std::move(h.go), Told::kClosed);
     connections_.clear();
     rotation_.clear();
     waiting_.clear();

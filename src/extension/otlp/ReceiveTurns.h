@@ -34,12 +34,12 @@ class ReceiveTurns {
  public:
   enum class Told {
     kTurn,    // receive now
-    kClosed,  // the line closed before the call's turn
+    kClosed,  // the line closed: end the call
     kLate,    // its message has not come within the limit: end the call
     kTaken,   // its turn was given on, the message not come within the patience: end the call
   };
   /// Runs for a call that entered: once with kTurn, kClosed or kLate while it waits; after
-  /// kTurn, once more at most, with kLate or kTaken. Never under the line's lock.
+  /// kTurn, once more at most, with kClosed, kLate or kTaken. Never under the line's lock.
   using Go = std::function<void(Told)>;
 
   struct Options {
@@ -63,8 +63,7 @@ class ReceiveTurns {
   /// it: true when it was still waiting, so that go will never run for it. A turn taken from the
   /// call is gone already.
   bool Leave(uint64_t ticket, bool delivered);
-  /// Refuses every waiting call and each one that enters until Open; the turns held go with
-  /// their server.
+  /// Tells every call, waiting or with a turn, and refuses each one that enters until Open.
   void Close();
   void Open();
 

@@ -76,7 +76,7 @@ TEST(ReceiveTurnsTest, AConnectionHoldingATurnGoesAfterThoseHoldingNone) {
 }
 
 // A call that leaves before its turn is out of the line at once and never told; closing the line
-// refuses those waiting and those that come until it opens again.
+// tells those waiting, then those with a turn, and refuses those that come until it opens again.
 TEST(ReceiveTurnsTest, ACallLeavesTheLineAtOnceAndAClosedLineRefuses) {
   ReceiveTurns turns(With(1));
   Record r;
@@ -87,10 +87,10 @@ TEST(ReceiveTurnsTest, ACallLeavesTheLineAtOnceAndAClosedLineRefuses) {
   EXPECT_FALSE(turns.Leave(t[1], false));
   turns.Close();
   EXPECT_EQ(turns.Waiting(), 0u);
-  EXPECT_EQ(r.Of(Told::kClosed), (std::vector<int>{2, 3}));
+  EXPECT_EQ(r.Of(Told::kClosed), (std::vector<int>{2, 3, 0}));
   uint64_t late = 0;
   turns.Enter(late, "a", r.For(4));
-  EXPECT_EQ(r.Of(Told::kClosed), (std::vector<int>{2, 3, 4}));
+  EXPECT_EQ(r.Of(Told::kClosed), (std::vector<int>{2, 3, 0, 4}));
   // The turn the closed line had is gone with it.
   EXPECT_FALSE(turns.Leave(t[0], true));
   turns.Open();
