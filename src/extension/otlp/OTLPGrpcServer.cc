@@ -39,10 +39,11 @@ constexpr int STREAM_LOOKAHEAD = 64 << 10;
 // lookahead the memory rule (at applySizesLocked) makes room for.
 constexpr size_t RECEIVING = 4;
 constexpr int WAITING_CALLS = 256;
-// A turn held this long, while no message has come for as long, is taken when a connection that
-// holds none waits: longer than a large request takes to come on a busy machine, short enough
-// that a client behind silent calls is answered within about a second.
-constexpr auto RECEIVE_PATIENCE = std::chrono::milliseconds(500);
+// A turn held this long at least, while no message has come for as long, is taken when a
+// connection that holds none waits: long enough for a large request on a busy machine, short
+// enough that a client behind silent calls is answered within about a second; ReceiveTurns
+// waits longer where messages take longer to come.
+constexpr auto RECEIVE_PATIENCE = std::chrono::milliseconds(1000);
 // A call whose message has not come this long after it arrived is ended.
 constexpr auto RECEIVE_LIMIT = std::chrono::milliseconds(10000);
 // Calls waiting for room in their full queue at once; a call beyond is refused at once.

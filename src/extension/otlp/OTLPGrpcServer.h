@@ -70,7 +70,8 @@ class OTLPGrpcServer final : public korvex::lang::conf::Runnable {
   int64_t Starts() const { return starts_.load(); }
   int32_t Port() const;
   bool UseGzip() const;
-  /// Calls waiting for room in a full queue.
+  /// Calls waiting for a turn to receive their message, and for room in a full queue.
+  size_t WaitingForTurn() const { return turns_.Waiting(); }
   size_t WaitingForRoom() const { return waiters_.Running(); }
 
   /// Before Start: the manager to queue on instead of the process's.

@@ -927,6 +927,8 @@ TEST_F(OTLPGrpcServerTest, ConcurrentLargeGzipRequestsStayWithinTheBudgetAndTheR
   Start();
   const int32_t port = server_->BoundPort();
   const grpc::ByteBuffer& large = LargeGzipLog();
+  // The receiver learns what a large request takes to come here.
+  ASSERT_TRUE(RawGzipLog(port, large, std::chrono::seconds(30)).ok());
   const bool peakReset = Resident::ResetPeak();
   const int64_t before = Resident::Read().now;
   std::atomic<bool> done{false};
@@ -934,22 +936,26 @@ TEST_F(OTLPGrpcServerTest, ConcurrentLargeGzipRequestsStayWithinTheBudgetAndTheR
   std::thread smallClient([&] {
     Client c(port);
     while (!done.load()) {
-      EXPECT_TRUE(c.Log(OneLog("small"), false, std::chrono::seconds(10)).ok());
+      const grpc::Status s = c.Log(OneLog("small"), false, std::chrono::seconds(10));
+      EXPECT_TRUE(s.ok()) << s.error_code() << " " << s.error_message();
       small.fetch_add(1);
     }
   });
   std::map<grpc::StatusCode, int> answers = Concurrently(port, large, 10);
   done.store(true);
   smallClient.join();
-  EXPECT_EQ(answers[grpc::StatusCode::OK] + answers[grpc::StatusCode::RESOURCE_EXHAUSTED], 10);
+  EXPECT_EQ(answers[grpc::StatusCode::OK] + answers[grpc::StatusCode::RESOURCE_EXHAUSTED], 10)
+      << answers[grpc::StatusCode::UNAVAILABLE] << " UNAVAILABLE, "
+      << answers[grpc::StatusCode::DEADLINE_EXCEEDED] << " DEADLINE_EXCEEDED";
   EXPECT_GT(answers[grpc::StatusCode::OK], 0);
   EXPECT_GT(small.load(), 0);
   if (peakReset) {
     const int64_t limit = (64 << 20) + 4 * MAX_RECEIVE_MESSAGE_SIZE + (32 << 20);
     EXPECT_LT(Resident::Read().peak - before, limit >> 10);
   }
-  EXPECT_TRUE(Eventually(
-      [&] { return Logs() == static_cast<size_t>(answers[grpc::StatusCode::OK] + small.load()); }));
+  EXPECT_TRUE(Eventually([&] {
+    return Logs() == static_cast<size_t>(1 + answers[grpc::StatusCode::OK] + small.load());
+  }));
 }
 
 // Gzip bodies that inflate and are then found bad leave no more memory behind than requests that
@@ -1180,6 +1186,11 @@ TEST_F(OTLPGrpcServerTest, SilentAndTricklingCallsDoNotHoldBackAnotherClient) {
     auto silent = std::make_unique<SilentCalls>(port, c.silentConnections);
     std::vector<std::unique_ptr<Trickler>> tricklers;
     for (int i = 0; i < c.tricklers; i++) tricklers.push_back(std::make_unique<Trickler>(port));
+    // Each of them has reached the receiver before the client: four have the turns.
+    ASSERT_TRUE(Eventually([&] {
+      return server_->WaitingForTurn() ==
+             static_cast<size_t>(16 * c.silentConnections + c.tricklers - 4);
+    }));
     std::atomic<bool> stop{false};
     std::thread keeper([&] {
       std::mutex mu;
@@ -1197,7 +1208,8 @@ TEST_F(OTLPGrpcServerTest, SilentAndTricklingCallsDoNotHoldBackAnotherClient) {
       const grpc::Status s = good.Log(OneLog("good"), false, std::chrono::seconds(10));
       const auto took = std::chrono::steady_clock::now() - t0;
       EXPECT_TRUE(s.ok()) << i << ": " << s.error_code() << " " << s.error_message();
-      EXPECT_LT(took, std::chrono::milliseconds(1500))
+      // About a second: the turns are taken once no message has come for one.
+      EXPECT_LT(took, std::chrono::milliseconds(2000))
           << i << ": " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
     }
     stop.store(true);

@@ -61,12 +61,14 @@ bool ReceiveTurns::Leave(uint64_t ticket, bool delivered) {
                                 [ticket](const Holder& x) { return x.ticket == ticket; });
     if (h != holders_.end()) {
       const std::string key = std::move(h->connection);
+      const Clock::time_point since = h->since;
       holders_.erase(h);
       Connection& c = connections_[key];
       c.holding--;
       if (delivered) {
         c.slow = false;
         delivered_ = Clock::now();
+        recent_[recent_at_++ % recent_.size()] = delivered_ - since;
       }
       dropIfIdleLocked(key);
       passLocked(calls);
@@ -168,10 +170,11 @@ bool ReceiveTurns::takeLocked(Clock::time_point now, Calls& calls) {
   // One not slow takes the turn of a slow connection at once, and any held past its patience
   // while no message has come for as long (turns that go on being delivered free themselves); a
   // slow one only a slow one's, past its patience. The oldest turn first.
-  const bool stalled = now - delivered_ >= o_.Patience;
+  const Clock::duration patience = patienceLocked();
+  const bool stalled = now - delivered_ >= patience;
   const auto h = std::find_if(holders_.begin(), holders_.end(), [&](const Holder& x) {
     const bool slow = connections_[x.connection].slow;
-    const bool patient = stalled && now - x.since >= o_.Patience;
+    const bool patient = stalled && now - x.since >= patience;
     return fresh ? slow || patient : slow && patient;
   });
   if (h == holders_.end()) return false;
@@ -182,7 +185,17 @@ bool ReceiveTurns::takeLocked(Clock::time_point now, Calls& calls) {
   c.slow = true;
   dropIfIdleLocked(taken.connection);
   calls.emplace_back(std::move(taken.go), Told::kTaken);
+  // The turn goes to the connection that began to wait last: most likely the one it was taken
+  // for, not another of a crowd that came before it.
+  newest_next_ = false;
   return true;
+}
+
+ReceiveTurns::Clock::duration ReceiveTurns::patienceLocked() const {
+  // Twice what the slowest of the last messages took to come and be checked, so that what they
+  // take on this machine, busy or slow, is not taken for silence; within half the limit.
+  const Clock::duration slowest = *std::max_element(recent_.begin(), recent_.end());
+  return std::clamp<Clock::duration>(2 * slowest, o_.Patience, o_.Limit / 2);
 }
 
 void ReceiveTurns::dropIfIdleLocked(const std::string& key) {
@@ -233,8 +246,9 @@ void ReceiveTurns::keep(LoopThread& self) {
       // Turns that may be taken once their patience is over.
       keeper_watches_ = !waiting_.empty() && holders_.size() >= o_.Slots;
       if (keeper_watches_) {
+        const Clock::duration patience = patienceLocked();
         for (const Holder& h : holders_) {
-          until = std::min(until, std::max(h.since, delivered_) + o_.Patience);
+          until = std::min(until, std::max(h.since, delivered_) + patience);
         }
       }
       cv_.wait_until(lock, until);

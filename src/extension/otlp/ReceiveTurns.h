@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -25,8 +26,9 @@ namespace korvex::extension::otlp {
 /// it waits: each is told when its turn comes, and told again if its turn is taken from it.
 ///
 /// What a silent or slow sender costs falls on its own connection: while a connection that holds
-/// no turn waits, every turn is held and no message has come for `patience`, a turn held that
-/// long is taken and the call ended, and its connection is slow: it goes behind the others, and its
+/// no turn waits, every turn is held and no message has come for the patience (`patience`, or
+/// twice what the slowest of the last messages took, whichever is longer), a turn held that long
+/// is taken and the call ended, and its connection is slow: it goes behind the others, and its
 /// turns go at once to a connection that is not, until one of its calls brings its message. A call
 /// whose message has not come `limit` after it entered is ended, waiting or receiving. A keeper
 /// thread takes those turns.
@@ -100,6 +102,7 @@ class ReceiveTurns {
   Connection* nextLocked(std::string* key);
   // Takes a turn for a waiting connection where one may be taken: whether one was.
   bool takeLocked(Clock::time_point now, Calls& calls);
+  Clock::duration patienceLocked() const;
   void dropIfIdleLocked(const std::string& key);
   // Ends the calls past their limit, takes turns held past their patience; the keeper's
   // iteration.
@@ -118,7 +121,10 @@ class ReceiveTurns {
   uint64_t next_ = 0;                                  // guarded by mu_
   bool newest_next_ = false;                           // guarded by mu_
   Clock::time_point delivered_;  // guarded by mu_: when a call last brought its message
-  bool closed_ = false;          // guarded by mu_
+  // Guarded by mu_: how long the last turns that brought their message lasted.
+  std::array<Clock::duration, 16> recent_{};
+  size_t recent_at_ = 0;
+  bool closed_ = false;  // guarded by mu_
   // Guarded by mu_: the keeper waits for a turn's patience to end, not only for the limits.
   bool keeper_watches_ = false;
   // Declared last: it stops before what it reads goes.

@@ -7,6 +7,7 @@
 #include <exception>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -134,6 +135,23 @@ TEST(ReceiveTurnsTest, ATurnHeldPastItsPatienceGoesToAnotherConnection) {
   turns.Enter(other, "good", r.For(6));
   EXPECT_EQ(r.Of(Told::kTaken), (std::vector<int>{0, 1}));
   ASSERT_TRUE(Eventually([&] { return r.Of(Told::kTaken).size() == 3; }));
+}
+
+// Where messages take long to come, a turn is taken only after twice the longest of late.
+TEST(ReceiveTurnsTest, ThePatienceFollowsWhatMessagesTake) {
+  ReceiveTurns turns(With(1, 50ms));
+  Record r;
+  std::vector<uint64_t> t(3);
+  turns.Enter(t[0], "a", r.For(0));
+  // A message that takes 300 ms to come.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(turns.Leave(t[0], true));
+  const auto t0 = std::chrono::steady_clock::now();
+  turns.Enter(t[1], "b", r.For(1));
+  turns.Enter(t[2], "c", r.For(2));
+  ASSERT_TRUE(Eventually([&] { return r.Of(Told::kTaken).size() == 1; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 600ms);
+  EXPECT_EQ(r.Of(Told::kTurn), (std::vector<int>{0, 1, 2}));
 }
 
 // A call whose message has not come within the limit is told so, waiting or receiving.
