@@ -164,7 +164,8 @@ TEST(ReceiveTurnsTest, ACallPastItsLimitIsToldWhetherItWaitsOrReceives) {
   turns.Enter(t[1], "a", r.For(1));
   ASSERT_TRUE(Eventually([&] { return r.Of(Told::kLate).size() == 2; }));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 200ms);
-  EXPECT_EQ(r.Of(Told::kTurn), std::vector<int>{0});
+  // The second may have had the first's turn for the moment before its own limit.
+  EXPECT_EQ(r.Of(Told::kTurn).front(), 0);
   EXPECT_EQ(turns.Waiting(), 0u);
   EXPECT_FALSE(turns.Leave(t[0], false));
   EXPECT_FALSE(turns.Leave(t[1], false));
