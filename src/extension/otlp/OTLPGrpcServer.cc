@@ -221,9 +221,8 @@ class OTLPGrpcServer::Exchange final : public grpc::ServerReadReactor<grpc::Byte
                "the request did not come within " + std::to_string(RECEIVE_LIMIT.count()) + " ms"});
           break;
         case ReceiveTurns::Told::kTaken:
-          e->End({grpc::StatusCode::UNAVAILABLE, "the request did not come within " +
-                                                     std::to_string(RECEIVE_PATIENCE.count()) +
-                                                     " ms while other calls waited"});
+          e->End({grpc::StatusCode::UNAVAILABLE,
+                  "the request did not come in time while other calls waited"});
           break;
       }
     });

@@ -1141,7 +1141,7 @@ class SilentCalls {
     for (const grpc::Status& st : status) {
       out[st.error_code()]++;
       if (st.error_code() == grpc::StatusCode::UNAVAILABLE) {
-        EXPECT_NE(st.error_message().find("did not come within"), std::string::npos)
+        EXPECT_NE(st.error_message().find("did not come in time"), std::string::npos)
             << st.error_message();
       }
     }
