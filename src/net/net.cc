@@ -62,6 +62,8 @@ struct Module {
   std::mutex timings_mu;
   Timings timings;  // guarded by timings_mu
   internal::SendPool send_pool;
+  std::mutex left_mu;
+  baselib::lang::pack::Contents left_before_stop;  // guarded by left_mu
 };
 
 Module& M() {
@@ -276,7 +278,11 @@ void CountLost(std::span<const std::shared_ptr<TcpSend>> lost, int64_t given_bac
 }
 
 void CountLeft(std::span<const std::shared_ptr<TcpSend>> left) {
-  const Carried c = CountDropped(left);
+  Carried c = CountDropped(left);
+  {
+    std::lock_guard lock(M().left_mu);
+    c.contents += M().left_before_stop;
+  }
   logutil::Infoln("KX10904", "Stop, packs left unsent=", static_cast<int64_t>(left.size()),
                   ",bytes=", c.bytes, ",transactions=", c.contents.transactions,
                   ",otlp records=", c.contents.otlp_records, ",log lines=", c.contents.log_lines);
@@ -490,6 +496,11 @@ void StopNet() {
   q->Close();
   (void)q->GetWaitBatch(left, static_cast<size_t>(q->Size()), 0, [] { return true; });
   internal::CountLeft(left);
+}
+
+void NoteLeftAtStop(const baselib::lang::pack::Contents& c) {
+  std::lock_guard lock(M().left_mu);
+  M().left_before_stop += c;
 }
 
 void SetTimingsForTest(Timings t) {

@@ -100,6 +100,9 @@ inline constexpr int64_t STOP_SEND_MILLIS = 5000;
 /// and logged (KX10904, also when nothing is left). Later sends are refused and counted. Returns
 /// once done.
 void StopNet();
+/// What another part of the agent gave up at the stop before the network's stop, counted lost
+/// there already: the stop's line (KX10904) adds it to what the network leaves.
+void NoteLeftAtStop(const korvex::baselib::lang::pack::Contents& c);
 
 /// The send queue; null before InitSender.
 TcpQueue* GetTcpQueue();

@@ -278,6 +278,11 @@ void Stop() {
       "KX001", " Recover",
       [] {
         korvex::thirdparty::nvidiasmi::EndNvidiaWatch();
+        // The OTLP receiver first: its calls answered UNAVAILABLE, so that exporters send again,
+        // its workers given the stop's bound to hand what they hold on, what they leave counted
+        // and said in the network's stop line.
+        korvex::net::NoteLeftAtStop(korvex::extension::otlp::StopAtExit(
+            korvex::baselib::util::dateutil::SystemNow() + korvex::net::STOP_SEND_MILLIS));
         // Each zip thread hands what it holds to the send queue as it ends, before the network's
         // stop sends or counts what the queue holds. One that shutdown has ended is only joined.
         const auto end = [](auto* zip) {

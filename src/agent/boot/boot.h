@@ -47,10 +47,10 @@ Services DefaultServices();
 void Boot();
 void Boot(const korvex::agent::config::Config& conf, const Services& services);
 
-/// At the process's stop: the GPU poller ends with its tool's process group; the zip threads end,
-/// handing what they hold to the send pipeline; what the pipeline holds goes to the collector
-/// within a short bound, and what is left is counted and logged (net::StopNet). Guarded as Boot
-/// is.
+/// At the process's stop: the GPU poller ends with its tool's process group; the OTLP receiver
+/// stops, its workers hand what they hold on within the stop's bound; the zip threads end, handing
+/// what they hold to the send pipeline; what the pipeline holds goes to the collector within a
+/// short bound, and what is left is counted and logged (net::StopNet). Guarded as Boot is.
 void Stop();
 
 /// The agent boot information without the cloud entry: identity header, command 2 and the

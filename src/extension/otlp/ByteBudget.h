@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <utility>
@@ -55,7 +56,14 @@ class ByteBudget {
     std::lock_guard lock(mu_);
     if (n < 0 || n > max_ - held_) return {};
     held_ += n;
+    peak_ = std::max(peak_, held_);
     return {this, n};
+  }
+  /// The most held at once since the last call (or since made), however briefly: a request held
+  /// only until it is found bad counts too.
+  int64_t TakePeak() {
+    std::lock_guard lock(mu_);
+    return std::exchange(peak_, held_);
   }
   /// Applies from the next Take on; leases held stay.
   void SetMax(int64_t max) {
@@ -80,6 +88,7 @@ class ByteBudget {
   mutable std::mutex mu_;
   int64_t max_;       // guarded by mu_
   int64_t held_ = 0;  // guarded by mu_
+  int64_t peak_ = 0;  // guarded by mu_
 };
 
 }  // namespace korvex::extension::otlp

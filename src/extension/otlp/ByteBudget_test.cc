@@ -50,5 +50,14 @@ TEST(ByteBudgetTest, ALowerBoundKeepsLeasesAndRefusesUntilThereIsRoom) {
   EXPECT_EQ(b.Held(), 0);
 }
 
+// The peak counts a lease however briefly it was held, then starts again from what is held.
+TEST(ByteBudgetTest, ThePeakCountsWhatWasHeldBriefly) {
+  ByteBudget b(100);
+  ByteBudget::Lease kept = b.Take(10);
+  (void)b.Take(70);  // given back at once
+  EXPECT_EQ(b.TakePeak(), 80);
+  EXPECT_EQ(b.TakePeak(), 10);
+}
+
 }  // namespace
 }  // namespace korvex::extension::otlp

@@ -30,21 +30,28 @@ namespace collector = opentelemetry::proto::collector;
 namespace logutil = korvex::util::logutil;
 using korvex::agent::config::ConfOtel;
 
-// Calls one connection may have open at once: what it may hold waiting for its turn is that
-// many times STREAM_LOOKAHEAD. A client with more waits for a call of its own to end.
+// Calls one connection may have open at once; a client with more waits for a call of its own to
+// end.
 constexpr int MAX_CALLS_PER_CONNECTION = 16;
 // What a sender may send of a call's message before the call has its turn to receive it.
 constexpr int STREAM_LOOKAHEAD = 64 << 10;
-// Calls waiting for their turn that gRPC's memory quota has room for beside the budget and the
-// message being received; beyond, gRPC ends calls of its choice.
+// Calls that receive their message at once (ReceiveTurns), and the calls waiting for a turn whose
+// lookahead the memory rule (at applySizesLocked) makes room for.
+constexpr size_t RECEIVING = 4;
 constexpr int WAITING_CALLS = 256;
-// How long a call's turn to receive its message holds back the calls behind it: long enough for
-// a request on a busy machine, short enough that a line of silent calls passes within seconds.
-constexpr auto RECEIVE_TURN = std::chrono::milliseconds(200);
+// A turn held this long at least, while no message has come for as long, is taken when a
+// connection that holds none waits: long enough for a large request on a busy machine, short
+// enough that a client behind silent calls is answered within about a second; ReceiveTurns
+// waits longer where messages take longer to come.
+constexpr auto RECEIVE_PATIENCE = std::chrono::milliseconds(1000);
+// A call whose message has not come this long after it arrived is ended.
+constexpr auto RECEIVE_LIMIT = std::chrono::milliseconds(10000);
 // Calls waiting for room in their full queue at once; a call beyond is refused at once.
 constexpr size_t MAX_ROOM_WAITERS = 16;
-// How long a graceful stop lets pending calls finish.
+// How long a graceful stop lets pending calls finish: at a restart, and at the process's stop,
+// where only those whose message came are still under way.
 constexpr auto SHUTDOWN_GRACE = std::chrono::seconds(5);
+constexpr auto EXIT_GRACE = std::chrono::seconds(1);
 // A call waits for room in its queue at most QUEUE_ROOM_WAIT ms. Its request is queued no later
 // than ANSWER_MARGIN ms before the call's deadline, so that the answer reaches the caller before
 // it gives up: a request taken after that would be sent again, and one the caller was told
@@ -78,22 +85,26 @@ grpc::Status BudgetFull() {
   return {grpc::StatusCode::RESOURCE_EXHAUSTED, "the receiver holds as many bytes as it may"};
 }
 
-// The gzip member in the buffer's slices, inflated into bytes of their own with room for no
-// more than its trailer states: that room is taken from the budget, beside the compressed bytes
-// `held` holds, before any of it is made, and `held` then holds the inflated bytes instead. A
-// stream longer than it states (a second member included) is bad data, and so is one that does
-// not inflate: INVALID_ARGUMENT, as sending it again cannot help, where RESOURCE_EXHAUSTED asks
-// for a retry.
-grpc::Status Inflate(const grpc_slice_buffer& in, ByteBudget& budget, ByteBudget::Lease& held,
-                     grpc::ByteBuffer* out) {
-  namespace compressutil = korvex::baselib::util::compressutil;
-  std::vector<uint8_t> packed(in.length);
+// The message's slices in one piece of bytes of our own.
+std::vector<uint8_t> Gathered(const grpc_slice_buffer& in) {
+  std::vector<uint8_t> out(in.length);
   size_t at = 0;
   for (size_t i = 0; i < in.count; i++) {
     const size_t n = GRPC_SLICE_LENGTH(in.slices[i]);
-    std::memcpy(packed.data() + at, GRPC_SLICE_START_PTR(in.slices[i]), n);
+    std::memcpy(out.data() + at, GRPC_SLICE_START_PTR(in.slices[i]), n);
     at += n;
   }
+  return out;
+}
+
+// The gzip member, inflated into bytes of their own with room for no more than its trailer
+// states: that room is taken from the budget, beside the compressed bytes `held` holds, before
+// any of it is made, and `held` then holds the inflated bytes instead. A stream longer than it
+// states (a second member included) is bad data, and so is one that does not inflate:
+// INVALID_ARGUMENT, as sending it again cannot help, where RESOURCE_EXHAUSTED asks for a retry.
+grpc::Status Inflate(const std::vector<uint8_t>& packed, ByteBudget& budget,
+                     ByteBudget::Lease& held, grpc::ByteBuffer* out) {
+  namespace compressutil = korvex::baselib::util::compressutil;
   // The trailer ends in the inflated length modulo 2^32, little-endian.
   uint32_t stated = 0;
   if (packed.size() >= 4) {
@@ -142,16 +153,26 @@ grpc::Status Parses(SpentRequest<Req>& kept, const grpc::ByteBuffer& bytes) {
 }
 }  // namespace
 
-// One export call, from its arrival to its answer, owning itself until gRPC is done with the
-// call. It waits in the line without a thread, receives its message with a batch of its own when
-// its turn comes (gRPC's own reader would inflate a gzip message whole, before any size check),
-// and answers once its request is queued or refused. It answers once: from the line when the
-// call leaves it or the line closes before its turn, else once its message came (or the call
-// ended without one).
+// One export call, from its arrival to its answer. It waits for its turn to receive without a
+// thread, receives its message with a batch of its own when the turn comes (gRPC's own reader
+// would inflate a gzip message whole, before any size check), and answers once its request is
+// queued or refused, or once the line ends it: once, whoever comes first. gRPC holds it until
+// OnDone, and so do a receive under way and a wait for room in a full queue.
 class OTLPGrpcServer::Exchange final : public grpc::ServerReadReactor<grpc::ByteBuffer>,
+                                       public std::enable_shared_from_this<Exchange>,
                                        private grpc_completion_queue_functor {
+  struct Made {};
+
  public:
-  Exchange(OTLPGrpcServer& s, const Signal& signal, grpc::CallbackServerContext* call,
+  static Exchange* Begin(OTLPGrpcServer& s, const Signal& signal, grpc::CallbackServerContext* call,
+                         grpc::ByteBuffer* response) {
+    auto e = std::make_shared<Exchange>(Made{}, s, signal, call, response);
+    e->self_ = e;
+    e->Enter();
+    return e.get();
+  }
+
+  Exchange(Made, OTLPGrpcServer& s, const Signal& signal, grpc::CallbackServerContext* call,
            grpc::ByteBuffer* response)
       : s_(s), signal_(signal), call_(call) {
     functor_run = &Exchange::OnReceived;
@@ -159,34 +180,72 @@ class OTLPGrpcServer::Exchange final : public grpc::ServerReadReactor<grpc::Byte
     // The empty export response.
     grpc::Slice none;
     *response = grpc::ByteBuffer(&none, 1);
-    {
-      std::lock_guard lock(s_.mu_);
-      proc_ = s_.proc_;
-      ctx_ = s_.ctx_;
-    }
+    std::lock_guard lock(s_.mu_);
+    proc_ = s_.proc_;
+    ctx_ = s_.ctx_;
+  }
+
+  // A call that leaves the line is answered at once, one that receives learns it from its
+  // receive, and a wait for room looks at the flag.
+  void OnCancel() override {
+    cancelled_.store(true);
+    if (s_.turns_.Leave(ticket_, false)) End(grpc::Status::CANCELLED);
+    if (proc_ != nullptr) proc_->NotifyQueues();
+  }
+  void OnDone() override {
+    // The last holder frees it, here or as a receive or a wait ends.
+    const std::shared_ptr<Exchange> last = std::move(self_);
+  }
+
+ private:
+  void Enter() {
     // Set before serving starts.
     if (proc_ == nullptr || !ctx_) {
-      Finish({grpc::StatusCode::UNAVAILABLE, ""});
+      End({grpc::StatusCode::UNAVAILABLE, ""});
       return;
     }
-    s_.turns_.Enter(ticket_, [this](bool turn) {
-      if (turn) {
-        Receive();
-      } else {
-        Finish({grpc::StatusCode::UNAVAILABLE, "the receiver is stopping"});
+    std::weak_ptr<Exchange> weak = weak_from_this();
+    s_.turns_.Enter(ticket_, call_->peer(), [weak](ReceiveTurns::Told told) {
+      const std::shared_ptr<Exchange> e = weak.lock();
+      if (!e) return;
+      switch (told) {
+        case ReceiveTurns::Told::kTurn:
+          e->Receive();
+          break;
+        case ReceiveTurns::Told::kClosed:
+          e->End(Stopping());
+          break;
+        case ReceiveTurns::Told::kLate:
+          e->End(
+              {grpc::StatusCode::DEADLINE_EXCEEDED,
+               "the request did not come within " + std::to_string(RECEIVE_LIMIT.count()) + " ms"});
+          break;
+        case ReceiveTurns::Told::kTaken:
+          e->End({grpc::StatusCode::UNAVAILABLE,
+                  "the request did not come in time while other calls waited"});
+          break;
       }
     });
   }
 
-  // A call that leaves the line is answered at once; one that receives learns it from its
-  // receive.
-  void OnCancel() override {
-    if (s_.turns_.Leave(ticket_)) Finish(grpc::Status::CANCELLED);
+  // The one answer: false when the call was answered already.
+  bool Claim() {
+    std::lock_guard lock(mu_);
+    return !std::exchange(answered_, true);
   }
-  void OnDone() override { delete this; }
+  void End(const grpc::Status& status) {
+    if (Claim()) Finish(status);
+  }
+  static grpc::Status Stopping() {
+    return {grpc::StatusCode::UNAVAILABLE, "the receiver is stopping"};
+  }
 
- private:
   void Receive() {
+    {
+      std::lock_guard lock(mu_);
+      if (answered_) return;
+      reading_ = shared_from_this();
+    }
     grpc_op op{};
     op.op = GRPC_OP_RECV_MESSAGE;
     op.data.recv_message.recv_message = &raw_;
@@ -200,20 +259,32 @@ class OTLPGrpcServer::Exchange final : public grpc::ServerReadReactor<grpc::Byte
     static_cast<Exchange*>(f)->Received(ok != 0);
   }
   void Received(bool ok) {
-    (void)s_.turns_.Leave(ticket_);
-    grpc_byte_buffer* const raw = std::exchange(raw_, nullptr);
+    std::shared_ptr<Exchange> held;
+    {
+      std::lock_guard lock(mu_);
+      held = std::move(reading_);
+    }
+    grpc_byte_buffer* raw = std::exchange(raw_, nullptr);
+    if (!ok && raw != nullptr) grpc_byte_buffer_destroy(std::exchange(raw, nullptr));
+    const bool came = raw != nullptr;
     std::optional<grpc::Status> answer;
-    const auto failure =
-        logutil::GuardAnswer(*s_.conf_.Log, "KXOTLP0110", "RecoveryHandler Unknown",
-                             [&] { answer = Take(ok ? raw : nullptr); });
+    if (Claim()) {
+      const auto failure = logutil::GuardAnswer(
+          *s_.conf_.Log, "KXOTLP0110", "RecoveryHandler Unknown", [&] { answer = Take(raw); });
+      if (failure) {
+        answer = grpc::Status(grpc::StatusCode::UNKNOWN, "panic triggered: " + *failure);
+      }
+    }
     if (raw != nullptr) grpc_byte_buffer_destroy(raw);
-    if (failure) answer = grpc::Status(grpc::StatusCode::UNKNOWN, "panic triggered: " + *failure);
+    // The turn lasts until the message is checked, so that what the checks parse into is bounded
+    // as the messages are.
+    (void)s_.turns_.Leave(ticket_, came);
     if (answer) Finish(*answer);
   }
 
   // The request in the message, as it came: checked, held against the budget and queued. None
   // when it waits for room in its queue: then the call may be gone as soon as this returns.
-  std::optional<grpc::Status> Take(grpc_byte_buffer* raw) {
+  std::optional<grpc::Status> Take(grpc_byte_buffer*& raw) {
     if (raw == nullptr) return grpc::Status(grpc::StatusCode::INTERNAL, "No payload");
     grpc::ByteBuffer bytes;
     grpc::Status ignored;
@@ -227,10 +298,15 @@ class OTLPGrpcServer::Exchange final : public grpc::ServerReadReactor<grpc::Byte
       if (raw->data.raw.compression != GRPC_COMPRESS_GZIP) {
         return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "only gzip is accepted");
       }
+      // The lease holds the compressed bytes in a piece of their own; gRPC's go before the
+      // inflating, so that the budget covers every byte of the request that the call holds.
+      const std::vector<uint8_t> packed = Gathered(raw->data.raw.slice_buffer);
+      bytes.Clear();
+      grpc_byte_buffer_destroy(std::exchange(raw, nullptr));
       grpc::ByteBuffer inflated;
-      const grpc::Status s = Inflate(raw->data.raw.slice_buffer, proc_->budget, lease, &inflated);
+      const grpc::Status s = Inflate(packed, proc_->budget, lease, &inflated);
       if (!s.ok()) return s;
-      bytes.Swap(&inflated);  // the compressed bytes are freed at the end of this block
+      bytes.Swap(&inflated);
     }
     if (grpc::Status parsed = signal_.parses(*proc_, bytes); !parsed.ok()) return parsed;
     if (s_.BeforeQueue) s_.BeforeQueue(signal_.name);
@@ -239,25 +315,36 @@ class OTLPGrpcServer::Exchange final : public grpc::ServerReadReactor<grpc::Byte
     if (left <= 0) {
       return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "the deadline is too near");
     }
+    if (cancelled_.load()) return grpc::Status::CANCELLED;
+    if (!s_.receiving_.load()) return Stopping();
     if (Queue(bytes, lease, 0)) return grpc::Status::OK;
     // The queue is full: the request waits for room on a thread of its own, refused when still
-    // full after the wait; a stopping receiver ends the wait. Refused at once when too many wait.
+    // full after the wait; the caller's cancel and a stopping receiver end the wait at once, the
+    // request not queued. Refused at once when too many wait.
     auto held = std::make_shared<std::pair<grpc::ByteBuffer, ByteBudget::Lease>>();
     held->first.Swap(&bytes);
     held->second = std::move(lease);
     const int64_t wait = std::min(left, QUEUE_ROOM_WAIT);
-    if (!s_.waiters_.Spawn([this, held, wait] {
-          Finish(Queue(held->first, held->second, wait) ? grpc::Status::OK : QueueFull());
+    if (!s_.waiters_.Spawn([self = shared_from_this(), held, wait] {
+          self->Finish(self->Waited(held->first, held->second, wait));
         })) {
       return QueueFull();
     }
     return std::nullopt;
   }
+  grpc::Status Waited(grpc::ByteBuffer& bytes, ByteBudget::Lease& lease, int64_t wait) {
+    if (Queue(bytes, lease, wait)) return grpc::Status::OK;
+    if (ctx_->Cancelled() || !s_.receiving_.load()) return Stopping();
+    if (cancelled_.load()) return grpc::Status::CANCELLED;
+    return QueueFull();
+  }
 
-  // Queues the request, a full queue waited on for up to wait ms while the receiver serves; a
-  // request refused keeps its bytes and lease.
+  // Queues the request, a full queue waited on for up to wait ms while the receiver serves and
+  // the caller waits; a request refused keeps its bytes and lease.
   bool Queue(grpc::ByteBuffer& bytes, ByteBudget::Lease& lease, int64_t wait) {
-    return (proc_->*signal_.add)(bytes, lease, wait, [this] { return ctx_->Cancelled(); });
+    return (proc_->*signal_.add)(bytes, lease, wait, [this] {
+      return cancelled_.load() || ctx_->Cancelled() || !s_.receiving_.load();
+    });
   }
   grpc::Status QueueFull() const {
     return {grpc::StatusCode::RESOURCE_EXHAUSTED,
@@ -271,6 +358,11 @@ class OTLPGrpcServer::Exchange final : public grpc::ServerReadReactor<grpc::Byte
   std::shared_ptr<Context> ctx_;
   uint64_t ticket_ = 0;
   grpc_byte_buffer* raw_ = nullptr;  // the message as it came, until it is taken
+  std::atomic<bool> cancelled_{false};
+  std::shared_ptr<Exchange> self_;  // gRPC's hold, until OnDone
+  std::mutex mu_;
+  bool answered_ = false;              // guarded by mu_
+  std::shared_ptr<Exchange> reading_;  // guarded by mu_: the receive's hold
 };
 
 // The three export services share one shape: receive, parse, read the switch, queue, answer.
@@ -285,7 +377,7 @@ class OTLPGrpcServer::Receiver final : public grpc::Service {
     MarkMethodCallback(
         0, new grpc::internal::CallbackClientStreamingHandler<grpc::ByteBuffer, grpc::ByteBuffer>(
                [this](grpc::CallbackServerContext* call, grpc::ByteBuffer* response) {
-                 return new Exchange(s_, signal_, call, response);
+                 return Exchange::Begin(s_, signal_, call, response);
                }));
   }
 
@@ -298,8 +390,11 @@ OTLPGrpcServer::OTLPGrpcServer(OTLPConfig conf, ConfigSource source)
     : config_(source ? std::move(source) : [] { return korvex::agent::config::GetConfig(); }),
       conf_(std::move(conf)),
       ctx_(conf_.ctx),
-      turns_(RECEIVE_TURN,
-             logutil::GuardFailed(*conf_.Log, "KXOTLP0111", "Recover OTLP receive turns ")),
+      turns_({.Slots = RECEIVING,
+              .Patience = RECEIVE_PATIENCE,
+              .Limit = RECEIVE_LIMIT,
+              .Failed =
+                  logutil::GuardFailed(*conf_.Log, "KXOTLP0111", "Recover OTLP receive turns ")}),
       waiters_(
           {.Limit = MAX_ROOM_WAITERS,
            .Failed = logutil::GuardFailed(*conf_.Log, "KXOTLP0110", "RecoveryHandler Unknown")}),
@@ -331,7 +426,7 @@ void OTLPGrpcServer::Start() {
 }
 
 void OTLPGrpcServer::startLocked() {
-  if (srv_) return;
+  if (srv_ || ended_) return;
   switched_off_ = false;
   OTLPManager* proc = nullptr;
   std::shared_ptr<Context> ctx;
@@ -373,8 +468,10 @@ void OTLPGrpcServer::startLocked() {
   b.RegisterService(metric_.get());
   b.RegisterService(log_.get());
   turns_.Open();
+  receiving_.store(true);
   std::unique_ptr<grpc::Server> srv = b.BuildAndStart();
   if (!srv || selected == 0) {
+    receiving_.store(false);
     turns_.Close();
     if (srv) srv->Shutdown();
     conf_.Log->Printf("KXOTLP0102", "Already use tcp port %d, failed to listen %s", conf_.Port,
@@ -401,13 +498,23 @@ void OTLPGrpcServer::shutdownLocked() {
     std::lock_guard lock(mu_);
     ctx = ctx_;
   }
-  // Ends the workers and every wait for room in a queue; the calls waiting for their turn are
-  // answered at once.
+  // Ends the workers.
   if (ctx) ctx->Cancel();
+  stopReceivingLocked(SHUTDOWN_GRACE);
+}
+
+void OTLPGrpcServer::stopReceivingLocked(std::chrono::milliseconds grace) {
+  // The waits for room and the calls in line or receiving are answered at once; a message that
+  // comes now is not queued.
+  receiving_.store(false);
+  {
+    std::lock_guard lock(mu_);
+    if (proc_ != nullptr) proc_->NotifyQueues();
+  }
   turns_.Close();
   if (!srv_) return;
   // Waits for the calls under way: none of them takes run_mu_.
-  srv_->Shutdown(std::chrono::system_clock::now() + SHUTDOWN_GRACE);
+  srv_->Shutdown(std::chrono::system_clock::now() + grace);
   srv_.reset();
   int32_t port = 0;
   {
@@ -418,10 +525,18 @@ void OTLPGrpcServer::shutdownLocked() {
   conf_.Log->Printf("KXOTLP0101", "Shutdown OTLP grpc server port %d \n", conf_.Port);
 }
 
+void OTLPGrpcServer::Stop() {
+  std::lock_guard lock(run_mu_);
+  ended_ = true;
+  stopReceivingLocked(EXIT_GRACE);
+}
+
 void OTLPGrpcServer::Run() {
   auto conf = config_();
   const auto& o = conf->ConfOtel;
   std::lock_guard lock(run_mu_);
+  // The process's stop has the workers now.
+  if (ended_) return;
   if (!o.OtelGrpcServerEnabled) {
     // Switched off stays off, whatever else the reload changed.
     shutdownLocked();
@@ -450,10 +565,14 @@ void OTLPGrpcServer::applySizesLocked(const ConfOtel& o) {
   conf_.LogQueueSize = o.OtelLogQueueSize;
   conf_.SpanCollectorMax = o.OtelSpanCollectorMax;
   conf_.MaxBytes = o.OtelQueueMaxBytes;
-  // gRPC counts the requests the budget holds among its own buffers, beside the one message being
-  // received in turn and what the calls waiting for their turn sent ahead; so the budget, not
-  // gRPC, answers a full receiver.
-  quota_->Resize(static_cast<size_t>(conf_.MaxBytes) + MAX_RECEIVE_MESSAGE_SIZE +
+  // The memory rule: beside the requests the budget holds, the receiver holds what its RECEIVING
+  // turns hold, each one message (MAX_RECEIVE_MESSAGE_SIZE at most) being received, then checked
+  // (parsed into about as much again), and what the calls waiting for a turn sent ahead
+  // (STREAM_LOOKAHEAD each). gRPC counts its part (the budget's requests among its own buffers,
+  // until they are converted) against the quota, which is that much, so that the budget, not
+  // gRPC, answers a full receiver; beyond it, with more than WAITING_CALLS waiting, gRPC ends
+  // calls of its choice.
+  quota_->Resize(static_cast<size_t>(conf_.MaxBytes) + RECEIVING * MAX_RECEIVE_MESSAGE_SIZE +
                  size_t{WAITING_CALLS} * STREAM_LOOKAHEAD);
   if (proc_ == nullptr) return;
   proc_->SetTraceQueueSize(conf_.TraceQueueSize);
@@ -478,10 +597,32 @@ bool OTLPGrpcServer::UseGzip() const {
   return conf_.UseGzip;
 }
 
+namespace {
+std::mutex receiversLock;
+// The receivers NewOTLPGrpcServer made, for the process's stop; never released.
+auto* const receivers =
+    new std::vector<std::weak_ptr<OTLPGrpcServer>>();  // guarded by receiversLock
+}  // namespace
+
 std::shared_ptr<OTLPGrpcServer> NewOTLPGrpcServer(std::initializer_list<OTLPOption> options) {
   auto server = std::make_shared<OTLPGrpcServer>(NewOTLPConfig(options));
   korvex::lang::conf::AddConfObserver("ExtensionOTLP", server);
+  std::lock_guard lock(receiversLock);
+  receivers->push_back(server);
   return server;
+}
+
+korvex::baselib::lang::pack::Contents StopAtExit(int64_t by) {
+  std::vector<std::shared_ptr<OTLPGrpcServer>> live;
+  {
+    std::lock_guard lock(receiversLock);
+    for (const auto& r : *receivers) {
+      if (auto s = r.lock()) live.push_back(std::move(s));
+    }
+  }
+  for (const auto& s : live) s->Stop();
+  OTLPManager* m = GetOTLPManagerIfMade();
+  return m != nullptr ? m->Finish(by) : korvex::baselib::lang::pack::Contents{};
 }
 
 }  // namespace korvex::extension::otlp

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -26,17 +27,19 @@ namespace korvex::extension::otlp {
 /// The OTLP gRPC receiver on otel_grpc_server_address (loopback by default) and its port, with
 /// the trace, metrics and logs export services. A call only queues its request on the manager,
 /// its bytes held against the manager's budget (otel_queue_max_bytes). No call holds a thread
-/// while it waits: calls receive their message one at a time in the order they came
-/// (ReceiveTurns), each when its turn comes, so the budget answers them in that order and gRPC
-/// holds, beside the budget's, one message being received and 64 KiB of each call still waiting,
-/// at most 16 calls on one connection. A gzip request is inflated here, no further than its
-/// stated length and MAX_RECEIVE_MESSAGE_SIZE allow. A request the budget cannot hold answers
-/// RESOURCE_EXHAUSTED at once; a full queue is waited on until shortly before the call's deadline
-/// and then answers RESOURCE_EXHAUSTED, so the exporter retries; a request whose deadline is
-/// that near once it could be queued is not queued and answers DEADLINE_EXCEEDED; a damaged gzip
-/// body answers INVALID_ARGUMENT; a failure inside a handler answers UNKNOWN, and the server goes
-/// on. Observer "ExtensionOTLP" (and "OTELGrpcServer"): a reload stops, restarts or resizes it;
-/// Start applies the configured sizes too.
+/// while it waits: calls take turns to receive their message, a few at once, the connections in
+/// rotation (ReceiveTurns), so that what gRPC holds beside the budget stays bounded (the rule is
+/// at the quota, in the source) and a silent or slow sender holds back only its own connection.
+/// A call whose message does not come within its patience while others wait, or within the
+/// receive limit, is ended (UNAVAILABLE, DEADLINE_EXCEEDED). A gzip request is inflated here, no
+/// further than its stated length and MAX_RECEIVE_MESSAGE_SIZE allow. A request the budget cannot
+/// hold answers RESOURCE_EXHAUSTED at once; a full queue is waited on until shortly before the
+/// call's deadline and then answers RESOURCE_EXHAUSTED, so the exporter retries, and a call
+/// cancelled meanwhile is not queued; a request whose deadline is that near once it could be
+/// queued is not queued and answers DEADLINE_EXCEEDED; a damaged gzip body answers
+/// INVALID_ARGUMENT; a failure inside a handler answers UNKNOWN, and the server goes on. Observer
+/// "ExtensionOTLP" (and "OTELGrpcServer"): a reload stops, restarts or resizes it; Start applies
+/// the configured sizes too.
 class OTLPGrpcServer final : public korvex::lang::conf::Runnable {
  public:
   using ConfigSource = std::function<std::shared_ptr<const korvex::agent::config::Config>()>;
@@ -51,11 +54,15 @@ class OTLPGrpcServer final : public korvex::lang::conf::Runnable {
   /// receiver's context and serves; a port that cannot be bound logs KXOTLP0102 and leaves the
   /// receiver without a server. Does nothing while serving.
   void Start();
-  /// Stops serving gracefully (calls under way finish, those waiting for their turn answer
-  /// UNAVAILABLE at once) and cancels the context, which ends the workers; does nothing more when
-  /// not serving.
+  /// Stops serving gracefully (calls under way finish, those waiting for their turn or for room
+  /// answer UNAVAILABLE at once) and cancels the context, which ends the workers; does nothing more
+  /// when not serving.
   void Shutdown();
   void Run() override;
+  /// At the process's stop: stops receiving for good, as Shutdown does (a message that comes
+  /// meanwhile is answered UNAVAILABLE, not queued), but leaves the workers to the manager's
+  /// Finish; a later Start or reload does nothing.
+  void Stop();
 
   /// The port being served, 0 while not serving (the bound one when the setting is 0).
   int32_t BoundPort() const;
@@ -63,6 +70,9 @@ class OTLPGrpcServer final : public korvex::lang::conf::Runnable {
   int64_t Starts() const { return starts_.load(); }
   int32_t Port() const;
   bool UseGzip() const;
+  /// Calls waiting for a turn to receive their message, and for room in a full queue.
+  size_t WaitingForTurn() const { return turns_.Waiting(); }
+  size_t WaitingForRoom() const { return waiters_.Running(); }
 
   /// Before Start: the manager to queue on instead of the process's.
   void UseManager(OTLPManager* m) { manager_ = m; }
@@ -88,6 +98,7 @@ class OTLPGrpcServer final : public korvex::lang::conf::Runnable {
   // quota.
   void applySizesLocked(const korvex::agent::config::ConfOtel& o);
   void shutdownLocked();
+  void stopReceivingLocked(std::chrono::milliseconds grace);
 
   ConfigSource config_;
   OTLPManager* manager_ = nullptr;
@@ -108,6 +119,9 @@ class OTLPGrpcServer final : public korvex::lang::conf::Runnable {
   OTLPManager* proc_ = nullptr;
   int32_t bound_port_ = 0;
   bool switched_off_ = false;  // guarded by run_mu_
+  bool ended_ = false;         // guarded by run_mu_: stopped for good
+  // Whether the calls may queue what they receive.
+  std::atomic<bool> receiving_{false};
   std::atomic<int64_t> starts_{0};
   std::unique_ptr<Receiver> trace_;
   std::unique_ptr<Receiver> metric_;
@@ -117,5 +131,11 @@ class OTLPGrpcServer final : public korvex::lang::conf::Runnable {
 /// The receiver with Port 6600 and the options applied, registered as observer "ExtensionOTLP";
 /// starts nothing.
 std::shared_ptr<OTLPGrpcServer> NewOTLPGrpcServer(std::initializer_list<OTLPOption> options);
+
+/// At the process's stop, before the network's: stops for good every receiver NewOTLPGrpcServer
+/// made (their waiting and new calls answered UNAVAILABLE, so that exporters send again), then
+/// lets the process's manager finish within `by` (OTLPManager::Finish). What is left, counted
+/// lost already, in what it would have made.
+korvex::baselib::lang::pack::Contents StopAtExit(int64_t by);
 
 }  // namespace korvex::extension::otlp

@@ -9,6 +9,7 @@
 #include <grpcpp/impl/client_unary_call.h>
 #include <grpcpp/support/method_handler.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,11 +33,13 @@
 
 #include "agent/counter/meter/meter.h"
 #include "baselib/util/compressutil/compressutil.h"
+#include "baselib/util/dateutil/dateutil.h"
 #include "opentelemetry/proto/collector/logs/v1/logs_service.grpc.pb.h"
 #include "opentelemetry/proto/collector/metrics/v1/metrics_service.grpc.pb.h"
 #include "opentelemetry/proto/collector/trace/v1/trace_service.grpc.pb.h"
 #include "test/support/RecordingLogger.h"
 #include "test/support/Resident.h"
+#include "test/support/Wait.h"
 
 namespace korvex::extension::otlp {
 namespace {
@@ -47,14 +50,10 @@ namespace collector = opentelemetry::proto::collector;
 using korvex::agent::config::Config;
 using korvex::test::support::Resident;
 
-// Polls until done holds or 10 s pass.
-bool Eventually(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+// Polls until done holds or the limit passes.
+bool Eventually(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  return korvex::test::support::Eventually(done, limit);
 }
 
 LogRequest OneLog(const std::string& body) {
@@ -185,7 +184,11 @@ class OTLPGrpcServerTest : public ::testing::Test {
         auto p = zip_->GetWait(1000, [this] { return done_.load(); });
         if (!p) continue;
         std::lock_guard lock(mu_);
-        logs_.push_back(std::move(p));
+        if (keep_logs_) {
+          logs_.push_back(std::move(p));
+        } else {
+          forgotten_++;
+        }
       }
     });
     OTLPManager::Hooks h;
@@ -212,9 +215,27 @@ class OTLPGrpcServerTest : public ::testing::Test {
     client_ = std::make_unique<Client>(server_->BoundPort());
   }
 
+  // A log queue of 1 and a zip thread's queue of 1, held: "delivered" waits there, the worker
+  // waits for room for "converting", and "queued" fills the queue.
+  void StartWithAFullLogQueue() {
+    Change([](Config& c) { c.ConfOtel.OtelLogQueueSize = 1; });
+    Hold();
+    Start(1);
+    ASSERT_TRUE(client_->Log(OneLog("delivered")).ok());
+    ASSERT_TRUE(Eventually([&] { return zip_->Size() == 1; }));
+    ASSERT_TRUE(client_->Log(OneLog("converting")).ok());
+    ASSERT_TRUE(Eventually([&] { return manager_->logQueue.Size() == 0; }));
+    ASSERT_TRUE(client_->Log(OneLog("queued")).ok());
+  }
+
   size_t Logs() {
     std::lock_guard lock(mu_);
-    return logs_.size();
+    return logs_.size() + forgotten_;
+  }
+  // Only counts the log-sink packs from now on, as a test of memory does.
+  void ForgetLogs() {
+    std::lock_guard lock(mu_);
+    keep_logs_ = false;
   }
   // Stops emptying the zip thread's stand-in; call before Start.
   void Hold() {
@@ -239,6 +260,8 @@ class OTLPGrpcServerTest : public ::testing::Test {
   std::shared_ptr<const Config> conf_;
   std::vector<std::shared_ptr<pack::Pack>> sent_;
   std::vector<std::shared_ptr<pack::LogSinkPack>> logs_;
+  bool keep_logs_ = true;  // guarded by mu_
+  size_t forgotten_ = 0;   // guarded by mu_
   // Declared before the manager, whose workers put into it.
   std::unique_ptr<queue::RequestQueue<OTLPManager::LogPackPtr>> zip_;
   std::thread drainer_;
@@ -275,17 +298,9 @@ TEST_F(OTLPGrpcServerTest, EachServiceQueuesOnlyWhileItsSwitchIsOn) {
 // room meanwhile is taken, one that does not is answered RESOURCE_EXHAUSTED, so the client sends
 // it again.
 TEST_F(OTLPGrpcServerTest, AFullQueueIsWaitedOnUntilShortlyBeforeTheDeadline) {
-  Change([](Config& c) { c.ConfOtel.OtelLogQueueSize = 1; });
   std::atomic<int> handled{0};
   before_queue_ = [&handled](std::string_view) { handled.fetch_add(1); };
-  Hold();
-  Start(1);
-  ASSERT_TRUE(client_->Log(OneLog("delivered")).ok());
-  ASSERT_TRUE(Eventually([&] { return zip_->Size() == 1; }));
-  ASSERT_TRUE(client_->Log(OneLog("converting")).ok());
-  // The worker waits for room for it on the zip thread's queue.
-  ASSERT_TRUE(Eventually([&] { return manager_->logQueue.Size() == 0; }));
-  ASSERT_TRUE(client_->Log(OneLog("queued")).ok());
+  ASSERT_NO_FATAL_FAILURE(StartWithAFullLogQueue());
 
   const auto t0 = std::chrono::steady_clock::now();
   const grpc::Status refused =
@@ -343,6 +358,92 @@ TEST_F(OTLPGrpcServerTest, RecordsLostWhenTheWorkersStopAreCountedAndLogged) {
   EXPECT_EQ(meter() - before, 40);
   EXPECT_TRUE(log_.Has("KXOTLP0212"));
   EXPECT_EQ(manager_->LogRequests.load(), 0);
+}
+
+// At the process's stop the receiver queues nothing more and answers new calls UNAVAILABLE, and
+// the workers convert what is queued within the bound; what they leave, the rest of a request
+// begun included, is counted: every record answered OK is delivered or counted, exactly once.
+class StopTest : public OTLPGrpcServerTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StopTest, EveryRecordAnsweredOkIsDeliveredOrCounted) {
+  const bool flows = GetParam();
+  Hold();
+  Start(10);
+  LogRequest r;
+  auto* sl = r.add_resource_logs()->add_scope_logs();
+  for (int i = 0; i < 50; i++) sl->add_log_records()->mutable_body()->set_string_value("x");
+  constexpr int kRequests = 20;
+  for (int i = 0; i < kRequests; i++) ASSERT_TRUE(client_->Log(r).ok()) << i;
+  if (flows) Release();
+  auto& meter = korvex::agent::counter::meter::GetInstanceMeterSelf();
+  const int64_t before = meter.OtlpDropped();
+  const int32_t port = server_->BoundPort();
+  server_->Stop();
+  EXPECT_EQ(Client(port).Log(r, false, std::chrono::seconds(2)).error_code(),
+            grpc::StatusCode::UNAVAILABLE);
+  // A reload after the stop starts nothing.
+  Change([](Config& c) { c.ConfOtel.OtelGrpcServerPort = 1; });
+  server_->Run();
+  EXPECT_EQ(server_->BoundPort(), 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  const pack::Contents left = manager_->Finish(korvex::baselib::util::dateutil::SystemNow() + 1000);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  Release();
+  // What the zip thread's stand-in took is delivered.
+  ASSERT_TRUE(Eventually([&] { return zip_->Size() == 0; }));
+  EXPECT_EQ(static_cast<int64_t>(Logs()) + left.otlp_records, kRequests * 50);
+  EXPECT_EQ(meter.OtlpDropped() - before, left.otlp_records);
+  if (flows) {
+    EXPECT_EQ(left.otlp_records, 0);
+  } else {
+    EXPECT_GT(left.otlp_records, 0);
+  }
+  EXPECT_EQ(left.transactions, 0);
+  // Nothing is converted afterwards.
+  EXPECT_FALSE(manager_->AddLogRequest(std::make_shared<LogRequest>(r)));
+}
+
+INSTANTIATE_TEST_SUITE_P(ZipThreadFlowsOrNot, StopTest, ::testing::Bool());
+
+// What the queues hold at the stop is counted in what it would have made: log records, data
+// points, and spans as the transactions they start.
+TEST(OTLPManagerFinishTest, CountsWhatIsLeftInWhatItWouldHaveMade) {
+  auto conf = std::make_shared<Config>();
+  conf->ConfOtel.OtelTxRootSpanEnabled = true;
+  OTLPManager::Hooks h;
+  h.Config = [conf] { return conf; };
+  // No workers: all that is queued is left.
+  OTLPManager m(h, NewOTLPConfig({}));
+  TraceRequest t;
+  auto* ss = t.add_resource_spans()->add_scope_spans();
+  using Span = opentelemetry::proto::trace::v1::Span;
+  for (auto kind : {Span::SPAN_KIND_SERVER, Span::SPAN_KIND_CLIENT, Span::SPAN_KIND_INTERNAL}) {
+    auto* s = ss->add_spans();
+    s->set_kind(kind);
+    s->set_parent_span_id(std::string(8, '\1'));
+  }
+  ss->add_spans()->set_kind(Span::SPAN_KIND_CLIENT);  // a root
+  MetricRequest mr;
+  auto* sm = mr.add_resource_metrics()->add_scope_metrics();
+  sm->add_metrics()->mutable_gauge()->add_data_points();
+  auto* h2 = sm->add_metrics()->mutable_histogram();
+  h2->add_data_points();
+  h2->add_data_points();
+  ASSERT_TRUE(m.AddTraceRequest(std::make_shared<TraceRequest>(t)));
+  ASSERT_TRUE(m.AddMetricRequest(std::make_shared<MetricRequest>(mr)));
+  ASSERT_TRUE(m.AddLogRequest(std::make_shared<LogRequest>(OneLog("a"))));
+  // The same as bytes, as the receiver queues them.
+  grpc::Slice bytes(OneLog("b").SerializeAsString());
+  grpc::ByteBuffer buffer(&bytes, 1);
+  ByteBudget::Lease lease;
+  ASSERT_TRUE(m.AddLogBytes(buffer, lease));
+  auto& meter = korvex::agent::counter::meter::GetInstanceMeterSelf();
+  const int64_t otlp = meter.OtlpDropped();
+  const int64_t profiles = meter.ProfileDropped();
+  const pack::Contents left = m.Finish(korvex::baselib::util::dateutil::SystemNow());
+  EXPECT_EQ(left, (pack::Contents{.transactions = 2, .otlp_records = 5}));
+  EXPECT_EQ(meter.OtlpDropped() - otlp, 5);
+  EXPECT_EQ(meter.ProfileDropped() - profiles, 2);
 }
 
 TEST_F(OTLPGrpcServerTest, ConvertedRequestsGoBackAndEveryCallKeepsItsOwnContents) {
@@ -717,15 +818,14 @@ grpc::ByteBuffer Compressed(const std::vector<uint8_t>& bytes, size_t slice) {
 }
 
 // One log export whose message is the given gzip bytes, sent as they are.
-grpc::Status RawGzipLog(int32_t port, const std::vector<uint8_t>& gzip, size_t slice) {
-  const auto channel =
-      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+grpc::Status RawGzipLog(int32_t port, const grpc::ByteBuffer& request,
+                        std::chrono::milliseconds deadline = std::chrono::seconds(5)) {
+  const auto channel = OwnChannel(port);
   const grpc::internal::RpcMethod rpc("/opentelemetry.proto.collector.logs.v1.LogsService/Export",
                                       grpc::internal::RpcMethod::NORMAL_RPC, channel);
-  const grpc::ByteBuffer request = Compressed(gzip, slice);
   grpc::ByteBuffer response;
   grpc::ClientContext ctx;
-  Client::Prepare(ctx, true);
+  Client::Prepare(ctx, true, deadline);
   return grpc::internal::BlockingUnaryCall<grpc::ByteBuffer, grpc::ByteBuffer>(
       channel.get(), rpc, &ctx, request, &response);
 }
@@ -779,7 +879,7 @@ TEST_F(OTLPGrpcServerTest, AGzipRequestIsInflatedNoFurtherThanItsStatedLength) {
       // The peak starts again from what is resident now.
       const bool peakReset = Resident::ResetPeak();
       const int64_t before = Resident::Read().now;
-      EXPECT_EQ(RawGzipLog(server_->BoundPort(), c.gzip, slice).error_code(), c.code);
+      EXPECT_EQ(RawGzipLog(server_->BoundPort(), Compressed(c.gzip, slice)).error_code(), c.code);
       if (peakReset) {
         EXPECT_LT(Resident::Read().peak - before, 16 << 10);
       }
@@ -790,6 +890,102 @@ TEST_F(OTLPGrpcServerTest, AGzipRequestIsInflatedNoFurtherThanItsStatedLength) {
   EXPECT_EQ(logs_[0]->Content,
             record.resource_logs(0).scope_logs(0).log_records(0).body().string_value());
   EXPECT_TRUE(Eventually([&] { return manager_->budget.Held() == 0; }));
+}
+
+// Sends the request `calls` times at once, each on a connection of its own: the answers.
+std::map<grpc::StatusCode, int> Concurrently(int32_t port, const grpc::ByteBuffer& request,
+                                             int calls) {
+  std::vector<std::future<grpc::Status>> answers;
+  for (int i = 0; i < calls; i++) {
+    answers.push_back(std::async(
+        std::launch::async, [&] { return RawGzipLog(port, request, std::chrono::seconds(30)); }));
+  }
+  std::map<grpc::StatusCode, int> out;
+  for (auto& a : answers) {
+    const grpc::Status s = a.get();
+    out[s.error_code()]++;
+    if (s.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED) {
+      EXPECT_EQ(s.error_message(), "the receiver holds as many bytes as it may");
+    }
+  }
+  return out;
+}
+
+// A log request of about 13 MB in a gzip message of about 8 MB.
+const grpc::ByteBuffer& LargeGzipLog() {
+  static const auto* request =
+      new grpc::ByteBuffer(Compressed(Gzip(Letters(13 << 20).SerializeAsString()), 1 << 20));
+  return *request;
+}
+
+// Ten concurrent gzip requests of 8 MB beside a small client: every call is answered, OK or
+// refused by the budget, the small client's all OK, and resident memory stays within the budget
+// and the messages of the calls that have a turn to receive beside it, with 32 MiB for what is
+// parsed outside the budget to check a request and for the allocator's own room.
+TEST_F(OTLPGrpcServerTest, ConcurrentLargeGzipRequestsStayWithinTheBudgetAndTheReceivingRoom) {
+  ForgetLogs();
+  Start();
+  const int32_t port = server_->BoundPort();
+  const grpc::ByteBuffer& large = LargeGzipLog();
+  // The receiver learns what a large request takes to come here.
+  ASSERT_TRUE(RawGzipLog(port, large, std::chrono::seconds(30)).ok());
+  const bool peakReset = Resident::ResetPeak();
+  const int64_t before = Resident::Read().now;
+  std::atomic<bool> done{false};
+  std::atomic<int> small{0};
+  std::thread smallClient([&] {
+    Client c(port);
+    while (!done.load()) {
+      const grpc::Status s = c.Log(OneLog("small"), false, std::chrono::seconds(10));
+      EXPECT_TRUE(s.ok()) << s.error_code() << " " << s.error_message();
+      small.fetch_add(1);
+    }
+  });
+  std::map<grpc::StatusCode, int> answers = Concurrently(port, large, 10);
+  done.store(true);
+  smallClient.join();
+  EXPECT_EQ(answers[grpc::StatusCode::OK] + answers[grpc::StatusCode::RESOURCE_EXHAUSTED], 10)
+      << answers[grpc::StatusCode::UNAVAILABLE] << " UNAVAILABLE, "
+      << answers[grpc::StatusCode::DEADLINE_EXCEEDED] << " DEADLINE_EXCEEDED";
+  EXPECT_GT(answers[grpc::StatusCode::OK], 0);
+  EXPECT_GT(small.load(), 0);
+  if (peakReset) {
+    const int64_t limit = (64 << 20) + 4 * MAX_RECEIVE_MESSAGE_SIZE + (32 << 20);
+    EXPECT_LT(Resident::Read().peak - before, limit >> 10);
+  }
+  EXPECT_TRUE(Eventually([&] {
+    return Logs() == static_cast<size_t>(1 + answers[grpc::StatusCode::OK] + small.load());
+  }));
+}
+
+// Gzip bodies that inflate and are then found bad leave no more memory behind than requests that
+// were converted: once a burst of them is over, resident memory comes back to where a burst of
+// good ones left it.
+TEST_F(OTLPGrpcServerTest, MemoryAfterABurstOfBadBodiesComesBackAsAfterGoodOnes) {
+  ForgetLogs();
+  Start();
+  const int32_t port = server_->BoundPort();
+  // Zeros inflate within the size limit and do not parse.
+  const grpc::ByteBuffer bad = Compressed(Gzip(std::string(15 << 20, '\0')), 1 << 20);
+  if (!Resident::ResetPeak()) GTEST_SKIP() << "resident memory says little under a sanitizer";
+  const std::map<grpc::StatusCode, int> good = Concurrently(port, LargeGzipLog(), 10);
+  ASSERT_TRUE(
+      Eventually([&] { return Logs() == static_cast<size_t>(good.at(grpc::StatusCode::OK)); }));
+  ASSERT_TRUE(Eventually([&] { return manager_->budget.Held() == 0; }));
+  // Where the good ones leave it, once the heap they took was given back.
+  const int64_t givenBack = manager_->HeapGivenBack.load();
+  ASSERT_TRUE(Eventually([&] { return manager_->HeapGivenBack.load() > givenBack; }));
+  const int64_t afterGood = Resident::Read().now;
+  for (int round = 0; round < 3; round++) {
+    // Refused as the generated service refuses what does not parse, or by the budget.
+    std::map<grpc::StatusCode, int> answers = Concurrently(port, bad, 10);
+    EXPECT_GT(answers[grpc::StatusCode::INTERNAL], 0) << round;
+    EXPECT_EQ(answers[grpc::StatusCode::INTERNAL] + answers[grpc::StatusCode::RESOURCE_EXHAUSTED],
+              10)
+        << round;
+  }
+  EXPECT_TRUE(Eventually([&] { return Resident::Read().now - afterGood < (16 << 10); }))
+      << Resident::Read().now - afterGood << " KiB more than after the good ones";
 }
 
 // Runs fn on a thread of its own: whether it returned within the limit. One that hangs holds
@@ -908,78 +1104,166 @@ class Trickler {
   size_t sent_ = 0;
 };
 
-// Calls that send nothing, or a byte now and then, hold neither a thread nor the turn to
-// receive that other clients need: beside them a client on its own connection gets each of its
-// requests served, and nothing of them is lost.
-TEST_F(OTLPGrpcServerTest, SilentAndTricklingCallsDoNotStallAnotherClient) {
+// Calls on connections of their own that send their headers and never a message, started before
+// they return.
+class SilentCalls {
+ public:
+  SilentCalls(int32_t port, int connections) {
+    for (int c = 0; c < connections; c++) {
+      stubs_.push_back(std::make_unique<grpc::GenericStub>(OwnChannel(port)));
+      for (int i = 0; i < 16; i++) {
+        calls_.push_back(std::make_unique<grpc::ClientContext>());
+        streams_.push_back(stubs_.back()->PrepareCall(
+            calls_.back().get(), "/opentelemetry.proto.collector.logs.v1.LogsService/Export",
+            &cq_));
+        streams_.back()->StartCall(nullptr);
+      }
+    }
+    for (size_t i = 0; i < streams_.size(); i++) {
+      void* tag = nullptr;
+      bool ok = false;
+      EXPECT_TRUE(cq_.Next(&tag, &ok) && ok);
+    }
+  }
+  // How each call ended: those the receiver has not ended are cancelled here.
+  std::map<grpc::StatusCode, int> End() {
+    std::vector<grpc::Status> status(streams_.size());
+    for (size_t i = 0; i < streams_.size(); i++) {
+      streams_[i]->Finish(&status[i], reinterpret_cast<void*>(i + 1));
+    }
+    for (auto& ctx : calls_) ctx->TryCancel();
+    for (size_t i = 0; i < streams_.size(); i++) {
+      void* tag = nullptr;
+      bool ok = false;
+      EXPECT_TRUE(cq_.Next(&tag, &ok));
+    }
+    std::map<grpc::StatusCode, int> out;
+    for (const grpc::Status& st : status) {
+      out[st.error_code()]++;
+      if (st.error_code() == grpc::StatusCode::UNAVAILABLE) {
+        EXPECT_NE(st.error_message().find("did not come in time"), std::string::npos)
+            << st.error_message();
+      }
+    }
+    return out;
+  }
+  ~SilentCalls() {
+    cq_.Shutdown();
+    void* tag = nullptr;
+    bool ok = false;
+    while (cq_.Next(&tag, &ok)) {
+    }
+  }
+
+ private:
+  grpc::CompletionQueue cq_;
+  std::vector<std::unique_ptr<grpc::GenericStub>> stubs_;
+  std::vector<std::unique_ptr<grpc::ClientContext>> calls_;
+  std::vector<std::unique_ptr<grpc::GenericClientAsyncReaderWriter>> streams_;
+};
+
+// Calls that send nothing, or a byte now and then, hold neither a thread nor a turn to receive
+// that another client needs: however many connections of them there are, a client on a
+// connection of its own gets each of its requests answered OK within about a second, and nothing
+// of them is lost; the silent calls whose turn was taken are ended with a status.
+TEST_F(OTLPGrpcServerTest, SilentAndTricklingCallsDoNotHoldBackAnotherClient) {
   Start();
   const int32_t port = server_->BoundPort();
   struct Case {
     const char* name;
-    // Opens the calls; the returned function, called now and then, keeps them going.
-    std::function<std::function<void()>()> open;
+    int silentConnections;
+    int tricklers;
   };
-  std::shared_ptr<grpc::Channel> silentChannel = OwnChannel(port);
-  grpc::GenericStub stub(silentChannel);
-  grpc::CompletionQueue cq;
-  std::vector<std::unique_ptr<grpc::ClientContext>> silentCalls;
-  std::vector<std::unique_ptr<grpc::GenericClientAsyncReaderWriter>> silentStreams;
-  std::vector<std::unique_ptr<Trickler>> tricklers;
   const Case cases[] = {
-      {"16 silent calls on one connection",
-       [&]() -> std::function<void()> {
-         for (int i = 0; i < 16; i++) {
-           silentCalls.push_back(std::make_unique<grpc::ClientContext>());
-           silentStreams.push_back(
-               stub.PrepareCall(silentCalls.back().get(),
-                                "/opentelemetry.proto.collector.logs.v1.LogsService/Export", &cq));
-           silentStreams.back()->StartCall(silentCalls.back().get());
-         }
-         for (int i = 0; i < 16; i++) {
-           void* tag = nullptr;
-           bool ok = false;
-           EXPECT_TRUE(cq.Next(&tag, &ok) && ok);
-         }
-         return [] {};
-       }},
-      {"20 connections trickling a byte at a time",
-       [&]() -> std::function<void()> {
-         for (int i = 0; i < 20; i++) tricklers.push_back(std::make_unique<Trickler>(port));
-         return [&] {
-           for (auto& t : tricklers) EXPECT_TRUE(t->Next());
-         };
-       }},
+      {"16 silent calls on one connection", 1, 0},
+      {"4 connections of 16 silent calls", 4, 0},
+      {"8 connections of 16 silent calls", 8, 0},
+      {"20 connections trickling a byte at a time", 0, 20},
   };
   size_t served = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::function<void()> keepGoing = c.open();
+    auto silent = std::make_unique<SilentCalls>(port, c.silentConnections);
+    std::vector<std::unique_ptr<Trickler>> tricklers;
+    for (int i = 0; i < c.tricklers; i++) tricklers.push_back(std::make_unique<Trickler>(port));
+    // Each of them has reached the receiver before the client: four have the turns.
+    ASSERT_TRUE(Eventually([&] {
+      return server_->WaitingForTurn() ==
+             static_cast<size_t>(16 * c.silentConnections + c.tricklers - 4);
+    }));
     std::atomic<bool> stop{false};
     std::thread keeper([&] {
       std::mutex mu;
       std::condition_variable cv;
       std::unique_lock lock(mu);
       while (!stop.load()) {
-        keepGoing();
+        // Once the receiver has ended its call, a trickler's bytes go nowhere.
+        for (auto& t : tricklers) (void)t->Next();
         cv.wait_for(lock, std::chrono::milliseconds(200));
       }
     });
     Client good(port);
     for (int i = 0; i < 10; i++) {
-      EXPECT_TRUE(good.Log(OneLog("good"), false, std::chrono::seconds(10)).ok()) << i;
+      const auto t0 = std::chrono::steady_clock::now();
+      const grpc::Status s = good.Log(OneLog("good"), false, std::chrono::seconds(10));
+      const auto took = std::chrono::steady_clock::now() - t0;
+      EXPECT_TRUE(s.ok()) << i << ": " << s.error_code() << " " << s.error_message();
+      // About a second: the turns are taken once no message has come for one.
+      EXPECT_LT(took, std::chrono::milliseconds(2000))
+          << i << ": " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
     }
     stop.store(true);
     keeper.join();
     served += 10;
     EXPECT_TRUE(Eventually([&] { return Logs() == served; }));
+    if (c.silentConnections > 0) {
+      std::map<grpc::StatusCode, int> ended = silent->End();
+      EXPECT_GT(ended[grpc::StatusCode::UNAVAILABLE], 0);
+      EXPECT_EQ(ended[grpc::StatusCode::UNAVAILABLE] + ended[grpc::StatusCode::CANCELLED],
+                16 * c.silentConnections);
+    }
   }
-  for (auto& ctx : silentCalls) ctx->TryCancel();
-  tricklers.clear();
-  cq.Shutdown();
-  void* tag = nullptr;
-  bool ok = false;
-  while (cq.Next(&tag, &ok)) {
+}
+
+// A call cancelled by its client while it waits for room in its full queue ends its wait at once
+// and is never queued: once there is room, only the calls that still wait are delivered.
+TEST_F(OTLPGrpcServerTest, ACallCancelledWhileItWaitsForRoomIsNeverQueued) {
+  ASSERT_NO_FATAL_FAILURE(StartWithAFullLogQueue());
+
+  constexpr int kCancelled = 8;
+  std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
+  std::vector<std::future<grpc::Status>> cancelled;
+  for (int i = 0; i < kCancelled; i++) {
+    contexts.push_back(std::make_unique<grpc::ClientContext>());
+    Client::Prepare(*contexts.back(), false, std::chrono::seconds(30));
+    cancelled.push_back(std::async(std::launch::async, [&, i, ctx = contexts.back().get()] {
+      collector::logs::v1::ExportLogsServiceResponse resp;
+      return client_->log->Export(ctx, OneLog("cancelled " + std::to_string(i)), &resp);
+    }));
   }
+  ASSERT_TRUE(Eventually([&] { return server_->WaitingForRoom() == kCancelled; }));
+  for (auto& ctx : contexts) ctx->TryCancel();
+  for (auto& f : cancelled) EXPECT_EQ(f.get().error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_TRUE(
+      Eventually([&] { return server_->WaitingForRoom() == 0; }, std::chrono::milliseconds(1000)));
+
+  auto waited = std::async(std::launch::async, [&] { return client_->Log(OneLog("waited")); });
+  ASSERT_TRUE(Eventually([&] { return server_->WaitingForRoom() == 1; }));
+  Release();
+  EXPECT_TRUE(waited.get().ok());
+  // The worker takes requests in order: once the last one is delivered, so is every earlier one.
+  ASSERT_TRUE(client_->Log(OneLog("last")).ok());
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu_);
+    return !logs_.empty() && logs_.back()->Content == "last";
+  }));
+  std::vector<std::string> delivered;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& l : logs_) delivered.push_back(l->Content);
+  }
+  EXPECT_EQ(delivered,
+            (std::vector<std::string>{"delivered", "converting", "queued", "waited", "last"}));
 }
 
 // A request whose deadline passes while its handler works (here a busy machine's 30 ms) is

@@ -31,6 +31,7 @@ namespace pack = korvex::baselib::lang::pack;
 namespace logutil = korvex::util::logutil;
 namespace dateutil = korvex::baselib::util::dateutil;
 using korvex::agent::config::Config;
+using korvex::baselib::lang::pack::Contents;
 using korvex::baselib::util::sync::LoopThread;
 
 // How long a worker waits for a request before it looks at its context again.
@@ -43,6 +44,9 @@ constexpr int64_t ZIP_ROOM_WAIT = 200;
 constexpr size_t kParseBlock = 256 * 1024;
 // The log-sink packs of one request handed to the zip thread at once.
 constexpr size_t kLogBatch = 256;
+// Blocks of this size and more are taken from the system for each use and given back as they are
+// freed (see the manager's constructor).
+constexpr int kOwnMappingBytes = 1 << 20;
 // A flood is over once the budget has held next to nothing for one to two windows; the heap it
 // took goes back then, when that was a MiB or more.
 constexpr int64_t kHeapWindowMillis = 1000;
@@ -52,6 +56,9 @@ constexpr size_t kHeapSlack = 1 << 20;
 
 struct OTLPManager::Workers {
   std::shared_ptr<Context> ctx;
+  // Guarded by the manager's exit_mu_: the workers that left their loop. Before them, as they
+  // count here while they go.
+  int ended = 0;
   std::unique_ptr<LoopThread> trace, metric, log;
 };
 
@@ -87,6 +94,12 @@ OTLPManager::OTLPManager(Hooks hooks, OTLPConfig conf)
       spanCollectorMax_(conf_.SpanCollectorMax),
       heap_(kHeapWindowMillis, kHeapSlack) {
   spanCollector.SetMax(spanCollectorMax_.load());
+  // A request's bytes, inflated and parsed, come in blocks of megabytes, made and freed on many
+  // threads. Once such a block was freed, the allocator by itself raises the size from which it
+  // maps blocks of their own (up to 32 MiB) and the size from which it gives an arena's free top
+  // back (twice that), so that a burst of them stays in the threads' arenas, beyond what trimming
+  // gives back: a fixed size keeps both where they are, and such blocks go back as they are freed.
+  (void)::mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
 }
 
 OTLPManager::~OTLPManager() {
@@ -103,12 +116,11 @@ void OTLPManager::Attach(std::shared_ptr<Context> ctx) {
   stopping_->store(false);
   auto w = std::make_shared<Workers>();
   w->ctx = std::move(ctx);
-  w->trace = worker(*w->ctx, traceQueue, "KXOTLP0201", "cancled otlp manager, processTraceRequest.",
+  w->trace = worker(*w, traceQueue, "KXOTLP0201", "cancled otlp manager, processTraceRequest.",
                     "KXOTLP0202", &OTLPManager::processTraceRequest);
-  w->metric =
-      worker(*w->ctx, metricQueue, "KXOTLP0208", "cancled otlp manager, processMetricRequest.",
-             "KXOTLP0209", &OTLPManager::processMetricRequest);
-  w->log = worker(*w->ctx, logQueue, "KXOTLP0210", "cancled otlp manager, processLogRequest.",
+  w->metric = worker(*w, metricQueue, "KXOTLP0208", "cancled otlp manager, processMetricRequest.",
+                     "KXOTLP0209", &OTLPManager::processMetricRequest);
+  w->log = worker(*w, logQueue, "KXOTLP0210", "cancled otlp manager, processLogRequest.",
                   "KXOTLP0211", &OTLPManager::processLogRequest);
   std::weak_ptr<Workers> weak = w;
   w->ctx->OnCancel([stopping = stopping_, weak] {
@@ -123,14 +135,19 @@ void OTLPManager::Attach(std::shared_ptr<Context> ctx) {
 
 template <class Req>
 std::unique_ptr<LoopThread> OTLPManager::worker(
-    const Context& ctx, korvex::baselib::util::queue::RequestQueue<QueuedRequest<Req>>& queue,
+    Workers& w, korvex::baselib::util::queue::RequestQueue<QueuedRequest<Req>>& queue,
     const char* endCode, const char* endText, const char* guardCode,
     void (OTLPManager::*process)(const Req&)) {
   LoopThread::Options o;
-  o.Stop = [&ctx] { return ctx.Cancelled(); };
+  o.Stop = [ctx = w.ctx.get()] { return ctx->Cancelled(); };
   o.Failed =
       logutil::GuardFailed(*conf_.Log, guardCode, "panic ", logutil::GuardStack::kAfterStackWord);
-  o.OnExit = [this, endCode, endText] { conf_.Log->Println(endCode, endText); };
+  o.OnExit = [this, &w, endCode, endText] {
+    conf_.Log->Println(endCode, endText);
+    std::lock_guard lock(exit_mu_);
+    w.ended++;
+    exit_cv_.notify_all();
+  };
   // Each queued request is parsed into an arena whose first block the worker keeps: its nested
   // messages and texts are made there one after another and all dropped at once afterwards,
   // rather than each allocated, cleared and freed on its own.
@@ -139,6 +156,8 @@ std::unique_ptr<LoopThread> OTLPManager::worker(
       [this, &queue, process, block](LoopThread& self) {
         giveBackHeap();
         QueuedRequest<Req> q = queue.GetWait(WORKER_WAIT, [&self] { return self.Stopping(); });
+        // Closed at the stop (Finish) and taken to the end.
+        if (!q && queue.Closed()) self.Stop();
         if (q.parsed) {
           // Handed in by its maker, who may still read it: never parsed into again.
           (this->*process)(*q.parsed);
@@ -180,8 +199,8 @@ bool PutBytes(korvex::baselib::util::queue::RequestQueue<QueuedRequest<Req>>& qu
   q.bytes.Swap(&bytes);
   q.lease = std::move(lease);
   // Refused when full, after the wait where there is one; the caller keeps what was refused.
-  const bool put = wait <= 0 || !stop ? queue.PutBatch({&q, 1}) == 1
-                                      : queue.PutBatchTimeout({&q, 1}, wait, stop) == 1;
+  const bool put =
+      wait <= 0 || !stop ? queue.PutBatch({&q, 1}) == 1 : queue.PutUnlessStopped(q, wait, stop);
   if (!put) {
     bytes.Swap(&q.bytes);
     lease = std::move(q.lease);
@@ -203,6 +222,111 @@ bool OTLPManager::AddLogBytes(grpc::ByteBuffer& bytes, ByteBudget::Lease& lease,
   return PutBytes(logQueue, bytes, lease, wait, stop);
 }
 
+namespace {
+// What a request would have made, in what a loss of it is counted in.
+Contents Carries(const LogRequest& r, const Config&) {
+  Contents c;
+  for (const auto& rl : r.resource_logs()) {
+    for (const auto& sl : rl.scope_logs()) c.otlp_records += sl.log_records_size();
+  }
+  return c;
+}
+Contents Carries(const MetricRequest& r, const Config&) {
+  Contents c;
+  for (const auto& rm : r.resource_metrics()) {
+    for (const auto& sm : rm.scope_metrics()) {
+      for (const auto& m : sm.metrics()) {
+        c.otlp_records += m.gauge().data_points_size() + m.sum().data_points_size() +
+                          m.histogram().data_points_size() +
+                          m.exponential_histogram().data_points_size() +
+                          m.summary().data_points_size();
+      }
+    }
+  }
+  return c;
+}
+// The transactions: server spans, and with otel_tx_root_span_enabled spans without a parent too.
+Contents Carries(const TraceRequest& r, const Config& conf) {
+  Contents c;
+  for (const auto& rs : r.resource_spans()) {
+    for (const auto& ss : rs.scope_spans()) {
+      for (const auto& s : ss.spans()) {
+        if (s.kind() == opentelemetry::proto::trace::v1::Span::SPAN_KIND_SERVER ||
+            (conf.ConfOtel.OtelTxRootSpanEnabled && AllZeroId(s.parent_span_id()))) {
+          c.transactions++;
+        }
+      }
+    }
+  }
+  return c;
+}
+
+// What the closed queue still holds, taken out and added up.
+template <class Req>
+Contents Left(korvex::baselib::util::queue::RequestQueue<QueuedRequest<Req>>& queue,
+              const Config& conf) {
+  Contents c;
+  for (QueuedRequest<Req> q = queue.GetNoWait(); q; q = queue.GetNoWait()) {
+    if (q.parsed) {
+      c += Carries(*q.parsed, conf);
+      continue;
+    }
+    google::protobuf::Arena arena;
+    Req* r = google::protobuf::Arena::CreateMessage<Req>(&arena);
+    if (grpc::GenericDeserialize<grpc::ProtoBufferReader, Req>(&q.bytes, r).ok()) {
+      c += Carries(*r, conf);
+    }
+  }
+  return c;
+}
+}  // namespace
+
+Contents OTLPManager::Finish(int64_t by) {
+  std::shared_ptr<Workers> w;
+  {
+    std::lock_guard lock(workers_mu_);
+    w = workers_;
+  }
+  const int64_t lostBefore = LogDropped.load();
+  // Nothing comes any more: the workers take what is queued, then end.
+  traceQueue.Close();
+  metricQueue.Close();
+  logQueue.Close();
+  if (w) {
+    {
+      std::unique_lock lock(exit_mu_);
+      (void)dateutil::WaitFor(exit_cv_, lock, by - dateutil::SystemNow(),
+                              [&] { return w->ended == 3; });
+    }
+    // Past the bound, deliveries stop waiting for room, and each worker ends after its step.
+    stopping_->store(true);
+    for (auto* t : {w->trace.get(), w->metric.get(), w->log.get()}) t->Stop();
+    for (auto* t : {w->trace.get(), w->metric.get(), w->log.get()}) t->Join();
+  }
+  const auto conf = hooks_.Config();
+  const Contents logs = Left(logQueue, *conf);
+  const Contents metrics = Left(metricQueue, *conf);
+  Contents traces = Left(traceQueue, *conf);
+  // A trace still waiting for the span its transaction starts at.
+  traces.transactions += static_cast<int32_t>(spanCollector.Size());
+  if (logs.otlp_records > 0) dropped(logs.otlp_records);
+  auto& meter = korvex::agent::counter::meter::GetInstanceMeterSelf();
+  meter.AddOtlpDropped(metrics.otlp_records);
+  meter.AddProfileDropped(traces.transactions);
+  Contents left = logs;
+  left += metrics;
+  left += traces;
+  // The records of the requests the log worker had begun, counted where it stopped.
+  left.otlp_records += static_cast<int32_t>(LogDropped.load() - lostBefore - logs.otlp_records);
+  return left;
+}
+
+void OTLPManager::NotifyQueues() {
+  traceQueue.Notify();
+  metricQueue.Notify();
+  logQueue.Notify();
+}
+
 void OTLPManager::SetTraceQueueSize(int64_t n) { traceQueue.SetCapacity(n); }
 void OTLPManager::SetMetricQueueSize(int64_t n) { metricQueue.SetCapacity(n); }
 void OTLPManager::SetLogQueueSize(int64_t n) { logQueue.SetCapacity(n); }
@@ -214,13 +338,14 @@ void OTLPManager::SetSpanCollectorMax(int64_t n) {
 void OTLPManager::giveBackHeap() {
   {
     std::lock_guard lock(heap_mu_);
-    if (!heap_.Note(static_cast<size_t>(budget.Held()), dateutil::SystemNow())) return;
+    if (!heap_.Note(static_cast<size_t>(budget.TakePeak()), dateutil::SystemNow())) return;
   }
-  // A flood's requests were received, parsed and converted on gRPC's threads and the workers, and
-  // freed on others: the allocator keeps their pages, scattered among blocks still in use, in
-  // those threads' arenas, where no later free gives them back. Once a flood, not on every
-  // request.
+  // A flood's requests were received, inflated, parsed and converted on gRPC's threads and the
+  // workers, and freed on others, those found bad at once: the allocator keeps their pages,
+  // scattered among blocks still in use, in those threads' arenas, where no later free gives
+  // them back. Once a flood, not on every request.
   (void)::malloc_trim(0);
+  HeapGivenBack.fetch_add(1);
 }
 
 void OTLPManager::debugCopy(const google::protobuf::Message& r, const char* title,
@@ -346,10 +471,13 @@ void OTLPManager::sendDebugLog(const std::string& title, const std::string& cont
   send(std::move(p));
 }
 
+namespace {
+std::mutex otlpLock;
+// Never released: the workers and late callers outlive every owner.
+OTLPManager* manager = nullptr;  // guarded by otlpLock
+}  // namespace
+
 OTLPManager& GetOTLPManager(std::initializer_list<OTLPOption> options) {
-  static std::mutex otlpLock;
-  // Never released: the workers and late callers outlive every owner.
-  static OTLPManager* manager = nullptr;
   std::lock_guard lock(otlpLock);
   if (manager == nullptr) {
     (void)korvex::logsink::zip::GetInstance();
@@ -358,6 +486,11 @@ OTLPManager& GetOTLPManager(std::initializer_list<OTLPOption> options) {
     manager->Attach(conf.ctx);
   }
   return *manager;
+}
+
+OTLPManager* GetOTLPManagerIfMade() {
+  std::lock_guard lock(otlpLock);
+  return manager;
 }
 
 }  // namespace korvex::extension::otlp

@@ -3,6 +3,7 @@
 #include <grpcpp/support/byte_buffer.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -179,6 +180,17 @@ class OTLPManager {
   [[nodiscard]] bool AddLogBytes(grpc::ByteBuffer& bytes, ByteBudget::Lease& lease,
                                  int64_t wait = 0, const Stop& stop = {});
 
+  /// Wakes the waits for room in the queues, to look at their stop.
+  void NotifyQueues();
+
+  /// At the process's stop, once nothing is queued any more: closes the queues, lets the workers
+  /// convert what they hold until they are done or until `by` (agent-clock ms), then stops them.
+  /// What they leave (requests queued, the rest of one a worker had begun, the traces still
+  /// waiting for their transaction) is counted lost, in what it would have made (log records
+  /// and data points in otlpDropped, spans in profileDropped as their transactions), and
+  /// returned. The manager converts nothing afterwards.
+  korvex::baselib::lang::pack::Contents Finish(int64_t by);
+
   /// Capacities from now on; entries already queued stay.
   void SetTraceQueueSize(int64_t n);
   void SetMetricQueueSize(int64_t n);
@@ -242,6 +254,8 @@ class OTLPManager {
   std::atomic<int64_t> TraceSpans{0};
   std::atomic<int64_t> MetricRequests{0};
   std::atomic<int64_t> LogRequests{0};
+  /// Times the heap a flood took was given back to the system.
+  std::atomic<int64_t> HeapGivenBack{0};
   /// Log-sink packs lost after their request was answered (also on the self meter).
   std::atomic<int64_t> LogDropped{0};
 
@@ -257,7 +271,7 @@ class OTLPManager {
   // A worker loop over the queue, bound to ctx; not started.
   template <class Req>
   std::unique_ptr<korvex::baselib::util::sync::LoopThread> worker(
-      const Context& ctx, korvex::baselib::util::queue::RequestQueue<QueuedRequest<Req>>& queue,
+      Workers& w, korvex::baselib::util::queue::RequestQueue<QueuedRequest<Req>>& queue,
       const char* endCode, const char* endText, const char* guardCode,
       void (OTLPManager::*process)(const Req&));
   void convertTrace(const TraceRequest& r, const korvex::agent::config::Config& conf);
@@ -301,10 +315,14 @@ class OTLPManager {
   std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
   std::mutex workers_mu_;
   std::shared_ptr<Workers> workers_;  // guarded by workers_mu_
+  std::mutex exit_mu_;
+  std::condition_variable exit_cv_;  // a worker left its loop
 };
 
 /// The process's manager: the first call creates it with the options (later calls ignore them);
 /// never destroyed.
 OTLPManager& GetOTLPManager(std::initializer_list<OTLPOption> options = {});
+/// The process's manager, null when none was made.
+OTLPManager* GetOTLPManagerIfMade();
 
 }  // namespace korvex::extension::otlp

@@ -2,17 +2,14 @@
 
 #include <algorithm>
 #include <utility>
-#include <vector>
 
 namespace korvex::extension::otlp {
 
 using korvex::baselib::util::sync::LoopThread;
 
-ReceiveTurns::ReceiveTurns(std::chrono::milliseconds limit,
-                           std::function<void(std::exception_ptr)> failed)
-    : limit_(limit) {
+ReceiveTurns::ReceiveTurns(Options o) : o_(std::move(o)) {
   keeper_ = std::make_unique<LoopThread>([this](LoopThread& self) { keep(self); },
-                                         LoopThread::Options::Guarded(std::move(failed)));
+                                         LoopThread::Options::Guarded(o_.Failed));
   keeper_->OnWake([this] {
     std::lock_guard lock(mu_);
     cv_.notify_all();
@@ -22,54 +19,88 @@ ReceiveTurns::ReceiveTurns(std::chrono::milliseconds limit,
 
 ReceiveTurns::~ReceiveTurns() { keeper_.reset(); }
 
-void ReceiveTurns::Enter(uint64_t& ticket, Go go) {
-  Go now;
-  bool turn = false;
+void ReceiveTurns::Run(Calls& calls) {
+  for (auto& [go, told] : calls) go(told);
+  calls.clear();
+}
+
+void ReceiveTurns::Enter(uint64_t& ticket, const std::string& connection, Go go) {
+  Calls calls;
   {
     std::lock_guard lock(mu_);
     ticket = ++next_;
     if (closed_) {
-      now = std::move(go);
+      calls.emplace_back(std::move(go), Told::kClosed);
     } else {
-      waiting_.push_back({ticket, std::move(go)});
-      turn = passLocked(now);
-    }
-  }
-  if (now) now(turn);
-}
-
-bool ReceiveTurns::Leave(uint64_t ticket) {
-  Go next;
-  bool waited = false;
-  {
-    std::lock_guard lock(mu_);
-    if (holder_ == ticket) {
-      holder_ = 0;
-      (void)passLocked(next);
-    } else {
-      const auto it = std::find_if(waiting_.begin(), waiting_.end(),
-                                   [ticket](const Waiter& w) { return w.ticket == ticket; });
-      if (it != waiting_.end()) {
-        waiting_.erase(it);
-        waited = true;
+      Connection& c = connections_[connection];
+      if (c.waiting.empty()) {
+        rotation_.push_back(connection);
+        c.since = Clock::now();
+      }
+      c.waiting.push_back({ticket, std::move(go), Clock::now()});
+      waiting_.emplace(ticket, connection);
+      passLocked(calls);
+      if (!waiting_.empty()) {
+        // A slow connection's turn goes at once to a call of another; others once their patience
+        // is over, which the keeper watches from now on. Otherwise it wakes only at the calls'
+        // limits, none of them later than this one's.
+        if (takeLocked(Clock::now(), calls)) passLocked(calls);
+        if (!keeper_watches_) cv_.notify_all();
       }
     }
   }
-  if (next) next(true);
+  Run(calls);
+}
+
+bool ReceiveTurns::Leave(uint64_t ticket, bool delivered) {
+  Calls calls;
+  bool waited = false;
+  {
+    std::lock_guard lock(mu_);
+    const auto h = std::find_if(holders_.begin(), holders_.end(),
+                                [ticket](const Holder& x) { return x.ticket == ticket; });
+    if (h != holders_.end()) {
+      const std::string key = std::move(h->connection);
+      const Clock::time_point since = h->since;
+      holders_.erase(h);
+      Connection& c = connections_[key];
+      c.holding--;
+      if (delivered) {
+        c.slow = false;
+        delivered_ = Clock::now();
+        recent_[recent_at_++ % recent_.size()] = delivered_ - since;
+      }
+      dropIfIdleLocked(key);
+      passLocked(calls);
+    } else if (const auto w = waiting_.find(ticket); w != waiting_.end()) {
+      const std::string key = std::move(w->second);
+      waiting_.erase(w);
+      Connection& c = connections_[key];
+      std::erase_if(c.waiting, [ticket](const Waiter& x) { return x.ticket == ticket; });
+      if (c.waiting.empty()) std::erase(rotation_, key);
+      dropIfIdleLocked(key);
+      waited = true;
+    }
+  }
+  Run(calls);
   return waited;
 }
 
 void ReceiveTurns::Close() {
-  std::vector<Go> refused;
+  Calls calls;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
-    // The call that has the turn goes with its server: its late Leave finds nothing.
-    holder_ = 0;
-    for (Waiter& w : waiting_) refused.push_back(std::move(w.go));
+    for (auto& [key, c] : connections_) {
+      for (Waiter& w : c.waiting) calls.emplace_back(std::move(w.go), Told::kClosed);
+    }
+    for (Holder& h : holders_) calls.emplace_back(std::move(h.go), Told::kClosed);
+    connections_.clear();
+    rotation_.clear();
     waiting_.clear();
+    holders_.clear();
   }
-  for (Go& go : refused) go(false);
+  Run(calls);
 }
 
 void ReceiveTurns::Open() {
@@ -82,40 +113,149 @@ size_t ReceiveTurns::Waiting() const {
   return waiting_.size();
 }
 
-bool ReceiveTurns::passLocked(Go& next) {
-  if (closed_ || holder_ != 0 || waiting_.empty()) return false;
-  holder_ = waiting_.front().ticket;
-  since_ = std::chrono::steady_clock::now();
-  next = std::move(waiting_.front().go);
-  waiting_.pop_front();
-  // A keeper that watches a turn wakes at its limit and then finds this later one: only an idle
-  // keeper is woken, not one per call.
-  if (keeper_idle_) cv_.notify_all();
+ReceiveTurns::Connection* ReceiveTurns::nextLocked(std::string* key) {
+  // A connection that holds no turn before one that does, one not slow before a slow one, each
+  // kind in rotation; but every other turn that goes to a connection holding none and not slow
+  // goes to the one that began to wait last, so that a client behind a crowd of silent connections
+  // does not wait for each of theirs to be taken, while the one waiting longest is never starved.
+  const auto rank = [this](const std::string& k) {
+    const Connection& c = connections_[k];
+    return (c.holding > 0 ? 2 : 0) + (c.slow ? 1 : 0);
+  };
+  auto best = rotation_.end();
+  for (auto it = rotation_.begin(); it != rotation_.end(); ++it) {
+    if (best == rotation_.end() || rank(*it) < rank(*best)) best = it;
+    if (rank(*best) == 0) break;
+  }
+  if (best == rotation_.end()) return nullptr;
+  if (rank(*best) == 0 && (newest_next_ = !newest_next_)) {
+    for (auto it = best; it != rotation_.end(); ++it) {
+      if (rank(*it) == 0 && connections_[*it].since > connections_[*best].since) best = it;
+    }
+  }
+  *key = std::move(*best);
+  rotation_.erase(best);
+  return &connections_[*key];
+}
+
+void ReceiveTurns::passLocked(Calls& calls) {
+  std::string key;
+  while (holders_.size() < o_.Slots) {
+    Connection* c = nextLocked(&key);
+    if (c == nullptr) return;
+    Waiter w = std::move(c->waiting.front());
+    c->waiting.pop_front();
+    waiting_.erase(w.ticket);
+    c->holding++;
+    // Behind the others that wait.
+    if (!c->waiting.empty()) rotation_.push_back(key);
+    holders_.push_back({w.ticket, key, w.go, w.entered, Clock::now()});
+    calls.emplace_back(std::move(w.go), Told::kTurn);
+  }
+}
+
+bool ReceiveTurns::takeLocked(Clock::time_point now, Calls& calls) {
+  if (waiting_.empty() || holders_.size() < o_.Slots) return false;
+  // Turns are taken for connections that hold none, which the turn then goes to: whether one
+  // waits that is not slow (`fresh`), or any.
+  const auto waits = [this](bool fresh) {
+    return std::any_of(rotation_.begin(), rotation_.end(), [&](const std::string& k) {
+      const Connection& c = connections_[k];
+      return c.holding == 0 && !(fresh && c.slow);
+    });
+  };
+  const bool fresh = waits(true);
+  const bool any = fresh || waits(false);
+  if (!any) return false;
+  // One not slow takes the turn of a slow connection at once, and any held past its patience
+  // while no message has come for as long (turns that go on being delivered free themselves); a
+  // slow one only a slow one's, past its patience. The oldest turn first.
+  const Clock::duration patience = patienceLocked();
+  const bool stalled = now - delivered_ >= patience;
+  const auto h = std::find_if(holders_.begin(), holders_.end(), [&](const Holder& x) {
+    const bool slow = connections_[x.connection].slow;
+    const bool patient = stalled && now - x.since >= patience;
+    return fresh ? slow || patient : slow && patient;
+  });
+  if (h == holders_.end()) return false;
+  Holder taken = std::move(*h);
+  holders_.erase(h);
+  Connection& c = connections_[taken.connection];
+  c.holding--;
+  c.slow = true;
+  dropIfIdleLocked(taken.connection);
+  calls.emplace_back(std::move(taken.go), Told::kTaken);
+  // The turn goes to the connection that began to wait last: most likely the one it was taken
+  // for, not another of a crowd that came before it.
+  newest_next_ = false;
   return true;
 }
 
+ReceiveTurns::Clock::duration ReceiveTurns::patienceLocked() const {
+  // Twice what the slowest of the last messages took to come and be checked, so that what they
+  // take on this machine, busy or slow, is not taken for silence; within half the limit.
+  const Clock::duration slowest = *std::max_element(recent_.begin(), recent_.end());
+  return std::clamp<Clock::duration>(2 * slowest, o_.Patience, o_.Limit / 2);
+}
+
+void ReceiveTurns::dropIfIdleLocked(const std::string& key) {
+  const auto it = connections_.find(key);
+  if (it != connections_.end() && it->second.waiting.empty() && it->second.holding == 0) {
+    connections_.erase(it);
+  }
+}
+
 void ReceiveTurns::keep(LoopThread& self) {
-  Go next;
+  Calls calls;
   {
     std::unique_lock lock(mu_);
     while (!self.Stopping()) {
-      if (holder_ == 0) {
-        keeper_idle_ = true;
-        cv_.wait(lock);
-        keeper_idle_ = false;
-        continue;
+      const auto now = Clock::now();
+      // With no call to watch, a look once a limit: a call that enters meanwhile reaches its
+      // limit no sooner than that.
+      auto until = now + o_.Limit;
+      for (auto it = holders_.begin(); it != holders_.end();) {
+        if (now - it->entered < o_.Limit) {
+          until = std::min(until, it->entered + o_.Limit);
+          ++it;
+          continue;
+        }
+        Connection& c = connections_[it->connection];
+        c.holding--;
+        c.slow = true;
+        calls.emplace_back(std::move(it->go), Told::kLate);
+        const std::string key = std::move(it->connection);
+        it = holders_.erase(it);
+        dropIfIdleLocked(key);
       }
-      const auto end = since_ + limit_;
-      if (std::chrono::steady_clock::now() < end) {
-        cv_.wait_until(lock, end);
-        continue;
+      for (auto it = connections_.begin(); it != connections_.end();) {
+        Connection& c = it->second;
+        while (!c.waiting.empty() && now - c.waiting.front().entered >= o_.Limit) {
+          waiting_.erase(c.waiting.front().ticket);
+          calls.emplace_back(std::move(c.waiting.front().go), Told::kLate);
+          c.waiting.pop_front();
+        }
+        if (!c.waiting.empty()) until = std::min(until, c.waiting.front().entered + o_.Limit);
+        if (c.waiting.empty()) std::erase(rotation_, it->first);
+        it = c.waiting.empty() && c.holding == 0 ? connections_.erase(it) : std::next(it);
       }
-      // Past its limit: the call goes on receiving without the turn.
-      holder_ = 0;
-      if (passLocked(next)) break;
+      while (takeLocked(now, calls)) {
+      }
+      passLocked(calls);
+      if (!calls.empty()) break;
+      // Turns that may be taken once their patience is over.
+      keeper_watches_ = !waiting_.empty() && holders_.size() >= o_.Slots;
+      if (keeper_watches_) {
+        const Clock::duration patience = patienceLocked();
+        for (const Holder& h : holders_) {
+          until = std::min(until, std::max(h.since, delivered_) + patience);
+        }
+      }
+      cv_.wait_until(lock, until);
+      keeper_watches_ = false;
     }
   }
-  if (next) next(true);
+  Run(calls);
 }
 
 }  // namespace korvex::extension::otlp

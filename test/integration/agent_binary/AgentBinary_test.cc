@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -45,6 +46,7 @@
 #include "baselib/lang/pack/udp/udp.h"
 #include "baselib/lang/step/step_testing.h"
 #include "baselib/lang/value/MapValue.h"
+#include "opentelemetry/proto/collector/logs/v1/logs_service.grpc.pb.h"
 #include "test/support/Loopback.h"
 #include "test/support/ProbeSimulator.h"
 #include "test/support/Processes.h"
@@ -1272,6 +1274,106 @@ TEST_F(AgentBinaryTest, DropsOfAFloodShowInTheStatisticsAnswerAndTheCounterPack)
       20s));
   EXPECT_THAT(Log(), ::testing::HasSubstr("[KX624] Datagrams dropped by the kernel"));
   EXPECT_THAT(Log(), ::testing::HasSubstr("[KX550-01] Profile Queue overflowed, dropped="));
+}
+
+// A stop (SIGTERM to a daemon) while OTLP clients send log requests faster than the worker
+// converts them: the receiver answers what comes UNAVAILABLE, the workers hand on what they hold
+// within the stop's bound, and what is left is counted in the stop's line. Every record answered
+// OK reaches the collector or is counted, exactly once, and no other record arrives.
+TEST_F(AgentBinaryTest, AStopThroughAnOtlpFloodDeliversOrCountsEveryRecordAnsweredOk) {
+  namespace logs = opentelemetry::proto::collector::logs::v1;
+  std::mutex mu;
+  std::map<std::string, int> received;           // guarded by mu: each record's body, how often
+  auto last = std::chrono::steady_clock::now();  // guarded by mu: the last arrival
+  support::StandInOptions o = CollectorOptions();
+  o.keep_received = false;
+  o.on_received = [&](const support::ReceivedFrame& f) {
+    if (auto l = std::dynamic_pointer_cast<baselib::lang::pack::LogSinkPack>(f.pack);
+        l != nullptr && l->Category == "otel_log") {
+      std::lock_guard lock(mu);
+      received[l->Content]++;
+      last = std::chrono::steady_clock::now();
+    }
+  };
+  support::StandInCollector collector(o);
+  ASSERT_TRUE(collector.Start());
+  const uint16_t port = support::FreeTcpPort();
+  // Room in the send queues for all the flood makes, should the session lag behind.
+  WriteConf("accesskey=" + collector.AccessKey() +
+                "\notel_grpc_server_enabled=true\notel_log_server_enabled=true\n"
+                "otel_grpc_server_port=" +
+                std::to_string(port) + "\nnet_send_queue1_size=65536\nnet_send_queue2_size=65536\n",
+            collector.Port());
+  Agent starter = Run({"-d", "1", "-t", "10"}, {"KORVEX_PID_FILE=korvex.pid"});
+  ASSERT_EQ(starter.Wait(5s), 0) << starter.Err();
+  const pid_t pid = DaemonPid(home_ / "korvex.pid");
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(collector.WaitForConnections(
+      [](const std::vector<support::ConnectionInfo>& cs) {
+        return !cs.empty() && cs.back().answered;
+      },
+      20s));
+  // Requests of many short records, which the receiver takes faster than the worker converts
+  // them; each record names its client and request.
+  constexpr int kClients = 8;
+  constexpr int kRecords = 8000;
+  std::atomic<bool> done{false};
+  std::atomic<int64_t> answeredOk{0};
+  std::set<std::string> okRequests;  // guarded by mu
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; c++) {
+    clients.emplace_back([&, c] {
+      auto stub = logs::LogsService::NewStub(grpc::CreateChannel(
+          "127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+      for (int seq = 0; !done.load(); seq++) {
+        const std::string id = std::to_string(c) + "-" + std::to_string(seq);
+        logs::ExportLogsServiceRequest r;
+        auto* sl = r.add_resource_logs()->add_scope_logs();
+        for (int i = 0; i < kRecords; i++) {
+          sl->add_log_records()->mutable_body()->set_string_value(id + "-" + std::to_string(i));
+        }
+        grpc::ClientContext ctx;
+        ctx.set_deadline(std::chrono::system_clock::now() + 30s);
+        logs::ExportLogsServiceResponse resp;
+        if (stub->Export(&ctx, r, &resp).ok()) {
+          answeredOk.fetch_add(kRecords);
+          std::lock_guard lock(mu);
+          okRequests.insert(id);
+        } else {
+          std::this_thread::sleep_for(10ms);
+        }
+      }
+    });
+  }
+  // The stop comes in the midst of the flood.
+  ASSERT_TRUE(PollUntil([&] { return answeredOk.load() >= 40 * kRecords; }, 30s)) << Log();
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(WaitDaemon(pid, 60s), 0);
+  done.store(true);
+  for (auto& t : clients) t.join();
+  // Until nothing more arrives.
+  EXPECT_TRUE(PollUntil(
+      [&] {
+        std::lock_guard lock(mu);
+        return std::chrono::steady_clock::now() - last > 2s;
+      },
+      60s));
+  std::smatch m;
+  const std::string log = Log();
+  ASSERT_TRUE(
+      std::regex_search(log, m, std::regex(R"(\[KX10904\] Stop, [^\n]*otlp records=(\d+))")))
+      << log;
+  const int64_t counted = std::stoll(m[1]);
+  std::lock_guard lock(mu);
+  int64_t arrived = 0;
+  for (const auto& [body, times] : received) {
+    arrived += times;
+    EXPECT_EQ(times, 1) << body;
+    EXPECT_EQ(okRequests.count(body.substr(0, body.rfind('-'))), 1u) << body;
+  }
+  EXPECT_EQ(answeredOk.load(), arrived + counted)
+      << arrived << " arrived, " << counted << " counted";
+  EXPECT_THAT(log, ::testing::HasSubstr("[KXOTLP0101]"));
 }
 
 // Transactions sent on while the collector stops reading for longer than the send time-out: each

@@ -111,6 +111,25 @@ class RequestQueue : public detail::QueueSync, public ByteBound<T> {
     return n;
   }
 
+  /// Waits up to timeout ms of the clock behind SystemNow() while the queue is full, then stores v
+  /// unless the queue is closed or stop() holds, room or not (the stopper calls Notify()): for a
+  /// put whose stop means that v is no longer wanted. Whether v was stored; left as it was when
+  /// not.
+  template <typename Stop>
+  [[nodiscard]] bool PutUnlessStopped(T& v, int64_t timeout, Stop&& stop) {
+    const int64_t w = this->WeightOf(v);
+    {
+      auto lock = LockSpinning(mu_);
+      (void)dateutil::WaitFor(room_cv_, lock, timeout,
+                              [&] { return closed_ || stop() || FitsLocked(w); });
+      if (closed_ || stop() || !FitsLocked(w)) return false;
+      queue_.AddLast(std::move(v));
+      this->AddBytesLocked(w);
+    }
+    cv_.notify_all();
+    return true;
+  }
+
   /// As PutBatch, waiting while the queue is full: how many were stored once all are, or once a
   /// wait for room has lasted timeout ms of the clock behind SystemNow(), the queue is closed or
   /// stop() holds (the stopper calls Notify()).

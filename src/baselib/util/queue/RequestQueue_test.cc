@@ -443,6 +443,39 @@ TEST(RequestQueueTest, PutBatchTimeoutGivesUpOnTimeOutStopOrClose) {
   EXPECT_TRUE(r.failed.empty());
 }
 
+// A put whose stop holds stores nothing, even where there is room: at once, or once the stop
+// ends its wait; otherwise it waits for room, and gives up at its time-out.
+TEST(RequestQueueTest, PutUnlessStoppedStoresNothingOnceStopped) {
+  FakeClock clock(kT);
+  RecordingQueue r(1);
+  const char* v = "a";
+  EXPECT_FALSE(r.q.PutUnlessStopped(v, 1000, [] { return true; }));
+  EXPECT_EQ(r.q.Size(), 0);
+  ASSERT_TRUE(r.q.PutUnlessStopped(v, 1000, [] { return false; }));
+  std::atomic<bool> stop{false};
+  const char* w = "b";
+  auto stopped = std::async(std::launch::async, [&] {
+    return r.q.PutUnlessStopped(w, 3600000, [&] { return stop.load(); });
+  });
+  EXPECT_EQ(stopped.wait_for(milliseconds(20)), std::future_status::timeout);
+  // Room and the stop at once: the stop wins.
+  stop = true;
+  EXPECT_STREQ(r.q.GetNoWait(), "a");
+  EXPECT_FALSE(stopped.get());
+  EXPECT_EQ(r.q.Size(), 0);
+  auto waits = std::async(std::launch::async,
+                          [&] { return r.q.PutUnlessStopped(w, 3600000, [] { return false; }); });
+  ASSERT_TRUE(waits.get());
+  auto late = std::async(std::launch::async,
+                         [&] { return r.q.PutUnlessStopped(v, 5000, [] { return false; }); });
+  ASSERT_TRUE(korvex::test::support::Eventually([&] {
+    clock.Advance(5000);
+    return late.wait_for(milliseconds(1)) == std::future_status::ready;
+  }));
+  EXPECT_FALSE(late.get());
+  EXPECT_THAT(r.Drain(), ElementsAre("b"));
+}
+
 // A batch take of up to max on another thread that counts its looks at the stop condition (each
 // made under the queue's lock before it sleeps): how many it took.
 std::future<size_t> CountingTake(RequestQueue<std::shared_ptr<int>>& q, size_t max,
