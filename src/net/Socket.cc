@@ -198,6 +198,11 @@ int Socket::State() const {
 
 bool Socket::PeerGone() const { return State() == TCP_CLOSE; }
 
+bool Socket::PeerEnded() const {
+  const int state = State();
+  return state == TCP_CLOSE_WAIT || state == TCP_LAST_ACK || state == TCP_CLOSING;
+}
+
 std::optional<int64_t> Socket::Unacked() const {
   int n = 0;
   if (::ioctl(fd_, SIOCOUTQ, &n) != 0 || n < 0) return std::nullopt;

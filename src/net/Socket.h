@@ -54,6 +54,8 @@ class Socket final : public baselib::io::Connection {
   /// is no such sign: a peer that ended its side may still read, and its side acknowledges what it
   /// takes until its socket is closed, which answers later data with a reset.
   bool PeerGone() const;
+  /// True once the peer has ended its stream (its end received: close wait, last ack, closing).
+  bool PeerEnded() const;
   /// Bytes the socket took that the peer has not acknowledged yet; none when they cannot be read.
   std::optional<int64_t> Unacked() const;
   /// Shutdown, then a reset of the connection: what the peer has not acknowledged is discarded

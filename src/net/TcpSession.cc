@@ -177,7 +177,7 @@ BufWriter::Handed TcpSession::DrainRetired(int64_t give_up_at) {
   std::vector<const BufWriter*> done;
   for (const Draining& d : all) {
     const bool give_up = now - d.since >= limit || (give_up_at != 0 && now >= give_up_at);
-    BufWriter::Handed handed = d.wr->Drain(give_up);
+    BufWriter::Handed handed = d.wr->Drain(now, give_up);
     std::move(handed.back.begin(), handed.back.end(), std::back_inserter(out.back));
     std::move(handed.lost.begin(), handed.lost.end(), std::back_inserter(out.lost));
     if (handed.done) done.push_back(d.wr.get());
