@@ -283,6 +283,12 @@ void StandInCollector::SetMisbehaviour(Misbehaviour m) { misbehave_ = m; }
 void StandInCollector::SetReading(bool reading) { reading_ = reading; }
 void StandInCollector::SetCypherLevel(int level) { level_ = level; }
 
+void StandInCollector::StopAccepting() {
+  accepting_ = false;
+  // The listener stops listening, which wakes the accept loop.
+  if (listen_fd_ >= 0) shutdown(listen_fd_, SHUT_RDWR);
+}
+
 void StandInCollector::CloseConnections() { ShutdownConnections(SHUT_RDWR); }
 
 void StandInCollector::HalfCloseConnections() { ShutdownConnections(SHUT_WR); }
@@ -380,7 +386,7 @@ void StandInCollector::AcceptLoop() {
       std::fprintf(stderr, "stand-in collector: %s\n", ErrnoText("poll").c_str());
       return;
     }
-    if (fds[1].revents != 0) return;
+    if (fds[1].revents != 0 || !accepting_) return;
     sockaddr_in peer{};
     socklen_t len = sizeof(peer);
     const int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);

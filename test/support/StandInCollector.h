@@ -213,6 +213,8 @@ class StandInCollector {
   void SetReading(bool reading);
   /// The level for connections whose handshake begins after the call.
   void SetCypherLevel(int level);
+  /// Refuses connections from now on, as a collector that restarts stops listening first.
+  void StopAccepting();
   /// Closes every open connection now (the agent is expected to reconnect).
   void CloseConnections();
   /// Ends this side's stream on every open connection now, and reads on until the agent ends its
@@ -278,6 +280,7 @@ class StandInCollector {
   int wake_fd_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> accepting_{true};
   std::thread acceptor_;
 
   mutable std::mutex mu_;  // guards everything below

@@ -4,8 +4,8 @@
 //                        [--oname NAME] [--time-sync-delay-ms MS] [--receive-buffer BYTES]
 //
 // Prints "accesskey=<text>" (the key to configure in the agent) and then one line per received
-// pack; ends on SIGINT or SIGTERM as a collector that restarts: it stops reading, ends each
-// connection, prints what its side had taken and closes.
+// pack; ends on SIGINT or SIGTERM as a collector that restarts: it stops accepting and reading,
+// ends each connection, prints what its side had taken and closes.
 
 #include <openssl/rand.h>
 #include <pthread.h>
@@ -205,6 +205,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   int sig = 0;
   sigwait(&stop, &sig);
+  collector.StopAccepting();
   (void)collector.CutConnections(korvex::test::support::Cut::kCloseAfterReading,
                                  std::chrono::seconds(5));
   collector.Stop();
