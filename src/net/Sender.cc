@@ -53,10 +53,9 @@ Sender::Sender(TcpQueue& queue)
   thread_.OnWake(internal::NotifyAll);
 }
 
-void Sender::Finish(int64_t by) {
+void Sender::Finish(TcpSession& session, int64_t by) {
   const auto stop = [by] { return internal::Resetting() || dateutil::SystemNow() >= by; };
   // No other connection comes at a stop: one lost ends the sending.
-  TcpSession& session = GetTcpSession();
   while (!stop() && session.isOpen() && (queue_.Size() > 0 || next_ < taken_.size())) {
     Cycle(stop, 0, by);
   }

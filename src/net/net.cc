@@ -318,10 +318,14 @@ uint8_t KeyResetFlag(int32_t cypher_level) {
 
 TcpSession& GetTcpSession() {
   Module& m = M();
+  // Made once: no caller waits on the session lock, which a connection attempt holds.
+  if (TcpSession* s = m.session.load()) return *s;
   std::lock_guard lock(m.session_lock);
   if (TcpSession* s = m.session.load()) return *s;
   auto* s = new TcpSession();
   m.session.store(s);
+  // A stop opens no connection.
+  if (m.ending.load()) return *s;
   // Started after the instance is published: the keeper itself calls GetTcpSession.
   m.keeper = std::make_unique<ConnectionKeeper>(*s);
   m.keeper_thread.store(m.keeper.get());
@@ -456,6 +460,10 @@ void StopNet() {
   if (q == nullptr) return;  // nothing was ever sent
   const int64_t by = dateutil::SystemNow() + STOP_SEND_MILLIS;
   m.ending.store(true);
+  // No connection opens during the stop: an attempt under way ends now, in its connect or its
+  // handshake, and the stop waits on nothing it holds.
+  TcpSession* session = m.session.load();
+  if (session != nullptr) session->EndAttempts();
   internal::NotifyAll();
   std::vector<Sender*> senders;
   {
@@ -465,7 +473,6 @@ void StopNet() {
   // The senders leave their cycles; one that waits in a write for a collector that does not read
   // is woken once the time is up, by the close. A thread does not say when it is done: it is
   // looked at every few milliseconds.
-  TcpSession* session = m.session.load();
   const auto done = [&] {
     return std::all_of(senders.begin(), senders.end(), [](const Sender* s) { return s->Done(); });
   };
@@ -477,7 +484,7 @@ void StopNet() {
   if (!done()) {
     logutil::Infoln("KX10904-01", "Stop, a sender did not end: what it holds is not counted");
   } else if (session != nullptr) {
-    if (!senders.empty()) senders.front()->Finish(by);
+    if (!senders.empty()) senders.front()->Finish(*session, by);
     left = session->Finish(by);
   }
   // Closed first: what comes later is refused and counted as every refusal is.
@@ -503,12 +510,8 @@ void ResetForTest() {
   Module& m = M();
   m.stopping.store(true);
   internal::NotifyAll();
-  // The keeper holds the session lock while it opens; its handshake reads are cut short.
-  for (ConnectionKeeper* k = m.keeper_thread.load(); k != nullptr && !k->Done();) {
-    k->Stop();
-    if (TcpSession* s = m.session.load()) s->AbortOpen();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  // The keeper holds the session lock while it opens: its attempt is cut short.
+  if (TcpSession* s = m.session.load()) s->EndAttempts();
   std::unique_ptr<ConnectionKeeper> keeper;
   {
     std::lock_guard lock(m.session_lock);

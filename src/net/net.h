@@ -88,11 +88,11 @@ void InitReceiver();
 void StartNet();
 /// How long a stop goes on sending what the send queues and the writer hold.
 inline constexpr int64_t STOP_SEND_MILLIS = 5000;
-/// Ends the network at the process's stop, whatever ends it: the net threads leave; what the send
-/// queues, the senders and the writer hold goes to the collector on the open connection within
-/// STOP_SEND_MILLIS; the connection is closed; what is left is counted lost in what it carried
-/// and logged (KX10904, also when nothing is left). Later sends are refused and counted. Returns
-/// once done.
+/// Ends the network at the process's stop, whatever ends it and whatever the connection's state:
+/// no connection opens any more; the net threads leave; what the send queues, the senders and the
+/// writer hold goes to the collector on the open connection within STOP_SEND_MILLIS; the
+/// connection is closed; what is left is counted lost in what it carried and logged (KX10904, also
+/// when nothing is left). Later sends are refused and counted. Returns once done.
 void StopNet();
 
 /// The send queue; null before InitSender.
