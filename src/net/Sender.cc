@@ -67,11 +67,11 @@ void Sender::GiveHandBack() {
   const std::span<std::shared_ptr<TcpSend>> hand(taken_.data() + next_, taken_.size() - next_);
   // Never written (0): younger than everything written.
   const uint64_t first = hand.front()->seq;
-  const size_t kept = queue_.PutFront1Behind(hand, [first](const std::shared_ptr<TcpSend>& e) {
+  // Only a closed queue takes none: the stop has made its count, which leaves out what a sender
+  // it gave up on holds and says so (KX10904-01).
+  (void)queue_.PutFront1Behind(hand, [first](const std::shared_ptr<TcpSend>& e) {
     return e->seq != 0 && (first == 0 || e->seq < first);
   });
-  // Only a closed queue (the stop has counted what it held) takes none.
-  internal::CountLost(hand.subspan(kept), 0);
   taken_.clear();
   next_ = 0;
 }

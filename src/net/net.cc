@@ -458,7 +458,8 @@ void StopNet() {
   Module& m = M();
   TcpQueue* q = m.queue.load();
   if (q == nullptr) return;  // nothing was ever sent
-  const int64_t by = dateutil::SystemNow() + STOP_SEND_MILLIS;
+  const Timings t = internal::GetTimings();
+  const int64_t by = dateutil::SystemNow() + t.stop_send_ms;
   m.ending.store(true);
   // No connection opens during the stop: an attempt under way ends now, in its connect or its
   // handshake, and the stop waits on nothing it holds.
@@ -476,7 +477,7 @@ void StopNet() {
   const auto done = [&] {
     return std::all_of(senders.begin(), senders.end(), [](const Sender* s) { return s->Done(); });
   };
-  while (!done() && dateutil::SystemNow() < by + STOP_SEND_MILLIS) {
+  while (!done() && dateutil::SystemNow() < by + t.stuck_sender_ms) {
     if (dateutil::SystemNow() >= by && session != nullptr) session->Close();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -487,7 +488,8 @@ void StopNet() {
     if (!senders.empty()) senders.front()->Finish(*session, by);
     left = session->Finish(by);
   }
-  // Closed first: what comes later is refused and counted as every refusal is.
+  // Closed first: what comes later is refused and counted as every refusal is, but for what a
+  // stuck sender gives back when it ends (Sender::GiveHandBack).
   q->Close();
   (void)q->GetWaitBatch(left, static_cast<size_t>(q->Size()), 0, [] { return true; });
   internal::CountLeft(left);

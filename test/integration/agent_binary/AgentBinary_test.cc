@@ -1236,16 +1236,22 @@ TEST_F(AgentBinaryTest, EveryTransactionThroughAStalledCollectorArrivesOrIsCount
 // to the collector that reads again before the agent ends; what a collector that does not read
 // again has not taken when the stop gives up is counted, and the log says how much either way.
 // The collector reads its receive buffer to the end once the agent is gone, so each answer the
-// agent did not count arrives.
+// agent did not count arrives: answered and counted make what was asked, exactly, the agent
+// having no other pack to send (no counters, statistics or texts). The agent ends within the
+// stop's bound (the README's 7 s) of seeing the key.
 TEST_F(AgentBinaryTest, AStopSendsTheBacklogOrCountsIt) {
   namespace pack = baselib::lang::pack;
+  constexpr auto kBound = 7s;
+  constexpr auto kSlack = 3s;  // the process's exit on a busy machine
   for (const bool reads_at_the_stop : {true, false}) {
     SCOPED_TRACE(reads_at_the_stop ? "the collector reads at the stop" : "it reads only after");
     support::StandInOptions o = CollectorOptions();
     o.receive_buffer = 64 << 10;
     support::StandInCollector collector(o);
     ASSERT_TRUE(collector.Start());
-    WriteConf("accesskey=" + collector.AccessKey() + "\n", collector.Port());
+    WriteConf("accesskey=" + collector.AccessKey() +
+                  "\ncounter_enabled=false\ntag_counter_enabled=false\nstat_enabled=false\n",
+              collector.Port());
     Agent a = Run({});
     ASSERT_NO_FATAL_FAILURE(WaitUntilServing(a, collector));
     // Commands whose answers, 32 KB each, wait behind the collector's stall: far more than the
@@ -1277,7 +1283,7 @@ TEST_F(AgentBinaryTest, AStopSendsTheBacklogOrCountsIt) {
         20s))
         << Log();
     if (reads_at_the_stop) collector.SetReading(true);
-    EXPECT_EQ(a.Wait(30s), 0);
+    EXPECT_EQ(a.Wait(kBound + kSlack), 0);
     collector.SetReading(true);
     std::map<int64_t, int> answered;
     const auto count = [&](const std::vector<support::ReceivedFrame>& frames) {
@@ -1288,7 +1294,6 @@ TEST_F(AgentBinaryTest, AStopSendsTheBacklogOrCountsIt) {
       }
       return answered.size() == asked.size();
     };
-    // What is left unsent is in packs: the answers and any other pack the agent had queued.
     std::smatch m;
     const std::string log = Log();
     ASSERT_TRUE(
@@ -1298,15 +1303,14 @@ TEST_F(AgentBinaryTest, AStopSendsTheBacklogOrCountsIt) {
     if (reads_at_the_stop) {
       EXPECT_TRUE(collector.WaitWhileArriving(count, 5s, 60s))
           << answered.size() << " of " << asked.size() << " answers";
-      EXPECT_EQ(left, 0u);
     } else {
       // Until the collector has read what its side took.
       (void)collector.WaitWhileArriving(
           [&](const std::vector<support::ReceivedFrame>& frames) { return count(frames) && false; },
           2s, 60s);
       EXPECT_GT(left, 0u);
-      EXPECT_GE(answered.size() + left, asked.size());
     }
+    EXPECT_EQ(answered.size() + left, asked.size()) << left << " left";
     for (const auto& [id, times] : answered) EXPECT_EQ(times, 1) << id;
     EXPECT_THAT(a.Out() + Log(), ::testing::HasSubstr("[KX631] Agent Shutdown"));
     fs::remove_all(home_ / "logs");
