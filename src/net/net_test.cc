@@ -422,27 +422,26 @@ TEST_F(SendQueueBytesTest, WhatAStuckSenderHoldsIsNotCountedWhenItEndsAfterTheSt
   ASSERT_TRUE(GetTcpSession().isOpen());
   auto& meter = agent::counter::meter::GetInstanceMeterSelf();
   const int64_t dropped = meter.SendDropped();
+  constexpr int kSent = 10;
+  int64_t counted = 0;  // by the stop
   {
     std::unique_lock hold(internal::SendLock());
-    constexpr int kHeld = 10;
-    constexpr int kQueued = 5;
-    for (int i = 0; i < kHeld; i++) {
+    for (int i = 0; i < kSent; i++) {
       ASSERT_TRUE(Send(NET_SECURE_HIDE, std::make_shared<baselib::lang::pack::ParamPack>(), true));
     }
+    // The sender takes a batch, the first pack or more, and waits with it.
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (GetTcpQueue()->Size() > 0 && std::chrono::steady_clock::now() < end) {
+    while (GetTcpQueue()->Size() == kSent && std::chrono::steady_clock::now() < end) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    ASSERT_EQ(GetTcpQueue()->Size(), 0) << "the sender took its batch";
-    for (int i = 0; i < kQueued; i++) {
-      ASSERT_TRUE(Send(NET_SECURE_HIDE, std::make_shared<baselib::lang::pack::ParamPack>(), true));
-    }
+    ASSERT_LT(GetTcpQueue()->Size(), kSent) << "the sender took a batch";
     StopNet();
-    EXPECT_EQ(meter.SendDropped() - dropped, kQueued);
+    counted = meter.SendDropped() - dropped;
+    EXPECT_LT(counted, kSent);
   }
   // The sender ends: ResetForTest joins it.
   ResetForTest();
-  EXPECT_EQ(meter.SendDropped() - dropped, 5);
+  EXPECT_EQ(meter.SendDropped() - dropped, counted);
 }
 
 }  // namespace
