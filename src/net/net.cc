@@ -456,16 +456,16 @@ void StartNet() {
 
 void StopNet() {
   Module& m = M();
-  TcpQueue* q = m.queue.load();
-  if (q == nullptr) return;  // nothing was ever sent
   const Timings t = internal::GetTimings();
   const int64_t by = dateutil::SystemNow() + t.stop_send_ms;
   m.ending.store(true);
-  // No connection opens during the stop: an attempt under way ends now, in its connect or its
-  // handshake, and the stop waits on nothing it holds.
+  // No connection opens from now on, also where the stop comes before the first send: an attempt
+  // under way ends now, in its connect or its handshake, and the stop waits on nothing it holds.
   TcpSession* session = m.session.load();
   if (session != nullptr) session->EndAttempts();
   internal::NotifyAll();
+  TcpQueue* q = m.queue.load();
+  if (q == nullptr) return;  // nothing was ever sent
   std::vector<Sender*> senders;
   {
     std::lock_guard lock(m.init_lock);
