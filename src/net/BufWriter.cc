@@ -125,6 +125,7 @@ void BufWriter::TrimAckedLocked() {
   const std::optional<int64_t> unacked = sock_->Unacked();
   if (!unacked) return;
   const uint64_t acked = taken_ - std::min<uint64_t>(taken_, static_cast<uint64_t>(*unacked));
+  peer_acked_ = std::max(peer_acked_, acked);
   while (!units_.empty() && units_.front().end <= acked) {
     if (units_.front().e) acked_.push_back(std::move(units_.front().e));
     units_.pop_front();
@@ -179,7 +180,7 @@ BufWriter::Handed BufWriter::RetireLocked() {
   return out;
 }
 
-BufWriter::Handed BufWriter::Drain(bool give_up) {
+BufWriter::Handed BufWriter::Drain(int64_t now, bool give_up) {
   std::lock_guard lock(mu_);
   Handed out;
   if (!sock_) {
@@ -188,8 +189,13 @@ BufWriter::Handed BufWriter::Drain(bool give_up) {
   }
   sock_->DiscardInput();
   TrimAckedLocked();
+  if (drain_moved_at_ == 0 || peer_acked_ > drain_acked_) {
+    drain_acked_ = peer_acked_;
+    drain_moved_at_ = now;
+  }
   if (!units_.empty()) {
-    if (sock_->PeerGone()) {
+    if (sock_->PeerGone() ||
+        (sock_->PeerEnded() && now - drain_moved_at_ >= kEndedPeerStillMillis)) {
       HandLocked(0, out.back);
     } else if (give_up) {
       HandLocked(0, out.lost);

@@ -27,14 +27,21 @@ namespace korvex::net {
 /// delivered and its element goes back to the pool. A write that fails takes nothing: the sender
 /// keeps the pack for the next connection. When the connection is given up (Retire), what its
 /// socket did not take whole is handed back to be sent again; so is what the socket took and the
-/// peer never acknowledged once the connection is reset, for the peer will never read it. A peer
-/// that may still read, also one that ended its own stream, is left to read what the socket took
-/// (Drain); what it has not acknowledged when the agent gives up on it is counted lost and the
-/// connection reset, so that nothing arrives after it was counted. No pack is sent twice but one
-/// whose acknowledgement was on its way when the peer reset the connection.
+/// peer will never read: the peer reset the connection, or it ended its own stream and stopped
+/// acknowledging (see Drain), and the connection is then reset, so that nothing handed back can
+/// still arrive. A peer that may still read, also one that ended its own stream and reads on, is
+/// left to read what the socket took (Drain); what it has not acknowledged when the agent gives
+/// up on it is counted lost and the connection reset, so that nothing arrives after it was
+/// counted. No pack is sent twice but one whose acknowledgement was on its way when the
+/// connection was reset.
 class BufWriter {
  public:
   using Element = std::shared_ptr<TcpSend>;
+
+  /// A peer that ended its stream and acknowledged nothing for this long has closed its socket:
+  /// a closed socket on Linux never announces room again nor resets, and a peer that reads on
+  /// acknowledges well within it. Longer than a delayed acknowledgement (up to 500 ms).
+  static constexpr int64_t kEndedPeerStillMillis = 2000;
 
   BufWriter(std::shared_ptr<Socket> sock, int32_t size);
 
@@ -91,10 +98,11 @@ class BufWriter {
   /// Bytes that were buffered before the flush, or -1 with the reason in err.
   int64_t Flush(std::string* err) { return Held(*this).Flush(err); }
   Handed Retire() { return Held(*this).Retire(); }
-  /// After Retire, watches the peer: what it acknowledges is delivered; what it has not once the
-  /// connection is reset (PeerGone) is handed back, and with give_up what it has not is counted
-  /// lost and the connection reset. What the peer sends meanwhile is read and dropped.
-  Handed Drain(bool give_up);
+  /// After Retire, one look at the peer at `now` (agent clock): what it acknowledges is
+  /// delivered; what it has not once it will never read it (the class comment) is handed back,
+  /// and with give_up what it has not is counted lost and the connection reset. What the peer
+  /// sends meanwhile is read and dropped.
+  Handed Drain(int64_t now, bool give_up);
   /// Drops the buffer, the packs and the socket: later writes fail.
   void Reset();
 
@@ -153,6 +161,10 @@ class BufWriter {
   bool failed_ = false;   // a socket write failed: nothing more is taken
   bool retired_ = false;  // writes fail; the socket is kept only to watch its acknowledgements
   uint64_t writes_ = 0;
+  uint64_t peer_acked_ = 0;  // stream bytes the peer acknowledged, as last read
+  // Drain: peer_acked_ when it last grew, and when that was seen (agent clock; 0 before a look).
+  uint64_t drain_acked_ = 0;
+  int64_t drain_moved_at_ = 0;
   // The frames the peer may not have acknowledged whole, in stream order.
   std::deque<Unit> units_;
   // Acknowledged packs on their way back to the pool.

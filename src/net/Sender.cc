@@ -53,10 +53,9 @@ Sender::Sender(TcpQueue& queue)
   thread_.OnWake(internal::NotifyAll);
 }
 
-void Sender::Finish(int64_t by) {
+void Sender::Finish(TcpSession& session, int64_t by) {
   const auto stop = [by] { return internal::Resetting() || dateutil::SystemNow() >= by; };
   // No other connection comes at a stop: one lost ends the sending.
-  TcpSession& session = GetTcpSession();
   while (!stop() && session.isOpen() && (queue_.Size() > 0 || next_ < taken_.size())) {
     Cycle(stop, 0, by);
   }
@@ -68,11 +67,11 @@ void Sender::GiveHandBack() {
   const std::span<std::shared_ptr<TcpSend>> hand(taken_.data() + next_, taken_.size() - next_);
   // Never written (0): younger than everything written.
   const uint64_t first = hand.front()->seq;
-  const size_t kept = queue_.PutFront1Behind(hand, [first](const std::shared_ptr<TcpSend>& e) {
+  // Only a closed queue takes none: the stop has made its count, which leaves out what a sender
+  // it gave up on holds and says so (KX10904-01).
+  (void)queue_.PutFront1Behind(hand, [first](const std::shared_ptr<TcpSend>& e) {
     return e->seq != 0 && (first == 0 || e->seq < first);
   });
-  // Only a closed queue (the stop has counted what it held) takes none.
-  internal::CountLost(hand.subspan(kept), 0);
   taken_.clear();
   next_ = 0;
 }

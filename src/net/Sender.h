@@ -11,6 +11,8 @@
 
 namespace korvex::net {
 
+class TcpSession;
+
 /// One sender thread: takes elements from the send queue (queue 1 first), sends the time-sync
 /// frame when due, protects the payload and writes the frame. Cycles of all senders run one at
 /// a time under the sender lock.
@@ -23,10 +25,10 @@ class Sender {
   void Join() { thread_.Join(); }
   bool Done() const { return thread_.Done(); }
 
-  /// Once the thread is done, on the stopping thread: sends what the queues hold on the open
-  /// connection until `by` (agent clock) or until that connection is gone, then puts what it
-  /// still holds back at the front of the queue.
-  void Finish(int64_t by);
+  /// Once the thread is done, on the stopping thread: sends what the queues hold on the
+  /// session's open connection until `by` (agent clock) or until that connection is gone, then
+  /// puts what it still holds back at the front of the queue.
+  void Finish(TcpSession& session, int64_t by);
 
  private:
   // One cycle: a batch taken (waiting up to take_ms) unless elements are still held, then their

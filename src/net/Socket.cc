@@ -46,30 +46,6 @@ int PollWait(int64_t deadline) {
   return static_cast<int>(std::clamp<int64_t>(deadline - dateutil::SystemNow(), 0, INT32_MAX));
 }
 
-// Connects the non-blocking fd within timeout_ms.
-bool ConnectWithin(int fd, const sockaddr* addr, socklen_t len, int64_t timeout_ms,
-                   std::string* err) {
-  if (::connect(fd, addr, len) == 0) return true;
-  if (errno != EINPROGRESS && errno != EINTR)
-    return korvex::SetError(err, korvex::ErrnoText(errno));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  for (;;) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (timeout_ms > 0 && left.count() <= 0) return korvex::SetError(err, "i/o timeout");
-    pollfd p{fd, POLLOUT, 0};
-    const int ready = ::poll(&p, 1, timeout_ms > 0 ? static_cast<int>(left.count()) : -1);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return korvex::SetError(err, korvex::ErrnoText(errno));
-    if (ready == 0) continue;
-    int soerr = 0;
-    socklen_t sl = sizeof soerr;
-    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl);
-    if (soerr != 0) return korvex::SetError(err, korvex::ErrnoText(soerr));
-    return true;
-  }
-}
-
 }  // namespace
 
 Socket::Socket(int fd) : fd_(fd), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -80,7 +56,7 @@ Socket::~Socket() {
 }
 
 std::shared_ptr<Socket> Socket::Dial(const std::string& host, int32_t port, int64_t timeout_ms,
-                                     std::string* err) {
+                                     std::string* err, const Opening& opening) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -98,18 +74,46 @@ std::shared_ptr<Socket> Socket::Dial(const std::string& host, int32_t port, int6
       korvex::SetError(err, korvex::ErrnoText(errno));
       continue;
     }
+    auto sock = std::make_shared<Socket>(fd);
+    if (opening && !opening(sock)) {
+      korvex::SetError(err, "dial tcp " + host + ":" + service + ": attempt given up");
+      break;
+    }
     std::string e;
-    if (!ConnectWithin(fd, ai->ai_addr, ai->ai_addrlen, timeout_ms, &e)) {
+    if (!sock->ConnectWithin(ai->ai_addr, ai->ai_addrlen, timeout_ms, &e)) {
       korvex::SetError(err, "dial tcp " + host + ":" + service + ": " + e);
-      ::close(fd);
       continue;
     }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    out = std::make_shared<Socket>(fd);
+    out = std::move(sock);
   }
   ::freeaddrinfo(res);
   return out;
+}
+
+bool Socket::ConnectWithin(const sockaddr* addr, socklen_t len, int64_t timeout_ms,
+                           std::string* err) {
+  if (::connect(fd_, addr, len) == 0) return true;
+  if (errno != EINPROGRESS && errno != EINTR)
+    return korvex::SetError(err, korvex::ErrnoText(errno));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    if (shut_.load()) return korvex::SetError(err, "connection shut down");
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (timeout_ms > 0 && left.count() <= 0) return korvex::SetError(err, "i/o timeout");
+    pollfd p[2] = {{fd_, POLLOUT, 0}, {wake_fd_, POLLIN, 0}};
+    const int ready = ::poll(p, 2, timeout_ms > 0 ? static_cast<int>(left.count()) : -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return korvex::SetError(err, korvex::ErrnoText(errno));
+    if (p[0].revents == 0) continue;
+    int soerr = 0;
+    socklen_t sl = sizeof soerr;
+    ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &soerr, &sl);
+    if (soerr != 0) return korvex::SetError(err, korvex::ErrnoText(soerr));
+    return true;
+  }
 }
 
 std::optional<size_t> Socket::Read(std::span<uint8_t> dst, std::string* err) {
@@ -197,6 +201,11 @@ int Socket::State() const {
 }
 
 bool Socket::PeerGone() const { return State() == TCP_CLOSE; }
+
+bool Socket::PeerEnded() const {
+  const int state = State();
+  return state == TCP_CLOSE_WAIT || state == TCP_LAST_ACK || state == TCP_CLOSING;
+}
 
 std::optional<int64_t> Socket::Unacked() const {
   int n = 0;

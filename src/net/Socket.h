@@ -1,7 +1,10 @@
 #pragma once
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -21,9 +24,12 @@ class Socket final : public baselib::io::Connection {
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
 
-  /// Dials host:port within timeout_ms; null on failure, with the reason in err.
+  /// Each socket Dial tries, before its connect; false gives the attempt up.
+  using Opening = std::function<bool(const std::shared_ptr<Socket>&)>;
+  /// Dials host:port within timeout_ms; null on failure, with the reason in err. A socket handed
+  /// to `opening` can be shut down (Shutdown) from any thread, which ends its connect at once.
   static std::shared_ptr<Socket> Dial(const std::string& host, int32_t port, int64_t timeout_ms,
-                                      std::string* err = nullptr);
+                                      std::string* err = nullptr, const Opening& opening = {});
 
   /// Deadlines are agent-clock milliseconds; 0 means none.
   void SetReadDeadline(int64_t at) { read_deadline_.store(at); }
@@ -54,6 +60,8 @@ class Socket final : public baselib::io::Connection {
   /// is no such sign: a peer that ended its side may still read, and its side acknowledges what it
   /// takes until its socket is closed, which answers later data with a reset.
   bool PeerGone() const;
+  /// True once the peer has ended its stream (its end received: close wait, last ack, closing).
+  bool PeerEnded() const;
   /// Bytes the socket took that the peer has not acknowledged yet; none when they cannot be read.
   std::optional<int64_t> Unacked() const;
   /// Shutdown, then a reset of the connection: what the peer has not acknowledged is discarded
@@ -69,6 +77,9 @@ class Socket final : public baselib::io::Connection {
   int Fd() const { return fd_; }
 
  private:
+  // Connects the non-blocking descriptor within timeout_ms, or until Shutdown().
+  bool ConnectWithin(const sockaddr* addr, socklen_t len, int64_t timeout_ms, std::string* err);
+
   int fd_;
   int wake_fd_;  // an eventfd made readable by Shutdown(), polled beside fd_ by every wait
   std::atomic<bool> shut_{false};

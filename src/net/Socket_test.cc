@@ -221,9 +221,15 @@ TEST_F(Loopback, BufWriterCountsSocketWritesNotBufferedOnes) {
 // element back to be sent again or counts it lost, or its write failed and the caller still
 // holds it. A retired writer takes nothing more.
 TEST_F(Loopback, BufWriterGivesEachFrameOneFateWhenItsPeerStalls) {
-  // kEndsItsStreamAndReads: the peer ends its side of the stream before the writer is retired,
-  // then reads on.
-  enum class Then { kReadsAgain, kResets, kNeverReads, kEndsItsStreamAndReads };
+  // kEndsItsStream...: the peer ends its side of the stream before the writer is retired, then
+  // reads on, or never reads again.
+  enum class Then {
+    kReadsAgain,
+    kResets,
+    kNeverReads,
+    kEndsItsStreamAndReads,
+    kEndsItsStreamAndStops
+  };
   struct Case {
     const char* name;
     int32_t buffer;
@@ -241,6 +247,8 @@ TEST_F(Loopback, BufWriterGivesEachFrameOneFateWhenItsPeerStalls) {
       {"larger than the buffer, reset", 1024, 4000, false, false, Then::kResets},
       {"buffered, the peer ends its stream and reads on", 64 << 10, 1000, false, false,
        Then::kEndsItsStreamAndReads},
+      {"buffered, the peer ends its stream and stops", 64 << 10, 1000, false, false,
+       Then::kEndsItsStreamAndStops},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -291,7 +299,7 @@ TEST_F(Loopback, BufWriterGivesEachFrameOneFateWhenItsPeerStalls) {
     }
     ASSERT_EQ(err, "i/o timeout");
 
-    if (c.then == Then::kEndsItsStreamAndReads) {
+    if (c.then == Then::kEndsItsStreamAndReads || c.then == Then::kEndsItsStreamAndStops) {
       ASSERT_EQ(::shutdown(peer_, SHUT_WR), 0);
       ASSERT_TRUE([&] {
         for (int i = 0; i < 500; i++) {
@@ -313,7 +321,7 @@ TEST_F(Loopback, BufWriterGivesEachFrameOneFateWhenItsPeerStalls) {
     BufWriter::Handed drained;
     const auto drain = [&](bool give_up) {
       for (int i = 0; i < 500 && !drained.done; i++) {
-        drained = wr.Drain(give_up);
+        drained = wr.Drain(baselib::util::dateutil::SystemNow(), give_up);
         if (!drained.done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
       EXPECT_TRUE(drained.done);
@@ -355,6 +363,22 @@ TEST_F(Loopback, BufWriterGivesEachFrameOneFateWhenItsPeerStalls) {
         // The reset ends the peer's reads after what was acknowledged.
         delivered = read_whole();
         break;
+      case Then::kEndsItsStreamAndStops: {
+        // A peer that may still read is waited for, until it has acknowledged nothing for the
+        // rule's time from the first look on; then what it did not acknowledge goes back.
+        const int64_t first = baselib::util::dateutil::SystemNow();
+        for (const int64_t after : {int64_t{0}, BufWriter::kEndedPeerStillMillis - 1}) {
+          drained = wr.Drain(first + after, false);
+          EXPECT_FALSE(drained.done) << after;
+          EXPECT_TRUE(drained.back.empty() && drained.lost.empty()) << after;
+        }
+        drained = wr.Drain(first + BufWriter::kEndedPeerStillMillis, false);
+        ASSERT_TRUE(drained.done);
+        EXPECT_TRUE(drained.lost.empty());
+        // The reset ends the peer's reads after what its side acknowledged.
+        delivered = read_whole();
+        break;
+      }
     }
     // Every frame after the delivered ones is handed on or held, in order, each once.
     std::vector<uint32_t> rest;

@@ -116,9 +116,16 @@ void TcpSession::CloseIf(const Socket* expected) {
   c->Shutdown();
 }
 
-void TcpSession::AbortOpen() {
+void TcpSession::EndAttempts() {
   std::lock_guard lock(handle_mu_);
+  attempts_ended_ = true;
   if (opening_) opening_->Shutdown();
+}
+
+bool TcpSession::Attempting(const std::shared_ptr<Socket>& sock) {
+  std::lock_guard lock(handle_mu_);
+  opening_ = sock;
+  return !attempts_ended_;
 }
 
 void TcpSession::ResetWriter() {
@@ -177,7 +184,7 @@ BufWriter::Handed TcpSession::DrainRetired(int64_t give_up_at) {
   std::vector<const BufWriter*> done;
   for (const Draining& d : all) {
     const bool give_up = now - d.since >= limit || (give_up_at != 0 && now >= give_up_at);
-    BufWriter::Handed handed = d.wr->Drain(give_up);
+    BufWriter::Handed handed = d.wr->Drain(now, give_up);
     std::move(handed.back.begin(), handed.back.end(), std::back_inserter(out.back));
     std::move(handed.lost.begin(), handed.lost.end(), std::back_inserter(out.lost));
     if (handed.done) done.push_back(d.wr.get());
@@ -390,11 +397,14 @@ bool TcpSession::open() {
     RetireWriter();
     return openLocked(opened);
   } catch (const std::exception& e) {
-    logutil::Println("KX172", e.what(), StackOf(e));
+    bool ended = false;
     {
       std::lock_guard lock(handle_mu_);
       opening_.reset();
+      ended = attempts_ended_;
     }
+    // An attempt the stop cut short is no failure: the keeper's shutdown line tells its end.
+    if (!ended) logutil::Println("KX172", e.what(), StackOf(e));
     if (opened) opened->Shutdown();
     Close();
     return false;
@@ -403,6 +413,10 @@ bool TcpSession::open() {
 
 bool TcpSession::openLocked(std::shared_ptr<Socket>& sock) {
   if (isOpen()) return true;
+  {
+    std::lock_guard lock(handle_mu_);
+    if (attempts_ended_) return false;
+  }
   auto& sm = secure::GetSecurityMaster();
   if (sm.PCODE() == 0) {
     Close();
@@ -420,15 +434,23 @@ bool TcpSession::openLocked(std::shared_ptr<Socket>& sock) {
   if (dest_ >= static_cast<int>(hosts.size())) dest_ = 0;
 
   std::string err;
-  sock = Socket::Dial(hosts[dest_], conf->KorvexPort, conf->TcpConnectionTimeout, &err);
+  bool given_up = false;
+  sock = Socket::Dial(hosts[dest_], conf->KorvexPort, conf->TcpConnectionTimeout, &err,
+                      [&](const std::shared_ptr<Socket>& s) {
+                        given_up = !Attempting(s);
+                        return !given_up;
+                      });
   if (!sock) {
-    logutil::Println("KX173", "Connection error. (invalid korvex.server.host key error.)", err);
+    {
+      std::lock_guard lock(handle_mu_);
+      opening_.reset();
+      given_up = given_up || attempts_ended_;
+    }
+    if (!given_up) {
+      logutil::Println("KX173", "Connection error. (invalid korvex.server.host key error.)", err);
+    }
     Close();
     return false;
-  }
-  {
-    std::lock_guard lock(handle_mu_);
-    opening_ = sock;
   }
   const std::string local_ip = LocalIpText(sock->LocalAddr());
 
@@ -455,18 +477,19 @@ bool TcpSession::openLocked(std::shared_ptr<Socket>& sock) {
   auto wr = std::make_shared<BufWriter>(sock, conf->NetWriteBufferSize);
   // The frames of this connection carry the keys and the identity of this handshake.
   const Seal seal{secure::GetSecuritySession(), conf->CypherLevel, sm.PCODE(), sm.OID()};
-  logutil::Infoln("KX171", "PCODE=", sm.PCODE(), " OID=", sm.OID(), " ONAME=", sm.ONAME());
-  logutil::Infoln("KX174", "Net TCP: Connect to ", sock->RemoteAddr());
-  LastConnectedTime = dateutil::SystemNow();
   {
     std::lock_guard lock(handle_mu_);
+    opening_.reset();
+    if (attempts_ended_) throw korvex::Error("connection attempt ended");
+    LastConnectedTime = dateutil::SystemNow();
     wr_ = wr;
     wr_seal_ = seal;
     client_ = sock;
     generation_.fetch_add(1, std::memory_order_release);
-    opening_.reset();
   }
   state_cv_.notify_all();
+  logutil::Infoln("KX171", "PCODE=", sm.PCODE(), " OID=", sm.OID(), " ONAME=", sm.ONAME());
+  logutil::Infoln("KX174", "Net TCP: Connect to ", sock->RemoteAddr());
   return true;
 }
 

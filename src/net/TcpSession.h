@@ -126,9 +126,9 @@ class TcpSession {
   /// writers hand back or give up, for the stop to count.
   std::vector<BufWriter::Element> Finish(int64_t by);
   bool isOpen() const;
-  /// Shuts down a connection still in its handshake, so that a stop need not wait for its
-  /// reads to time out.
-  void AbortOpen();
+  /// At the stop: the connection attempt under way ends at once, in its connect or its
+  /// handshake, and none opens after it. Safe from any thread.
+  void EndAttempts();
   /// Drops the buffered writer and what it holds, uncounted: a test's reset.
   void ResetWriter();
 
@@ -156,6 +156,8 @@ class TcpSession {
 
   // `sock` receives the connection being opened so that a failure can shut it down.
   bool openLocked(std::shared_ptr<Socket>& sock);
+  // Makes `sock` the attempt EndAttempts() ends; false once attempts have ended.
+  bool Attempting(const std::shared_ptr<Socket>& sock);
   void prepareAutoOnameByServer(Socket& conn, const std::string& local_ip);
   std::vector<uint8_t> keyReset();
   std::vector<uint8_t> readKeyReset(Socket& conn);
@@ -172,14 +174,16 @@ class TcpSession {
     int64_t since;
   };
   std::vector<Draining> draining_;
-  std::shared_ptr<Socket> opening_;  // guarded by handle_mu_; the connection in its handshake
+  // Guarded by handle_mu_: the connection in its connect or handshake, and EndAttempts().
+  std::shared_ptr<Socket> opening_;
+  bool attempts_ended_ = false;
   // Changed under handle_mu_ whenever client_ is set or reset; read without it by Run.
   std::atomic<uint64_t> generation_{0};
   int dest_ = 0;  // under the session lock (open only)
 };
 
-/// The process's session; the first call creates it and starts the connection keeper. Waits
-/// while a connection attempt holds the session lock.
+/// The process's session; the first call creates it and starts the connection keeper (none
+/// during the stop). Never waits for a connection attempt.
 TcpSession& GetTcpSession();
 
 }  // namespace korvex::net

@@ -324,10 +324,14 @@ uint8_t KeyResetFlag(int32_t cypher_level) {
 
 TcpSession& GetTcpSession() {
   Module& m = M();
+  // Made once: no caller waits on the session lock, which a connection attempt holds.
+  if (TcpSession* s = m.session.load()) return *s;
   std::lock_guard lock(m.session_lock);
   if (TcpSession* s = m.session.load()) return *s;
   auto* s = new TcpSession();
   m.session.store(s);
+  // A stop opens no connection.
+  if (m.ending.load()) return *s;
   // Started after the instance is published: the keeper itself calls GetTcpSession.
   m.keeper = std::make_unique<ConnectionKeeper>(*s);
   m.keeper_thread.store(m.keeper.get());
@@ -464,11 +468,16 @@ void StartNet() {
 
 void StopNet() {
   Module& m = M();
+  const Timings t = internal::GetTimings();
+  const int64_t by = dateutil::SystemNow() + t.stop_send_ms;
+  m.ending.store(true);
+  // No connection opens from now on, also where the stop comes before the first send: an attempt
+  // under way ends now, in its connect or its handshake, and the stop waits on nothing it holds.
+  TcpSession* session = m.session.load();
+  if (session != nullptr) session->EndAttempts();
+  internal::NotifyAll();
   TcpQueue* q = m.queue.load();
   if (q == nullptr) return;  // nothing was ever sent
-  const int64_t by = dateutil::SystemNow() + STOP_SEND_MILLIS;
-  m.ending.store(true);
-  internal::NotifyAll();
   std::vector<Sender*> senders;
   {
     std::lock_guard lock(m.init_lock);
@@ -477,11 +486,10 @@ void StopNet() {
   // The senders leave their cycles; one that waits in a write for a collector that does not read
   // is woken once the time is up, by the close. A thread does not say when it is done: it is
   // looked at every few milliseconds.
-  TcpSession* session = m.session.load();
   const auto done = [&] {
     return std::all_of(senders.begin(), senders.end(), [](const Sender* s) { return s->Done(); });
   };
-  while (!done() && dateutil::SystemNow() < by + STOP_SEND_MILLIS) {
+  while (!done() && dateutil::SystemNow() < by + t.stuck_sender_ms) {
     if (dateutil::SystemNow() >= by && session != nullptr) session->Close();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -489,10 +497,11 @@ void StopNet() {
   if (!done()) {
     logutil::Infoln("KX10904-01", "Stop, a sender did not end: what it holds is not counted");
   } else if (session != nullptr) {
-    if (!senders.empty()) senders.front()->Finish(by);
+    if (!senders.empty()) senders.front()->Finish(*session, by);
     left = session->Finish(by);
   }
-  // Closed first: what comes later is refused and counted as every refusal is.
+  // Closed first: what comes later is refused and counted as every refusal is, but for what a
+  // stuck sender gives back when it ends (Sender::GiveHandBack).
   q->Close();
   (void)q->GetWaitBatch(left, static_cast<size_t>(q->Size()), 0, [] { return true; });
   internal::CountLeft(left);
@@ -520,12 +529,8 @@ void ResetForTest() {
   Module& m = M();
   m.stopping.store(true);
   internal::NotifyAll();
-  // The keeper holds the session lock while it opens; its handshake reads are cut short.
-  for (ConnectionKeeper* k = m.keeper_thread.load(); k != nullptr && !k->Done();) {
-    k->Stop();
-    if (TcpSession* s = m.session.load()) s->AbortOpen();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  // The keeper holds the session lock while it opens: its attempt is cut short.
+  if (TcpSession* s = m.session.load()) s->EndAttempts();
   std::unique_ptr<ConnectionKeeper> keeper;
   {
     std::lock_guard lock(m.session_lock);

@@ -92,13 +92,11 @@ void InitSenderQueueForTest();
 void InitReceiver();
 /// Starts the network and returns when the first connection is open or at shutdown.
 void StartNet();
-/// How long a stop goes on sending what the send queues and the writer hold.
-inline constexpr int64_t STOP_SEND_MILLIS = 5000;
-/// Ends the network at the process's stop, whatever ends it: the net threads leave; what the send
-/// queues, the senders and the writer hold goes to the collector on the open connection within
-/// STOP_SEND_MILLIS; the connection is closed; what is left is counted lost in what it carried
-/// and logged (KX10904, also when nothing is left). Later sends are refused and counted. Returns
-/// once done.
+/// Ends the network at the process's stop, whatever ends it and whatever the connection's state:
+/// no connection opens any more; the net threads leave; what the send queues, the senders and the
+/// writer hold goes to the collector on the open connection for a short time; the connection is
+/// closed; what is left is counted lost in what it carried and logged (KX10904, also when nothing
+/// is left). Later sends are refused and counted. Returns within its bounds (Timings).
 void StopNet();
 /// What another part of the agent gave up at the stop before the network's stop, counted lost
 /// there already: the stop's line (KX10904) adds it to what the network leaves.
@@ -115,6 +113,12 @@ struct Timings {
   int64_t keeper_retry_ms = 3000;  // after a failed connection attempt
   // Between the keeper's configuration checks; a reload ends the wait at once.
   int64_t keeper_watch_ms = 60000;
+  // How long a stop goes on sending what the send queues, the senders and the writer hold; then
+  // the connection is closed, which wakes every write.
+  int64_t stop_send_ms = 5000;
+  // How long after that a sender that has not left its cycle is waited for: one still in it is
+  // stuck, and the stop counts without what it holds and says so (KX10904-01).
+  int64_t stuck_sender_ms = 2000;
 };
 /// Tests only: applies from the next wait on.
 void SetTimingsForTest(Timings t);

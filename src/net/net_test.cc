@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <future>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,9 +22,11 @@
 #include "baselib/lang/pack/ZemtraPack.h"
 #include "baselib/lang/pack/ZipPack.h"
 #include "baselib/lang/pack/pack.h"
+#include "net/TcpSession.h"
 #include "net/internal.h"
 #include "test/support/ConfigFixture.h"
 #include "test/support/Hex.h"
+#include "test/support/StandInCollector.h"
 #include "util/crypto/crypto.h"
 
 namespace korvex::net {
@@ -393,6 +396,52 @@ TEST_F(SendQueueBytesTest, APackQueuedInAGivenBackElement) {
   EXPECT_EQ(e->type, p->GetPackType());
   EXPECT_FALSE(e->notice);
   EXPECT_EQ(e->contents, baselib::lang::pack::Contents{.packs = 1});
+}
+
+// A stop gives up on a sender that does not leave its cycle, here one that waits for the send
+// lock this test holds with a batch in hand: the stop counts what the queue holds and says that
+// what the sender holds is not counted (KX10904-01), which stays true when the sender ends after
+// the count.
+TEST_F(SendQueueBytesTest, WhatAStuckSenderHoldsIsNotCountedWhenItEndsAfterTheStop) {
+  test::support::StandInOptions o;
+  o.pcode = 4711;
+  o.master_key = std::vector<uint8_t>(16, 0x5a);
+  test::support::StandInCollector collector(o);
+  ASSERT_TRUE(collector.Start());
+  SetEnv("KORVEX_APP_TYPE", "3");
+  WriteConf("accesskey=" + collector.AccessKey() + "\nkorvex.server.host=127.0.0.1\n" +
+            "korvex.server.port=" + std::to_string(collector.Port()) +
+            "\nkorvex.oname=stuck-1\nqueue_tcp_sender_thread_count=1\n");
+  SetTimingsForTest({.take_ms = 300,
+                     .keeper_retry_ms = 200,
+                     .keeper_watch_ms = 200,
+                     .stop_send_ms = 200,
+                     .stuck_sender_ms = 200});
+  auto started = std::async(std::launch::async, [] { StartNet(); });
+  ASSERT_EQ(started.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+  ASSERT_TRUE(GetTcpSession().isOpen());
+  auto& meter = agent::counter::meter::GetInstanceMeterSelf();
+  const int64_t dropped = meter.SendDropped();
+  constexpr int kSent = 10;
+  int64_t counted = 0;  // by the stop
+  {
+    std::unique_lock hold(internal::SendLock());
+    for (int i = 0; i < kSent; i++) {
+      ASSERT_TRUE(Send(NET_SECURE_HIDE, std::make_shared<baselib::lang::pack::ParamPack>(), true));
+    }
+    // The sender takes a batch, the first pack or more, and waits with it.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (GetTcpQueue()->Size() == kSent && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_LT(GetTcpQueue()->Size(), kSent) << "the sender took a batch";
+    StopNet();
+    counted = meter.SendDropped() - dropped;
+    EXPECT_LT(counted, kSent);
+  }
+  // The sender ends: ResetForTest joins it.
+  ResetForTest();
+  EXPECT_EQ(meter.SendDropped() - dropped, counted);
 }
 
 }  // namespace

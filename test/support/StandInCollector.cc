@@ -283,6 +283,12 @@ void StandInCollector::SetMisbehaviour(Misbehaviour m) { misbehave_ = m; }
 void StandInCollector::SetReading(bool reading) { reading_ = reading; }
 void StandInCollector::SetCypherLevel(int level) { level_ = level; }
 
+void StandInCollector::StopAccepting() {
+  accepting_ = false;
+  // The listener stops listening, which wakes the accept loop.
+  if (listen_fd_ >= 0) shutdown(listen_fd_, SHUT_RDWR);
+}
+
 void StandInCollector::CloseConnections() { ShutdownConnections(SHUT_RDWR); }
 
 void StandInCollector::HalfCloseConnections() { ShutdownConnections(SHUT_WR); }
@@ -380,7 +386,7 @@ void StandInCollector::AcceptLoop() {
       std::fprintf(stderr, "stand-in collector: %s\n", ErrnoText("poll").c_str());
       return;
     }
-    if (fds[1].revents != 0) return;
+    if (fds[1].revents != 0 || !accepting_) return;
     sockaddr_in peer{};
     socklen_t len = sizeof(peer);
     const int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
@@ -604,7 +610,7 @@ class StandInCollector::Served {
     }
     {
       std::lock_guard<std::mutex> lock(conn_->write_mu);
-      close(conn_->fd);
+      if (conn_->fd >= 0) close(conn_->fd);
       conn_->fd = -1;
     }
     Update([&](ConnectionInfo& i) {
@@ -773,8 +779,8 @@ class StandInCollector::Served {
   }
 
   // At a frame's end, reading stopped: once the receive buffer has taken no more for a while
-  // (the agent's side is waiting for room), records the whole frames it holds without taking
-  // them off the socket, so that no room opens for more, then ends the connection.
+  // (the agent's side is waiting for room), records the whole frames it holds, then ends the
+  // connection. Only a cut that reads takes them off the socket: otherwise no room opens for more.
   void CutHere(Cut how) {
     int queued = -1;
     int stable = 0;
@@ -785,9 +791,28 @@ class StandInCollector::Served {
       queued = now;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    std::vector<uint8_t> held(static_cast<size_t>(std::max(queued, 0)));
-    const ssize_t got = held.empty() ? 0 : recv(conn_->fd, held.data(), held.size(), MSG_PEEK);
-    held.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    std::vector<uint8_t> held;
+    if (how == Cut::kCloseAfterReading) {
+      // The agent's side fills on behind the stall: once it holds more than the window it sent
+      // into, it only asks for room, which the socket closed below never announces, instead of
+      // sending again what that socket dropped, which it would answer with a reset.
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      // Ended first, so that no room is announced as it is read, and closed at once, before the
+      // agent's side asks for room again: an open socket shut for reading announces the room it
+      // has then, and answers what comes into it with a reset.
+      std::lock_guard<std::mutex> lock(conn_->write_mu);
+      (void)shutdown(conn_->fd, SHUT_RDWR);
+      uint8_t chunk[64 * 1024];
+      for (ssize_t got; (got = recv(conn_->fd, chunk, sizeof chunk, MSG_DONTWAIT)) > 0;) {
+        held.insert(held.end(), chunk, chunk + got);
+      }
+      close(conn_->fd);
+      conn_->fd = -1;
+    } else {
+      held.resize(static_cast<size_t>(std::max(queued, 0)));
+      const ssize_t got = held.empty() ? 0 : recv(conn_->fd, held.data(), held.size(), MSG_PEEK);
+      held.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    }
     for (size_t at = 0; at + kHeaderSize <= held.size();) {
       const FrameHeader h = ParseHeader(held.data() + at);
       if (h.length < 0 || h.length > kReadMax ||
@@ -803,6 +828,10 @@ class StandInCollector::Served {
         continue;
       }
       owner_.Decode(std::move(f), s_.level, *s_.cipher, payload_);
+    }
+    if (how == Cut::kCloseAfterReading) {
+      end_ = "cut by a close after reading";
+      return;
     }
     std::lock_guard<std::mutex> lock(conn_->write_mu);
     if (how == Cut::kReset) {

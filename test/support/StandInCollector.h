@@ -36,6 +36,10 @@ enum class Misbehaviour {
 enum class Cut {
   kReset,  // a reset
   kClose,  // the end of this side's stream, in the middle of a frame the agent is sending
+  // Both directions ended, then what this side took read to its end and the connection closed,
+  // as a collector that restarts: no room is announced again and nothing is reset, so what the
+  // agent's side still holds is never acknowledged.
+  kCloseAfterReading,
 };
 
 /// One frame the agent sent after the handshake, or one pack taken out of a zip envelope.
@@ -209,6 +213,8 @@ class StandInCollector {
   void SetReading(bool reading);
   /// The level for connections whose handshake begins after the call.
   void SetCypherLevel(int level);
+  /// Refuses connections from now on, as a collector that restarts stops listening first.
+  void StopAccepting();
   /// Closes every open connection now (the agent is expected to reconnect).
   void CloseConnections();
   /// Ends this side's stream on every open connection now, and reads on until the agent ends its
@@ -217,9 +223,9 @@ class StandInCollector {
   /// Cuts every connection open now whose frames are read one by one (not count_only), as a
   /// collector that goes away abruptly while the agent sends: it stops reading at a frame's end,
   /// waits until its receive buffer takes no more, records every whole frame in it (what its side
-  /// acknowledged), and then ends the connection `how`, without reading what it holds. Reading
-  /// goes on afterwards for the connections that follow. Returns the connections cut within the
-  /// time.
+  /// acknowledged), and then ends the connection `how`, without reading what it holds unless
+  /// `how` says so. Reading goes on afterwards for the connections that follow. Returns the
+  /// connections cut within the time.
   size_t CutConnections(Cut how, std::chrono::milliseconds timeout);
 
   // Wire helpers, public so the tests can hold them against hand-written bytes.
@@ -274,6 +280,7 @@ class StandInCollector {
   int wake_fd_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> accepting_{true};
   std::thread acceptor_;
 
   mutable std::mutex mu_;  // guards everything below

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -1455,9 +1456,14 @@ TEST_F(AgentBinaryTest, EveryTransactionThroughAStalledCollectorArrivesOrIsCount
 // goes to the collector that reads again before the agent ends; what a collector that does not
 // read again has not taken when the stop gives up is counted, and the log says how much either
 // way. The collector reads its receive buffer to the end once the agent is gone, so each answer
-// the agent did not count arrives. A second signal during the stop ends the agent at once, before
-// the stop's bound: the stop's line never comes.
+// the agent did not count arrives: answered and counted make what was asked, exactly, the agent
+// having no other pack to send (no counters, statistics or texts). The agent ends within the
+// stop's bound (the README's 7 s) of its beginning. A second signal during the stop ends the agent
+// at once, before the stop's bound: the stop's line never comes.
 TEST_F(AgentBinaryTest, AStopSendsTheBacklogOrCountsIt) {
+  namespace pack = baselib::lang::pack;
+  constexpr auto kBound = 7s;
+  constexpr auto kSlack = 3s;  // the process's exit on a busy machine
   struct Case {
     const char* name;
     int signal;  // 0: shutdown=true
@@ -1477,7 +1483,9 @@ TEST_F(AgentBinaryTest, AStopSendsTheBacklogOrCountsIt) {
     o.receive_buffer = 64 << 10;
     support::StandInCollector collector(o);
     ASSERT_TRUE(collector.Start());
-    WriteConf("accesskey=" + collector.AccessKey() + "\n", collector.Port());
+    WriteConf("accesskey=" + collector.AccessKey() +
+                  "\ncounter_enabled=false\ntag_counter_enabled=false\nstat_enabled=false\n",
+              collector.Port());
     Agent a = Run({});
     ASSERT_NO_FATAL_FAILURE(WaitUntilServing(a, collector));
     std::set<int64_t> asked;
@@ -1496,7 +1504,7 @@ TEST_F(AgentBinaryTest, AStopSendsTheBacklogOrCountsIt) {
         << Log();
     if (c.second != 0) {
       ASSERT_EQ(::kill(a.Pid(), c.second), 0);
-      EXPECT_EQ(a.Wait(30s), 128 + c.second);
+      EXPECT_EQ(a.Wait(kSlack), 128 + c.second);
       const std::string log = Log();
       EXPECT_THAT(log, ::testing::HasSubstr("[KX631-03] SIGINT during the stop: the agent ends "
                                             "at once"));
@@ -1506,7 +1514,7 @@ TEST_F(AgentBinaryTest, AStopSendsTheBacklogOrCountsIt) {
       continue;
     }
     if (c.reads_at_the_stop) collector.SetReading(true);
-    EXPECT_EQ(a.Wait(30s), 0);
+    EXPECT_EQ(a.Wait(kBound + kSlack), 0);
     collector.SetReading(true);
     std::map<int64_t, int> answered;
     const auto count = [&](const std::vector<support::ReceivedFrame>& frames) {
@@ -1519,18 +1527,119 @@ TEST_F(AgentBinaryTest, AStopSendsTheBacklogOrCountsIt) {
     if (c.reads_at_the_stop) {
       EXPECT_TRUE(collector.WaitWhileArriving(count, 5s, 60s))
           << answered.size() << " of " << asked.size() << " answers";
-      EXPECT_EQ(left, 0u);
     } else {
       // Until the collector has read what its side took.
       (void)collector.WaitWhileArriving(
           [&](const std::vector<support::ReceivedFrame>& frames) { return count(frames) && false; },
           2s, 60s);
       EXPECT_GT(left, 0u);
-      EXPECT_GE(answered.size() + left, asked.size());
     }
+    EXPECT_EQ(answered.size() + left, asked.size()) << left << " left";
     for (const auto& [id, times] : answered) EXPECT_EQ(times, 1) << id;
     EXPECT_THAT(a.Out() + Log(), ::testing::HasSubstr("[KX631] Agent Shutdown"));
     fs::remove_all(home_ / "logs");
+  }
+}
+
+// Whether a connection from this host to the loopback port is in its connect (SYN_SENT).
+bool ConnectingTo(uint16_t port) {
+  std::ifstream tcp("/proc/net/tcp");
+  char remote[32];
+  std::snprintf(remote, sizeof remote, "0100007F:%04X", port);
+  std::string line;
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, rem, state;
+    if (fields >> slot >> local >> rem >> state && rem == remote && state == "02") return true;
+  }
+  return false;
+}
+
+// A stop ends the agent within the README's bound, 7 s, whatever its collector connection is
+// doing: in a connect to a collector whose full accept queue drops it, in a handshake the
+// collector never answers, or between the attempts at a collector that refuses. Without the
+// stop's cut, the first two wait for their time-outs (10 minutes here, tcp_so_timeout's 120 s).
+// The stop comes from shutdown=true in the foreground, which the agent sees within 3 s, or from
+// SIGTERM to a daemon; either way it counts what it leaves (KX10904).
+TEST_F(AgentBinaryTest, AStopEndsWithinItsBoundWhateverTheConnectionDoes) {
+  enum class State { kConnecting, kInTheHandshake, kRefused };
+  struct Case {
+    const char* name;
+    State state;
+    bool daemon;
+  } cases[] = {
+      {"connecting, shutdown=true", State::kConnecting, false},
+      {"in the handshake, shutdown=true", State::kInTheHandshake, false},
+      {"in the handshake, SIGTERM to a daemon", State::kInTheHandshake, true},
+      {"refused, SIGTERM to a daemon", State::kRefused, true},
+  };
+  constexpr auto kBound = 7s;
+  constexpr auto kReload = 3s;
+  constexpr auto kSlack = 3s;  // the process's start of the stop and its exit on a busy machine
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::StandInOptions o = CollectorOptions();
+    o.misbehave = support::Misbehaviour::kNoKeyReply;
+    support::StandInCollector silent(o);
+    ASSERT_TRUE(silent.Start());
+    // Its accept queue holds one connection, which this test makes.
+    support::LoopbackListener full(0);
+    ASSERT_TRUE(full.Ok());
+    const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(full.Port());
+    ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    const uint16_t port = c.state == State::kConnecting       ? full.Port()
+                          : c.state == State::kInTheHandshake ? silent.Port()
+                                                              : support::ClosedPort();
+    WriteConf("accesskey=" + silent.AccessKey() + "\ntcp_connection_timeout=600000\n", port);
+
+    std::optional<Agent> foreground;
+    pid_t pid = 0;
+    if (c.daemon) {
+      Agent starter = Run({"-d", "1"}, {"KORVEX_PID_FILE=korvex.pid"});
+      ASSERT_EQ(starter.Wait(5s), 0) << starter.Err();
+      pid = DaemonPid(home_ / "korvex.pid");
+    } else {
+      foreground.emplace(dir_, std::vector<std::string>{}, Env(), home_);
+      pid = foreground->Pid();
+    }
+    ASSERT_GT(pid, 0);
+    const auto reached = [&] {
+      switch (c.state) {
+        case State::kConnecting:
+          return ConnectingTo(port);
+        case State::kInTheHandshake:
+          return !silent.ConnectionInfos().empty() &&
+                 silent.ConnectionInfos().back().key_reset_requested;
+        case State::kRefused:
+          return Log().find("[KX173] Connection error.") != std::string::npos;
+      }
+      return false;
+    };
+    ASSERT_TRUE(PollUntil(reached, 20s)) << Log();
+    const auto stop = std::chrono::steady_clock::now();
+    std::optional<int> status;
+    if (c.daemon) {
+      ASSERT_EQ(::kill(pid, SIGTERM), 0);
+      status = WaitDaemon(pid, kBound + kSlack);
+    } else {
+      std::ofstream(home_ / "korvex.conf", std::ios::app) << "shutdown=true\n";
+      status = foreground->Wait(kReload + kBound + kSlack);
+    }
+    EXPECT_EQ(status, 0) << "not ended after "
+                         << std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - stop)
+                                .count()
+                         << " ms\n"
+                         << Log();
+    EXPECT_THAT(Log(), ::testing::HasSubstr("[KX10904] Stop, packs left unsent="));
+    EXPECT_EQ(Log().find("[KX10904-01]"), std::string::npos);
+    ::close(filler);
+    fs::remove_all(home_ / "logs");
+    fs::remove(home_ / "korvex.pid");
   }
 }
 

@@ -1,9 +1,15 @@
 // The agent's session against the stand-in collector on loopback addresses.
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <map>
+#include <mutex>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -19,10 +25,12 @@
 #include "baselib/lang/pack/ParamPack.h"
 #include "baselib/lang/pack/TagCountPack.h"
 #include "baselib/lang/pack/pack.h"
+#include "baselib/util/cmdutil/Process.h"
 #include "baselib/util/dateutil/dateutil.h"
 #include "baselib/util/envutil/envutil.h"
 #include "net/TcpSession.h"
 #include "test/integration/session/SessionFixture.h"
+#include "test/support/Hex.h"
 #include "test/support/StandInCollector.h"
 
 namespace korvex::test::integration {
@@ -522,10 +530,71 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReconnectTest,
                                            ReconnectCase{"CollectorEndsItsStreamAndReadsOn", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A collector that goes away abruptly six times in a steady stream of watched-file lines: what its
-// side took arrived; what the agent's socket still held is sent again on the next connection, so
-// every line arrives, and a line arrives twice only where an acknowledgement was on its way at a
-// cut. With a send queue too small for the backlog, and the collector refusing connections for a
+// Envelopes of numbered watched-file lines as the log-sink zip thread makes them, at a steady pace,
+// each flushed, so that the stream runs through the socket. A line's number is its Line and the
+// head of its Content ("n=<number>;"), which the stand-in program prints.
+class LineStream {
+ public:
+  explicit LineStream(int lines_per_envelope)
+      : per_(lines_per_envelope), thread_([this] { Run(); }) {}
+  ~LineStream() { Stop(); }
+  void Stop() {
+    done_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  int64_t Sent() const { return sent_.load(); }        // lines, numbered from 1
+  int64_t Refused() const { return refused_.load(); }  // envelopes
+  int PerEnvelope() const { return per_; }
+
+ private:
+  void Run() {
+    agent::data::ZipBatch batch;
+    pack::LogSinkPack line;
+    line.From = pack::LogSinkPack::Origin::kWatchedFile;
+    line.Category = "app";
+    line.Time = 1;
+    while (!done_.load()) {
+      for (int i = 0; i < per_; i++) {
+        line.Line = sent_.load() + i + 1;
+        line.Content = "n=" + std::to_string(line.Line) + ";";
+        line.Content.resize(100, 'l');
+        (void)batch.Append(line, INT64_MAX, INT64_MAX);
+      }
+      sent_.fetch_add(per_);
+      // A refusal is counted by the send pipeline.
+      if (!agent::data::SendFlush(batch.Take(1, INT64_MAX).Env, true)) refused_.fetch_add(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+  }
+
+  const int per_;
+  std::atomic<bool> done_{false};
+  std::atomic<int64_t> sent_{0};
+  std::atomic<int64_t> refused_{0};
+  std::thread thread_;  // last: starts once the rest is made
+};
+
+// Lines 1 to `total`: each arrived at least once (in `copies`, by number) or is counted in
+// `counted`, never both; at most twice; and twice only for what an acknowledgement was on its way
+// for at a cut, a frame or two of envelopes each time.
+void ExpectEachLineOnce(const std::map<int64_t, int>& copies, int64_t counted, int64_t total,
+                        int cuts, int lines_per_envelope) {
+  EXPECT_EQ(static_cast<int64_t>(copies.size()) + counted, total);
+  int64_t twice = 0;
+  for (const auto& [n, times] : copies) {
+    EXPECT_TRUE(n >= 1 && n <= total) << n;
+    EXPECT_LE(times, 2) << n;
+    twice += times - 1;
+  }
+  EXPECT_LE(twice, int64_t{cuts} * 2 * lines_per_envelope);
+}
+
+// A collector that goes away six times in a steady stream of watched-file lines, abruptly or as
+// one that restarts: what its side took arrived; what the agent's socket still held is sent again
+// on the next connection, so every line arrives, and a line arrives twice only where an
+// acknowledgement was on its way at a cut. A collector that closes after reading what its side
+// took leaves the rest unacknowledged for good, without a reset: the agent does not wait for it.
+// With a send queue too small for the backlog, and the collector refusing connections for a
 // while after each cut, the queue refuses envelopes: every line missing is counted, in lines, by
 // the time the stream has drained.
 struct CutCase {
@@ -544,30 +613,7 @@ TEST_P(CutCollectorTest, EveryLineArrivesOrIsCountedInLines) {
   ASSERT_NE(col, nullptr);
   auto& meter = agent::counter::meter::GetInstanceMeterSelf();
   const int64_t dropped = meter.WatchlogDropped();
-  // Envelopes of lines as the log-sink zip thread makes them, numbered in their Line, at a
-  // steady pace; each flushed, so that the stream runs through the socket.
-  const int lines_per_envelope = c.small_queue ? 400 : 50;
-  std::atomic<bool> done{false};
-  std::atomic<int64_t> sent{0};
-  std::atomic<int64_t> refused{0};  // envelopes
-  std::thread producer([&] {
-    agent::data::ZipBatch batch;
-    pack::LogSinkPack line;
-    line.From = pack::LogSinkPack::Origin::kWatchedFile;
-    line.Category = "app";
-    line.Time = 1;
-    line.Content = std::string(100, 'l');
-    while (!done.load()) {
-      for (int i = 0; i < lines_per_envelope; i++) {
-        line.Line = sent.load() + i + 1;
-        (void)batch.Append(line, INT64_MAX, INT64_MAX);
-      }
-      sent.fetch_add(lines_per_envelope);
-      // A refusal is counted by the send pipeline.
-      if (!agent::data::SendFlush(batch.Take(1, INT64_MAX).Env, true)) refused.fetch_add(1);
-      std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    }
-  });
+  LineStream stream(c.small_queue ? 400 : 50);
   // Each frame is looked at once: the count runs under the collector's lock at every frame.
   std::map<int64_t, int> copies;
   size_t looked_at = 0;
@@ -582,19 +628,18 @@ TEST_P(CutCollectorTest, EveryLineArrivesOrIsCountedInLines) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     ASSERT_TRUE(Eventually([&] { return net::GetTcpSession().isOpen(); }));
     if (c.small_queue) col->SetMisbehaviour(Misbehaviour::kCloseOnAccept);
-    const int64_t refused_before = refused.load();
+    const int64_t refused_before = stream.Refused();
     EXPECT_EQ(col->CutConnections(c.how, std::chrono::seconds(10)), 1u) << "cut " << i;
     if (c.small_queue) {
       // Until the backlog has outgrown the queue.
       EXPECT_TRUE(
-          Eventually([&] { return refused.load() > refused_before; }, std::chrono::seconds(30)))
+          Eventually([&] { return stream.Refused() > refused_before; }, std::chrono::seconds(30)))
           << "cut " << i;
       col->SetMisbehaviour(Misbehaviour::kNone);
     }
   }
-  done.store(true);
-  producer.join();
-  const int64_t total = sent.load();
+  stream.Stop();
+  const int64_t total = stream.Sent();
   // Once the stream has drained, each line has arrived or is counted.
   ASSERT_TRUE(col->WaitWhileArriving(
       [&](const std::vector<ReceivedFrame>& fs) {
@@ -608,30 +653,166 @@ TEST_P(CutCollectorTest, EveryLineArrivesOrIsCountedInLines) {
   looked_at = 0;
   count(col->Received());
   const int64_t counted = meter.WatchlogDropped() - dropped;
-  EXPECT_EQ(static_cast<int64_t>(copies.size()) + counted, total);
+  ExpectEachLineOnce(copies, counted, total, kCuts, stream.PerEnvelope());
   if (c.small_queue) {
-    EXPECT_GE(counted, refused.load() * lines_per_envelope);
+    EXPECT_GE(counted, stream.Refused() * stream.PerEnvelope());
     EXPECT_GT(counted, 0);
   } else {
     EXPECT_EQ(counted, 0);
   }
-  int64_t twice = 0;
-  for (const auto& [n, times] : copies) {
-    EXPECT_TRUE(n >= 1 && n <= total) << n;
-    EXPECT_LE(times, 2) << n;
-    twice += times - 1;
-  }
-  // Only what an acknowledgement was on its way for at a cut: a frame or two each time.
-  EXPECT_LE(twice, kCuts * 2 * lines_per_envelope);
   for (const auto& f : col->Received()) EXPECT_TRUE(f.error.empty()) << f.error;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cuts, CutCollectorTest,
-                         ::testing::Values(CutCase{"Resets", support::Cut::kReset, false},
-                                           CutCase{"ClosesMidFrame", support::Cut::kClose, false},
-                                           CutCase{"ResetsWithASmallSendQueue",
-                                                   support::Cut::kReset, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, CutCollectorTest,
+    ::testing::Values(CutCase{"Resets", support::Cut::kReset, false},
+                      CutCase{"ClosesMidFrame", support::Cut::kClose, false},
+                      CutCase{"ClosesAfterReading", support::Cut::kCloseAfterReading, false},
+                      CutCase{"ResetsWithASmallSendQueue", support::Cut::kReset, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The stand-in collector as a process of its own (kx_standin_collector) on a loopback port, whose
+// printed lines name the watched-file lines it received.
+class CollectorProcess {
+ public:
+  // Starts it on `port`, 0 for a free one, with the options of CollectorTest::Options(128).
+  CollectorProcess(uint16_t port, const std::vector<uint8_t>& key, std::map<int64_t, int>& copies,
+                   std::mutex& mu)
+      : group_(Limits()), copies_(copies), mu_(mu) {
+    namespace process = korvex::baselib::util::cmdutil::process;
+    int out[2];
+    std::string err;
+    if (!process::MakePipe(out, &err)) {
+      ADD_FAILURE() << err;
+      return;
+    }
+    const std::vector<std::string> args = {KX_STANDIN_BINARY,
+                                           "--port",
+                                           std::to_string(port),
+                                           "--pcode",
+                                           "4711",
+                                           "--key",
+                                           support::ToHex(key),
+                                           "--receive-buffer",
+                                           "65536"};
+    pid_ = group_.Spawn(KX_STANDIN_BINARY, args, {.Out = out[1]}, &err).value_or(0);
+    ::close(out[1]);
+    if (pid_ == 0) {
+      ::close(out[0]);
+      ADD_FAILURE() << err;
+      return;
+    }
+    reader_ = std::thread([this, fd = out[0]] {
+      (void)group_.Read({fd}, process::Limits::kNoDeadline,
+                        [this](size_t, std::span<const uint8_t> b) {
+                          Take(b);
+                          return true;
+                        });
+      std::lock_guard lock(mu_);
+      ended_ = true;
+      changed_.notify_all();
+    });
+  }
+  ~CollectorProcess() { Stop(); }
+
+  // The port it listens on, once it says so; 0 when it does not within the time.
+  uint16_t Port() {
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, kWait, [&] { return port_ != 0 || ended_; });
+    return port_;
+  }
+  // Ends it as a collector that restarts (SIGTERM: at the next frame) and waits until it has.
+  void Stop() { End(SIGTERM); }
+  // Ends it at once (SIGKILL) and waits until it has.
+  void Kill() { End(SIGKILL); }
+
+ private:
+  void End(int sig) {
+    if (pid_ != 0 && !ended_by_) {
+      (void)::kill(pid_, sig);
+      ended_by_ = sig;
+    }
+    if (reader_.joinable()) reader_.join();
+    const std::string status = group_.Reap();
+    if (ended_by_ == SIGTERM) {
+      EXPECT_EQ(status, "");
+    }
+  }
+
+  static korvex::baselib::util::cmdutil::process::Limits Limits() {
+    korvex::baselib::util::cmdutil::process::Limits l;
+    l.Deadline = l.kNoDeadline;
+    return l;
+  }
+
+  // Whole lines: "listening on 127.0.0.1:PORT ..." once, and one per received pack.
+  void Take(std::span<const uint8_t> bytes) {
+    text_.append(bytes.begin(), bytes.end());
+    static const std::regex listening(R"(^listening on [0-9.]+:(\d+) )");
+    static const std::regex line(R"(LogSinkPack category=app "n=(\d+);)");
+    std::lock_guard lock(mu_);
+    for (size_t end; (end = text_.find('\n')) != std::string::npos; text_.erase(0, end + 1)) {
+      const std::string one = text_.substr(0, end);
+      std::smatch m;
+      if (std::regex_search(one, m, line)) {
+        copies_[std::stoll(m[1])]++;
+      } else if (std::regex_search(one, m, listening)) {
+        port_ = static_cast<uint16_t>(std::stoi(m[1]));
+      }
+    }
+    changed_.notify_all();
+  }
+
+  korvex::baselib::util::cmdutil::process::Group group_;
+  pid_t pid_ = 0;
+  int ended_by_ = 0;  // the signal sent
+  std::string text_;  // on the reader thread: output not yet a whole line
+  std::map<int64_t, int>& copies_;
+  std::mutex& mu_;  // guards copies_ and what follows
+  std::condition_variable changed_;
+  uint16_t port_ = 0;
+  bool ended_ = false;
+  std::thread reader_;  // last: starts once the rest is made
+};
+
+// A collector whose process ends as one that restarts does (it stops reading, ends its
+// connections, reads what its side took, exits) and starts again on its port, twice while
+// lines flow: every line arrives at one of its runs and none is counted lost.
+TEST_F(CollectorTest, EveryLineArrivesThroughACollectorThatRestarts) {
+  const std::vector<uint8_t> key = Options(128).master_key;
+  std::mutex mu;
+  std::map<int64_t, int> copies;  // guarded by mu
+  auto run = std::make_unique<CollectorProcess>(0, key, copies, mu);
+  const uint16_t port = run->Port();
+  ASSERT_NE(port, 0);
+  Configure(StandInCollector::EncodeAccessKey(4711, key), "127.0.0.1", port, 128);
+  ASSERT_TRUE(StartNetWithin());
+  auto& meter = agent::counter::meter::GetInstanceMeterSelf();
+  const int64_t dropped = meter.WatchlogDropped();
+  LineStream stream(50);
+  constexpr int kRestarts = 2;
+  for (int i = 0; i < kRestarts; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(Eventually([&] { return net::GetTcpSession().isOpen(); })) << "restart " << i;
+    run.reset();  // its Stop
+    run = std::make_unique<CollectorProcess>(port, key, copies, mu);
+    ASSERT_EQ(run->Port(), port) << "restart " << i;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  stream.Stop();
+  const int64_t total = stream.Sent();
+  const auto all = [&] {
+    std::lock_guard lock(mu);
+    return static_cast<int64_t>(copies.size()) + meter.WatchlogDropped() - dropped >= total;
+  };
+  // Handed back, a cut's lines go again on the next connection.
+  EXPECT_TRUE(Eventually(all, std::chrono::seconds(30)));
+  run->Kill();
+  std::lock_guard lock(mu);
+  ExpectEachLineOnce(copies, meter.WatchlogDropped() - dropped, total, kRestarts,
+                     stream.PerEnvelope());
+  EXPECT_EQ(meter.WatchlogDropped() - dropped, 0);
+}
 
 // A collector that stops reading while the agent's frames wait in its writer: the flush that runs
 // into the send time-out, a time sync's or a flushed pack's, loses nothing, and once the

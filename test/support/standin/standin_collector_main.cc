@@ -1,15 +1,17 @@
 // kx_standin_collector: the stand-in collector as a program, for running the agent on one machine.
 //
 //   kx_standin_collector --port N [--address A] [--level L] [--pcode P] [--key HEX]
-//                        [--oname NAME] [--time-sync-delay-ms MS]
+//                        [--oname NAME] [--time-sync-delay-ms MS] [--receive-buffer BYTES]
 //
 // Prints "accesskey=<text>" (the key to configure in the agent) and then one line per received
-// pack; ends on SIGINT or SIGTERM.
+// pack; ends on SIGINT or SIGTERM as a collector that restarts: it stops accepting and reading,
+// ends each connection, prints what its side had taken and closes.
 
 #include <openssl/rand.h>
 #include <pthread.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -38,7 +40,8 @@ using korvex::test::support::StandInOptions;
 int Usage(const char* why) {
   std::fprintf(stderr,
                "%s\nusage: kx_standin_collector --port N [--address A] [--level 0|128|192|256] "
-               "[--pcode P] [--key HEX] [--oname NAME] [--time-sync-delay-ms MS]\n",
+               "[--pcode P] [--key HEX] [--oname NAME] [--time-sync-delay-ms MS] "
+               "[--receive-buffer BYTES]\n",
                why);
   return 2;
 }
@@ -172,6 +175,9 @@ int main(int argc, char** argv) {
     } else if (a == "--time-sync-delay-ms") {
       if (!ParseLong(v, 0, 60000, &n)) return Usage("bad --time-sync-delay-ms");
       o.time_sync_delay_ms = static_cast<int>(n);
+    } else if (a == "--receive-buffer") {
+      if (!ParseLong(v, 0, 64 << 20, &n)) return Usage("bad --receive-buffer");
+      o.receive_buffer = static_cast<int>(n);
     } else {
       return Usage(("unknown flag " + std::string(a)).c_str());
     }
@@ -199,6 +205,9 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   int sig = 0;
   sigwait(&stop, &sig);
+  collector.StopAccepting();
+  (void)collector.CutConnections(korvex::test::support::Cut::kCloseAfterReading,
+                                 std::chrono::seconds(5));
   collector.Stop();
   return 0;
 }
