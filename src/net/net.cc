@@ -64,6 +64,7 @@ struct Module {
   internal::SendPool send_pool;
   std::mutex left_mu;
   baselib::lang::pack::Contents left_before_stop;  // guarded by left_mu
+  int64_t stop_by = 0;                             // guarded by left_mu; 0 before the stop
 };
 
 Module& M() {
@@ -466,10 +467,17 @@ void StartNet() {
   });
 }
 
+int64_t StopDeadline() {
+  Module& m = M();
+  std::lock_guard lock(m.left_mu);
+  if (m.stop_by == 0) m.stop_by = dateutil::SystemNow() + internal::GetTimings().stop_send_ms;
+  return m.stop_by;
+}
+
 void StopNet() {
   Module& m = M();
   const Timings t = internal::GetTimings();
-  const int64_t by = dateutil::SystemNow() + t.stop_send_ms;
+  const int64_t by = StopDeadline();
   m.ending.store(true);
   // No connection opens from now on, also where the stop comes before the first send: an attempt
   // under way ends now, in its connect or its handshake, and the stop waits on nothing it holds.
@@ -565,6 +573,9 @@ void ResetForTest() {
   m.start.store(false);
   m.stopping.store(false);
   m.ending.store(false);
+  std::lock_guard left_lock(m.left_mu);
+  m.left_before_stop = {};
+  m.stop_by = 0;
 }
 
 }  // namespace korvex::net

@@ -92,11 +92,15 @@ void InitSenderQueueForTest();
 void InitReceiver();
 /// Starts the network and returns when the first connection is open or at shutdown.
 void StartNet();
+/// The process's stop's one deadline, fixed by the first call: what the agent holds has until then
+/// to reach the collector (Timings::stop_send_ms from that call), each part of the stop that hands
+/// packs on sharing it.
+int64_t StopDeadline();
 /// Ends the network at the process's stop, whatever ends it and whatever the connection's state:
 /// no connection opens any more; the net threads leave; what the send queues, the senders and the
-/// writer hold goes to the collector on the open connection for a short time; the connection is
-/// closed; what is left is counted lost in what it carried and logged (KX10904, also when nothing
-/// is left). Later sends are refused and counted. Returns within its bounds (Timings).
+/// writer hold goes to the collector on the open connection until StopDeadline(); the connection
+/// is closed; what is left is counted lost in what it carried and logged (KX10904, also when
+/// nothing is left). Later sends are refused and counted. Returns within its bounds (Timings).
 void StopNet();
 /// What another part of the agent gave up at the stop before the network's stop, counted lost
 /// there already: the stop's line (KX10904) adds it to what the network leaves.
@@ -113,8 +117,8 @@ struct Timings {
   int64_t keeper_retry_ms = 3000;  // after a failed connection attempt
   // Between the keeper's configuration checks; a reload ends the wait at once.
   int64_t keeper_watch_ms = 60000;
-  // How long a stop goes on sending what the send queues, the senders and the writer hold; then
-  // the connection is closed, which wakes every write.
+  // How long a stop goes on handing on and sending what the agent holds, from its beginning
+  // (StopDeadline); then the connection is closed, which wakes every write.
   int64_t stop_send_ms = 5000;
   // How long after that a sender that has not left its cycle is waited for: one still in it is
   // stuck, and the stop counts without what it holds and says so (KX10904-01).

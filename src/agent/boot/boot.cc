@@ -277,12 +277,14 @@ void Stop() {
   logutil::Guard(
       "KX001", " Recover",
       [] {
+        // One deadline for every part that hands on what it holds; what each leaves is counted
+        // where its losses are and said in the network's stop line.
+        const int64_t by = korvex::net::StopDeadline();
         korvex::thirdparty::nvidiasmi::EndNvidiaWatch();
-        // The OTLP receiver first: its calls answered UNAVAILABLE, so that exporters send again,
-        // its workers given the stop's bound to hand what they hold on, what they leave counted
-        // and said in the network's stop line.
-        korvex::net::NoteLeftAtStop(korvex::extension::otlp::StopAtExit(
-            korvex::baselib::util::dateutil::SystemNow() + korvex::net::STOP_SEND_MILLIS));
+        // The OTLP receiver first, its calls answered UNAVAILABLE so that exporters send again;
+        // then the transactions its workers and the intake ended, on their way to profiles.
+        korvex::net::NoteLeftAtStop(korvex::extension::otlp::StopAtExit(by));
+        korvex::net::NoteLeftAtStop(korvex::agent::trace::FinishProfiles(by));
         // Each zip thread hands what it holds to the send queue as it ends, before the network's
         // stop sends or counts what the queue holds. One that shutdown has ended is only joined.
         const auto end = [](auto* zip) {

@@ -48,9 +48,9 @@ void Boot();
 void Boot(const korvex::agent::config::Config& conf, const Services& services);
 
 /// At the process's stop: the GPU poller ends with its tool's process group; the OTLP receiver
-/// stops, its workers hand what they hold on within the stop's bound; the zip threads end, handing
-/// what they hold to the send pipeline; what the pipeline holds goes to the collector within a
-/// short bound, and what is left is counted and logged (net::StopNet). Guarded as Boot is.
+/// stops; its workers, then the profile workers, hand on what they hold; the zip threads end,
+/// handing what they hold to the send pipeline, which sends it. All within one bound
+/// (net::StopDeadline); what is left is counted and logged (net::StopNet). Guarded as Boot is.
 void Stop();
 
 /// The agent boot information without the cloud entry: identity header, command 2 and the

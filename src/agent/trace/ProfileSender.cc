@@ -1,6 +1,7 @@
 #include "agent/trace/ProfileSender.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include "agent/trace/trace.h"
 #include "baselib/lang/pack/pack.h"
 #include "baselib/lang/step/step.h"
+#include "baselib/util/dateutil/dateutil.h"
 #include "baselib/util/hash/hash.h"
 #include "baselib/util/queue/queue.h"
 #include "baselib/util/stringutil/stringutil.h"
@@ -40,7 +42,8 @@ using korvex::agent::config::Config;
 using korvex::baselib::util::hash::HashStr;
 
 std::mutex queue_mu;
-std::atomic<ProfileQueue*> queue{nullptr};  // made once under queue_mu, never destroyed
+std::atomic<ProfileQueue*> queue{nullptr};       // made once under queue_mu, never destroyed
+std::vector<sync::LoopThread*> profile_workers;  // guarded by queue_mu; never destroyed
 // The batch that holds this thread's ended contexts back, if any.
 thread_local ProfileBatch* batch = nullptr;
 
@@ -365,20 +368,45 @@ void StartProfileSender() {
       options.Stop = [] { return korvex::agent::config::GetConfig()->Shutdown; };
       options.Failed = korvex::util::logutil::GuardFailed("KX551", " Recover ",
                                                           korvex::util::logutil::GuardStack::kWith);
+      // What the queue still holds is the stop's (FinishProfiles).
       options.OnExit = [] {
         korvex::util::logutil::Infoln("KX211-11", "Shutdown TraceMain");
-        GetProfileQueue().Clear();
         GetTraceContextManager().Clear();
       };
-      // Never destroyed: the workers run until shutdown.
+      // Never destroyed: the workers run until shutdown or the stop.
       auto* t = new sync::LoopThread(
           [](sync::LoopThread&) { (void)ProcessProfileQueue(5000, TraceSink()); },
           std::move(options));
       t->OnWake([] { GetProfileQueue().Notify(); });
+      {
+        std::lock_guard lock(queue_mu);
+        profile_workers.push_back(t);
+      }
       t->Start();
     }
     StartSqlTextReset();
   });
+}
+
+pack::Contents FinishProfiles(int64_t by) {
+  if (!HasProfileQueue()) return {};
+  std::vector<sync::LoopThread*> stopped;
+  {
+    std::lock_guard lock(queue_mu);
+    stopped = profile_workers;
+  }
+  for (sync::LoopThread* w : stopped) w->Stop();
+  ProfileQueue& q = GetProfileQueue();
+  // Ends a worker's wait; a transaction that ends from now on is refused and counted.
+  q.Close();
+  for (sync::LoopThread* w : stopped) w->Join();
+  while (korvex::baselib::util::dateutil::SystemNow() < by && ProcessProfileQueue(0, TraceSink())) {
+  }
+  std::vector<std::shared_ptr<TraceContext>> left;
+  (void)q.TakeBatchTimeout(left, SIZE_MAX, 0, [] { return true; });
+  // Counted as the full queue counts what it drops.
+  for (auto& ctx : left) q.Overflowed(std::move(ctx));
+  return {.transactions = static_cast<int32_t>(left.size())};
 }
 
 }  // namespace korvex::agent::trace

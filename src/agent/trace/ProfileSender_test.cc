@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "baselib/lang/step/ActiveStackStep.h"
 #include "baselib/lang/step/MessageStep.h"
 #include "baselib/lang/value/MapValue.h"
+#include "baselib/util/dateutil/dateutil.h"
 #include "test/support/Hex.h"
 
 namespace korvex::agent::trace {
@@ -349,6 +352,49 @@ TEST(WriteProfileTest, WritesWhatTheProfilePackWrites) {
     auto written = WriteProfile(p, steps);
     p.SetProfile(steps);
     EXPECT_EQ(pack::ToBytesPack(*written), pack::ToBytesPack(p));
+  }
+}
+
+// At the stop the transactions the queue holds go down the road until the stop's deadline; what
+// is left then, and a transaction that ends later, is counted among the dropped. Each case in a
+// child of its own: the stop closes the process's one queue.
+TEST_F(ProfileSenderTest, AtTheStopTheQueuedTransactionsGoOnUntilTheDeadlineThenCount) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    int64_t by;  // from now
+    size_t profiles;
+    int32_t left;
+  };
+  const Case cases[] = {{"before the deadline", 60000, 3, 0}, {"past it", -1, 0, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          // Slower than the base time: each is profiled.
+          for (int64_t id = 1; id <= 3; id++) {
+            Start(id, "h", "/a" + std::to_string(id));
+            End(id, 2000);
+          }
+          (void)sink_.Take();
+          const int64_t dropped = ProfileQueueDropped();
+          const pack::Contents left =
+              FinishProfiles(korvex::baselib::util::dateutil::SystemNow() + c.by);
+          size_t profiles = 0;
+          for (const auto& sent : sink_.Take()) profiles += sent.route == Route::kProfile;
+          Start(4, "h", "/a4");
+          End(4, 2000);
+          const bool ok = profiles == c.profiles && left.transactions == c.left &&
+                          ProfileQueueDropped() == dropped + c.left + 1 &&
+                          GetProfileQueue().Size() == 0;
+          if (!ok) {
+            std::fprintf(stderr, "profiles %zu, left %d, dropped %lld\n", profiles,
+                         left.transactions,
+                         static_cast<long long>(ProfileQueueDropped() - dropped));
+          }
+          std::exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
   }
 }
 

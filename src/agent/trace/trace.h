@@ -11,6 +11,7 @@
 #include "agent/data/PackSink.h"
 #include "agent/stat/ErrorThrowable.h"
 #include "agent/trace/IProfileCollector.h"
+#include "baselib/lang/pack/Pack.h"
 #include "baselib/lang/pack/udp/UdpPack.h"
 #include "baselib/util/queue/RequestQueue.h"
 #include "baselib/util/urlutil/URL.h"
@@ -105,6 +106,10 @@ void PutProfileQueue(std::shared_ptr<TraceContext> ctx);
 /// Ended contexts dropped from the full profile queue since the start (the self meter's
 /// ProfileDropped).
 int64_t ProfileQueueDropped();
+/// At the process's stop: the workers end, the queue is closed (a transaction that ends later is
+/// dropped and counted), and what it holds goes down the road on the calling thread until `by`;
+/// the rest is counted dropped and returned.
+korvex::baselib::lang::pack::Contents FinishProfiles(int64_t by);
 
 /// While one lives on a thread, the contexts that thread's dispatches end wait in it and reach
 /// the profile queue together, in order (every kMax of them, and the rest when it goes): the

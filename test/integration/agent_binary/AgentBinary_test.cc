@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -48,6 +49,7 @@
 #include "baselib/lang/step/step_testing.h"
 #include "baselib/lang/value/MapValue.h"
 #include "opentelemetry/proto/collector/logs/v1/logs_service.grpc.pb.h"
+#include "opentelemetry/proto/collector/trace/v1/trace_service.grpc.pb.h"
 #include "test/support/Loopback.h"
 #include "test/support/ProbeSimulator.h"
 #include "test/support/Processes.h"
@@ -1277,104 +1279,150 @@ TEST_F(AgentBinaryTest, DropsOfAFloodShowInTheStatisticsAnswerAndTheCounterPack)
   EXPECT_THAT(Log(), ::testing::HasSubstr("[KX550-01] Profile Queue overflowed, dropped="));
 }
 
-// A stop (SIGTERM to a daemon) while OTLP clients send log requests faster than the worker
-// converts them: the receiver answers what comes UNAVAILABLE, the workers hand on what they hold
-// within the stop's bound, and what is left is counted in the stop's line. Every record answered
-// OK reaches the collector or is counted, exactly once, and no other record arrives.
+// A stop (SIGTERM) while OTLP clients send requests faster than the workers convert them: the
+// receiver answers what comes UNAVAILABLE, the workers hand on what they hold within the stop's
+// bound, and what is left is counted in the stop's line. Every record answered OK reaches the
+// collector or is counted, exactly once: a log record as itself, each of whose bodies names the
+// request it came in, which was answered OK; a span (each a trace's root) as the profile of its
+// transaction, all of which are profiled and kept until the stop.
 TEST_F(AgentBinaryTest, AStopThroughAnOtlpFloodDeliversOrCountsEveryRecordAnsweredOk) {
   namespace logs = opentelemetry::proto::collector::logs::v1;
-  std::mutex mu;
-  std::map<std::string, int> received;           // guarded by mu: each record's body, how often
-  auto last = std::chrono::steady_clock::now();  // guarded by mu: the last arrival
-  support::StandInOptions o = CollectorOptions();
-  o.keep_received = false;
-  o.on_received = [&](const support::ReceivedFrame& f) {
-    if (auto l = std::dynamic_pointer_cast<baselib::lang::pack::LogSinkPack>(f.pack);
-        l != nullptr && l->Category == "otel_log") {
-      std::lock_guard lock(mu);
-      received[l->Content]++;
-      last = std::chrono::steady_clock::now();
-    }
+  namespace traces = opentelemetry::proto::collector::trace::v1;
+  struct Case {
+    const char* name;
+    const char* conf;     // beside the receiver's own keys
+    const char* counted;  // the stop line's count of what it carried
+    int records;          // a request's
   };
-  support::StandInCollector collector(o);
-  ASSERT_TRUE(collector.Start());
-  const uint16_t port = support::FreeTcpPort();
-  // Room in the send queues for all the flood makes, should the session lag behind.
-  WriteConf("accesskey=" + collector.AccessKey() +
-                "\notel_grpc_server_enabled=true\notel_log_server_enabled=true\n"
-                "otel_grpc_server_port=" +
-                std::to_string(port) + "\nnet_send_queue1_size=65536\nnet_send_queue2_size=65536\n",
-            collector.Port());
-  Agent starter = Run({"-d", "1", "-t", "10"}, {"KORVEX_PID_FILE=korvex.pid"});
-  ASSERT_EQ(starter.Wait(5s), 0) << starter.Err();
-  const pid_t pid = DaemonPid(home_ / "korvex.pid");
-  ASSERT_GT(pid, 0);
-  ASSERT_TRUE(collector.WaitForConnections(
-      [](const std::vector<support::ConnectionInfo>& cs) {
-        return !cs.empty() && cs.back().answered;
-      },
-      20s));
-  // Requests of many short records, which the receiver takes faster than the worker converts
-  // them; each record names its client and request.
-  constexpr int kClients = 8;
-  constexpr int kRecords = 8000;
-  std::atomic<bool> done{false};
-  std::atomic<int64_t> answeredOk{0};
-  std::set<std::string> okRequests;  // guarded by mu
-  std::vector<std::thread> clients;
-  for (int c = 0; c < kClients; c++) {
-    clients.emplace_back([&, c] {
-      auto stub = logs::LogsService::NewStub(grpc::CreateChannel(
-          "127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
-      for (int seq = 0; !done.load(); seq++) {
-        const std::string id = std::to_string(c) + "-" + std::to_string(seq);
-        logs::ExportLogsServiceRequest r;
-        auto* sl = r.add_resource_logs()->add_scope_logs();
-        for (int i = 0; i < kRecords; i++) {
-          sl->add_log_records()->mutable_body()->set_string_value(id + "-" + std::to_string(i));
-        }
-        grpc::ClientContext ctx;
-        ctx.set_deadline(std::chrono::system_clock::now() + 30s);
-        logs::ExportLogsServiceResponse resp;
-        if (stub->Export(&ctx, r, &resp).ok()) {
-          answeredOk.fetch_add(kRecords);
-          std::lock_guard lock(mu);
-          okRequests.insert(id);
-        } else {
-          std::this_thread::sleep_for(10ms);
-        }
+  const Case cases[] = {
+      {"log records", "otel_log_server_enabled=true\n", "otlp records", 8000},
+      {"spans", "profile_basetime=0\nqueue_profile_size=1048576\n", "transactions", 2000},
+  };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool spans = std::string_view(c.counted) == "transactions";
+    std::mutex mu;
+    std::map<std::string, int> received;           // guarded by mu: each record, how often
+    auto last = std::chrono::steady_clock::now();  // guarded by mu: the last arrival
+    support::StandInOptions o = CollectorOptions();
+    o.keep_received = false;
+    o.on_received = [&](const support::ReceivedFrame& f) {
+      std::string key;
+      if (auto l = std::dynamic_pointer_cast<baselib::lang::pack::LogSinkPack>(f.pack);
+          l != nullptr && l->Category == "otel_log") {
+        key = l->Content;
+      } else if (auto p = std::dynamic_pointer_cast<baselib::lang::pack::ProfilePack>(f.pack)) {
+        key = std::to_string(p->Transaction.Txid);
+      } else {
+        return;
       }
-    });
+      std::lock_guard lock(mu);
+      received[key]++;
+      last = std::chrono::steady_clock::now();
+    };
+    support::StandInCollector collector(o);
+    ASSERT_TRUE(collector.Start());
+    const uint16_t port = support::FreeTcpPort();
+    // Room in the send queues for all the flood makes, should the session lag behind.
+    WriteConf("accesskey=" + collector.AccessKey() + "\notel_grpc_server_enabled=true\n" + c.conf +
+                  "otel_grpc_server_port=" + std::to_string(port) +
+                  "\nnet_send_queue1_size=65536\nnet_send_queue2_size=65536\n",
+              collector.Port());
+    Agent a = Run({"-t", "10"});
+    ASSERT_TRUE(collector.WaitForConnections(
+        [](const std::vector<support::ConnectionInfo>& cs) {
+          return !cs.empty() && cs.back().answered;
+        },
+        20s));
+    // Requests of many short records, which the receiver takes faster than the workers convert
+    // them; each record names its client and request.
+    constexpr int kClients = 8;
+    std::atomic<bool> done{false};
+    std::atomic<int64_t> answeredOk{0};
+    std::set<std::string> okRequests;  // guarded by mu
+    const auto export_request = [&](int client, int seq,
+                                    const std::shared_ptr<grpc::Channel>& channel) {
+      const std::string id = std::to_string(client) + "-" + std::to_string(seq);
+      grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + 30s);
+      if (spans) {
+        traces::ExportTraceServiceRequest r;
+        auto* ss = r.add_resource_spans()->add_scope_spans();
+        for (int i = 0; i < c.records; i++) {
+          auto* sp = ss->add_spans();
+          // 16 bytes, each trace its own.
+          const uint32_t words[4] = {static_cast<uint32_t>(client), static_cast<uint32_t>(seq),
+                                     static_cast<uint32_t>(i), 1};
+          std::string trace_id(sizeof words, '\0');
+          std::memcpy(trace_id.data(), words, sizeof words);
+          sp->set_trace_id(trace_id);
+          sp->set_span_id("12345678");
+          sp->set_name("GET /flood");
+          sp->set_kind(opentelemetry::proto::trace::v1::Span::SPAN_KIND_SERVER);
+          sp->set_start_time_unix_nano(1'700'000'000'000'000'000);
+          sp->set_end_time_unix_nano(1'700'000'000'005'000'000);  // 5 ms: worth a profile
+        }
+        traces::ExportTraceServiceResponse resp;
+        return traces::TraceService::NewStub(channel)->Export(&ctx, r, &resp).ok();
+      }
+      logs::ExportLogsServiceRequest r;
+      auto* sl = r.add_resource_logs()->add_scope_logs();
+      for (int i = 0; i < c.records; i++) {
+        sl->add_log_records()->mutable_body()->set_string_value(id + "-" + std::to_string(i));
+      }
+      logs::ExportLogsServiceResponse resp;
+      return logs::LogsService::NewStub(channel)->Export(&ctx, r, &resp).ok();
+    };
+    std::vector<std::thread> clients;
+    for (int k = 0; k < kClients; k++) {
+      clients.emplace_back([&, k] {
+        const auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
+                                                 grpc::InsecureChannelCredentials());
+        for (int seq = 0; !done.load(); seq++) {
+          if (export_request(k, seq, channel)) {
+            answeredOk.fetch_add(c.records);
+            std::lock_guard lock(mu);
+            okRequests.insert(std::to_string(k) + "-" + std::to_string(seq));
+          } else {
+            std::this_thread::sleep_for(10ms);
+          }
+        }
+      });
+    }
+    // The stop comes in the midst of the flood.
+    ASSERT_TRUE(PollUntil([&] { return answeredOk.load() >= 40 * c.records; }, 30s)) << Log();
+    ASSERT_EQ(::kill(a.Pid(), SIGTERM), 0);
+    EXPECT_EQ(a.Wait(60s), 0);
+    done.store(true);
+    for (auto& t : clients) t.join();
+    // Until nothing more arrives.
+    EXPECT_TRUE(PollUntil(
+        [&] {
+          std::lock_guard lock(mu);
+          return std::chrono::steady_clock::now() - last > 2s;
+        },
+        60s));
+    std::smatch m;
+    const std::string log = Log();
+    ASSERT_TRUE(std::regex_search(
+        log, m, std::regex(std::string(R"(\[KX10904\] Stop, [^\n]*)") + c.counted + R"(=(\d+))")))
+        << log;
+    const int64_t counted = std::stoll(m[1]);
+    std::lock_guard lock(mu);
+    int64_t arrived = 0;
+    for (const auto& [record, times] : received) {
+      arrived += times;
+      EXPECT_EQ(times, 1) << record;
+      if (!spans) {
+        EXPECT_EQ(okRequests.count(record.substr(0, record.rfind('-'))), 1u) << record;
+      }
+    }
+    EXPECT_EQ(answeredOk.load(), arrived + counted)
+        << arrived << " arrived, " << counted << " counted";
+    EXPECT_THAT(log, ::testing::HasSubstr("[KXOTLP0101]"));
+    fs::remove_all(home_ / "logs");
   }
-  // The stop comes in the midst of the flood.
-  ASSERT_TRUE(PollUntil([&] { return answeredOk.load() >= 40 * kRecords; }, 30s)) << Log();
-  ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  EXPECT_EQ(WaitDaemon(pid, 60s), 0);
-  done.store(true);
-  for (auto& t : clients) t.join();
-  // Until nothing more arrives.
-  EXPECT_TRUE(PollUntil(
-      [&] {
-        std::lock_guard lock(mu);
-        return std::chrono::steady_clock::now() - last > 2s;
-      },
-      60s));
-  std::smatch m;
-  const std::string log = Log();
-  ASSERT_TRUE(
-      std::regex_search(log, m, std::regex(R"(\[KX10904\] Stop, [^\n]*otlp records=(\d+))")))
-      << log;
-  const int64_t counted = std::stoll(m[1]);
-  std::lock_guard lock(mu);
-  int64_t arrived = 0;
-  for (const auto& [body, times] : received) {
-    arrived += times;
-    EXPECT_EQ(times, 1) << body;
-    EXPECT_EQ(okRequests.count(body.substr(0, body.rfind('-'))), 1u) << body;
-  }
-  EXPECT_EQ(answeredOk.load(), arrived + counted)
-      << arrived << " arrived, " << counted << " counted";
-  EXPECT_THAT(log, ::testing::HasSubstr("[KXOTLP0101]"));
 }
 
 // Transactions sent on while the collector stops reading for longer than the send time-out: each
