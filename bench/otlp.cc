@@ -23,6 +23,7 @@
 #include "agent/data/PackSink.h"
 #include "agent/trace/ProfileSender.h"
 #include "agent/trace/trace.h"
+#include "baselib/util/pool/pool.h"
 #include "extension/otlp/OTLPGrpcServer.h"
 #include "opentelemetry/proto/collector/logs/v1/logs_service.grpc.pb.h"
 #include "opentelemetry/proto/collector/metrics/v1/metrics_service.grpc.pb.h"
@@ -376,6 +377,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The allocator as the agent sets it: requests come in blocks of megabytes.
+  korvex::baselib::util::pool::PinHeapThresholds();
   // Repetitions in random order by default, so load that changes during the run falls on both
   // servers alike; flags given on the command line come later and win.
   std::vector<char*> args{argv[0]};

@@ -1,1 +1,1 @@
-kx_bench(otlp agent/config agent/data agent/trace extension/otlp)
+kx_bench(otlp agent/config agent/data agent/trace baselib/util/pool extension/otlp)

@@ -1,6 +1,5 @@
 #include "net/BufWriter.h"
 
-#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <optional>
 
 #include "baselib/util/dateutil/dateutil.h"
+#include "baselib/util/pool/pool.h"
 #include "error/error.h"
 #include "net/internal.h"
 
@@ -153,10 +153,8 @@ void BufWriter::GiveBackLocked(size_t flushed) {
   const uintptr_t from = (base + excess->keep + page - 1) / page * page;
   const uintptr_t to = (base + std::min(excess->held, buf_.capacity())) / page * page;
   if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
-  // The backlog's packs were made and freed on other threads: the allocator keeps their pages,
-  // scattered among blocks still in use, in those threads' arenas, where no free of a later pack
-  // gives them back. Once a backlog, not on every flush.
-  (void)::malloc_trim(0);
+  // And the heap of the backlog's packs, made and freed on other threads.
+  pool::GiveBackHeap();
 }
 
 BufWriter::Handed BufWriter::RetireLocked() {

@@ -4,7 +4,6 @@
 #include <google/protobuf/util/json_util.h>
 #include <grpcpp/impl/codegen/proto_utils.h>
 #include <grpcpp/support/proto_buffer_reader.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <exception>
@@ -18,6 +17,7 @@
 #include "baselib/lang/value/TextValue.h"
 #include "baselib/util/dateutil/dateutil.h"
 #include "baselib/util/iputil/iputil.h"
+#include "baselib/util/pool/pool.h"
 #include "baselib/util/sync/LoopThread.h"
 #include "error/Error.h"
 #include "extension/otlp/otlp.h"
@@ -44,9 +44,6 @@ constexpr int64_t ZIP_ROOM_WAIT = 200;
 constexpr size_t kParseBlock = 256 * 1024;
 // The log-sink packs of one request handed to the zip thread at once.
 constexpr size_t kLogBatch = 256;
-// Blocks of this size and more are taken from the system for each use and given back as they are
-// freed (see the manager's constructor).
-constexpr int kOwnMappingBytes = 1 << 20;
 // A flood is over once the budget has held next to nothing for one to two windows; the heap it
 // took goes back then, when that was a MiB or more.
 constexpr int64_t kHeapWindowMillis = 1000;
@@ -94,12 +91,6 @@ OTLPManager::OTLPManager(Hooks hooks, OTLPConfig conf)
       spanCollectorMax_(conf_.SpanCollectorMax),
       heap_(kHeapWindowMillis, kHeapSlack) {
   spanCollector.SetMax(spanCollectorMax_.load());
-  // A request's bytes, inflated and parsed, come in blocks of megabytes, made and freed on many
-  // threads. Once such a block was freed, the allocator by itself raises the size from which it
-  // maps blocks of their own (up to 32 MiB) and the size from which it gives an arena's free top
-  // back (twice that), so that a burst of them stays in the threads' arenas, beyond what trimming
-  // gives back: a fixed size keeps both where they are, and such blocks go back as they are freed.
-  (void)::mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
 }
 
 OTLPManager::~OTLPManager() {
@@ -341,10 +332,8 @@ void OTLPManager::giveBackHeap() {
     if (!heap_.Note(static_cast<size_t>(budget.TakePeak()), dateutil::SystemNow())) return;
   }
   // A flood's requests were received, inflated, parsed and converted on gRPC's threads and the
-  // workers, and freed on others, those found bad at once: the allocator keeps their pages,
-  // scattered among blocks still in use, in those threads' arenas, where no later free gives
-  // them back. Once a flood, not on every request.
-  (void)::malloc_trim(0);
+  // workers, and freed on others, those found bad at once.
+  korvex::baselib::util::pool::GiveBackHeap();
   HeapGivenBack.fetch_add(1);
 }
 

@@ -1,6 +1,5 @@
 #include "extension/udp/Intake.h"
 
-#include <malloc.h>
 #include <sched.h>
 
 #include <chrono>
@@ -12,6 +11,7 @@
 #include "agent/counter/meter/meter.h"
 #include "agent/trace/trace.h"
 #include "baselib/util/dateutil/dateutil.h"
+#include "baselib/util/pool/pool.h"
 #include "error/Error.h"
 #include "extension/extension.h"
 #include "extension/udp/udp.h"
@@ -278,10 +278,8 @@ void Intake::GiveBackHeap(const std::vector<Datagram>& batch) {
   if (!heap_.Note(static_cast<size_t>(in_flight), korvex::baselib::util::dateutil::SystemNow())) {
     return;
   }
-  // The burst's datagrams, packs and transactions were made and freed on different threads: the
-  // allocator keeps their pages, scattered among blocks still in use, in the makers' arenas, where
-  // no later free gives them back. Once a burst, not on every batch.
-  (void)::malloc_trim(0);
+  // The burst's datagrams, packs and transactions were made and freed on different threads.
+  korvex::baselib::util::pool::GiveBackHeap();
 }
 
 void Intake::ProcessStep(LoopThread& self) {

@@ -15,4 +15,6 @@ void PinHeapThresholds() {
   (void)::mallopt(M_TRIM_THRESHOLD, kHeapThreshold);
 }
 
+void GiveBackHeap() { (void)::malloc_trim(0); }
+
 }  // namespace korvex::baselib::util::pool

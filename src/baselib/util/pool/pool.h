@@ -11,4 +11,10 @@ namespace korvex::baselib::util::pool {
 /// gone, a flood's heap stayed with every thread that had made it.
 void PinHeapThresholds();
 
+/// Gives back to the system the heap's free pages in every thread's arena. What a burst made on
+/// some threads and freed on others stays with the allocator, scattered among blocks still in use,
+/// where no later free gives it back. For a holder whose HighMark says a burst is over: once a
+/// burst, not on every use.
+void GiveBackHeap();
+
 }  // namespace korvex::baselib::util::pool
