@@ -58,7 +58,9 @@ void FolderEvents::Drain(const std::function<void(const Event&)>& fn) {
     // An event is its header and a name of up to NAME_MAX bytes with its NUL: the kernel writes
     // whole events only.
     std::array<char, 16 * 1024> buf;
-    for (;;) {
+    // At most the kernel's default queue of events a call (16384, a name of 16 bytes each): a
+    // folder written without pause leaves the rest to the next call, not to an ever longer one.
+    for (int reads = 0; reads < 32; reads++) {
       const ssize_t n = ::read(fd_.Get(), buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
