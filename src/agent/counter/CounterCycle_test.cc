@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -30,7 +31,9 @@ using korvex::test::support::TestClock;
 
 constexpr int64_t kCycleStart = 1'700'000'001'234;  // not on a slot boundary
 
-// A task that runs a function on the pack.
+// A task that runs a function on the pack. The cycle runs its tasks until the fixture's TearDown
+// ends it, after the test's body has returned: what a task's function touches must be its own or
+// the fixture's, never the body's locals.
 class FnTask final : public Task {
  public:
   explicit FnTask(std::function<void(pack::CounterPack1&)> fn, std::string_view name = "FnTask")
@@ -150,12 +153,12 @@ class CounterCycleTest : public korvex::test::support::ConfigFixture {
   }
   // Three tasks, the second of which (TaskStatfs) hangs in its second run until the gate opens,
   // as statfs on a dead mount does; calls counts its runs.
-  std::vector<std::unique_ptr<Task>> HangingSecondTime(std::atomic<int>& calls) {
+  std::vector<std::unique_ptr<Task>> HangingSecondTime(std::shared_ptr<std::atomic<int>> calls) {
     std::vector<std::unique_ptr<Task>> tasks;
     tasks.push_back(std::make_unique<FnTask>([](pack::CounterPack1& p) { p.Cpu = 7; }));
     tasks.push_back(std::make_unique<FnTask>(
-        [this, &calls](pack::CounterPack1& p) {
-          if (++calls == 2) gate_.Wait();
+        [this, calls](pack::CounterPack1& p) {
+          if (++*calls == 2) gate_.Wait();
           p.Mem = 3;
         },
         "TaskStatfs"));
@@ -360,22 +363,23 @@ TEST_F(CounterCycleTest, ALateTaskNeverWritesIntoTheSentPack) {
   Load("counter_timeout=1000\n");
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> late_done{0};
-  std::atomic<int> third_runs{0};
+  const auto late_done = std::make_shared<std::atomic<int>>(0);
+  const auto third_runs = std::make_shared<std::atomic<int>>(0);
   std::vector<std::unique_ptr<Task>> tasks;
   tasks.push_back(std::make_unique<FnTask>([](pack::CounterPack1& p) { p.Cpu = 7; }));
-  tasks.push_back(std::make_unique<FnTask>([&, first = true](pack::CounterPack1& p) mutable {
-    p.Mem = 1;
-    if (first) {
-      first = false;
-      released.wait();
-    }
-    p.Mem = 99;
-    late_done++;
-  }));
-  tasks.push_back(std::make_unique<FnTask>([&](pack::CounterPack1& p) {
+  tasks.push_back(
+      std::make_unique<FnTask>([released, late_done, first = true](pack::CounterPack1& p) mutable {
+        p.Mem = 1;
+        if (first) {
+          first = false;
+          released.wait();
+        }
+        p.Mem = 99;
+        ++*late_done;
+      }));
+  tasks.push_back(std::make_unique<FnTask>([third_runs](pack::CounterPack1& p) {
     p.Swap = 5;
-    third_runs++;
+    ++*third_runs;
   }));
   Make(std::move(tasks));
   ASSERT_TRUE(Drive([&] { return !sink_.Packs().empty(); }));
@@ -385,9 +389,9 @@ TEST_F(CounterCycleTest, ALateTaskNeverWritesIntoTheSentPack) {
   EXPECT_EQ(p->Mem, 0);  // the late task's writes so far stay out
   EXPECT_EQ(p->Swap, 0);
   release.set_value();
-  ASSERT_TRUE(korvex::test::support::Eventually([&] { return late_done.load() == 1; }));
-  EXPECT_EQ(p->Mem, 0);             // nor do its later ones reach the sent pack
-  EXPECT_EQ(third_runs.load(), 0);  // the tasks after it wait for the next cycle
+  ASSERT_TRUE(korvex::test::support::Eventually([&] { return late_done->load() == 1; }));
+  EXPECT_EQ(p->Mem, 0);              // nor do its later ones reach the sent pack
+  EXPECT_EQ(third_runs->load(), 0);  // the tasks after it wait for the next cycle
   // The next cycle runs the whole list in time.
   ASSERT_TRUE(Drive([&] { return sink_.Packs().size() >= 2; }));
   auto* next = static_cast<pack::CounterPack1*>(sink_.Packs()[1].pack.get());
@@ -398,7 +402,7 @@ TEST_F(CounterCycleTest, ALateTaskNeverWritesIntoTheSentPack) {
 
 TEST_F(CounterCycleTest, AHungTaskIsLeftOutOfLaterPassesWhichRunTheOthers) {
   Load("counter_timeout=1000\n");
-  std::atomic<int> hung_calls{0};
+  auto hung_calls = std::make_shared<std::atomic<int>>(0);
   auto tasks = HangingSecondTime(hung_calls);
   Make(std::move(tasks));
   ASSERT_TRUE(Drive([&] { return sink_.Packs().size() >= 4; }));
@@ -412,22 +416,22 @@ TEST_F(CounterCycleTest, AHungTaskIsLeftOutOfLaterPassesWhichRunTheOthers) {
     // The pass that hung gave up on the tasks after the hung one; the later passes ran them.
     EXPECT_EQ(packs[i]->Swap, i == 1 ? 0 : 5);
   }
-  EXPECT_EQ(hung_calls.load(), 2);  // never entered while it runs
+  EXPECT_EQ(hung_calls->load(), 2);  // never entered while it runs
   // Once it returns, it is run again.
   gate_.Open();
   ASSERT_TRUE(Drive([&] { return Counters().back()->Mem == 3; }));
   EXPECT_EQ(Counters().back()->Swap, 5);
-  EXPECT_EQ(hung_calls.load(), 3);
+  EXPECT_EQ(hung_calls->load(), 3);
 }
 
 TEST_F(CounterCycleTest, PassesAreSkippedWhileThreeWorkersAreHeld) {
   Load("counter_timeout=1000\n");
-  std::atomic<int> calls[3] = {0, 0, 0};
+  const auto calls = std::make_shared<std::array<std::atomic<int>, 3>>();
   std::vector<std::unique_ptr<Task>> tasks;
   tasks.push_back(std::make_unique<FnTask>([](pack::CounterPack1& p) { p.Cpu = 7; }));
-  for (std::atomic<int>& n : calls) {
-    tasks.push_back(std::make_unique<FnTask>([this, count = &n](pack::CounterPack1&) {
-      if (++*count == 1) gate_.Wait();
+  for (size_t i = 0; i < calls->size(); i++) {
+    tasks.push_back(std::make_unique<FnTask>([this, calls, i](pack::CounterPack1&) {
+      if (++(*calls)[i] == 1) gate_.Wait();
     }));
   }
   Make(std::move(tasks));
@@ -445,7 +449,7 @@ TEST_F(CounterCycleTest, PassesAreSkippedWhileThreeWorkersAreHeld) {
   // The fourth pass makes no thread and sends nothing.
   ASSERT_TRUE(Drive(slept(5)));
   EXPECT_EQ(sink_.Packs().size(), 3u);
-  for (auto& n : calls) EXPECT_EQ(n.load(), 1);
+  for (auto& n : *calls) EXPECT_EQ(n.load(), 1);
   // Released, the passes go on; the skipped slots' time is in the next pack's period.
   gate_.Open();
   ASSERT_TRUE(Drive([&] { return sink_.Packs().size() >= 4; }));
@@ -461,7 +465,7 @@ TEST_F(CounterCycleTest, PassesAreSkippedWhileThreeWorkersAreHeld) {
 // again), and runs it again once it has returned.
 TEST_F(CounterCycleTest, APassWithoutATimeOutThatHangsIsLeftToItsTask) {
   Load("");
-  std::atomic<int> hung_calls{0};
+  auto hung_calls = std::make_shared<std::atomic<int>>(0);
   auto tasks = HangingSecondTime(hung_calls);
   LogCapture log;
   Make(std::move(tasks), 5000, 1, std::chrono::milliseconds(1000));
@@ -476,10 +480,10 @@ TEST_F(CounterCycleTest, APassWithoutATimeOutThatHangsIsLeftToItsTask) {
     EXPECT_EQ(packs[i]->Mem, 0);
     EXPECT_EQ(packs[i]->Swap, 5);
   }
-  EXPECT_EQ(hung_calls.load(), 2);
+  EXPECT_EQ(hung_calls->load(), 2);
   gate_.Open();
   ASSERT_TRUE(Drive([&] { return Counters().back()->Mem == 3; }));
-  EXPECT_EQ(hung_calls.load(), 3);
+  EXPECT_EQ(hung_calls->load(), 3);
   StopCycle();
   const std::string text = log.Text();
   EXPECT_NE(text.find("[KX300-02] Counter pass not ended after 1000 ms, left to its task: "
@@ -497,12 +501,12 @@ TEST_F(CounterCycleTest, APassWithoutATimeOutThatHangsIsLeftToItsTask) {
 // and sends nothing (KX300-02), so a fourth task that would hang is never entered.
 TEST_F(CounterCycleTest, AtMostThreeThreadsAreLeftToHungTasks) {
   Load("");
-  std::atomic<int> calls[4] = {0, 0, 0, 0};
+  const auto calls = std::make_shared<std::array<std::atomic<int>, 4>>();
   std::vector<std::unique_ptr<Task>> tasks;
   tasks.push_back(std::make_unique<FnTask>([](pack::CounterPack1& p) { p.Cpu = 7; }));
-  for (std::atomic<int>& n : calls) {
-    tasks.push_back(std::make_unique<FnTask>([this, count = &n](pack::CounterPack1&) {
-      if (++*count == 1) gate_.Wait();
+  for (size_t i = 0; i < calls->size(); i++) {
+    tasks.push_back(std::make_unique<FnTask>([this, calls, i](pack::CounterPack1&) {
+      if (++(*calls)[i] == 1) gate_.Wait();
     }));
   }
   LogCapture log;
@@ -514,8 +518,8 @@ TEST_F(CounterCycleTest, AtMostThreeThreadsAreLeftToHungTasks) {
     return sleeps_.size() >= 6;
   }));
   EXPECT_TRUE(sink_.Packs().empty());
-  for (int i = 0; i < 3; i++) EXPECT_EQ(calls[i].load(), 1) << i;
-  EXPECT_EQ(calls[3].load(), 0);
+  for (int i = 0; i < 3; i++) EXPECT_EQ((*calls)[i].load(), 1) << i;
+  EXPECT_EQ((*calls)[3].load(), 0);
   gate_.Open();
   ASSERT_TRUE(Drive([&] { return !sink_.Packs().empty(); }));
   EXPECT_EQ(Counters()[0]->Cpu, 7);
