@@ -180,8 +180,11 @@ bool StandInCollector::Start() {
   sa.sin_family = AF_INET;
   sa.sin_addr = addr;
   sa.sin_port = htons(options_.port);
+  // A full accept queue drops a connection's last handshake packet, and the kernel resends it
+  // only after seconds: the queue takes what a burst of clients (a forwarder's fifty, an agent's
+  // reconnects) brings at once, as a real collector's does.
   if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 ||
-      listen(listen_fd_, 16) != 0) {
+      listen(listen_fd_, SOMAXCONN) != 0) {
     std::fprintf(stderr, "stand-in collector: %s:%u: %s\n", options_.address.c_str(), options_.port,
                  ErrnoText("bind").c_str());
     return false;
