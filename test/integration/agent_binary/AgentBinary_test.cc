@@ -226,6 +226,20 @@ class AgentBinaryTest : public ::testing::Test {
     if (pid > 0) daemons_.push_back(pid);
     return pid;
   }
+  // The agent started as a daemon (adopted, by its PID file, once its starter has ended) or in the
+  // foreground (into `foreground`), with the extra environment: its pid, 0 when it did not start.
+  pid_t Start(bool daemon, std::optional<Agent>& foreground,
+              const std::vector<std::string>& extra_env = {}) {
+    if (!daemon) {
+      foreground.emplace(dir_, std::vector<std::string>{}, Env(extra_env), home_);
+      return foreground->Pid();
+    }
+    std::vector<std::string> env = extra_env;
+    env.push_back("KORVEX_PID_FILE=korvex.pid");
+    Agent starter = Run({"-d", "1"}, std::move(env));
+    EXPECT_EQ(starter.Wait(5s), 0) << starter.Err();
+    return DaemonPid(home_ / "korvex.pid");
+  }
   // pid -1: any child.
   std::optional<int> WaitDaemon(pid_t pid, std::chrono::milliseconds timeout) {
     std::optional<int> status;
@@ -738,15 +752,7 @@ TEST_F(AgentBinaryTest, NvidiaSmiEndsWithTheAgent) {
     WriteConf("accesskey=" + collector.AccessKey() + "\nnvidiasmi_enabled=true\n",
               collector.Port());
     std::optional<Agent> foreground;
-    pid_t agent = 0;
-    if (c.daemon) {
-      Agent starter = Run({"-d", "1"}, {path, "KORVEX_PID_FILE=korvex.pid"});
-      ASSERT_EQ(starter.Wait(5s), 0) << starter.Err();
-      agent = DaemonPid(home_ / "korvex.pid");
-    } else {
-      foreground.emplace(dir_, std::vector<std::string>{}, Env({path}), home_);
-      agent = foreground->Pid();
-    }
+    const pid_t agent = Start(c.daemon, foreground, {path});
     ASSERT_GT(agent, 0);
     pid_t tool = 0, child = 0;
     ASSERT_TRUE(PollUntil(
@@ -1645,15 +1651,7 @@ TEST_F(AgentBinaryTest, AStopEndsWithinItsBoundWhateverTheConnectionDoes) {
     WriteConf("accesskey=" + silent.AccessKey() + "\ntcp_connection_timeout=600000\n", port);
 
     std::optional<Agent> foreground;
-    pid_t pid = 0;
-    if (c.daemon) {
-      Agent starter = Run({"-d", "1"}, {"KORVEX_PID_FILE=korvex.pid"});
-      ASSERT_EQ(starter.Wait(5s), 0) << starter.Err();
-      pid = DaemonPid(home_ / "korvex.pid");
-    } else {
-      foreground.emplace(dir_, std::vector<std::string>{}, Env(), home_);
-      pid = foreground->Pid();
-    }
+    const pid_t pid = Start(c.daemon, foreground);
     ASSERT_GT(pid, 0);
     const auto reached = [&] {
       switch (c.state) {
