@@ -100,6 +100,14 @@ struct Client {
         metric(collector::metrics::v1::MetricsService::NewStub(channel)),
         log(collector::logs::v1::LogsService::NewStub(channel)) {}
 
+  // Connected, through a failed attempt and its back-off: gRPC's client now and then fails a
+  // connect on loopback while others are made at once (errno ENOENT), and then fails every call
+  // of the channel at once for a second. Tests whose clients connect together wait for this
+  // before the calls they count.
+  bool Ready() {
+    return channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(10));
+  }
+
   static void Prepare(grpc::ClientContext& ctx, bool gzip,
                       std::chrono::milliseconds deadline = std::chrono::seconds(5)) {
     ctx.set_deadline(std::chrono::system_clock::now() + deadline);
@@ -935,6 +943,7 @@ TEST_F(OTLPGrpcServerTest, ConcurrentLargeGzipRequestsStayWithinTheBudgetAndTheR
   std::atomic<int> small{0};
   std::thread smallClient([&] {
     Client c(port);
+    ASSERT_TRUE(c.Ready());
     while (!done.load()) {
       const grpc::Status s = c.Log(OneLog("small"), false, std::chrono::seconds(10));
       EXPECT_TRUE(s.ok()) << s.error_code() << " " << s.error_message();
@@ -1033,6 +1042,7 @@ TEST_F(OTLPGrpcServerTest, ReloadsThatRestartTheReceiverUnderConcurrentCallsAllT
     EXPECT_EQ(server_->Starts(), i + 2);
     port.store(server_->BoundPort());
     Client c(server_->BoundPort());
+    ASSERT_TRUE(c.Ready());
     EXPECT_TRUE(c.Log(OneLog("moved")).ok());
   }
   Change([](Config& c) { c.ConfOtel.OtelLogQueueSize = 77; });
@@ -1283,6 +1293,7 @@ TEST_F(OTLPGrpcServerTest, ARequestAnsweredOtherThanOkIsNeverDelivered) {
   for (int t = 0; t < kThreads; t++) {
     threads.emplace_back([&, t] {
       Client c(server_->BoundPort());
+      ASSERT_TRUE(c.Ready());
       for (int i = 0; i < kEach; i++) {
         const std::string body = "r" + std::to_string(t * kEach + i);
         // Every third with time to spare, the others with less than the handler takes.
