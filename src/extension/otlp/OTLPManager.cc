@@ -21,6 +21,7 @@
 #include "baselib/util/sync/LoopThread.h"
 #include "error/Error.h"
 #include "extension/otlp/otlp.h"
+#include "logsink/zip/PackPool.h"
 #include "logsink/zip/ZipSendProxyThread.h"
 #include "util/logutil/logutil.h"
 
@@ -388,6 +389,19 @@ void OTLPManager::processLogRequest(const LogRequest& r) {
   } lost{*this, left};
   std::vector<LogPackPtr> packs;
   packs.reserve(static_cast<size_t>(std::min<int64_t>(left, kLogBatch)));
+  // Packs the zip thread has written serve again, as the watchers' do: a flood of records then
+  // neither allocates a pack and its tags here nor frees them on the zip thread for each record.
+  auto& pool = korvex::logsink::zip::GetPackPool();
+  std::vector<LogPackPtr> spare;
+  bool dry = false;
+  struct GiveBack {
+    korvex::logsink::zip::PackPool& pool;
+    std::vector<LogPackPtr>& spare;
+    ~GiveBack() {
+      if (!spare.empty()) pool.Give(spare);
+    }
+  } give_back{pool, spare};
+  std::vector<LogTag> room;
   // True when all were delivered.
   const auto flush = [&] {
     const size_t n = deliver(packs);
@@ -399,9 +413,17 @@ void OTLPManager::processLogRequest(const LogRequest& r) {
   for (const auto& rl : r.resource_logs()) {
     for (const auto& sl : rl.scope_logs()) {
       for (const auto& rec : sl.log_records()) {
-        packs.push_back(NewLogPack(rec));
-        tag(id, *packs.back());
-        if (packs.size() == kLogBatch && !flush()) return;
+        if (spare.empty() && !dry) dry = pool.Take(spare, kLogBatch) < kLogBatch;
+        if (spare.empty()) {
+          packs.push_back(std::make_shared<pack::LogSinkPack>());
+        } else {
+          packs.push_back(std::move(spare.back()));
+          spare.pop_back();
+        }
+        SetLogPack(*packs.back(), rec, id.tags, room);
+        if (packs.size() < kLogBatch) continue;
+        if (!flush()) return;
+        dry = false;  // the zip thread gave back meanwhile
       }
     }
   }
@@ -412,19 +434,18 @@ void OTLPManager::processLogRequest(const LogRequest& r) {
 void OTLPManager::send(LogPackPtr p) { send(identity(*hooks_.Config()), std::move(p)); }
 
 OTLPManager::Identity OTLPManager::identity(const Config& conf) const {
+  namespace value = korvex::baselib::lang::value;
   Identity id;
   if (std::string oname = hooks_.Oname(); !oname.empty()) {
-    id.oname = korvex::baselib::lang::value::NewTextValue(std::move(oname));
+    id.tags.emplace_back("oname", value::NewTextValue(std::move(oname)));
   }
-  if (conf.OKIND != 0) id.okindName = korvex::baselib::lang::value::NewTextValue(conf.OKIND_NAME);
-  if (conf.ONODE != 0) id.onodeName = korvex::baselib::lang::value::NewTextValue(conf.ONODE_NAME);
+  if (conf.OKIND != 0) id.tags.emplace_back("okindName", value::NewTextValue(conf.OKIND_NAME));
+  if (conf.ONODE != 0) id.tags.emplace_back("onodeName", value::NewTextValue(conf.ONODE_NAME));
   return id;
 }
 
 void OTLPManager::tag(const Identity& id, pack::LogSinkPack& p) {
-  if (id.oname) p.Tags.Put("oname", id.oname);
-  if (id.okindName) p.Tags.Put("okindName", id.okindName);
-  if (id.onodeName) p.Tags.Put("onodeName", id.onodeName);
+  for (const auto& [key, v] : id.tags) p.Tags.Put(key, v);
 }
 
 void OTLPManager::send(const Identity& id, LogPackPtr p) {

@@ -27,6 +27,7 @@
 #include "baselib/util/sync/LoopThread.h"
 #include "extension/otlp/ByteBudget.h"
 #include "extension/otlp/OTLPConfig.h"
+#include "extension/otlp/otlp.h"
 #include "extension/otlp/span/Node.h"
 #include "extension/otlp/span/SpanCollector.h"
 #include "opentelemetry/proto/collector/logs/v1/logs_service.pb.h"
@@ -284,10 +285,10 @@ class OTLPManager {
       const google::protobuf::RepeatedPtrField<opentelemetry::proto::metrics::v1::NumberDataPoint>&
           points,
       const char* type);
-  // The identity tags of send, made once for a whole request and shared by its packs; a null
-  // value is not put.
+  // The identity tags of send, in their order, made once for a whole request and shared by its
+  // packs.
   struct Identity {
-    std::shared_ptr<korvex::baselib::lang::value::Value> oname, okindName, onodeName;
+    std::vector<LogTag> tags;
   };
   Identity identity(const korvex::agent::config::Config& conf) const;
   static void tag(const Identity& id, korvex::baselib::lang::pack::LogSinkPack& p);

@@ -310,26 +310,60 @@ int64_t CreateMtid(std::string_view traceId) {
 }
 
 std::shared_ptr<pack::LogSinkPack> NewLogPack(const opentelemetry::proto::logs::v1::LogRecord& r) {
+  auto p = std::make_shared<pack::LogSinkPack>();
+  std::vector<LogTag> room;
+  SetLogPack(*p, r, {}, room);
+  return p;
+}
+
+void SetLogPack(pack::LogSinkPack& p, const opentelemetry::proto::logs::v1::LogRecord& r,
+                std::span<const LogTag> after, std::vector<LogTag>& room) {
   // Records without a file or ids (most of them) share one empty text; never destroyed, as
   // workers may still convert during exit.
   static const auto* empty = new std::shared_ptr<value::Value>(value::NewTextValue(std::string()));
   const auto text = [](std::string s) -> std::shared_ptr<value::Value> {
     return s.empty() ? *empty : value::NewTextValue(std::move(s));
   };
-  auto p = std::make_shared<pack::LogSinkPack>();
+  size_t n = 0;
+  const auto put = [&](std::string_view key, std::shared_ptr<value::Value> v) {
+    if (n == room.size()) room.emplace_back();
+    room[n].first.assign(key);
+    room[n].second = std::move(v);
+    n++;
+  };
   std::shared_ptr<value::Value> file = *empty;
   for (const auto& kv : r.attributes()) {
     auto v = text(AttributeText(kv.value()));
     if (kv.key() == "log.file.name") file = v;
-    p->Tags.Put(kv.key(), std::move(v));
+    put(kv.key(), std::move(v));
   }
-  p->Time = static_cast<int64_t>(r.time_unix_nano() / 1000000);
-  p->Category = "otel_log";
-  p->Tags.Put("file", std::move(file));
-  p->Tags.Put("traceID", text(HexId(r.trace_id())));
-  p->Tags.Put("spanID", text(HexId(r.span_id())));
-  p->Content = BodyText(r.body());
-  return p;
+  put("file", std::move(file));
+  put("traceID", text(HexId(r.trace_id())));
+  put("spanID", text(HexId(r.span_id())));
+  for (const auto& [key, v] : after) put(key, v);
+  // The tags in one step, as a Put of each would leave them (a repeated name keeps its first
+  // place): a pack that held the same names keeps its entries.
+  p.Tags.Assign(std::span<const LogTag>(room.data(), n));
+  for (size_t i = 0; i < n; i++) room[i].second.reset();
+
+  // What a pack used before may hold, as a new pack holds it.
+  p.Pcode = 0;
+  p.Oid = 0;
+  p.Okind = 0;
+  p.Onode = 0;
+  p.ReuseMark = 0;
+  p.From = pack::LogSinkPack::Origin::kOther;
+  p.Line = 0;
+  p.TagHash = 0;
+  if (!p.Fields.IsEmpty()) p.Fields.Clear();
+
+  p.Time = static_cast<int64_t>(r.time_unix_nano() / 1000000);
+  p.Category = "otel_log";
+  if (r.body().value_case() == common::AnyValue::kStringValue) {
+    p.Content.assign(r.body().string_value());  // into the room the pack has
+  } else {
+    p.Content = BodyText(r.body());
+  }
 }
 
 }  // namespace korvex::extension::otlp

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "baselib/lang/pack/pack.h"
+#include "baselib/lang/value/Value.h"
 #include "extension/otlp/otlp.h"
 
 namespace korvex::extension::otlp {
@@ -12,6 +15,7 @@ namespace {
 
 namespace common = opentelemetry::proto::common::v1;
 namespace logs = opentelemetry::proto::logs::v1;
+namespace pack = korvex::baselib::lang::pack;
 
 common::AnyValue Str(const std::string& s) {
   common::AnyValue v;
@@ -239,6 +243,73 @@ TEST(LogConversionTest, RecordBecomesLogSinkPack) {
                                         {"spanID", ""},
                                         {"file", "/var/log/a.log"},
                                         {"traceID", "000102030405060708090a0b0c0d0eff"}}));
+}
+
+// A pack the pool kept may come from a watched file (marked, stamped, with fields) or from another
+// record: written out, it is the pack a new one would be, byte for byte.
+TEST(LogConversionTest, APackUsedBeforeIsWrittenAsANewOne) {
+  namespace value = korvex::baselib::lang::value;
+  logs::LogRecord r;
+  r.set_time_unix_nano(1700000000123456789ull);
+  auto* a = r.add_attributes();
+  a->set_key("host");
+  *a->mutable_value() = Str("h1");
+  *r.mutable_body() = Str("the body");
+  const std::vector<LogTag> after = {{"oname", value::NewTextValue("agent-1")}};
+  auto fresh = NewLogPack(r);
+  fresh->Tags.Put("oname", value::NewTextValue("agent-1"));
+  const auto want = pack::ToBytesPack(*fresh);
+
+  logs::LogRecord other;
+  for (const char* k : {"k1", "k2", "k3"}) {
+    auto* kv = other.add_attributes();
+    kv->set_key(k);
+    *kv->mutable_value() = Str("v");
+  }
+  *other.mutable_body() = Int(7);
+  struct Case {
+    const char* name;
+    std::function<void(pack::LogSinkPack&)> before;
+  };
+  const Case cases[] = {
+      {"new", [](pack::LogSinkPack&) {}},
+      {"a watched file's line",
+       [](pack::LogSinkPack& p) {
+         p.Pcode = 7;
+         p.Oid = 8;
+         p.Okind = 9;
+         p.Onode = 10;
+         p.ReuseMark = 11;
+         p.From = pack::LogSinkPack::Origin::kWatchedFile;
+         p.Line = 12;
+         p.Category = "app";
+         p.Content = std::string(3000, 'z');
+         p.Tags.PutString("file", "/var/log/app.log");
+         p.Fields.PutString("f", "v");
+         (void)p.ResetTagHash();
+       }},
+      {"another record",
+       [&](pack::LogSinkPack& p) {
+         std::vector<LogTag> room;
+         SetLogPack(p, other, after, room);
+       }},
+      {"the same record",
+       [&](pack::LogSinkPack& p) {
+         std::vector<LogTag> room;
+         SetLogPack(p, r, after, room);
+         (void)pack::ToBytesPack(p);  // its tag hash computed
+       }},
+  };
+  std::vector<LogTag> room;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pack::LogSinkPack p;
+    c.before(p);
+    SetLogPack(p, r, after, room);
+    EXPECT_EQ(pack::ToBytesPack(p), want);
+    EXPECT_EQ(p.ReuseMark, 0u);
+    EXPECT_EQ(p.From, pack::LogSinkPack::Origin::kOther);
+  }
 }
 
 }  // namespace

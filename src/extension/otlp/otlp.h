@@ -3,8 +3,11 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "baselib/lang/pack/LogSinkPack.h"
 #include "baselib/zemtra/OpenMetric.h"
@@ -46,6 +49,14 @@ int64_t CreateMtid(std::string_view traceId);
 /// "file" (from "log.file.name"), "traceID" and "spanID"; the body as content.
 std::shared_ptr<korvex::baselib::lang::pack::LogSinkPack> NewLogPack(
     const opentelemetry::proto::logs::v1::LogRecord& record);
+/// A tag of a log-sink pack, as MapValue::Assign takes it.
+using LogTag = std::pair<std::string, std::shared_ptr<korvex::baselib::lang::value::Value>>;
+/// NewLogPack on a pack made before (one a pool kept), with `after` following the record's
+/// tags: every field is set as on a new pack, and tag entries it holds already under the same
+/// names are kept. `room` is the caller's, kept between calls.
+void SetLogPack(korvex::baselib::lang::pack::LogSinkPack& p,
+                const opentelemetry::proto::logs::v1::LogRecord& record,
+                std::span<const LogTag> after, std::vector<LogTag>& room);
 
 /// multiplier × 2^(index × 2^−scale): the upper bound of an exponential-histogram bucket.
 double indexToUpperBound(int32_t index, int32_t scale, double multiplier);
