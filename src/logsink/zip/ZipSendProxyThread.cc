@@ -61,7 +61,8 @@ ZipSendProxyThread::ZipSendProxyThread(Hooks hooks)
             return wait_;
           },
           [this](std::vector<PackPtr>& taken, int64_t) { work(taken); }),
-      hooks_(std::move(hooks)) {}
+      hooks_(std::move(hooks)),
+      zip_(ZIP_HELPERS, logutil::GuardFailed("KX-LOGS-103")) {}
 
 ZipSendProxyThread::~ZipSendProxyThread() {
   Stop();
@@ -72,6 +73,7 @@ void ZipSendProxyThread::work(std::vector<PackPtr>& taken) {
   auto conf = hooks_.Config();
   if (taken.empty()) {
     sendAndClear(*conf);
+    ship(true);
     return;
   }
   for (auto p = taken.begin(); p != taken.end(); ++p) {
@@ -84,6 +86,9 @@ void ZipSendProxyThread::work(std::vector<PackPtr>& taken) {
   }
   // Written: the packs serve the readers' next lines.
   GetPackPool().Give(taken);
+  // While packs wait, the helpers compress what was sealed as this thread writes them; once none
+  // waits, what was sealed leaves without waiting for more.
+  ship(Queue.Size() == 0);
 }
 
 void ZipSendProxyThread::append(pack::LogSinkPack& p, const Config& conf) {
@@ -92,16 +97,27 @@ void ZipSendProxyThread::append(pack::LogSinkPack& p, const Config& conf) {
 
 void ZipSendProxyThread::sendAndClear(const Config& conf) {
   if (batch_.Empty() || held_) return;
-  auto [env, plain_size, zip_failed] =
-      batch_.Take(dateutil::SystemNow(), conf.ConfLogSink.LogSinkZipMinSize);
-  if (zip_failed) {
-    logutil::Println("KX-LOGS-103", "Compress Error ", "gzip failed, records sent plain");
+  zip_.Put(batch_.Seal(dateutil::SystemNow(), std::move(room_)),
+           conf.ConfLogSink.LogSinkZipMinSize);
+  room_ = {};
+  ship(false);
+}
+
+void ZipSendProxyThread::ship(bool wait) {
+  while (!held_) {
+    auto done = zip_.Take(wait || zip_.Pending() > PENDING_MOST);
+    if (!done) return;
+    auto& [env, c] = *done;
+    if (c.Room.capacity() > room_.capacity()) room_ = std::move(c.Room);
+    if (c.ZipFailed) {
+      logutil::Println("KX-LOGS-103", "Compress Error ", "gzip failed, records sent plain");
+    }
+    if (hooks_.Config()->ConfLogSink.DebugLogSinkZipEnabled) {
+      hooks_.Info(ZipDebugText(env->Status, env->RecordCount, c.PlainSize, env->Records.size()));
+    }
+    held_ = std::move(env);
+    deliver();
   }
-  if (conf.ConfLogSink.DebugLogSinkZipEnabled) {
-    hooks_.Info(ZipDebugText(env->Status, env->RecordCount, plain_size, env->Records.size()));
-  }
-  held_ = std::move(env);
-  deliver();
 }
 
 void ZipSendProxyThread::deliver() {
@@ -121,10 +137,12 @@ void ZipSendProxyThread::deliver() {
 void ZipSendProxyThread::finish() {
   ending_ = true;
   deliver();
+  ship(true);
   std::vector<PackPtr> left = std::move(rest_);
   TakeLeft(left);
   if (!left.empty()) work(left);
   sendAndClear(*hooks_.Config());
+  ship(true);
 }
 
 std::string ZipDebugText(uint8_t status, int64_t records, size_t plainSize, size_t sentSize) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "agent/config/Config.h"
+#include "agent/data/ParallelZip.h"
 #include "agent/data/ZipBatch.h"
 #include "baselib/lang/pack/LogSinkPack.h"
 #include "baselib/lang/pack/ZipPack.h"
@@ -18,8 +19,10 @@ namespace korvex::logsink::zip {
 /// reaches max_buffer_size bytes (at most half net_send_queue_max_bytes), when a pack arrives at
 /// least max_wait_time ms (by the packs' own times) after the batch's first, or when a wait of
 /// max_wait_time ms (as read at the thread's first step) ends empty. Envelopes are compressed from
-/// logsink_zip_min_size bytes on. The batch belongs to the thread alone. While the send queue has
-/// no room for an envelope (the collector away), the thread holds it and takes no more packs:
+/// logsink_zip_min_size bytes on, by helpers while the thread writes the next batch, and leave in
+/// the order they were sealed: at the latest once no pack waits in the queue, or once more than
+/// PENDING_MOST wait for their turn. The batch belongs to the thread alone. While the send queue
+/// has no room for an envelope (the collector away), the thread holds it and takes no more packs:
 /// its own queue fills and refuses, so that the watchers stop reading and their files keep the
 /// lines until the envelope has gone. As the thread ends (shutdown or Stop) it closes its queue
 /// and sends what it holds: the process's stop sends it or counts it, and later packs are
@@ -64,13 +67,23 @@ class ZipSendProxyThread final : public korvex::baselib::util::queue::QueueWorke
   /// How long one offer of an envelope waits for room in the send queue: between two offers the
   /// thread looks at its stop.
   static constexpr int64_t ROOM_WAIT_MILLIS = 200;
+  /// Helpers compressing envelopes: with two, a burst's envelopes are compressed as fast as the
+  /// thread writes them.
+  static constexpr size_t ZIP_HELPERS = 2;
+  /// Sealed envelopes not yet handed to the send queue at most; beyond, the thread waits for the
+  /// oldest.
+  static constexpr size_t PENDING_MOST = 4;
 
  private:
   // A step's packs are appended; none sends the batch.
   void work(std::vector<PackPtr>& taken);
   void append(korvex::baselib::lang::pack::LogSinkPack& pack,
               const korvex::agent::config::Config& conf);
+  // Seals the batch and hands it to the helpers.
   void sendAndClear(const korvex::agent::config::Config& conf);
+  // Hands the envelopes the helpers have compressed to the send queue, oldest first, until one is
+  // held; with wait, every one sealed, waiting for each.
+  void ship(bool wait);
   // Hands the envelope held to the send queue, waiting while it has no room, until it is taken or
   // the thread stops; at the end, sends it whatever the room.
   void deliver();
@@ -83,7 +96,10 @@ class ZipSendProxyThread final : public korvex::baselib::util::queue::QueueWorke
   std::shared_ptr<korvex::baselib::lang::pack::ZipPack> held_;  // not yet taken by the send queue
   // Taken by a step that stopped while an envelope was held: appended at the end, after it.
   std::vector<PackPtr> rest_;
-  bool ending_ = false;  // the exit action runs
+  bool ending_ = false;        // the exit action runs
+  std::vector<uint8_t> room_;  // plain storage a compressed envelope gave back, for the next batch
+  // Last: the helpers end before the members they use.
+  korvex::agent::data::ParallelZip zip_;
 };
 
 /// The debug line: "LogSink " and, in green, the envelope's status, records and sizes.

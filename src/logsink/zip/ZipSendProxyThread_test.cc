@@ -284,6 +284,50 @@ TEST_F(ZipSendProxyThreadTest, AnEnvelopeTheSendQueueHasNoRoomForIsHeld) {
   }
 }
 
+// A burst seals envelope after envelope, compressed beside the thread: they leave in the order
+// their packs came, every pack once, whether the send queue takes them as they come or the thread
+// is stopped while it holds the first.
+TEST_F(ZipSendProxyThreadTest, ABurstsEnvelopesLeaveInOrder) {
+  for (const bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "stopped while held" : "room");
+    conf_ = std::make_shared<Config>(*conf_);
+    conf_->ConfLogSink.LogSinkQueueSize = 1000;
+    conf_->ConfLogSink.MaxBufferSize = 1000;
+    conf_->ConfLogSink.MaxWaitTime = 3600000;
+    sent_.clear();
+    SetRoom(!stopped);
+    auto z = Make();
+    z->Start();
+    std::vector<uint8_t> want;
+    for (int i = 0; i < 600; i++) {
+      auto p = PackOf(200, 1000 + i, static_cast<char>('a' + i % 26));
+      const auto bytes = pack::ToBytesPack(*p);
+      want.insert(want.end(), bytes.begin(), bytes.end());
+      ASSERT_TRUE(z->Queue.Put(std::move(p)));
+    }
+    if (stopped) {
+      ASSERT_TRUE(korvex::test::support::Eventually([&] { return Offers() >= 1; }));
+      z->Stop();
+    }
+    std::vector<uint8_t> got;
+    size_t compressed = 0;
+    ASSERT_TRUE(korvex::test::support::Eventually([&] {
+      got.clear();
+      compressed = 0;
+      for (const auto& env : Sent()) {
+        const auto plain = Plain(*env);
+        got.insert(got.end(), plain.begin(), plain.end());
+        compressed += env->Status == pack::ZIPPED ? 1 : 0;
+      }
+      return got.size() >= want.size();
+    }));
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(compressed, Sent().size());
+    EXPECT_GE(Sent().size(), 100u);
+    z.reset();
+  }
+}
+
 using ZipSendProxyConfigTest = korvex::test::support::ConfigFixture;
 
 // A queue without a bound would hold whatever the receivers hand over.
