@@ -1,6 +1,5 @@
 #include "agent/data/ZipPackThread.h"
 
-#include <chrono>
 #include <utility>
 #include <vector>
 
@@ -61,30 +60,11 @@ ZipPackThread::ZipPackThread(Hooks hooks, Kind kind)
                     }
                     finish();
                   },
-          }),
-      zipLoop_(
-          [this](sync::LoopThread& self) {
-            auto env = sealed_.ReceiveFor(std::chrono::milliseconds::max(),
-                                          [&self] { return self.Stopping(); });
-            if (env) shipSealed(std::move(*env));
-          },
-          sync::LoopThread::Options{
-              .Stop = [this] { return stopping(); },
-              .Failed = logutil::GuardFailed("KX111"),
-              .OnExit = {},
           }) {
-  // The first thread and flush may wait for the second thread.
-  loop_.OnWake([this] {
-    Queue.Notify();
-    sealed_.Notify();
-    { std::lock_guard lock(shipped_mu_); }
-    shipped_cv_.notify_all();
-  });
-  zipLoop_.OnWake([this] {
-    sealed_.Notify();
-    { std::lock_guard lock(shipped_mu_); }
-    shipped_cv_.notify_all();
-  });
+  if (kind_ == Kind::kProfile) {
+    zip_ = std::make_unique<ParallelZip>(1, logutil::GuardFailed("KX111"), hooks_.Zip);
+  }
+  loop_.OnWake([this] { Queue.Notify(); });
 }
 
 ZipPackThread::~ZipPackThread() {
@@ -120,44 +100,19 @@ void ZipPackThread::Run() { Queue.SetCapacity(hooks_.Config()->ConfTrace.TraceZi
 void ZipPackThread::flush() {
   (void)Queue.WaitEmpty([this] { return stopping(); });
   auto conf = hooks_.Config();
-  uint64_t sealed = 0;
-  {
-    std::lock_guard lock(batch_mu_);
-    sendAndClear(*conf);
-    sealed = sealedCount_;
-  }
-  if (!pipelined_.load()) return;
-  std::unique_lock lock(shipped_mu_);
-  shipped_cv_.wait(lock, [&] { return shippedCount_ >= sealed || stopping(); });
+  std::lock_guard lock(batch_mu_);
+  sendAndClear(*conf);
+  shipZipped(true, *conf);
 }
 
 void ZipPackThread::finish() {
-  // The second thread ends first: the envelope it was handed leaves before the batch.
-  zipLoop_.Stop();
-  zipLoop_.Join();
-  if (auto env = sealed_.TryReceive()) shipSealed(std::move(*env));
-  pipelined_.store(false);
   Queue.Close();
   (void)Queue.TakeBatchTimeout(taken_, SIZE_MAX, 0, [] { return true; });
   handleTaken();
   flush();
 }
 
-void ZipPackThread::shipSealed(std::shared_ptr<pack::ZipPack> env) {
-  // A failed envelope is lost alone; flush still sees it done.
-  (void)logutil::Guard("KX111", " Recover", [&] { zipAndSend(std::move(env)); });
-  {
-    std::lock_guard lock(shipped_mu_);
-    shippedCount_++;
-  }
-  shipped_cv_.notify_all();
-}
-
 void ZipPackThread::Start() {
-  if (kind_ == Kind::kProfile) {
-    pipelined_.store(true);
-    zipLoop_.Start();
-  }
   started_.store(true);
   loop_.Start();
 }
@@ -165,7 +120,6 @@ void ZipPackThread::Start() {
 void ZipPackThread::Stop() {
   stop_.store(true);
   loop_.Stop();
-  zipLoop_.Stop();
 }
 
 bool ZipPackThread::stopping() const { return stop_.load() || hooks_.Config()->Shutdown; }
@@ -186,6 +140,7 @@ void ZipPackThread::handleTaken() {
   std::lock_guard lock(batch_mu_);
   if (taken_.empty()) {
     sendAndClear(*conf);
+    shipZipped(true, *conf);
     return;
   }
   for (const PackPtr& p : taken_) {
@@ -194,6 +149,8 @@ void ZipPackThread::handleTaken() {
   }
   // Released here, on the thread that wrote them, rather than on the next step.
   taken_.clear();
+  // Once no pack waits, the envelope being compressed leaves without waiting for more.
+  shipZipped(Queue.Size() == 0, *conf);
 }
 
 void ZipPackThread::append(pack::Pack& p, const Config& conf) {
@@ -203,22 +160,13 @@ void ZipPackThread::append(pack::Pack& p, const Config& conf) {
 
 void ZipPackThread::sendAndClear(const Config& conf) {
   if (batch_.Empty()) return;
-  if (pipelined_.load()) {
-    // One envelope at a time: once the second thread has sent the one before, its plain storage
-    // holds the next batch. While the second thread is behind, this one waits and the queue
-    // refuses packs, which go out alone and are counted; at a stop the batch is dropped.
-    {
-      std::unique_lock lock(shipped_mu_);
-      shipped_cv_.wait(lock, [&] { return shippedCount_ >= sealedCount_ || stopping(); });
-      if (shippedCount_ < sealedCount_) return;
-    }
-    std::vector<uint8_t> room;
-    {
-      std::lock_guard lock(room_mu_);
-      room.swap(room_);
-    }
-    auto env = batch_.Seal(dateutil::SystemNow(), std::move(room));
-    if (sealed_.Send(std::move(env), [this] { return stopping(); })) sealedCount_++;
+  if (zip_) {
+    // One envelope at a time: once the one before has been sent, its plain storage holds the
+    // next batch. While the helper is behind, this thread waits and the queue refuses packs,
+    // which go out alone and are counted.
+    shipZipped(true, conf);
+    zip_->Put(batch_.Seal(dateutil::SystemNow(), std::move(room_)), conf.ConfTrace.TraceZipMinSize);
+    room_ = {};
     return;
   }
   auto [env, plain_size, zip_failed] =
@@ -226,15 +174,15 @@ void ZipPackThread::sendAndClear(const Config& conf) {
   ship(std::move(env), plain_size, zip_failed, conf);
 }
 
-void ZipPackThread::zipAndSend(std::shared_ptr<pack::ZipPack> env) {
-  auto conf = hooks_.Config();
-  ZipBatch::Compressed c = ZipBatch::Compress(*env, conf->ConfTrace.TraceZipMinSize, hooks_.Zip);
-  if (c.Room.capacity() > 0) {
-    // The first thread takes it at its next seal, which waits for this envelope.
-    std::lock_guard lock(room_mu_);
-    if (room_.capacity() < c.Room.capacity()) room_.swap(c.Room);
+void ZipPackThread::shipZipped(bool wait, const Config& conf) {
+  if (!zip_) return;
+  while (auto done = zip_->Take(wait)) {
+    auto& [env, c] = *done;
+    if (c.Room.capacity() > room_.capacity()) room_ = std::move(c.Room);
+    // A failed envelope is lost alone.
+    (void)logutil::Guard("KX111", " Recover",
+                         [&] { ship(std::move(env), c.PlainSize, c.ZipFailed, conf); });
   }
-  ship(std::move(env), c.PlainSize, c.ZipFailed, *conf);
 }
 
 void ZipPackThread::ship(std::shared_ptr<pack::ZipPack> env, size_t plain_size, bool zip_failed,

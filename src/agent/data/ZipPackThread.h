@@ -1,7 +1,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,11 +12,11 @@
 
 #include "agent/config/Config.h"
 #include "agent/data/PackSink.h"
+#include "agent/data/ParallelZip.h"
 #include "agent/data/ZipBatch.h"
 #include "baselib/lang/pack/Pack.h"
 #include "baselib/lang/pack/ZipPack.h"
 #include "baselib/util/queue/RequestQueue.h"
-#include "baselib/util/sync/Channel.h"
 #include "baselib/util/sync/LoopThread.h"
 #include "lang/conf/Runnable.h"
 
@@ -32,15 +31,15 @@ namespace korvex::agent::data {
 /// Two instances run in the agent: the pack zip thread (observer "ZipPackThread", waiting
 /// profile_zip_max_wait2_time ms) and the profile zip thread (observer "ZipProfileThread",
 /// waiting profile_zip_max_wait_time ms); they differ in the wait, the debug line, the shutdown
-/// line and, once started, where envelopes are compressed: the pack zip thread compresses its
-/// own, the profile zip thread hands each sealed envelope to a second thread of its own, which
-/// compresses and sends it while the first goes on taking packs. The first thread seals the next
-/// envelope only once the one before has been sent, so envelopes keep their order and at most
-/// two batches are held.
+/// line and where envelopes are compressed: the pack zip thread compresses its own, the profile
+/// zip thread hands each sealed envelope to a helper (ParallelZip) and goes on taking packs. It
+/// sends the envelope once compressed, at the latest when no pack waits in its queue or when the
+/// next batch is due: that one is sealed only once the one before has been sent, so envelopes
+/// keep their order and at most two batches are held.
 ///
-/// As the threads end (shutdown or Stop), the first closes the queue and, after what the second
-/// holds, sends what the queue and the batch hold: the process's stop sends it or counts it, and
-/// later packs go out alone through Send.
+/// As the thread ends (shutdown or Stop), it closes the queue and, after the envelope being
+/// compressed, sends what the queue and the batch hold: the process's stop sends it or counts it,
+/// and later packs go out alone through Send.
 class ZipPackThread final : public korvex::lang::conf::Runnable {
  public:
   using PackPtr = std::shared_ptr<korvex::baselib::lang::pack::Pack>;
@@ -87,15 +86,10 @@ class ZipPackThread final : public korvex::lang::conf::Runnable {
   /// Starts the thread: guarded steps until shutdown or Stop.
   void Start();
   void Stop();
-  /// Waits for the threads to end.
-  void Join() {
-    loop_.Join();
-    zipLoop_.Join();
-  }
-  /// True while either thread runs.
-  bool Running() const {
-    return started_.load() && (!loop_.Done() || (pipelined_.load() && !zipLoop_.Done()));
-  }
+  /// Waits for the thread to end.
+  void Join() { loop_.Join(); }
+  /// True while the thread runs.
+  bool Running() const { return started_.load() && !loop_.Done(); }
   /// Packs taken from the queue at once.
   static constexpr size_t TAKE_BATCH = 256;
   /// One step of the thread: the packs taken within wait ms (up to TAKE_BATCH) are appended; an
@@ -114,11 +108,10 @@ class ZipPackThread final : public korvex::lang::conf::Runnable {
   // The callers hold batch_mu_.
   void append(korvex::baselib::lang::pack::Pack& pack, const korvex::agent::config::Config& conf);
   void sendAndClear(const korvex::agent::config::Config& conf);
-  // Compresses the sealed envelope, then stamps, logs and sends it: the second thread's step.
-  void zipAndSend(std::shared_ptr<korvex::baselib::lang::pack::ZipPack> env);
-  // zipAndSend, guarded, and counted shipped.
-  void shipSealed(std::shared_ptr<korvex::baselib::lang::pack::ZipPack> env);
-  // The first thread's exit: the second thread ends, then everything held is sent.
+  // Sends the envelopes the helper has compressed, oldest first; with wait, every one handed to
+  // it. The callers hold batch_mu_.
+  void shipZipped(bool wait, const korvex::agent::config::Config& conf);
+  // The thread's exit: everything held is sent.
   void finish();
   // Stamps, logs and sends a finished envelope.
   void ship(std::shared_ptr<korvex::baselib::lang::pack::ZipPack> env, size_t plain_size,
@@ -128,28 +121,20 @@ class ZipPackThread final : public korvex::lang::conf::Runnable {
 
   Hooks hooks_;
   const Kind kind_;
-  std::mutex batch_mu_;  // the batch: the thread's steps and flush
+  std::mutex batch_mu_;  // the batch and the helper: the thread's steps and flush
   ZipBatch batch_;
+  // The profile zip thread's helper, which compresses the envelopes it seals; none for the pack
+  // zip thread.
+  std::unique_ptr<ParallelZip> zip_;
+  std::vector<uint8_t> room_;   // plain storage a compressed envelope gave back, for the next batch
   std::vector<PackPtr> taken_;  // the step's packs; the thread's alone
   int64_t lastLog_ = 0;         // lastLog_ and zipSent_: the thread that ships envelopes
   int64_t zipSent_ = 0;
   std::atomic<int64_t> noZipSent_{0};  // never reset
   std::atomic<bool> stop_{false};
   std::atomic<bool> started_{false};
-  // Set before the threads start, cleared once the second has ended: envelopes go through sealed_
-  // to the second thread.
-  std::atomic<bool> pipelined_{false};
-  korvex::baselib::util::sync::Channel<std::shared_ptr<korvex::baselib::lang::pack::ZipPack>>
-      sealed_{1};
-  uint64_t sealedCount_ = 0;  // guarded by batch_mu_: envelopes handed to sealed_
-  std::mutex shipped_mu_;
-  std::condition_variable shipped_cv_;
-  uint64_t shippedCount_ = 0;  // guarded by shipped_mu_: of those, sent or failed
-  std::mutex room_mu_;
-  std::vector<uint8_t> room_;  // guarded by room_mu_: plain storage given back for the next batch
-  // Last: the threads end before the members they use.
+  // Last: the thread ends before the members it uses.
   korvex::baselib::util::sync::LoopThread loop_;
-  korvex::baselib::util::sync::LoopThread zipLoop_;
 };
 
 /// The pack zip thread's debug line: "ZipPackTrhead " and, in green, the envelope counters.

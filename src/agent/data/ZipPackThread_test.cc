@@ -435,8 +435,8 @@ TEST_F(ZipPackThreadTest, FlushSendsTheBatch) {
   EXPECT_EQ(envs_[0]->RecordCount, 2);
 }
 
-// Started, the profile zip thread compresses on a second thread: envelopes still leave in the
-// order of their packs, each its own gzip stream of exactly its records.
+// The profile zip thread's envelopes are compressed by its helper: they still leave in the order
+// of their packs, each its own gzip stream of exactly its records.
 TEST_F(ZipPackThreadTest, SecondThreadSendsEnvelopesInOrderWithTheirOwnBytes) {
   Change([](Config& c) { c.ConfTrace.TraceZipMaxBufferSize = 400; });
   Zip(ZipPackThread::Kind::kProfile).Start();
@@ -479,14 +479,14 @@ TEST_F(ZipPackThreadTest, SecondThreadSendsEnvelopesInOrderWithTheirOwnBytes) {
   EXPECT_EQ(got, want);
 }
 
-// While the second thread compresses an envelope, the first thread holds the next batch until
-// it is sent, so the queue fills and refuses: those packs go out alone and are counted. Stopped
-// meanwhile, the threads still send every pack they took, in order: the envelope being
-// compressed, then the batch held back and the queue.
-TEST_F(ZipPackThreadTest, SecondThreadBehindHoldsOneEnvelopeAndTheFullQueueRefuses) {
+// While the helper compresses an envelope, the thread holds the next batch until that envelope
+// is sent, so the queue fills and refuses: those packs go out alone and are counted. Stopped
+// meanwhile, the thread still sends every pack it took, in order: the envelope being compressed,
+// then the batch and the queue.
+TEST_F(ZipPackThreadTest, HelperBehindHoldsOneEnvelopeAndTheFullQueueRefuses) {
   struct Case {
     const char* name;
-    bool stop;  // before the second thread catches up
+    bool stop;  // before the helper catches up
   } cases[] = {
       {"catches up", false},
       {"stopped", true},
@@ -512,12 +512,13 @@ TEST_F(ZipPackThreadTest, SecondThreadBehindHoldsOneEnvelopeAndTheFullQueueRefus
     std::vector<PackPtr> packs;
     for (int i = 0; i < 16; i++) packs.push_back(PackOf(100, T + i));
 
-    // The first is being compressed, the second's batch is held back.
-    for (int i = 0; i < 2; i++) zip_->Add(packs[i]);
+    // Taken in one step: the first is being compressed, the second's batch is held back.
+    std::vector<PackPtr> first_two(packs.begin(), packs.begin() + 2);
+    zip_->AddAll(first_two);
     ASSERT_TRUE(korvex::test::support::Eventually(
         [&] { return zips->load() == 1 && zip_->Queue.Size() == 0; }));
     for (int i = 2; i < 12; i++) zip_->Add(packs[i]);
-    // Nothing more is taken: a first thread not held back would empty the queue.
+    // Nothing more is taken: a thread not held back would empty the queue.
     EXPECT_FALSE(korvex::test::support::Eventually([&] { return zip_->Queue.Size() < 10; },
                                                    std::chrono::milliseconds(200)));
     for (int i = 12; i < 16; i++) zip_->Add(packs[i]);
