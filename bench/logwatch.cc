@@ -6,22 +6,34 @@
 // iteration of the pass also reads the file the plain way, in turns of which goes first, so both
 // see the same load; the last line printed is the goal's figure: the median over the repetitions
 // of the watcher's lines per second over the plain read's in the same iterations.
+//
+// Then the log-sink zip thread: records of 1 KB (an OTLP log request's, from the pool as the
+// receiver takes them) handed to the thread until it has offered every one in envelopes, beside
+// one thread that writes and compresses the same records into the same envelopes itself, as the
+// zip thread did before helpers compressed its envelopes.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "agent/config/Config.h"
+#include "agent/data/ZipBatch.h"
 #include "baselib/lang/pack/LogSinkPack.h"
+#include "baselib/lang/pack/ZipPack.h"
+#include "baselib/lang/value/TextValue.h"
 #include "baselib/util/queue/RequestQueue.h"
 #include "bench/RatioReporter.h"
 #include "logsink/watch/WatchLog.h"
@@ -172,9 +184,103 @@ void BM_PlainReadMemchr(benchmark::State& state) {
   state.SetItemsProcessed(lines);
 }
 
+using LogPackPtr = std::shared_ptr<korvex::baselib::lang::pack::LogSinkPack>;
+constexpr int kRecords = 80 * 256;  // whole hand-offs
+constexpr size_t kHandOff = 256;    // the receiver's batch
+
+// Packs set as the receiver sets them: from the pool where it has some, a kilobyte of body, the
+// same tag names each time.
+void FillRecords(std::vector<LogPackPtr>& packs, size_t n, int64_t first) {
+  namespace value = korvex::baselib::lang::value;
+  static const std::vector<std::pair<std::string, std::shared_ptr<value::Value>>> tags = {
+      {"file", value::NewTextValue("")},
+      {"traceID", value::NewTextValue("")},
+      {"spanID", value::NewTextValue("")},
+      {"oname", value::NewTextValue("bench-1")}};
+  (void)korvex::logsink::zip::GetPackPool().Take(packs, n - std::min(n, packs.size()));
+  while (packs.size() < n)
+    packs.push_back(std::make_shared<korvex::baselib::lang::pack::LogSinkPack>());
+  for (size_t i = 0; i < n; i++) {
+    auto& p = *packs[i];
+    p.Time = 1700000000000;
+    p.Category = "otel_log";
+    p.Tags.Assign(tags);
+    p.Content.assign("b" + std::to_string(first + static_cast<int64_t>(i)) + " ");
+    p.Content.resize(1000, 'q');
+  }
+}
+
+korvex::agent::config::Config ZipConfig() {
+  korvex::agent::config::Config conf;
+  auto& l = conf.ConfLogSink;
+  l.LogSinkQueueSize = 1000;
+  // The burst's last batch leaves once the thread's queue has been empty this long.
+  l.MaxWaitTime = 5;
+  l.MaxBufferSize = 65536;
+  l.LogSinkZipMinSize = 100;
+  conf.NetSendQueueMaxBytes = 64 << 20;
+  return conf;
+}
+
+void BM_ZipThread(benchmark::State& state) {
+  namespace zip = korvex::logsink::zip;
+  auto conf = std::make_shared<const korvex::agent::config::Config>(ZipConfig());
+  std::atomic<int64_t> offered{0};
+  zip::ZipSendProxyThread::Hooks h;
+  h.Config = [conf] { return conf; };
+  h.Offer = [&](const std::shared_ptr<korvex::baselib::lang::pack::ZipPack>& env, int64_t,
+                const std::function<bool()>&) {
+    offered += env->RecordCount;
+    return true;
+  };
+  h.Send = [&](std::shared_ptr<korvex::baselib::lang::pack::ZipPack> env) {
+    offered += env->RecordCount;
+  };
+  h.Info = [](const std::string&) {};
+  zip::ZipSendProxyThread thread(h);
+  thread.Start();
+  std::vector<LogPackPtr> packs;
+  for (auto _ : state) {
+    const int64_t until = offered.load() + kRecords;
+    for (int64_t done = 0; done < kRecords; done += static_cast<int64_t>(kHandOff)) {
+      FillRecords(packs, kHandOff, done);
+      std::span<LogPackPtr> left(packs);
+      while (!left.empty()) {
+        left = left.subspan(thread.Queue.PutBatchTimeout(left, 200, [] { return false; }));
+      }
+      packs.clear();
+    }
+    while (offered.load() < until) std::this_thread::yield();
+  }
+  state.SetItemsProcessed(state.iterations() * kRecords);
+}
+
+void BM_ZipOneThread(benchmark::State& state) {
+  const korvex::agent::config::Config conf = ZipConfig();
+  const auto& l = conf.ConfLogSink;
+  korvex::agent::data::ZipBatch batch;
+  std::vector<LogPackPtr> packs;
+  int64_t records = 0;
+  for (auto _ : state) {
+    for (int64_t done = 0; done < kRecords; done += static_cast<int64_t>(kHandOff)) {
+      FillRecords(packs, kHandOff, done);
+      for (const auto& p : packs) {
+        if (!batch.Append(*p, l.MaxBufferSize, l.MaxWaitTime)) continue;
+        records += batch.Take(1, l.LogSinkZipMinSize).Env->RecordCount;
+      }
+      korvex::logsink::zip::GetPackPool().Give(packs);
+    }
+    if (!batch.Empty()) records += batch.Take(1, l.LogSinkZipMinSize).Env->RecordCount;
+  }
+  if (records != state.iterations() * kRecords) state.SkipWithError("records were lost");
+  state.SetItemsProcessed(records);
+}
+
 BENCHMARK(BM_PlainReadMemchr)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WatcherPass)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_WatcherAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ZipOneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ZipThread)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
@@ -184,14 +290,21 @@ int main(int argc, char** argv) {
   char reps[] = "--benchmark_repetitions=7";
   args.push_back(reps);
   for (int i = 1; i < argc; i++) args.push_back(argv[i]);
-  return korvex::bench::RunWithRatio(static_cast<int>(args.size()), args.data(),
-                                     {.ours = "BM_WatcherPass",
-                                      .baseline = "BM_PlainReadMemchr",
-                                      .counter = "items_per_second",
-                                      .label = "watcher / plain read and memchr",
-                                      .scale = 1e6,
-                                      .unit = "M lines/s",
-                                      .goal = 0.5,
-                                      .paired = "ratio",
-                                      .paired_base = "plain_per_s"});
+  return korvex::bench::RunWithRatios(static_cast<int>(args.size()), args.data(),
+                                      {{.ours = "BM_ZipThread",
+                                        .baseline = "BM_ZipOneThread",
+                                        .counter = "items_per_second",
+                                        .label = "zip thread / one thread writing and compressing",
+                                        .scale = 1e3,
+                                        .unit = "k records/s",
+                                        .goal = 1},
+                                       {.ours = "BM_WatcherPass",
+                                        .baseline = "BM_PlainReadMemchr",
+                                        .counter = "items_per_second",
+                                        .label = "watcher / plain read and memchr",
+                                        .scale = 1e6,
+                                        .unit = "M lines/s",
+                                        .goal = 0.5,
+                                        .paired = "ratio",
+                                        .paired_base = "plain_per_s"}});
 }

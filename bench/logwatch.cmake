@@ -1,2 +1,2 @@
-kx_bench(logwatch logsink/watch logsink/zip agent/config baselib/lang/pack baselib/util/queue
-         test/support)
+kx_bench(logwatch logsink/watch logsink/zip agent/config agent/data baselib/lang/pack
+         baselib/lang/value baselib/util/queue test/support)
