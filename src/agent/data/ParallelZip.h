@@ -19,9 +19,9 @@ namespace korvex::agent::data {
 
 /// Compresses sealed envelopes on helper threads, several at once, and gives them back in the
 /// order they were handed in: a zip thread that compresses its own envelopes spends most of its
-/// time in gzip, while the batch it writes meanwhile waits. One thread, the owner, hands in and
-/// takes back; the helpers run until the stage is destroyed, so whatever was handed in can always
-/// be taken back, at a stop too.
+/// time in gzip, while the batch it writes meanwhile waits. The owner hands in and takes back one
+/// call at a time (one thread, or callers under one lock of its own); the helpers run until the
+/// stage is destroyed, so whatever was handed in can always be taken back, at a stop too.
 class ParallelZip {
  public:
   using EnvPtr = std::shared_ptr<korvex::baselib::lang::pack::ZipPack>;
@@ -57,7 +57,7 @@ class ParallelZip {
   void step(korvex::baselib::util::sync::LoopThread& self);
 
   const ZipBatch::Compressor zip_;
-  std::deque<std::shared_ptr<Job>> order_;  // the owner's alone: handed in, not taken back
+  std::deque<std::shared_ptr<Job>> order_;  // the owner's: handed in, not taken back
   std::mutex mu_;
   std::condition_variable work_cv_;        // a job was queued, or a helper stops
   std::condition_variable done_cv_;        // a job was compressed
