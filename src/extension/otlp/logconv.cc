@@ -309,13 +309,6 @@ int64_t CreateMtid(std::string_view traceId) {
   return static_cast<int64_t>(v);
 }
 
-std::shared_ptr<pack::LogSinkPack> NewLogPack(const opentelemetry::proto::logs::v1::LogRecord& r) {
-  auto p = std::make_shared<pack::LogSinkPack>();
-  std::vector<LogTag> room;
-  SetLogPack(*p, r, {}, room);
-  return p;
-}
-
 void SetLogPack(pack::LogSinkPack& p, const opentelemetry::proto::logs::v1::LogRecord& r,
                 std::span<const LogTag> after, std::vector<LogTag>& room) {
   // Records without a file or ids (most of them) share one empty text; never destroyed, as

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -198,6 +199,14 @@ TEST(LogConversionTest, CreateMtid) {
     SCOPED_TRACE(c.id);
     EXPECT_EQ(CreateMtid(c.id), c.want);
   }
+}
+
+// A record on a new pack.
+std::shared_ptr<pack::LogSinkPack> NewLogPack(const logs::LogRecord& r) {
+  auto p = std::make_shared<pack::LogSinkPack>();
+  std::vector<LogTag> room;
+  SetLogPack(*p, r, {}, room);
+  return p;
 }
 
 std::vector<std::pair<std::string, std::string>> Tags(const baselib::lang::pack::LogSinkPack& p) {

@@ -45,15 +45,12 @@ void HexIdTo(std::string& out, std::string_view id);
 /// The low 64 bits of a 32-digit hexadecimal trace id, as a signed value; 0 for any other text.
 int64_t CreateMtid(std::string_view traceId);
 
-/// One log record as a log-sink pack of category "otel_log": the attributes as text tags, then
-/// "file" (from "log.file.name"), "traceID" and "spanID"; the body as content.
-std::shared_ptr<korvex::baselib::lang::pack::LogSinkPack> NewLogPack(
-    const opentelemetry::proto::logs::v1::LogRecord& record);
 /// A tag of a log-sink pack, as MapValue::Assign takes it.
 using LogTag = std::pair<std::string, std::shared_ptr<korvex::baselib::lang::value::Value>>;
-/// NewLogPack on a pack made before (one a pool kept), with `after` following the record's
-/// tags: every field is set as on a new pack, and tag entries it holds already under the same
-/// names are kept. `room` is the caller's, kept between calls.
+/// One log record as a log-sink pack of category "otel_log": the attributes as text tags, then
+/// "file" (from "log.file.name"), "traceID", "spanID" and `after`; the body as content. The pack
+/// may be one made before (a pool kept it): every field is set as on a new pack, and tag entries
+/// it holds already under the same names are kept. `room` is the caller's, kept between calls.
 void SetLogPack(korvex::baselib::lang::pack::LogSinkPack& p,
                 const opentelemetry::proto::logs::v1::LogRecord& record,
                 std::span<const LogTag> after, std::vector<LogTag>& room);
