@@ -65,6 +65,11 @@ struct Module {
   std::mutex left_mu;
   baselib::lang::pack::Contents left_before_stop;  // guarded by left_mu
   int64_t stop_by = 0;                             // guarded by left_mu; 0 before the stop
+  // What the refused packs carried since the start, for their line; guarded by refused_mu.
+  std::mutex refused_mu;
+  int64_t refused_transactions = 0;
+  int64_t refused_otlp_records = 0;
+  int64_t refused_log_lines = 0;
 };
 
 Module& M() {
@@ -350,10 +355,19 @@ void Refused(const std::shared_ptr<TcpSend>& e) {
   const int64_t bytes = static_cast<int64_t>(e->bytes.size());
   auto& meter = agent::counter::meter::GetInstanceMeterSelf();
   meter.AddSendRefused(e->contents, bytes);
-  TcpQueue* q = M().queue.load();
+  Module& m = M();
+  int64_t transactions = 0, otlp_records = 0, log_lines = 0;
+  {
+    std::lock_guard lock(m.refused_mu);
+    transactions = m.refused_transactions += e->contents.transactions;
+    otlp_records = m.refused_otlp_records += e->contents.otlp_records;
+    log_lines = m.refused_log_lines += e->contents.log_lines;
+  }
+  TcpQueue* q = m.queue.load();
   logutil::Println("KX10902", "Tcp send queue full, refused packs=", meter.SendRefused(),
-                   ",bytes=", meter.SendRefusedBytes(), ",queued bytes=", q ? q->Bytes() : 0,
-                   ",bound=", q ? q->GetMaxBytes() : 0);
+                   ",bytes=", meter.SendRefusedBytes(), ",transactions=", transactions,
+                   ",otlp records=", otlp_records, ",log lines=", log_lines,
+                   ",queued bytes=", q ? q->Bytes() : 0, ",bound=", q ? q->GetMaxBytes() : 0);
 }
 
 void InitSenderWith(std::optional<int32_t> threadCount) {

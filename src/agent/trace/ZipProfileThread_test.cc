@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "agent/trace/ProfileSender.h"
 #include "baselib/lang/pack/ProfilePack.h"
 #include "baselib/lang/pack/pack.h"
+#include "baselib/lang/step/MessageStep.h"
 #include "baselib/util/compressutil/compressutil.h"
 #include "test/support/ConfigFixture.h"
 #include "test/support/RecordingSink.h"
@@ -119,6 +122,87 @@ TEST_F(ZipProfileThreadTest, FullQueueFallsBackToTheOrdinarySend) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].route, Route::kZip);
   EXPECT_EQ(static_cast<const pack::ZipPack&>(*sent[0].pack).RecordCount, 1);
+}
+
+// Every pack the trace road writes before it travels carries the transactions it holds, so that
+// losing it anywhere on the way (refused by the full send queue, left at the stop, lost with a
+// connection) counts them: a profile as one transaction whichever class wrote its bytes, an
+// envelope as the sum of its records, on every road a profile takes to the send queues.
+TEST_F(ZipProfileThreadTest, EveryPackWrittenAheadCarriesItsTransactions) {
+  const auto written = [](int64_t txid, size_t desc) {
+    pack::ProfilePack p;
+    p.Time = kZipTime;
+    p.Transaction.Txid = txid;
+    auto m = std::make_shared<korvex::baselib::lang::step::MessageStep>();
+    m->Desc = std::string(desc, 'd');
+    return WriteProfile(p, StepList{m});
+  };
+  struct Case {
+    const char* road;
+    const char* conf;
+    // Hands packs to the thread Zip() made; the packs it sent itself, if any.
+    std::function<std::vector<ZipProfileThread::PackPtr>(ZipProfileThread&)> feed;
+    pack::Contents carried;  // summed over every pack that reached the sink
+  };
+  const Case cases[] = {
+      {"a profile pack, straight to the profile queue",
+       "",
+       [](ZipProfileThread&) { return std::vector<ZipProfileThread::PackPtr>{ProfileOf(80)}; },
+       {.transactions = 1}},
+      {"a profile the worker wrote, straight to the send",
+       "",
+       [&](ZipProfileThread&) { return std::vector<ZipProfileThread::PackPtr>{written(1, 10)}; },
+       {.transactions = 1}},
+      {"an envelope of written profiles, plain",
+       "profile_zip_min_size=1000000\n",
+       [&](ZipProfileThread& z) {
+         for (int64_t id = 1; id <= 3; id++) z.Add(written(id, 10));
+         for (int i = 0; i < 4; i++) z.Step(0);
+         return std::vector<ZipProfileThread::PackPtr>{};
+       },
+       {.transactions = 3}},
+      {"an envelope of written profiles, compressed",
+       "profile_zip_min_size=100\n",
+       [&](ZipProfileThread& z) {
+         std::vector<ZipProfileThread::PackPtr> batch;
+         for (int64_t id = 1; id <= 40; id++) batch.push_back(written(id, 500));
+         z.AddAll(batch);
+         for (int i = 0; i < 42; i++) z.Step(0);
+         return std::vector<ZipProfileThread::PackPtr>{};
+       },
+       {.transactions = 40}},
+      {"written profiles the full zip queue refused",
+       "profile_zip_queue_size=1\n",
+       [&](ZipProfileThread& z) {
+         std::vector<ZipProfileThread::PackPtr> batch;
+         for (int64_t id = 1; id <= 3; id++) batch.push_back(written(id, 10));
+         z.AddAll(batch);
+         return std::vector<ZipProfileThread::PackPtr>{};
+       },
+       // Two went out alone; the one queued waits in the thread.
+       {.transactions = 2}},
+      {"the envelope the thread's end sends",
+       "",
+       [&](ZipProfileThread& z) {
+         for (int64_t id = 1; id <= 5; id++) z.Add(written(id, 10));
+         z.Start();
+         z.Stop();
+         z.Join();
+         return std::vector<ZipProfileThread::PackPtr>{};
+       },
+       {.transactions = 5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.road);
+    ZipProfileThread& z = Zip(c.conf);
+    pack::Contents carried;
+    for (const auto& p : c.feed(z)) carried += p->Carries();
+    for (const auto& sent : sink_.Take()) carried += sent.pack->Carries();
+    EXPECT_EQ(carried, c.carried) << "transactions " << carried.transactions << ", packs "
+                                  << carried.packs;
+    zip_.reset();
+    (void)sink_.Take();
+  }
 }
 
 TEST_F(ZipProfileThreadTest, DebugLines) {

@@ -300,6 +300,19 @@ class AgentBinaryTest : public ::testing::Test {
     return std::stoul(m[1]);
   }
 
+  // Profiles the zip thread has put into envelopes so far, by the lines that
+  // debug_profile_zip_enabled=true with debug_profile_zip_interval=0 writes for each.
+  int64_t ZippedProfiles() const {
+    int64_t n = 0;
+    const std::string log = Log();
+    const std::regex records(R"(records= (\d+))");
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), records);
+         it != std::sregex_iterator(); ++it) {
+      n += std::stoll((*it)[1]);
+    }
+    return n;
+  }
+
   TempDir dir_;
   fs::path home_;
   uint16_t udp_port_ = support::FreeUdpPort();
@@ -1433,76 +1446,122 @@ TEST_F(AgentBinaryTest, AStopThroughAnOtlpFloodDeliversOrCountsEveryRecordAnswer
 
 // Transactions sent on while the collector stops reading for longer than the send time-out: each
 // arrives as a profile, once, or is counted as a transaction among the drops of the statistics
-// answer (command 35). Profiles go out one pack each, so that the stall's backlog fills the
-// connection, and none is too fast to be profiled; the lost connections' unacknowledged bytes are
-// given up after a second, so that some are lost for certain.
+// answer (command 35), whether profiles go out one pack each or in zip envelopes that the
+// worker's written profiles fill (left plain, so that they weigh as much). None is too fast to be
+// profiled, the lost connections' unacknowledged bytes are given up after a second, and the send
+// queue's byte bound is small enough that the backlog is refused too, so that some are lost for
+// certain on both ways.
 TEST_F(AgentBinaryTest, EveryTransactionThroughAStalledCollectorArrivesOrIsCounted) {
   namespace pack = baselib::lang::pack;
+  for (const bool zipped : {false, true}) {
+    SCOPED_TRACE(zipped ? "profiles in zip envelopes" : "profiles one pack each");
+    support::StandInOptions o = CollectorOptions();
+    o.keep_received = false;
+    o.receive_buffer = 64 << 10;
+    std::mutex mu;
+    std::map<int64_t, int> seen;  // times each transaction id arrived; guarded by mu
+    o.on_received = [&](const support::ReceivedFrame& f) {
+      if (f.pack_type != pack::PACK_PROFILE || f.pack == nullptr) return;
+      const int64_t txid = static_cast<const pack::ProfilePack&>(*f.pack).Transaction.Txid;
+      std::lock_guard lock(mu);
+      seen[txid]++;
+    };
+    support::StandInCollector collector(o);
+    ASSERT_TRUE(collector.Start());
+    WriteConf("accesskey=" + collector.AccessKey() + "\nprofile_basetime=0\nprofile_zip_enabled=" +
+                  (zipped ? "true\nprofile_zip_min_size=100000000" : "false") +
+                  "\ntcp_so_send_timeout=1000\ntcp_so_timeout=1000\ntime_sync_interval_ms=200\n"
+                  "net_write_buffer_size=65536\nnet_send_queue_max_bytes=1048576\n",
+              collector.Port());
+    Agent a = Run({});
+    ASSERT_NO_FATAL_FAILURE(WaitUntilServing(a, collector));
+    support::ProbeSimulator sim;
+    ASSERT_TRUE(sim.ConnectUdp(udp_port_));
+    int64_t sent = 0;  // one datagram a transaction, ids from 1
+    const auto send = [&](int64_t n) { sent += sim.Run(n, 5000, sent + 1); };
+
+    send(2000);
+    collector.SetReading(false);
+    // Sent on until the agent's writes have timed out twice and it has reconnected.
+    ASSERT_TRUE(PollUntil(
+        [&] {
+          send(500);
+          return collector.Connections() >= 3;
+        },
+        60s))
+        << sent << " sent, " << collector.Connections() << " connections";
+    collector.SetReading(true);
+    send(2000);
+
+    const auto received = [&] {
+      std::lock_guard lock(mu);
+      return static_cast<int64_t>(seen.size());
+    };
+    std::shared_ptr<baselib::lang::value::MapValue> stat;
+    int64_t counted = 0;
+    // The last profiles leave the writer with the next counter pack's flush, every 5 s.
+    ASSERT_TRUE(PollUntil(
+        [&] {
+          pack::ParamPack ask;
+          ask.Id = 35;  // AGENT_STAT
+          auto answer = collector.Ask(ask, 2, 5s);
+          if (answer == nullptr) return false;
+          stat = std::dynamic_pointer_cast<baselib::lang::value::MapValue>(answer->Get("stat"));
+          if (stat == nullptr) return false;
+          counted = stat->GetLong("datagramDropped") + stat->GetLong("profileDropped");
+          return received() + counted >= sent;
+        },
+        60s))
+        << sent << " sent, " << received() << " received, " << counted << " counted";
+    {
+      std::lock_guard lock(mu);
+      for (const auto& [txid, times] : seen) {
+        EXPECT_EQ(times, 1) << txid;
+        EXPECT_TRUE(txid >= 1 && txid <= sent) << txid;
+      }
+    }
+    // Exactly: a lost envelope counts its transactions, not itself.
+    EXPECT_EQ(received() + counted, sent) << received() << " received, " << counted << " counted";
+    EXPECT_GT(stat->GetLong("sendDroppedBytes") + stat->GetLong("sendRefusedBytes"), 0);
+    fs::remove_all(home_ / "logs");
+  }
+}
+
+// A collector gone (its connections closed, no new one accepted) while profiles wait in zip
+// envelopes: the stop counts each envelope left unsent as the transactions its written profiles
+// carry, every one of them, none as a pack. Each envelope is logged as it leaves the zip thread,
+// so the stop comes once every transaction sent is in one.
+TEST_F(AgentBinaryTest, EnvelopesLeftAtTheStopCountTheirTransactions) {
   support::StandInOptions o = CollectorOptions();
-  o.keep_received = false;
-  o.receive_buffer = 64 << 10;
-  std::mutex mu;
-  std::map<int64_t, int> seen;  // times each transaction id arrived; guarded by mu
-  o.on_received = [&](const support::ReceivedFrame& f) {
-    if (f.pack_type != pack::PACK_PROFILE || f.pack == nullptr) return;
-    const int64_t txid = static_cast<const pack::ProfilePack&>(*f.pack).Transaction.Txid;
-    std::lock_guard lock(mu);
-    seen[txid]++;
-  };
   support::StandInCollector collector(o);
   ASSERT_TRUE(collector.Start());
   WriteConf("accesskey=" + collector.AccessKey() +
-                "\nprofile_basetime=0\nprofile_zip_enabled=false\ntcp_so_send_timeout=1000\n"
-                "tcp_so_timeout=1000\ntime_sync_interval_ms=200\nnet_write_buffer_size=65536\n",
+                "\nprofile_basetime=0\ncounter_enabled=false\ntag_counter_enabled=false\n"
+                "stat_enabled=false\ndebug_profile_zip_enabled=true\n"
+                "debug_profile_zip_interval=0\n",
             collector.Port());
   Agent a = Run({});
   ASSERT_NO_FATAL_FAILURE(WaitUntilServing(a, collector));
+  collector.StopAccepting();
+  collector.CloseConnections();
+  const size_t before = collector.Received().size();
   support::ProbeSimulator sim;
   ASSERT_TRUE(sim.ConnectUdp(udp_port_));
-  int64_t sent = 0;  // one datagram a transaction, ids from 1
-  const auto send = [&](int64_t n) { sent += sim.Run(n, 5000, sent + 1); };
-
-  send(2000);
-  collector.SetReading(false);
-  // Sent on until the agent's writes have timed out twice and it has reconnected.
-  ASSERT_TRUE(PollUntil(
-      [&] {
-        send(500);
-        return collector.Connections() >= 3;
-      },
-      60s))
-      << sent << " sent, " << collector.Connections() << " connections";
-  collector.SetReading(true);
-  send(2000);
-
-  const auto received = [&] {
-    std::lock_guard lock(mu);
-    return static_cast<int64_t>(seen.size());
-  };
-  std::shared_ptr<baselib::lang::value::MapValue> stat;
-  int64_t counted = 0;
-  // The last profiles leave the writer with the next counter pack's flush, every 5 s.
-  ASSERT_TRUE(PollUntil(
-      [&] {
-        pack::ParamPack ask;
-        ask.Id = 35;  // AGENT_STAT
-        auto answer = collector.Ask(ask, 2, 5s);
-        if (answer == nullptr) return false;
-        stat = std::dynamic_pointer_cast<baselib::lang::value::MapValue>(answer->Get("stat"));
-        if (stat == nullptr) return false;
-        counted = stat->GetLong("datagramDropped") + stat->GetLong("profileDropped");
-        return received() + counted >= sent;
-      },
-      60s))
-      << sent << " sent, " << received() << " received, " << counted << " counted";
-  std::lock_guard lock(mu);
-  for (const auto& [txid, times] : seen) {
-    EXPECT_EQ(times, 1) << txid;
-    EXPECT_TRUE(txid >= 1 && txid <= sent) << txid;
+  constexpr int64_t kSent = 50;
+  ASSERT_EQ(sim.Run(kSent, 1000, 1), kSent);
+  ASSERT_TRUE(PollUntil([&] { return ZippedProfiles() == kSent; }, 20s)) << ZippedProfiles() << "\n"
+                                                                         << Log();
+  ASSERT_EQ(::kill(a.Pid(), SIGTERM), 0);
+  EXPECT_EQ(a.Wait(10s), 0);
+  std::smatch m;
+  const std::string log = Log();
+  ASSERT_TRUE(
+      std::regex_search(log, m, std::regex(R"(\[KX10904\] Stop, [^\n]*transactions=(\d+))")))
+      << log;
+  EXPECT_EQ(std::stoll(m[1]), kSent) << m[0];
+  for (size_t i = before; i < collector.Received().size(); i++) {
+    EXPECT_NE(collector.Received()[i].pack_type, baselib::lang::pack::PACK_PROFILE);
   }
-  // The stall cost packs: some were given back to the send queue, some lost and counted.
-  EXPECT_THAT(Log(), ::testing::HasSubstr("[KX10903] Tcp connection lost"));
-  EXPECT_GT(stat->GetLong("sendDroppedBytes"), 0);
 }
 
 // A stop while the collector has fallen behind, by shutdown=true, or by a signal to the foreground

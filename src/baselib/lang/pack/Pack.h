@@ -47,8 +47,10 @@ class Pack {
   virtual void SetTime(int64_t time) = 0;
   /// Appends the header and the body. Not const: some packs compute a hash on their first write.
   virtual void Write(io::DataOutputX& out) = 0;
-  /// What the pack carries: itself as one pack, unless its type says otherwise.
-  virtual Contents Carries() const { return {.packs = 1}; }
+  /// What the pack carries. By its type code, so that every class that writes a pack of a type
+  /// counts alike: a profile one transaction, whoever wrote its bytes; any other pack itself,
+  /// unless its class says what it carries (a log-sink record, an envelope).
+  virtual Contents Carries() const;
 };
 
 }  // namespace korvex::baselib::lang::pack

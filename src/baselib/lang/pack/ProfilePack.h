@@ -34,9 +34,6 @@ class ProfilePack final : public AbstractPack {
     Steps = in.ReadBlob();
   }
 
-  /// One transaction's profile.
-  Contents Carries() const override { return {.transactions = 1}; }
-
   /// Steps becomes the step block of the range (pointers to steps).
   template <class Range>
   void SetProfile(const Range& steps) {

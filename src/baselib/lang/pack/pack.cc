@@ -37,6 +37,10 @@ namespace {
 constexpr size_t INITIAL_CAPACITY = 512;
 }  // namespace
 
+Contents Pack::Carries() const {
+  return GetPackType() == PACK_PROFILE ? Contents{.transactions = 1} : Contents{.packs = 1};
+}
+
 std::unique_ptr<Pack> CreatePack(int16_t code) {
   switch (code) {
     case PACK_PARAMETER:
