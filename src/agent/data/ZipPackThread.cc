@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "agent/config/config.h"
+#include "agent/counter/meter/meter.h"
 #include "agent/data/data.h"
 #include "agent/secure/SecurityMaster.h"
 #include "baselib/lang/pack/pack.h"
@@ -144,8 +145,11 @@ void ZipPackThread::handleTaken() {
     return;
   }
   for (const PackPtr& p : taken_) {
-    // A pack that fails to write is lost alone; the rest of the step goes on.
-    if (p) (void)logutil::Guard("KX111", " Recover", [&] { append(*p, *conf); });
+    // A pack that fails to write is lost alone, counted in what it carried; the rest of the step
+    // goes on.
+    if (p && !logutil::Guard("KX111", " Recover", [&] { append(*p, *conf); })) {
+      korvex::agent::counter::meter::GetInstanceMeterSelf().AddSendDropped(p->Carries(), 0);
+    }
   }
   // Released here, on the thread that wrote them, rather than on the next step.
   taken_.clear();

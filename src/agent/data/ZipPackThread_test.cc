@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/counter/meter/meter.h"
 #include "baselib/lang/pack/TextPack.h"
 #include "baselib/lang/pack/pack.h"
 #include "baselib/util/compressutil/compressutil.h"
@@ -413,9 +414,11 @@ TEST_F(ZipPackThreadTest, AddWaitBlocksUntilThereIsRoom) {
 }
 
 TEST_F(ZipPackThreadTest, FailedWriteKeepsOnlyWholePacks) {
+  auto& meter = korvex::agent::counter::meter::GetInstanceMeterSelf();
+  const int64_t dropped = meter.SendDropped();
   auto good = PackOf(30);
   Feed(good);
-  // Taken in one step with the packs around it: only the broken one is lost.
+  // Taken in one step with the packs around it: only the broken one is lost, and counted.
   Zip().Add(std::make_shared<BrokenPack>());
   Zip().Add(PackOf(25));
   Zip().Step(0);
@@ -424,6 +427,7 @@ TEST_F(ZipPackThreadTest, FailedWriteKeepsOnlyWholePacks) {
   EXPECT_EQ(envs_[0]->RecordCount, 2);
   auto records = envs_[0]->GetRecords();
   ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(meter.SendDropped(), dropped + 1);
 }
 
 TEST_F(ZipPackThreadTest, FlushSendsTheBatch) {
