@@ -59,16 +59,20 @@ void PrintFatal(const std::string& text) {
   std::fflush(stderr);
 }
 
-// SIGTERM stops the agent in either mode, SIGINT (Ctrl-C) in the foreground too, unless it was
-// ignored at start: a script's background job leaves Ctrl-C to the script, which stops the agent
-// itself, and a second signal would end it before its stop is done.
+// SIGTERM, SIGINT and SIGHUP stop the agent in either mode, with the same counted stop. A daemon
+// has no terminal, so it gets them only from someone who sends them. In the foreground SIGINT and
+// SIGHUP come from the terminal (Ctrl-C, its closing) and are left as they are when ignored at
+// start: a script's background job leaves Ctrl-C to the script, which stops the agent itself,
+// and an agent started under nohup outlives its terminal.
 sigset_t StopSet(bool daemon) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
-  struct sigaction interrupt {};
-  if (!daemon && ::sigaction(SIGINT, nullptr, &interrupt) == 0 && interrupt.sa_handler != SIG_IGN) {
-    sigaddset(&set, SIGINT);
+  for (const int sig : {SIGINT, SIGHUP}) {
+    struct sigaction current {};
+    if (daemon || (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler != SIG_IGN)) {
+      sigaddset(&set, sig);
+    }
   }
   return set;
 }

@@ -1564,6 +1564,100 @@ TEST_F(AgentBinaryTest, EnvelopesLeftAtTheStopCountTheirTransactions) {
   }
 }
 
+// Every signal that stops the agent runs its one counted stop, in the foreground and as a daemon:
+// the transactions sent just before reach the collector, the stop's line says what it left, and
+// the agent ends with status 0 (a daemon's PID file goes with it). In the foreground SIGINT and
+// SIGHUP that were ignored at start stay ignored (a script's background job, nohup): the agent
+// runs on, and sends what comes next.
+TEST_F(AgentBinaryTest, EverySignalThatStopsTheAgentSendsWhatItHolds) {
+  namespace pack = baselib::lang::pack;
+  struct Case {
+    const char* name;
+    bool daemon;
+    int signal;
+    bool ignored_at_start;
+  };
+  const Case cases[] = {
+      {"foreground, SIGTERM", false, SIGTERM, false},
+      {"foreground, SIGINT", false, SIGINT, false},
+      {"foreground, SIGHUP", false, SIGHUP, false},
+      {"daemon, SIGTERM", true, SIGTERM, false},
+      {"daemon, SIGINT", true, SIGINT, false},
+      {"daemon, SIGHUP", true, SIGHUP, false},
+      {"foreground, SIGINT ignored at start", false, SIGINT, true},
+      {"foreground, SIGHUP ignored at start", false, SIGHUP, true},
+  };
+  constexpr int64_t kSent = 5;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::StandInCollector collector(CollectorOptions());
+    ASSERT_TRUE(collector.Start());
+    WriteConf("accesskey=" + collector.AccessKey() +
+                  "\nprofile_basetime=0\ndebug_profile_zip_enabled=true\n"
+                  "debug_profile_zip_interval=0\n",
+              collector.Port());
+    std::optional<Agent> foreground;
+    pid_t pid = 0;
+    {
+      // What the starter's disposition was is what the agent inherits.
+      struct sigaction ignore {
+      }, before{};
+      ignore.sa_handler = SIG_IGN;
+      if (c.ignored_at_start) {
+        ASSERT_EQ(::sigaction(c.signal, &ignore, &before), 0);
+      }
+      pid = Start(c.daemon, foreground);
+      if (c.ignored_at_start) {
+        ASSERT_EQ(::sigaction(c.signal, &before, nullptr), 0);
+      }
+    }
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(
+        PollUntil([&] { return Log().find("Net UDP: Listener") != std::string::npos; }, 20s))
+        << Log();
+    support::ProbeSimulator sim;
+    ASSERT_TRUE(sim.ConnectUdp(udp_port_));
+    ASSERT_EQ(sim.Run(kSent, 1000, 1), kSent);
+    ASSERT_TRUE(PollUntil([&] { return ZippedProfiles() == kSent; }, 20s)) << Log();
+    ASSERT_EQ(::kill(pid, c.signal), 0);
+    const auto profiles = [&](int64_t want) {
+      return collector.WaitFor(
+          [&](const std::vector<support::ReceivedFrame>& frames) {
+            std::set<int64_t> txids;
+            for (const auto& f : frames) {
+              if (f.pack_type != pack::PACK_PROFILE || f.pack == nullptr) continue;
+              txids.insert(static_cast<const pack::ProfilePack&>(*f.pack).Transaction.Txid);
+            }
+            return static_cast<int64_t>(txids.size()) == want;
+          },
+          20s);
+    };
+    if (c.ignored_at_start) {
+      EXPECT_TRUE(profiles(kSent));
+      ASSERT_EQ(sim.Run(kSent, 1000, kSent + 1), kSent);
+      EXPECT_TRUE(profiles(2 * kSent)) << "the agent sends on after the signal";
+      EXPECT_FALSE(foreground->Wait(0ms).has_value());
+      EXPECT_EQ(Log().find("[KX631-02]"), std::string::npos);
+    } else {
+      const std::optional<int> status = c.daemon ? WaitDaemon(pid, 10s) : foreground->Wait(10s);
+      EXPECT_EQ(status, 0) << Log();
+      EXPECT_TRUE(profiles(kSent));
+      const std::string log = Log();
+      EXPECT_THAT(log, ::testing::HasSubstr("[KX631-02] Stop on " +
+                                            std::string(c.signal == SIGTERM  ? "SIGTERM"
+                                                        : c.signal == SIGINT ? "SIGINT"
+                                                                             : "SIGHUP")));
+      EXPECT_THAT(log, ::testing::HasSubstr("[KX10904] Stop, packs left unsent=0,"));
+      if (c.daemon) {
+        EXPECT_FALSE(fs::exists(home_ / "korvex.pid"));
+      }
+    }
+    foreground.reset();
+    fs::remove_all(home_ / "logs");
+    fs::remove(home_ / "korvex.pid");
+  }
+}
+
 // A stop while the collector has fallen behind, by shutdown=true, or by a signal to the foreground
 // agent (SIGTERM: a supervisor's or a container's stop; SIGINT: Ctrl-C): what the send queue holds
 // goes to the collector that reads again before the agent ends; what a collector that does not
