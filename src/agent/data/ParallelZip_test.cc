@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "baselib/lang/pack/pack.h"
@@ -18,6 +24,7 @@ namespace korvex::agent::data {
 namespace {
 
 namespace pack = korvex::baselib::lang::pack;
+using namespace std::chrono_literals;
 
 std::shared_ptr<pack::ZipPack> Sealed(const std::string& records) {
   auto env = std::make_shared<pack::ZipPack>();
@@ -136,10 +143,53 @@ TEST(ParallelZipTest, ResultsAreThoseOfOneThread) {
   }
 }
 
-// An owner that ends without taking back what it handed in does not hold the stage's end.
+// An owner that ends without taking back what it handed in does not wait for the stage to
+// compress it all: each helper finishes the envelope it has begun and ends, and what was never
+// taken back goes with the stage. The helpers are held in their first envelopes until the end
+// has begun.
 TEST(ParallelZipTest, EndsWithEnvelopesPending) {
-  ParallelZip zip(2, [](std::exception_ptr) {});
-  for (int i = 0; i < 20; i++) zip.Put(Sealed(std::string(70000, static_cast<char>('a' + i))), 1);
+  std::mutex mu;
+  std::condition_variable cv;
+  int begun = 0;         // guarded by mu: compressions begun
+  bool release = false;  // guarded by mu
+  auto zip = std::make_unique<ParallelZip>(
+      2, [](std::exception_ptr) {},
+      [&](std::span<const uint8_t> in) {
+        std::unique_lock lock(mu);
+        begun++;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+        return korvex::baselib::util::compressutil::DoZip(in);
+      });
+  std::vector<std::weak_ptr<pack::ZipPack>> handed;
+  for (int i = 0; i < 20; i++) {
+    auto env = Sealed(std::string(70000, static_cast<char>('a' + i)));
+    handed.push_back(env);
+    zip->Put(std::move(env), 1);
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return begun == 2; })) << begun << " begun";
+  }
+  std::promise<void> ended;
+  std::thread end([&] {
+    zip.reset();
+    ended.set_value();
+  });
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  if (ended.get_future().wait_for(20s) != std::future_status::ready) {
+    ADD_FAILURE() << "the stage's end waits for what was never taken back";
+    std::fflush(nullptr);
+    std::_Exit(1);  // the helpers still use this frame
+  }
+  end.join();
+  // Two held, and at most one more each before it saw the end.
+  EXPECT_LE(begun, 4);
+  for (const auto& env : handed) EXPECT_TRUE(env.expired());
 }
 
 }  // namespace
