@@ -11,6 +11,26 @@
 
 namespace korvex::logsink::watch {
 
+namespace {
+
+// The length of [p, p + n) up to its last byte that is not NUL. A mark ends there: a run of NUL
+// bytes at the end of what was read may be a hole, or room a writer has set aside and fills in
+// later, which changes without any truncation.
+size_t TextEnd(const char* p, size_t n) {
+  while (n > 0 && p[n - 1] == '\0') --n;
+  return n;
+}
+
+}  // namespace
+
+void LineReader::Mark::Set(const char* p, size_t n, int64_t end) {
+  const size_t text = TextEnd(p, n);
+  if (text == 0) return;  // NUL bytes only: the mark stays on the text before them
+  len = std::min(text, BYTES);
+  at = end - static_cast<int64_t>(n - text);
+  std::memcpy(bytes.data(), p + text - len, len);
+}
+
 bool LineReader::Mark::Holds(int fd) const {
   if (at < 0 || len == 0) return true;
   std::array<char, BYTES> now;
@@ -20,10 +40,13 @@ bool LineReader::Mark::Holds(int fd) const {
 }
 
 void LineReader::Mark::Take(int fd, int64_t to) {
-  len = static_cast<size_t>(std::clamp<int64_t>(to, 0, BYTES));
-  const ssize_t n = ::pread(fd, bytes.data(), len, to - static_cast<int64_t>(len));
+  std::array<char, BYTES> now;
+  const auto want = static_cast<size_t>(std::clamp<int64_t>(to, 0, BYTES));
   // Short: the file is shorter already, which the next look tells.
-  at = n == static_cast<ssize_t>(len) ? to : -1;
+  if (::pread(fd, now.data(), want, to - static_cast<int64_t>(want)) ==
+      static_cast<ssize_t>(want)) {
+    Set(now.data(), want, to);
+  }
 }
 
 LineReader::LineReader(int fd, std::string_view name, int64_t pos, int64_t size,
@@ -74,11 +97,7 @@ bool LineReader::Fill() {
     return false;
   }
   end_ += static_cast<size_t>(n);
-  if (mark_ != nullptr) {
-    mark_->len = std::min(end_, Mark::BYTES);
-    mark_->at = buf_off_ + static_cast<int64_t>(end_);
-    std::memcpy(mark_->bytes.data(), buf_.data() + end_ - mark_->len, mark_->len);
-  }
+  if (mark_ != nullptr) mark_->Set(buf_.data(), end_, buf_off_ + static_cast<int64_t>(end_));
   // The text moved to the start is marked again with the new: its marks moved by any amount.
   anchored_ = MarkBuffer(buf_.data(), end_,
                          marked_ ? std::span<const AppLogPrecheck::Anchor>(precheck_->Anchors())

@@ -27,9 +27,9 @@ class LineReader {
   static constexpr size_t BUFFER = 256 * 1024;
   static_assert(BUFFER > MAX_LINE_SIZE);
 
-  /// The bytes just before an offset of a file, as a reader found them there: while the file
-  /// holds them there, it has not been truncated below the offset since, unless it was written
-  /// again with the very same bytes.
+  /// The bytes of text just before an offset of a file, as a reader found them there: while the
+  /// file holds them there, it has not been truncated below the offset since, unless it was
+  /// written again with the very same bytes.
   struct Mark {
     static constexpr size_t BYTES = 64;
     int64_t at = -1;  // -1: none
@@ -39,8 +39,11 @@ class LineReader {
     /// Whether the file holds them: true without a mark, or when the file cannot be read; false
     /// when it is shorter.
     bool Holds(int fd) const;
-    /// The bytes the file holds before `at` now.
-    void Take(int fd, int64_t at);
+    /// The text the file holds before `to` now (none where it holds only NUL bytes there).
+    void Take(int fd, int64_t to);
+    /// The text of the n bytes at p, which end at the file offset `end`; none where they are all
+    /// NUL bytes.
+    void Set(const char* p, size_t n, int64_t end);
   };
 
   /// name: the file's, for the log. precheck: whose pieces FindPiece looks for (null: FindPiece is

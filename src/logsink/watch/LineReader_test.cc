@@ -249,6 +249,27 @@ TEST(LineReaderTest, AReaderStopsWhereTheFileNoLongerHoldsItsMark) {
     }
     ::close(fd);
   }
+
+  // NUL bytes at the end of a read (a hole, or room a writer fills in later) are not marked: the
+  // mark stays on the text before them, which the file still holds once they are written over.
+  korvex::test::support::TempDir dir;
+  const std::string path = dir.Write("app.log", "first\n" + std::string(1000, '\0')).string();
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  LineReader::Mark mark;
+  {
+    LineReader reader(fd, path, 0, 1006, nullptr, INT64_MAX, &mark);
+    for (std::string_view line; reader.Next(line);) {
+    }
+    EXPECT_EQ(reader.Pos(), 1006);
+  }
+  EXPECT_EQ(mark.at, 6);
+  ASSERT_EQ(::pwrite(fd, "filled\n", 7, 6), 7);
+  EXPECT_TRUE(mark.Holds(fd));
+  LineReader::Mark taken;
+  taken.Take(fd, 1006);
+  EXPECT_EQ(taken.at, -1) << "no text before the place";
+  ::close(fd);
 }
 
 // The places the precheck looks at come from the same look as the line feeds: what FindPiece

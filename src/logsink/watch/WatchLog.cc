@@ -615,9 +615,9 @@ void WatchLog::pass(int64_t now, const korvex::agent::config::Config& conf, cons
 }
 
 // A file was truncated since the last look when it is now shorter than the place, or no longer
-// holds the bytes a reader last found just before the end of what it read (or, at a place no
-// reader came past yet, those there at the look before): so a file truncated and written past the
-// place again between two looks is told too. (The folder's events cannot tell it: a truncation
+// holds the text a reader last found at the end of what it read (or, before any reader, the text
+// before the place at the look before): so a file truncated and written past the place again
+// between two looks is told too. (The folder's events cannot tell it: a truncation
 // and a write are both IN_MODIFY.) A file written again with the very bytes it held there is
 // taken for the same file.
 void WatchLog::truncated(int fd, Place& at, int64_t& pos, int64_t size, bool earlier) {
@@ -636,7 +636,7 @@ void WatchLog::truncated(int fd, Place& at, int64_t& pos, int64_t size, bool ear
     at = Place{};
   }
   at.seen = size;
-  if (at.mark.at < pos) at.mark.Take(fd, pos);
+  if (at.mark.at < 0) at.mark.Take(fd, pos);
 }
 
 void WatchLog::settle(int fd, Place& at, int64_t start, int64_t pos, int64_t size, bool held,

@@ -193,7 +193,7 @@ class WatchLog {
   // What the watcher knows of a file past its place in it, to tell a truncation and count what it
   // threw away (truncated).
   struct Place {
-    LineReader::Mark mark;  // at the end of what was read or counted, or at the place
+    LineReader::Mark mark;  // at the end of the text read or counted, or before the place
     int64_t seen = 0;       // the file's size at the last look
     // The lines of [from, to) that are not blank, from being the place: counted ahead while the
     // road held the watcher back.
@@ -292,7 +292,7 @@ class WatchLog {
   void leave();
   // At every look of a file read, before it is read on: when it was truncated since the last
   // look, counts and logs what lay unread past pos (earlier: the file left the name), and pos
-  // becomes 0. A mark behind the place is taken again at it.
+  // becomes 0. A place without a mark takes one.
   void truncated(int fd, Place& at, int64_t& pos, int64_t size, bool earlier);
   // After a pass read the file from start (or stopped before it): the lines past the place
   // counted on to size while the road held the pass back (held), at most `most` bytes of them.
