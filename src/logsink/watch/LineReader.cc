@@ -11,8 +11,46 @@
 
 namespace korvex::logsink::watch {
 
+namespace {
+
+// The length of [p, p + n) up to its last byte that is not NUL. A mark ends there: a run of NUL
+// bytes at the end of what was read may be a hole, or room a writer has set aside and fills in
+// later, which changes without any truncation.
+size_t TextEnd(const char* p, size_t n) {
+  while (n > 0 && p[n - 1] == '\0') --n;
+  return n;
+}
+
+}  // namespace
+
+void LineReader::Mark::Set(const char* p, size_t n, int64_t end) {
+  const size_t text = TextEnd(p, n);
+  if (text == 0) return;  // NUL bytes only: the mark stays on the text before them
+  len = std::min(text, BYTES);
+  at = end - static_cast<int64_t>(n - text);
+  std::memcpy(bytes.data(), p + text - len, len);
+}
+
+bool LineReader::Mark::Holds(int fd) const {
+  if (at < 0 || len == 0) return true;
+  std::array<char, BYTES> now;
+  const ssize_t n = ::pread(fd, now.data(), len, at - static_cast<int64_t>(len));
+  if (n < 0) return true;  // a failed read tells nothing
+  return static_cast<size_t>(n) == len && std::memcmp(now.data(), bytes.data(), len) == 0;
+}
+
+void LineReader::Mark::Take(int fd, int64_t to) {
+  std::array<char, BYTES> now;
+  const auto want = static_cast<size_t>(std::clamp<int64_t>(to, 0, BYTES));
+  // Short: the file is shorter already, which the next look tells.
+  if (::pread(fd, now.data(), want, to - static_cast<int64_t>(want)) ==
+      static_cast<ssize_t>(want)) {
+    Set(now.data(), want, to);
+  }
+}
+
 LineReader::LineReader(int fd, std::string_view name, int64_t pos, int64_t size,
-                       const AppLogPrecheck* precheck, int64_t max_nul)
+                       const AppLogPrecheck* precheck, int64_t max_nul, Mark* mark)
     : fd_(fd),
       name_(name),
       precheck_(precheck),
@@ -24,7 +62,8 @@ LineReader::LineReader(int fd, std::string_view name, int64_t pos, int64_t size,
       buf_off_(pos),
       pos_(pos),
       size_(size),
-      nul_left_(std::max<int64_t>(max_nul, 0)) {}
+      nul_left_(std::max<int64_t>(max_nul, 0)),
+      mark_(mark) {}
 
 std::string_view LineReader::Piece(size_t len) {
   const std::string_view piece = korvex::baselib::util::stringutil::CutUtf8(
@@ -35,7 +74,7 @@ std::string_view LineReader::Piece(size_t len) {
 
 bool LineReader::Fill() {
   const int64_t next = buf_off_ + static_cast<int64_t>(end_);
-  if (next >= size_) return false;
+  if (cut_ || next >= size_) return false;
   if (begin_ > 0) {
     std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
     buf_off_ += static_cast<int64_t>(begin_);
@@ -49,7 +88,16 @@ bool LineReader::Fill() {
     n = ::pread(fd_, buf_.data() + end_, want, buf_off_ + static_cast<int64_t>(end_));
   } while (n < 0 && errno == EINTR);
   if (n <= 0) return false;
+  // The mark is looked at after the read: a truncation before it shows in the mark, so that what
+  // is used of a file is what it held before it was truncated, never text written after that at
+  // the offsets the reader had come to. A reader that waits long between reads (a pass held back
+  // by the road) would otherwise read on in a file truncated and written again meanwhile.
+  if (mark_ != nullptr && !mark_->Holds(fd_)) {
+    cut_ = true;
+    return false;
+  }
   end_ += static_cast<size_t>(n);
+  if (mark_ != nullptr) mark_->Set(buf_.data(), end_, buf_off_ + static_cast<int64_t>(end_));
   // The text moved to the start is marked again with the new: its marks moved by any amount.
   anchored_ = MarkBuffer(buf_.data(), end_,
                          marked_ ? std::span<const AppLogPrecheck::Anchor>(precheck_->Anchors())

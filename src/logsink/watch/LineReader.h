@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -26,11 +27,31 @@ class LineReader {
   static constexpr size_t BUFFER = 256 * 1024;
   static_assert(BUFFER > MAX_LINE_SIZE);
 
+  /// The bytes of text just before an offset of a file, as a reader found them there: while the
+  /// file holds them there, it has not been truncated below the offset since, unless it was
+  /// written again with the very same bytes.
+  struct Mark {
+    static constexpr size_t BYTES = 64;
+    int64_t at = -1;  // -1: none
+    size_t len = 0;
+    std::array<char, BYTES> bytes{};
+
+    /// Whether the file holds them: true without a mark, or when the file cannot be read; false
+    /// when it is shorter.
+    bool Holds(int fd) const;
+    /// The text the file holds before `to` now (none where it holds only NUL bytes there).
+    void Take(int fd, int64_t to);
+    /// The text of the n bytes at p, which end at the file offset `end`; none where they are all
+    /// NUL bytes.
+    void Set(const char* p, size_t n, int64_t end);
+  };
+
   /// name: the file's, for the log. precheck: whose pieces FindPiece looks for (null: FindPiece is
   /// not called). max_nul: the most NUL bytes read to be skipped; Next ends where they run out,
-  /// and a reader from Pos goes on.
+  /// and a reader from Pos goes on. mark: what the file is known to hold (null: nothing is
+  /// checked); it moves to the end of each read.
   LineReader(int fd, std::string_view name, int64_t pos, int64_t size,
-             const AppLogPrecheck* precheck, int64_t max_nul);
+             const AppLogPrecheck* precheck, int64_t max_nul, Mark* mark = nullptr);
 
   /// The next line into `line`, valid until the next call; false when no complete line is left.
   bool Next(std::string_view& line) {
@@ -69,6 +90,8 @@ class LineReader {
   /// Once Next has answered false: whether it ran out of text before the size (all but an
   /// unfinished line was taken), and not of its share of NUL bytes.
   bool Ended() const { return nul_left_ > 0; }
+  /// Whether it stopped where the file no longer held its mark: it was truncated since.
+  bool Cut() const { return cut_; }
   /// The file offset of a place in the last line taken.
   int64_t OffsetOf(const char* p) const { return buf_off_ + (p - buf_.data()); }
   /// The precheck's anchors are marked and none is in the buffered text: no piece starts in any
@@ -130,6 +153,8 @@ class LineReader {
   int64_t pos_;
   int64_t size_;
   int64_t nul_left_;  // NUL bytes that may still be read to be skipped
+  Mark* mark_;
+  bool cut_ = false;
 };
 
 }  // namespace korvex::logsink::watch

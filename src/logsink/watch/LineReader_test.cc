@@ -190,6 +190,88 @@ TEST(LineReaderTest, ReadsAtMostItsShareOfNulBytes) {
   EXPECT_EQ(jumped[1].pos, 2 * kGiB);
 }
 
+// A reader holds a mark of what the file held where it last read: a read that the file no longer
+// holds the mark after (truncated and written again meanwhile, as while a pass waits for room) is
+// not used, and the reader stops at the last line it took of what it read before; a file that
+// only grew is read whole, the mark moving to its end.
+TEST(LineReaderTest, AReaderStopsWhereTheFileNoLongerHoldsItsMark) {
+  struct Case {
+    const char* name;
+    bool rewrite_first;  // the file is written again before the reader's first read
+    bool rewrite;        // ... or once it has taken its first read's lines
+    bool marked;         // the reader starts with the mark of a reader before it
+  };
+  const Case cases[] = {
+      {"truncated and written again between two reads", false, true, false},
+      {"truncated and written again since an earlier reader", true, false, true},
+      {"only grown", false, false, true},
+  };
+  const auto numbered = [](const std::string& prefix, size_t bytes) {
+    std::string s;
+    for (int i = 0; s.size() < bytes; ++i) s += prefix + std::to_string(i) + "\n";
+    return s;
+  };
+  const std::string old = numbered("old ", kBuf + 5000);
+  const std::string fresh = numbered("new ", 2 * kBuf);
+  const std::string grown = old + numbered("more ", 1000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    korvex::test::support::TempDir dir;
+    const std::string path = dir.Write("app.log", old).string();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    LineReader::Mark mark;
+    if (c.marked) mark.Take(fd, 100);
+    const std::string& now = c.rewrite || c.rewrite_first ? fresh : grown;
+    if (c.rewrite_first) (void)dir.Write("app.log", now);
+    if (!c.rewrite && !c.rewrite_first) (void)dir.Write("app.log", now);
+    LineReader reader(fd, path, 0, static_cast<int64_t>(now.size()), nullptr, INT64_MAX, &mark);
+    std::vector<std::string> lines;
+    std::string_view line;
+    // The first read's lines, all but those near its end, before the file is written again.
+    while (reader.Pos() < static_cast<int64_t>(kBuf) - 100 && reader.Next(line)) {
+      lines.emplace_back(line);
+    }
+    if (c.rewrite) {
+      ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+      (void)dir.Write("app.log", now);
+    }
+    while (reader.Next(line)) lines.emplace_back(line);
+    const Read want = LinesOf(c.rewrite_first ? std::string()
+                              : c.rewrite     ? old.substr(0, kBuf)
+                                              : now);
+    EXPECT_EQ(lines, want.lines);
+    EXPECT_EQ(reader.Pos(), want.pos);
+    EXPECT_EQ(reader.Cut(), c.rewrite || c.rewrite_first);
+    if (!c.rewrite && !c.rewrite_first) {
+      EXPECT_EQ(mark.at, static_cast<int64_t>(now.size()));
+      EXPECT_TRUE(mark.Holds(fd));
+    }
+    ::close(fd);
+  }
+
+  // NUL bytes at the end of a read (a hole, or room a writer fills in later) are not marked: the
+  // mark stays on the text before them, which the file still holds once they are written over.
+  korvex::test::support::TempDir dir;
+  const std::string path = dir.Write("app.log", "first\n" + std::string(1000, '\0')).string();
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  LineReader::Mark mark;
+  {
+    LineReader reader(fd, path, 0, 1006, nullptr, INT64_MAX, &mark);
+    for (std::string_view line; reader.Next(line);) {
+    }
+    EXPECT_EQ(reader.Pos(), 1006);
+  }
+  EXPECT_EQ(mark.at, 6);
+  ASSERT_EQ(::pwrite(fd, "filled\n", 7, 6), 7);
+  EXPECT_TRUE(mark.Holds(fd));
+  LineReader::Mark taken;
+  taken.Take(fd, 1006);
+  EXPECT_EQ(taken.at, -1) << "no text before the place";
+  ::close(fd);
+}
+
 // The places the precheck looks at come from the same look as the line feeds: what FindPiece
 // answers for each line equals Find over the buffered text, also for pieces across a 64-byte
 // block, at the end of what was read and across the buffer's edge.

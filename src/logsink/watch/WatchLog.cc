@@ -71,14 +71,27 @@ int64_t PassLines(const korvex::agent::config::Config& conf) {
          std::max(conf.ConfLogSink.WatchLogLineSize, 1);
 }
 
-// The lines of [pos, size) of the file at fd that are not blank, the unfinished last one included:
-// what a watcher that gives the file up loses of it.
-int64_t UnreadLines(int fd, std::string_view name, int64_t pos, int64_t size) {
-  LineReader reader(fd, name, pos, size, nullptr, INT64_MAX);
-  int64_t n = 0;
+// The lines of [pos, size) of the file at fd that are not blank, as a pass takes them.
+struct Counted {
+  int64_t lines = 0;  // complete ones
+  int64_t end = 0;    // just after the last of them
+  bool rest = false;  // an unfinished line that is not blank follows
+};
+Counted CountLines(int fd, std::string_view name, int64_t pos, int64_t size,
+                   LineReader::Mark* mark = nullptr) {
+  LineReader reader(fd, name, pos, size, nullptr, INT64_MAX, mark);
+  Counted c;
   std::string_view line;
-  while (reader.Next(line)) n += !Trim(line).empty();
-  return n + !Trim(reader.Rest()).empty();
+  while (reader.Next(line)) c.lines += !Trim(line).empty();
+  c.end = reader.Pos();
+  c.rest = !Trim(reader.Rest()).empty();
+  return c;
+}
+
+// The lines a watcher that gives the file up loses of it, the unfinished last one included.
+int64_t UnreadLines(int fd, std::string_view name, int64_t pos, int64_t size) {
+  const Counted c = CountLines(fd, name, pos, size);
+  return c.lines + c.rest;
 }
 
 // The NUL bytes a pass of either mode reads at most to skip them: as many as its lines could
@@ -110,8 +123,8 @@ bool PackHeader::SameAs(const PackHeader& o) const {
   return true;
 }
 
-Outbox::Outbox(const PackSink& sink, int64_t& filePos, int64_t line)
-    : sink_(sink), filePos_(filePos), restart_(BATCH), line_(line) {}
+Outbox::Outbox(const PackSink& sink, int64_t& filePos, int64_t& passed, int64_t line)
+    : sink_(sink), filePos_(filePos), passed_(passed), restart_(BATCH), line_(line) {}
 
 Outbox::~Outbox() {
   std::move(taken_.begin(), taken_.end(), std::back_inserter(slots_));
@@ -162,13 +175,15 @@ void Outbox::Refill() {
   while (ready_ < slots_.size() && slots_[ready_]) ++ready_;
 }
 
-bool Outbox::Flush(int64_t done) {
+bool Outbox::Flush(Restart done) {
   // After a full batch even an empty one is handed over: it tells the sink that the pass ends.
   const std::span<PackPtr> batch(slots_.data(), n_);
   const size_t taken = batch.empty() && !more_ ? 0 : sink_(batch);
   const bool all = taken >= batch.size();
   more_ = all && batch.size() == BATCH;
-  filePos_ = all ? done : restart_[taken];
+  const Restart at = all ? done : restart_[taken];
+  filePos_ = at.pos;
+  passed_ = at.lines;
   // What the sink took is its own now, and what it refused is not sent: no slot keeps either.
   // Where the batch used every slot, the next one takes a whole batch from the pool at once.
   empty_ = n_ == slots_.size();
@@ -287,10 +302,12 @@ bool WatchLog::look(bool quiet) {
         // A file that left the name and came back (a rotation undone, two files swapped by
         // renames): read on from its place, not again from its start.
         FilePos = back->pos;
+        place_ = std::move(back->place);
         left_.erase(back);
-      } else if (FileInode != 0 && FilePos > 0) {
+      } else {
+        place_ = Place{};
         // Another file at the name (a rotation that created a new one): read from its start.
-        FilePos = 0;
+        if (FileInode != 0 && FilePos > 0) FilePos = 0;
       }
     }
     FileInode = st.st_ino;
@@ -304,6 +321,7 @@ bool WatchLog::look(bool quiet) {
     FileSize.reset();
     FileInode = 0;
     FilePos = 0;
+    place_ = Place{};
   }
   if (refused != nullptr) {
     if (!refused_) {
@@ -323,10 +341,14 @@ bool WatchLog::look(bool quiet) {
 void WatchLog::leave() {
   // Followed from its end, not yet found there: nothing of it to read.
   if (FilePos >= 0 && file_) {
-    left_.push_back(
-        Left{.fd = std::move(file_), .dev = file_dev_, .ino = FileInode, .pos = FilePos});
+    left_.push_back(Left{.fd = std::move(file_),
+                         .dev = file_dev_,
+                         .ino = FileInode,
+                         .pos = FilePos,
+                         .place = std::move(place_)});
   }
   file_.Reset();
+  place_ = Place{};
 }
 
 void WatchLog::arrive(Descriptor fd, const struct stat& st) {
@@ -342,6 +364,7 @@ void WatchLog::arrive(Descriptor fd, const struct stat& st) {
   }
   leave();
   file_ = std::move(fd);
+  place_ = Place{};
   FileInode = st.st_ino;
   file_dev_ = st.st_dev;
   FileSize = st.st_size;
@@ -540,6 +563,8 @@ void WatchLog::pass(int64_t now, const korvex::agent::config::Config& conf, cons
     FilePos = *FileSize;
     return;
   }
+  // At every look, also one that reads nothing: the size it saw is what a truncation throws away.
+  if (found) truncated(file_.Get(), place_, FilePos, *FileSize, false);
   if (!found && left_.empty()) return;
   if (!records) {
     if (now < LastCheckTime + CheckInterval) return;
@@ -547,36 +572,99 @@ void WatchLog::pass(int64_t now, const korvex::agent::config::Config& conf, cons
   }
   if (left_.empty() && *FileSize == FilePos) return;
   const auto settings = GetSettings();
-  const Pass p{sink, *settings, header(conf), AppLogPrecheck::For(settings->AppLogPattern),
+  bool held = false;  // the road refused a pack: the pass stopped short of the files' ends
+  const PackSink road = [&](std::span<PackPtr> packs) {
+    const size_t taken = sink(packs);
+    held = held || taken < packs.size();
+    return taken;
+  };
+  const Pass p{road, *settings, header(conf), AppLogPrecheck::For(settings->AppLogPattern),
                PassNulBytes(conf)};
   int64_t lines = PassLines(conf);
   // Whether the pass goes on after the file: it ran out of lines, in the same mode.
-  const auto read = [&](int fd, int64_t& pos, int64_t size) {
-    // The file was truncated: what it holds now was written after that.
-    if (pos > size) pos = 0;
-    const bool ended = records ? sendRecords(fd, pos, size, p) : sendLines(fd, pos, size, lines, p);
-    return ended && trxLogFound == records;
+  bool on = true;
+  const auto read = [&](int fd, Place& at, int64_t& pos, int64_t size) {
+    const int64_t start = pos;
+    at.passed = 0;
+    if (on) {
+      const bool ended =
+          records ? sendRecords(fd, at, pos, size, p) : sendLines(fd, at, pos, size, lines, p);
+      on = ended && trxLogFound == records;
+    }
+    settle(fd, at, start, pos, size, held, p.max_nul);
   };
   // What the files that left the name hold comes before anything of the file at it, the oldest
-  // first.
+  // first. Those after the one the pass stopped at are not read, only settled.
   for (auto l = left_.begin(); l != left_.end();) {
     const int64_t size = leftSize(*l, now);
-    if (size >= 0 && !read(l->fd.Get(), l->pos, size)) return;
+    if (size < 0) {
+      l = left_.erase(l);
+      continue;
+    }
+    truncated(l->fd.Get(), l->place, l->pos, size, true);
+    read(l->fd.Get(), l->place, l->pos, size);
     // Read to its end: kept while its writer may still add to it.
-    if (size < 0 || now - l->since >= LEFT_QUIET_MILLIS) {
-      if (size >= 0) giveUp(*l, "its last line left unfinished");
+    if (on && now - l->since >= LEFT_QUIET_MILLIS) {
+      giveUp(*l, "its last line left unfinished");
       l = left_.erase(l);
     } else {
       ++l;
     }
   }
-  if (found) (void)read(file_.Get(), FilePos, *FileSize);
+  if (found) read(file_.Get(), place_, FilePos, *FileSize);
 }
 
-bool WatchLog::sendLines(int fd, int64_t& pos, int64_t size, int64_t& lines, const Pass& p) {
-  LineReader reader(fd, FileName, pos, size, &p.check, p.max_nul);
+// A file was truncated since the last look when it is now shorter than the place, or no longer
+// holds the text a reader last found at the end of what it read (or, before any reader, the text
+// before the place at the look before): so a file truncated and written past the place again
+// between two looks is told too. (The folder's events cannot tell it: a truncation
+// and a write are both IN_MODIFY.) A file written again with the very bytes it held there is
+// taken for the same file.
+void WatchLog::truncated(int fd, Place& at, int64_t& pos, int64_t size, bool earlier) {
+  if (size < pos || !at.mark.Holds(fd)) {
+    // What lay unread past the place: its lines as far as they were counted ahead, the rest (an
+    // unfinished line, what no held pass counted) in bytes.
+    const bool counted = at.from == pos && at.to >= pos;
+    const int64_t lines = counted ? std::max<int64_t>(at.lines, 0) : 0;
+    const int64_t told = counted ? at.to : pos;
+    const int64_t bytes = std::max<int64_t>(at.seen - told, 0);
+    if (lines > 0) korvex::agent::counter::meter::GetInstanceMeterSelf().AddWatchlogDropped(lines);
+    logutil::Println("KX-LOGS-010", earlier ? "An earlier file of " : "", FileName,
+                     " was truncated and is read again from its start; of what lay unread in it, ",
+                     lines, " lines are counted dropped and ", bytes, " bytes more were not read");
+    pos = 0;
+    at = Place{};
+  }
+  at.seen = size;
+  if (at.mark.at < 0) at.mark.Take(fd, pos);
+}
+
+void WatchLog::settle(int fd, Place& at, int64_t start, int64_t pos, int64_t size, bool held,
+                      int64_t most) {
+  if (at.from != pos) {
+    // The lines the pass took are no longer ahead of the place.
+    if (at.from == start && pos <= at.to) {
+      at.lines -= at.passed;
+    } else {
+      at.to = pos;
+      at.lines = 0;
+    }
+    at.from = pos;
+  }
+  // A count reads at most as many bytes as a pass may read of NUL bytes: a backlog holds the
+  // thread up no longer than a pass of the longest lines does.
+  if (held && at.to < size) {
+    const Counted c = CountLines(fd, FileName, at.to, std::min(size, at.to + most), &at.mark);
+    at.lines += c.lines;
+    at.to = c.end;
+  }
+}
+
+bool WatchLog::sendLines(int fd, Place& at, int64_t& pos, int64_t size, int64_t& lines,
+                         const Pass& p) {
+  LineReader reader(fd, FileName, pos, size, &p.check, p.max_nul, &at.mark);
   PrecheckCursor precheck(p.check);
-  Outbox out(p.sink, pos, size);
+  Outbox out(p.sink, pos, at.passed, size);
   const PackHeader& head = p.head;
   const AppLogSettings& settings = p.settings;
   // Without words every line is sent: no call through the word filter.
@@ -598,37 +686,39 @@ bool WatchLog::sendLines(int fd, int64_t& pos, int64_t size, int64_t& lines, con
                            precheck.MayMatchFound(reader.OffsetOf(text.data()), text.size(),
                                                   [&] { return reader.FindPiece(text.data()); });
       if (every_line) {
-        send(text, start, head, settings, app_log, out);
+        send(text, {start, taken}, head, settings, app_log, out);
       } else {
-        parseAndSend(text, start, head, settings, app_log, out);
+        parseAndSend(text, {start, taken}, head, settings, app_log, out);
       }
       ++taken;
       // Only an app-log record finds it: the rest of the file is read as records.
       if (app_log && trxLogFound) break;
     }
     // Refused: the lines from the first refused one on are read again at the next pass.
-    if (out.Full() && !out.Flush(reader.Pos())) {
+    if (out.Full() && !out.Flush({reader.Pos(), taken})) {
       lines -= taken;
       return false;
     }
   }
   lines -= taken;
-  return out.Flush(reader.Pos()) && ended;
+  return out.Flush({reader.Pos(), taken}) && ended;
 }
 
-bool WatchLog::sendRecords(int fd, int64_t& pos, int64_t size, const Pass& p) {
+bool WatchLog::sendRecords(int fd, Place& at, int64_t& pos, int64_t size, const Pass& p) {
   const RE2& pattern = *p.settings.AppLogPattern;
   PrecheckCursor precheck(p.check);
-  LineReader reader(fd, FileName, pos, size, &p.check, p.max_nul);
-  Outbox out(p.sink, pos, size);
+  LineReader reader(fd, FileName, pos, size, &p.check, p.max_nul, &at.mark);
+  Outbox out(p.sink, pos, at.passed, size);
   std::string record;
-  int64_t record_start = pos;
+  Restart record_start{pos, 0};
+  int64_t taken = 0;  // lines that are not blank, as a pass of lines counts them
   int32_t count = 0;
   for (;;) {
-    const int64_t line_start = reader.Pos();
+    const Restart line_start{reader.Pos(), taken};
     std::string_view line;
     if (!reader.Next(line)) break;
     ++count;
+    taken += !Trim(line).empty();
     const bool starts = precheck.MayMatchFound(reader.OffsetOf(line.data()), line.size(), [&] {
       return reader.FindPiece(line.data());
     }) && RE2::PartialMatch(line, pattern);
@@ -643,10 +733,10 @@ bool WatchLog::sendRecords(int fd, int64_t& pos, int64_t size, const Pass& p) {
     record.append(line.data(), line.size());
   }
   if (!record.empty()) parseAndSend(record, record_start, p.head, p.settings, true, out);
-  return out.Flush(reader.Pos()) && reader.Ended();
+  return out.Flush({reader.Pos(), taken}) && reader.Ended();
 }
 
-void WatchLog::parseAndSend(std::string_view text, int64_t restart, const PackHeader& head,
+void WatchLog::parseAndSend(std::string_view text, Restart restart, const PackHeader& head,
                             const AppLogSettings& settings, bool app_log, Outbox& out) {
   if (Words.empty()) return send(text, restart, head, settings, app_log, out);
   for (const std::string& word : Words) {
@@ -679,7 +769,7 @@ const PackHeader& WatchLog::header(const korvex::agent::config::Config& conf) {
   return header_;
 }
 
-void WatchLog::send(std::string_view text, int64_t restart, const PackHeader& head,
+void WatchLog::send(std::string_view text, Restart restart, const PackHeader& head,
                     const AppLogSettings& settings, bool app_log, Outbox& out) {
   pack::LogSinkPack& p = out.Next(restart);
   if (app_log || p.ReuseMark != head.Mark) [[unlikely]] {

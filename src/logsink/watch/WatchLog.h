@@ -15,6 +15,7 @@
 #include "baselib/lang/pack/LogSinkPack.h"
 #include "logsink/watch/Descriptor.h"
 #include "logsink/watch/FolderEvents.h"
+#include "logsink/watch/LineReader.h"
 #include "logsink/watch/watch.h"
 
 namespace korvex::agent::config {
@@ -48,6 +49,12 @@ struct PackHeader {
 /// A mark that no other caller gets.
 uint64_t NewReuseMark();
 
+/// Where a pack's line starts in the file, and the lines that are not blank its pass took before.
+struct Restart {
+  int64_t pos;
+  int64_t lines;
+};
+
 /// The packs of a pass not yet handed over, each with the file position to read again from when
 /// the sink refuses it. FilePos moves only when a batch is handed over, so lines whose packs never
 /// reached the sink are read again.
@@ -56,7 +63,8 @@ class Outbox {
   static constexpr size_t BATCH = PASS_BATCH;
 
   /// line: what every pack of the pass carries as its Line (the file's size when it began).
-  Outbox(const PackSink& sink, int64_t& filePos, int64_t line);
+  /// passed: moves with filePos, the lines that are not blank from the pass's start to it.
+  Outbox(const PackSink& sink, int64_t& filePos, int64_t& passed, int64_t line);
   /// Gives the packs taken from the pool and not used back; ends the pass's hand-over when its
   /// last batch was a full one.
   ~Outbox();
@@ -65,7 +73,7 @@ class Outbox {
 
   /// The batch's next pack, whose line starts at restart in the file: one from the zip thread's
   /// pool (its fields as last sent), else a new one.
-  [[gnu::always_inline]] korvex::baselib::lang::pack::LogSinkPack& Next(int64_t restart) {
+  [[gnu::always_inline]] korvex::baselib::lang::pack::LogSinkPack& Next(Restart restart) {
     if (n_ >= ready_) Refill();
     if (n_ == 0) time_ = Now();
     // A pooled pack was last touched by the thread that wrote it, long ago: the two lines a line
@@ -84,7 +92,7 @@ class Outbox {
   bool Full() const { return n_ >= BATCH; }
   /// Hands the packs over: FilePos becomes done when all were taken (true), else the restart
   /// position of the first refused one (false).
-  bool Flush(int64_t done);
+  bool Flush(Restart done);
 
  private:
   static constexpr size_t kAhead = 4;
@@ -96,6 +104,7 @@ class Outbox {
 
   const PackSink& sink_;
   int64_t& filePos_;
+  int64_t& passed_;
   // [0, n_): the batch; from n_ on, packs taken from the pool for it, or empty slots. BATCH
   // slots, more only while a batch runs past BATCH; none while every slot would be empty, so
   // that the pool can hand a whole batch over by moving its vector in.
@@ -103,7 +112,7 @@ class Outbox {
   size_t n_ = 0;
   size_t ready_ = 0;   // slots [n_, ready_) hold packs
   bool empty_ = true;  // slots_ holds none: the next batch starts with a take from the pool
-  std::vector<int64_t> restart_;
+  std::vector<Restart> restart_;
   std::vector<PackPtr> taken_;  // from the pool, on their way to the slots
   int64_t time_ = 0;
   const int64_t line_;
@@ -181,12 +190,25 @@ class WatchLog {
 
  private:
   struct Pass;  // what the files of one pass share
+  // What the watcher knows of a file past its place in it, to tell a truncation and count what it
+  // threw away (truncated).
+  struct Place {
+    LineReader::Mark mark;  // at the end of the text read or counted, or before the place
+    int64_t seen = 0;       // the file's size at the last look
+    // The lines of [from, to) that are not blank, from being the place: counted ahead while the
+    // road held the watcher back.
+    int64_t from = 0;
+    int64_t to = 0;
+    int64_t lines = 0;
+    int64_t passed = 0;  // those the last pass took from where it began to the place (Outbox)
+  };
   // A file that left the name, read from pos on before the files that followed it.
   struct Left {
     Descriptor fd;
     dev_t dev = 0;
     ino_t ino = 0;
     int64_t pos = 0;
+    Place place;
     int64_t size = -1;  // as last looked at
     int64_t since = 0;  // agent clock when its size was last found changed
   };
@@ -237,15 +259,16 @@ class WatchLog {
             bool records);
   // Sends the lines of [pos, size) of the file at fd, at most `lines` of them (less those
   // taken), and moves pos past what was handed over; true when it ran out of lines (there is
-  // nothing but an unfinished line left).
-  bool sendLines(int fd, int64_t& pos, int64_t size, int64_t& lines, const Pass& p);
+  // nothing but an unfinished line left). The reader checks and moves at's mark, and at's passed
+  // moves with pos.
+  bool sendLines(int fd, Place& at, int64_t& pos, int64_t size, int64_t& lines, const Pass& p);
   // The same for records, however many lines they take.
-  bool sendRecords(int fd, int64_t& pos, int64_t size, const Pass& p);
+  bool sendRecords(int fd, Place& at, int64_t& pos, int64_t size, const Pass& p);
   // Adds the text's packs to the outbox; restart is where the text starts in the file. app_log:
   // the text may hold an app-log record (false when the precheck found none).
-  void parseAndSend(std::string_view text, int64_t restart, const PackHeader& header,
+  void parseAndSend(std::string_view text, Restart restart, const PackHeader& header,
                     const AppLogSettings& settings, bool app_log, Outbox& out);
-  [[gnu::always_inline]] inline void send(std::string_view text, int64_t restart,
+  [[gnu::always_inline]] inline void send(std::string_view text, Restart restart,
                                           const PackHeader& header, const AppLogSettings& settings,
                                           bool app_log, Outbox& out);
   // Every field but Time, Content and Line, for an app-log line or a pack without the header's
@@ -267,6 +290,13 @@ class WatchLog {
   void watchFolder();
   // The file followed has left the name: file_ joins left_, to be read from FilePos on.
   void leave();
+  // At every look of a file read, before it is read on: when it was truncated since the last
+  // look, counts and logs what lay unread past pos (earlier: the file left the name), and pos
+  // becomes 0. A place without a mark takes one.
+  void truncated(int fd, Place& at, int64_t& pos, int64_t size, bool earlier);
+  // After a pass read the file from start (or stopped before it): the lines past the place
+  // counted on to size while the road held the pass back (held), at most `most` bytes of them.
+  void settle(int fd, Place& at, int64_t start, int64_t pos, int64_t size, bool held, int64_t most);
   // A file the folder's events found at the name after file_ came there: file_ leaves, and the
   // file is read from its start.
   void arrive(Descriptor fd, const struct stat& st);
@@ -282,6 +312,7 @@ class WatchLog {
   static int64_t leftSize(Left& left, int64_t now);
 
   Descriptor file_;  // the file at FileName when last looked at
+  Place place_;      // in file_, at FilePos
   dev_t file_dev_ = 0;
   std::vector<Left> left_;       // the files that stood at FileName before file_, oldest first
   WatchedFolder folder_;         // FileName's folder, while the watcher follows its events

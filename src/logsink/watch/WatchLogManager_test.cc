@@ -41,6 +41,12 @@ class Sink {
  public:
   PackSink Fn() {
     return EachPack([this](std::shared_ptr<pack::LogSinkPack> p) {
+      std::function<void()> during;
+      {
+        std::lock_guard lock(mu_);
+        during = std::exchange(during_, nullptr);
+      }
+      if (during) during();
       std::lock_guard lock(mu_);
       if (capacity_ >= 0 && static_cast<int64_t>(packs_.size()) >= capacity_) return false;
       packs_.push_back(std::move(p));
@@ -50,6 +56,11 @@ class Sink {
   void SetCapacity(int64_t c) {
     std::lock_guard lock(mu_);
     capacity_ = c;
+  }
+  // Runs once, at the next hand-over before its packs are taken: what happens while a pass waits.
+  void AtNextHandOver(std::function<void()> f) {
+    std::lock_guard lock(mu_);
+    during_ = std::move(f);
   }
   std::vector<std::string> Contents() {
     std::lock_guard lock(mu_);
@@ -65,6 +76,7 @@ class Sink {
  private:
   std::mutex mu_;
   int64_t capacity_ = -1;
+  std::function<void()> during_;
   std::vector<std::shared_ptr<pack::LogSinkPack>> packs_;
 };
 
@@ -603,37 +615,192 @@ TEST_F(WatchLogManagerTest, WordsFilterAndRepeat) {
   EXPECT_EQ(sink_.Contents(), want);
 }
 
-TEST_F(WatchLogManagerTest, TruncationAndRotation) {
+// The watcher waits while the road has no room (the collector away, or a send queue that takes a
+// few packs a pass), reading nothing, and reads on from its place once there is room. Each ordinary
+// event during that wait, and without one: every line written arrives once or is counted dropped.
+// Only what lay unread when a truncation threw it away is lost, counted in lines and logged, and
+// only the lines past the watcher's place: none without an outage, since the watcher had read
+// them all before. What a file holds after a truncation arrives whole from its start, also when
+// it grew past the old place before the watcher looked, or was truncated while a pass waited to
+// hand its lines over; of a backlog that no pass held back had counted, the log tells the bytes.
+// A stop leaves what was not read in the file.
+TEST_F(WatchLogManagerTest, RotationsAndTruncationsDuringAnOutageAndWithout) {
+  enum class Road { kRoom, kNoRoom, kSlow };
   struct Case {
-    std::string name;
-    std::string rotate;  // shell, $1 the file
+    const char* name;
+    std::string event;  // shell, $1 the name, once the backlog is written; a reload, a stop
+    std::string again;  // shell after a pass that follows the event
+    bool truncates;     // the event throws away what the file held
+    int after = 3;      // lines written at the name after the event
+    // The event comes while a pass hands over its first packs, and the road has room from then
+    // on.
+    bool in_pass = false;
   };
-  const std::string conf = home_.Path() / "logrotate.conf";
+  const std::string conf = (home_.Path() / "logrotate.conf").string();
+  const std::string logrotate = "printf '%s {\\n %s\\n rotate 1\\n}\\n' \"$1\" ";
   const Case cases[] = {
-      {"truncate -s 0", "truncate -s 0 \"$1\""},
-      {"logrotate create", "printf '%s {\\n create\\n rotate 1\\n}\\n' \"$1\" > " + conf +
-                               " && logrotate -f -s " + conf + ".state " + conf},
-      {"logrotate copytruncate", "printf '%s {\\n copytruncate\\n rotate 1\\n}\\n' \"$1\" > " +
-                                     conf + " && logrotate -f -s " + conf + ".state " + conf},
+      {"new lines", "", "", false},
+      {"logrotate create",
+       logrotate + "create > " + conf + " && logrotate -f -s " + conf + ".state " + conf, "",
+       false},
+      {"logrotate copytruncate",
+       logrotate + "copytruncate > " + conf + " && logrotate -f -s " + conf + ".state " + conf, "",
+       true},
+      {"truncate to 0", "truncate -s 0 \"$1\"", "", true},
+      {"truncate, then fast growth past the old place", "truncate -s 0 \"$1\"", "", true, 3000},
+      {"truncate while a pass hands over, then growth", "truncate -s 0 \"$1\"", "", true, 3000,
+       true},
+      {"removal", "rm \"$1\"", "", false},
+      {"a file moved back", "mv \"$1\" \"$1.1\" && echo interim > \"$1\"",
+       "mv \"$1\" \"$1.2\" && mv \"$1.1\" \"$1\"", false},
+      {"a reload", "reload", "", false},
+      {"the stop", "stop", "", false, 0},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    sink_.Take();
-    const fs::path file = logs_ / "r.log";
-    fs::remove(file);
-    Shell("seq -f 'old %g' 1 50 > \"$1\"", file);
-    auto m = Watch(file);
-    Pass(*m);
-    Shell("seq -f 'before %g' 1 3 >> \"$1\"", file);
-    Pass(*m);
-    Shell(c.rotate, file);
-    ASSERT_TRUE(fs::exists(file));
-    // Fewer bytes than before, and more lines written before the watcher looks again.
-    Shell("seq -f 'after %g' 1 3 >> \"$1\"", file);
-    Pass(*m);
-    Pass(*m);
-    EXPECT_EQ(sink_.Contents(), (std::vector<std::string>{"before 1", "before 2", "before 3",
-                                                          "after 1", "after 2", "after 3"}));
+  const auto& meter = korvex::agent::counter::meter::GetInstanceMeterSelf();
+  int n = 0;
+  for (const Road road : {Road::kRoom, Road::kNoRoom, Road::kSlow}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (road == Road::kRoom     ? ", no outage"
+                                          : road == Road::kNoRoom ? ", the road without room"
+                                                                  : ", a slow road"));
+      (void)sink_.Take();
+      sink_.SetCapacity(-1);
+      korvex::test::support::LogCapture log;
+      const fs::path folder = logs_ / ("case" + std::to_string(++n));
+      fs::create_directories(folder);
+      const fs::path file = folder / "app.log";
+      Shell("seq -f 'old %g' 1 50 > \"$1\"", file);
+      // Every line logged where the capture sees it: the truncation's is the behaviour.
+      const std::string watcher =
+          "_log_interval=0\nlog_stdout_enabled=true\n"
+          "watchlog_enabled=true\nwatchlog_check_interval=3600000\n"
+          "watchlog.1.enabled=true\nwatchlog.1.file=" +
+          file.string() + "\n";
+      Load(watcher.c_str());
+      // The thread follows the folder's events between the passes the test runs.
+      auto m = std::make_unique<WatchLogManager>(sink_.Fn());
+      m->Start();
+      ASSERT_TRUE(korvex::test::support::Eventually([&] { return m->Get("1") != nullptr; }));
+      m->processDateFormatFiles();  // the first rebuild has ended
+      const int64_t counted_before = meter.WatchlogDropped();
+      // A pass, on a road that takes 10 packs more at each pass while it is slow.
+      bool outage = false;
+      const auto pass = [&] {
+        if (outage) sink_.SetCapacity(road == Road::kSlow ? sink_.Contents().size() + 10 : 0);
+        Pass(*m);
+      };
+      std::map<std::string, std::vector<std::string>> written;
+      const auto write = [&](const std::string& what, int lines, const std::string& tail = "") {
+        for (int i = 1; i <= lines; ++i) {
+          written[what].push_back(what + " " + std::to_string(i) + tail);
+        }
+        if (lines > 0) {
+          Shell("seq -f '" + what + " %g" + tail + "' 1 " + std::to_string(lines) + " >> \"$1\"",
+                file);
+        }
+      };
+      write("before", 3);
+      pass();
+      ASSERT_EQ(sink_.Contents(), written["before"]);
+
+      outage = road != Road::kRoom;
+      // Lines long enough that a pass reads more than once (LineReader::BUFFER), and the new
+      // content reaches past what it read before the truncation.
+      const std::string wide = c.in_pass ? " " + std::string(200, 'x') : "";
+      write("backlog", c.in_pass ? 3000 : 100, wide);
+      if (c.in_pass) {
+        if (outage) pass();
+        sink_.AtNextHandOver([&] {
+          Shell(c.event, file);
+          write("after", c.after, wide);
+          outage = false;
+          sink_.SetCapacity(-1);
+        });
+      } else {
+        pass();
+        if (c.event == "reload") {
+          Reload(watcher + "logsink_txidtag=@tx\n");
+          m->Run();  // as the reload thread does
+        } else if (c.event == "stop") {
+          Reload(watcher + "shutdown=true\n");
+          m->Run();
+        } else if (!c.event.empty()) {
+          Shell(c.event, file);
+        }
+        if (!c.again.empty()) {
+          written["interim"] = {"interim"};
+          pass();
+          Shell(c.again, file);
+        }
+        write("after", c.after);
+      }
+      if (c.event == "stop") {
+        EXPECT_TRUE(korvex::test::support::Eventually([&] { return OpenDescriptors(file) == 0; }));
+      } else {
+        pass();
+        outage = false;
+        sink_.SetCapacity(-1);
+        for (int i = 0; i < 3; ++i) Pass(*m);
+      }
+      m->Stop();
+      m.reset();
+      EXPECT_EQ(OpenDescriptors(file), 0);
+
+      std::map<std::string, std::vector<std::string>> got;
+      int64_t received = 0;
+      for (const std::string& line : sink_.Contents()) {
+        got[line.substr(0, line.find(' '))].push_back(line);
+        ++received;
+      }
+      int64_t total = 0;
+      for (const auto& [what, lines] : written) total += static_cast<int64_t>(lines.size());
+      const int64_t counted = meter.WatchlogDropped() - counted_before;
+      const std::string text = log.Text();
+      EXPECT_EQ(got.count("old"), 0u) << "what the file held before the watcher followed it";
+      EXPECT_EQ(got["before"], written["before"]);
+      EXPECT_EQ(got["interim"], written["interim"]);
+      // Of the backlog, what was read before a truncation, from its start.
+      const size_t read = got["backlog"].size();
+      EXPECT_EQ(got["backlog"], std::vector<std::string>(written["backlog"].begin(),
+                                                         written["backlog"].begin() + read));
+      if (c.event == "stop") {
+        // Not read before the stop: still in the file, neither sent nor counted.
+        EXPECT_EQ(counted, 0);
+        EXPECT_TRUE(got["after"].empty());
+        EXPECT_EQ(read, road == Road::kRoom ? 100u : road == Road::kSlow ? 10u : 0u);
+        continue;
+      }
+      EXPECT_EQ(got["after"], written["after"]) << "the file's new content, whole";
+      if (!c.truncates) {
+        EXPECT_EQ(read, written["backlog"].size());
+        EXPECT_EQ(counted, 0);
+        EXPECT_EQ(text.find("[KX-LOGS-010]"), std::string::npos) << text;
+        continue;
+      }
+      // Without an outage the watcher had read the backlog, but for a truncation while a pass
+      // hands over: what no pass held back counted is logged in bytes.
+      const bool counts = road != Road::kRoom || !c.in_pass;
+      if (counts) {
+        EXPECT_EQ(received + counted, total) << received << " received, " << counted << " counted";
+      } else {
+        EXPECT_EQ(counted, 0);
+        EXPECT_LT(received, total);
+      }
+      if (c.in_pass) {
+        EXPECT_GT(read, 0u);
+        EXPECT_LT(read, written["backlog"].size());
+      } else {
+        EXPECT_EQ(read, road == Road::kRoom ? 100u : road == Road::kSlow ? 10u : 0u);
+      }
+      const std::string line = "[KX-LOGS-010] " + file.string() +
+                               " was truncated and is read again from its start; of what lay "
+                               "unread in it, " +
+                               std::to_string(counted) + " lines are counted dropped and ";
+      EXPECT_NE(text.find(line + (counts ? "0 bytes" : "")), std::string::npos) << text;
+      if (!counts) {
+        EXPECT_EQ(text.find(line + "0 bytes"), std::string::npos) << text;
+      }
+    }
   }
 }
 

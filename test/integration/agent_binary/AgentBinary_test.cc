@@ -1922,14 +1922,25 @@ TEST_F(AgentBinaryTest, AStopSendsTheLinesAWatcherHasRead) {
 // A collector away for longer than a small send queue holds, and many more lines written to a
 // watched file meanwhile: while the queue has no room the watcher stops reading, and once the
 // collector is back it reads on from its place. Every line arrives once and none is counted
-// dropped (command 35), with the log-sink zip thread and without it (a pack a line). The
-// collector has read all that came before it goes, and answered a command since, so that the
-// agent has its acknowledgement of those frames and sends none of them again.
+// dropped (command 35), with the log-sink zip thread and without it (a pack a line). A
+// copytruncate rotation during the outage, once the watcher has looked at the file, throws away
+// what the file held that the watcher had not read: every line arrives once or is counted, and
+// the file's new content, written past the old end before the watcher looks again, arrives
+// whole. The collector has read all that came before it goes, and answered a command since, so
+// that the agent has its acknowledgement of those frames and sends none of them again.
 TEST_F(AgentBinaryTest, ACollectorOutageLeavesTheWatchedLinesInTheFile) {
   constexpr size_t kBefore = 500;
   constexpr size_t kDuring = 20000;  // some 2 MB: far beyond 16 packs or envelopes, or 1 MiB
-  for (const bool zip : {true, false}) {
-    SCOPED_TRACE(zip ? "log-sink zip thread" : "a pack a line");
+  constexpr size_t kAfter = 25000;   // past the old end
+  struct Case {
+    bool zip;
+    bool copytruncate;
+  };
+  for (const Case c :
+       {Case{true, false}, Case{false, false}, Case{true, true}, Case{false, true}}) {
+    const bool zip = c.zip;
+    SCOPED_TRACE(std::string(zip ? "log-sink zip thread" : "a pack a line") +
+                 (c.copytruncate ? ", copytruncate" : ""));
     const fs::path file = home_ / "app.log";
     std::ofstream(file).close();
     std::mutex mu;
@@ -1989,23 +2000,57 @@ TEST_F(AgentBinaryTest, ACollectorOutageLeavesTheWatchedLinesInTheFile) {
     const size_t refused = Occurrences(Log(), "[KX10902]");
     write(kDuring);
     ASSERT_TRUE(PollUntil([&] { return Occurrences(Log(), "[KX10902]") > refused; }, 30s)) << Log();
+    if (c.copytruncate) {
+      // Of 11 passes begun and ended since the last line was written, 100 ms apart at least, one
+      // has read (once a second), and so seen the file's end.
+      const size_t passes = Occurrences(Log(), "[KX-LOGS-202]");
+      ASSERT_TRUE(
+          PollUntil([&] { return Occurrences(Log(), "[KX-LOGS-202]") >= passes + 12; }, 30s));
+      fs::copy_file(file, file.string() + ".1", fs::copy_options::overwrite_existing);
+      fs::resize_file(file, 0);
+      write(kAfter);  // appended: from the file's start
+    }
 
     support::StandInCollector second(o);
     ASSERT_TRUE(second.Start());
-    EXPECT_TRUE(PollUntil([&] { return lines() >= written.size(); }, 60s))
-        << lines() << " of " << written.size() << " lines";
+    // Every line arrives but those of the outage the truncation threw away, which are counted.
+    const auto missing = [&] {
+      std::lock_guard lock(mu);
+      std::vector<size_t> gone;
+      for (size_t i = 0; i < written.size(); ++i) {
+        if (times.count(written[i]) == 0) gone.push_back(i);
+      }
+      return gone;
+    };
+    int64_t counted = -1;
+    EXPECT_TRUE(PollUntil(
+        [&] {
+          const auto gone = missing();
+          if (std::any_of(gone.begin(), gone.end(),
+                          [&](size_t i) { return i < kBefore || i >= kBefore + kDuring; })) {
+            return false;
+          }
+          const auto stat = ask_stat(second);
+          counted = stat ? stat->GetLong("watchlogDropped") : -1;
+          return counted == static_cast<int64_t>(gone.size());
+        },
+        60s))
+        << lines() << " of " << written.size() << " lines, " << counted << " counted";
     {
       std::lock_guard lock(mu);
       size_t twice = 0;
       for (const auto& [line, n] : times) twice += n > 1;
       EXPECT_EQ(twice, 0u);
-      EXPECT_EQ(times.size(), written.size());
+      EXPECT_EQ(times.size() + static_cast<size_t>(std::max<int64_t>(counted, 0)), written.size());
     }
-    const auto stat = ask_stat(second);
-    ASSERT_NE(stat, nullptr);
-    EXPECT_EQ(stat->GetLong("watchlogDropped"), 0);
+    if (c.copytruncate) {
+      EXPECT_GT(counted, 0) << "the file held no backlog when it was truncated";
+    } else {
+      EXPECT_EQ(counted, 0);
+    }
     fs::remove_all(home_ / "logs");
     fs::remove(file);
+    fs::remove(file.string() + ".1");
   }
 }
 
