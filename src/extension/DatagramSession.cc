@@ -51,7 +51,7 @@ DatagramSession::~DatagramSession() { Stop(); }
 
 void DatagramSession::Start() {
   std::lock_guard lock(mu_);
-  if (supervisor_ != nullptr) return;
+  if (supervisor_ != nullptr || Sealed()) return;
   supervisor_ = std::make_unique<LoopThread>(
       [this](LoopThread& self) { Supervise(self); },
       LoopThread::Options::Guarded(logutil::GuardFailed("KX633", "Supervisor Recover: ")));
@@ -94,6 +94,7 @@ void DatagramSession::Supervise(LoopThread& self) {
 bool DatagramSession::Open() {
   std::lock_guard lock(mu_);
   if (Fd() >= 0) return true;
+  if (Sealed()) return false;
   const int fd = OpenSocket();
   if (fd < 0) return false;
   // Each datagram then tells how many the kernel dropped at this socket because its buffer was
@@ -119,6 +120,57 @@ void DatagramSession::Close() {
   ::close(fd);
 }
 
+void DatagramSession::Seal() {
+  // The supervisor first: it would open the socket again, or make the unix file again.
+  std::unique_ptr<LoopThread> supervisor;
+  {
+    std::lock_guard lock(mu_);
+    supervisor = std::move(supervisor_);
+  }
+  supervisor.reset();
+  {
+    std::lock_guard lock(mu_);
+    // Refuses the unix socket's senders, and wakes a reader blocked on either socket; what the
+    // socket holds is still read.
+    if (const int fd = Fd(); fd >= 0 && !shut_.exchange(true)) (void)::shutdown(fd, SHUT_RD);
+  }
+  // No read is under way while the socket is made to refuse the rest.
+  auto read_lock = LockRead();
+  std::lock_guard lock(mu_);
+  if (Sealed()) return;
+  if (const int fd = Fd(); fd >= 0) refusing_ = RefuseNewLocked(fd);
+  sealed_.store(true, std::memory_order_release);
+  state_cv_.notify_all();
+}
+
+bool DatagramSession::Drained() const {
+  return Sealed() && (read_empty_.load(std::memory_order_acquire) || Fd() < 0);
+}
+
+int64_t DatagramSession::CloseCounting() {
+  int64_t left = 0;
+  {
+    auto read_lock = LockRead();
+    bool refusing;
+    {
+      std::lock_guard lock(mu_);
+      refusing = refusing_;
+    }
+    // A socket that still takes datagrams is read no further: it might never be read empty.
+    while (refusing && Sealed() && !Drained()) {
+      try {
+        left += static_cast<int64_t>(Read([] { return false; }).size());
+      } catch (const korvex::Error& e) {
+        logutil::Println(codes_.recv_error, "Recv error: ", e.what());
+        break;
+      }
+    }
+    left += KernelDropsSinceRead();
+  }
+  Close();
+  return left;
+}
+
 bool DatagramSession::WaitOpen(const std::function<bool()>& stop) {
   std::unique_lock lock(mu_);
   state_cv_.wait(lock, [&] { return Fd() >= 0 || stop(); });
@@ -127,7 +179,7 @@ bool DatagramSession::WaitOpen(const std::function<bool()>& stop) {
 
 bool DatagramSession::WaitOpenFor(std::chrono::milliseconds d) {
   std::unique_lock lock(mu_);
-  return state_cv_.wait_for(lock, d, [&] { return Fd() >= 0; });
+  return state_cv_.wait_for(lock, d, [&] { return Fd() >= 0 || Sealed(); }) && Fd() >= 0;
 }
 
 void DatagramSession::WakeReaders() {
@@ -138,12 +190,14 @@ void DatagramSession::WakeReaders() {
 std::span<const Received> DatagramSession::Read(const std::function<bool()>& stop, int* err_no) {
   int fd;
   uint64_t opened;
+  bool sealed;  // a read of the sealed socket takes what is left and does not wait
   {
     std::lock_guard lock(mu_);
     fd = Fd();
     if (fd < 0 || stop()) return {};
     reading_fd_ = fd;
     opened = opened_;
+    sealed = Sealed();
   }
   for (size_t i = 0; i < msgs_.size(); i++) {
     iovs_[i] = {buf_.get() + i * slot_bytes_, slot_bytes_};
@@ -155,8 +209,8 @@ std::span<const Received> DatagramSession::Read(const std::function<bool()>& sto
     msgs_[i].msg_hdr.msg_control = controls_[i].data();
     msgs_[i].msg_hdr.msg_controllen = sizeof controls_[i];
   }
-  const int n =
-      ::recvmmsg(fd, msgs_.data(), static_cast<unsigned>(msgs_.size()), MSG_WAITFORONE, nullptr);
+  const int n = ::recvmmsg(fd, msgs_.data(), static_cast<unsigned>(msgs_.size()),
+                           sealed ? MSG_DONTWAIT : MSG_WAITFORONE, nullptr);
   const int e = errno;
   bool closed;
   {
@@ -170,6 +224,11 @@ std::span<const Received> DatagramSession::Read(const std::function<bool()>& sto
   }
   if (n < 0) {
     if (err_no != nullptr) *err_no = e;
+    if (sealed && e == EAGAIN) {
+      std::lock_guard lock(mu_);
+      read_empty_.store(true, std::memory_order_release);
+      return {};
+    }
     if (e == EINTR || e == EAGAIN) return {};
     throw korvex::Error(korvex::ErrnoText(e));
   }
@@ -177,6 +236,9 @@ std::span<const Received> DatagramSession::Read(const std::function<bool()>& sto
   size_t kept = 0;
   for (int i = 0; i < n; i++) {
     const auto& h = msgs_[i].msg_hdr;
+    // What a read of the socket shut by the seal returns when it holds nothing; an empty
+    // datagram of an unnamed sender looks the same, and carries nothing either.
+    if (msgs_[i].msg_len == 0 && h.msg_namelen == 0 && shut_.load()) continue;
     if ((h.msg_flags & MSG_TRUNC) != 0) {
       // Larger than a read buffer: the bytes are not the datagram the application sent.
       logutil::Println("KX623", "Datagram truncated, dropped: ", msgs_[i].msg_len, " bytes");
@@ -211,6 +273,20 @@ void DatagramSession::CountKernelDrops(uint64_t opened, int n) {
   meter.AddDatagramDropped(dropped);
   logutil::Println("KX624", "Datagrams dropped by the kernel, socket buffer full: ", dropped,
                    ", dropped=", meter.DatagramDropped());
+}
+
+int64_t DatagramSession::KernelDropsSinceRead() {
+  std::lock_guard lock(mu_);  // the descriptor is not closed meanwhile
+  const int fd = Fd();
+  uint32_t mem[SK_MEMINFO_VARS] = {};
+  socklen_t len = sizeof mem;
+  if (fd < 0 || ::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, mem, &len) != 0 ||
+      len <= SK_MEMINFO_DROPS * sizeof mem[0]) {
+    return 0;
+  }
+  // No read has counted the drops of a socket opened since.
+  const uint32_t seen = opened_ == drops_socket_ ? drops_seen_ : 0;
+  return static_cast<uint32_t>(mem[SK_MEMINFO_DROPS] - seen);  // the count wraps at 2^32
 }
 
 double DatagramSession::ReceiveFill() const {

@@ -47,11 +47,24 @@ class DatagramSession {
   /// Closes the socket; readers blocked on it return at once.
   void Close();
   bool IsOpen() const { return fd_.load(std::memory_order_acquire) >= 0; }
+
+  /// At the stop: the socket takes no new datagram from now on, while what it holds stays to be
+  /// read. The supervisor ends and the socket is not opened again. A UDP sender's next send fails
+  /// (ECONNREFUSED), a unix sender's at once (EPIPE; ENOENT by the removed file). A read then
+  /// takes what is left without waiting, and Drained() holds once one finds nothing.
+  void Seal();
+  bool Sealed() const { return sealed_.load(std::memory_order_acquire); }
+  /// Sealed, and read empty or closed.
+  bool Drained() const;
+  /// After Seal(), with no reader left: closes the socket. How many datagrams it still held,
+  /// with those the kernel dropped at it since the last read: datagrams the applications sent
+  /// that nobody will read.
+  int64_t CloseCounting();
   /// Waits until the socket is open or stop() holds (the stopper calls WakeReaders()); without
   /// the read lock.
   bool WaitOpen(const std::function<bool()>& stop);
   void WakeReaders();
-  /// Waits up to d for the socket to be open; whether it is.
+  /// Waits up to d for the socket to be open, or until it is sealed; whether it is open.
   bool WaitOpenFor(std::chrono::milliseconds d);
 
   /// Held by a reader from before its read until the datagrams are handed off; not while it
@@ -81,6 +94,7 @@ class DatagramSession {
     const char* send_error;
     const char* no_clients;
     const char* no_clients_text;
+    const char* recv_error;
   };
   /// The supervisor looks every `check` whether the open socket is still bound.
   DatagramSession(size_t slots, size_t slot_bytes, size_t max_clients, Codes codes,
@@ -92,6 +106,9 @@ class DatagramSession {
   /// Whether applications still reach the open socket where it was bound; false after logging
   /// why, and the supervisor makes it again. Runs under the session lock at every look.
   virtual bool StillBoundLocked() const { return true; }
+  /// Makes the open socket take datagrams from no application from now on, keeping what it
+  /// holds; false after logging why it could not. Runs under the session lock.
+  virtual bool RefuseNewLocked(int fd) = 0;
 
   int Fd() const { return fd_.load(std::memory_order_acquire); }
 
@@ -100,6 +117,9 @@ class DatagramSession {
   // Adds the datagrams the kernel dropped at the socket opened as number `opened` since the last
   // read (whose n datagrams are in msgs_) to the self meter. Caller holds the read lock.
   void CountKernelDrops(uint64_t opened, int n);
+  // The datagrams the kernel dropped at the open socket since the last read counted them. Caller
+  // holds the read lock.
+  int64_t KernelDropsSinceRead();
 
   const Codes codes_;
   const std::chrono::milliseconds check_;
@@ -110,6 +130,12 @@ class DatagramSession {
   // Guarded by mu_: the sockets opened so far, which numbers the open one. A descriptor number
   // does not tell sockets apart: the next socket takes the number of the one closed before it.
   uint64_t opened_ = 0;
+  // Written under mu_. Shut: shut for reading by the seal. Sealed: refusing new datagrams, never
+  // opened again. Read empty: a read of the sealed socket found nothing.
+  std::atomic<bool> shut_{false};
+  std::atomic<bool> sealed_{false};
+  std::atomic<bool> read_empty_{false};
+  bool refusing_ = false;  // guarded by mu_: the seal made the open socket refuse new datagrams
 
   std::mutex read_mu_;  // the read lock
   // Read buffers and message headers, allocated once; guarded by read_mu_. The buffers are not

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -128,6 +129,15 @@ TEST_F(SessionTest, DatagramsTheKernelDropsAtAFullBufferAreCounted) {
       auto lock = s.LockRead();
       got = s.Read(kNever).size();
     }
+    if (sent == 30) {
+      // The stop comes: the closing counts what the socket holds and what the kernel dropped
+      // since the read, among them drops no datagram queued after them tells of.
+      for (int i = 0; i < sent; i++) app.SendTo(s.Port(), std::string(1000, 'x'));
+      s.Seal();
+      const int64_t left = s.CloseCounting();
+      EXPECT_EQ(static_cast<int64_t>(got) + left + meter.DatagramDropped() - before, 2 * sent);
+      break;
+    }
     app.SendTo(s.Port(), "end");
     for (bool end = false; !end;) {
       auto lock = s.LockRead();
@@ -142,6 +152,108 @@ TEST_F(SessionTest, DatagramsTheKernelDropsAtAFullBufferAreCounted) {
     const int64_t dropped = meter.DatagramDropped() - before;
     EXPECT_GT(dropped, 0);
     EXPECT_EQ(static_cast<int64_t>(got) + dropped, sent);
+  }
+}
+
+// An application's socket connected to the session's address; sends report their errno.
+class ConnectedApp {
+ public:
+  explicit ConnectedApp(const DatagramSession& s, bool unix) {
+    sockaddr_storage to{};
+    socklen_t len = 0;
+    if (unix) {
+      auto& a = reinterpret_cast<sockaddr_un&>(to);
+      a.sun_family = AF_UNIX;
+      const std::string path = s.LocalAddress();
+      std::memcpy(a.sun_path, path.data(), path.size());
+      len = sizeof a;
+    } else {
+      auto& a = reinterpret_cast<sockaddr_in&>(to);
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<const UdpSession&>(s).Port());
+      len = sizeof a;
+    }
+    fd_ = ::socket(to.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&to), len) == 0;
+  }
+  ~ConnectedApp() { ::close(fd_); }
+  bool Ok() const { return ok_; }
+  // 0 when the datagram went, else the errno.
+  int Send(const std::string& text) const {
+    return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 ? errno : 0;
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+// At the stop the socket takes nothing new while what it holds is still read, and its senders
+// see their sends refused: on UDP a send after the first the closed port refused, on the unix
+// socket at once. What nobody read by its closing is counted. It is never opened again.
+TEST_F(SessionTest, ASealedSocketRefusesNewDatagramsAndKeepsWhatItHolds) {
+  struct Case {
+    const char* name;
+    bool unix;
+    bool read;     // read to the end before the closing
+    bool blocked;  // a reader waits on the empty socket when the seal comes
+  } cases[] = {
+      {"UDP, read to the end", false, true, false}, {"UDP, left unread", false, false, false},
+      {"UDP, a reader waiting", false, true, true}, {"unix, read to the end", true, true, false},
+      {"unix, left unread", true, false, false},    {"unix, a reader waiting", true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    std::unique_ptr<DatagramSession> s;
+    if (c.unix) {
+      s = std::make_unique<UnixSession>(Unix(home, "k.sock"));
+    } else {
+      s = std::make_unique<UdpSession>(Udp());
+    }
+    s->Start();
+    ASSERT_TRUE(s->WaitOpenFor(5s));
+    ConnectedApp app(*s, c.unix);
+    ASSERT_TRUE(app.Ok());
+    std::future<size_t> waiting;
+    if (c.blocked) {
+      waiting = std::async(std::launch::async, [&] {
+        auto lock = s->LockRead();
+        return s->Read(kNever).size();
+      });
+      ASSERT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+    }
+    const std::vector<std::string> held =
+        c.blocked ? std::vector<std::string>{} : std::vector<std::string>{"a", "b", "c"};
+    for (const std::string& d : held) ASSERT_EQ(app.Send(d), 0);
+
+    s->Seal();
+    EXPECT_TRUE(s->Sealed());
+    if (c.blocked) {
+      ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready) << "the seal woke it";
+      EXPECT_EQ(waiting.get(), 0u);
+    }
+    // Refused from now on; a UDP send reports the refusal of an earlier one.
+    int refusal = 0;
+    ASSERT_TRUE(korvex::test::support::Eventually([&] { return (refusal = app.Send("x")) != 0; }));
+    EXPECT_EQ(refusal, c.unix ? EPIPE : ECONNREFUSED);
+    if (c.unix) {
+      EXPECT_FALSE(fs::exists(home.Path() / "k.sock")) << "no new sender finds it";
+    }
+
+    std::vector<std::string> got;
+    if (c.read) {
+      auto lock = s->LockRead();
+      while (!s->Drained()) {
+        for (const Received& r : s->Read(kNever)) got.push_back(Text(r.Bytes));
+      }
+    }
+    EXPECT_EQ(got, c.read ? held : std::vector<std::string>{});
+    EXPECT_EQ(s->CloseCounting(), c.read ? 0 : static_cast<int64_t>(held.size()));
+    EXPECT_FALSE(s->IsOpen());
+    EXPECT_FALSE(s->Open());
+    EXPECT_FALSE(s->WaitOpenFor(0ms));
   }
 }
 

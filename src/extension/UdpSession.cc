@@ -26,7 +26,7 @@ constexpr size_t kMaxClients = 1024;
 
 UdpSession::UdpSession(Options options)
     : DatagramSession(kUdpSlots, kUdpSlotBytes, kMaxClients,
-                      {"KX631", "KX637", "session.ClientAddrList len: 0"}),
+                      {"KX631", "KX637", "session.ClientAddrList len: 0", "KX622"}),
       options_(std::move(options)) {}
 
 UdpSession::~UdpSession() { Stop(); }
@@ -84,6 +84,28 @@ int UdpSession::OpenSocket() {
     fd = -1;
   }
   return fd;
+}
+
+bool UdpSession::RefuseNewLocked(int fd) {
+  sockaddr_storage self{};
+  socklen_t len = sizeof self;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) == 0) {
+    // Bound to every address, the socket is also the loopback address's.
+    if (self.ss_family == AF_INET) {
+      auto& a = reinterpret_cast<sockaddr_in&>(self);
+      if (a.sin_addr.s_addr == htonl(INADDR_ANY)) a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    } else if (self.ss_family == AF_INET6) {
+      auto& a = reinterpret_cast<sockaddr_in6&>(self);
+      if (IN6_IS_ADDR_UNSPECIFIED(&a.sin6_addr)) a.sin6_addr = in6addr_loopback;
+    }
+    // Connected to itself, the socket takes datagrams from no other sender: the kernel refuses
+    // theirs as at a closed port, and keeps what the socket holds.
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&self), len) == 0) return true;
+  }
+  logutil::Println("KX633",
+                   "UDP socket not closed to new datagrams, it is read until the stop ends: ",
+                   korvex::ErrnoText(errno));
+  return false;
 }
 
 }  // namespace korvex::extension

@@ -30,6 +30,7 @@ class UdpSession final : public DatagramSession {
 
  protected:
   int OpenSocket() override;
+  bool RefuseNewLocked(int fd) override;
 
  private:
   const Options options_;

@@ -34,7 +34,8 @@ bool PlainName(const std::string& name) {
 
 UnixSession::UnixSession(Options options)
     : DatagramSession(1, kUnixSlotBytes, kUnixMaxClients,
-                      {"KX881", "KX887", "unixSession.ClientAddrMap len: 0"}, options.Check),
+                      {"KX881", "KX887", "unixSession.ClientAddrMap len: 0", "KX822"},
+                      options.Check),
       options_(std::move(options)),
       path_(options_.Home + "/" + options_.Name) {}
 
@@ -46,6 +47,18 @@ bool UnixSession::StillBoundLocked() const {
   logutil::Println("KX883",
                    "Unix socket file removed or replaced, the socket is made again: ", path_);
   return false;
+}
+
+bool UnixSession::RefuseNewLocked(int) {
+  // A socket shut for reading refuses every sender already (EPIPE); without its file, no new one
+  // finds it. A file made there since is someone else's.
+  struct stat st {};
+  if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_ &&
+      ::unlink(path_.c_str()) != 0) {
+    logutil::Println("KX883", "Unix socket file not removed: ", path_, " ",
+                     korvex::ErrnoText(errno));
+  }
+  return true;
 }
 
 int UnixSession::OpenSocket() {

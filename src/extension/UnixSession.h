@@ -36,6 +36,7 @@ class UnixSession final : public DatagramSession {
  protected:
   int OpenSocket() override;
   bool StillBoundLocked() const override;
+  bool RefuseNewLocked(int fd) override;
 
  private:
   const Options options_;

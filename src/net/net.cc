@@ -291,7 +291,8 @@ void CountLeft(std::span<const std::shared_ptr<TcpSend>> left) {
   }
   logutil::Infoln("KX10904", "Stop, packs left unsent=", static_cast<int64_t>(left.size()),
                   ",bytes=", c.bytes, ",transactions=", c.contents.transactions,
-                  ",otlp records=", c.contents.otlp_records, ",log lines=", c.contents.log_lines);
+                  ",otlp records=", c.contents.otlp_records, ",log lines=", c.contents.log_lines,
+                  ",datagrams=", c.contents.datagrams);
 }
 
 }  // namespace internal

@@ -1,7 +1,9 @@
 #include "test/support/ProbeSimulator.h"
 
 #include <arpa/inet.h>
+#include <linux/errqueue.h>
 #include <netinet/in.h>
+#include <netinet/ip_icmp.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -208,7 +210,15 @@ bool ProbeSimulator::ConnectLoopback(int type, uint16_t port, std::string* err) 
 }
 
 bool ProbeSimulator::ConnectUdp(uint16_t port, std::string* err) {
-  return ConnectLoopback(SOCK_DGRAM, port, err);
+  refused_.clear();
+  if (!ConnectLoopback(SOCK_DGRAM, port, err)) return false;
+  // Each datagram a closed port refuses comes back in the socket's error queue (Refused).
+  const int on = 1;
+  if (::setsockopt(fd_, SOL_IP, IP_RECVERR, &on, sizeof on) != 0) {
+    if (err != nullptr) *err = "IP_RECVERR: " + korvex::ErrnoText(errno);
+    return false;
+  }
+  return true;
 }
 
 bool ProbeSimulator::ConnectUnix(const std::string& path, std::string* err) {
@@ -336,6 +346,36 @@ bool ProbeSimulator::Send(const std::vector<uint8_t>& datagram, std::string* err
     off += static_cast<size_t>(n);
   }
   return true;
+}
+
+std::set<int64_t> ProbeSimulator::Refused() {
+  // The refused datagram's bytes follow the ICMP report; its first pack's transaction id is the
+  // 8 bytes after the pack's 9-byte header.
+  constexpr size_t kTxidAt = 9;
+  uint8_t head[64];
+  alignas(cmsghdr) char control[256];
+  for (;;) {
+    iovec iov{head, sizeof head};
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(fd_, &m, MSG_ERRQUEUE | MSG_DONTWAIT);
+    if (n < 0) return refused_;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+      if (c->cmsg_level != SOL_IP || c->cmsg_type != IP_RECVERR) continue;
+      sock_extended_err e{};
+      std::memcpy(&e, CMSG_DATA(c), sizeof e);
+      if (e.ee_origin != SO_EE_ORIGIN_ICMP || e.ee_type != ICMP_DEST_UNREACH ||
+          e.ee_code != ICMP_PORT_UNREACH || static_cast<size_t>(n) < kTxidAt + 8) {
+        continue;
+      }
+      uint64_t id = 0;
+      for (size_t i = 0; i < 8; i++) id = (id << 8) | head[kTxidAt + i];
+      refused_.insert(static_cast<int64_t>(id));
+    }
+  }
 }
 
 int64_t ProbeSimulator::Run(int64_t count, double rate, int64_t first_txid, std::string* err) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -57,6 +58,11 @@ class ProbeSimulator {
   // forwarder: the profile packs); stops at the first failed send.
   int64_t Run(int64_t count, double rate, int64_t first_txid = 1, std::string* err = nullptr);
 
+  // UDP: the transaction ids of the datagrams the port refused as closed so far, each the id its
+  // first pack carries. A send reports success for a datagram the closed port refuses: only a
+  // later one fails, so a sender tells what the port took only by what was refused.
+  std::set<int64_t> Refused();
+
   // The forwarder's request: source, flag 0x90, the block's length (int32), then the block: the
   // collector address and the access key, each a blob.
   static std::vector<uint8_t> ForwarderRequest(std::string_view collector,
@@ -84,6 +90,7 @@ class ProbeSimulator {
 
   Options options_;
   int fd_ = -1;
+  std::set<int64_t> refused_;
   std::unique_ptr<Relay> relay_;  // set while the forwarder's session is the connection
 };
 

@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "baselib/lang/pack/udp/udp.h"
 #include "test/support/Hex.h"
 #include "test/support/TempDir.h"
+#include "test/support/Wait.h"
 
 namespace korvex::test::support {
 namespace {
@@ -139,6 +141,26 @@ TEST(ProbeSimulatorTest, SendsOverUdpAndUnixSockets) {
   ProbeSimulator nowhere;
   EXPECT_FALSE(nowhere.ConnectUnix((dir.Path() / "missing.sock").string(), &err));
   EXPECT_FALSE(err.empty());
+}
+
+// What a port took and what it refused once closed: every datagram sent after the close is
+// reported by its transaction, also those whose send reported success.
+TEST(ProbeSimulatorTest, DatagramsAClosedPortRefusedAreReportedByTheirTransactions) {
+  auto receiver = std::make_unique<Receiver>();
+  ProbeSimulator sim({50100, 1, ProbeSimulator::Mode::kOneDatagram});
+  ASSERT_TRUE(sim.ConnectUdp(receiver->Port()));
+  ASSERT_EQ(sim.Run(3, 0, 1), 3);
+  for (int i = 0; i < 3; i++) EXPECT_FALSE(receiver->Receive().empty());
+  receiver.reset();
+  std::string err;
+  const int64_t sent = sim.Run(100, 0, 4, &err);
+  ASSERT_GE(sent, 1);  // the closed port's refusal fails a send after the first it refused
+  ASSERT_LT(sent, 100);
+  EXPECT_EQ(err, "Connection refused");
+  std::set<int64_t> want;
+  for (int64_t id = 4; id < 4 + sent; id++) want.insert(id);
+  EXPECT_TRUE(Eventually([&] { return sim.Refused() == want; }))
+      << sim.Refused().size() << " of " << sent;
 }
 
 // The forwarder's request and answer against their layouts written out by hand; a session through

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <thread>
 
 #include "agent/config/config.h"
@@ -55,7 +56,13 @@ namespace {
 constexpr const char* kMetadataAddressKey = "cloud_metadata_address";
 constexpr int64_t kParentCheckMillis = 60000;
 
-void Run(const config::Config& conf, const Services& s) {
+// The process's: the one Boot() starts through and Stop() closes.
+Starts& ProcessStarts() {
+  static Starts* const starts = new Starts();  // the boot's thread runs until the process ends
+  return *starts;
+}
+
+void Run(const config::Config& conf, const Services& s, Starts& starts) {
   const std::string python_parent = envutil::Get("PYTHON_PARENT_APP_PID");
   const std::string node_parent = envutil::Get("NODEJS_PARENT_APP_PID");
   const struct {
@@ -70,40 +77,59 @@ void Run(const config::Config& conf, const Services& s) {
     }
   }
 
+  // Each service in its turn, none once the stop has begun. The collector connection and the
+  // unix socket are waited for outside the starts: the stop ends those waits itself.
+  struct Step {
+    std::function<void()> start;
+    bool waits = false;
+  };
+  const auto run = [&starts](std::initializer_list<Step> steps) {
+    for (const Step& step : steps) {
+      if (!step.waits) {
+        if (!starts.Start(step.start)) return;
+      } else if (starts.Open()) {
+        step.start();
+      } else {
+        return;
+      }
+    }
+  };
+  constexpr bool kWaits = true;
   if (conf.ConfFowarder.FowarderEnabled) {
     logutil::Println("KX001-01-00", "Start fowarder ");
-    s.StartFowarder(conf.ConfFowarder.NetIPCPort);
-    s.StartSelfPProf();
+    run({{[&] { s.StartFowarder(conf.ConfFowarder.NetIPCPort); }}, {s.StartSelfPProf}});
   } else if (conf.ConfOtel.OtelGrpcServerEnabled) {
     logutil::Println("KX001-01-01", "Start OTLP grpc server ");
-    s.StartOTLPGrpcServer(conf.ConfOtel.OtelGrpcServerPort,
-                          conf.ConfOtel.OtelGrpcServerGzipEnabled);
-    s.StartProfileSender();
-    s.StartNet();
-    s.SendAgentInfo();
-    s.InitControlHandler();
-    s.StartCounterManager();
-    s.StartTagCounterManager();
-    s.StartSelfPProf();
+    run({{[&] {
+           s.StartOTLPGrpcServer(conf.ConfOtel.OtelGrpcServerPort,
+                                 conf.ConfOtel.OtelGrpcServerGzipEnabled);
+         }},
+         {s.StartProfileSender},
+         {s.StartNet, kWaits},
+         {s.SendAgentInfo},
+         {s.InitControlHandler},
+         {s.StartCounterManager},
+         {s.StartTagCounterManager},
+         {s.StartSelfPProf}});
   } else if (conf.ConfOSS.OSSEnabled) {
     logutil::Println("KX001-01-02", "Start Open-source sw ");
-    s.StartNet();
-    s.SendAgentInfo();
-    s.InitControlHandler();
-    s.StartTagCounterManager();
-    s.StartSelfPProf();
+    run({{s.StartNet, kWaits},
+         {s.SendAgentInfo},
+         {s.InitControlHandler},
+         {s.StartTagCounterManager},
+         {s.StartSelfPProf}});
   } else {
     logutil::Println("KX001-01", "Start agent ");
-    s.StartProfileSender();
-    s.StartNet();
-    s.StartUdp();
-    s.SendAgentInfo();
-    s.InitControlHandler();
-    s.StartCounterManager();
-    s.StartTagCounterManager();
-    s.StartSelfPProf();
-    s.InitNvidiaWatch();
-    s.StartWatchLog();
+    run({{s.StartProfileSender},
+         {s.StartNet, kWaits},
+         {s.StartUdp, kWaits},
+         {s.SendAgentInfo},
+         {s.InitControlHandler},
+         {s.StartCounterManager},
+         {s.StartTagCounterManager},
+         {s.StartSelfPProf},
+         {s.InitNvidiaWatch},
+         {s.StartWatchLog}});
   }
 }
 
@@ -262,14 +288,35 @@ Services DefaultServices() {
   return s;
 }
 
-void Boot(const config::Config& conf, const Services& services) {
+bool Starts::Start(const std::function<void()>& start) {
+  std::lock_guard lock(mu_);
+  if (!Open()) return false;
+  start();
+  return true;
+}
+
+bool Starts::Open() const {
+  // A daemon's shutdown ends the threads of the services, without a stop: none starts either.
+  return !closed_.load() && !config::GetConfig()->Shutdown;
+}
+
+void Starts::Close() { closed_.store(true); }
+
+void Starts::WaitStarted() { std::lock_guard lock(mu_); }
+
+void Boot(const config::Config& conf, const Services& services, Starts& starts) {
   logutil::Guard(
-      "KX001", " Recover", [&] { Run(conf, services); }, logutil::GuardStack::kWith);
+      "KX001", " Recover", [&] { Run(conf, services, starts); }, logutil::GuardStack::kWith);
+}
+
+void Boot(const config::Config& conf, const Services& services) {
+  Starts open;
+  Boot(conf, services, open);
 }
 
 void Boot() {
   logutil::Guard(
-      "KX001", " Recover", [] { Run(*config::GetConfig(), DefaultServices()); },
+      "KX001", " Recover", [] { Run(*config::GetConfig(), DefaultServices(), ProcessStarts()); },
       logutil::GuardStack::kWith);
 }
 
@@ -280,6 +327,13 @@ void Stop() {
         // One deadline for every part that hands on what it holds; what each leaves is counted
         // where its losses are and said in the network's stop line.
         const int64_t by = korvex::net::StopDeadline();
+        // The boot, if still under way (waiting for the collector), starts nothing more. The
+        // applications' port first, so that it takes nothing new from the stop's beginning; its
+        // start and stop exclude each other. What it held goes on to the profile workers.
+        Starts& starts = ProcessStarts();
+        starts.Close();
+        korvex::net::NoteLeftAtStop(korvex::extension::udp::StopUdp(by));
+        starts.WaitStarted();
         korvex::thirdparty::nvidiasmi::EndNvidiaWatch();
         // The OTLP receiver first, its calls answered UNAVAILABLE so that exporters send again;
         // then the transactions its workers and the intake ended, on their way to profiles.

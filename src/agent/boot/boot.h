@@ -1,8 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "agent/config/Config.h"
@@ -41,16 +43,40 @@ struct Services {
 /// The agent's own services.
 Services DefaultServices();
 
+/// What the boot starts its services through: once the stop has begun (Close) or shutdown=true
+/// is set, no service starts any more.
+class Starts {
+ public:
+  /// Starts a service unless closed: whether it did. The stop waits for a start under way.
+  bool Start(const std::function<void()>& start);
+  /// Whether a service that waits (for the first collector connection, for the unix socket) may
+  /// start: the stop ends such a wait itself and does not wait for it.
+  bool Open() const;
+  /// No service starts from now on.
+  void Close();
+  /// Returns once a start under way when Close() was called has ended.
+  void WaitStarted();
+
+ private:
+  std::mutex mu_;  // held while a service starts
+  std::atomic<bool> closed_{false};
+};
+
 /// Starts the parent watcher where asked, then runs exactly one mode: forwarder, OTLP receiver,
 /// open-source software monitoring or the normal agent, each starting its services in a fixed
-/// order. Guarded (KX001 with the stack): a failure leaves the later services unstarted.
+/// order through the process's Starts, which Stop() closes. Guarded (KX001 with the stack): a
+/// failure leaves the later services unstarted.
 void Boot();
+/// The same with the services and the starts given (tests).
+void Boot(const korvex::agent::config::Config& conf, const Services& services, Starts& starts);
 void Boot(const korvex::agent::config::Config& conf, const Services& services);
 
-/// At the process's stop: the GPU poller ends with its tool's process group; the OTLP receiver
-/// stops; its workers, then the profile workers, hand on what they hold; the zip threads end,
-/// handing what they hold to the send pipeline, which sends it. All within one bound
-/// (net::StopDeadline); what is left is counted and logged (net::StopNet). Guarded as Boot is.
+/// At the process's stop: the boot starts no service any more; the application socket takes no
+/// new datagram, and what it and the intake hold go down the road; the GPU poller ends with its
+/// tool's process group; the OTLP receiver stops; its workers, then the profile workers, hand on
+/// what they hold; the zip threads end, handing what they hold to the send pipeline, which sends
+/// it. All within one bound (net::StopDeadline); what is left is counted and logged
+/// (net::StopNet). Guarded as Boot is.
 void Stop();
 
 /// The agent boot information without the cloud entry: identity header, command 2 and the

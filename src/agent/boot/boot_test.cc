@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -32,10 +35,13 @@ using ::testing::ElementsAreArray;
 struct Recorder {
   std::vector<std::string> calls;
   std::string fail_at;  // this service throws
+  std::string stop_at;  // the stop begins while this service starts
+  std::function<void()> stop;
 
   void Call(const std::string& name) {
     calls.push_back(name);
     if (name == fail_at) throw std::runtime_error("cannot start " + name);
+    if (name == stop_at) stop();
   }
 
   Services Make() {
@@ -68,11 +74,17 @@ class BootTest : public korvex::test::support::ConfigFixture {
   }
 };
 
+// A stop that comes while the boot waits for the first collector connection (or while the unix
+// socket is waited for, or while a service starts) ends the boot: the services after it never
+// start, the application socket among them. So does shutdown=true, which ends their threads.
 TEST_F(BootTest, EachModeStartsItsServicesInOrder) {
+  enum class By { kNone, kStop, kShutdown };
   struct Case {
     const char* name;
     bool fowarder, otel, oss;
     std::vector<std::string> want;
+    const char* at = "";  // the service during whose start the stop comes
+    By stop = By::kNone;  // what stops it
   };
   const Case cases[] = {
       {"forwarder wins over the OTLP receiver", true, true, true, {"fowarder:7000", "pprof"}},
@@ -87,6 +99,55 @@ TEST_F(BootTest, EachModeStartsItsServicesInOrder) {
        false,
        false,
        {"profile", "net", "udp", "info", "control", "counter", "tag", "pprof", "gpu", "watch"}},
+      {"normal agent, stopped while it waits for the collector",
+       false,
+       false,
+       false,
+       {"profile", "net"},
+       "net",
+       By::kStop},
+      {"normal agent, shutdown=true while it waits for the collector",
+       false,
+       false,
+       false,
+       {"profile", "net"},
+       "net",
+       By::kShutdown},
+      {"normal agent, stopped while it waits for the unix socket",
+       false,
+       false,
+       false,
+       {"profile", "net", "udp"},
+       "udp",
+       By::kStop},
+      {"normal agent, stopped while the boot information goes",
+       false,
+       false,
+       false,
+       {"profile", "net", "udp", "info"},
+       "info",
+       By::kStop},
+      {"OTLP receiver, stopped while it waits for the collector",
+       false,
+       true,
+       true,
+       {"otlp:4317:gzip", "profile", "net"},
+       "net",
+       By::kStop},
+      {"open-source software, stopped while it waits for the collector",
+       false,
+       false,
+       true,
+       {"net"},
+       "net",
+       By::kStop},
+      {"forwarder, stopped while it starts",
+       true,
+       false,
+       false,
+       {"fowarder:7000"},
+       "fowarder:7000",
+       By::kStop},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -99,9 +160,42 @@ TEST_F(BootTest, EachModeStartsItsServicesInOrder) {
     conf.ConfOtel.OtelGrpcServerGzipEnabled = true;
     conf.ConfOSS.OSSEnabled = c.oss;
     Recorder r;
-    Boot(conf, r.Make());
+    Starts starts;
+    r.stop_at = c.at;
+    r.stop = [&] {
+      if (c.stop == By::kShutdown) {
+        Reload("shutdown=true\n");
+      } else {
+        starts.Close();
+      }
+    };
+    Boot(conf, r.Make(), starts);
     EXPECT_THAT(r.calls, ElementsAreArray(c.want));
+    if (c.stop == By::kShutdown) Reload("");
   }
+}
+
+// The stop waits for a service that is starting, and then none starts.
+TEST_F(BootTest, TheStopWaitsForTheServiceStartingAndNoneStartsAfter) {
+  Starts starts;
+  std::promise<void> entered, release;
+  bool later = false;
+  std::thread boot([&] {
+    (void)starts.Start([&] {
+      entered.set_value();
+      release.get_future().wait();
+    });
+    later = starts.Start([] {});
+  });
+  entered.get_future().wait();
+  starts.Close();
+  EXPECT_FALSE(starts.Open());
+  auto waited = std::async(std::launch::async, [&] { starts.WaitStarted(); });
+  EXPECT_EQ(waited.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  release.set_value();
+  EXPECT_EQ(waited.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  boot.join();
+  EXPECT_FALSE(later);
 }
 
 TEST_F(BootTest, ModeSwitchesFollowTheApplicationTypeDefaults) {

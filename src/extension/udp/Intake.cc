@@ -2,9 +2,13 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "agent/config/config.h"
@@ -73,6 +77,7 @@ Intake::Intake(Options options, DatagramSession& session)
     overflow_->Overflowed = [this](Datagram) {
       // Counted as the datagrams the kernel drops at the socket are.
       korvex::agent::counter::meter::GetInstanceMeterSelf().AddDatagramDropped(1);
+      dropped_.fetch_add(1, std::memory_order_relaxed);
       if (options_.Log) logutil::Println("KX610-02", "UdpQueue1 Overflowed");
     };
     if (options_.Log) {
@@ -120,10 +125,12 @@ Intake::Intake(Options options, DatagramSession& session)
   const int readers = options_.Unix ? 1 : (options_.ReadThreads < 1 ? 1 : options_.ReadThreads);
   if (options_.Log && !options_.Unix) logutil::Println("KX620", "udp_read_thread_count=", readers);
   for (int i = 0; i < readers; i++) {
-    auto r = std::make_unique<LoopThread>(
-        [this](LoopThread& self) { ReadStep(self); },
-        LoopThread::Options::Guarded(logutil::GuardFailed(
-            options_.Unix ? "KX821" : "KX621", "Read Error ", logutil::GuardStack::kWith)));
+    LoopThread::Options ro = LoopThread::Options::Guarded(logutil::GuardFailed(
+        options_.Unix ? "KX821" : "KX621", "Read Error ", logutil::GuardStack::kWith));
+    // Once the sealed socket has been read empty (Finish).
+    ro.Stop = [this] { return session_.Drained(); };
+    auto r =
+        std::make_unique<LoopThread>([this](LoopThread& self) { ReadStep(self); }, std::move(ro));
     r->OnWake(wake_handoff);
     r->OnWake([this] { session_.WakeReaders(); });
     readers_.push_back(std::move(r));
@@ -149,6 +156,35 @@ void Intake::StartProcessors() {
 
 void Intake::StartReaders() {
   for (auto& r : readers_) r->Start();
+}
+
+namespace {
+// Neither a reader nor a processing thread says when it is done: the stop looks every few
+// milliseconds, until `by` at most.
+bool Until(int64_t by, const std::function<bool()>& done) {
+  while (!done()) {
+    if (korvex::baselib::util::dateutil::SystemNow() >= by) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+}  // namespace
+
+int64_t Intake::Finish(int64_t by) {
+  session_.Seal();
+  // The readers end once they have read the sealed socket empty; at `by`, one may still be
+  // reading or waiting for room in the hand-off.
+  (void)Until(by, [&] {
+    return std::all_of(readers_.begin(), readers_.end(), [](const auto& r) { return r->Done(); });
+  });
+  for (auto& r : readers_) r->Stop();
+  for (auto& r : readers_) r->Join();
+  (void)Until(by, [&] { return routed_.load() + dropped_.load() == read_.load(); });
+  for (auto& p : processors_) p->Stop();
+  for (auto& p : processors_) p->Join();
+  const int64_t left = read_.load() - routed_.load() - dropped_.load() + session_.CloseCounting();
+  if (left > 0) korvex::agent::counter::meter::GetInstanceMeterSelf().AddDatagramDropped(left);
+  return left;
 }
 
 void Intake::BoundBytes(RequestQueue<Datagram>& q) const {
@@ -180,6 +216,7 @@ void Intake::ReadStep(LoopThread& self) {
     if (drained_ && !options_.Unix) LetGather(self);
     try {
       const std::span<const Received> got = session_.Read(stop);
+      read_.fetch_add(static_cast<int64_t>(got.size()), std::memory_order_relaxed);
       drained_ = got.size() < session_.Slots();
       HandOff(got, self);
     } catch (const korvex::Error& e) {
@@ -218,7 +255,9 @@ void Intake::HandOff(std::span<const Received> got, LoopThread& self) {
   reading_.clear();
   Datagram::CopyAll(
       got, [](const Received& r) { return r.Bytes; }, reading_);
-  if (options_.QueueMode) {
+  // At the stop, what the socket held waits for room in either mode: it is the last the
+  // applications sent, and the stop's deadline bounds the wait.
+  if (options_.QueueMode && !session_.Sealed()) {
     (void)queue_.PutForceAll(reading_);  // the oldest move to the overflow queue when full
   } else {
     // Waits for room.
@@ -295,6 +334,8 @@ void Intake::ProcessStep(LoopThread& self) {
       manager_.Process(b.datagrams[i].Bytes(), b.decoded, i, *conf);
     }
   }
+  // Once their transactions are in the profile queue.
+  routed_.fetch_add(static_cast<int64_t>(b.datagrams.size()), std::memory_order_relaxed);
   Recycle(std::move(*got));
 }
 
@@ -311,23 +352,47 @@ void Intake::OverflowStep(LoopThread& self) {
   Datagram d = overflow_->GetWait(kTakeMillis, [&self] { return self.Stopping(); });
   if (d == nullptr) return;
   manager_.ProcessTxEnd(d.Bytes());
+  routed_.fetch_add(1, std::memory_order_relaxed);
 }
 
+namespace {
+// The process's intake: made once by StartUdp, never destroyed; none once the stop has begun.
+std::mutex intake_mu;
+Intake* intake = nullptr;  // guarded by intake_mu
+bool stopped = false;      // guarded by intake_mu
+}  // namespace
+
 void StartUdp() {
-  static std::once_flag once;
-  std::call_once(once, [] {
+  DatagramSession* session = nullptr;
+  {
+    std::lock_guard lock(intake_mu);
+    if (intake != nullptr || stopped) return;
     const auto conf = config::GetConfig();
-    const bool unix = conf->UnixSocketEnabled;
-    DatagramSession& session =
-        unix ? static_cast<DatagramSession&>(GetUnixSession()) : GetUdpSession();
-    // Runs for the life of the process: never destroyed.
-    auto* intake = new Intake(Intake::FromConfig(*conf, unix), session);
-    intake->Start();
-    if (!unix) return;
-    // The boot goes on once the applications can reach the unix socket.
-    while (!session.WaitOpenFor(std::chrono::seconds(1)) && !config::GetConfig()->Shutdown) {
+    if (!conf->UnixSocketEnabled) {
+      intake = new Intake(Intake::FromConfig(*conf, false), GetUdpSession());
+      intake->Start();
+      return;
     }
-  });
+    session = &GetUnixSession();
+    intake = new Intake(Intake::FromConfig(*conf, true), *session);
+    intake->Start();
+  }
+  // The boot goes on once the applications can reach the unix socket, or at the stop, which
+  // seals it, or at shutdown.
+  while (!session->WaitOpenFor(std::chrono::seconds(1)) && !session->Sealed() &&
+         !config::GetConfig()->Shutdown) {
+  }
+}
+
+korvex::baselib::lang::pack::Contents StopUdp(int64_t by) {
+  Intake* finishing = nullptr;
+  {
+    std::lock_guard lock(intake_mu);
+    stopped = true;
+    finishing = intake;
+  }
+  if (finishing == nullptr) return {};
+  return {.datagrams = static_cast<int32_t>(finishing->Finish(by))};
 }
 
 }  // namespace korvex::extension::udp

@@ -27,6 +27,9 @@ namespace korvex::extension::udp {
 /// Channel mode: a reader waits while it is full. Queue mode: a reader never waits; the full main
 /// queue pushes its oldest datagram into the overflow queue, whose own threads pass on only the
 /// end packs, and the full overflow queue drops its oldest.
+///
+/// At the stop (Finish), the socket takes no new datagram, and what it holds goes down the road
+/// with what the hand-off holds: every datagram read is routed, or counted as dropped.
 class Intake {
  public:
   struct Options {
@@ -56,6 +59,12 @@ class Intake {
   void Start();
   void StartProcessors();
   void StartReaders();
+
+  /// At the process's stop: seals the socket (Seal), and routes what it holds and what the
+  /// hand-off holds until `by` (epoch ms of SystemNow); then every thread ends and the socket is
+  /// closed. The datagrams left unrouted, those the socket still held among them, are counted in
+  /// the self meter's datagramDropped: how many.
+  int64_t Finish(int64_t by);
 
   /// Datagrams the readers handed off; those the full overflow queue drops count in the self
   /// meter's datagramDropped.
@@ -115,6 +124,11 @@ class Intake {
 
   std::atomic<int64_t> handed_off_{0};
   std::atomic<int64_t> hand_offs_{0};
+  // Every datagram the readers took is routed, dropped by the full overflow queue (counted
+  // there), or left when the intake ends (counted by Finish).
+  std::atomic<int64_t> read_{0};
+  std::atomic<int64_t> routed_{0};
+  std::atomic<int64_t> dropped_{0};
   // Declared last: destroyed, so stopped and joined, before what they use.
   std::vector<std::unique_ptr<LoopThread>> processors_;  // the decoding thread first
   std::vector<std::unique_ptr<LoopThread>> readers_;

@@ -9,7 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <ostream>
 #include <set>
@@ -19,6 +21,7 @@
 #include "agent/counter/meter/meter.h"
 #include "agent/trace/TraceContextManager.h"
 #include "agent/trace/trace_dispatch_testing.h"
+#include "baselib/util/dateutil/dateutil.h"
 #include "extension/UdpSession.h"
 #include "extension/UnixSession.h"
 #include "test/support/FakeClock.h"
@@ -168,6 +171,70 @@ TEST_F(IntakeTest, QueueModeMovesTheOldestToTheOverflowQueueWhichKeepsOnlyEndPac
   EXPECT_EQ(Drops::Now() - before, (Drops{2, 2}));
   intake.StartProcessors();
   EXPECT_EQ(Ended(2), (std::set<int64_t>{5, 6}));
+}
+
+// At the stop, the socket takes no new datagram, and every one it took is routed or counted. The
+// datagrams wait in the socket when the stop begins; the readers and the processing threads start
+// only then, so that the stop's drain routes every one of them: in queue mode too, where what the
+// socket holds then waits for room in the small main queue rather than pushing the oldest into
+// the overflow queue. Or the stop's time is up at once, and all of them are counted.
+TEST_F(IntakeTest, AtTheStopEveryDatagramTheSocketTookIsRoutedOrCounted) {
+  struct Case {
+    const char* name;
+    bool unix;
+    bool queue_mode;
+    int64_t time_ms;  // the stop's
+    int sent;         // a unix sender waits once the socket holds ten
+  } cases[] = {
+      {"UDP, channel mode", false, false, 10000, 100},
+      {"UDP, queue mode, a main queue of 4", false, true, 10000, 100},
+      {"unix", true, false, 10000, 8},
+      {"UDP, no time", false, false, 0, 100},
+      {"unix, no time", true, false, 0, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    std::unique_ptr<DatagramSession> session;
+    if (c.unix) {
+      session = StartedUnix();
+    } else {
+      session = StartedUdp();
+    }
+    Intake::Options o = Opts(c.queue_mode);
+    o.Unix = c.unix;
+    o.QueueSize = 4;
+    o.OverflowSize = 4;
+    // On the heap: ThreadSanitizer would take its mutexes, made on the stack again and again, for
+    // those of whatever stood there before.
+    auto intake = std::make_unique<Intake>(o, *session);
+    ProbeSimulator sim({.Version = 50100, .Steps = 1});
+    ASSERT_TRUE(c.unix ? sim.ConnectUnix(session->LocalAddress())
+                       : sim.ConnectUdp(static_cast<UdpSession&>(*session).Port()));
+    ASSERT_EQ(sim.Run(c.sent, 0), c.sent);
+    const Drops before = Drops::Now();
+
+    auto left = std::async(std::launch::async, [&] {
+      return intake->Finish(korvex::baselib::util::dateutil::SystemNow() + c.time_ms);
+    });
+    ASSERT_TRUE(Eventually([&] { return session->Sealed(); }));
+    std::string refusal;
+    EXPECT_LT(sim.Run(10, 0, 1000, &refusal), 10);
+    // Unix: shut for reading, then closed (at once when there is no time).
+    EXPECT_TRUE(refusal == "Connection refused" || (c.unix && refusal == "Broken pipe")) << refusal;
+    if (c.time_ms > 0) intake->Start();
+    ASSERT_EQ(left.wait_for(10s), std::future_status::ready);
+    const int64_t counted = left.get();
+    EXPECT_EQ(Drops::Now() - before, (Drops{counted, counted}));
+    const std::set<int64_t> ended = Ended(static_cast<size_t>(c.sent - counted));
+    EXPECT_EQ(static_cast<int64_t>(ended.size()) + counted, c.sent);
+    if (c.time_ms > 0) {
+      EXPECT_EQ(ended, Range(1, c.sent));
+    }
+    if (c.unix) {
+      EXPECT_FALSE(std::filesystem::exists(session->LocalAddress()));
+    }
+  }
 }
 
 // A unix datagram may take 8 MiB: counted in datagrams alone, the hand-off would hold gigabytes.

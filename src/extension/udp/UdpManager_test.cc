@@ -177,7 +177,11 @@ TEST_F(UdpManagerTest, TransactionSwitchOffRoutesNothingNotEvenAnswers) {
 }
 
 TEST_F(UdpManagerTest, StepsAndEndBeforeTheStartAreParkedThenReplayedInOrder) {
-  trace::MissingProfileCollector missing({.Put = [](auto& p) { trace::TxPut(p); }});
+  // On the heap: ThreadSanitizer would take its mutexes for those of an intake an earlier test
+  // made on the stack where it stands, and the dispatch lock taken with each in turn for a cycle.
+  auto collector = std::make_unique<trace::MissingProfileCollector>(
+      trace::MissingProfileCollector::Options{.Put = [](auto& p) { trace::TxPut(p); }});
+  trace::MissingProfileCollector& missing = *collector;
   missing.Start();
   UdpManager manager({.Sink = &sink_, .Missing = &missing});
   const auto conf = korvex::agent::config::GetConfig();

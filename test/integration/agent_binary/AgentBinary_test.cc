@@ -203,9 +203,9 @@ class AgentBinaryTest : public ::testing::Test {
   }
   // Until the agent takes datagrams on its UDP port and the collector has answered its handshake,
   // so that what is sent next has a session to reach.
-  void WaitUntilServing(const Agent& a, support::StandInCollector& collector) {
-    ASSERT_TRUE(
-        PollUntil([&] { return Log().find("Net UDP: Listener") != std::string::npos; }, 20s))
+  void WaitUntilServing(const Agent& a, support::StandInCollector& collector,
+                        const std::string& listener = "Net UDP: Listener") {
+    ASSERT_TRUE(PollUntil([&] { return Log().find(listener) != std::string::npos; }, 20s))
         << a.Out() << Log();
     ASSERT_TRUE(collector.WaitForConnections(
         [](const std::vector<support::ConnectionInfo>& cs) {
@@ -1658,45 +1658,146 @@ TEST_F(AgentBinaryTest, EverySignalThatStopsTheAgentSendsWhatItHolds) {
   }
 }
 
-// A stop while the collector has fallen behind, by shutdown=true, or by a signal to the foreground
-// agent (SIGTERM: a supervisor's or a container's stop; SIGINT: Ctrl-C): what the send queue holds
-// goes to the collector that reads again before the agent ends; what a collector that does not
-// read again has not taken when the stop gives up is counted, and the log says how much either
-// way. The collector reads its receive buffer to the end once the agent is gone, so each answer
-// the agent did not count arrives: answered and counted make what was asked, exactly, the agent
-// having no other pack to send (no counters, statistics or texts). The agent ends within the
-// stop's bound (the README's 7 s) of its beginning. A second signal during the stop ends the agent
-// at once, before the stop's bound: the stop's line never comes.
+// A stop is a waiting state: what the agent holds goes to the collector for up to 5 s, and what is
+// left then is counted. Each row is an event that can come during it, held against the README's
+// promise.
+//
+// The stop comes by shutdown=true, or by a signal to the foreground agent (SIGTERM: a supervisor's
+// or a container's stop; SIGINT: Ctrl-C). What the agent holds is either answers to commands, which
+// wait behind a collector that stopped reading, or the transactions of an application that sends
+// on through the stop at a steady rate (one datagram each, each profiled). The collector reads at
+// the stop; stalls, reading again only once the agent has ended; is away (gone and not back); or
+// never answers the handshake, so that the stop comes while the boot still waits for its first
+// connection.
+//
+// What a collector that reads gets before the agent ends; what one that reads only after has not
+// taken when the stop gives up is counted, and the log says how much either way: the collector
+// reads its receive buffer to the end once the agent is gone, so what the agent did not count
+// arrives. Answered and counted make what was asked, exactly, the agent having no other pack to
+// send (no counters, statistics or texts). The application's port refuses new datagrams from the
+// stop's start, and every transaction it took before (sent, but not refused) is delivered or
+// counted, exactly; a socket buffer that overflowed counts what the kernel dropped. The agent ends
+// within the stop's bound (the README's 7 s) of its beginning. A stop during the boot's wait opens
+// no application port. A second signal during the stop ends the agent at once, before the stop's
+// bound: the stop's line never comes.
 TEST_F(AgentBinaryTest, AStopSendsTheBacklogOrCountsIt) {
   namespace pack = baselib::lang::pack;
   constexpr auto kBound = 7s;
   constexpr auto kSlack = 3s;  // the process's exit on a busy machine
+  enum class Load { kAnswers, kUdp, kUnix };
+  enum class Collector { kReads, kStalls, kAway, kSilent };
   struct Case {
     const char* name;
     int signal;  // 0: shutdown=true
-    bool reads_at_the_stop;
-    int second;  // a signal sent once the stop has begun, or 0
+    Load load;
+    Collector collector;
+    int second = 0;         // a signal sent once the stop has begun, or 0
+    const char* conf = "";  // beside the test's own keys
+    double rate = 5000;     // transactions a second; 0: as fast as the socket takes them
   };
   const Case cases[] = {
-      {"shutdown=true, the collector reads at the stop", 0, true, 0},
-      {"shutdown=true, it reads only after", 0, false, 0},
-      {"SIGTERM", SIGTERM, true, 0},
-      {"SIGINT", SIGINT, true, 0},
-      {"SIGTERM, then SIGINT", SIGTERM, false, SIGINT},
+      {"shutdown=true, the collector reads at the stop", 0, Load::kAnswers, Collector::kReads},
+      {"shutdown=true, it reads only after", 0, Load::kAnswers, Collector::kStalls},
+      {"SIGTERM", SIGTERM, Load::kAnswers, Collector::kReads},
+      {"SIGINT", SIGINT, Load::kAnswers, Collector::kReads},
+      {"SIGTERM, then SIGINT", SIGTERM, Load::kAnswers, Collector::kStalls, SIGINT},
+      {"UDP datagrams, the collector reads", SIGTERM, Load::kUdp, Collector::kReads},
+      {"UDP datagrams, the collector stalls", SIGTERM, Load::kUdp, Collector::kStalls},
+      {"UDP datagrams, the collector away", SIGTERM, Load::kUdp, Collector::kAway},
+      {"UDP datagrams, shutdown=true", 0, Load::kUdp, Collector::kReads},
+      {"UDP datagrams into a full socket buffer", SIGTERM, Load::kUdp, Collector::kReads, 0,
+       "net_udp_read_bytes=4096\n", 0},
+      {"unix datagrams, the collector reads", SIGTERM, Load::kUnix, Collector::kReads},
+      {"unix datagrams, the collector stalls", SIGTERM, Load::kUnix, Collector::kStalls},
+      {"UDP datagrams, then a second SIGTERM", SIGTERM, Load::kUdp, Collector::kStalls, SIGTERM},
+      {"the boot still waits for its first connection", SIGTERM, Load::kUdp, Collector::kSilent},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const bool datagrams = c.load != Load::kAnswers;
     support::StandInOptions o = CollectorOptions();
     o.receive_buffer = 64 << 10;
+    if (c.collector == Collector::kSilent) o.misbehave = support::Misbehaviour::kNoKeyReply;
+    std::mutex mu;
+    std::map<int64_t, int> delivered;              // guarded by mu: each profile, how often
+    auto last = std::chrono::steady_clock::now();  // guarded by mu: the last arrival
+    if (datagrams) {
+      o.keep_received = false;
+      o.on_received = [&](const support::ReceivedFrame& f) {
+        if (f.pack_type != pack::PACK_PROFILE || f.pack == nullptr) return;
+        std::lock_guard lock(mu);
+        delivered[static_cast<const pack::ProfilePack&>(*f.pack).Transaction.Txid]++;
+        last = std::chrono::steady_clock::now();
+      };
+    }
     support::StandInCollector collector(o);
     ASSERT_TRUE(collector.Start());
-    WriteConf("accesskey=" + collector.AccessKey() +
-                  "\ncounter_enabled=false\ntag_counter_enabled=false\nstat_enabled=false\n",
-              collector.Port());
+    // Every transaction profiled, one pack each, and room for all of them wherever they wait:
+    // what the stop leaves is all that is counted, but for what the kernel drops at a full socket
+    // buffer (each drop logged at once).
+    WriteConf(
+        "accesskey=" + collector.AccessKey() +
+            "\ncounter_enabled=false\ntag_counter_enabled=false\nstat_enabled=false\n" +
+            (datagrams ? "profile_basetime=0\nprofile_zip_enabled=false\n"
+                         "queue_profile_size=1048576\nnet_send_queue2_size=1048576\n"
+                         "_log_interval=0\n"
+                       : "") +
+            (c.load == Load::kUnix ? "unix_socket_enabled=true\nunix_socket=app.sock\n" : "") +
+            c.conf,
+        collector.Port());
     Agent a = Run({});
-    ASSERT_NO_FATAL_FAILURE(WaitUntilServing(a, collector));
+    if (c.collector == Collector::kSilent) {
+      ASSERT_TRUE(PollUntil(
+          [&] {
+            const auto cs = collector.ConnectionInfos();
+            return !cs.empty() && cs.back().key_reset_requested;
+          },
+          20s))
+          << Log();
+    } else {
+      ASSERT_NO_FATAL_FAILURE(WaitUntilServing(
+          a, collector, c.load == Load::kUnix ? "Net UNIX: Listener" : "Net UDP: Listener"));
+    }
     std::set<int64_t> asked;
-    ASSERT_NO_FATAL_FAILURE(QueueAnswersBehindAStall(collector, asked));
+    if (!datagrams) {
+      ASSERT_NO_FATAL_FAILURE(QueueAnswersBehindAStall(collector, asked));
+    }
+
+    // The application sends on at a steady rate.
+    support::ProbeSimulator sim({.Version = 50100, .Steps = 2});
+    std::atomic<int64_t> sent{0};
+    std::atomic<bool> refused_once{false};
+    std::string refusal;  // the application's thread's until it has ended
+    std::jthread app;
+    if (datagrams) {
+      ASSERT_TRUE(c.load == Load::kUnix ? sim.ConnectUnix((home_ / "app.sock").string())
+                                        : sim.ConnectUdp(udp_port_));
+      // Until the port refuses, or the test ends early.
+      app = std::jthread([&](const std::stop_token& done) {
+        while (!done.stop_requested()) {
+          const int64_t n = sim.Run(500, c.rate, sent.load() + 1, &refusal);
+          sent += n;
+          if (n < 500) {
+            refused_once = true;
+            return;
+          }
+        }
+      });
+      const auto sending = [&](int64_t n) {
+        return PollUntil([&] { return sent.load() >= n || refused_once.load(); }, 20s) &&
+               !refused_once.load();
+      };
+      if (c.collector != Collector::kSilent) {
+        ASSERT_TRUE(sending(1000));
+        if (c.collector == Collector::kStalls) collector.SetReading(false);
+        if (c.collector == Collector::kAway) {
+          collector.StopAccepting();
+          (void)collector.CutConnections(support::Cut::kCloseAfterReading, 10s);
+        }
+        ASSERT_TRUE(sending(c.rate > 0 ? 5000 : 20000));
+      }
+    }
+
     // The agent has begun its stop once its line says so (the connection keeper's for the key),
     // or once it ended.
     std::string begun = "[KX631-02] Stop on SIG";
@@ -1713,25 +1814,92 @@ TEST_F(AgentBinaryTest, AStopSendsTheBacklogOrCountsIt) {
       ASSERT_EQ(::kill(a.Pid(), c.second), 0);
       EXPECT_EQ(a.Wait(kSlack), 128 + c.second);
       const std::string log = Log();
-      EXPECT_THAT(log, ::testing::HasSubstr("[KX631-03] SIGINT during the stop: the agent ends "
-                                            "at once"));
+      EXPECT_THAT(log, ::testing::HasSubstr(std::string("[KX631-03] ") +
+                                            (c.second == SIGINT ? "SIGINT" : "SIGTERM") +
+                                            " during the stop: the agent ends at once"));
       EXPECT_EQ(LeftUnsent(), std::nullopt) << log;
       EXPECT_THAT(a.Out() + log, ::testing::Not(::testing::HasSubstr("[KX631] ")));
       fs::remove_all(home_ / "logs");
       continue;
     }
-    if (c.reads_at_the_stop) collector.SetReading(true);
+    if (c.collector == Collector::kReads) collector.SetReading(true);
     EXPECT_EQ(a.Wait(kBound + kSlack), 0);
     collector.SetReading(true);
+    const std::optional<size_t> unsent = LeftUnsent();
+    ASSERT_TRUE(unsent.has_value()) << Log();
+    const size_t left = *unsent;
+    EXPECT_THAT(a.Out() + Log(), ::testing::HasSubstr("[KX631] Agent Shutdown"));
+
+    if (datagrams) {
+      app.join();
+      const std::string log = Log();
+      if (c.collector == Collector::kSilent) {
+        // Nothing after the collector connection started: no port, no boot information.
+        EXPECT_EQ(log.find("[KX632]"), std::string::npos) << log;
+        EXPECT_EQ(log.find("[KX002]"), std::string::npos) << log;
+      }
+      // The sends the port refused, by their transactions: all but those that went before the
+      // refusal, and the last one for sure (the send after it failed).
+      std::set<int64_t> refused;
+      if (c.load == Load::kUdp) {
+        EXPECT_TRUE(PollUntil(
+            [&] {
+              refused = sim.Refused();
+              return sent.load() == 0 || refused.count(sent.load()) > 0;
+            },
+            10s))
+            << refusal << ", " << sent.load() << " sent, " << refused.size() << " refused";
+      }
+      const int64_t took = sent.load() - static_cast<int64_t>(refused.size());
+      // The stop's count, and what the kernel dropped before it (each line gives the total). The
+      // profile queue has room for all: the only transactions it drops are those the stop leaves
+      // in it, which the stop's line counts too.
+      const auto number = [&](const std::string& pattern) {
+        int64_t most = 0;
+        const std::regex re(pattern);
+        for (auto it = std::sregex_iterator(log.begin(), log.end(), re);
+             it != std::sregex_iterator(); ++it) {
+          most = std::max<int64_t>(most, std::stoll((*it)[1]));
+        }
+        return most;
+      };
+      const int64_t counted = number(R"(\[KX10904\] Stop, [^\n]*transactions=(\d+))") +
+                              number(R"(\[KX10904\] Stop, [^\n]*datagrams=(\d+))") +
+                              number(R"(\[KX624\] [^\n]*dropped=(\d+))");
+      // Until every transaction has arrived, or nothing more has for a while since the agent
+      // ended (what a stalled collector's side took arrives only now).
+      {
+        std::lock_guard lock(mu);
+        last = std::chrono::steady_clock::now();
+      }
+      (void)PollUntil(
+          [&] {
+            std::lock_guard lock(mu);
+            return static_cast<int64_t>(delivered.size()) + counted >= took ||
+                   std::chrono::steady_clock::now() - last > 3s;
+          },
+          60s);
+      std::lock_guard lock(mu);
+      for (const auto& [txid, times] : delivered) {
+        EXPECT_EQ(times, 1) << txid;
+        EXPECT_TRUE(txid >= 1 && txid <= sent.load() && refused.count(txid) == 0) << txid;
+      }
+      EXPECT_EQ(took, static_cast<int64_t>(delivered.size()) + counted)
+          << sent.load() << " sent, " << refused.size() << " refused (" << refusal << "), "
+          << delivered.size() << " delivered, " << counted << " counted";
+      if (c.collector == Collector::kStalls) {
+        EXPECT_GT(left, 0u);
+      }
+      fs::remove_all(home_ / "logs");
+      continue;
+    }
+
     std::map<int64_t, int> answered;
     const auto count = [&](const std::vector<support::ReceivedFrame>& frames) {
       answered = Answers(frames, asked);
       return answered.size() == asked.size();
     };
-    const std::optional<size_t> unsent = LeftUnsent();
-    ASSERT_TRUE(unsent.has_value()) << Log();
-    const size_t left = *unsent;
-    if (c.reads_at_the_stop) {
+    if (c.collector == Collector::kReads) {
       EXPECT_TRUE(collector.WaitWhileArriving(count, 5s, 60s))
           << answered.size() << " of " << asked.size() << " answers";
     } else {
@@ -1743,7 +1911,6 @@ TEST_F(AgentBinaryTest, AStopSendsTheBacklogOrCountsIt) {
     }
     EXPECT_EQ(answered.size() + left, asked.size()) << left << " left";
     for (const auto& [id, times] : answered) EXPECT_EQ(times, 1) << id;
-    EXPECT_THAT(a.Out() + Log(), ::testing::HasSubstr("[KX631] Agent Shutdown"));
     fs::remove_all(home_ / "logs");
   }
 }

@@ -52,7 +52,7 @@ class MeterSelf {
   void AddProfileDropped(int64_t n) { profile_dropped_.fetch_add(n, std::memory_order_relaxed); }
   int64_t ProfileDropped() const { return profile_dropped_.load(std::memory_order_relaxed); }
   /// Counts datagrams dropped before they were routed: by the kernel at an application socket
-  /// whose buffer was full, or by the intake's full overflow queue.
+  /// whose buffer was full, by the intake's full overflow queue, or left by the stop.
   void AddDatagramDropped(int64_t n) { datagram_dropped_.fetch_add(n, std::memory_order_relaxed); }
   int64_t DatagramDropped() const { return datagram_dropped_.load(std::memory_order_relaxed); }
   /// Counts OTLP records lost after their request was answered as taken: log records and metric

@@ -16,12 +16,14 @@ struct Contents {
   int32_t transactions = 0;  // profiles
   int32_t otlp_records = 0;  // log records and data points an OTLP request carried
   int32_t log_lines = 0;     // lines of watched files
+  int32_t datagrams = 0;     // applications' datagrams not yet routed (none travels in a pack)
 
   Contents& operator+=(const Contents& o) {
     packs += o.packs;
     transactions += o.transactions;
     otlp_records += o.otlp_records;
     log_lines += o.log_lines;
+    datagrams += o.datagrams;
     return *this;
   }
   bool operator==(const Contents&) const = default;
