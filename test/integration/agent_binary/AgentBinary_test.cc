@@ -1704,6 +1704,11 @@ TEST_F(AgentBinaryTest, AStopSendsTheBacklogOrCountsIt) {
       {"UDP datagrams, the collector reads", SIGTERM, Load::kUdp, Collector::kReads},
       {"UDP datagrams, the collector stalls", SIGTERM, Load::kUdp, Collector::kStalls},
       {"UDP datagrams, the collector away", SIGTERM, Load::kUdp, Collector::kAway},
+      // Left plain where the collector stalls, so that the envelopes fill its connection.
+      {"UDP datagrams in zip envelopes, the collector stalls", SIGTERM, Load::kUdp,
+       Collector::kStalls, 0, "profile_zip_enabled=true\nprofile_zip_min_size=100000000\n"},
+      {"UDP datagrams in zip envelopes, the collector away", SIGTERM, Load::kUdp, Collector::kAway,
+       0, "profile_zip_enabled=true\n"},
       {"UDP datagrams, shutdown=true", 0, Load::kUdp, Collector::kReads},
       {"UDP datagrams into a full socket buffer", SIGTERM, Load::kUdp, Collector::kReads, 0,
        "net_udp_read_bytes=4096\n", 0},
@@ -1732,9 +1737,9 @@ TEST_F(AgentBinaryTest, AStopSendsTheBacklogOrCountsIt) {
     }
     support::StandInCollector collector(o);
     ASSERT_TRUE(collector.Start());
-    // Every transaction profiled, one pack each, and room for all of them wherever they wait:
-    // what the stop leaves is all that is counted, but for what the kernel drops at a full socket
-    // buffer (each drop logged at once).
+    // Every transaction profiled, one pack each unless the row says otherwise, and room for all
+    // of them wherever they wait: what the stop leaves is all that is counted, but for what the
+    // kernel drops at a full socket buffer (each drop logged at once).
     WriteConf(
         "accesskey=" + collector.AccessKey() +
             "\ncounter_enabled=false\ntag_counter_enabled=false\nstat_enabled=false\n" +
