@@ -463,13 +463,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, LostConnectionTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A connection lost while the collector has stopped reading, the sender waits in a write with
-// more of its batch in hand and the queue fills behind it; the collector then reads again. What
-// the lost connection's socket took arrives on it, once; the rest arrives once on the next
-// connection, in order: what the lost writer handed back first, then what the sender held, then
-// the queue. A collector that ends its side of the stream and reads on is not taken for gone.
+// more of its batch in hand and the queue fills behind it; the collector then reads again. Every
+// pack arrives once: what the lost connection's socket took and the collector reads arrives on
+// it; the rest on the next connection, in order: what the lost writer handed back first, then
+// what the sender held, then the queue. A collector that ends its side of the stream and reads on
+// is not taken for gone. One that closes after reading what its side took (a restart) is known to
+// have closed only once it has acknowledged nothing for 2 s: what it left goes again then, in its
+// order, behind what the next connection sent meanwhile.
 struct ReconnectCase {
   const char* name;
-  bool collector_half_closes;  // else the agent closes
+  enum How { kAgentCloses, kCollectorHalfCloses, kCollectorRestarts } how;
 };
 void PrintTo(const ReconnectCase& c, std::ostream* os) { *os << c.name; }
 
@@ -500,10 +503,16 @@ TEST_P(ReconnectTest, EveryPackArrivesOnceAndInOrder) {
       },
       std::chrono::seconds(30)))
       << n << " sent";
-  if (c.collector_half_closes) {
-    col->HalfCloseConnections();
-  } else {
-    net::GetTcpSession().Close();
+  switch (c.how) {
+    case ReconnectCase::kAgentCloses:
+      net::GetTcpSession().Close();
+      break;
+    case ReconnectCase::kCollectorHalfCloses:
+      col->HalfCloseConnections();
+      break;
+    case ReconnectCase::kCollectorRestarts:
+      ASSERT_EQ(col->CutConnections(support::Cut::kCloseAfterReading, kWait), 1u);
+      break;
   }
   ASSERT_TRUE(Eventually([&] { return Ours(*col).size() >= 2 && net::GetTcpSession().isOpen(); }));
   col->SetReading(true);
@@ -521,14 +530,30 @@ TEST_P(ReconnectTest, EveryPackArrivesOnceAndInOrder) {
   ASSERT_FALSE(on_first.empty());
   ASSERT_FALSE(after.empty());
   EXPECT_TRUE(std::is_sorted(on_first.begin(), on_first.end()));
-  EXPECT_TRUE(std::is_sorted(after.begin(), after.end()));
-  EXPECT_LT(on_first.back(), after.front());
+  EXPECT_LT(on_first.back(), *std::min_element(after.begin(), after.end()));
+  // Older than the first pack of the next connections: what went again behind newer ones.
+  std::vector<int64_t> late, rest;
+  for (const int64_t k : after) (k < after.front() ? late : rest).push_back(k);
+  EXPECT_TRUE(std::is_sorted(rest.begin(), rest.end()));
+  if (c.how != ReconnectCase::kCollectorRestarts) {
+    EXPECT_TRUE(late.empty()) << late.size() << " packs behind newer ones";
+    return;
+  }
+  // One run, in its order.
+  EXPECT_TRUE(std::is_sorted(late.begin(), late.end()));
+  if (!late.empty()) {
+    const auto run = std::search(after.begin(), after.end(), late.begin(), late.end());
+    EXPECT_NE(run, after.end()) << "the packs that went again are not one run";
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ReconnectTest,
-                         ::testing::Values(ReconnectCase{"AgentCloses", false},
-                                           ReconnectCase{"CollectorEndsItsStreamAndReadsOn", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReconnectTest,
+    ::testing::Values(ReconnectCase{"AgentCloses", ReconnectCase::kAgentCloses},
+                      ReconnectCase{"CollectorEndsItsStreamAndReadsOn",
+                                    ReconnectCase::kCollectorHalfCloses},
+                      ReconnectCase{"CollectorRestarts", ReconnectCase::kCollectorRestarts}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Envelopes of numbered watched-file lines as the log-sink zip thread makes them, at a steady
 // pace. A line's number is its Line and the head of its Content ("n=<number>;"), which the
