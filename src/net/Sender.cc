@@ -64,14 +64,9 @@ void Sender::Finish(TcpSession& session, int64_t by) {
 
 void Sender::GiveHandBack() {
   if (next_ == taken_.size()) return;
-  const std::span<std::shared_ptr<TcpSend>> hand(taken_.data() + next_, taken_.size() - next_);
-  // Never written (0): younger than everything written.
-  const uint64_t first = hand.front()->seq;
   // Only a closed queue takes none: the stop has made its count, which leaves out what a sender
   // it gave up on holds and says so (KX10904-01).
-  (void)queue_.PutFront1Behind(hand, [first](const std::shared_ptr<TcpSend>& e) {
-    return e->seq != 0 && (first == 0 || e->seq < first);
-  });
+  (void)internal::GiveBack(std::span(taken_).subspan(next_));
   taken_.clear();
   next_ = 0;
 }

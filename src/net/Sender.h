@@ -35,8 +35,7 @@ class Sender {
   // frames on the open connection until stop() holds. With `by` (agent clock, 0 for none) the
   // cycle waits for no connection and no write past it.
   void Cycle(const std::function<bool()>& stop, int64_t take_ms, int64_t by);
-  // Puts the elements still held, if any, back into the queue, before what was queued after them
-  // but behind what a lost connection handed back before them.
+  // Puts the elements still held, if any, back into the queue (internal::GiveBack).
   void GiveHandBack();
 
   TcpQueue& queue_;

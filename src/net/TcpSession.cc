@@ -75,6 +75,14 @@ FrameHead ReadHead(io::DataInputX& in) {
   return h;
 }
 
+// What a lost connection hands on: what goes again, and what is lost, counted at once with what
+// a closed queue did not take.
+void HandOn(BufWriter::Handed& handed) {
+  const auto kept = static_cast<int64_t>(internal::GiveBack(handed.back));
+  std::move(handed.back.begin() + kept, handed.back.end(), std::back_inserter(handed.lost));
+  internal::CountLost(handed.lost, kept);
+}
+
 void CountFlush(const config::Config& conf, int64_t n) {
   if (conf.MeterSelfEnabled)
     korvex::agent::counter::meter::GetInstanceMeterSelf().AddMeterSelfPacket(n);
@@ -160,13 +168,12 @@ void TcpSession::Retire(BufWriter::Held& held, const std::shared_ptr<BufWriter>&
   if (config::GetConfig()->ConfFailover.DebugTcpFailoverEnabled) {
     logutil::Infoln("KX174-D-01", "Open retry queue sz=", handed.back.size());
   }
-  internal::GiveBack(std::move(handed.back));
+  HandOn(handed);
 }
 
 bool TcpSession::CheckDraining() {
   BufWriter::Handed handed = DrainRetired(0);
-  internal::GiveBack(std::move(handed.back));
-  internal::CountLost(handed.lost, 0);
+  HandOn(handed);
   return !handed.done;
 }
 

@@ -146,10 +146,15 @@ SendPool& GetSendPool();
 /// Puts the "#KorvexSys" oversize notice for a payload of `size` bytes on send queue 1.
 void QueueOversizeNotice(int64_t size);
 
-/// What a lost connection did not deliver goes back to the front of send queue 1, oldest first,
-/// as far as the queue's byte bound lets it, each flushed when it is sent again; the rest is
-/// counted lost at once (CountLost).
-void GiveBack(std::vector<std::shared_ptr<TcpSend>> back);
+/// The one road back into send queue 1, for what a lost connection had not delivered (handed back
+/// by its writer when it was given up, or by its drain once the collector will not read it) and
+/// for what a sender held when it left its cycle. They go in their order before everything queued
+/// after them and behind what is older (TcpSend::seq), each flushed when it is sent again, and
+/// whatever the queue's bounds: the producers are held back or refused for as long as the queue is
+/// over its bound, which it exceeds by no more than what the connections and the sender held.
+/// How many it took (moved out of `back`): all, but none once the queue is closed (the stop has
+/// made its count).
+size_t GiveBack(std::span<std::shared_ptr<TcpSend>> back);
 /// Changes whenever GiveBack has put something at the front of the queue.
 uint64_t GivenBack();
 /// The next write order (TcpSend::seq). Caller holds the sender lock.

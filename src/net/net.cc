@@ -238,14 +238,18 @@ void QueueOversizeNotice(int64_t size) {
   Send(NET_SECURE_CYPHER, std::move(p), true);
 }
 
-void GiveBack(std::vector<std::shared_ptr<TcpSend>> back) {
-  if (back.empty()) return;
+size_t GiveBack(std::span<std::shared_ptr<TcpSend>> back) {
+  TcpQueue* q = M().queue.load();
+  if (back.empty() || q == nullptr) return 0;
   // Late already: each goes to the socket at once instead of waiting for a flushed pack.
   for (auto& e : back) e->flush = true;
-  TcpQueue* q = M().queue.load();
-  const size_t kept = q != nullptr ? q->PutFront1All(back) : 0;
+  // Never written (0): younger than everything written.
+  const uint64_t first = back.front()->seq;
+  const size_t kept = q->PutFront1Behind(back, [first](const std::shared_ptr<TcpSend>& e) {
+    return e->seq != 0 && (first == 0 || e->seq < first);
+  });
   if (kept > 0) M().given_back.fetch_add(1);
-  CountLost(std::span(back).subspan(kept), static_cast<int64_t>(kept));
+  return kept;
 }
 
 uint64_t GivenBack() { return M().given_back.load(); }

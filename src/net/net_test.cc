@@ -284,45 +284,69 @@ TEST_F(SendQueueBytesTest, QueuesAreBoundedByBytes) {
   EXPECT_GE(stat->GetLong("sendRefused"), 39 + 33);
 }
 
-// What a lost connection did not deliver goes back before everything queued, each element as it
-// was and flushed; what the byte bound has no room for is counted lost at once, in what it
-// carries.
-TEST_F(SendQueueBytesTest, ElementsGivenBackGoFirstWithinTheByteBound) {
+// What a lost connection did not deliver goes back before everything queued after it, each
+// element as it was and flushed, whatever the queue's bounds, and none of it is counted lost; the
+// queue then refuses new packs while it is over its bound. What is given back later goes by its
+// write order: behind older elements given back before it, ahead of younger ones, and what a
+// sender held, never written, behind all that was.
+TEST_F(SendQueueBytesTest, ElementsGivenBackGoFirstWhateverTheBounds) {
   Load("net_send_queue_max_bytes=1048576\nnet_send_queue1_size=2\n");
   InitSenderQueueForTest();
   ASSERT_TRUE(Send(2, std::make_shared<baselib::lang::pack::ParamPack>(), false));  // queued
   ASSERT_TRUE(Send(2, std::make_shared<baselib::lang::pack::ParamPack>(), false));  // list 1 full
-  auto element = [](uint8_t flag, size_t n, baselib::lang::pack::Contents carried) {
+  auto element = [](uint64_t seq, size_t n, baselib::lang::pack::Contents carried) {
     auto e = std::make_shared<TcpSend>();
-    e->flag = flag;
+    e->flag = NET_SECURE_HIDE;
     e->bytes.assign(n, 0x5A);
     e->type = baselib::lang::pack::PACK_ZIP;
     e->contents = carried;
+    e->seq = seq;
     return e;
   };
-  std::vector<std::shared_ptr<TcpSend>> back = {
-      element(NET_SECURE_HIDE, 100, {.transactions = 30}), element(NET_NORMAL, 200, {.packs = 1}),
-      element(NET_SECURE_CYPHER, 1048576, {.log_lines = 70}),  // beyond the bound
-      element(NET_SECURE_CYPHER, 300, {.otlp_records = 5}),    // behind it: lost too
+  std::vector<std::shared_ptr<TcpSend>> first = {
+      element(10, 100, {.transactions = 30}),
+      element(11, 200, {.packs = 1}),
+      element(12, 1048576, {.log_lines = 70}),  // beyond the bound
+      element(13, 300, {.otlp_records = 5}),
   };
-  const std::vector<const TcpSend*> sent = {back[0].get(), back[1].get()};
+  std::vector<std::shared_ptr<TcpSend>> older = {element(3, 10, {.packs = 1}),
+                                                 element(4, 10, {.packs = 1})};
+  std::vector<std::shared_ptr<TcpSend>> younger = {element(20, 10, {.packs = 1})};
+  std::vector<std::shared_ptr<TcpSend>> held = {element(0, 10, {.packs = 1})};
+  std::vector<const TcpSend*> want;
+  for (const auto* v : {&older, &first, &younger, &held}) {
+    for (const auto& e : *v) want.push_back(e.get());
+  }
   auto& meter = agent::counter::meter::GetInstanceMeterSelf();
   const auto before = meter.GetMeterSelfStat();
-  internal::GiveBack(std::move(back));
+  const uint64_t given = internal::GivenBack();
+  EXPECT_EQ(internal::GiveBack(first), first.size());
+  EXPECT_NE(internal::GivenBack(), given);
+  EXPECT_EQ(internal::GiveBack(older), older.size());
+  EXPECT_EQ(internal::GiveBack(younger), younger.size());
+  EXPECT_EQ(internal::GiveBack(held), held.size());
   auto* q = GetTcpQueue();
-  ASSERT_EQ(q->Size1(), 4);
-  for (const TcpSend* want : sent) {
+  EXPECT_GT(q->Bytes(), q->GetMaxBytes());
+  EXPECT_FALSE(Send(2, std::make_shared<baselib::lang::pack::ParamPack>(), false));  // refused
+  ASSERT_EQ(q->Size1(), static_cast<int64_t>(want.size()) + 2);
+  for (const TcpSend* w : want) {
     auto e = q->GetNoWait();
-    EXPECT_EQ(e.get(), want);
+    EXPECT_EQ(e.get(), w) << e->seq;
     EXPECT_TRUE(e->flush);
   }
   const auto after = meter.GetMeterSelfStat();
   const auto grew = [&](const char* key) { return after->GetLong(key) - before->GetLong(key); };
   EXPECT_EQ(grew("sendDropped"), 0);
-  EXPECT_EQ(grew("sendDroppedBytes"), 1048576 + 300);
-  EXPECT_EQ(grew("watchlogDropped"), 70);
-  EXPECT_EQ(grew("otlpDropped"), 5);
+  EXPECT_EQ(grew("sendDroppedBytes"), 0);
+  EXPECT_EQ(grew("watchlogDropped"), 0);
+  EXPECT_EQ(grew("otlpDropped"), 0);
   EXPECT_EQ(grew("profileDropped"), 0);
+  EXPECT_EQ(grew("sendRefused"), 1);
+  // A closed queue takes none: the caller keeps them.
+  q->Close();
+  std::vector<std::shared_ptr<TcpSend>> late = {element(30, 10, {.packs = 1})};
+  EXPECT_EQ(internal::GiveBack(late), 0u);
+  EXPECT_NE(late[0], nullptr);
 }
 
 // An element carries what its pack carries, so that a loss counts it where its source counts it;

@@ -284,6 +284,9 @@ bool StandInCollector::WaitForConnections(
 
 void StandInCollector::SetMisbehaviour(Misbehaviour m) { misbehave_ = m; }
 void StandInCollector::SetReading(bool reading) { reading_ = reading; }
+void StandInCollector::SetReadDelay(std::chrono::microseconds per_frame) {
+  read_delay_us_ = per_frame.count();
+}
 void StandInCollector::SetCypherLevel(int level) { level_ = level; }
 
 void StandInCollector::StopAccepting() {
@@ -777,6 +780,9 @@ class StandInCollector::Served {
         return false;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (const int64_t us = owner_.read_delay_us_.load(); us > 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(us));
     }
     return true;
   }

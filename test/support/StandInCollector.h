@@ -211,6 +211,9 @@ class StandInCollector {
   /// Off: no frame after a handshake is read, as at a collector that stalls, until it is on again;
   /// handshakes are still answered.
   void SetReading(bool reading);
+  /// A slow link: from now on each frame after a handshake is read `per_frame` after the one
+  /// before it (0: as soon as it is there).
+  void SetReadDelay(std::chrono::microseconds per_frame);
   /// The level for connections whose handshake begins after the call.
   void SetCypherLevel(int level);
   /// Refuses connections from now on, as a collector that restarts stops listening first.
@@ -269,6 +272,7 @@ class StandInCollector {
   std::atomic<int> level_;
   std::atomic<Misbehaviour> misbehave_;
   std::atomic<bool> reading_{true};
+  std::atomic<int64_t> read_delay_us_{0};
   // CutConnections: how (0 none, 1 + Cut), and the newest connection number it cuts.
   std::atomic<int> cut_{0};
   std::atomic<int> cut_upto_{0};

@@ -463,13 +463,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, LostConnectionTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A connection lost while the collector has stopped reading, the sender waits in a write with
-// more of its batch in hand and the queue fills behind it; the collector then reads again. What
-// the lost connection's socket took arrives on it, once; the rest arrives once on the next
-// connection, in order: what the lost writer handed back first, then what the sender held, then
-// the queue. A collector that ends its side of the stream and reads on is not taken for gone.
+// more of its batch in hand and the queue fills behind it; the collector then reads again. Every
+// pack arrives once: what the lost connection's socket took and the collector reads arrives on
+// it; the rest on the next connection, in order: what the lost writer handed back first, then
+// what the sender held, then the queue. A collector that ends its side of the stream and reads on
+// is not taken for gone. One that closes after reading what its side took (a restart) is known to
+// have closed only once it has acknowledged nothing for 2 s: what it left goes again then, in its
+// order, behind what the next connection sent meanwhile.
 struct ReconnectCase {
   const char* name;
-  bool collector_half_closes;  // else the agent closes
+  enum How { kAgentCloses, kCollectorHalfCloses, kCollectorRestarts } how;
 };
 void PrintTo(const ReconnectCase& c, std::ostream* os) { *os << c.name; }
 
@@ -500,10 +503,16 @@ TEST_P(ReconnectTest, EveryPackArrivesOnceAndInOrder) {
       },
       std::chrono::seconds(30)))
       << n << " sent";
-  if (c.collector_half_closes) {
-    col->HalfCloseConnections();
-  } else {
-    net::GetTcpSession().Close();
+  switch (c.how) {
+    case ReconnectCase::kAgentCloses:
+      net::GetTcpSession().Close();
+      break;
+    case ReconnectCase::kCollectorHalfCloses:
+      col->HalfCloseConnections();
+      break;
+    case ReconnectCase::kCollectorRestarts:
+      ASSERT_EQ(col->CutConnections(support::Cut::kCloseAfterReading, kWait), 1u);
+      break;
   }
   ASSERT_TRUE(Eventually([&] { return Ours(*col).size() >= 2 && net::GetTcpSession().isOpen(); }));
   col->SetReading(true);
@@ -521,29 +530,57 @@ TEST_P(ReconnectTest, EveryPackArrivesOnceAndInOrder) {
   ASSERT_FALSE(on_first.empty());
   ASSERT_FALSE(after.empty());
   EXPECT_TRUE(std::is_sorted(on_first.begin(), on_first.end()));
-  EXPECT_TRUE(std::is_sorted(after.begin(), after.end()));
-  EXPECT_LT(on_first.back(), after.front());
+  EXPECT_LT(on_first.back(), *std::min_element(after.begin(), after.end()));
+  // Older than the first pack of the next connections: what went again behind newer ones.
+  std::vector<int64_t> late, rest;
+  for (const int64_t k : after) (k < after.front() ? late : rest).push_back(k);
+  EXPECT_TRUE(std::is_sorted(rest.begin(), rest.end()));
+  if (c.how != ReconnectCase::kCollectorRestarts) {
+    EXPECT_TRUE(late.empty()) << late.size() << " packs behind newer ones";
+    return;
+  }
+  // One run, in its order.
+  EXPECT_TRUE(std::is_sorted(late.begin(), late.end()));
+  if (!late.empty()) {
+    const auto run = std::search(after.begin(), after.end(), late.begin(), late.end());
+    EXPECT_NE(run, after.end()) << "the packs that went again are not one run";
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ReconnectTest,
-                         ::testing::Values(ReconnectCase{"AgentCloses", false},
-                                           ReconnectCase{"CollectorEndsItsStreamAndReadsOn", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReconnectTest,
+    ::testing::Values(ReconnectCase{"AgentCloses", ReconnectCase::kAgentCloses},
+                      ReconnectCase{"CollectorEndsItsStreamAndReadsOn",
+                                    ReconnectCase::kCollectorHalfCloses},
+                      ReconnectCase{"CollectorRestarts", ReconnectCase::kCollectorRestarts}),
+    [](const auto& info) { return std::string(info.param.name); });
 
-// Envelopes of numbered watched-file lines as the log-sink zip thread makes them, at a steady pace,
-// each flushed, so that the stream runs through the socket. A line's number is its Line and the
-// head of its Content ("n=<number>;"), which the stand-in program prints.
+// Envelopes of numbered watched-file lines as the log-sink zip thread makes them, at a steady
+// pace. A line's number is its Line and the head of its Content ("n=<number>;"), which the
+// stand-in program prints; the rest differs from line to line, so that an envelope weighs what
+// one of a real file does. Where the send queue has no room, the stream either loses the envelope
+// (the send pipeline counts it) or waits for room as the watcher does, its lines staying in the
+// file meanwhile.
 class LineStream {
  public:
-  explicit LineStream(int lines_per_envelope)
-      : per_(lines_per_envelope), thread_([this] { Run(); }) {}
-  ~LineStream() { Stop(); }
-  void Stop() {
+  enum class Full {
+    kRefused,  // each envelope flushed, counted lost where refused
+    kWaits,    // each offered unflushed until taken, as the zip thread offers them
+  };
+  LineStream(int lines_per_envelope, Full full)
+      : per_(lines_per_envelope), full_(full), thread_([this] { Run(); }) {}
+  ~LineStream() { Stop(false); }
+  // Ends the stream. A waiting one offers the envelope in hand flushed, so that nothing stays in
+  // the agent's writer, unless `flush_last` is false: the agent stops, the watcher before the
+  // network, and what it holds stays in the file.
+  void Stop(bool flush_last = true) {
+    flush_last_.store(flush_last);
     done_.store(true);
     if (thread_.joinable()) thread_.join();
   }
-  int64_t Sent() const { return sent_.load(); }        // lines, numbered from 1
+  int64_t Sent() const { return sent_.load(); }        // lines handed on, numbered from 1
   int64_t Refused() const { return refused_.load(); }  // envelopes
+  int64_t Waits() const { return waits_.load(); }      // offers that found no room in their time
   int PerEnvelope() const { return per_; }
 
  private:
@@ -553,67 +590,125 @@ class LineStream {
     line.From = pack::LogSinkPack::Origin::kWatchedFile;
     line.Category = "app";
     line.Time = 1;
-    while (!done_.load()) {
+    uint32_t noise = 1;
+    for (bool last = false; !last;) {
       for (int i = 0; i < per_; i++) {
         line.Line = sent_.load() + i + 1;
         line.Content = "n=" + std::to_string(line.Line) + ";";
-        line.Content.resize(100, 'l');
+        while (line.Content.size() < 100) {
+          noise = noise * 1103515245u + 12345u;
+          line.Content += static_cast<char>('a' + (noise >> 16) % 26);
+        }
         (void)batch.Append(line, INT64_MAX, INT64_MAX);
       }
+      const std::shared_ptr<pack::ZipPack> env = batch.Take(1, INT64_MAX).Env;
+      if (full_ == Full::kRefused) {
+        // A refusal is counted by the send pipeline.
+        if (!agent::data::SendFlush(env, true)) refused_.fetch_add(1);
+        last = done_.load();
+      } else if (!Offered(env, last)) {
+        return;
+      }
       sent_.fetch_add(per_);
-      // A refusal is counted by the send pipeline.
-      if (!agent::data::SendFlush(batch.Take(1, INT64_MAX).Env, true)) refused_.fetch_add(1);
       std::this_thread::sleep_for(std::chrono::milliseconds(30));
     }
   }
 
+  // Offers env until the send queue takes it; once the stream ends, it is the last, offered
+  // flushed for a minute at most. False when the agent stops first.
+  bool Offered(const std::shared_ptr<pack::ZipPack>& env, bool& last) {
+    for (int tries = 0;; tries++) {
+      last = done_.load();
+      if (last && (!flush_last_.load() || tries > 600)) return false;
+      if (agent::data::Offer(env, last, 100, [&] { return !last && done_.load(); })) return true;
+      waits_.fetch_add(1);
+    }
+  }
+
   const int per_;
+  const Full full_;
   std::atomic<bool> done_{false};
+  std::atomic<bool> flush_last_{true};
   std::atomic<int64_t> sent_{0};
   std::atomic<int64_t> refused_{0};
+  std::atomic<int64_t> waits_{0};
   std::thread thread_;  // last: starts once the rest is made
 };
 
-// Lines 1 to `total`: each arrived at least once (in `copies`, by number) or is counted in
-// `counted`, never both; at most twice; and twice only for what an acknowledgement was on its way
-// for at a cut, a frame or two of envelopes each time.
+// Lines 1 to `total`: each arrived (in `copies`, by number) or is counted in `counted`, never
+// both; and at most `twice` of them twice, none more often.
 void ExpectEachLineOnce(const std::map<int64_t, int>& copies, int64_t counted, int64_t total,
-                        int cuts, int lines_per_envelope) {
+                        int64_t twice) {
   EXPECT_EQ(static_cast<int64_t>(copies.size()) + counted, total);
-  int64_t twice = 0;
+  int64_t doubled = 0;
   for (const auto& [n, times] : copies) {
     EXPECT_TRUE(n >= 1 && n <= total) << n;
     EXPECT_LE(times, 2) << n;
-    twice += times - 1;
+    doubled += times - 1;
   }
-  EXPECT_LE(twice, int64_t{cuts} * 2 * lines_per_envelope);
+  EXPECT_LE(doubled, twice);
 }
 
-// A collector that goes away six times in a steady stream of watched-file lines, abruptly or as
-// one that restarts: what its side took arrived; what the agent's socket still held is sent again
-// on the next connection, so every line arrives, and a line arrives twice only where an
-// acknowledgement was on its way at a cut. A collector that closes after reading what its side
-// took leaves the rest unacknowledged for good, without a reset: the agent does not wait for it.
-// With a send queue too small for the backlog, and the collector refusing connections for a
-// while after each cut, the queue refuses envelopes: every line missing is counted, in lines, by
-// the time the stream has drained.
-struct CutCase {
-  const char* name;
-  support::Cut how;
-  bool small_queue;
+// Where a line arrived on its connection before an older one: what went again behind newer lines.
+int64_t StepsBack(const std::vector<ReceivedFrame>& frames) {
+  std::map<int, int64_t> last;  // by connection
+  int64_t steps = 0;
+  for (const auto& f : frames) {
+    const auto* l = dynamic_cast<const pack::LogSinkPack*>(f.pack.get());
+    if (!f.in_zip || l == nullptr) continue;
+    int64_t& before = last[f.connection];
+    steps += l->Line < before;
+    before = l->Line;
+  }
+  return steps;
+}
+
+// The send pipeline's waiting states, a reconnect, an outage and a full send queue, each met while
+// watched-file lines flow (new packs all the time) by what a collector does: a reset, a close
+// (also in the middle of a frame, or after reading what its side took, as one that restarts),
+// the end of its stream while it reads on, a stall past tcp_so_send_timeout instead of a close, a
+// slow link; and the stop. What the README promises holds in each: a line arrives once, twice
+// only where an acknowledgement was on its way at a reset or a close, or is counted lost in
+// lines, which for the watcher, waiting while the queue has no room, is never; what a lost
+// connection had not delivered goes again ahead of later lines, but for what a closed collector
+// had taken and not read, which goes again once its close is seen; and at a stop each line
+// arrives or is counted.
+enum class Event {
+  kReset,
+  kCloseMidFrame,
+  kCloseAfterReading,
+  kHalfClose,  // ends its stream and reads on
+  kStall,      // stops reading until the agent has given up on two connections, then reads on
+  kSlowLink,   // reads a frame every 100 ms until the backlog waits in the send queue
 };
-void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
+struct WaitCase {
+  const char* name;
+  Event event;
+  LineStream::Full full;
+  bool small_queue;  // the send queue holds far less than the backlog, which meets it full
+  bool outage;       // the collector then refuses connections until the backlog met the queue
+  bool stop;         // the agent stops at the last event; then the collector reads again
+  int times;
+};
+void PrintTo(const WaitCase& c, std::ostream* os) { *os << c.name; }
 
-class CutCollectorTest : public CollectorTest, public ::testing::WithParamInterface<CutCase> {};
+class WaitingStateTest : public CollectorTest, public ::testing::WithParamInterface<WaitCase> {};
 
-TEST_P(CutCollectorTest, EveryLineArrivesOrIsCountedInLines) {
-  const CutCase& c = GetParam();
-  StandInCollector* col = ConnectedToSmallBuffer(
-      c.small_queue ? "net_send_queue1_size=8\nnet_send_queue_max_bytes=1048576\n" : "");
+TEST_P(WaitingStateTest, EveryLineArrivesOnceOrIsCountedInLines) {
+  const WaitCase& c = GetParam();
+  std::string conf = "tcp_so_timeout=60000\n";
+  if (c.small_queue) conf += "net_send_queue_max_bytes=1048576\n";  // the least it takes
+  const bool backlog = c.small_queue || c.event == Event::kStall || c.event == Event::kSlowLink;
+  if (c.event == Event::kStall || c.event == Event::kSlowLink) conf += "tcp_so_send_timeout=1000\n";
+  // The watcher's envelopes go unflushed: the time sync flushes the writer, as the agent's own
+  // flushed packs do.
+  if (c.full == LineStream::Full::kWaits) conf += "time_sync_interval_ms=500\n";
+  StandInCollector* col = ConnectedToSmallBuffer(conf);
   ASSERT_NE(col, nullptr);
   auto& meter = agent::counter::meter::GetInstanceMeterSelf();
   const int64_t dropped = meter.WatchlogDropped();
-  LineStream stream(c.small_queue ? 400 : 50);
+  // Where a backlog is to form, larger envelopes: it fills the sockets' buffers within seconds.
+  LineStream stream(backlog ? 400 : 50, c.full);
   // Each frame is looked at once: the count runs under the collector's lock at every frame.
   std::map<int64_t, int> copies;
   size_t looked_at = 0;
@@ -623,20 +718,52 @@ TEST_P(CutCollectorTest, EveryLineArrivesOrIsCountedInLines) {
       if (fs[looked_at].in_zip && l != nullptr) copies[l->Line]++;
     }
   };
-  constexpr int kCuts = 6;
-  for (int i = 0; i < kCuts; i++) {
+  for (int i = 0; i < c.times; i++) {
+    SCOPED_TRACE(i);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     ASSERT_TRUE(Eventually([&] { return net::GetTcpSession().isOpen(); }));
-    if (c.small_queue) col->SetMisbehaviour(Misbehaviour::kCloseOnAccept);
-    const int64_t refused_before = stream.Refused();
-    EXPECT_EQ(col->CutConnections(c.how, std::chrono::seconds(10)), 1u) << "cut " << i;
+    const size_t connections = Ours(*col).size();
+    const int64_t refused = stream.Refused();
+    const int64_t waits = stream.Waits();
+    if (c.outage) col->SetMisbehaviour(Misbehaviour::kCloseOnAccept);
+    switch (c.event) {
+      case Event::kReset:
+        EXPECT_EQ(col->CutConnections(support::Cut::kReset, kWait), 1u);
+        break;
+      case Event::kCloseMidFrame:
+        EXPECT_EQ(col->CutConnections(support::Cut::kClose, kWait), 1u);
+        break;
+      case Event::kCloseAfterReading:
+        EXPECT_EQ(col->CutConnections(support::Cut::kCloseAfterReading, kWait), 1u);
+        break;
+      case Event::kHalfClose:
+        col->HalfCloseConnections();
+        break;
+      case Event::kStall:
+        col->SetReading(false);
+        // What the first connection's writer held went again on the second, which stalled too.
+        EXPECT_TRUE(Eventually([&] { return Ours(*col).size() >= connections + 2; },
+                               std::chrono::minutes(1)));
+        break;
+      case Event::kSlowLink:
+        col->SetReadDelay(std::chrono::milliseconds(100));
+        // Until the backlog waits in the send queue.
+        EXPECT_TRUE(
+            Eventually([&] { return net::GetTcpQueue()->Size() >= 8; }, std::chrono::minutes(1)));
+        break;
+    }
     if (c.small_queue) {
       // Until the backlog has outgrown the queue.
-      EXPECT_TRUE(
-          Eventually([&] { return stream.Refused() > refused_before; }, std::chrono::seconds(30)))
-          << "cut " << i;
-      col->SetMisbehaviour(Misbehaviour::kNone);
+      EXPECT_TRUE(Eventually([&] { return stream.Refused() > refused || stream.Waits() > waits; },
+                             std::chrono::minutes(1)));
     }
+    if (c.stop && i + 1 == c.times) {
+      stream.Stop(false);
+      net::StopNet();
+    }
+    col->SetMisbehaviour(Misbehaviour::kNone);
+    col->SetReading(true);
+    col->SetReadDelay(std::chrono::microseconds(0));
   }
   stream.Stop();
   const int64_t total = stream.Sent();
@@ -651,24 +778,51 @@ TEST_P(CutCollectorTest, EveryLineArrivesOrIsCountedInLines) {
       << " counted";
   copies.clear();
   looked_at = 0;
-  count(col->Received());
+  const std::vector<ReceivedFrame> frames = col->Received();
+  count(frames);
   const int64_t counted = meter.WatchlogDropped() - dropped;
-  ExpectEachLineOnce(copies, counted, total, kCuts, stream.PerEnvelope());
-  if (c.small_queue) {
+  const bool cut = c.event == Event::kReset || c.event == Event::kCloseMidFrame;
+  ExpectEachLineOnce(copies, counted, total, cut ? int64_t{c.times} * 2 * stream.PerEnvelope() : 0);
+  if (c.full == LineStream::Full::kRefused && c.small_queue) {
     EXPECT_GE(counted, stream.Refused() * stream.PerEnvelope());
     EXPECT_GT(counted, 0);
-  } else {
+  } else if (!c.stop) {
     EXPECT_EQ(counted, 0);
   }
-  for (const auto& f : col->Received()) EXPECT_TRUE(f.error.empty()) << f.error;
+  const bool closed = c.event == Event::kCloseMidFrame || c.event == Event::kCloseAfterReading;
+  EXPECT_LE(StepsBack(frames), closed ? 2 * c.times : 0);
+  for (const auto& f : frames) EXPECT_TRUE(f.error.empty()) << f.error;
 }
 
+using Full = LineStream::Full;
 INSTANTIATE_TEST_SUITE_P(
-    Cuts, CutCollectorTest,
-    ::testing::Values(CutCase{"Resets", support::Cut::kReset, false},
-                      CutCase{"ClosesMidFrame", support::Cut::kClose, false},
-                      CutCase{"ClosesAfterReading", support::Cut::kCloseAfterReading, false},
-                      CutCase{"ResetsWithASmallSendQueue", support::Cut::kReset, true}),
+    States, WaitingStateTest,
+    ::testing::Values(
+        // A reconnect, the queue roomy.
+        WaitCase{"Resets", Event::kReset, Full::kRefused, false, false, false, 6},
+        WaitCase{"ClosesMidFrame", Event::kCloseMidFrame, Full::kRefused, false, false, false, 6},
+        WaitCase{"ClosesAfterReading", Event::kCloseAfterReading, Full::kRefused, false, false,
+                 false, 6},
+        WaitCase{"EndsItsStreamAndReadsOn", Event::kHalfClose, Full::kRefused, false, false, false,
+                 3},
+        WaitCase{"StallsPastTheSendTimeOut", Event::kStall, Full::kRefused, false, false, false, 2},
+        WaitCase{"SlowLink", Event::kSlowLink, Full::kRefused, false, false, false, 2},
+        // An outage: the queue fills, and refuses or holds the watcher back.
+        WaitCase{"ResetsWithASmallSendQueue", Event::kReset, Full::kRefused, true, true, false, 6},
+        WaitCase{"ResetsIntoAnOutageWhileTheWatcherWaits", Event::kReset, Full::kWaits, true, true,
+                 false, 3},
+        WaitCase{"RestartsIntoAnOutageWhileTheWatcherWaits", Event::kCloseAfterReading,
+                 Full::kWaits, true, true, false, 3},
+        // A full queue without an outage.
+        WaitCase{"StallsPastTheSendTimeOutWhileTheWatcherWaits", Event::kStall, Full::kWaits, true,
+                 false, false, 2},
+        WaitCase{"SlowLinkWhileTheWatcherWaits", Event::kSlowLink, Full::kWaits, true, false, false,
+                 2},
+        // The stop in each.
+        WaitCase{"StopInAnOutage", Event::kCloseAfterReading, Full::kWaits, true, true, true, 1},
+        WaitCase{"StopInAStall", Event::kStall, Full::kWaits, true, false, true, 1},
+        WaitCase{"StopWhileAClosedConnectionIsLookedAt", Event::kCloseAfterReading, Full::kWaits,
+                 false, false, true, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The stand-in collector as a process of its own (kx_standin_collector) on a loopback port, whose
@@ -789,7 +943,7 @@ TEST_F(CollectorTest, EveryLineArrivesThroughACollectorThatRestarts) {
   ASSERT_TRUE(StartNetWithin());
   auto& meter = agent::counter::meter::GetInstanceMeterSelf();
   const int64_t dropped = meter.WatchlogDropped();
-  LineStream stream(50);
+  LineStream stream(50, LineStream::Full::kRefused);
   constexpr int kRestarts = 2;
   for (int i = 0; i < kRestarts; i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -809,8 +963,8 @@ TEST_F(CollectorTest, EveryLineArrivesThroughACollectorThatRestarts) {
   EXPECT_TRUE(Eventually(all, std::chrono::seconds(30)));
   run->Kill();
   std::lock_guard lock(mu);
-  ExpectEachLineOnce(copies, meter.WatchlogDropped() - dropped, total, kRestarts,
-                     stream.PerEnvelope());
+  ExpectEachLineOnce(copies, meter.WatchlogDropped() - dropped, total,
+                     int64_t{kRestarts} * 2 * stream.PerEnvelope());
   EXPECT_EQ(meter.WatchlogDropped() - dropped, 0);
 }
 

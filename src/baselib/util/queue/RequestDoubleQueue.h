@@ -164,33 +164,10 @@ class RequestDoubleQueue : public detail::QueueSync, public ByteBound<T> {
     WakeRoomWaitersLocked();
   }
 
-  /// Stores the leading elements of vs at the front of list 1, in their order, so that they are
-  /// taken before anything queued: elements given back after their send failed. The byte bound
-  /// limits them, list 1's capacity does not. How many were stored (moved out of vs); the rest
-  /// stay with the caller.
-  [[nodiscard]] size_t PutFront1All(std::span<T> vs) {
-    size_t n = 0;
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return 0;
-      std::vector<Entry> front;
-      front.reserve(vs.size());
-      for (; n < vs.size(); ++n) {
-        const int64_t w = this->WeightOf(vs[n]);
-        if (!this->AdmitsLocked(w)) break;
-        this->AddBytesLocked(w);
-        front.push_back(Entry{std::move(vs[n]), w});
-      }
-      queue1_.AddFirstAll(std::span(front));
-    }
-    if (n > 0) cv_.notify_all();
-    return n;
-  }
-
   /// Stores vs in list 1 behind its leading elements for which behind(element) holds, in their
-  /// order and whatever the bounds: elements a taker held and gives back, which go before what
-  /// was queued after them but after what behind() names as older. How many were stored (moved
-  /// out of vs): none once closed.
+  /// order and whatever the bounds (count and bytes): elements given back after their send
+  /// failed, or by a taker that held them, which go before what was queued after them but after
+  /// what behind() names as older. How many were stored (moved out of vs): none once closed.
   template <typename Behind>
   [[nodiscard]] size_t PutFront1Behind(std::span<T> vs, Behind&& behind) {
     if (vs.empty()) return 0;

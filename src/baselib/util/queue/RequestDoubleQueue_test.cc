@@ -336,43 +336,10 @@ TEST(DoubleQueueBytesTest, PutTimeoutWaitsForRoomAndRefusesWithoutTheCallback) {
   }
 }
 
-// Elements given back go before everything queued, list 1's capacity aside, as far as the byte
-// bound lets them; the rest stay with the caller.
-TEST(DoubleQueueBytesTest, PutFrontGoesFirstWithinTheByteBound) {
-  using Text = std::shared_ptr<std::string>;
-  RequestDoubleQueue<Text> q(1, 1);
-  q.weight = [](const Text& v) { return static_cast<int64_t>(v->size()); };
-  auto text = [](const char* s) { return std::make_shared<std::string>(s); };
-  ASSERT_TRUE(q.Put1(text("q1")));
-  ASSERT_TRUE(q.Put2(text("q2")));
-  std::vector<Text> back = {text("b1"), text("b2"), text("b3")};
-  EXPECT_EQ(q.PutFront1All(back), 3u);
-  EXPECT_EQ(q.Size1(), 4);
-  EXPECT_EQ(q.Bytes(), 10);
-
-  q.SetMaxBytes(14);
-  std::vector<Text> more = {text("c1"), text("c2"), text("c3")};
-  EXPECT_EQ(q.PutFront1All(more), 2u);
-  EXPECT_EQ(*more[2], "c3");
-  std::vector<Text> out;
-  ASSERT_EQ(q.GetWaitBatch(out, 10, 0, [] { return false; }), 7u);
-  std::vector<std::string> got;
-  for (const auto& t : out) got.push_back(*t);
-  EXPECT_THAT(got, ElementsAre("c1", "c2", "b1", "b2", "b3", "q1", "q2"));
-  EXPECT_EQ(q.Bytes(), 0);
-
-  // Into a queue that holds no bytes the first always goes.
-  q.SetMaxBytes(1);
-  std::vector<Text> big = {text("large"), text("x")};
-  EXPECT_EQ(q.PutFront1All(big), 1u);
-  q.Close();
-  std::vector<Text> late = {text("y")};
-  EXPECT_EQ(q.PutFront1All(late), 0u);
-}
-
-// What a taker gives back goes behind the leading elements the rule names and before the rest,
-// whatever list 1's capacity and the byte bound; a closed queue takes none.
-TEST(DoubleQueueBytesTest, PutFrontBehindKeepsTheNamedLeadFirst) {
+// What is given back goes behind the leading elements the rule names and before the rest, in its
+// order, whatever list 1's capacity and the byte bound, and counts in the bytes held; a closed
+// queue takes none.
+TEST(DoubleQueueBytesTest, PutFrontBehindKeepsTheNamedLeadFirstWhateverTheBounds) {
   using Text = std::shared_ptr<std::string>;
   const auto older = [](const Text& t) { return t->starts_with("old"); };
   struct Case {
@@ -387,17 +354,24 @@ TEST(DoubleQueueBytesTest, PutFrontBehindKeepsTheNamedLeadFirst) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RequestDoubleQueue<Text> q(1, 1);
+    RequestDoubleQueue<Text> q(0, 1);
     q.weight = [](const Text& v) { return static_cast<int64_t>(v->size()); };
-    std::vector<Text> front;
-    for (const auto& s : c.queued) front.push_back(std::make_shared<std::string>(s));
-    ASSERT_EQ(q.PutFront1All(front), front.size());
+    int64_t bytes = 0;
+    for (const auto& s : c.queued) {
+      ASSERT_TRUE(q.Put1(std::make_shared<std::string>(s)));
+      bytes += static_cast<int64_t>(s.size());
+    }
     ASSERT_TRUE(q.Put2(std::make_shared<std::string>("p2")));
-    q.SetMaxBytes(4);  // held already, with what was queued
+    // Full by count and by bytes with what was queued.
+    q.SetCapacity(1, 1);
+    q.SetMaxBytes(4);
     std::vector<Text> held = {std::make_shared<std::string>("h1"),
                               std::make_shared<std::string>("h2")};
     EXPECT_EQ(q.PutFront1Behind(std::span(held), older), 2u);
     EXPECT_EQ(q.Size1(), static_cast<int64_t>(c.want.size()));
+    EXPECT_EQ(q.Bytes(), bytes + 2 + 4);
+    // Over its bound, the queue refuses a put until a take brings it below.
+    EXPECT_FALSE(q.Put2(std::make_shared<std::string>("x")));
     std::vector<Text> out;
     ASSERT_EQ(q.GetWaitBatch(out, 10, 0, [] { return false; }), c.want.size() + 1);
     std::vector<std::string> got;
