@@ -188,7 +188,7 @@ class OTLPGrpcServer::Exchange final : public grpc::ServerReadReactor<grpc::Byte
     if (proc_ != nullptr) proc_->NotifyQueues();
   }
   void OnDone() override {
-    s_.leave(id_);
+    if (id_ != 0) s_.leave(id_, proc_);
     // The last holder frees it, here or as a receive or a wait ends.
     const std::shared_ptr<Exchange> last = std::move(self_);
   }
@@ -206,7 +206,7 @@ class OTLPGrpcServer::Exchange final : public grpc::ServerReadReactor<grpc::Byte
  private:
   void Enter() {
     // Set before serving starts.
-    if (proc_ == nullptr || !ctx_ || !s_.enter(id_, weak_from_this())) {
+    if (proc_ == nullptr || !ctx_ || !s_.enter(id_, weak_from_this(), proc_)) {
       End(Stopping());
       return;
     }
@@ -570,9 +570,8 @@ void OTLPGrpcServer::applySizesLocked(const ConfOtel& o) {
   proc_->budget.SetMax(conf_.MaxBytes);
 }
 
-bool OTLPGrpcServer::enter(uint64_t& id, std::weak_ptr<Exchange> call) {
+bool OTLPGrpcServer::enter(uint64_t& id, std::weak_ptr<Exchange> call, OTLPManager* proc) {
   size_t open = 0;
-  OTLPManager* proc = nullptr;
   {
     std::lock_guard lock(calls_mu_);
     if (!open_) return false;
@@ -580,18 +579,19 @@ bool OTLPGrpcServer::enter(uint64_t& id, std::weak_ptr<Exchange> call) {
     calls_.emplace(id, std::move(call));
     open = calls_.size();
   }
-  {
-    std::lock_guard lock(mu_);
-    proc = proc_;
-  }
-  if (proc != nullptr) proc->CallsOpen(open);
+  proc->CallsOpen(open);
   return true;
 }
 
-void OTLPGrpcServer::leave(uint64_t id) {
-  std::lock_guard lock(calls_mu_);
-  calls_.erase(id);
-  if (calls_.empty()) calls_cv_.notify_all();
+void OTLPGrpcServer::leave(uint64_t id, OTLPManager* proc) {
+  size_t open = 0;
+  {
+    std::lock_guard lock(calls_mu_);
+    calls_.erase(id);
+    open = calls_.size();
+    if (open == 0) calls_cv_.notify_all();
+  }
+  proc->CallsOpen(open);
 }
 
 void OTLPGrpcServer::endCalls() {

@@ -100,8 +100,8 @@ class OTLPGrpcServer final : public korvex::lang::conf::Runnable {
   void stopReceivingLocked(std::chrono::milliseconds grace);
   // A call that arrived is known until it is done, so that a stop can end it: false when the
   // receiver is not serving.
-  bool enter(uint64_t& id, std::weak_ptr<Exchange> call);
-  void leave(uint64_t id);
+  bool enter(uint64_t& id, std::weak_ptr<Exchange> call, OTLPManager* proc);
+  void leave(uint64_t id, OTLPManager* proc);
   // Ends every call open (those answered already go on) and refuses new ones until a start.
   void endCalls();
 
@@ -115,6 +115,8 @@ class OTLPGrpcServer final : public korvex::lang::conf::Runnable {
   OTLPConfig conf_;
   std::string address_;  // guarded by run_mu_
   std::shared_ptr<Context> ctx_;
+  // The calls open, so that a stop ends them at once: gRPC's shutdown can only wait for them or
+  // cancel them without a status.
   mutable std::mutex calls_mu_;
   std::condition_variable calls_cv_;                             // the last call open is done
   std::unordered_map<uint64_t, std::weak_ptr<Exchange>> calls_;  // guarded by calls_mu_

@@ -330,6 +330,7 @@ void OTLPManager::SetSpanCollectorMax(int64_t n) {
 
 void OTLPManager::CallsOpen(size_t n) {
   std::lock_guard lock(heap_mu_);
+  calls_open_ = n;
   calls_peak_ = std::max(calls_peak_, n);
 }
 
@@ -337,8 +338,8 @@ void OTLPManager::giveBackHeap() {
   {
     std::lock_guard lock(heap_mu_);
     // A call open is noted as kCallHeap, what its connection read for it as the heap counts it.
-    const size_t held =
-        static_cast<size_t>(budget.TakePeak()) + std::exchange(calls_peak_, 0) * kCallHeap;
+    const size_t held = static_cast<size_t>(budget.TakePeak()) +
+                        std::exchange(calls_peak_, calls_open_) * kCallHeap;
     if (!heap_.Note(held, dateutil::SystemNow())) return;
   }
   // A flood's requests were received, inflated, parsed and converted on gRPC's threads and the
