@@ -1567,7 +1567,10 @@ TEST_F(OTLPGrpcServerTest, OnePeersCrowdCostsAnotherPeerNothing) {
     }
     trickle.reset();
     EXPECT_TRUE(Eventually([&] { return Logs() == served; }, std::chrono::seconds(30)));
-    EXPECT_EQ(server_->OpenCalls(), static_cast<size_t>(c.connections * c.calls + c.tricklers));
+    // The other peer's calls are done a moment after their answer.
+    EXPECT_TRUE(Eventually([&] {
+      return server_->OpenCalls() == static_cast<size_t>(c.connections * c.calls + c.tricklers);
+    }));
     crowd.clear();
     ASSERT_TRUE(Eventually([&] { return server_->OpenCalls() == 0; }));
   }
