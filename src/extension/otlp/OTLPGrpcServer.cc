@@ -559,8 +559,9 @@ void OTLPGrpcServer::applySizesLocked(const ConfOtel& o) {
   // into as much again as they check, a few at once on gRPC's threads. With the default budget
   // (64 MiB, so a 128 MiB quota), 1,024 calls on 64 connections that each send 1 MB of a 4 MB
   // message and stop (1 GiB asked for) keep about 125 calls open and take about 230 MB of
-  // resident memory at the peak, what gRPC reads before its reclaimer catches up included; 64 KB
-  // each, about 30 MB. Once they are gone it is given back (OTLPManager::CallsOpen).
+  // resident memory at the peak on a quiet machine, 310 MB with every core busy (what gRPC reads
+  // before its reclaimer catches up); 64 KB each, about 30 MB. Once they are gone it is given
+  // back (OTLPManager::CallsOpen).
   quota_->Resize(static_cast<size_t>(conf_.MaxBytes) + RECEIVE_ROOM);
   if (proc_ == nullptr) return;
   proc_->SetTraceQueueSize(conf_.TraceQueueSize);

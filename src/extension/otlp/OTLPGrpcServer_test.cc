@@ -1107,7 +1107,7 @@ class RawCalls {
     // The message: not compressed, its length, then its bytes (all 'x').
     std::string head(5, '\0');
     for (int i = 0; i < 4; i++) head[1 + i] = static_cast<char>((size >> (8 * (3 - i))) & 0xff);
-    calls_[stream] = {head, size_t{size} + 5, 0, window_};
+    calls_[stream] = {head, size_t{size} + 5, 0, window_, false};
     return stream;
   }
   // The next n bytes of the call's message, each DATA frame within the windows granted: whether
@@ -1116,6 +1116,7 @@ class RawCalls {
     Call& c = calls_.at(stream);
     n = std::min(n, c.size - c.sent);
     while (ok_ && n > 0) {
+      if (c.reset) return false;
       const int64_t room = std::min({conn_window_, c.window, int64_t{16384}});
       if (room <= 0) {
         if (!ReadFrames(5000)) return false;
@@ -1152,6 +1153,7 @@ class RawCalls {
     size_t size;
     size_t sent;
     int64_t window;
+    bool reset;  // by the receiver
   };
   // A frame: its length (3 bytes), type, flags and stream (4 bytes), then the payload.
   static std::string Frame(uint8_t type, uint8_t flags, uint32_t stream, const std::string& body) {
@@ -1189,7 +1191,11 @@ class RawCalls {
       const uint32_t stream = Number(in_, 5) & 0x7fffffff;
       const std::string body = in_.substr(9, len);
       in_.erase(0, 9 + len);
-      if (type == 8 && len == 4) {  // WINDOW_UPDATE
+      if (type == 3) {  // RST_STREAM
+        if (auto it = calls_.find(stream); it != calls_.end()) it->second.reset = true;
+      } else if (type == 7) {  // GOAWAY
+        ok_ = false;
+      } else if (type == 8 && len == 4) {  // WINDOW_UPDATE
         const int64_t inc = Number(body, 0) & 0x7fffffff;
         if (stream == 0) {
           conn_window_ += inc;
@@ -1592,12 +1598,13 @@ TEST_F(OTLPGrpcServerTest, MemoryAfterAFloodOfPartialCallsComesBack) {
     const char* name;
     size_t part;
     uint32_t size;
-    bool reset;  // each call reset, else the connections closed
+    bool reset;      // each call reset, else the connections closed
+    bool overQuota;  // gRPC ends calls of its choosing
   };
   const Case cases[] = {
-      {"64 KB of 110 KB sent, then the connections closed", 64 << 10, 110 << 10, false},
-      {"64 KB of 110 KB sent, then each call reset", 64 << 10, 110 << 10, true},
-      {"1 MB of 4 MB sent, then the connections closed", 1 << 20, 4 << 20, false},
+      {"64 KB of 110 KB sent, then the connections closed", 64 << 10, 110 << 10, false, false},
+      {"64 KB of 110 KB sent, then each call reset", 64 << 10, 110 << 10, true, false},
+      {"1 MB of 4 MB sent, then the connections closed", 1 << 20, 4 << 20, false, true},
   };
   const int64_t before = Resident::Read().now;
   for (const Case& c : cases) {
@@ -1611,10 +1618,14 @@ TEST_F(OTLPGrpcServerTest, MemoryAfterAFloodOfPartialCallsComesBack) {
     for (auto& conn : flood) {
       for (uint32_t stream = 1; stream < 32; stream += 2) sent += conn->Send(stream, c.part);
     }
-    EXPECT_EQ(sent, 1024u);
-    // Within the quota, the budget's 64 MiB and 64 MiB beside it, and as much again for what
-    // gRPC reads before its reclaimer catches up and for the heap's own room.
-    EXPECT_LT(Resident::Read().peak - before, (256 << 20) >> 10);
+    if (!c.overQuota) {
+      EXPECT_EQ(sent, 1024u);
+      EXPECT_TRUE(Eventually([&] { return server_->OpenCalls() == 1024; }));
+    }
+    // Within the quota, the budget's 64 MiB and 64 MiB beside it, and 32 MiB for the heap's own
+    // room; past it, what gRPC reads before its reclaimer catches up, 256 MiB more at most with
+    // every core busy (about 100 MiB on a quiet machine).
+    EXPECT_LT(Resident::Read().peak - before, (c.overQuota ? 416 << 20 : 160 << 20) >> 10);
     if (c.reset) {
       for (auto& conn : flood) {
         for (uint32_t stream = 1; stream < 32; stream += 2) (void)conn->Reset(stream);
