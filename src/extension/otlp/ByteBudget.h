@@ -9,7 +9,8 @@ namespace korvex::extension::otlp {
 
 /// The bytes of the requests the receiver holds, from the handler that took one to the end of
 /// its conversion, against one bound for the three signals: memory follows the requests' size,
-/// not their number.
+/// not their number. gRPC's quota cannot do this: it counts only its own buffers (not a request
+/// inflated here), and answers no call for the size of its request.
 class ByteBudget {
  public:
   /// Bytes taken from a budget and given back when it ends; empty as made by default. The

@@ -30,28 +30,25 @@ namespace collector = opentelemetry::proto::collector;
 namespace logutil = korvex::util::logutil;
 using korvex::agent::config::ConfOtel;
 
-// Calls one connection may have open at once; a client with more waits for a call of its own to
-// end.
+// Calls one connection may have open at once (gRPC's MAX_CONCURRENT_STREAMS); a client with more
+// waits for a call of its own to end.
 constexpr int MAX_CALLS_PER_CONNECTION = 16;
-// What a sender may send of a call's message before the call has its turn to receive it.
-constexpr int STREAM_LOOKAHEAD = 64 << 10;
-// Calls that receive their message at once (ReceiveTurns), and the calls waiting for a turn whose
-// lookahead the memory rule (at applySizesLocked) makes room for.
-constexpr size_t RECEIVING = 4;
-constexpr int WAITING_CALLS = 256;
-// A turn held this long at least, while no message has come for as long, is taken when a
-// connection that holds none waits: long enough for a large request on a busy machine, short
-// enough that a client behind silent calls is answered within about a second; ReceiveTurns
-// waits longer where messages take longer to come.
-constexpr auto RECEIVE_PATIENCE = std::chrono::milliseconds(1000);
-// A call whose message has not come this long after it arrived is ended.
-constexpr auto RECEIVE_LIMIT = std::chrono::milliseconds(10000);
+// What gRPC may hold beside the budget for the calls under way (see the memory rule at
+// applySizesLocked).
+constexpr size_t RECEIVE_ROOM = size_t{64} << 20;
+// gRPC's keepalive: a connection whose peer is gone (no answer to a ping) is closed, with its
+// calls; one without calls for MAX_IDLE is closed too. No age limit: it would cut a slow upload
+// at its grace, and a silent call costs only its own connection a call.
+constexpr int KEEPALIVE_MS = 60000;
+constexpr int KEEPALIVE_TIMEOUT_MS = 20000;
+constexpr int MAX_IDLE_MS = 300000;
 // Calls waiting for room in their full queue at once; a call beyond is refused at once.
 constexpr size_t MAX_ROOM_WAITERS = 16;
 // How long a graceful stop lets pending calls finish: at a restart, and at the process's stop,
 // where only those whose message came are still under way.
 constexpr auto SHUTDOWN_GRACE = std::chrono::seconds(5);
 constexpr auto EXIT_GRACE = std::chrono::seconds(1);
+constexpr auto ANSWER_FLUSH = std::chrono::milliseconds(250);
 // A call waits for room in its queue at most QUEUE_ROOM_WAIT ms. Its request is queued no later
 // than ANSWER_MARGIN ms before the call's deadline, so that the answer reaches the caller before
 // it gives up: a request taken after that would be sent again, and one the caller was told
@@ -153,11 +150,11 @@ grpc::Status Parses(SpentRequest<Req>& kept, const grpc::ByteBuffer& bytes) {
 }
 }  // namespace
 
-// One export call, from its arrival to its answer. It waits for its turn to receive without a
-// thread, receives its message with a batch of its own when the turn comes (gRPC's own reader
-// would inflate a gzip message whole, before any size check), and answers once its request is
-// queued or refused, or once the line ends it: once, whoever comes first. gRPC holds it until
-// OnDone, and so do a receive under way and a wait for room in a full queue.
+// One export call, from its arrival to its answer. It receives its message at once with a batch of
+// its own (gRPC's own reader would inflate a gzip message whole, before any size check), and
+// answers once its request is queued or refused, or once a stop ends it: once, whoever comes
+// first. gRPC holds it until OnDone, and so do a receive under way and a wait for room in a full
+// queue.
 class OTLPGrpcServer::Exchange final : public grpc::ServerReadReactor<grpc::ByteBuffer>,
                                        public std::enable_shared_from_this<Exchange>,
                                        private grpc_completion_queue_functor {
@@ -185,47 +182,35 @@ class OTLPGrpcServer::Exchange final : public grpc::ServerReadReactor<grpc::Byte
     ctx_ = s_.ctx_;
   }
 
-  // A call that leaves the line is answered at once, one that receives learns it from its
-  // receive, and a wait for room looks at the flag.
+  // A receive learns it from gRPC, and a wait for room looks at the flag.
   void OnCancel() override {
     cancelled_.store(true);
-    if (s_.turns_.Leave(ticket_, false)) End(grpc::Status::CANCELLED);
     if (proc_ != nullptr) proc_->NotifyQueues();
   }
   void OnDone() override {
+    if (id_ != 0) s_.leave(id_, proc_);
     // The last holder frees it, here or as a receive or a wait ends.
     const std::shared_ptr<Exchange> last = std::move(self_);
+  }
+
+  // Ends the call at once, UNAVAILABLE, unless it was answered: the receiver stops. The cancel
+  // sends the status and ends the receive under way, which a peer that never reads or closes
+  // would hold until the stop's grace.
+  void Stop() {
+    if (!Claim()) return;
+    grpc_call_cancel_with_status(call_->c_call(), GRPC_STATUS_UNAVAILABLE,
+                                 "the receiver is stopping", nullptr);
+    Finish(Stopping());
   }
 
  private:
   void Enter() {
     // Set before serving starts.
-    if (proc_ == nullptr || !ctx_) {
-      End({grpc::StatusCode::UNAVAILABLE, ""});
+    if (proc_ == nullptr || !ctx_ || !s_.enter(id_, weak_from_this(), proc_)) {
+      End(Stopping());
       return;
     }
-    std::weak_ptr<Exchange> weak = weak_from_this();
-    s_.turns_.Enter(ticket_, call_->peer(), [weak](ReceiveTurns::Told told) {
-      const std::shared_ptr<Exchange> e = weak.lock();
-      if (!e) return;
-      switch (told) {
-        case ReceiveTurns::Told::kTurn:
-          e->Receive();
-          break;
-        case ReceiveTurns::Told::kClosed:
-          e->End(Stopping());
-          break;
-        case ReceiveTurns::Told::kLate:
-          e->End(
-              {grpc::StatusCode::DEADLINE_EXCEEDED,
-               "the request did not come within " + std::to_string(RECEIVE_LIMIT.count()) + " ms"});
-          break;
-        case ReceiveTurns::Told::kTaken:
-          e->End({grpc::StatusCode::UNAVAILABLE,
-                  "the request did not come in time while other calls waited"});
-          break;
-      }
-    });
+    Receive();
   }
 
   // The one answer: false when the call was answered already.
@@ -266,7 +251,6 @@ class OTLPGrpcServer::Exchange final : public grpc::ServerReadReactor<grpc::Byte
     }
     grpc_byte_buffer* raw = std::exchange(raw_, nullptr);
     if (!ok && raw != nullptr) grpc_byte_buffer_destroy(std::exchange(raw, nullptr));
-    const bool came = raw != nullptr;
     std::optional<grpc::Status> answer;
     if (Claim()) {
       const auto failure = logutil::GuardAnswer(
@@ -276,9 +260,6 @@ class OTLPGrpcServer::Exchange final : public grpc::ServerReadReactor<grpc::Byte
       }
     }
     if (raw != nullptr) grpc_byte_buffer_destroy(raw);
-    // The turn lasts until the message is checked, so that what the checks parse into is bounded
-    // as the messages are.
-    (void)s_.turns_.Leave(ticket_, came);
     if (answer) Finish(*answer);
   }
 
@@ -356,7 +337,7 @@ class OTLPGrpcServer::Exchange final : public grpc::ServerReadReactor<grpc::Byte
   grpc::CallbackServerContext* const call_;
   OTLPManager* proc_ = nullptr;
   std::shared_ptr<Context> ctx_;
-  uint64_t ticket_ = 0;
+  uint64_t id_ = 0;
   grpc_byte_buffer* raw_ = nullptr;  // the message as it came, until it is taken
   std::atomic<bool> cancelled_{false};
   std::shared_ptr<Exchange> self_;  // gRPC's hold, until OnDone
@@ -367,8 +348,8 @@ class OTLPGrpcServer::Exchange final : public grpc::ServerReadReactor<grpc::Byte
 
 // The three export services share one shape: receive, parse, read the switch, queue, answer.
 // Each is registered as taking a stream of requests, though a client sends one, so that gRPC
-// hands the call over when it comes and receives its message only once the call has its turn;
-// gRPC is also told not to inflate it (it would inflate all before any size check).
+// hands the call over when it comes and the call receives its message as it came, still
+// compressed: gRPC is told not to inflate it (it would inflate all before any size check).
 class OTLPGrpcServer::Receiver final : public grpc::Service {
  public:
   Receiver(OTLPGrpcServer& s, const char* method, Signal signal) : s_(s), signal_(signal) {
@@ -390,11 +371,6 @@ OTLPGrpcServer::OTLPGrpcServer(OTLPConfig conf, ConfigSource source)
     : config_(source ? std::move(source) : [] { return korvex::agent::config::GetConfig(); }),
       conf_(std::move(conf)),
       ctx_(conf_.ctx),
-      turns_({.Slots = RECEIVING,
-              .Patience = RECEIVE_PATIENCE,
-              .Limit = RECEIVE_LIMIT,
-              .Failed =
-                  logutil::GuardFailed(*conf_.Log, "KXOTLP0111", "Recover OTLP receive turns ")}),
       waiters_(
           {.Limit = MAX_ROOM_WAITERS,
            .Failed = logutil::GuardFailed(*conf_.Log, "KXOTLP0110", "RecoveryHandler Unknown")}),
@@ -457,22 +433,25 @@ void OTLPGrpcServer::startLocked() {
   b.SetMaxReceiveMessageSize(MAX_RECEIVE_MESSAGE_SIZE);
   // The calls inflate, within the budget and the size limit.
   b.AddChannelArgument(GRPC_ARG_ENABLE_PER_MESSAGE_DECOMPRESSION, 0);
-  // Windows that stay small until a call has its turn: no window measuring that would widen them.
-  b.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
-  b.AddChannelArgument(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, STREAM_LOOKAHEAD);
   b.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, MAX_CALLS_PER_CONNECTION);
+  b.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, KEEPALIVE_MS);
+  b.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, KEEPALIVE_TIMEOUT_MS);
+  b.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, MAX_IDLE_MS);
   b.SetResourceQuota(*quota_);
   b.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
   b.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, conf_.UseGzip);
   b.RegisterService(trace_.get());
   b.RegisterService(metric_.get());
   b.RegisterService(log_.get());
-  turns_.Open();
+  {
+    std::lock_guard lock(calls_mu_);
+    open_ = true;
+  }
   receiving_.store(true);
   std::unique_ptr<grpc::Server> srv = b.BuildAndStart();
   if (!srv || selected == 0) {
     receiving_.store(false);
-    turns_.Close();
+    endCalls();
     if (srv) srv->Shutdown();
     conf_.Log->Printf("KXOTLP0102", "Already use tcp port %d, failed to listen %s", conf_.Port,
                       ("cannot bind " + ListenAddress(address_, conf_.Port)).c_str());
@@ -504,17 +483,23 @@ void OTLPGrpcServer::shutdownLocked() {
 }
 
 void OTLPGrpcServer::stopReceivingLocked(std::chrono::milliseconds grace) {
-  // The waits for room and the calls in line or receiving are answered at once; a message that
-  // comes now is not queued.
+  // The waits for room and the calls whose message is still coming are answered at once, so that
+  // a silent call does not hold the stop; a message that comes now is not queued.
   receiving_.store(false);
   {
     std::lock_guard lock(mu_);
     if (proc_ != nullptr) proc_->NotifyQueues();
   }
-  turns_.Close();
+  endCalls();
   if (!srv_) return;
-  // Waits for the calls under way: none of them takes run_mu_.
-  srv_->Shutdown(std::chrono::system_clock::now() + grace);
+  // Waits for the calls being checked, within the grace (none of them takes run_mu_), then cuts
+  // the connections once their answers had ANSWER_FLUSH to leave: gRPC's own grace would wait
+  // for every client to close its own.
+  {
+    std::unique_lock lock(calls_mu_);
+    (void)calls_cv_.wait_for(lock, grace, [this] { return calls_.empty(); });
+  }
+  srv_->Shutdown(std::chrono::system_clock::now() + ANSWER_FLUSH);
   srv_.reset();
   int32_t port = 0;
   {
@@ -565,21 +550,67 @@ void OTLPGrpcServer::applySizesLocked(const ConfOtel& o) {
   conf_.LogQueueSize = o.OtelLogQueueSize;
   conf_.SpanCollectorMax = o.OtelSpanCollectorMax;
   conf_.MaxBytes = o.OtelQueueMaxBytes;
-  // The memory rule: beside the requests the budget holds, the receiver holds what its RECEIVING
-  // turns hold, each one message (MAX_RECEIVE_MESSAGE_SIZE at most) being received, then checked
-  // (parsed into about as much again), and what the calls waiting for a turn sent ahead
-  // (STREAM_LOOKAHEAD each). gRPC counts its part (the budget's requests among its own buffers,
-  // until they are converted) against the quota, which is that much, so that the budget, not
-  // gRPC, answers a full receiver; beyond it, with more than WAITING_CALLS waiting, gRPC ends
-  // calls of its choice.
-  quota_->Resize(static_cast<size_t>(conf_.MaxBytes) + RECEIVING * MAX_RECEIVE_MESSAGE_SIZE +
-                 size_t{WAITING_CALLS} * STREAM_LOOKAHEAD);
+  // The memory rule: gRPC counts what it holds (every call's message as it comes, and while an
+  // uncompressed request is queued, the bytes it shares with it; each connection's buffers and
+  // each call's state) against the quota, the budget and RECEIVE_ROOM, and past it cancels calls
+  // of its choosing (their clients told RESOURCE_EXHAUSTED) until it is back under, so that
+  // however many partial, slow or silent calls and connections come, the budget and the quota
+  // bound the receiver: a gzip request held inflated is ours, within the budget; the checks parse
+  // into as much again as they check, a few at once on gRPC's threads. With the default budget
+  // (64 MiB, so a 128 MiB quota), 1,024 calls on 64 connections that each send 1 MB of a 4 MB
+  // message and stop (1 GiB asked for) keep about 125 calls open and take about 230 MB of
+  // resident memory at the peak on a quiet machine, 310 MB with every core busy (what gRPC reads
+  // before its reclaimer catches up); 64 KB each, about 30 MB. Once they are gone it is given
+  // back (OTLPManager::CallsOpen).
+  quota_->Resize(static_cast<size_t>(conf_.MaxBytes) + RECEIVE_ROOM);
   if (proc_ == nullptr) return;
   proc_->SetTraceQueueSize(conf_.TraceQueueSize);
   proc_->SetMetricQueueSize(conf_.MetricQueueSize);
   proc_->SetLogQueueSize(conf_.LogQueueSize);
   proc_->SetSpanCollectorMax(conf_.SpanCollectorMax);
   proc_->budget.SetMax(conf_.MaxBytes);
+}
+
+bool OTLPGrpcServer::enter(uint64_t& id, std::weak_ptr<Exchange> call, OTLPManager* proc) {
+  size_t open = 0;
+  {
+    std::lock_guard lock(calls_mu_);
+    if (!open_) return false;
+    id = ++next_call_;
+    calls_.emplace(id, std::move(call));
+    open = calls_.size();
+  }
+  proc->CallsOpen(open);
+  return true;
+}
+
+void OTLPGrpcServer::leave(uint64_t id, OTLPManager* proc) {
+  size_t open = 0;
+  {
+    std::lock_guard lock(calls_mu_);
+    calls_.erase(id);
+    open = calls_.size();
+    if (open == 0) calls_cv_.notify_all();
+  }
+  proc->CallsOpen(open);
+}
+
+void OTLPGrpcServer::endCalls() {
+  std::vector<std::shared_ptr<Exchange>> open;
+  {
+    std::lock_guard lock(calls_mu_);
+    open_ = false;
+    for (const auto& [id, call] : calls_) {
+      if (auto c = call.lock()) open.push_back(std::move(c));
+    }
+  }
+  // Outside the lock: an answer may complete, and the call leave, on this thread.
+  for (const auto& c : open) c->Stop();
+}
+
+size_t OTLPGrpcServer::OpenCalls() const {
+  std::lock_guard lock(calls_mu_);
+  return calls_.size();
 }
 
 int32_t OTLPGrpcServer::BoundPort() const {

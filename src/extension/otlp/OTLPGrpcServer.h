@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -9,12 +10,12 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "agent/config/Config.h"
 #include "baselib/util/sync/Workers.h"
 #include "extension/otlp/OTLPConfig.h"
 #include "extension/otlp/OTLPManager.h"
-#include "extension/otlp/ReceiveTurns.h"
 #include "lang/conf/Runnable.h"
 
 namespace grpc {
@@ -26,20 +27,18 @@ namespace korvex::extension::otlp {
 
 /// The OTLP gRPC receiver on otel_grpc_server_address (loopback by default) and its port, with
 /// the trace, metrics and logs export services. A call only queues its request on the manager,
-/// its bytes held against the manager's budget (otel_queue_max_bytes). No call holds a thread
-/// while it waits: calls take turns to receive their message, a few at once, the connections in
-/// rotation (ReceiveTurns), so that what gRPC holds beside the budget stays bounded (the rule is
-/// at the quota, in the source) and a silent or slow sender holds back only its own connection.
-/// A call whose message does not come within its patience while others wait, or within the
-/// receive limit, is ended (UNAVAILABLE, DEADLINE_EXCEEDED). A gzip request is inflated here, no
-/// further than its stated length and MAX_RECEIVE_MESSAGE_SIZE allow. A request the budget cannot
-/// hold answers RESOURCE_EXHAUSTED at once; a full queue is waited on until shortly before the
-/// call's deadline and then answers RESOURCE_EXHAUSTED, so the exporter retries, and a call
-/// cancelled meanwhile is not queued; a request whose deadline is that near once it could be
-/// queued is not queued and answers DEADLINE_EXCEEDED; a damaged gzip body answers
-/// INVALID_ARGUMENT; a failure inside a handler answers UNKNOWN, and the server goes on. Observer
-/// "ExtensionOTLP" (and "OTELGrpcServer"): a reload stops, restarts or resizes it; Start applies
-/// the configured sizes too.
+/// its bytes held against the manager's budget (otel_queue_max_bytes). gRPC receives every call's
+/// message as fast as its link brings it, no call holding a thread while it comes, within gRPC's
+/// own bounds on calls per connection and on memory (the rule is at the quota, in the source): a
+/// silent or slow sender costs only itself. A gzip request is inflated here, no further than its
+/// stated length and MAX_RECEIVE_MESSAGE_SIZE allow. A request the budget cannot hold answers
+/// RESOURCE_EXHAUSTED at once; a full queue is waited on until shortly before the call's
+/// deadline and then answers RESOURCE_EXHAUSTED, so the exporter retries, and a call cancelled
+/// meanwhile is not queued; a request whose deadline is that near once it could be queued is not
+/// queued and answers DEADLINE_EXCEEDED; a damaged gzip body answers INVALID_ARGUMENT; a failure
+/// inside a handler answers UNKNOWN, and the server goes on. Observer "ExtensionOTLP" (and
+/// "OTELGrpcServer"): a reload stops, restarts or resizes it; Start applies the configured sizes
+/// too.
 class OTLPGrpcServer final : public korvex::lang::conf::Runnable {
  public:
   using ConfigSource = std::function<std::shared_ptr<const korvex::agent::config::Config>()>;
@@ -54,9 +53,9 @@ class OTLPGrpcServer final : public korvex::lang::conf::Runnable {
   /// receiver's context and serves; a port that cannot be bound logs KXOTLP0102 and leaves the
   /// receiver without a server. Does nothing while serving.
   void Start();
-  /// Stops serving gracefully (calls under way finish, those waiting for their turn or for room
-  /// answer UNAVAILABLE at once) and cancels the context, which ends the workers; does nothing more
-  /// when not serving.
+  /// Stops serving (calls whose message is still coming and those waiting for room answer
+  /// UNAVAILABLE at once, those being checked finish) and cancels the context, which ends the
+  /// workers; does nothing more when not serving.
   void Shutdown();
   void Run() override;
   /// At the process's stop: stops receiving for good, as Shutdown does (a message that comes
@@ -70,8 +69,8 @@ class OTLPGrpcServer final : public korvex::lang::conf::Runnable {
   int64_t Starts() const { return starts_.load(); }
   int32_t Port() const;
   bool UseGzip() const;
-  /// Calls waiting for a turn to receive their message, and for room in a full queue.
-  size_t WaitingForTurn() const { return turns_.Waiting(); }
+  /// Calls open (from their arrival to their end), and those waiting for room in a full queue.
+  size_t OpenCalls() const;
   size_t WaitingForRoom() const { return waiters_.Running(); }
 
   /// Before Start: the manager to queue on instead of the process's.
@@ -99,6 +98,12 @@ class OTLPGrpcServer final : public korvex::lang::conf::Runnable {
   void applySizesLocked(const korvex::agent::config::ConfOtel& o);
   void shutdownLocked();
   void stopReceivingLocked(std::chrono::milliseconds grace);
+  // A call that arrived is known until it is done, so that a stop can end it: false when the
+  // receiver is not serving.
+  bool enter(uint64_t& id, std::weak_ptr<Exchange> call, OTLPManager* proc);
+  void leave(uint64_t id, OTLPManager* proc);
+  // Ends every call open (those answered already go on) and refuses new ones until a start.
+  void endCalls();
 
   ConfigSource config_;
   OTLPManager* manager_ = nullptr;
@@ -110,7 +115,13 @@ class OTLPGrpcServer final : public korvex::lang::conf::Runnable {
   OTLPConfig conf_;
   std::string address_;  // guarded by run_mu_
   std::shared_ptr<Context> ctx_;
-  ReceiveTurns turns_;
+  // The calls open, so that a stop ends them at once: gRPC's shutdown can only wait for them or
+  // cancel them without a status.
+  mutable std::mutex calls_mu_;
+  std::condition_variable calls_cv_;                             // the last call open is done
+  std::unordered_map<uint64_t, std::weak_ptr<Exchange>> calls_;  // guarded by calls_mu_
+  uint64_t next_call_ = 0;                                       // guarded by calls_mu_
+  bool open_ = false;                                            // guarded by calls_mu_
   // The calls whose queue is full, each waiting for room on a thread of its own.
   korvex::baselib::util::sync::Workers waiters_;
   // Every server of the receiver's: the memory its transport holds, sized by the manager's budget.

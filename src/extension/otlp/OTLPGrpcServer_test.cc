@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -787,8 +788,8 @@ TEST_P(ReceiverBudgetTest, ConcurrentCallsWithinTheBudgetAreAllServed) {
 
 INSTANTIATE_TEST_SUITE_P(IdentityAndGzip, ReceiverBudgetTest, ::testing::Bool());
 
-// A sender that opens a call and sends nothing holds the receiver's turn to receive for a
-// while only: a call behind it is served all the same.
+// A sender that opens a call and sends nothing holds nothing another call of its connection
+// needs: a call behind it is served all the same.
 TEST_F(OTLPGrpcServerTest, ACallThatSendsNothingDoesNotStallTheOthers) {
   Start();
   grpc::GenericStub stub(client_->channel);
@@ -928,14 +929,13 @@ const grpc::ByteBuffer& LargeGzipLog() {
 
 // Ten concurrent gzip requests of 8 MB beside a small client: every call is answered, OK or
 // refused by the budget, the small client's all OK, and resident memory stays within the budget
-// and the messages of the calls that have a turn to receive beside it, with 32 MiB for what is
-// parsed outside the budget to check a request and for the allocator's own room.
+// and the room gRPC has beside it for the messages coming, with 32 MiB for what is parsed outside
+// the budget to check a request and for the allocator's own room.
 TEST_F(OTLPGrpcServerTest, ConcurrentLargeGzipRequestsStayWithinTheBudgetAndTheReceivingRoom) {
   ForgetLogs();
   Start();
   const int32_t port = server_->BoundPort();
   const grpc::ByteBuffer& large = LargeGzipLog();
-  // The receiver learns what a large request takes to come here.
   ASSERT_TRUE(RawGzipLog(port, large, std::chrono::seconds(30)).ok());
   const bool peakReset = Resident::ResetPeak();
   const int64_t before = Resident::Read().now;
@@ -959,7 +959,7 @@ TEST_F(OTLPGrpcServerTest, ConcurrentLargeGzipRequestsStayWithinTheBudgetAndTheR
   EXPECT_GT(answers[grpc::StatusCode::OK], 0);
   EXPECT_GT(small.load(), 0);
   if (peakReset) {
-    const int64_t limit = (64 << 20) + 4 * MAX_RECEIVE_MESSAGE_SIZE + (32 << 20);
+    const int64_t limit = (64 << 20) + (64 << 20) + (32 << 20);
     EXPECT_LT(Resident::Read().peak - before, limit >> 10);
   }
   EXPECT_TRUE(Eventually([&] {
@@ -1052,19 +1052,42 @@ TEST_F(OTLPGrpcServerTest, ReloadsThatRestartTheReceiverUnderConcurrentCallsAllT
   for (auto& t : callers) t.join();
 }
 
-// An HTTP/2 client of its own on a connection of its own, which opens a logs export and sends
-// its message a byte at a time, as no gRPC client does but a slow or hostile sender may.
-class Trickler {
+// A socket on loopback connected to the port from the source address `from` (another peer on
+// 127.0.0.0/8 than 127.0.0.1), or -1.
+int ConnectFrom(const char* from, int32_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &local.sin_addr);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// An HTTP/2 client of its own on a connection of its own, from a source address of its choice,
+// which opens logs exports and sends as much of their message as it is told, within the windows
+// the receiver grants, as no gRPC client does but a slow, broken or hostile sender may.
+class RawCalls {
  public:
-  explicit Trickler(int32_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
-    std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-    out += Frame(4, 0, 0, "");  // SETTINGS, none changed
+  RawCalls(int32_t port, const char* from = "127.0.0.1") {
+    fd_ = ConnectFrom(from, port);
+    ok_ = fd_ >= 0 && Write("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + Frame(4, 0, 0, ""));
+  }
+  ~RawCalls() { Close(); }
+  RawCalls(const RawCalls&) = delete;
+  RawCalls& operator=(const RawCalls&) = delete;
+
+  // Opens a call whose message states `size` bytes: its number.
+  uint32_t Open(uint32_t size = 1000) {
+    const uint32_t stream = next_;
+    next_ += 2;
     std::string block;
     for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
              {":method", "POST"},
@@ -1080,20 +1103,58 @@ class Trickler {
       block += static_cast<char>(value.size());
       block += value;
     }
-    out += Frame(1, 4, 1, block);  // HEADERS, END_HEADERS, stream 1
-    // The message: not compressed, 1000 bytes, of which only the first few ever come.
-    message_ = std::string("\0\0\0\x03\xe8", 5) + std::string(1000, 'x');
-    ok_ = Write(out);
+    ok_ = ok_ && Write(Frame(1, 4, stream, block));  // HEADERS, END_HEADERS
+    // The message: not compressed, its length, then its bytes (all 'x').
+    std::string head(5, '\0');
+    for (int i = 0; i < 4; i++) head[1 + i] = static_cast<char>((size >> (8 * (3 - i))) & 0xff);
+    calls_[stream] = {head, size_t{size} + 5, 0, window_, false};
+    return stream;
   }
-  ~Trickler() { ::close(fd_); }
-
-  // The next byte of the message, in a DATA frame of its own.
-  bool Next() {
-    if (!ok_ || sent_ >= message_.size()) return false;
-    return Write(Frame(0, 0, 1, message_.substr(sent_++, 1)));
+  // The next n bytes of the call's message, each DATA frame within the windows granted: whether
+  // all were sent.
+  bool Send(uint32_t stream, size_t n) {
+    Call& c = calls_.at(stream);
+    n = std::min(n, c.size - c.sent);
+    while (ok_ && n > 0) {
+      if (c.reset) return false;
+      const int64_t room = std::min({conn_window_, c.window, int64_t{16384}});
+      if (room <= 0) {
+        if (!ReadFrames(5000)) return false;
+        continue;
+      }
+      const size_t k = std::min(n, static_cast<size_t>(room));
+      std::string data(k, 'x');
+      for (size_t i = c.sent; i < 5 && i < c.sent + k; i++) data[i - c.sent] = c.head[i];
+      ok_ = Write(Frame(0, 0, stream, data));
+      c.sent += k;
+      c.window -= static_cast<int64_t>(k);
+      conn_window_ -= static_cast<int64_t>(k);
+      n -= k;
+    }
+    return ok_;
   }
+  // The next byte of a call's message.
+  bool Next(uint32_t stream) { return Send(stream, 1); }
+  // The call is cancelled (RST_STREAM, CANCEL).
+  bool Reset(uint32_t stream) {
+    return ok_ && Write(Frame(3, 0, stream, std::string("\0\0\0\x08", 4)));
+  }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    ok_ = false;
+  }
+  bool Ok() const { return ok_; }
 
  private:
+  // The message is its head (5 bytes) and then 'x's.
+  struct Call {
+    std::string head;
+    size_t size;
+    size_t sent;
+    int64_t window;
+    bool reset;  // by the receiver
+  };
   // A frame: its length (3 bytes), type, flags and stream (4 bytes), then the payload.
   static std::string Frame(uint8_t type, uint8_t flags, uint32_t stream, const std::string& body) {
     std::string f;
@@ -1103,15 +1164,64 @@ class Trickler {
     for (int shift : {24, 16, 8, 0}) f += static_cast<char>((stream >> shift) & 0xff);
     return f + body;
   }
+  static uint32_t Number(const std::string& b, size_t at) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < 4; i++) v = v << 8 | static_cast<uint8_t>(b[at + i]);
+    return v;
+  }
   bool Write(const std::string& bytes) {
     return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
            static_cast<ssize_t>(bytes.size());
   }
+  // Reads what the receiver sent within ms, its window updates and settings applied: whether
+  // anything came.
+  bool ReadFrames(int ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) return false;
+    char buf[65536];
+    const ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
+    if (got <= 0) return ok_ = false;
+    in_.append(buf, static_cast<size_t>(got));
+    while (in_.size() >= 9) {
+      const size_t len = static_cast<uint8_t>(in_[0]) << 16 | static_cast<uint8_t>(in_[1]) << 8 |
+                         static_cast<uint8_t>(in_[2]);
+      if (in_.size() < 9 + len) break;
+      const uint8_t type = static_cast<uint8_t>(in_[3]);
+      const uint8_t flags = static_cast<uint8_t>(in_[4]);
+      const uint32_t stream = Number(in_, 5) & 0x7fffffff;
+      const std::string body = in_.substr(9, len);
+      in_.erase(0, 9 + len);
+      if (type == 3) {  // RST_STREAM
+        if (auto it = calls_.find(stream); it != calls_.end()) it->second.reset = true;
+      } else if (type == 7) {  // GOAWAY
+        ok_ = false;
+      } else if (type == 8 && len == 4) {  // WINDOW_UPDATE
+        const int64_t inc = Number(body, 0) & 0x7fffffff;
+        if (stream == 0) {
+          conn_window_ += inc;
+        } else if (auto it = calls_.find(stream); it != calls_.end()) {
+          it->second.window += inc;
+        }
+      } else if (type == 4 && (flags & 1) == 0) {  // SETTINGS, not an ACK
+        for (size_t at = 0; at + 6 <= body.size(); at += 6) {
+          if (body[at] != 0 || body[at + 1] != 4) continue;  // INITIAL_WINDOW_SIZE
+          const int64_t initial = Number(body, at + 2);
+          for (auto& [id, c] : calls_) c.window += initial - window_;
+          window_ = initial;
+        }
+        ok_ = ok_ && Write(Frame(4, 1, 0, ""));
+      }
+    }
+    return true;
+  }
 
   int fd_ = -1;
   bool ok_ = false;
-  std::string message_;
-  size_t sent_ = 0;
+  uint32_t next_ = 1;
+  std::map<uint32_t, Call> calls_;
+  int64_t conn_window_ = 65535;
+  int64_t window_ = 65535;  // a new call's, as the receiver's settings state
+  std::string in_;
 };
 
 // Calls on connections of their own that send their headers and never a message, started before
@@ -1151,8 +1261,7 @@ class SilentCalls {
     for (const grpc::Status& st : status) {
       out[st.error_code()]++;
       if (st.error_code() == grpc::StatusCode::UNAVAILABLE) {
-        EXPECT_NE(st.error_message().find("did not come in time"), std::string::npos)
-            << st.error_message();
+        EXPECT_EQ(st.error_message(), "the receiver is stopping") << st.error_message();
       }
     }
     return out;
@@ -1172,10 +1281,85 @@ class SilentCalls {
   std::vector<std::unique_ptr<grpc::GenericClientAsyncReaderWriter>> streams_;
 };
 
-// Calls that send nothing, or a byte now and then, hold neither a thread nor a turn to receive
-// that another client needs: however many connections of them there are, a client on a
-// connection of its own gets each of its requests answered OK within about a second, and nothing
-// of them is lost; the silent calls whose turn was taken are ended with a status.
+// Sends n small log requests one after another: how many were answered OK, each expected
+// within about 2 s.
+int AnsweredQuickly(Client& c, const std::string& body, int n) {
+  int ok = 0;
+  for (int i = 0; i < n; i++) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const grpc::Status s = c.Log(OneLog(body), false, std::chrono::seconds(10));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_TRUE(s.ok()) << i << ": " << s.error_code() << " " << s.error_message();
+    EXPECT_LT(took, std::chrono::milliseconds(2000))
+        << i << ": " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+    ok += s.ok() ? 1 : 0;
+  }
+  return ok;
+}
+
+// Sends the next byte of each call's message every 200 ms, until it goes.
+class Trickle {
+ public:
+  explicit Trickle(std::vector<RawCalls*> calls)
+      : thread_([this, calls = std::move(calls)] {
+          std::unique_lock lock(mu_);
+          while (!stop_) {
+            for (RawCalls* c : calls) (void)c->Next(1);
+            cv_.wait_for(lock, std::chrono::milliseconds(200));
+          }
+        }) {}
+  ~Trickle() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;  // guarded by mu_
+  std::thread thread_;
+};
+
+// Admission. A call is in one of four states, and each ordinary event in each is tested below or
+// ruled out by the design, as the table says.
+//   waiting     open at the client, not yet at the receiver: its connection has its 16 calls
+//               open (gRPC's MAX_CONCURRENT_STREAMS), or the connection is being made;
+//   receiving   open at the receiver, its message coming as fast as its link brings it (or not
+//               at all): nothing of ours times it, nothing is taken from it;
+//   checked     its message whole: inflated, parsed and held against the budget, then queued;
+//   room        its queue full: waiting for room on a thread of its own (16 at most).
+//
+// waiting:   a slow link, a loaded machine: nothing of ours runs while it waits. Another peer's
+//            crowd: another connection's calls are its own (OnePeersCrowdCostsAnotherPeerNothing).
+//            A cancel never reaches the receiver. A reload or the stop: the client follows to
+//            the new port (ReloadsThatRestartTheReceiverUnderConcurrentCallsAllTakeEffect), a new
+//            call at the stop is refused (StopTest).
+// receiving: a slow link (SlowLinksAreServedEveryTime, OnePeersCrowdCostsAnotherPeerNothing's
+//            upload); a loaded machine: no timer of ours ends it (every test here passes with each
+//            core busy); another peer's crowd, silent, trickling or flooding (OnePeersCrowd...,
+//            SilentAndTricklingCallsDoNotHoldBackAnotherClient, MemoryAfterAFloodOfPartialCalls-
+//            ComesBack, where gRPC ends calls beyond its quota); a cancel (MemoryAfterAFlood...'s
+//            resets, ACallThatSendsNothingDoesNotStallTheOthers); a reload and the stop
+//            (ARestartAndTheStopEndCallsWhoseMessageIsComingAtOnce).
+// checked:   a slow link: its message is whole. A loaded machine: a deadline passes meanwhile
+//            (ARequestAnsweredOtherThanOkIsNeverDelivered). Another peer's crowd: the budget
+//            serves who came first (ConcurrentCallsBeyondTheBudgetServeThoseFirst...).
+//            A cancel that reaches the receiver with the message no server can tell apart. A
+//            reload and the stop: the check finishes within the grace (StopTest).
+// room:      a slow link: its message is whole. A loaded machine: the wait lasts until shortly
+//            before the deadline (AFullQueueIsWaitedOnUntilShortlyBeforeTheDeadline). Another
+//            peer's crowd: beyond 16 waiting, a call is refused at once, by design. A cancel
+//            (ACallCancelledWhileItWaitsForRoomIsNeverQueued); a reload and the stop
+//            (ARestartAndTheStop...).
+
+// Calls that send nothing, or a byte now and then, hold no thread and nothing another client
+// needs: however many connections of them there are, a client on a connection of its own gets
+// each of its requests answered OK within about a second, and nothing of them is lost; the
+// receiver ends none of the silent calls, which their client cancels.
 TEST_F(OTLPGrpcServerTest, SilentAndTricklingCallsDoNotHoldBackAnotherClient) {
   Start();
   const int32_t port = server_->BoundPort();
@@ -1194,44 +1378,304 @@ TEST_F(OTLPGrpcServerTest, SilentAndTricklingCallsDoNotHoldBackAnotherClient) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto silent = std::make_unique<SilentCalls>(port, c.silentConnections);
-    std::vector<std::unique_ptr<Trickler>> tricklers;
-    for (int i = 0; i < c.tricklers; i++) tricklers.push_back(std::make_unique<Trickler>(port));
-    // Each of them has reached the receiver before the client: four have the turns.
-    ASSERT_TRUE(Eventually([&] {
-      return server_->WaitingForTurn() ==
-             static_cast<size_t>(16 * c.silentConnections + c.tricklers - 4);
-    }));
-    std::atomic<bool> stop{false};
-    std::thread keeper([&] {
-      std::mutex mu;
-      std::condition_variable cv;
-      std::unique_lock lock(mu);
-      while (!stop.load()) {
-        // Once the receiver has ended its call, a trickler's bytes go nowhere.
-        for (auto& t : tricklers) (void)t->Next();
-        cv.wait_for(lock, std::chrono::milliseconds(200));
-      }
-    });
-    Client good(port);
-    for (int i = 0; i < 10; i++) {
-      const auto t0 = std::chrono::steady_clock::now();
-      const grpc::Status s = good.Log(OneLog("good"), false, std::chrono::seconds(10));
-      const auto took = std::chrono::steady_clock::now() - t0;
-      EXPECT_TRUE(s.ok()) << i << ": " << s.error_code() << " " << s.error_message();
-      // About a second: the turns are taken once no message has come for one.
-      EXPECT_LT(took, std::chrono::milliseconds(2000))
-          << i << ": " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+    std::vector<std::unique_ptr<RawCalls>> tricklers;
+    for (int i = 0; i < c.tricklers; i++) {
+      tricklers.push_back(std::make_unique<RawCalls>(port));
+      tricklers.back()->Open();
     }
-    stop.store(true);
-    keeper.join();
-    served += 10;
+    // Each of them has reached the receiver before the client.
+    ASSERT_TRUE(Eventually([&] {
+      return server_->OpenCalls() == static_cast<size_t>(16 * c.silentConnections + c.tricklers);
+    }));
+    {
+      std::vector<RawCalls*> trickling;
+      for (auto& t : tricklers) trickling.push_back(t.get());
+      Trickle trickle(trickling);
+      Client good(port);
+      served += AnsweredQuickly(good, "good", 10);
+    }
     EXPECT_TRUE(Eventually([&] { return Logs() == served; }));
     if (c.silentConnections > 0) {
       std::map<grpc::StatusCode, int> ended = silent->End();
-      EXPECT_GT(ended[grpc::StatusCode::UNAVAILABLE], 0);
-      EXPECT_EQ(ended[grpc::StatusCode::UNAVAILABLE] + ended[grpc::StatusCode::CANCELLED],
-                16 * c.silentConnections);
+      EXPECT_EQ(ended[grpc::StatusCode::CANCELLED], 16 * c.silentConnections);
     }
+    tricklers.clear();
+    silent.reset();
+    ASSERT_TRUE(Eventually([&] { return server_->OpenCalls() == 0; }));
+  }
+}
+
+// A relay on 127.0.0.1 to the receiver's port that connects from its own source address (another
+// peer) and forwards what the client sends at no more than `rate` bytes a second (0: as it comes),
+// a connection of the receiver's for each of the client's: a slow link on loopback.
+class Relay {
+ public:
+  Relay(int32_t to, const char* from, int64_t rate) : to_(to), from_(from), rate_(rate) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listener_, 64) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { Accept(); });
+  }
+  ~Relay() {
+    stop_.store(true);
+    ::shutdown(listener_, SHUT_RDWR);
+    if (acceptor_.joinable()) acceptor_.join();
+    std::vector<std::thread> pumps;
+    {
+      std::lock_guard lock(mu_);
+      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+      pumps.swap(pumps_);
+    }
+    for (auto& t : pumps) t.join();
+    for (int fd : fds_) ::close(fd);
+    ::close(listener_);
+  }
+  int32_t Port() const { return port_; }
+
+ private:
+  void Accept() {
+    while (!stop_.load()) {
+      const int client = ::accept(listener_, nullptr, nullptr);
+      if (client < 0) return;
+      const int server = ConnectFrom(from_, to_);
+      std::lock_guard lock(mu_);
+      fds_.push_back(client);
+      if (server < 0) {
+        ::shutdown(client, SHUT_RDWR);
+        continue;
+      }
+      fds_.push_back(server);
+      pumps_.emplace_back([this, client, server] { Pump(client, server, rate_); });
+      pumps_.emplace_back([this, client, server] { Pump(server, client, 0); });
+    }
+  }
+  // Forwards from one socket to the other, paced to rate, until either side ends.
+  void Pump(int in, int out, int64_t rate) {
+    char buf[16384];
+    const auto t0 = std::chrono::steady_clock::now();
+    int64_t sent = 0;
+    while (!stop_.load()) {
+      const size_t want = rate > 0 ? std::min<size_t>(sizeof buf, rate / 20) : sizeof buf;
+      const ssize_t n = ::recv(in, buf, want, 0);
+      if (n <= 0) break;
+      if (::send(out, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+      sent += n;
+      // Pacing a link, not waiting for a condition.
+      if (rate > 0)
+        std::this_thread::sleep_until(t0 + std::chrono::microseconds(sent * 1000000 / rate));
+    }
+    ::shutdown(out, SHUT_WR);
+    ::shutdown(in, SHUT_RD);
+  }
+
+  const int32_t to_;
+  const char* const from_;
+  const int64_t rate_;
+  int listener_ = -1;
+  int32_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<int> fds_;            // guarded by mu_
+  std::vector<std::thread> pumps_;  // guarded by mu_
+};
+
+// An 8 MB log request, letters that neither gzip nor anything else shrinks much.
+const LogRequest& EightMegabytes() {
+  static const auto* request = new LogRequest(Letters(8 << 20));
+  return *request;
+}
+
+// Five clients whose links bring their 8 MB requests at 2 MiB/s (4 s a message) at once: none of
+// them is taken for a silent one, and each is served every time.
+TEST_F(OTLPGrpcServerTest, SlowLinksAreServedEveryTime) {
+  ForgetLogs();
+  Start();
+  constexpr int kClients = 5;
+  constexpr int kEach = 3;
+  std::vector<std::unique_ptr<Relay>> links;
+  for (int i = 0; i < kClients; i++) {
+    links.push_back(std::make_unique<Relay>(server_->BoundPort(), "127.0.0.1", 2 << 20));
+  }
+  std::vector<std::future<std::vector<grpc::StatusCode>>> clients;
+  for (auto& link : links) {
+    clients.push_back(std::async(std::launch::async, [port = link->Port()] {
+      Client c(port);
+      std::vector<grpc::StatusCode> codes;
+      for (int i = 0; i < kEach; i++) {
+        codes.push_back(c.Log(EightMegabytes(), false, std::chrono::seconds(60)).error_code());
+      }
+      return codes;
+    }));
+  }
+  for (auto& c : clients) {
+    EXPECT_EQ(c.get(), std::vector<grpc::StatusCode>(kEach, grpc::StatusCode::OK));
+  }
+  EXPECT_TRUE(Eventually([&] { return Logs() == kClients * kEach; }));
+}
+
+// One peer's crowd of connections, silent or trickling, beside another peer: the other's
+// requests, small or a slow 8 MB upload, are served as if the crowd were not there (a small one
+// within about 2 s, the upload at its first attempt, the second at worst), and the crowd's calls
+// are still open, the receiver's only cost of them.
+TEST_F(OTLPGrpcServerTest, OnePeersCrowdCostsAnotherPeerNothing) {
+  Start();
+  const int32_t port = server_->BoundPort();
+  struct Case {
+    const char* name;
+    int connections;
+    int calls;      // each connection's
+    int tricklers;  // connections of the crowd trickling 1 KB requests
+    bool upload;    // the other peer's request: an 8 MB upload at 1 MB/s, else small ones
+  };
+  const Case cases[] = {
+      {"256 connections of a silent call", 256, 1, 0, false},
+      {"512 connections of a silent call", 512, 1, 0, false},
+      {"128 connections of 2 silent calls", 128, 2, 0, false},
+      {"16 x 16 silent calls, 4 tricklers", 16, 16, 4, false},
+      {"64 x 4 silent calls, a slow upload", 64, 4, 0, true},
+      {"16 x 4 silent calls, a slow upload", 16, 4, 0, true},
+  };
+  size_t served = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<RawCalls>> crowd;
+    for (int i = 0; i < c.connections + c.tricklers; i++) {
+      crowd.push_back(std::make_unique<RawCalls>(port, "127.0.0.3"));
+      ASSERT_TRUE(crowd.back()->Ok());
+      for (int k = 0; k < (i < c.connections ? c.calls : 1); k++) crowd.back()->Open();
+    }
+    ASSERT_TRUE(Eventually([&] {
+      return server_->OpenCalls() == static_cast<size_t>(c.connections * c.calls + c.tricklers);
+    }));
+    std::vector<RawCalls*> trickling;
+    for (int i = c.connections; i < c.connections + c.tricklers; i++) {
+      trickling.push_back(crowd[i].get());
+    }
+    auto trickle = std::make_unique<Trickle>(trickling);
+    Relay other(port, "127.0.0.2", c.upload ? 1 << 20 : 0);
+    Client client(other.Port());
+    if (c.upload) {
+      grpc::Status s = client.Log(EightMegabytes(), false, std::chrono::seconds(30));
+      if (!s.ok()) s = client.Log(EightMegabytes(), false, std::chrono::seconds(30));
+      EXPECT_TRUE(s.ok()) << s.error_code() << " " << s.error_message();
+      served += s.ok() ? 1 : 0;
+    } else {
+      served += AnsweredQuickly(client, "other", 10);
+    }
+    trickle.reset();
+    EXPECT_TRUE(Eventually([&] { return Logs() == served; }, std::chrono::seconds(30)));
+    // The other peer's calls are done a moment after their answer.
+    EXPECT_TRUE(Eventually([&] {
+      return server_->OpenCalls() == static_cast<size_t>(c.connections * c.calls + c.tricklers);
+    }));
+    crowd.clear();
+    ASSERT_TRUE(Eventually([&] { return server_->OpenCalls() == 0; }));
+  }
+}
+
+// Calls that send part of their message and then stop, are cancelled or lose their connection,
+// 1,024 of them on 64 connections: resident memory stays within the quota and gRPC's slack while
+// they last (beyond the quota gRPC ends calls of its choosing) and, once they are gone, comes back
+// to within 20 MB of where it was.
+TEST_F(OTLPGrpcServerTest, MemoryAfterAFloodOfPartialCallsComesBack) {
+  Start();
+  const int32_t port = server_->BoundPort();
+  if (!Resident::ResetPeak()) GTEST_SKIP() << "resident memory says little under a sanitizer";
+  // Where ordinary calls leave it.
+  EXPECT_EQ(Concurrently(port, Compressed(Gzip(OneLog("warm").SerializeAsString()), 1 << 20),
+                         16)[grpc::StatusCode::OK],
+            16);
+  struct Case {
+    const char* name;
+    size_t part;
+    uint32_t size;
+    bool reset;      // each call reset, else the connections closed
+    bool overQuota;  // gRPC ends calls of its choosing
+  };
+  const Case cases[] = {
+      {"64 KB of 110 KB sent, then the connections closed", 64 << 10, 110 << 10, false, false},
+      {"64 KB of 110 KB sent, then each call reset", 64 << 10, 110 << 10, true, false},
+      {"1 MB of 4 MB sent, then the connections closed", 1 << 20, 4 << 20, false, true},
+  };
+  const int64_t before = Resident::Read().now;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<RawCalls>> flood;
+    for (int i = 0; i < 64; i++) {
+      flood.push_back(std::make_unique<RawCalls>(port, "127.0.0.3"));
+      for (int k = 0; k < 16; k++) flood.back()->Open(c.size);
+    }
+    size_t sent = 0;
+    for (auto& conn : flood) {
+      for (uint32_t stream = 1; stream < 32; stream += 2) sent += conn->Send(stream, c.part);
+    }
+    if (!c.overQuota) {
+      EXPECT_EQ(sent, 1024u);
+      EXPECT_TRUE(Eventually([&] { return server_->OpenCalls() == 1024; }));
+    }
+    // Within the quota, the budget's 64 MiB and 64 MiB beside it, and 32 MiB for the heap's own
+    // room; past it, what gRPC reads before its reclaimer catches up, 256 MiB more at most with
+    // every core busy (about 100 MiB on a quiet machine).
+    EXPECT_LT(Resident::Read().peak - before, (c.overQuota ? 416 << 20 : 160 << 20) >> 10);
+    if (c.reset) {
+      for (auto& conn : flood) {
+        for (uint32_t stream = 1; stream < 32; stream += 2) (void)conn->Reset(stream);
+      }
+    }
+    flood.clear();
+    ASSERT_TRUE(Eventually([&] { return server_->OpenCalls() == 0; }));
+    EXPECT_TRUE(Eventually([&] { return Resident::Read().now - before < (20 << 10); },
+                           std::chrono::seconds(20)))
+        << Resident::Read().now - before << " KiB more than before";
+    EXPECT_TRUE(client_->Log(OneLog("after")).ok());
+  }
+}
+
+// A reload that restarts the receiver, and the stop, while calls are silent, half sent or waiting
+// for room: each returns at once, the calls answered UNAVAILABLE so that their exporters send
+// again.
+TEST_F(OTLPGrpcServerTest, ARestartAndTheStopEndCallsWhoseMessageIsComingAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(StartWithAFullLogQueue());
+  for (const bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "stop" : "restart");
+    auto silent = std::make_unique<SilentCalls>(server_->BoundPort(), 2);
+    RawCalls half(server_->BoundPort());
+    half.Open(4 << 20);
+    ASSERT_TRUE(half.Send(1, 1 << 20));
+    Client waits(server_->BoundPort());
+    if (stop) {
+      // The restart's worker took "queued": the queue is filled again.
+      ASSERT_TRUE(Eventually([&] { return manager_->logQueue.Size() == 0; }));
+      ASSERT_TRUE(waits.Log(OneLog("queued again")).ok());
+    }
+    auto room = std::async(std::launch::async, [&] {
+      return waits.Log(OneLog("waits"), false, std::chrono::seconds(30));
+    });
+    ASSERT_TRUE(Eventually([&] { return server_->WaitingForRoom() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return server_->OpenCalls() == 34; }));
+    const auto t0 = std::chrono::steady_clock::now();
+    if (stop) {
+      Within(std::chrono::seconds(10), "the stop", [this] { server_->Stop(); });
+    } else {
+      Change([](Config& c) { c.ConfOtel.OtelGrpcServerGzipEnabled = false; });
+      Within(std::chrono::seconds(10), "the reload", [this] { server_->Run(); });
+      ASSERT_NE(server_->BoundPort(), 0);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    std::map<grpc::StatusCode, int> ended = silent->End();
+    EXPECT_EQ(ended[grpc::StatusCode::UNAVAILABLE], 32)
+        << ended[grpc::StatusCode::CANCELLED] << " CANCELLED";
+    const grpc::Status roomStatus = room.get();
+    EXPECT_EQ(roomStatus.error_code(), grpc::StatusCode::UNAVAILABLE) << roomStatus.error_message();
   }
 }
 

@@ -49,6 +49,7 @@ constexpr size_t kLogBatch = 256;
 // took goes back then, when that was a MiB or more.
 constexpr int64_t kHeapWindowMillis = 1000;
 constexpr size_t kHeapSlack = 1 << 20;
+constexpr size_t kCallHeap = 64 << 10;
 
 }  // namespace
 
@@ -327,10 +328,19 @@ void OTLPManager::SetSpanCollectorMax(int64_t n) {
   spanCollector.SetMax(n);
 }
 
+void OTLPManager::CallsOpen(size_t n) {
+  std::lock_guard lock(heap_mu_);
+  calls_open_ = n;
+  calls_peak_ = std::max(calls_peak_, n);
+}
+
 void OTLPManager::giveBackHeap() {
   {
     std::lock_guard lock(heap_mu_);
-    if (!heap_.Note(static_cast<size_t>(budget.TakePeak()), dateutil::SystemNow())) return;
+    // A call open is noted as kCallHeap, what its connection read for it as the heap counts it.
+    const size_t held = static_cast<size_t>(budget.TakePeak()) +
+                        std::exchange(calls_peak_, calls_open_) * kCallHeap;
+    if (!heap_.Note(held, dateutil::SystemNow())) return;
   }
   // A flood's requests were received, inflated, parsed and converted on gRPC's threads and the
   // workers, and freed on others, those found bad at once.

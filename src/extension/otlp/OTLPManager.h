@@ -255,6 +255,10 @@ class OTLPManager {
   std::atomic<int64_t> TraceSpans{0};
   std::atomic<int64_t> MetricRequests{0};
   std::atomic<int64_t> LogRequests{0};
+  /// The receiver has n calls open: a flood of calls that end before their message came leaves
+  /// heap behind as a flood of requests does, given back once it is over (giveBackHeap). gRPC's
+  /// quota frees what it counted, but the allocator keeps the pages.
+  void CallsOpen(size_t n);
   /// Times the heap a flood took was given back to the system.
   std::atomic<int64_t> HeapGivenBack{0};
   /// Log-sink packs lost after their request was answered (also on the self meter).
@@ -310,6 +314,9 @@ class OTLPManager {
   std::atomic<int64_t> spanCollectorMax_;
   std::mutex heap_mu_;
   korvex::baselib::util::pool::HighMark heap_;  // guarded by heap_mu_: what the budget held
+  // Guarded by heap_mu_: the calls open, and the most open since the last look.
+  size_t calls_open_ = 0;
+  size_t calls_peak_ = 0;
   // The workers are leaving (their context is cancelled, or the manager goes): deliveries stop
   // waiting for room. Shared with the cancel actions, which a context may run after the manager
   // has gone.

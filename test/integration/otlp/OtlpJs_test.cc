@@ -253,10 +253,12 @@ TEST_F(OtlpJsTest, EveryLogRecordAnsweredOkReachesTheCollector) {
   EXPECT_EQ(otlp::GetOTLPManager().LogDropped.load(), 0);
 }
 
-// Many connections send large requests at once: the receiver takes them in turn within its
-// byte budget, answers what it cannot hold RESOURCE_EXHAUSTED, and delivers every record it
-// answered OK. Its memory follows the budget: below it and 48 MiB during the flood, and within
-// 16 MiB of where it was, after a first request had warmed it up, once the flood is over.
+// Many connections send large requests at once: the receiver takes them within its byte budget,
+// answers what it cannot hold RESOURCE_EXHAUSTED (gRPC too, for calls it ends to stay within its
+// quota), and delivers every record it answered OK. Its memory follows the budget: below it, the
+// 64 MiB gRPC has beside it and as much again for what gRPC reads before its reclaimer catches up
+// and for the heap's own room during the flood, and within 16 MiB of where it was, after a first
+// request had warmed it up, once the flood is over.
 TEST_F(OtlpJsTest, ConcurrentLargeRequestsStayNearTheByteBudget) {
   constexpr int64_t kBudget = 4 << 20;
   ASSERT_NO_FATAL_FAILURE(
@@ -284,7 +286,7 @@ TEST_F(OtlpJsTest, ConcurrentLargeRequestsStayNearTheByteBudget) {
   EXPECT_GT(JsonNumber(answers, "exhausted"), 0) << answers;
   EXPECT_EQ(JsonNumber(answers, "unavailable") + JsonNumber(answers, "other"), 0) << answers;
   if (peakReset) {
-    EXPECT_LT(peak, (kBudget + (48 << 20)) >> 10) << answers;
+    EXPECT_LT(peak, (kBudget + (64 << 20) + (64 << 20)) >> 10) << answers;
   }
   // A call that gRPC ended after its request was queued may count among the refused.
   const int64_t records = JsonNumber(answers, "records");
