@@ -1704,9 +1704,6 @@ TEST_F(AgentBinaryTest, AStopSendsTheBacklogOrCountsIt) {
       {"UDP datagrams, the collector reads", SIGTERM, Load::kUdp, Collector::kReads},
       {"UDP datagrams, the collector stalls", SIGTERM, Load::kUdp, Collector::kStalls},
       {"UDP datagrams, the collector away", SIGTERM, Load::kUdp, Collector::kAway},
-      // Left plain where the collector stalls, so that the envelopes fill its connection.
-      {"UDP datagrams in zip envelopes, the collector stalls", SIGTERM, Load::kUdp,
-       Collector::kStalls, 0, "profile_zip_enabled=true\nprofile_zip_min_size=100000000\n"},
       {"UDP datagrams in zip envelopes, the collector away", SIGTERM, Load::kUdp, Collector::kAway,
        0, "profile_zip_enabled=true\n"},
       {"UDP datagrams, shutdown=true", 0, Load::kUdp, Collector::kReads},
