@@ -133,14 +133,25 @@ void DatagramSession::Seal() {
     // Refuses the unix socket's senders, and wakes a reader blocked on either socket; what the
     // socket holds is still read.
     if (const int fd = Fd(); fd >= 0 && !shut_.exchange(true)) (void)::shutdown(fd, SHUT_RD);
+    sealing_.store(true, std::memory_order_release);
   }
   // No read is under way while the socket is made to refuse the rest.
-  auto read_lock = LockRead();
+  std::unique_lock read_lock(read_mu_);
   std::lock_guard lock(mu_);
   if (Sealed()) return;
   if (const int fd = Fd(); fd >= 0) refusing_ = RefuseNewLocked(fd);
   sealed_.store(true, std::memory_order_release);
   state_cv_.notify_all();
+}
+
+std::unique_lock<std::mutex> DatagramSession::LockRead() {
+  // Readers that take the lock back one after the other, as a steady stream keeps them doing,
+  // would keep it from a seal for seconds: the seal's refusal is due at once.
+  if (sealing_.load(std::memory_order_acquire) && !Sealed()) {
+    std::unique_lock lock(mu_);
+    state_cv_.wait(lock, [&] { return Sealed(); });
+  }
+  return std::unique_lock(read_mu_);
 }
 
 bool DatagramSession::Drained() const {

@@ -68,8 +68,8 @@ class DatagramSession {
   bool WaitOpenFor(std::chrono::milliseconds d);
 
   /// Held by a reader from before its read until the datagrams are handed off; not while it
-  /// waits for the socket (WaitOpen).
-  std::unique_lock<std::mutex> LockRead() { return std::unique_lock(read_mu_); }
+  /// waits for the socket (WaitOpen). A seal under way takes it first.
+  std::unique_lock<std::mutex> LockRead();
   /// With the read lock: reads up to a batch of datagrams from the open socket and records their
   /// senders. Empty, without waiting, when the socket is closed or stop() holds, and when it was
   /// closed while read; a read error raises korvex::Error with its text (errno in *err_no).
@@ -133,6 +133,8 @@ class DatagramSession {
   // Written under mu_. Shut: shut for reading by the seal. Sealed: refusing new datagrams, never
   // opened again. Read empty: a read of the sealed socket found nothing.
   std::atomic<bool> shut_{false};
+  // Written under mu_: a seal waits for the read lock, which readers leave to it (LockRead).
+  std::atomic<bool> sealing_{false};
   std::atomic<bool> sealed_{false};
   std::atomic<bool> read_empty_{false};
   bool refusing_ = false;  // guarded by mu_: the seal made the open socket refuse new datagrams

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/counter/meter/meter.h"
@@ -255,6 +257,38 @@ TEST_F(SessionTest, ASealedSocketRefusesNewDatagramsAndKeepsWhatItHolds) {
     EXPECT_FALSE(s->Open());
     EXPECT_FALSE(s->WaitOpenFor(0ms));
   }
+}
+
+// A seal is not held off by readers that take the read lock back as soon as they let it go, as
+// a steady stream keeps the intake's readers doing (each holds it up to 5 ms while datagrams
+// gather): the socket refuses new datagrams at once, not once the readers happen to leave the
+// lock free. Counted in the readers' holds while the seal waits: those under way or already
+// waiting when it began, a few; held off, hundreds.
+TEST_F(SessionTest, ReadersTakingTheLockBackDoNotHoldOffASeal) {
+  UdpSession s(Udp());
+  s.Start();
+  ASSERT_TRUE(s.WaitOpenFor(5s));
+  std::atomic<bool> done{false};
+  std::atomic<bool> asked{false};
+  std::atomic<int> holds{0};  // taken while the seal was asked and not yet made
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; i++) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        auto lock = s.LockRead();
+        if (asked.load() && !s.Sealed()) holds++;
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+  }
+  std::this_thread::sleep_for(20ms);  // the readers well under way
+  asked.store(true);
+  s.Seal();
+  done.store(true);
+  for (auto& t : readers) t.join();
+  EXPECT_TRUE(s.Sealed());
+  EXPECT_LE(holds.load(), 6);
+  s.Stop();
 }
 
 TEST(RequestTextTest, DecimalsJoinedAsTheApplicationsReadThem) {
