@@ -315,8 +315,8 @@ bool ProcessProfileQueue(int64_t waitMs, data::PackSink& sink) {
     korvex::util::logutil::Println("K551-03", "Profile Queue Full", q.Size());
   thread_local std::vector<std::shared_ptr<TraceContext>> taken;
   taken.clear();
-  (void)q.TakeBatchTimeout(taken, kTakeBatch, waitMs,
-                           [] { return korvex::agent::config::GetConfig()->Shutdown; });
+  // A worker's wait ends with the stop, which closes the queue (FinishProfiles).
+  (void)q.TakeBatchTimeout(taken, kTakeBatch, waitMs, [] { return false; });
   if (taken.empty()) return false;
   // The batch's snapshot, read after the wait.
   const auto batch_conf = korvex::agent::config::GetConfig();
@@ -364,8 +364,10 @@ void StartProfileSender() {
     }
     const int32_t workers = std::max<int32_t>(1, conf->QueueProfileProcessThreadCount);
     for (int32_t i = 0; i < workers; ++i) {
+      // Only the stop ends them, not shutdown=true: ended before it, they would leave the
+      // transactions the application socket still hands on to fill the queue, and the oldest
+      // would be dropped, while the stop hands them on within its deadline.
       sync::LoopThread::Options options;
-      options.Stop = [] { return korvex::agent::config::GetConfig()->Shutdown; };
       options.Failed = korvex::util::logutil::GuardFailed("KX551", " Recover ",
                                                           korvex::util::logutil::GuardStack::kWith);
       // What the queue still holds is the stop's (FinishProfiles).
@@ -373,7 +375,7 @@ void StartProfileSender() {
         korvex::util::logutil::Infoln("KX211-11", "Shutdown TraceMain");
         GetTraceContextManager().Clear();
       };
-      // Never destroyed: the workers run until shutdown or the stop.
+      // Never destroyed: the workers run until the stop.
       auto* t = new sync::LoopThread(
           [](sync::LoopThread&) { (void)ProcessProfileQueue(5000, TraceSink()); },
           std::move(options));

@@ -398,6 +398,36 @@ TEST_F(ProfileSenderTest, AtTheStopTheQueuedTransactionsGoOnUntilTheDeadlineThen
   }
 }
 
+// shutdown=true leaves the workers to the stop: the transactions that end until it goes on to
+// profiles, and only the stop (FinishProfiles) ends the workers. Ended at once, they would leave
+// what the application socket still hands on to fill the queue, whose oldest would be dropped.
+// In a child of its own: the workers run until the process's stop.
+TEST_F(ProfileSenderTest, ShutdownLeavesTheWorkersToTheStop) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Conf("profile_zip_enabled=false\nshutdown=true\n");
+        StartProfileSender();
+        for (int64_t id = 1; id <= 3; id++) {
+          Start(id, "h", "/s" + std::to_string(id));
+          End(id, 2000);
+        }
+        size_t profiles = 0;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (profiles < 3 && std::chrono::steady_clock::now() < until) {
+          for (const auto& sent : sink_.Take()) profiles += sent.route == Route::kProfile;
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        const pack::Contents left =
+            FinishProfiles(korvex::baselib::util::dateutil::SystemNow() + 1000);
+        if (profiles != 3 || left.transactions != 0) {
+          std::fprintf(stderr, "profiles %zu, left %d\n", profiles, left.transactions);
+        }
+        std::exit(profiles == 3 && left.transactions == 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 // A written profile holds a short body in itself and a longer one apart: the same bytes on
 // either side of the bound, one step's text a byte longer each time across it.
 TEST(WriteProfileTest, SameBytesOnEitherSideOfTheHeldBody) {
