@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent/active/active.h"
+#include "agent/counter/meter/meter.h"
 #include "agent/trace/DBConnPool.h"
 #include "agent/trace/MissingProfileCollector.h"
 #include "agent/trace/TraceContextManager.h"
@@ -365,7 +366,17 @@ void UdpManager::Route(const UdpData& d, const Config& conf, trace::DispatchHold
 void UdpManager::ProcessTxEnd(std::span<const uint8_t> datagram) {
   upack::FrameWalk walk(datagram);
   upack::Frame f;
+  // What the packs passed over carried: a transaction begun here is lost, as its end will find
+  // nothing begun; a relayed pack does not reach the collector.
+  int64_t begun = 0;
+  pack::Contents relayed;
+  int64_t relayed_bytes = 0;
   while (walk.Next(f)) {
+    if (f.Type == upack::TX_START || f.Type == upack::TX_START_END) begun++;
+    if (f.Type == upack::RELAY_PACK) {
+      relayed.packs++;
+      relayed_bytes += static_cast<int64_t>(f.Body.size());
+    }
     if (f.Type != upack::TX_END) continue;
     logutil::Guard(
         "KX612-05", "Packet Process Error ",
@@ -374,6 +385,15 @@ void UdpManager::ProcessTxEnd(std::span<const uint8_t> datagram) {
           trace::TxPut(*p.p);
         },
         logutil::GuardStack::kWith);
+  }
+  if (begun > 0 || relayed.packs > 0) {
+    auto& meter = korvex::agent::counter::meter::GetInstanceMeterSelf();
+    meter.AddProfileDropped(begun);
+    if (relayed.packs > 0) meter.AddSendDropped(relayed, relayed_bytes);
+    logutil::Println("KX612-08",
+                     "Overflow queue: transactions begun and packs relayed in what it passed over "
+                     "are lost, profileDropped=",
+                     meter.ProfileDropped(), ",sendDropped=", meter.SendDropped());
   }
   if (!walk.Damaged()) return;
   if (datagram.size() - walk.Offset() < kMinPack) {

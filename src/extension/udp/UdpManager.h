@@ -90,7 +90,8 @@ class UdpManager {
   /// failed to decode is logged as if it had failed here.
   void Process(std::span<const uint8_t> datagram, DecodedBatch& batch, size_t i,
                const korvex::agent::config::Config& conf);
-  /// One datagram from the overflow queue: only its end packs reach the tracer.
+  /// One datagram from the overflow queue: only its end packs reach the tracer; the transactions
+  /// its other packs begin and the packs it relays are counted lost.
   void ProcessTxEnd(std::span<const uint8_t> datagram);
 
  private:

@@ -14,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "agent/counter/meter/meter.h"
 #include "agent/trace/MissingProfileCollector.h"
 #include "agent/trace/TraceContextManager.h"
 #include "agent/trace/trace_dispatch_testing.h"
@@ -236,10 +237,15 @@ TEST_F(UdpManagerTest, StackAnswerAmongTransactionPacksTakesTheLockItself) {
   }
 }
 
+// The overflow queue passes on only end packs; what the others carried is lost and counted: a
+// transaction begun (by a start or a start-end pack) as one, a relayed pack as one.
 TEST_F(UdpManagerTest, OverflowQueuePassesOnlyEndPacks) {
+  auto& meter = korvex::agent::counter::meter::GetInstanceMeterSelf();
+  const int64_t profiles = meter.ProfileDropped(), sends = meter.SendDropped();
   const TxFrames t = Tx(3);
   manager_.ProcessTxEnd(t.start);
   EXPECT_FALSE(trace::ContainsTxid(3));
+  EXPECT_EQ(meter.ProfileDropped(), profiles + 1);
   Process(t.start);
   manager_.ProcessTxEnd(Cat({t.sql, Bytes(5, 0), t.end}));  // the short tail ends it
   EXPECT_TRUE(trace::ContainsTxid(3));
@@ -247,6 +253,15 @@ TEST_F(UdpManagerTest, OverflowQueuePassesOnlyEndPacks) {
   auto ended = EndedAll();
   ASSERT_EQ(ended.count(3), 1u);
   EXPECT_EQ(ended[3]->SqlCount, 0);
+  EXPECT_EQ(meter.ProfileDropped(), profiles + 1);
+
+  pack::ParamPack param;
+  param.Id = 77;
+  const std::vector<uint8_t> start_end = Frame(254, Bytes(40, 0));
+  manager_.ProcessTxEnd(Cat({start_end, Tx(4).start, Frame(244, pack::ToBytesPack(param))}));
+  EXPECT_EQ(meter.ProfileDropped(), profiles + 3);
+  EXPECT_EQ(meter.SendDropped(), sends + 1);
+  EXPECT_TRUE(sink_.Packs().empty());
 }
 
 TEST_F(UdpManagerTest, ActiveStatsAnswersReachTheChannelWhichNeverBlocks) {
