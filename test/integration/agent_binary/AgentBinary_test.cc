@@ -1707,6 +1707,7 @@ TEST_F(AgentBinaryTest, AStopSendsTheBacklogOrCountsIt) {
       {"UDP datagrams in zip envelopes, the collector away", SIGTERM, Load::kUdp, Collector::kAway,
        0, "profile_zip_enabled=true\n"},
       {"UDP datagrams, shutdown=true", 0, Load::kUdp, Collector::kReads},
+      {"UDP datagrams, shutdown=true, the collector stalls", 0, Load::kUdp, Collector::kStalls},
       {"UDP datagrams into a full socket buffer", SIGTERM, Load::kUdp, Collector::kReads, 0,
        "net_udp_read_bytes=4096\n", 0},
       {"unix datagrams, the collector reads", SIGTERM, Load::kUnix, Collector::kReads},
@@ -1734,16 +1735,12 @@ TEST_F(AgentBinaryTest, AStopSendsTheBacklogOrCountsIt) {
     }
     support::StandInCollector collector(o);
     ASSERT_TRUE(collector.Start());
-    // Every transaction profiled, one pack each unless the row says otherwise, and room for all
-    // of them wherever they wait: what the stop leaves is all that is counted, but for what the
-    // kernel drops at a full socket buffer (each drop logged at once).
+    // Every transaction profiled, one pack each unless the row says otherwise; the queues as
+    // they are by default, so that what the stop meets is what an agent meets.
     WriteConf(
         "accesskey=" + collector.AccessKey() +
             "\ncounter_enabled=false\ntag_counter_enabled=false\nstat_enabled=false\n" +
-            (datagrams ? "profile_basetime=0\nprofile_zip_enabled=false\n"
-                         "queue_profile_size=1048576\nnet_send_queue2_size=1048576\n"
-                         "_log_interval=0\n"
-                       : "") +
+            (datagrams ? "profile_basetime=0\nprofile_zip_enabled=false\n" : "") +
             (c.load == Load::kUnix ? "unix_socket_enabled=true\nunix_socket=app.sock\n" : "") +
             c.conf,
         collector.Port());
@@ -1853,21 +1850,18 @@ TEST_F(AgentBinaryTest, AStopSendsTheBacklogOrCountsIt) {
             << refusal << ", " << sent.load() << " sent, " << refused.size() << " refused";
       }
       const int64_t took = sent.load() - static_cast<int64_t>(refused.size());
-      // The stop's count, and what the kernel dropped before it (each line gives the total). The
-      // profile queue has room for all: the only transactions it drops are those the stop leaves
-      // in it, which the stop's line counts too.
+      // What the agent dropped since its start, as the stop's last line sums it: the
+      // transactions the stop left, a full queue dropped or the send queue refused, and the
+      // datagrams the stop left or the kernel dropped.
       const auto number = [&](const std::string& pattern) {
-        int64_t most = 0;
-        const std::regex re(pattern);
-        for (auto it = std::sregex_iterator(log.begin(), log.end(), re);
-             it != std::sregex_iterator(); ++it) {
-          most = std::max<int64_t>(most, std::stoll((*it)[1]));
-        }
-        return most;
+        std::smatch m;
+        return std::regex_search(log, m, std::regex(pattern)) ? std::stoll(m[1]) : int64_t{-1};
       };
-      const int64_t counted = number(R"(\[KX10904\] Stop, [^\n]*transactions=(\d+))") +
-                              number(R"(\[KX10904\] Stop, [^\n]*datagrams=(\d+))") +
-                              number(R"(\[KX624\] [^\n]*dropped=(\d+))");
+      const int64_t transactions =
+          number(R"(\[KX10904-02\] Stop, dropped since the start: transactions=(\d+))");
+      const int64_t datagrams_dropped = number(R"(\[KX10904-02\] [^\n]*datagrams=(\d+))");
+      ASSERT_GE(transactions, 0) << log;
+      const int64_t counted = transactions + datagrams_dropped;
       // Until every transaction has arrived, or nothing more has for a while since the agent
       // ended (what a stalled collector's side took arrives only now).
       {
