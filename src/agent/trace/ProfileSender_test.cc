@@ -423,7 +423,10 @@ TEST_F(ProfileSenderTest, ShutdownLeavesTheWorkersToTheStop) {
         if (profiles != 3 || left.transactions != 0) {
           std::fprintf(stderr, "profiles %zu, left %d\n", profiles, left.transactions);
         }
-        std::exit(profiles == 3 && left.transactions == 0 ? 0 : 1);
+        // The services' threads that shutdown=true ended are never joined: leave without the
+        // exit handlers, which would report them as leaked.
+        std::fflush(stderr);
+        std::_Exit(profiles == 3 && left.transactions == 0 ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
