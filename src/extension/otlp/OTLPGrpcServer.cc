@@ -17,6 +17,7 @@
 
 #include "agent/config/config.h"
 #include "baselib/util/compressutil/compressutil.h"
+#include "extension/otlp/WireCheck.h"
 #include "lang/conf/conf.h"
 #include "opentelemetry/proto/collector/logs/v1/logs_service.grpc.pb.h"
 #include "opentelemetry/proto/collector/metrics/v1/metrics_service.grpc.pb.h"
@@ -136,17 +137,22 @@ grpc::Status Inflate(const std::vector<uint8_t>& packed, ByteBudget& budget,
   return grpc::Status::OK;
 }
 
-// Whether the bytes parse as a Req, parsed into a request the manager kept, where gRPC's own
-// handler would parse into a new message every call: answered as that handler answers a request
-// it cannot parse. The worker parses the bytes again on its own thread.
+// Whether the bytes parse as a Req, answered as gRPC's generated handler answers a request it
+// cannot parse. The walk over the fields makes nothing; the worker parses the request once. A
+// request the walk refuses is parsed here for the answer, which the parser gives.
 template <class Req>
-grpc::Status Parses(SpentRequest<Req>& kept, const grpc::ByteBuffer& bytes) {
-  typename SpentRequest<Req>::Ptr probe = kept.ForParse(bytes.Length());
+grpc::Status Parses(const grpc::ByteBuffer& bytes) {
+  // Never destroyed: calls may still be checked during exit.
+  static const auto* check = new WireCheck(*Req::descriptor());
+  // A message that came in pieces is checked in a copy of one piece, freed at once.
+  grpc::Slice whole;
+  if ((bytes.TrySingleSlice(&whole).ok() || bytes.DumpToSingleSlice(&whole).ok()) &&
+      check->Parses({whole.begin(), whole.size()})) {
+    return grpc::Status::OK;
+  }
+  Req r;
   grpc::ByteBuffer read(bytes);  // the parse empties what it reads; this shares the bytes
-  const grpc::Status parsed =
-      grpc::GenericDeserialize<grpc::ProtoBufferReader, Req>(&read, probe.get());
-  kept.Give(std::move(probe));
-  return parsed;
+  return grpc::GenericDeserialize<grpc::ProtoBufferReader, Req>(&read, &r);
 }
 }  // namespace
 
@@ -289,7 +295,7 @@ class OTLPGrpcServer::Exchange final : public grpc::ServerReadReactor<grpc::Byte
       if (!s.ok()) return s;
       bytes.Swap(&inflated);
     }
-    if (grpc::Status parsed = signal_.parses(*proc_, bytes); !parsed.ok()) return parsed;
+    if (grpc::Status parsed = signal_.parses(bytes); !parsed.ok()) return parsed;
     if (s_.BeforeQueue) s_.BeforeQueue(signal_.name);
     if (!(s_.config_()->ConfOtel.*signal_.enabled)) return grpc::Status::OK;
     const int64_t left = TimeToQueue(call_->deadline());
@@ -377,19 +383,16 @@ OTLPGrpcServer::OTLPGrpcServer(OTLPConfig conf, ConfigSource source)
       quota_(std::make_unique<grpc::ResourceQuota>("otlp")),
       trace_(std::make_unique<Receiver>(
           *this, "/opentelemetry.proto.collector.trace.v1.TraceService/Export",
-          Signal{
-              "trace", &ConfOtel::OtelTraceServerEnabled, &OTLPManager::AddTraceBytes,
-              [](OTLPManager& m, const grpc::ByteBuffer& b) { return Parses(m.traceSpent, b); }})),
+          Signal{"trace", &ConfOtel::OtelTraceServerEnabled, &OTLPManager::AddTraceBytes,
+                 &Parses<TraceRequest>})),
       metric_(std::make_unique<Receiver>(
           *this, "/opentelemetry.proto.collector.metrics.v1.MetricsService/Export",
-          Signal{
-              "metric", &ConfOtel::OtelMetricServerEnabled, &OTLPManager::AddMetricBytes,
-              [](OTLPManager& m, const grpc::ByteBuffer& b) { return Parses(m.metricSpent, b); }})),
-      log_(std::make_unique<Receiver>(
-          *this, "/opentelemetry.proto.collector.logs.v1.LogsService/Export",
-          Signal{
-              "log", &ConfOtel::OtelLogServerEnabled, &OTLPManager::AddLogBytes,
-              [](OTLPManager& m, const grpc::ByteBuffer& b) { return Parses(m.logSpent, b); }})) {}
+          Signal{"metric", &ConfOtel::OtelMetricServerEnabled, &OTLPManager::AddMetricBytes,
+                 &Parses<MetricRequest>})),
+      log_(std::make_unique<Receiver>(*this,
+                                      "/opentelemetry.proto.collector.logs.v1.LogsService/Export",
+                                      Signal{"log", &ConfOtel::OtelLogServerEnabled,
+                                             &OTLPManager::AddLogBytes, &Parses<LogRequest>})) {}
 
 OTLPGrpcServer::~OTLPGrpcServer() {
   std::lock_guard lock(run_mu_);
@@ -551,17 +554,17 @@ void OTLPGrpcServer::applySizesLocked(const ConfOtel& o) {
   conf_.SpanCollectorMax = o.OtelSpanCollectorMax;
   conf_.MaxBytes = o.OtelQueueMaxBytes;
   // The memory rule: gRPC counts what it holds (every call's message as it comes, and while an
-  // uncompressed request is queued, the bytes it shares with it; each connection's buffers and
-  // each call's state) against the quota, the budget and RECEIVE_ROOM, and past it cancels calls
-  // of its choosing (their clients told RESOURCE_EXHAUSTED) until it is back under, so that
-  // however many partial, slow or silent calls and connections come, the budget and the quota
-  // bound the receiver: a gzip request held inflated is ours, within the budget; the checks parse
-  // into as much again as they check, a few at once on gRPC's threads. With the default budget
-  // (64 MiB, so a 128 MiB quota), 1,024 calls on 64 connections that each send 1 MB of a 4 MB
-  // message and stop (1 GiB asked for) keep about 125 calls open and take about 230 MB of
-  // resident memory at the peak on a quiet machine, 310 MB with every core busy (what gRPC reads
-  // before its reclaimer catches up); 64 KB each, about 30 MB. Once they are gone it is given
-  // back (OTLPManager::CallsOpen).
+  // uncompressed request is queued, the bytes it shares with it; each connection's buffers and each
+  // call's state) against the quota, the budget and RECEIVE_ROOM, and past it cancels calls of its
+  // choosing (their clients told RESOURCE_EXHAUSTED) until it is back under, so that however many
+  // partial, slow or silent calls and connections come, the budget and the quota bound the
+  // receiver: a gzip request held inflated is ours, within the budget; a check copies a message
+  // that came in pieces into one, as much again as it checks, a few at once on gRPC's threads, and
+  // parses only what it refuses. With the default budget (64 MiB, so a 128 MiB quota), 1,024 calls
+  // on 64 connections that each send 1 MB of a 4 MB message and stop (1 GiB asked for) keep about
+  // 125 calls open and take about 230 MB of resident memory at the peak on a quiet machine, 310 MB
+  // with every core busy (what gRPC reads before its reclaimer catches up); 64 KB each, about
+  // 30 MB. Once they are gone it is given back (OTLPManager::CallsOpen).
   quota_->Resize(static_cast<size_t>(conf_.MaxBytes) + RECEIVE_ROOM);
   if (proc_ == nullptr) return;
   proc_->SetTraceQueueSize(conf_.TraceQueueSize);

@@ -90,7 +90,7 @@ class OTLPGrpcServer final : public korvex::lang::conf::Runnable {
                              const OTLPManager::Stop&);
     // Whether the bytes parse as the signal's request, answered as gRPC answers one that does
     // not.
-    grpc::Status (*parses)(OTLPManager& m, const grpc::ByteBuffer& bytes);
+    grpc::Status (*parses)(const grpc::ByteBuffer& bytes);
   };
   void startLocked();
   // The configured queue sizes, span collector maximum and byte budget, on the manager and the

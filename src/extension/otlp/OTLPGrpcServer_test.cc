@@ -455,7 +455,7 @@ TEST(OTLPManagerFinishTest, CountsWhatIsLeftInWhatItWouldHaveMade) {
   EXPECT_EQ(meter.ProfileDropped() - profiles, 2);
 }
 
-TEST_F(OTLPGrpcServerTest, ConvertedRequestsGoBackAndEveryCallKeepsItsOwnContents) {
+TEST_F(OTLPGrpcServerTest, EveryCallKeepsItsOwnContents) {
   Start();
   const std::vector<std::string> texts{"first", "second", "third"};
   for (size_t i = 0; i < texts.size(); i++) {
@@ -466,20 +466,6 @@ TEST_F(OTLPGrpcServerTest, ConvertedRequestsGoBackAndEveryCallKeepsItsOwnContent
     std::lock_guard lock(mu_);
     for (size_t i = 0; i < texts.size(); i++) EXPECT_EQ(logs_[i]->Content, texts[i]);
   }
-  // The last converted request waits for the next call.
-  EXPECT_TRUE(Eventually([&] { return manager_->logSpent.Take() != nullptr; }));
-}
-
-TEST(SpentRequestTest, KeepsAsManyRequestsAsItsCapacity) {
-  SpentRequest<LogRequest> slot;
-  auto first = slot.ForParse(1);
-  auto second = slot.ForParse(1);
-  const LogRequest* kept = first.get();
-  slot.Give(std::move(first));
-  slot.Give(std::move(second));  // no room: freed
-  auto back = slot.Take();
-  EXPECT_EQ(back.get(), kept);
-  EXPECT_EQ(slot.Take(), nullptr);
 }
 
 TEST_F(OTLPGrpcServerTest, ARequestParsedWhereAnotherWasKeepsNothingOfIt) {
@@ -505,18 +491,6 @@ TEST_F(OTLPGrpcServerTest, ARequestParsedWhereAnotherWasKeepsNothingOfIt) {
   EXPECT_EQ(logs_[2]->Content, "second");
   EXPECT_EQ(logs_[2]->Tags.GetString("stale"), "");
   EXPECT_EQ(logs_[0]->Tags.GetString("stale"), "v");
-}
-
-TEST(SpentRequestTest, ParsesIntoAKeptRequestUntilItHadItsShareOfBytes) {
-  using Kept = SpentRequest<LogRequest>;
-  Kept kept(2);
-  auto r = kept.ForParse(Kept::kReuseBytes);  // at the share: kept again
-  const LogRequest* first = r.get();
-  kept.Give(std::move(r));
-  r = kept.ForParse(1);  // over it: used once more, then let go
-  EXPECT_EQ(r.get(), first);
-  kept.Give(std::move(r));
-  EXPECT_EQ(kept.Take(), nullptr);
 }
 
 // gRPC's generated services: a request they cannot parse is answered before any handler.
@@ -574,6 +548,9 @@ TEST_F(OTLPGrpcServerTest, ARequestThatDoesNotParseIsAnsweredAsTheGeneratedServi
        std::string("\x0a\x05\x01", 3)},
       {"logs cut short", "/opentelemetry.proto.collector.logs.v1.LogsService/Export",
        std::string("\x0a\x05\x01", 3)},
+      // A megabyte comes in pieces, checked as one: sound but for its end.
+      {"a large request cut short", "/opentelemetry.proto.collector.logs.v1.LogsService/Export",
+       Body(1 << 20).SerializeAsString() + std::string("\x0a\x05\x01", 3)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

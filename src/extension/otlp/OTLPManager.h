@@ -47,58 +47,6 @@ struct CustomScopeSpan {
   std::shared_ptr<const opentelemetry::proto::trace::v1::Span> span;
 };
 
-/// Requests kept to be parsed into again: a kept request keeps its nested messages and texts, so
-/// a parse of the same shape allocates next to nothing. Holds at most its capacity.
-template <class Req>
-class SpentRequest {
-  // Counts the bytes parsed into the request it frees.
-  struct Reuse {
-    size_t parsed = 0;
-    void operator()(Req* r) const { delete r; }
-  };
-
- public:
-  /// A request ForParse made, held by its one holder.
-  using Ptr = std::unique_ptr<Req, Reuse>;
-
-  /// A request stops being kept once this many bytes were parsed into it: a kept request keeps
-  /// the room of everything it ever held, and so the room all kept requests can hold stays
-  /// below capacity × this.
-  static constexpr size_t kReuseBytes = 256 * 1024;
-
-  explicit SpentRequest(size_t capacity = 1) : capacity_(capacity) {}
-
-  /// Keeps r when there is room and it has not had its share of parsed bytes; r is empty
-  /// afterwards either way.
-  void Give(Ptr r) {
-    if (!r || r.get_deleter().parsed > kReuseBytes) return;
-    std::unique_lock lock(mu_);
-    if (held_.size() < capacity_) held_.push_back(std::move(r));
-    lock.unlock();  // a request not kept is freed here, outside the lock
-  }
-  /// The request kept last, or null.
-  Ptr Take() {
-    std::lock_guard lock(mu_);
-    if (held_.empty()) return nullptr;
-    Ptr r = std::move(held_.back());
-    held_.pop_back();
-    return r;
-  }
-  /// A request taken to be parsed into: a kept one, or a new one when none is kept; bytes (the
-  /// size of what is parsed) count towards its share.
-  Ptr ForParse(size_t bytes) {
-    Ptr r = Take();
-    if (!r) r = Ptr(new Req());
-    r.get_deleter().parsed += bytes;
-    return r;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<Ptr> held_;
-  const size_t capacity_;
-};
-
 /// A request as its worker takes it: parsed already, or the bytes of one the receiver found
 /// parsable, which the worker parses again into a request of its own, so that what it converts
 /// was written by its own thread. Empty as made. Its lease holds the bytes against the
@@ -242,13 +190,6 @@ class OTLPManager {
   korvex::baselib::util::queue::RequestQueue<QueuedRequest<TraceRequest>> traceQueue;
   korvex::baselib::util::queue::RequestQueue<QueuedRequest<MetricRequest>> metricQueue;
   korvex::baselib::util::queue::RequestQueue<QueuedRequest<LogRequest>> logQueue;
-
-  /// Requests the receiver's handlers parse into to answer whether a request parses; room for
-  /// the handlers that parse at the same time.
-  static constexpr size_t kSpentRequests = 8;
-  SpentRequest<TraceRequest> traceSpent{kSpentRequests};
-  SpentRequest<MetricRequest> metricSpent{kSpentRequests};
-  SpentRequest<LogRequest> logSpent{kSpentRequests};
 
   /// Requests converted so far, per signal, and spans seen by the trace worker.
   std::atomic<int64_t> TraceRequests{0};
