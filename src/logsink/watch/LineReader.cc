@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -24,24 +25,44 @@ size_t TextEnd(const char* p, size_t n) {
 }  // namespace
 
 void LineReader::Mark::Set(const char* p, size_t n, int64_t end) {
-  const size_t text = TextEnd(p, n);
-  if (text == 0) return;  // NUL bytes only: the mark stays on the text before them
-  len = std::min(text, BYTES);
-  at = end - static_cast<int64_t>(n - text);
-  std::memcpy(bytes.data(), p + text - len, len);
+  const size_t len = TextEnd(p, n);
+  if (len == 0) return;  // NUL bytes only: the mark stays on the text before them
+  // The last whole line starts after the line feed before the one that ends it.
+  const char* const low = p + (len > MOST ? len - MOST : 0);
+  const char* from = low;
+  if (const auto* lf =
+          static_cast<const char*>(::memrchr(low, '\n', static_cast<size_t>(p + len - low)))) {
+    if (const auto* before =
+            static_cast<const char*>(::memrchr(low, '\n', static_cast<size_t>(lf - low)))) {
+      from = before + 1;
+    }
+  }
+  from = std::min(from, p + len - std::min(len, LEAST));
+  text.assign(from, p + len);
+  at = end - static_cast<int64_t>(n - len);
 }
 
 bool LineReader::Mark::Holds(int fd) const {
-  if (at < 0 || len == 0) return true;
-  std::array<char, BYTES> now;
-  const ssize_t n = ::pread(fd, now.data(), len, at - static_cast<int64_t>(len));
-  if (n < 0) return true;  // a failed read tells nothing
-  return static_cast<size_t>(n) == len && std::memcmp(now.data(), bytes.data(), len) == 0;
+  if (at < 0 || text.empty()) return true;
+  // Most marks are a line of a few hundred bytes: one read.
+  std::array<char, 4096> now;
+  const int64_t start = at - static_cast<int64_t>(text.size());
+  for (size_t done = 0; done < text.size();) {
+    const size_t want = std::min(now.size(), text.size() - done);
+    const ssize_t n = ::pread(fd, now.data(), want, start + static_cast<int64_t>(done));
+    if (n < 0) return true;  // a failed read tells nothing
+    if (static_cast<size_t>(n) != want || std::memcmp(now.data(), text.data() + done, want) != 0) {
+      return false;
+    }
+    done += want;
+  }
+  return true;
 }
 
 void LineReader::Mark::Take(int fd, int64_t to) {
-  std::array<char, BYTES> now;
-  const auto want = static_cast<size_t>(std::clamp<int64_t>(to, 0, BYTES));
+  const auto want = static_cast<size_t>(std::clamp<int64_t>(to, 0, MOST));
+  if (want == 0) return;
+  std::string now(want, '\0');
   // Short: the file is shorter already, which the next look tells.
   if (::pread(fd, now.data(), want, to - static_cast<int64_t>(want)) ==
       static_cast<ssize_t>(want)) {

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -27,16 +27,16 @@ class LineReader {
   static constexpr size_t BUFFER = 256 * 1024;
   static_assert(BUFFER > MAX_LINE_SIZE);
 
-  /// The bytes of text just before an offset of a file, as a reader found them there: while the
-  /// file holds them there, it has not been truncated below the offset since, unless it was
-  /// written again with the very same bytes.
+  /// The text just before an offset of a file, as a reader found it there: the last whole line
+  /// and the text after it (a line not yet ended), at least LEAST bytes and at most MOST. What it
+  /// tells and what it cannot: WatchLog::truncated.
   struct Mark {
-    static constexpr size_t BYTES = 64;
-    int64_t at = -1;  // -1: none
-    size_t len = 0;
-    std::array<char, BYTES> bytes{};
+    static constexpr size_t LEAST = 64;
+    static constexpr size_t MOST = MAX_LINE_SIZE + 2;  // the longest line taken whole, "\r\n"
+    int64_t at = -1;                                   // -1: none
+    std::string text;
 
-    /// Whether the file holds them: true without a mark, or when the file cannot be read; false
+    /// Whether the file holds it: true without a mark, or when the file cannot be read; false
     /// when it is shorter.
     bool Holds(int fd) const;
     /// The text the file holds before `to` now (none where it holds only NUL bytes there).

@@ -193,29 +193,47 @@ TEST(LineReaderTest, ReadsAtMostItsShareOfNulBytes) {
 // A reader holds a mark of what the file held where it last read: a read that the file no longer
 // holds the mark after (truncated and written again meanwhile, as while a pass waits for room) is
 // not used, and the reader stops at the last line it took of what it read before; a file that
-// only grew is read whole, the mark moving to its end.
+// only grew is read whole, the mark moving to its end. Lines of one width that differ only in
+// their first bytes (a sequence number, then the same text) tell the new text from the old where
+// their line ends fall alike: the mark holds the whole line, not only its last bytes.
 TEST(LineReaderTest, AReaderStopsWhereTheFileNoLongerHoldsItsMark) {
   struct Case {
     const char* name;
     bool rewrite_first;  // the file is written again before the reader's first read
     bool rewrite;        // ... or once it has taken its first read's lines
     bool marked;         // the reader starts with the mark of a reader before it
+    bool alike = false;  // lines of 128 bytes, the same text after their number
   };
   const Case cases[] = {
       {"truncated and written again between two reads", false, true, false},
       {"truncated and written again since an earlier reader", true, false, true},
       {"only grown", false, false, true},
+      {"lines alike but for their number, written again between two reads", false, true, false,
+       true},
+      {"lines alike but for their number, written again since an earlier reader", true, false, true,
+       true},
+      {"lines alike but for their number, only grown", false, false, true, true},
   };
-  const auto numbered = [](const std::string& prefix, size_t bytes) {
+  // 128 bytes a line: the first read ends at a line's end.
+  static_assert(kBuf % 128 == 0);
+  const auto numbered = [](const std::string& prefix, size_t bytes, bool alike) {
     std::string s;
-    for (int i = 0; s.size() < bytes; ++i) s += prefix + std::to_string(i) + "\n";
+    for (int i = 0; s.size() < bytes; ++i) {
+      std::string line = prefix + std::to_string(i);
+      if (alike) {
+        line = prefix + std::string(6 - std::to_string(i).size(), '0') + std::to_string(i) +
+               " GET /healthz HTTP/1.1 200 kube-probe/1.27";
+        line.resize(127, '.');
+      }
+      s += line + "\n";
+    }
     return s;
   };
-  const std::string old = numbered("old ", kBuf + 5000);
-  const std::string fresh = numbered("new ", 2 * kBuf);
-  const std::string grown = old + numbered("more ", 1000);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::string old = numbered("old ", kBuf + 5000, c.alike);
+    const std::string fresh = numbered("new ", 2 * kBuf, c.alike);
+    const std::string grown = old + numbered("more ", 1000, c.alike);
     korvex::test::support::TempDir dir;
     const std::string path = dir.Write("app.log", old).string();
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -268,7 +286,9 @@ TEST(LineReaderTest, AReaderStopsWhereTheFileNoLongerHoldsItsMark) {
   EXPECT_TRUE(mark.Holds(fd));
   LineReader::Mark taken;
   taken.Take(fd, 1006);
-  EXPECT_EQ(taken.at, -1) << "no text before the place";
+  // The mark looks back as far as a line may be long, past the NUL bytes to the text.
+  EXPECT_EQ(taken.at, 13);
+  EXPECT_EQ(taken.text, "first\nfilled\n");
   ::close(fd);
 }
 

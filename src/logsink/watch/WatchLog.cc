@@ -615,11 +615,15 @@ void WatchLog::pass(int64_t now, const korvex::agent::config::Config& conf, cons
 }
 
 // A file was truncated since the last look when it is now shorter than the place, or no longer
-// holds the text a reader last found at the end of what it read (or, before any reader, the text
-// before the place at the look before): so a file truncated and written past the place again
-// between two looks is told too. (The folder's events cannot tell it: a truncation
-// and a write are both IN_MODIFY.) A file written again with the very bytes it held there is
-// taken for the same file.
+// holds the mark (LineReader::Mark) a reader last took at the end of what it read, or before any
+// reader the look before took before the place: the last whole line there and the text after it,
+// at least 64 bytes. So a file truncated and written past the place again between two looks is
+// told too, also one of lines of one width whose differing part (a number, a time stamp) comes
+// first. (The folder's events cannot tell it: a truncation and a write are both IN_MODIFY.) What
+// it cannot tell is a file written again with the very text it held there: the same bytes, or
+// lines with nothing in them that changes. A second mark at the file's start would add only a
+// rewrite alike at the place but not at the start, and would take a file whose writer keeps a
+// header at its start up to date for truncated, sending all of it again.
 void WatchLog::truncated(int fd, Place& at, int64_t& pos, int64_t size, bool earlier) {
   if (size < pos || !at.mark.Holds(fd)) {
     // What lay unread past the place: its lines as far as they were counted ahead, the rest (an

@@ -635,6 +635,9 @@ TEST_F(WatchLogManagerTest, RotationsAndTruncationsDuringAnOutageAndWithout) {
     // The event comes while a pass hands over its first packs, and the road has room from then
     // on.
     bool in_pass = false;
+    // The lines have one width and the same text after their number, and the new content's line
+    // ends fall where the backlog's did: the text before the old place ends alike.
+    bool alike = false;
   };
   const std::string conf = (home_.Path() / "logrotate.conf").string();
   const std::string logrotate = "printf '%s {\\n %s\\n rotate 1\\n}\\n' \"$1\" ";
@@ -650,6 +653,8 @@ TEST_F(WatchLogManagerTest, RotationsAndTruncationsDuringAnOutageAndWithout) {
       {"truncate, then fast growth past the old place", "truncate -s 0 \"$1\"", "", true, 3000},
       {"truncate while a pass hands over, then growth", "truncate -s 0 \"$1\"", "", true, 3000,
        true},
+      {"truncate, then growth past the old place in lines alike there", "truncate -s 0 \"$1\"", "",
+       true, 300, false, true},
       {"removal", "rm \"$1\"", "", false},
       {"a file moved back", "mv \"$1\" \"$1.1\" && echo interim > \"$1\"",
        "mv \"$1\" \"$1.2\" && mv \"$1.1\" \"$1\"", false},
@@ -690,12 +695,19 @@ TEST_F(WatchLogManagerTest, RotationsAndTruncationsDuringAnOutageAndWithout) {
         Pass(*m);
       };
       std::map<std::string, std::vector<std::string>> written;
+      // Alike: numbered to one width, "backlog 0001" as "after 000001".
       const auto write = [&](const std::string& what, int lines, const std::string& tail = "") {
+        const size_t digits = c.alike ? 11 - what.size() : 0;
         for (int i = 1; i <= lines; ++i) {
-          written[what].push_back(what + " " + std::to_string(i) + tail);
+          const std::string number = std::to_string(i);
+          written[what].push_back(what + " " +
+                                  std::string(digits - std::min(digits, number.size()), '0') +
+                                  number + tail);
         }
         if (lines > 0) {
-          Shell("seq -f '" + what + " %g" + tail + "' 1 " + std::to_string(lines) + " >> \"$1\"",
+          const std::string format = digits > 0 ? "%0" + std::to_string(digits) + "g" : "%g";
+          Shell("seq -f '" + what + " " + format + tail + "' 1 " + std::to_string(lines) +
+                    " >> \"$1\"",
                 file);
         }
       };
@@ -704,15 +716,21 @@ TEST_F(WatchLogManagerTest, RotationsAndTruncationsDuringAnOutageAndWithout) {
       ASSERT_EQ(sink_.Contents(), written["before"]);
 
       outage = road != Road::kRoom;
-      // Lines long enough that a pass reads more than once (LineReader::BUFFER), and the new
-      // content reaches past what it read before the truncation.
-      const std::string wide = c.in_pass ? " " + std::string(200, 'x') : "";
-      write("backlog", c.in_pass ? 3000 : 100, wide);
+      // In a pass: lines long enough that a pass reads more than once (LineReader::BUFFER), and
+      // the new content reaches past what it read before the truncation. Alike: more than the
+      // 64 bytes that end each line are the same.
+      const std::string tail = c.in_pass ? " " + std::string(200, 'x')
+                               : c.alike
+                                   ? " \"GET /healthz HTTP/1.1\" 200 2 \"-\" \"kube-probe/1.27\" "
+                                     "upstream=127.0.0.1:8080 rt=0.001"
+                                   : "";
+      const auto start = static_cast<size_t>(fs::file_size(file));
+      write("backlog", c.in_pass ? 3000 : 100, tail);
       if (c.in_pass) {
         if (outage) pass();
         sink_.AtNextHandOver([&] {
           Shell(c.event, file);
-          write("after", c.after, wide);
+          write("after", c.after, tail);
           outage = false;
           sink_.SetCapacity(-1);
         });
@@ -727,12 +745,14 @@ TEST_F(WatchLogManagerTest, RotationsAndTruncationsDuringAnOutageAndWithout) {
         } else if (!c.event.empty()) {
           Shell(c.event, file);
         }
+        // As long as what stood before the backlog, so that the new lines end where its did.
+        if (c.alike) write("interim", 1, " " + std::string(start - 14, '.'));
         if (!c.again.empty()) {
           written["interim"] = {"interim"};
           pass();
           Shell(c.again, file);
         }
-        write("after", c.after);
+        write("after", c.after, tail);
       }
       if (c.event == "stop") {
         EXPECT_TRUE(korvex::test::support::Eventually([&] { return OpenDescriptors(file) == 0; }));
