@@ -178,7 +178,7 @@ BufWriter::Handed BufWriter::RetireLocked() {
   return out;
 }
 
-BufWriter::Handed BufWriter::Drain(int64_t now, bool give_up) {
+BufWriter::Handed BufWriter::Drain(int64_t now, bool give_up, bool ended_closed) {
   std::lock_guard lock(mu_);
   Handed out;
   if (!sock_) {
@@ -193,7 +193,8 @@ BufWriter::Handed BufWriter::Drain(int64_t now, bool give_up) {
   }
   if (!units_.empty()) {
     if (sock_->PeerGone() ||
-        (sock_->PeerEnded() && now - drain_moved_at_ >= kEndedPeerStillMillis)) {
+        (sock_->PeerEnded() &&
+         (ended_closed || now - drain_moved_at_ >= kEndedPeerStillMillis))) {
       HandLocked(0, out.back);
     } else if (give_up) {
       HandLocked(0, out.lost);

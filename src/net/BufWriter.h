@@ -100,9 +100,10 @@ class BufWriter {
   Handed Retire() { return Held(*this).Retire(); }
   /// After Retire, one look at the peer at `now` (agent clock): what it acknowledges is
   /// delivered; what it has not once it will never read it (the class comment) is handed back,
-  /// and with give_up what it has not is counted lost and the connection reset. What the peer
-  /// sends meanwhile is read and dropped.
-  Handed Drain(int64_t now, bool give_up);
+  /// and with give_up what it has not is counted lost and the connection reset. With
+  /// ended_closed, a peer that ended its stream is taken for closed at once, without the wait of
+  /// kEndedPeerStillMillis. What the peer sends meanwhile is read and dropped.
+  Handed Drain(int64_t now, bool give_up, bool ended_closed);
   /// Drops the buffer, the packs and the socket: later writes fail.
   void Reset();
 

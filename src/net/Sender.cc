@@ -60,6 +60,7 @@ void Sender::Finish(TcpSession& session, int64_t by) {
     Cycle(stop, 0, by);
   }
   GiveHandBack();
+  internal::GetSenderTurn().Leave(this);
 }
 
 void Sender::GiveHandBack() {

@@ -321,7 +321,7 @@ TEST_F(Loopback, BufWriterGivesEachFrameOneFateWhenItsPeerStalls) {
     BufWriter::Handed drained;
     const auto drain = [&](bool give_up) {
       for (int i = 0; i < 500 && !drained.done; i++) {
-        drained = wr.Drain(baselib::util::dateutil::SystemNow(), give_up);
+        drained = wr.Drain(baselib::util::dateutil::SystemNow(), give_up, false);
         if (!drained.done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
       EXPECT_TRUE(drained.done);
@@ -368,11 +368,11 @@ TEST_F(Loopback, BufWriterGivesEachFrameOneFateWhenItsPeerStalls) {
         // rule's time from the first look on; then what it did not acknowledge goes back.
         const int64_t first = baselib::util::dateutil::SystemNow();
         for (const int64_t after : {int64_t{0}, BufWriter::kEndedPeerStillMillis - 1}) {
-          drained = wr.Drain(first + after, false);
+          drained = wr.Drain(first + after, false, false);
           EXPECT_FALSE(drained.done) << after;
           EXPECT_TRUE(drained.back.empty() && drained.lost.empty()) << after;
         }
-        drained = wr.Drain(first + BufWriter::kEndedPeerStillMillis, false);
+        drained = wr.Drain(first + BufWriter::kEndedPeerStillMillis, false, false);
         ASSERT_TRUE(drained.done);
         EXPECT_TRUE(drained.lost.empty());
         // The reset ends the peer's reads after what its side acknowledged.

@@ -172,12 +172,17 @@ void TcpSession::Retire(BufWriter::Held& held, const std::shared_ptr<BufWriter>&
 }
 
 bool TcpSession::CheckDraining() {
-  BufWriter::Handed handed = DrainRetired(0);
+  BufWriter::Handed handed = DrainRetired(0, false);
   HandOn(handed);
   return !handed.done;
 }
 
-BufWriter::Handed TcpSession::DrainRetired(int64_t give_up_at) {
+void TcpSession::HandOnEnded() {
+  BufWriter::Handed handed = DrainRetired(0, true);
+  HandOn(handed);
+}
+
+BufWriter::Handed TcpSession::DrainRetired(int64_t give_up_at, bool ended_closed) {
   std::vector<Draining> all;
   {
     std::lock_guard lock(handle_mu_);
@@ -191,7 +196,7 @@ BufWriter::Handed TcpSession::DrainRetired(int64_t give_up_at) {
   std::vector<const BufWriter*> done;
   for (const Draining& d : all) {
     const bool give_up = now - d.since >= limit || (give_up_at != 0 && now >= give_up_at);
-    BufWriter::Handed handed = d.wr->Drain(now, give_up);
+    BufWriter::Handed handed = d.wr->Drain(now, give_up, ended_closed);
     std::move(handed.back.begin(), handed.back.end(), std::back_inserter(out.back));
     std::move(handed.lost.begin(), handed.lost.end(), std::back_inserter(out.lost));
     if (handed.done) done.push_back(d.wr.get());
@@ -214,7 +219,7 @@ std::vector<BufWriter::Element> TcpSession::Finish(int64_t by) {
   RetireWriter();
   std::vector<BufWriter::Element> left;
   for (;;) {
-    BufWriter::Handed handed = DrainRetired(by);
+    BufWriter::Handed handed = DrainRetired(by, false);
     std::move(handed.back.begin(), handed.back.end(), std::back_inserter(left));
     std::move(handed.lost.begin(), handed.lost.end(), std::back_inserter(left));
     if (handed.done) return left;

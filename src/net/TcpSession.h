@@ -121,6 +121,9 @@ class TcpSession {
   /// their ends, and tcp_so_timeout after the loss, when what is still unacknowledged is counted
   /// lost. True while any is left to watch.
   bool CheckDraining();
+  /// As CheckDraining, taking a collector that ended its stream for closed at once: what its
+  /// connection did not acknowledge goes to the front of the send queue now.
+  void HandOnEnded();
   /// At the stop: writes what the writer buffers, closes the connection and watches what the
   /// collector has not acknowledged until `by` (agent clock), then gives up on it. What the
   /// writers hand back or give up, for the stop to count.
@@ -144,10 +147,10 @@ class TcpSession {
   Link Snapshot(uint64_t& generation) const;
   // Ends the writer of a closed connection (see Retire).
   void RetireWriter();
-  // One look at the retired writers (BufWriter::Drain), giving up on each tcp_so_timeout after
-  // its loss or at `give_up_at` (agent clock, 0 for none): what they hand back and lose, and
-  // `done` once none is left to watch.
-  BufWriter::Handed DrainRetired(int64_t give_up_at);
+  // One look at the retired writers (BufWriter::Drain, with ended_closed), giving up on each
+  // tcp_so_timeout after its loss or at `give_up_at` (agent clock, 0 for none): what they hand
+  // back and lose, and `done` once none is left to watch.
+  BufWriter::Handed DrainRetired(int64_t give_up_at, bool ended_closed);
   // Sends again what the writer hands back and watches what its socket took (CheckDraining).
   void Retire(BufWriter::Held& held, const std::shared_ptr<BufWriter>& wr);
   // Closes only while `expected` is still the connection (any connection when null): a failure

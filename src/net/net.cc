@@ -532,6 +532,11 @@ void StopNet() {
   if (!done()) {
     logutil::Infoln("KX10904-01", "Stop, a sender did not end: what it holds is not counted");
   } else if (session != nullptr) {
+    // A lost connection whose collector ended its stream is taken for closed: the stop cannot
+    // wait out the look, and what that collector left goes on the open connection ahead of the
+    // queue, twice only where an acknowledgement was on its way (one that reads on, which the
+    // hand-back resets). With no connection open the look goes on: such a collector may read on.
+    if (session->isOpen()) session->HandOnEnded();
     if (!senders.empty()) senders.front()->Finish(*session, by);
     left = session->Finish(by);
   }

@@ -672,7 +672,7 @@ int64_t StepsBack(const std::vector<ReceivedFrame>& frames) {
 // lines, which for the watcher, waiting while the queue has no room, is never; what a lost
 // connection had not delivered goes again ahead of later lines, but for what a closed collector
 // had taken and not read, which goes again once its close is seen; and at a stop each line
-// arrives or is counted.
+// arrives or is counted, none that a connection open and read could take in the stop's time.
 enum class Event {
   kReset,
   kCloseMidFrame,
@@ -681,13 +681,18 @@ enum class Event {
   kStall,      // stops reading until the agent has given up on two connections, then reads on
   kSlowLink,   // reads a frame every 100 ms until the backlog waits in the send queue
 };
+enum class StopAt {
+  kNone,
+  kTheEvent,           // the agent stops at the last event; then the collector reads again
+  kTheNextConnection,  // once the next connection is open after the last event, read at once
+};
 struct WaitCase {
   const char* name;
   Event event;
   LineStream::Full full;
   bool small_queue;  // the send queue holds far less than the backlog, which meets it full
   bool outage;       // the collector then refuses connections until the backlog met the queue
-  bool stop;         // the agent stops at the last event; then the collector reads again
+  StopAt stop;
   int times;
 };
 void PrintTo(const WaitCase& c, std::ostream* os) { *os << c.name; }
@@ -757,7 +762,11 @@ TEST_P(WaitingStateTest, EveryLineArrivesOnceOrIsCountedInLines) {
       EXPECT_TRUE(Eventually([&] { return stream.Refused() > refused || stream.Waits() > waits; },
                              std::chrono::minutes(1)));
     }
-    if (c.stop && i + 1 == c.times) {
+    if (c.stop != StopAt::kNone && i + 1 == c.times) {
+      if (c.stop == StopAt::kTheNextConnection) {
+        ASSERT_TRUE(Eventually(
+            [&] { return Ours(*col).size() > connections && net::GetTcpSession().isOpen(); }));
+      }
       stream.Stop(false);
       net::StopNet();
     }
@@ -781,15 +790,19 @@ TEST_P(WaitingStateTest, EveryLineArrivesOnceOrIsCountedInLines) {
   const std::vector<ReceivedFrame> frames = col->Received();
   count(frames);
   const int64_t counted = meter.WatchlogDropped() - dropped;
-  const bool cut = c.event == Event::kReset || c.event == Event::kCloseMidFrame;
+  // A stop on the next connection takes a collector that ended its stream and reads on for
+  // closed: it resets that connection, as a collector's reset does, and sends again what it left.
+  const bool reset_at_stop = c.event == Event::kHalfClose && c.stop == StopAt::kTheNextConnection;
+  const bool cut = c.event == Event::kReset || c.event == Event::kCloseMidFrame || reset_at_stop;
   ExpectEachLineOnce(copies, counted, total, cut ? int64_t{c.times} * 2 * stream.PerEnvelope() : 0);
   if (c.full == LineStream::Full::kRefused && c.small_queue) {
     EXPECT_GE(counted, stream.Refused() * stream.PerEnvelope());
     EXPECT_GT(counted, 0);
-  } else if (!c.stop) {
+  } else if (c.stop != StopAt::kTheEvent) {
     EXPECT_EQ(counted, 0);
   }
-  const bool closed = c.event == Event::kCloseMidFrame || c.event == Event::kCloseAfterReading;
+  const bool closed = c.event == Event::kCloseMidFrame || c.event == Event::kCloseAfterReading ||
+                      reset_at_stop;
   EXPECT_LE(StepsBack(frames), closed ? 2 * c.times : 0);
   for (const auto& f : frames) EXPECT_TRUE(f.error.empty()) << f.error;
 }
@@ -799,30 +812,38 @@ INSTANTIATE_TEST_SUITE_P(
     States, WaitingStateTest,
     ::testing::Values(
         // A reconnect, the queue roomy.
-        WaitCase{"Resets", Event::kReset, Full::kRefused, false, false, false, 6},
-        WaitCase{"ClosesMidFrame", Event::kCloseMidFrame, Full::kRefused, false, false, false, 6},
+        WaitCase{"Resets", Event::kReset, Full::kRefused, false, false, StopAt::kNone, 6},
+        WaitCase{"ClosesMidFrame", Event::kCloseMidFrame, Full::kRefused, false, false,
+                 StopAt::kNone, 6},
         WaitCase{"ClosesAfterReading", Event::kCloseAfterReading, Full::kRefused, false, false,
-                 false, 6},
-        WaitCase{"EndsItsStreamAndReadsOn", Event::kHalfClose, Full::kRefused, false, false, false,
-                 3},
-        WaitCase{"StallsPastTheSendTimeOut", Event::kStall, Full::kRefused, false, false, false, 2},
-        WaitCase{"SlowLink", Event::kSlowLink, Full::kRefused, false, false, false, 2},
+                 StopAt::kNone, 6},
+        WaitCase{"EndsItsStreamAndReadsOn", Event::kHalfClose, Full::kRefused, false, false,
+                 StopAt::kNone, 3},
+        WaitCase{"StallsPastTheSendTimeOut", Event::kStall, Full::kRefused, false, false,
+                 StopAt::kNone, 2},
+        WaitCase{"SlowLink", Event::kSlowLink, Full::kRefused, false, false, StopAt::kNone, 2},
         // An outage: the queue fills, and refuses or holds the watcher back.
-        WaitCase{"ResetsWithASmallSendQueue", Event::kReset, Full::kRefused, true, true, false, 6},
+        WaitCase{"ResetsWithASmallSendQueue", Event::kReset, Full::kRefused, true, true,
+                 StopAt::kNone, 6},
         WaitCase{"ResetsIntoAnOutageWhileTheWatcherWaits", Event::kReset, Full::kWaits, true, true,
-                 false, 3},
+                 StopAt::kNone, 3},
         WaitCase{"RestartsIntoAnOutageWhileTheWatcherWaits", Event::kCloseAfterReading,
-                 Full::kWaits, true, true, false, 3},
+                 Full::kWaits, true, true, StopAt::kNone, 3},
         // A full queue without an outage.
         WaitCase{"StallsPastTheSendTimeOutWhileTheWatcherWaits", Event::kStall, Full::kWaits, true,
-                 false, false, 2},
-        WaitCase{"SlowLinkWhileTheWatcherWaits", Event::kSlowLink, Full::kWaits, true, false, false,
-                 2},
-        // The stop in each.
-        WaitCase{"StopInAnOutage", Event::kCloseAfterReading, Full::kWaits, true, true, true, 1},
-        WaitCase{"StopInAStall", Event::kStall, Full::kWaits, true, false, true, 1},
+                 false, StopAt::kNone, 2},
+        WaitCase{"SlowLinkWhileTheWatcherWaits", Event::kSlowLink, Full::kWaits, true, false,
+                 StopAt::kNone, 2},
+        // The stop in each, and on the next connection while the lost one is looked at.
+        WaitCase{"StopInAnOutage", Event::kCloseAfterReading, Full::kWaits, true, true,
+                 StopAt::kTheEvent, 1},
+        WaitCase{"StopInAStall", Event::kStall, Full::kWaits, true, false, StopAt::kTheEvent, 1},
         WaitCase{"StopWhileAClosedConnectionIsLookedAt", Event::kCloseAfterReading, Full::kWaits,
-                 false, false, true, 1}),
+                 false, false, StopAt::kTheEvent, 1},
+        WaitCase{"StopOnTheNextConnectionWhileTheClosedOneIsLookedAt", Event::kCloseAfterReading,
+                 Full::kWaits, false, false, StopAt::kTheNextConnection, 1},
+        WaitCase{"StopOnTheNextConnectionWhileOneThatEndedItsStreamReadsOn", Event::kHalfClose,
+                 Full::kWaits, false, false, StopAt::kTheNextConnection, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The stand-in collector as a process of its own (kx_standin_collector) on a loopback port, whose
