@@ -193,8 +193,7 @@ BufWriter::Handed BufWriter::Drain(int64_t now, bool give_up, bool ended_closed)
   }
   if (!units_.empty()) {
     if (sock_->PeerGone() ||
-        (sock_->PeerEnded() &&
-         (ended_closed || now - drain_moved_at_ >= kEndedPeerStillMillis))) {
+        (sock_->PeerEnded() && (ended_closed || now - drain_moved_at_ >= kEndedPeerStillMillis))) {
       HandLocked(0, out.back);
     } else if (give_up) {
       HandLocked(0, out.lost);

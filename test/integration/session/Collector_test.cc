@@ -801,8 +801,8 @@ TEST_P(WaitingStateTest, EveryLineArrivesOnceOrIsCountedInLines) {
   } else if (c.stop != StopAt::kTheEvent) {
     EXPECT_EQ(counted, 0);
   }
-  const bool closed = c.event == Event::kCloseMidFrame || c.event == Event::kCloseAfterReading ||
-                      reset_at_stop;
+  const bool closed =
+      c.event == Event::kCloseMidFrame || c.event == Event::kCloseAfterReading || reset_at_stop;
   EXPECT_LE(StepsBack(frames), closed ? 2 * c.times : 0);
   for (const auto& f : frames) EXPECT_TRUE(f.error.empty()) << f.error;
 }
