@@ -555,16 +555,18 @@ void OTLPGrpcServer::applySizesLocked(const ConfOtel& o) {
   conf_.MaxBytes = o.OtelQueueMaxBytes;
   // The memory rule: gRPC counts what it holds (every call's message as it comes, and while an
   // uncompressed request is queued, the bytes it shares with it; each connection's buffers and each
-  // call's state) against the quota, the budget and RECEIVE_ROOM, and past it cancels calls of its
-  // choosing (their clients told RESOURCE_EXHAUSTED) until it is back under, so that however many
-  // partial, slow or silent calls and connections come, the budget and the quota bound the
-  // receiver: a gzip request held inflated is ours, within the budget; a check copies a message
-  // that came in pieces into one, as much again as it checks, a few at once on gRPC's threads, and
-  // parses only what it refuses. With the default budget (64 MiB, so a 128 MiB quota), 1,024 calls
-  // on 64 connections that each send 1 MB of a 4 MB message and stop (1 GiB asked for) keep about
-  // 125 calls open and take about 230 MB of resident memory at the peak on a quiet machine, 310 MB
-  // with every core busy (what gRPC reads before its reclaimer catches up); 64 KB each, about
-  // 30 MB. Once they are gone it is given back (OTLPManager::CallsOpen).
+  // call's state) against the quota, the budget and RECEIVE_ROOM, and past it closes connections
+  // and cancels calls of its choosing until it is back under: a gzip request held inflated is
+  // ours, within the budget; a check copies a message that came in pieces into one, as much again
+  // as it checks, a few at once on gRPC's threads, and parses only what it refuses. The quota is
+  // not a hard bound: gRPC reads on while its reclaimer works, so the peak is what a flood sends
+  // before the reclaimer catches up, which grows with the flood's speed and the size of its
+  // messages. With the default budget (64 MiB, so a 128 MiB quota), 1,024 calls on 64 connections
+  // that each send 1 MB of a 4 MB message and stop (1 GiB asked for) took about 230 MB of
+  // resident memory at the peak from gRPC's own client and up to about 0.9 GB for a few seconds
+  // from a faster HTTP/2 client; 4 MB of 8 MB each, up to about 3 GB; 64 KB each, about 30 MB.
+  // Once they are gone it is given back (OTLPManager::CallsOpen). A hard bound needs the calls
+  // that read at once limited by what their messages may hold, which gRPC does not offer.
   quota_->Resize(static_cast<size_t>(conf_.MaxBytes) + RECEIVE_ROOM);
   if (proc_ == nullptr) return;
   proc_->SetTraceQueueSize(conf_.TraceQueueSize);

@@ -807,6 +807,8 @@ grpc::ByteBuffer Compressed(const std::vector<uint8_t>& bytes, size_t slice) {
 grpc::Status RawGzipLog(int32_t port, const grpc::ByteBuffer& request,
                         std::chrono::milliseconds deadline = std::chrono::seconds(5)) {
   const auto channel = OwnChannel(port);
+  // Connected first, as Client::Ready: callers send from many connections made at once.
+  (void)channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(10));
   const grpc::internal::RpcMethod rpc("/opentelemetry.proto.collector.logs.v1.LogsService/Export",
                                       grpc::internal::RpcMethod::NORMAL_RPC, channel);
   grpc::ByteBuffer response;
