@@ -515,6 +515,24 @@ void WatchLog::giveUp(const Left& left, std::string_view why, bool always) {
                    FileName, ": ", why);
 }
 
+int64_t WatchLog::CountUnread() {
+  int64_t lines = 0;
+  const auto unread = [&](int fd, int64_t pos) {
+    struct stat st {};
+    if (fd < 0 || pos < 0 || ::fstat(fd, &st) != 0) return;
+    // A file found shorter than the place in it would be read again from its start.
+    lines += UnreadLines(fd, FileName, pos > st.st_size ? 0 : pos, st.st_size);
+  };
+  unread(file_.Get(), FilePos);
+  for (const Left& l : left_) unread(l.fd.Get(), l.pos);
+  if (lines > 0) {
+    korvex::agent::counter::meter::GetInstanceMeterSelf().AddWatchlogDropped(lines);
+    logutil::Println("KX-LOGS-011", "Left ", lines, " unread lines of ", FileName,
+                     " at the stop: the agent started again follows the file from its end");
+  }
+  return lines;
+}
+
 int64_t WatchLog::leftSize(Left& left, int64_t now) {
   struct stat st {};
   if (::fstat(left.fd.Get(), &st) != 0) return -1;

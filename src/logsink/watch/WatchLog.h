@@ -146,6 +146,9 @@ class WatchLog {
   /// No file open: the next pass opens the file at the name again, and files that left the name
   /// are no longer read.
   void LetGo();
+  /// At the stop: counts the lines no pass will read, in the file and in those that left the name
+  /// (an agent started again follows the file from its end), and logs them. Their number.
+  int64_t CountUnread();
   bool IsActive() const { return Activated; }
   /// The next pass that finds the file follows it from its end.
   void Reset();

@@ -9,12 +9,14 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <ctime>
 #include <set>
 
 #include "agent/config/config.h"
 #include "baselib/util/dateutil/dateutil.h"
 #include "baselib/util/stringutil/stringutil.h"
+#include "baselib/util/sync/StartedSingleton.h"
 #include "error/error.h"
 #include "lang/conf/conf.h"
 #include "util/logutil/logutil.h"
@@ -82,6 +84,9 @@ WatchLogManager::WatchLogManager(PackSink sink)
                    [this] {
                      {
                        std::lock_guard lock(mu_);
+                       int64_t unread = 0;
+                       for (const auto& w : Watchers()) unread += w->CountUnread();
+                       unread_.store(static_cast<int32_t>(std::min<int64_t>(unread, INT32_MAX)));
                        letGoLocked();
                      }
                      logutil::Infoln("KX211-14", "Shutdown WatchLogManager");
@@ -360,18 +365,22 @@ std::shared_ptr<WatchLog> WatchLogManager::Get(const std::string& id) const {
   return table_.Get(id).Get();
 }
 
+korvex::baselib::lang::pack::Contents WatchLogManager::Finish() {
+  thread_.Stop();
+  thread_.Join();
+  return {.log_lines = unread_.load()};
+}
+
 WatchLogManager& GetInstance() {
-  static std::mutex mu;
-  static WatchLogManager* instance = nullptr;
-  std::lock_guard lock(mu);
-  if (instance == nullptr) {
-    // Never destroyed: the observer registry keeps it and its thread runs until the end.
-    auto created = std::make_shared<WatchLogManager>();
-    instance = created.get();
-    korvex::lang::conf::AddConfObserver("WatchLogManager", created);
-    instance->Start();
-  }
-  return *instance;
+  return *korvex::baselib::util::sync::StartedSingleton<WatchLogManager>::Get([] {
+    auto made = std::make_shared<WatchLogManager>();
+    korvex::lang::conf::AddConfObserver("WatchLogManager", made);
+    return made;
+  });
+}
+
+WatchLogManager* GetInstanceIfMade() {
+  return korvex::baselib::util::sync::StartedSingleton<WatchLogManager>::IfMade();
 }
 
 }  // namespace korvex::logsink::watch

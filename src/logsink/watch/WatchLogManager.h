@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "baselib/lang/pack/Pack.h"
 #include "baselib/util/hmap/StringKeyLinkedMap.h"
 #include "baselib/util/sync/LoopThread.h"
 #include "lang/conf/Runnable.h"
@@ -41,6 +42,9 @@ class WatchLogManager final : public korvex::lang::conf::Runnable {
   /// is on, until shutdown or Stop.
   void Start() { (void)thread_.Start(); }
   void Stop() { thread_.Stop(); }
+  /// At the agent's stop: ends and joins the thread; the lines its watchers leave unread, counted
+  /// as the thread ended (WatchLog::CountUnread).
+  korvex::baselib::lang::pack::Contents Finish();
 
   /// Observer "WatchLogManager": rebuilds the table (resetting positions when the watching
   /// switch changed) and takes over the app-log settings.
@@ -83,7 +87,8 @@ class WatchLogManager final : public korvex::lang::conf::Runnable {
   mutable std::mutex mu_;                       // one pass or one rebuild at a time
   korvex::baselib::util::hmap::StringKeyLinkedMap<WatchLog> table_;
   korvex::baselib::util::hmap::StringKeyLinkedMap<DateFormatFile> dateFormatFiles_;
-  bool started_ = false;  // the thread's own
+  bool started_ = false;            // the thread's own
+  std::atomic<int32_t> unread_{0};  // the lines left unread as the thread ended
   // Last: stopped and joined before the members it uses go.
   korvex::baselib::util::sync::LoopThread thread_;
 };
@@ -99,5 +104,7 @@ void ApplyAppLogSettings(const korvex::agent::config::Config& conf);
 /// The watcher singleton: the first call creates it, registers it as the configuration observer
 /// "WatchLogManager" and starts its thread.
 WatchLogManager& GetInstance();
+/// The watcher singleton once GetInstance has made it; else null, and none is made.
+WatchLogManager* GetInstanceIfMade();
 
 }  // namespace korvex::logsink::watch

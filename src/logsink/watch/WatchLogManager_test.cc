@@ -168,6 +168,66 @@ TEST_F(WatchLogManagerTest, TheThreadFollowsTheFileUntilStopped) {
   m.reset();  // joins at once: the wait is woken
 }
 
+// The stop ends the thread and counts every line its watchers leave unread, in the file and in
+// one a rotation moved away, since an agent started again follows each file from its end: what
+// the road took and what the stop counted are all that was written.
+TEST_F(WatchLogManagerTest, TheStopCountsTheLinesLeftUnread) {
+  struct Case {
+    const char* name;
+    bool outage;  // the road refuses from the first lines on
+    bool rotate;  // then the file is moved away and a new one written at the name
+  };
+  const Case cases[] = {
+      {"the road has room", false, false},
+      {"an outage", true, false},
+      {"an outage, then a rotation", true, true},
+  };
+  const auto& meter = korvex::agent::counter::meter::GetInstanceMeterSelf();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink_.Take();
+    sink_.SetCapacity(-1);
+    const fs::path file = logs_ / "a.log";
+    fs::remove(file.string() + ".1");
+    Shell(": > \"$1\"", file);
+    Load(("watchlog_enabled=true\nwatchlog_check_interval=100\nwatchlog.1.enabled=true\n"
+          "watchlog.1.file=" +
+          file.string() + "\n")
+             .c_str());
+    auto m = std::make_unique<WatchLogManager>(sink_.Fn());
+    m->Start();
+    ASSERT_TRUE(korvex::test::support::Eventually([&] { return m->Get("1") != nullptr; }));
+    Shell("seq -f 'first %g' 1 5 >> \"$1\"", file);
+    ASSERT_TRUE(korvex::test::support::Eventually([&] {
+      clock_.Advance(1000);
+      return sink_.Contents().size() == 5;
+    }));
+    if (c.outage) sink_.SetCapacity(0);
+    Shell("seq -f 'held %g' 1 3000 >> \"$1\"", file);
+    int written = 5 + 3000;
+    if (c.rotate) {
+      Shell("mv \"$1\" \"$1.1\" && seq -f 'after %g' 1 700 > \"$1\"", file);
+      written += 700;
+    }
+    if (c.outage) {
+      // Passes run and are refused meanwhile.
+      for (int i = 0; i < 5; i++) {
+        clock_.Advance(1000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    const int64_t dropped = meter.WatchlogDropped();
+    const pack::Contents left = m->Finish();
+    const int64_t counted = meter.WatchlogDropped() - dropped;
+    EXPECT_EQ(left.log_lines, counted);
+    EXPECT_EQ(static_cast<int64_t>(sink_.Contents().size()) + counted, written);
+    if (c.outage) {
+      EXPECT_EQ(counted, written - 5);
+    }
+    m.reset();
+  }
+}
+
 // While no pass runs, no watcher holds its file open (a removed file would stay allocated and its
 // file system could not be unmounted): watching off from the start with a watcher of its own on,
 // switched off by a reload, and the thread ended by shutdown.
@@ -784,8 +844,9 @@ TEST_F(WatchLogManagerTest, RotationsAndTruncationsDuringAnOutageAndWithout) {
       EXPECT_EQ(got["backlog"], std::vector<std::string>(written["backlog"].begin(),
                                                          written["backlog"].begin() + read));
       if (c.event == "stop") {
-        // Not read before the stop: still in the file, neither sent nor counted.
-        EXPECT_EQ(counted, 0);
+        // Not read before the stop: counted, as an agent started again follows the file from its
+        // end.
+        EXPECT_EQ(counted, static_cast<int64_t>(written["backlog"].size() - read));
         EXPECT_TRUE(got["after"].empty());
         EXPECT_EQ(read, road == Road::kRoom ? 100u : road == Road::kSlow ? 10u : 0u);
         continue;
