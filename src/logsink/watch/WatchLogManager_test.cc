@@ -136,6 +136,25 @@ class WatchLogManagerTest : public korvex::test::support::ConfigFixture {
     Pass(*m);
     return m;
   }
+  // The manager's thread watching the file, its table made.
+  std::unique_ptr<WatchLogManager> Started(const fs::path& file) {
+    Load(("watchlog_enabled=true\nwatchlog_check_interval=100\nwatchlog.1.enabled=true\n"
+          "watchlog.1.file=" +
+          file.string() + "\n")
+             .c_str());
+    auto m = std::make_unique<WatchLogManager>(sink_.Fn());
+    m->Start();
+    EXPECT_TRUE(korvex::test::support::Eventually([&] { return m->Get("1") != nullptr; }));
+    return m;
+  }
+  // Looks until the road took `lines` lines, each look moving the agent clock past the watcher's
+  // check interval.
+  bool Took(size_t lines) {
+    return korvex::test::support::Eventually([&] {
+      clock_.Advance(1000);
+      return sink_.Contents().size() == lines;
+    });
+  }
   // A pass after the check interval.
   void Pass(WatchLogManager& m) {
     clock_.Advance(1000);
@@ -150,19 +169,9 @@ class WatchLogManagerTest : public korvex::test::support::ConfigFixture {
 TEST_F(WatchLogManagerTest, TheThreadFollowsTheFileUntilStopped) {
   const fs::path file = logs_ / "a.log";
   Shell("echo 'before start' > \"$1\"", file);
-  Load(("watchlog_enabled=true\nwatchlog_check_interval=100\nwatchlog.1.enabled=true\n"
-        "watchlog.1.file=" +
-        file.string() + "\n")
-           .c_str());
-  auto m = std::make_unique<WatchLogManager>(sink_.Fn());
-  m->Start();
-  ASSERT_TRUE(korvex::test::support::Eventually([&] { return m->Get("1") != nullptr; }));
+  auto m = Started(file);
   Shell("seq -f 'line %g' 1 3 >> \"$1\"", file);
-  // Each look moves the agent clock past the watcher's check interval.
-  EXPECT_TRUE(korvex::test::support::Eventually([&] {
-    clock_.Advance(1000);
-    return sink_.Contents().size() == 3;
-  }));
+  EXPECT_TRUE(Took(3));
   EXPECT_EQ(sink_.Contents(), Lines("line ", 1, 3));
   m->Stop();
   m.reset();  // joins at once: the wait is woken
@@ -190,18 +199,9 @@ TEST_F(WatchLogManagerTest, TheStopCountsTheLinesLeftUnread) {
     const fs::path file = logs_ / "a.log";
     fs::remove(file.string() + ".1");
     Shell(": > \"$1\"", file);
-    Load(("watchlog_enabled=true\nwatchlog_check_interval=100\nwatchlog.1.enabled=true\n"
-          "watchlog.1.file=" +
-          file.string() + "\n")
-             .c_str());
-    auto m = std::make_unique<WatchLogManager>(sink_.Fn());
-    m->Start();
-    ASSERT_TRUE(korvex::test::support::Eventually([&] { return m->Get("1") != nullptr; }));
+    auto m = Started(file);
     Shell("seq -f 'first %g' 1 5 >> \"$1\"", file);
-    ASSERT_TRUE(korvex::test::support::Eventually([&] {
-      clock_.Advance(1000);
-      return sink_.Contents().size() == 5;
-    }));
+    ASSERT_TRUE(Took(5));
     if (c.outage) sink_.SetCapacity(0);
     Shell("seq -f 'held %g' 1 3000 >> \"$1\"", file);
     int written = 5 + 3000;
