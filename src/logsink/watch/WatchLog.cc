@@ -516,19 +516,27 @@ void WatchLog::giveUp(const Left& left, std::string_view why, bool always) {
 }
 
 int64_t WatchLog::CountUnread() {
+  // Counted up to a bound a file, so that a backlog of gigabytes does not hold the stop past its
+  // deadline: what lies beyond is given in bytes.
+  constexpr int64_t kMostCounted = 256 << 20;
   int64_t lines = 0;
+  int64_t bytes = 0;
   const auto unread = [&](int fd, int64_t pos) {
     struct stat st {};
     if (fd < 0 || pos < 0 || ::fstat(fd, &st) != 0) return;
     // A file found shorter than the place in it would be read again from its start.
-    lines += UnreadLines(fd, FileName, pos > st.st_size ? 0 : pos, st.st_size);
+    const int64_t from = pos > st.st_size ? 0 : pos;
+    const int64_t to = std::min<int64_t>(st.st_size, from + kMostCounted);
+    lines += UnreadLines(fd, FileName, from, to);
+    bytes += st.st_size - to;
   };
   unread(file_.Get(), FilePos);
   for (const Left& l : left_) unread(l.fd.Get(), l.pos);
-  if (lines > 0) {
+  if (lines > 0 || bytes > 0) {
     korvex::agent::counter::meter::GetInstanceMeterSelf().AddWatchlogDropped(lines);
     logutil::Println("KX-LOGS-011", "Left ", lines, " unread lines of ", FileName,
-                     " at the stop: the agent started again follows the file from its end");
+                     " at the stop, and ", bytes,
+                     " bytes more: the agent started again follows the file from its end");
   }
   return lines;
 }
