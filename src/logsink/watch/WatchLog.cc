@@ -521,24 +521,26 @@ int64_t WatchLog::CountUnread() {
   constexpr int64_t kMostCounted = 256 << 20;
   int64_t lines = 0;
   int64_t bytes = 0;
-  const auto unread = [&](int fd, int64_t pos) {
+  int64_t thrown = 0;  // counted by a truncation found now
+  const auto unread = [&](int fd, Place& at, int64_t& pos, bool earlier) {
     struct stat st {};
     if (fd < 0 || pos < 0 || ::fstat(fd, &st) != 0) return;
-    // A file found shorter than the place in it would be read again from its start.
-    const int64_t from = pos > st.st_size ? 0 : pos;
-    const int64_t to = std::min<int64_t>(st.st_size, from + kMostCounted);
-    lines += UnreadLines(fd, FileName, from, to);
+    // A file truncated since the last look is counted as the next pass would have found it: what
+    // it threw away, then all it holds now.
+    thrown += truncated(fd, at, pos, st.st_size, earlier);
+    const int64_t to = std::min<int64_t>(st.st_size, pos + kMostCounted);
+    lines += UnreadLines(fd, FileName, pos, to);
     bytes += st.st_size - to;
   };
-  unread(file_.Get(), FilePos);
-  for (const Left& l : left_) unread(l.fd.Get(), l.pos);
+  unread(file_.Get(), place_, FilePos, false);
+  for (Left& l : left_) unread(l.fd.Get(), l.place, l.pos, true);
   if (lines > 0 || bytes > 0) {
     korvex::agent::counter::meter::GetInstanceMeterSelf().AddWatchlogDropped(lines);
     logutil::Println("KX-LOGS-011", "Left ", lines, " unread lines of ", FileName,
                      " at the stop, and ", bytes,
                      " bytes more: the agent started again follows the file from its end");
   }
-  return lines;
+  return lines + thrown;
 }
 
 int64_t WatchLog::leftSize(Left& left, int64_t now) {
@@ -650,12 +652,13 @@ void WatchLog::pass(int64_t now, const korvex::agent::config::Config& conf, cons
 // lines with nothing in them that changes. A second mark at the file's start would add only a
 // rewrite alike at the place but not at the start, and would take a file whose writer keeps a
 // header at its start up to date for truncated, sending all of it again.
-void WatchLog::truncated(int fd, Place& at, int64_t& pos, int64_t size, bool earlier) {
+int64_t WatchLog::truncated(int fd, Place& at, int64_t& pos, int64_t size, bool earlier) {
+  int64_t lines = 0;
   if (size < pos || !at.mark.Holds(fd)) {
     // What lay unread past the place: its lines as far as they were counted ahead, the rest (an
     // unfinished line, what no held pass counted) in bytes.
     const bool counted = at.from == pos && at.to >= pos;
-    const int64_t lines = counted ? std::max<int64_t>(at.lines, 0) : 0;
+    lines = counted ? std::max<int64_t>(at.lines, 0) : 0;
     const int64_t told = counted ? at.to : pos;
     const int64_t bytes = std::max<int64_t>(at.seen - told, 0);
     if (lines > 0) korvex::agent::counter::meter::GetInstanceMeterSelf().AddWatchlogDropped(lines);
@@ -667,6 +670,7 @@ void WatchLog::truncated(int fd, Place& at, int64_t& pos, int64_t size, bool ear
   }
   at.seen = size;
   if (at.mark.at < 0) at.mark.Take(fd, pos);
+  return lines;
 }
 
 void WatchLog::settle(int fd, Place& at, int64_t start, int64_t pos, int64_t size, bool held,

@@ -295,8 +295,8 @@ class WatchLog {
   void leave();
   // At every look of a file read, before it is read on: when it was truncated since the last
   // look, counts and logs what lay unread past pos (earlier: the file left the name), and pos
-  // becomes 0. A place without a mark takes one.
-  void truncated(int fd, Place& at, int64_t& pos, int64_t size, bool earlier);
+  // becomes 0. A place without a mark takes one. The lines it counted dropped.
+  int64_t truncated(int fd, Place& at, int64_t& pos, int64_t size, bool earlier);
   // After a pass read the file from start (or stopped before it): the lines past the place
   // counted on to size while the road held the pass back (held), at most `most` bytes of them.
   void settle(int fd, Place& at, int64_t start, int64_t pos, int64_t size, bool held, int64_t most);

@@ -179,17 +179,22 @@ TEST_F(WatchLogManagerTest, TheThreadFollowsTheFileUntilStopped) {
 
 // The stop ends the thread and counts every line its watchers leave unread, in the file and in
 // one a rotation moved away, since an agent started again follows each file from its end: what
-// the road took and what the stop counted are all that was written.
+// the road took and what the stop counted are all that was written. A copytruncate just before
+// the stop, after the last look, is told as the next pass would have told it: the backlog the copy
+// took counted as far as it was counted ahead, the new content past the old place all counted.
 TEST_F(WatchLogManagerTest, TheStopCountsTheLinesLeftUnread) {
   struct Case {
     const char* name;
-    bool outage;  // the road refuses from the first lines on
-    bool rotate;  // then the file is moved away and a new one written at the name
+    bool outage;         // the road refuses from the first lines on
+    const char* rotate;  // then, with lines of the new file; null: none
+    bool late;           // the rotation comes after the last look, just before the stop
   };
   const Case cases[] = {
-      {"the road has room", false, false},
-      {"an outage", true, false},
-      {"an outage, then a rotation", true, true},
+      {"the road has room", false, nullptr, false},
+      {"an outage", true, nullptr, false},
+      {"an outage, then a rename", true, "mv \"$1\" \"$1.1\"", false},
+      {"an outage, then a copytruncate before the stop", true, "cp \"$1\" \"$1.1\" && : > \"$1\"",
+       true},
   };
   const auto& meter = korvex::agent::counter::meter::GetInstanceMeterSelf();
   for (const Case& c : cases) {
@@ -205,9 +210,16 @@ TEST_F(WatchLogManagerTest, TheStopCountsTheLinesLeftUnread) {
     if (c.outage) sink_.SetCapacity(0);
     Shell("seq -f 'held %g' 1 3000 >> \"$1\"", file);
     int written = 5 + 3000;
-    if (c.rotate) {
-      Shell("mv \"$1\" \"$1.1\" && seq -f 'after %g' 1 700 > \"$1\"", file);
-      written += 700;
+    // More than the backlog held: the new file grows past the old place.
+    const auto rotate = [&] {
+      if (c.rotate == nullptr) return;
+      Shell(std::string(c.rotate) + " && seq -f 'after %g' 1 5000 >> \"$1\"", file);
+      written += 5000;
+    };
+    if (!c.late) {
+      rotate();
+      // The new file at the name is followed (the folder's events wake the thread).
+      ASSERT_TRUE(korvex::test::support::Eventually([&] { return OpenDescriptors(file) == 1; }));
     }
     if (c.outage) {
       // Passes run and are refused meanwhile.
@@ -216,6 +228,7 @@ TEST_F(WatchLogManagerTest, TheStopCountsTheLinesLeftUnread) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     }
+    if (c.late) rotate();
     const int64_t dropped = meter.WatchlogDropped();
     const pack::Contents left = m->Finish();
     const int64_t counted = meter.WatchlogDropped() - dropped;
