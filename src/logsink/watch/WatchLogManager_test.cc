@@ -207,6 +207,8 @@ TEST_F(WatchLogManagerTest, TheStopCountsTheLinesLeftUnread) {
     auto m = Started(file);
     Shell("seq -f 'first %g' 1 5 >> \"$1\"", file);
     ASSERT_TRUE(Took(5));
+    // From here on: a truncation may also be told by the thread's look before the stop.
+    const int64_t dropped = meter.WatchlogDropped();
     if (c.outage) sink_.SetCapacity(0);
     Shell("seq -f 'held %g' 1 3000 >> \"$1\"", file);
     int written = 5 + 3000;
@@ -222,17 +224,18 @@ TEST_F(WatchLogManagerTest, TheStopCountsTheLinesLeftUnread) {
       ASSERT_TRUE(korvex::test::support::Eventually([&] { return OpenDescriptors(file) == 1; }));
     }
     if (c.outage) {
-      // Passes run and are refused meanwhile.
-      for (int i = 0; i < 5; i++) {
-        clock_.Advance(1000);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
+      // Passes run and are refused meanwhile (here, beside the thread's own: they never overlap).
+      Pass(*m);
+      Pass(*m);
     }
     if (c.late) rotate();
-    const int64_t dropped = meter.WatchlogDropped();
     const pack::Contents left = m->Finish();
     const int64_t counted = meter.WatchlogDropped() - dropped;
-    EXPECT_EQ(left.log_lines, counted);
+    if (c.late) {
+      EXPECT_LE(left.log_lines, counted);
+    } else {
+      EXPECT_EQ(left.log_lines, counted);
+    }
     EXPECT_EQ(static_cast<int64_t>(sink_.Contents().size()) + counted, written);
     if (c.outage) {
       EXPECT_EQ(counted, written - 5);
