@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 
+#include "test/support/Resident.h"
+
 namespace korvex::main {
 namespace {
 
@@ -29,9 +31,9 @@ namespace {
 // glibc leaves them once a large block has come and gone, a block of 2 MiB would stay in the
 // heap, where a flood's free pages are not given back; fixed, it is mapped on its own.
 TEST(MainTest, FixesTheHeapThresholdsFirst) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "a sanitizer's allocator has thresholds of its own";
-#endif
+  if (korvex::test::support::kSanitized) {
+    GTEST_SKIP() << "a sanitizer's allocator has thresholds of its own";
+  }
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {

@@ -6,6 +6,15 @@
 
 namespace korvex::test::support {
 
+/// Built with a sanitizer, whose allocator keeps freed memory resident for a while, maps shadow
+/// memory beside what is used and has thresholds of its own.
+inline constexpr bool kSanitized =
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    true;
+#else
+    false;
+#endif
+
 /// The process's resident memory and its peak, in KiB, as the kernel counts them.
 struct Resident {
   int64_t now = 0;
@@ -24,12 +33,9 @@ struct Resident {
   /// where the figures say little of what the code holds: the sanitizers keep freed memory
   /// resident for a while and map shadow memory beside what is used.
   static bool ResetPeak() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    return false;
-#else
+    if (kSanitized) return false;
     std::ofstream out("/proc/self/clear_refs");
     return static_cast<bool>(out << "5" << std::flush);
-#endif
   }
 };
 
