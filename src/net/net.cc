@@ -300,11 +300,11 @@ void CountLeft(std::span<const std::shared_ptr<TcpSend>> left) {
   // The whole account, once nothing more is counted: the lines that logged each drop as it came
   // are written at most once per cool-down, so the last counts would show nowhere else.
   const auto& meter = agent::counter::meter::GetInstanceMeterSelf();
-  logutil::Infoln("KX10904-02",
-                  "Stop, dropped since the start: transactions=", meter.ProfileDropped(),
-                  ",datagrams=", meter.DatagramDropped(), ",otlp records=", meter.OtlpDropped(),
-                  ",log lines=", meter.WatchlogDropped(), ",packs refused=", meter.SendRefused(),
-                  ",packs lost=", meter.SendDropped());
+  logutil::Infoln(
+      "KX10904-02", "Stop, dropped since the start: transactions=", meter.ProfileDropped(),
+      ",datagrams=", meter.DatagramDropped(), ",otlp records=", meter.OtlpDropped(),
+      ",log lines=", meter.WatchlogDropped(), ",log bytes=", meter.WatchlogDroppedBytes(),
+      ",packs refused=", meter.SendRefused(), ",packs lost=", meter.SendDropped());
 }
 
 }  // namespace internal
