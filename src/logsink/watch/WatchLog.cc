@@ -598,19 +598,34 @@ int64_t WatchLog::leftSize(Left& left, int64_t now) {
 }
 
 void WatchLog::Process(int64_t now, const korvex::agent::config::Config& conf, PassRoad& road) {
-  // Records found by a pattern no longer in force: lines again, until the new one finds one.
-  if (trxLogFound && GetSettings()->AppLogPattern != records_by_) trxLogFound = false;
-  if (trxLogFound) {
-    processMultilineLogs(now, conf, road);
-  } else {
-    process(now, conf, road);
-  }
+  Look(now, conf, road);
+  Read(now, conf, road);
 }
 
 void WatchLog::Process(int64_t now, const korvex::agent::config::Config& conf,
                        const PackSink& sink) {
   PassRoad road(sink, RoomWait{});
   Process(now, conf, road);
+}
+
+void WatchLog::Look(int64_t now, const korvex::agent::config::Config& conf, const PassRoad& road) {
+  // Records found by a pattern no longer in force: lines again, until the new one finds one.
+  if (trxLogFound && GetSettings()->AppLogPattern != records_by_) trxLogFound = false;
+  if (trxLogFound) {
+    lookAll(now, conf, road, true);
+  } else {
+    logutil::Guard(
+        "KX-LOGS-001", " Recover", [&] { lookAll(now, conf, road, false); },
+        logutil::GuardStack::kWith);
+  }
+}
+
+void WatchLog::Read(int64_t now, const korvex::agent::config::Config& conf, PassRoad& road) {
+  if (trxLogFound) {
+    processMultilineLogs(now, conf, road);
+  } else {
+    process(now, conf, road);
+  }
 }
 
 void WatchLog::process(int64_t now, const korvex::agent::config::Config& conf, PassRoad& road) {
@@ -623,6 +638,38 @@ void WatchLog::processMultilineLogs(int64_t now, const korvex::agent::config::Co
   pass(now, conf, road, true);
 }
 
+void WatchLog::lookAll(int64_t now, const korvex::agent::config::Config& conf, const PassRoad& road,
+                       bool records) {
+  found_ = false;
+  // The stop counts what is left: from the place, as the pass leaves it.
+  if (road.Stopping()) return;
+  const bool found = look(records);
+  bound(now);
+  if (found && FilePos == -1) {  // followed from its end: the pass reads nothing
+    FilePos = *FileSize;
+    return;
+  }
+  // At every look, also one that reads nothing: the size it saw is what a truncation throws away,
+  // and the lines past the place are counted.
+  const int64_t most = PassNulBytes(conf);
+  const auto at = [&](int fd, Place& place, int64_t& pos, int64_t size, bool earlier) {
+    truncated(fd, place, pos, size, earlier);
+    place.passed = 0;
+    settle(fd, place, pos, pos, size, most, road);
+  };
+  for (auto l = left_.begin(); l != left_.end();) {
+    const int64_t size = leftSize(*l, now);
+    if (size < 0) {
+      l = left_.erase(l);
+      continue;
+    }
+    at(l->fd.Get(), l->place, l->pos, size, true);
+    ++l;
+  }
+  if (found) at(file_.Get(), place_, FilePos, *FileSize, false);
+  found_ = found;
+}
+
 struct WatchLog::Pass {
   PassRoad& road;
   const AppLogSettings& settings;
@@ -633,16 +680,8 @@ struct WatchLog::Pass {
 
 void WatchLog::pass(int64_t now, const korvex::agent::config::Config& conf, PassRoad& road,
                     bool records) {
-  // The stop counts what is left: from the place, as the pass leaves it.
   if (road.Stopping()) return;
-  const bool found = look(records);
-  bound(now);
-  if (found && FilePos == -1) {  // followed from its end
-    FilePos = *FileSize;
-    return;
-  }
-  // At every look, also one that reads nothing: the size it saw is what a truncation throws away.
-  if (found) truncated(file_.Get(), place_, FilePos, *FileSize, false);
+  const bool found = found_;
   if (!found && left_.empty()) return;
   const bool due = records || now >= LastCheckTime + CheckInterval;
   if (due && !records) LastCheckTime = now;
@@ -652,7 +691,7 @@ void WatchLog::pass(int64_t now, const korvex::agent::config::Config& conf, Pass
                PassNulBytes(conf)};
   int64_t lines = PassLines(conf);
   // Whether the pass reads on after the file: it ran out of lines, in the same mode. Once the
-  // road is held, the files are only looked at.
+  // road is held, the files are only settled.
   bool on = due && !road.Held();
   const auto read = [&](int fd, Place& at, int64_t& pos, int64_t size) {
     const int64_t start = pos;
@@ -665,14 +704,14 @@ void WatchLog::pass(int64_t now, const korvex::agent::config::Config& conf, Pass
     settle(fd, at, start, pos, size, p.max_nul, road);
   };
   // What the files that left the name hold comes before anything of the file at it, the oldest
-  // first. Those after the one the pass stopped at are not read, only settled.
+  // first. Those after the one the pass stopped at are not read, only settled. A truncation since
+  // the look is found by the readers' marks.
   for (auto l = left_.begin(); l != left_.end();) {
     const int64_t size = leftSize(*l, now);
     if (size < 0) {
       l = left_.erase(l);
       continue;
     }
-    truncated(l->fd.Get(), l->place, l->pos, size, true);
     read(l->fd.Get(), l->place, l->pos, size);
     // Read to its end: kept while its writer may still add to it.
     if (on && now - l->since >= LEFT_QUIET_MILLIS) {

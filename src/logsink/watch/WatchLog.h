@@ -160,10 +160,18 @@ class WatchLog {
   /// The next pass that finds the file follows it from its end.
   void Reset();
 
-  /// One pass at the agent clock `now` (ms), on the road's share of the manager's pass.
+  /// One pass at the agent clock `now` (ms), on the road's share of the manager's pass: Look,
+  /// then Read. The manager looks at every watcher before any reads, so that each file is looked
+  /// at every pass at its start, whatever the pass then waits for.
   void Process(int64_t now, const korvex::agent::config::Config& conf, PassRoad& road);
   /// One pass of its own, whose hand-overs never wait for room.
   void Process(int64_t now, const korvex::agent::config::Config& conf, const PackSink& sink);
+  /// The first half of a pass: looks at the name and at every file, tells a truncation, and
+  /// counts the lines past each place.
+  void Look(int64_t now, const korvex::agent::config::Config& conf, const PassRoad& road);
+  /// The second half: reads the files the look found, once the check interval has passed and while
+  /// the road takes their lines; what is left is counted ahead.
+  void Read(int64_t now, const korvex::agent::config::Config& conf, PassRoad& road);
 
   /// The manager's folder events: the watcher then watches its file's folder while it looks at
   /// the name, and learns from the events (Seen, Open) which files came to the name between two
@@ -266,8 +274,12 @@ class WatchLog {
 
   void process(int64_t now, const korvex::agent::config::Config& conf, PassRoad& road);
   void processMultilineLogs(int64_t now, const korvex::agent::config::Config& conf, PassRoad& road);
-  // A pass of either mode: the files that left the name to their ends first, then the file at it.
-  // Once the road is held, the files are only looked at.
+  // The look of a pass of either mode (Look); found_ tells the read whether the name holds a file
+  // to read.
+  void lookAll(int64_t now, const korvex::agent::config::Config& conf, const PassRoad& road,
+               bool records);
+  // The read of a pass of either mode: the files that left the name to their ends first, then the
+  // file at it. Once the road is held, the files are only settled.
   void pass(int64_t now, const korvex::agent::config::Config& conf, PassRoad& road, bool records);
   // Sends the lines of [pos, size) of the file at fd, at most `lines` of them (less those
   // taken), and moves pos past what was handed over; true when it ran out of lines (there is
@@ -335,6 +347,7 @@ class WatchLog {
   PackHeader header_;            // the last pass's
   std::string header_category_;  // the category header_.Mark was given with
   bool refused_ = false;         // the name was refused, and logged
+  bool found_ = false;           // the last look found a file at the name to read
   // The pattern that found the app-log record of trxLogFound.
   std::shared_ptr<const re2::RE2> records_by_;
 };

@@ -335,20 +335,30 @@ void WatchLogManager::process() {
       RoomWait{.until = now + std::min(ROOM_WAIT_MILLIS, conf->ConfLogSink.WatchLogCheckInterval),
                .stop = [this] { return thread_.Stopping(); }});
   DebugInfo(*conf, "KX-LOGS-201", " process ids size ", watchers.size());
+  const auto guarded = [&](const std::shared_ptr<WatchLog>& w, const auto& fn) {
+    if (!logutil::Guard("KX-LOGS-218", "Stop " + w->Id + " until the next rebuild, ", fn)) {
+      w->Stop();
+    }
+  };
+  // Every file is looked at first, whatever the reads then wait for.
   for (const auto& w : watchers) {
     // The stop counts what is left: the pass ends where it is.
     if (road.Stopping()) return;
+    guarded(w, [&] {
+      if (w->IsActive()) w->Look(now, *conf, road);
+    });
+  }
+  for (const auto& w : watchers) {
+    if (road.Stopping()) return;
     DebugInfo(*conf, "KX-LOGS-202", "process execute dog ", w->Id);
-    const bool passed =
-        logutil::Guard("KX-LOGS-218", "Stop " + w->Id + " until the next rebuild, ", [&] {
-          if (w->IsActive()) w->Process(now, *conf, road);
-          if (w->ExpirationTime != 0 && w->ExpirationTime < now) {
-            w->Stop();
-            (void)table_.Remove(w->Id);
-            DebugInfo(*conf, "KX-LOGS-203", "expire dog id=", w->Id, ", ", w->ExpirationTime);
-          }
-        });
-    if (!passed) w->Stop();
+    guarded(w, [&] {
+      if (w->IsActive()) w->Read(now, *conf, road);
+      if (w->ExpirationTime != 0 && w->ExpirationTime < now) {
+        w->Stop();
+        (void)table_.Remove(w->Id);
+        DebugInfo(*conf, "KX-LOGS-203", "expire dog id=", w->Id, ", ", w->ExpirationTime);
+      }
+    });
   }
 }
 

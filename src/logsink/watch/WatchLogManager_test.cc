@@ -724,8 +724,7 @@ TEST_F(WatchLogManagerTest, WordsFilterAndRepeat) {
 // only the lines past the watcher's place: none without an outage, since the watcher had read
 // them all before. What a file holds after a truncation arrives whole from its start, also when
 // it grew past the old place before the watcher looked, or was truncated while a pass waited to
-// hand its lines over; of a backlog that no look had counted, the log and watchlogDroppedBytes
-// tell the bytes.
+// hand its lines over: each look counts the lines past the place.
 // A stop leaves what was not read in the file.
 TEST_F(WatchLogManagerTest, RotationsAndTruncationsDuringAnOutageAndWithout) {
   enum class Road { kRoom, kNoRoom, kSlow };
@@ -904,16 +903,9 @@ TEST_F(WatchLogManagerTest, RotationsAndTruncationsDuringAnOutageAndWithout) {
         continue;
       }
       // Without an outage the watcher had read the backlog, but for a truncation while a pass
-      // hands over: what no look counted is counted and logged in bytes.
-      const bool counts = road != Road::kRoom || !c.in_pass;
-      if (counts) {
-        EXPECT_EQ(received + counted, total) << received << " received, " << counted << " counted";
-        EXPECT_EQ(bytes, 0);
-      } else {
-        EXPECT_EQ(counted, 0);
-        EXPECT_LT(received, total);
-        EXPECT_GT(bytes, 0);
-      }
+      // hands over; the pass's look had counted it all the same.
+      EXPECT_EQ(received + counted, total) << received << " received, " << counted << " counted";
+      EXPECT_EQ(bytes, 0);
       if (c.in_pass) {
         EXPECT_GT(read, 0u);
         EXPECT_LT(read, written["backlog"].size());
@@ -924,10 +916,7 @@ TEST_F(WatchLogManagerTest, RotationsAndTruncationsDuringAnOutageAndWithout) {
                                " was truncated and is read again from its start; of what lay "
                                "unread in it, " +
                                std::to_string(counted) + " lines are counted dropped and ";
-      EXPECT_NE(text.find(line + (counts ? "0 bytes" : "")), std::string::npos) << text;
-      if (!counts) {
-        EXPECT_EQ(text.find(line + "0 bytes"), std::string::npos) << text;
-      }
+      EXPECT_NE(text.find(line + "0 bytes"), std::string::npos) << text;
     }
   }
 }
