@@ -558,7 +558,7 @@ int64_t WatchLog::CountUnread(CountBudget& budget) {
     // A file truncated since the last look is counted as the next pass would have found it: what
     // it threw away, then all it holds now.
     thrown += truncated(fd, at, pos, st.st_size, earlier);
-    // What the looks counted ahead of the place is not read again.
+    // What was counted ahead of the place is not read again.
     int64_t from = pos;
     if (at.from == pos && at.to > pos && at.to <= st.st_size) {
       lines += std::max<int64_t>(at.lines, 0);
@@ -649,13 +649,14 @@ void WatchLog::lookAll(int64_t now, const korvex::agent::config::Config& conf, c
     FilePos = *FileSize;
     return;
   }
-  // At every look, also one that reads nothing: the size it saw is what a truncation throws away,
-  // and the lines past the place are counted.
+  // At every look, also one that reads nothing: the size it saw is what a truncation throws away.
+  // While the road holds the watcher back, the look counts the lines past the place too: every
+  // pass, at its start, however long the reads then wait for room.
   const int64_t most = PassNulBytes(conf);
   const auto at = [&](int fd, Place& place, int64_t& pos, int64_t size, bool earlier) {
     truncated(fd, place, pos, size, earlier);
     place.passed = 0;
-    settle(fd, place, pos, pos, size, most, road);
+    settle(fd, place, pos, pos, size, held_, most, road);
   };
   for (auto l = left_.begin(); l != left_.end();) {
     const int64_t size = leftSize(*l, now);
@@ -685,6 +686,8 @@ void WatchLog::pass(int64_t now, const korvex::agent::config::Config& conf, Pass
   if (!found && left_.empty()) return;
   const bool due = records || now >= LastCheckTime + CheckInterval;
   if (due && !records) LastCheckTime = now;
+  // Held back: a look counts ahead until a read finds room again.
+  if (due) held_ = road.Held();
   if (left_.empty() && *FileSize == FilePos) return;
   const auto settings = GetSettings();
   const Pass p{road, *settings, header(conf), AppLogPrecheck::For(settings->AppLogPattern),
@@ -701,7 +704,8 @@ void WatchLog::pass(int64_t now, const korvex::agent::config::Config& conf, Pass
           records ? sendRecords(fd, at, pos, size, p) : sendLines(fd, at, pos, size, lines, p);
       on = ended && trxLogFound == records;
     }
-    settle(fd, at, start, pos, size, p.max_nul, road);
+    settle(fd, at, start, pos, size, road.Held(), p.max_nul, road);
+    if (due && road.Held()) held_ = true;
   };
   // What the files that left the name hold comes before anything of the file at it, the oldest
   // first. Those after the one the pass stopped at are not read, only settled. A truncation since
@@ -737,8 +741,8 @@ void WatchLog::pass(int64_t now, const korvex::agent::config::Config& conf, Pass
 int64_t WatchLog::truncated(int fd, Place& at, int64_t& pos, int64_t size, bool earlier) {
   int64_t lines = 0;
   if (size < pos || !at.mark.Holds(fd)) {
-    // What lay unread past the place: its lines as far as the looks counted them, the rest (an
-    // unfinished line, what a look's bound left) in bytes.
+    // What lay unread past the place: its lines as far as they were counted ahead while the road
+    // held the watcher back, the rest (an unfinished line, what no count reached) in bytes.
     const bool counted = at.from == pos && at.to >= pos;
     lines = counted ? std::max<int64_t>(at.lines, 0) : 0;
     const int64_t told = counted ? at.to : pos;
@@ -762,8 +766,8 @@ int64_t WatchLog::truncated(int fd, Place& at, int64_t& pos, int64_t size, bool 
   return lines;
 }
 
-void WatchLog::settle(int fd, Place& at, int64_t start, int64_t pos, int64_t size, int64_t most,
-                      const PassRoad& road) {
+void WatchLog::settle(int fd, Place& at, int64_t start, int64_t pos, int64_t size, bool held,
+                      int64_t most, const PassRoad& road) {
   if (at.from != pos) {
     // The lines the pass took are no longer ahead of the place.
     if (at.from == start && pos <= at.to) {
@@ -776,7 +780,7 @@ void WatchLog::settle(int fd, Place& at, int64_t start, int64_t pos, int64_t siz
   }
   // A count reads at most as many bytes as a pass may read of NUL bytes: a backlog holds the
   // thread up no longer than a pass of the longest lines does.
-  if (at.to < size) {
+  if (held && at.to < size) {
     const Counted c = CountLines(
         fd, FileName, at.to, size,
         [&](int64_t want) -> int64_t {

@@ -215,9 +215,9 @@ class WatchLog {
   struct Place {
     LineReader::Mark mark;  // at the end of the text read or counted, or before the place
     int64_t seen = 0;       // the file's size at the last look
-    // The lines of [from, to) that are not blank, from being the place: counted ahead by the
-    // looks, so that what a truncation throws away is known in lines (truncated) and the stop
-    // need not read it again.
+    // The lines of [from, to) that are not blank, from being the place: counted ahead while the
+    // road holds the watcher back, so that what a truncation throws away is known in lines
+    // (truncated) and the stop need not read it again.
     int64_t from = 0;
     int64_t to = 0;
     int64_t lines = 0;
@@ -319,9 +319,9 @@ class WatchLog {
   // becomes 0. A place without a mark takes one. The lines it counted dropped.
   int64_t truncated(int fd, Place& at, int64_t& pos, int64_t size, bool earlier);
   // After a look at the file, which read it from start (or stopped before it, or read nothing):
-  // the lines past the place counted on to size, at most `most` bytes of them, and none once the
-  // stop has come.
-  void settle(int fd, Place& at, int64_t start, int64_t pos, int64_t size, int64_t most,
+  // the lines past the place counted on to size while the road holds the watcher back (held), at
+  // most `most` bytes of them, and none once the stop has come.
+  void settle(int fd, Place& at, int64_t start, int64_t pos, int64_t size, bool held, int64_t most,
               const PassRoad& road);
   // A file the folder's events found at the name after file_ came there: file_ leaves, and the
   // file is read from its start.
@@ -348,6 +348,7 @@ class WatchLog {
   std::string header_category_;  // the category header_.Mark was given with
   bool refused_ = false;         // the name was refused, and logged
   bool found_ = false;           // the last look found a file at the name to read
+  bool held_ = false;            // the road held back the last read that was due
   // The pattern that found the app-log record of trxLogFound.
   std::shared_ptr<const re2::RE2> records_by_;
 };

@@ -724,7 +724,8 @@ TEST_F(WatchLogManagerTest, WordsFilterAndRepeat) {
 // only the lines past the watcher's place: none without an outage, since the watcher had read
 // them all before. What a file holds after a truncation arrives whole from its start, also when
 // it grew past the old place before the watcher looked, or was truncated while a pass waited to
-// hand its lines over: each look counts the lines past the place.
+// hand its lines over; of a backlog that no count reached, the log and watchlogDroppedBytes tell
+// the bytes.
 // A stop leaves what was not read in the file.
 TEST_F(WatchLogManagerTest, RotationsAndTruncationsDuringAnOutageAndWithout) {
   enum class Road { kRoom, kNoRoom, kSlow };
@@ -903,9 +904,16 @@ TEST_F(WatchLogManagerTest, RotationsAndTruncationsDuringAnOutageAndWithout) {
         continue;
       }
       // Without an outage the watcher had read the backlog, but for a truncation while a pass
-      // hands over; the pass's look had counted it all the same.
-      EXPECT_EQ(received + counted, total) << received << " received, " << counted << " counted";
-      EXPECT_EQ(bytes, 0);
+      // hands over: what no count reached is counted and logged in bytes.
+      const bool counts = road != Road::kRoom || !c.in_pass;
+      if (counts) {
+        EXPECT_EQ(received + counted, total) << received << " received, " << counted << " counted";
+        EXPECT_EQ(bytes, 0);
+      } else {
+        EXPECT_EQ(counted, 0);
+        EXPECT_LT(received, total);
+        EXPECT_GT(bytes, 0);
+      }
       if (c.in_pass) {
         EXPECT_GT(read, 0u);
         EXPECT_LT(read, written["backlog"].size());
@@ -916,7 +924,10 @@ TEST_F(WatchLogManagerTest, RotationsAndTruncationsDuringAnOutageAndWithout) {
                                " was truncated and is read again from its start; of what lay "
                                "unread in it, " +
                                std::to_string(counted) + " lines are counted dropped and ";
-      EXPECT_NE(text.find(line + "0 bytes"), std::string::npos) << text;
+      EXPECT_NE(text.find(line + (counts ? "0 bytes" : "")), std::string::npos) << text;
+      if (!counts) {
+        EXPECT_EQ(text.find(line + "0 bytes"), std::string::npos) << text;
+      }
     }
   }
 }
@@ -2015,8 +2026,8 @@ TEST_F(WatchedFilesTest, APassWaitsOnceForAllItsFilesAndTheStopEndsTheWait) {
 // every line written.
 TEST_F(WatchLogManagerTest, EachFilesLossShowsInALineOfItsOwnAndInCommand35) {
   constexpr int64_t kLine = 100;  // bytes a line, its line feed with it
-  // A line a pass, and a look counts 64 KiB past the place: the rest of a backlog is known only
-  // in bytes.
+  // A line a pass, and while the road holds a watcher back a look counts 64 KiB past the place:
+  // the rest of a backlog is known only in bytes.
   std::string conf =
       "watchlog_enabled=true\nwatchlog_check_interval=3600000\nlog_stdout_enabled=true\n"
       "watchlog_read_count=1\nwatchlog_line_size=1\n";
@@ -2043,7 +2054,9 @@ TEST_F(WatchLogManagerTest, EachFilesLossShowsInALineOfItsOwnAndInCommand35) {
   Pass(*m);
   ASSERT_EQ(sink_.Contents().size(), files.size());
   for (const fs::path& f : files) write(f, 2000);
-  m->process();  // a look before the check interval: it reads nothing, and counts ahead
+  sink_.SetCapacity(0);  // the collector away
+  Pass(*m);
+  m->process();  // a look before the check interval: it reads nothing, and counts on
 
   korvex::test::support::LogCapture log;
   korvex::util::logutil::SetLogInterval(10);  // the agent's cool-down
