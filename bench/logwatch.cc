@@ -127,7 +127,7 @@ void BM_WatcherPass(benchmark::State& state) {
       korvex::logsink::zip::GetPackPool().Give(packs);
     }
   });
-  const watch::PackSink sink = [&](std::span<PackPtr> packs) {
+  const watch::PackSink sink = [&](std::span<PackPtr> packs, const watch::RoomWait&) {
     return watch::PutPassBatch(queue, packs, 1000, [] { return false; });
   };
   std::vector<char> buf(256 * 1024);
@@ -164,7 +164,7 @@ void BM_WatcherAlone(benchmark::State& state) {
   const std::string& path = TheFile().path;
   const korvex::agent::config::Config conf = OnePass();
   std::vector<PackPtr> back;
-  const watch::PackSink sink = [&](std::span<PackPtr> packs) {
+  const watch::PackSink sink = [&](std::span<PackPtr> packs, const watch::RoomWait&) {
     for (auto& p : packs) back.push_back(std::move(p));
     korvex::logsink::zip::GetPackPool().Give(back);
     return packs.size();

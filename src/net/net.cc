@@ -300,11 +300,11 @@ void CountLeft(std::span<const std::shared_ptr<TcpSend>> left) {
   // The whole account, once nothing more is counted: the lines that logged each drop as it came
   // are written at most once per cool-down, so the last counts would show nowhere else.
   const auto& meter = agent::counter::meter::GetInstanceMeterSelf();
-  logutil::Infoln("KX10904-02",
-                  "Stop, dropped since the start: transactions=", meter.ProfileDropped(),
-                  ",datagrams=", meter.DatagramDropped(), ",otlp records=", meter.OtlpDropped(),
-                  ",log lines=", meter.WatchlogDropped(), ",packs refused=", meter.SendRefused(),
-                  ",packs lost=", meter.SendDropped());
+  logutil::Infoln(
+      "KX10904-02", "Stop, dropped since the start: transactions=", meter.ProfileDropped(),
+      ",datagrams=", meter.DatagramDropped(), ",otlp records=", meter.OtlpDropped(),
+      ",log lines=", meter.WatchlogDropped(), ",log bytes=", meter.WatchlogDroppedBytes(),
+      ",packs refused=", meter.SendRefused(), ",packs lost=", meter.SendDropped());
 }
 
 }  // namespace internal
@@ -363,8 +363,9 @@ RecvQueue* GetRecvBuffer() { return M().recv.load(); }
 
 namespace {
 
-// A pack the send queues refused: counted, and logged with the cool-down of its code.
-void Refused(const std::shared_ptr<TcpSend>& e) {
+// A pack send queue `list` (1 or 2) refused: counted, and logged with the cool-down of its code,
+// naming the bound that refused it. Runs under the queue's lock.
+void Refused(const std::shared_ptr<TcpSend>& e, int list) {
   const int64_t bytes = static_cast<int64_t>(e->bytes.size());
   auto& meter = agent::counter::meter::GetInstanceMeterSelf();
   meter.AddSendRefused(e->contents, bytes);
@@ -377,10 +378,22 @@ void Refused(const std::shared_ptr<TcpSend>& e) {
     log_lines = m.refused_log_lines += e->contents.log_lines;
   }
   TcpQueue* q = m.queue.load();
-  logutil::Println("KX10902", "Tcp send queue full, refused packs=", meter.SendRefused(),
-                   ",bytes=", meter.SendRefusedBytes(), ",transactions=", transactions,
-                   ",otlp records=", otlp_records, ",log lines=", log_lines,
-                   ",queued bytes=", q ? q->Bytes() : 0, ",bound=", q ? q->GetMaxBytes() : 0);
+  if (q == nullptr) return;
+  const int64_t capacity = list == 1 ? q->GetCapacity1() : q->GetCapacity2();
+  const int64_t queued = list == 1 ? q->Size1() : q->Size2();
+  const int64_t max_bytes = q->GetMaxBytes();
+  const auto line = [&](const auto&... why) {
+    logutil::Println("KX10902", "Tcp send queue full, refused packs=", meter.SendRefused(),
+                     ",bytes=", meter.SendRefusedBytes(), ",transactions=", transactions,
+                     ",otlp records=", otlp_records, ",log lines=", log_lines, why...);
+  };
+  if (capacity > 0 && queued >= capacity) {
+    line(",refused by net_send_queue", list, "_size=", capacity, " (queued packs=", queued, ")");
+  } else if (max_bytes > 0 && q->Bytes() > 0 && q->Bytes() + bytes > max_bytes) {
+    line(",refused by net_send_queue_max_bytes=", max_bytes, " (queued bytes=", q->Bytes(), ")");
+  } else {
+    line(",refused by the stop, which closed the queue");
+  }
 }
 
 void InitSenderWith(std::optional<int32_t> threadCount) {
@@ -395,8 +408,8 @@ void InitSenderWith(std::optional<int32_t> threadCount) {
   };
   // A flush is written at once, not after the sender's wait for more packs.
   q->urgent = [](const std::shared_ptr<TcpSend>& e) { return e->flush; };
-  q->failed1 = Refused;
-  q->failed2 = Refused;
+  q->failed1 = [](const std::shared_ptr<TcpSend>& e) { Refused(e, 1); };
+  q->failed2 = [](const std::shared_ptr<TcpSend>& e) { Refused(e, 2); };
   q->SetMaxBytes(conf->NetSendQueueMaxBytes);
   m.queue.store(q);
   int32_t threads = threadCount.value_or(conf->QueueTcpSenderThreadCount);

@@ -26,6 +26,7 @@
 #include "net/internal.h"
 #include "test/support/ConfigFixture.h"
 #include "test/support/Hex.h"
+#include "test/support/LogCapture.h"
 #include "test/support/StandInCollector.h"
 #include "util/crypto/crypto.h"
 
@@ -235,6 +236,8 @@ TEST(SendPoolTest, GivesBackALongBatch) {
 class SendQueueBytesTest : public korvex::test::support::ConfigFixture {
  protected:
   void SetUp() override {
+    // The log's home first: the fixture's home is the configuration's.
+    korvex::test::support::UseProgramLogHome();
     ResetForTest();
     ConfigFixture::SetUp();
   }
@@ -244,17 +247,23 @@ class SendQueueBytesTest : public korvex::test::support::ConfigFixture {
   }
 };
 
+// A full queue's line (KX10902) names the bound that refused: the count of the queue's list or
+// the bytes of both.
 TEST_F(SendQueueBytesTest, QueuesAreBoundedByBytes) {
   struct Case {
     const char* name;
     size_t body;
     int queue;
-    int64_t accepted;  // of 40 packs, with a bound of 1 MiB
+    int64_t accepted;  // of 41 packs, with a bound of 1 MiB and 40 packs a list
+    const char* bound;
   } cases[] = {
-      {"128 KiB replies on queue 1", 128 * 1024, 1, 7},
-      {"1 MiB packs on queue 2", 1024 * 1024, 2, 1},  // the first is taken into an empty queue
-      {"small packs: the count bounds", 100, 1, 40},
+      {"128 KiB replies on queue 1", 128 * 1024, 1, 7, "net_send_queue_max_bytes=1048576"},
+      // The first is taken into an empty queue.
+      {"1 MiB packs on queue 2", 1024 * 1024, 2, 1, "net_send_queue_max_bytes=1048576"},
+      {"small packs on queue 1: the count bounds", 100, 1, 40, "net_send_queue1_size=40"},
+      {"small packs on queue 2: the count bounds", 100, 2, 40, "net_send_queue2_size=40"},
   };
+  constexpr int kSent = 41;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ResetForTest();
@@ -263,13 +272,23 @@ TEST_F(SendQueueBytesTest, QueuesAreBoundedByBytes) {
     auto& meter = agent::counter::meter::GetInstanceMeterSelf();
     const int64_t refusedBefore = meter.SendRefused();
     int64_t accepted = 0;
-    for (int i = 0; i < 40; ++i) {
-      auto p = std::make_shared<baselib::lang::pack::ParamPack>();
-      p->PutString("contents", std::string(c.body, 'x'));
-      accepted += (c.queue == 1 ? Send(2, p, false) : SendProfile(2, p, false)) ? 1 : 0;
+    std::string log;
+    {
+      korvex::test::support::LogCapture capture;
+      for (int i = 0; i < kSent; ++i) {
+        auto p = std::make_shared<baselib::lang::pack::ParamPack>();
+        p->PutString("contents", std::string(c.body, 'x'));
+        accepted += (c.queue == 1 ? Send(2, p, false) : SendProfile(2, p, false)) ? 1 : 0;
+      }
+      log = capture.Text();
     }
     EXPECT_EQ(accepted, c.accepted);
-    EXPECT_EQ(meter.SendRefused() - refusedBefore, 40 - c.accepted);
+    EXPECT_EQ(meter.SendRefused() - refusedBefore, kSent - c.accepted);
+    EXPECT_NE(log.find(std::string("[KX10902] Tcp send queue full, refused packs=")),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(std::string(",refused by ") + c.bound + " (queued "), std::string::npos)
+        << log;
     auto* q = GetTcpQueue();
     EXPECT_EQ(q->Size(), c.accepted);
     EXPECT_LE(q->Bytes(), std::max<int64_t>(1048576, static_cast<int64_t>(c.body) + 64));
@@ -281,7 +300,7 @@ TEST_F(SendQueueBytesTest, QueuesAreBoundedByBytes) {
   }
   auto stat = agent::counter::meter::GetInstanceMeterSelf().GetMeterSelfStat();
   ASSERT_NE(stat, nullptr);
-  EXPECT_GE(stat->GetLong("sendRefused"), 39 + 33);
+  EXPECT_GE(stat->GetLong("sendRefused"), 40 + 34 + 1 + 1);
 }
 
 // What a lost connection did not deliver goes back before everything queued after it, each

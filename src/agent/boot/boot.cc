@@ -342,7 +342,7 @@ void Stop() {
         // The watcher's last packs go to the log-sink zip thread before it ends; the lines it
         // leaves unread are counted, since an agent started again follows each file from its end.
         if (auto* watch = korvex::logsink::watch::GetInstanceIfMade()) {
-          korvex::net::NoteLeftAtStop(watch->Finish());
+          korvex::net::NoteLeftAtStop(watch->Finish(by));
         }
         // Each zip thread hands what it holds to the send queue as it ends, before the network's
         // stop sends or counts what the queue holds. One that shutdown has ended is only joined.

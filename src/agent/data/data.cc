@@ -83,6 +83,10 @@ bool Offer(PackPtr p, bool flush, int64_t timeout, const std::function<bool()>& 
   return net::Offer(kPlain.flag[Column(level)], p, flush, timeout, stop);
 }
 
+void WakeOffers() {
+  if (net::TcpQueue* q = net::GetTcpQueue()) q->Notify();
+}
+
 void SendProfile(PackPtr p) { (void)StampAndHand(p, kProfile, false); }
 
 void SendHide(PackPtr p) {

@@ -31,6 +31,8 @@ bool SendFlush(PackPtr pack, bool flush);
 /// still refused is neither counted nor logged, so that the producer offers it again later or
 /// counts it itself. False when there was no pack or it was refused.
 bool Offer(PackPtr pack, bool flush, int64_t timeout, const std::function<bool()>& stop);
+/// Ends every wait of Offer at once, so that each looks at its stop.
+void WakeOffers();
 /// Queue 2, never flushed; flag as Send.
 void SendProfile(PackPtr pack);
 /// Flag 1 / 1 / 2, queue 1 / 1 / 2; flushed by IsFlushByPack.

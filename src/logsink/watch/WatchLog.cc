@@ -71,26 +71,52 @@ int64_t PassLines(const korvex::agent::config::Config& conf) {
          std::max(conf.ConfLogSink.WatchLogLineSize, 1);
 }
 
+// The bytes one reader of a count reads: between two, the count asks whether it may go on, so
+// that a large backlog (its pages not cached, it may be read from the disk at a few hundred MB a
+// second) holds up neither a pass nor the stop.
+constexpr int64_t kCountChunk = int64_t{4} << 20;
+
 // The lines of [pos, size) of the file at fd that are not blank, as a pass takes them.
 struct Counted {
-  int64_t lines = 0;  // complete ones
-  int64_t end = 0;    // just after the last of them
-  bool rest = false;  // an unfinished line that is not blank follows
+  int64_t lines = 0;   // complete ones
+  int64_t end = 0;     // just after the last of them
+  bool whole = false;  // counted to size: what lies past end is the unfinished last line
+  bool rest = false;   // whole, and that line is not blank
 };
-Counted CountLines(int fd, std::string_view name, int64_t pos, int64_t size,
+// Reads at most what allow(bytes it would read next) grants each time (0: no more); where it
+// stopped short, what lies past end is not known.
+template <typename Allow>
+Counted CountLines(int fd, std::string_view name, int64_t pos, int64_t size, Allow&& allow,
                    LineReader::Mark* mark = nullptr) {
-  LineReader reader(fd, name, pos, size, nullptr, INT64_MAX, mark);
-  Counted c;
-  std::string_view line;
-  while (reader.Next(line)) c.lines += !Trim(line).empty();
-  c.end = reader.Pos();
-  c.rest = !Trim(reader.Rest()).empty();
+  Counted c{.end = pos};
+  while (c.end < size) {
+    const int64_t grant = allow(std::min(size - c.end, kCountChunk));
+    if (grant <= 0) return c;
+    const int64_t to = c.end + grant;
+    LineReader reader(fd, name, c.end, to, nullptr, INT64_MAX, mark);
+    std::string_view line;
+    while (reader.Next(line)) c.lines += !Trim(line).empty();
+    // Truncated meanwhile: the next look tells it.
+    if (reader.Cut()) {
+      c.end = reader.Pos();
+      return c;
+    }
+    if (to == size) {
+      c.end = reader.Pos();
+      c.rest = !Trim(reader.Rest()).empty();
+      break;
+    }
+    // A chunk is longer than the longest line: every reader takes a line or a piece of one.
+    if (reader.Pos() <= c.end) return c;
+    c.end = reader.Pos();
+  }
+  c.whole = true;
   return c;
 }
 
 // The lines a watcher that gives the file up loses of it, the unfinished last one included.
 int64_t UnreadLines(int fd, std::string_view name, int64_t pos, int64_t size) {
-  const Counted c = CountLines(fd, name, pos, size);
+  const Counted c = CountLines(fd, name, pos, size, [](int64_t want) { return want; });
   return c.lines + c.rest;
 }
 
@@ -123,8 +149,8 @@ bool PackHeader::SameAs(const PackHeader& o) const {
   return true;
 }
 
-Outbox::Outbox(const PackSink& sink, int64_t& filePos, int64_t& passed, int64_t line)
-    : sink_(sink), filePos_(filePos), passed_(passed), restart_(BATCH), line_(line) {}
+Outbox::Outbox(PassRoad& road, int64_t& filePos, int64_t& passed, int64_t line)
+    : road_(road), filePos_(filePos), passed_(passed), restart_(BATCH), line_(line) {}
 
 Outbox::~Outbox() {
   std::move(taken_.begin(), taken_.end(), std::back_inserter(slots_));
@@ -133,7 +159,7 @@ Outbox::~Outbox() {
   if (more_) {
     // A pass left early (a throw): its taker is woken all the same.
     try {
-      (void)sink_({});
+      (void)road_.Put({});
     } catch (const std::exception& e) {
       logutil::Println("KX-LOGS-001", "Outbox ", e.what());
     }
@@ -178,7 +204,7 @@ void Outbox::Refill() {
 bool Outbox::Flush(Restart done) {
   // After a full batch even an empty one is handed over: it tells the sink that the pass ends.
   const std::span<PackPtr> batch(slots_.data(), n_);
-  const size_t taken = batch.empty() && !more_ ? 0 : sink_(batch);
+  const size_t taken = batch.empty() && !more_ ? 0 : road_.Put(batch);
   const bool all = taken >= batch.size();
   more_ = all && batch.size() == BATCH;
   const Restart at = all ? done : restart_[taken];
@@ -511,34 +537,52 @@ void WatchLog::giveUp(const Left& left, std::string_view why, bool always) {
       UnreadLines(left.fd.Get(), FileName, left.pos > left.size ? 0 : left.pos, left.size);
   if (lines == 0 && !always) return;
   korvex::agent::counter::meter::GetInstanceMeterSelf().AddWatchlogDropped(lines);
-  logutil::Println("KX-LOGS-007", "Gave up ", lines, " unread lines of an earlier file of ",
-                   FileName, ": ", why);
+  // Written for each file given up, whatever was logged before.
+  logutil::Infoln("KX-LOGS-007", "Gave up ", lines, " unread lines of an earlier file of ",
+                  FileName, ": ", why);
 }
 
-int64_t WatchLog::CountUnread() {
-  // Counted up to a bound a file, so that a backlog of gigabytes does not hold the stop past its
-  // deadline: what lies beyond is given in bytes.
-  constexpr int64_t kMostCounted = 256 << 20;
+int64_t WatchLog::CountUnread(CountBudget& budget) {
   int64_t lines = 0;
   int64_t bytes = 0;
   int64_t thrown = 0;  // counted by a truncation found now
+  const auto allow = [&budget](int64_t want) -> int64_t {
+    if (budget.bytes <= 0 || korvex::baselib::util::dateutil::SystemNow() >= budget.until) return 0;
+    const int64_t n = std::min(want, budget.bytes);
+    budget.bytes -= n;
+    return n;
+  };
   const auto unread = [&](int fd, Place& at, int64_t& pos, bool earlier) {
     struct stat st {};
     if (fd < 0 || pos < 0 || ::fstat(fd, &st) != 0) return;
     // A file truncated since the last look is counted as the next pass would have found it: what
     // it threw away, then all it holds now.
     thrown += truncated(fd, at, pos, st.st_size, earlier);
-    const int64_t to = std::min<int64_t>(st.st_size, pos + kMostCounted);
-    lines += UnreadLines(fd, FileName, pos, to);
-    bytes += st.st_size - to;
+    // What was counted ahead of the place is not read again.
+    int64_t from = pos;
+    if (at.from == pos && at.to > pos && at.to <= st.st_size) {
+      lines += std::max<int64_t>(at.lines, 0);
+      from = at.to;
+    }
+    const Counted c = CountLines(fd, FileName, from, st.st_size, allow);
+    lines += c.lines;
+    if (c.whole) {
+      lines += c.rest;
+    } else {
+      bytes += st.st_size - c.end;
+    }
   };
   unread(file_.Get(), place_, FilePos, false);
   for (Left& l : left_) unread(l.fd.Get(), l.place, l.pos, true);
+  auto& meter = korvex::agent::counter::meter::GetInstanceMeterSelf();
+  if (lines > 0) meter.AddWatchlogDropped(lines);
+  if (bytes > 0) meter.AddWatchlogDroppedBytes(bytes);
   if (lines > 0 || bytes > 0) {
-    korvex::agent::counter::meter::GetInstanceMeterSelf().AddWatchlogDropped(lines);
-    logutil::Println("KX-LOGS-011", "Left ", lines, " unread lines of ", FileName,
-                     " at the stop, and ", bytes,
-                     " bytes more: the agent started again follows the file from its end");
+    // Written for each file, whatever was logged before: one file's line never stands for
+    // another's.
+    logutil::Infoln("KX-LOGS-011", "Left ", lines, " unread lines of ", FileName,
+                    " at the stop, and ", bytes,
+                    " bytes more: the agent started again follows the file from its end");
   }
   return lines + thrown;
 }
@@ -553,83 +597,125 @@ int64_t WatchLog::leftSize(Left& left, int64_t now) {
   return left.size;
 }
 
+void WatchLog::Process(int64_t now, const korvex::agent::config::Config& conf, PassRoad& road) {
+  Look(now, conf, road);
+  Read(now, conf, road);
+}
+
 void WatchLog::Process(int64_t now, const korvex::agent::config::Config& conf,
                        const PackSink& sink) {
+  PassRoad road(sink, RoomWait{});
+  Process(now, conf, road);
+}
+
+void WatchLog::Look(int64_t now, const korvex::agent::config::Config& conf, const PassRoad& road) {
   // Records found by a pattern no longer in force: lines again, until the new one finds one.
   if (trxLogFound && GetSettings()->AppLogPattern != records_by_) trxLogFound = false;
   if (trxLogFound) {
-    processMultilineLogs(now, conf, sink);
+    lookAll(now, conf, road, true);
   } else {
-    process(now, conf, sink);
+    logutil::Guard(
+        "KX-LOGS-001", " Recover", [&] { lookAll(now, conf, road, false); },
+        logutil::GuardStack::kWith);
   }
 }
 
-void WatchLog::process(int64_t now, const korvex::agent::config::Config& conf,
-                       const PackSink& sink) {
+void WatchLog::Read(int64_t now, const korvex::agent::config::Config& conf, PassRoad& road) {
+  if (trxLogFound) {
+    processMultilineLogs(now, conf, road);
+  } else {
+    process(now, conf, road);
+  }
+}
+
+void WatchLog::process(int64_t now, const korvex::agent::config::Config& conf, PassRoad& road) {
   logutil::Guard(
-      "KX-LOGS-001", " Recover", [&] { pass(now, conf, sink, false); }, logutil::GuardStack::kWith);
+      "KX-LOGS-001", " Recover", [&] { pass(now, conf, road, false); }, logutil::GuardStack::kWith);
 }
 
 void WatchLog::processMultilineLogs(int64_t now, const korvex::agent::config::Config& conf,
-                                    const PackSink& sink) {
-  pass(now, conf, sink, true);
+                                    PassRoad& road) {
+  pass(now, conf, road, true);
 }
 
-struct WatchLog::Pass {
-  const PackSink& sink;
-  const AppLogSettings& settings;
-  const PackHeader& head;
-  const AppLogPrecheck& check;
-  int64_t max_nul;
-};
-
-void WatchLog::pass(int64_t now, const korvex::agent::config::Config& conf, const PackSink& sink,
-                    bool records) {
+void WatchLog::lookAll(int64_t now, const korvex::agent::config::Config& conf, const PassRoad& road,
+                       bool records) {
+  found_ = false;
+  // The stop counts what is left: from the place, as the pass leaves it.
+  if (road.Stopping()) return;
   const bool found = look(records);
   bound(now);
-  if (found && FilePos == -1) {  // followed from its end
+  if (found && FilePos == -1) {  // followed from its end: the pass reads nothing
     FilePos = *FileSize;
     return;
   }
   // At every look, also one that reads nothing: the size it saw is what a truncation throws away.
-  if (found) truncated(file_.Get(), place_, FilePos, *FileSize, false);
-  if (!found && left_.empty()) return;
-  if (!records) {
-    if (now < LastCheckTime + CheckInterval) return;
-    LastCheckTime = now;
-  }
-  if (left_.empty() && *FileSize == FilePos) return;
-  const auto settings = GetSettings();
-  bool held = false;  // the road refused a pack: the pass stopped short of the files' ends
-  const PackSink road = [&](std::span<PackPtr> packs) {
-    const size_t taken = sink(packs);
-    held = held || taken < packs.size();
-    return taken;
+  // While the road holds the watcher back, the look counts the lines past the place too: every
+  // pass, at its start, however long the reads then wait for room.
+  const int64_t most = PassNulBytes(conf);
+  const auto at = [&](int fd, Place& place, int64_t& pos, int64_t size, bool earlier) {
+    truncated(fd, place, pos, size, earlier);
+    place.passed = 0;
+    settle(fd, place, pos, pos, size, held_, most, road);
   };
-  const Pass p{road, *settings, header(conf), AppLogPrecheck::For(settings->AppLogPattern),
-               PassNulBytes(conf)};
-  int64_t lines = PassLines(conf);
-  // Whether the pass goes on after the file: it ran out of lines, in the same mode.
-  bool on = true;
-  const auto read = [&](int fd, Place& at, int64_t& pos, int64_t size) {
-    const int64_t start = pos;
-    at.passed = 0;
-    if (on) {
-      const bool ended =
-          records ? sendRecords(fd, at, pos, size, p) : sendLines(fd, at, pos, size, lines, p);
-      on = ended && trxLogFound == records;
-    }
-    settle(fd, at, start, pos, size, held, p.max_nul);
-  };
-  // What the files that left the name hold comes before anything of the file at it, the oldest
-  // first. Those after the one the pass stopped at are not read, only settled.
   for (auto l = left_.begin(); l != left_.end();) {
     const int64_t size = leftSize(*l, now);
     if (size < 0) {
       l = left_.erase(l);
       continue;
     }
-    truncated(l->fd.Get(), l->place, l->pos, size, true);
+    at(l->fd.Get(), l->place, l->pos, size, true);
+    ++l;
+  }
+  if (found) at(file_.Get(), place_, FilePos, *FileSize, false);
+  found_ = found;
+}
+
+struct WatchLog::Pass {
+  PassRoad& road;
+  const AppLogSettings& settings;
+  const PackHeader& head;
+  const AppLogPrecheck& check;
+  int64_t max_nul;
+};
+
+void WatchLog::pass(int64_t now, const korvex::agent::config::Config& conf, PassRoad& road,
+                    bool records) {
+  if (road.Stopping()) return;
+  const bool found = found_;
+  if (!found && left_.empty()) return;
+  const bool due = records || now >= LastCheckTime + CheckInterval;
+  if (due && !records) LastCheckTime = now;
+  // Held back: a look counts ahead until a read finds room again.
+  if (due) held_ = road.Held();
+  if (left_.empty() && *FileSize == FilePos) return;
+  const auto settings = GetSettings();
+  const Pass p{road, *settings, header(conf), AppLogPrecheck::For(settings->AppLogPattern),
+               PassNulBytes(conf)};
+  int64_t lines = PassLines(conf);
+  // Whether the pass reads on after the file: it ran out of lines, in the same mode. Once the
+  // road is held, the files are only settled.
+  bool on = due && !road.Held();
+  const auto read = [&](int fd, Place& at, int64_t& pos, int64_t size) {
+    const int64_t start = pos;
+    at.passed = 0;
+    if (on && !road.Held()) {
+      const bool ended =
+          records ? sendRecords(fd, at, pos, size, p) : sendLines(fd, at, pos, size, lines, p);
+      on = ended && trxLogFound == records;
+    }
+    settle(fd, at, start, pos, size, road.Held(), p.max_nul, road);
+    if (due && road.Held()) held_ = true;
+  };
+  // What the files that left the name hold comes before anything of the file at it, the oldest
+  // first. Those after the one the pass stopped at are not read, only settled. A truncation since
+  // the look is found by the readers' marks.
+  for (auto l = left_.begin(); l != left_.end();) {
+    const int64_t size = leftSize(*l, now);
+    if (size < 0) {
+      l = left_.erase(l);
+      continue;
+    }
     read(l->fd.Get(), l->place, l->pos, size);
     // Read to its end: kept while its writer may still add to it.
     if (on && now - l->since >= LEFT_QUIET_MILLIS) {
@@ -655,16 +741,23 @@ void WatchLog::pass(int64_t now, const korvex::agent::config::Config& conf, cons
 int64_t WatchLog::truncated(int fd, Place& at, int64_t& pos, int64_t size, bool earlier) {
   int64_t lines = 0;
   if (size < pos || !at.mark.Holds(fd)) {
-    // What lay unread past the place: its lines as far as they were counted ahead, the rest (an
-    // unfinished line, what no held pass counted) in bytes.
+    // What lay unread past the place: its lines as far as they were counted ahead while the road
+    // held the watcher back, the rest (an unfinished line, what no count reached) in bytes.
     const bool counted = at.from == pos && at.to >= pos;
     lines = counted ? std::max<int64_t>(at.lines, 0) : 0;
     const int64_t told = counted ? at.to : pos;
     const int64_t bytes = std::max<int64_t>(at.seen - told, 0);
-    if (lines > 0) korvex::agent::counter::meter::GetInstanceMeterSelf().AddWatchlogDropped(lines);
-    logutil::Println("KX-LOGS-010", earlier ? "An earlier file of " : "", FileName,
-                     " was truncated and is read again from its start; of what lay unread in it, ",
-                     lines, " lines are counted dropped and ", bytes, " bytes more were not read");
+    auto& meter = korvex::agent::counter::meter::GetInstanceMeterSelf();
+    if (lines > 0) meter.AddWatchlogDropped(lines);
+    if (bytes > 0) meter.AddWatchlogDroppedBytes(bytes);
+    // Written for each truncation of each file, whatever was logged before: what was written
+    // after the last look is lost without a count, and only this line tells where to look.
+    logutil::Infoln("KX-LOGS-010", earlier ? "An earlier file of " : "", FileName,
+                    " was truncated and is read again from its start; of what lay unread in it, ",
+                    lines, " lines are counted dropped and ", bytes,
+                    " bytes more were not read; it held ", at.seen,
+                    " bytes at the watcher's last look, and what was written to it after that is "
+                    "only in a copy, where a rotation made one");
     pos = 0;
     at = Place{};
   }
@@ -674,7 +767,7 @@ int64_t WatchLog::truncated(int fd, Place& at, int64_t& pos, int64_t size, bool 
 }
 
 void WatchLog::settle(int fd, Place& at, int64_t start, int64_t pos, int64_t size, bool held,
-                      int64_t most) {
+                      int64_t most, const PassRoad& road) {
   if (at.from != pos) {
     // The lines the pass took are no longer ahead of the place.
     if (at.from == start && pos <= at.to) {
@@ -688,7 +781,15 @@ void WatchLog::settle(int fd, Place& at, int64_t start, int64_t pos, int64_t siz
   // A count reads at most as many bytes as a pass may read of NUL bytes: a backlog holds the
   // thread up no longer than a pass of the longest lines does.
   if (held && at.to < size) {
-    const Counted c = CountLines(fd, FileName, at.to, std::min(size, at.to + most), &at.mark);
+    const Counted c = CountLines(
+        fd, FileName, at.to, size,
+        [&](int64_t want) -> int64_t {
+          if (road.Stopping()) return 0;
+          const int64_t n = std::min(want, most);
+          most -= n;
+          return n;
+        },
+        &at.mark);
     at.lines += c.lines;
     at.to = c.end;
   }
@@ -698,7 +799,7 @@ bool WatchLog::sendLines(int fd, Place& at, int64_t& pos, int64_t size, int64_t&
                          const Pass& p) {
   LineReader reader(fd, FileName, pos, size, &p.check, p.max_nul, &at.mark);
   PrecheckCursor precheck(p.check);
-  Outbox out(p.sink, pos, at.passed, size);
+  Outbox out(p.road, pos, at.passed, size);
   const PackHeader& head = p.head;
   const AppLogSettings& settings = p.settings;
   // Without words every line is sent: no call through the word filter.
@@ -742,7 +843,7 @@ bool WatchLog::sendRecords(int fd, Place& at, int64_t& pos, int64_t size, const 
   const RE2& pattern = *p.settings.AppLogPattern;
   PrecheckCursor precheck(p.check);
   LineReader reader(fd, FileName, pos, size, &p.check, p.max_nul, &at.mark);
-  Outbox out(p.sink, pos, at.passed, size);
+  Outbox out(p.road, pos, at.passed, size);
   std::string record;
   Restart record_start{pos, 0};
   int64_t taken = 0;  // lines that are not blank, as a pass of lines counts them

@@ -64,7 +64,7 @@ class Outbox {
 
   /// line: what every pack of the pass carries as its Line (the file's size when it began).
   /// passed: moves with filePos, the lines that are not blank from the pass's start to it.
-  Outbox(const PackSink& sink, int64_t& filePos, int64_t& passed, int64_t line);
+  Outbox(PassRoad& road, int64_t& filePos, int64_t& passed, int64_t line);
   /// Gives the packs taken from the pool and not used back; ends the pass's hand-over when its
   /// last batch was a full one.
   ~Outbox();
@@ -102,7 +102,7 @@ class Outbox {
   // BATCH: a slot is added.
   void Refill();
 
-  const PackSink& sink_;
+  PassRoad& road_;
   int64_t& filePos_;
   int64_t& passed_;
   // [0, n_): the batch; from n_ on, packs taken from the pool for it, or empty slots. BATCH
@@ -146,15 +146,32 @@ class WatchLog {
   /// No file open: the next pass opens the file at the name again, and files that left the name
   /// are no longer read.
   void LetGo();
-  /// At the stop: counts the lines no pass will read, in the file and in those that left the name
-  /// (an agent started again follows the file from its end), and logs them. Their number.
-  int64_t CountUnread();
+  /// What the stop may still read to count lines, for all its watchers together: bytes, and the
+  /// time (ms of SystemNow()) it must be done by.
+  struct CountBudget {
+    int64_t bytes = STOP_COUNT_BYTES;
+    int64_t until = INT64_MAX;
+  };
+  /// At the stop: counts what no pass will read, in the file and in those that left the name (an
+  /// agent started again follows the file from its end), in lines as far as the budget reads and
+  /// in bytes beyond, and logs it. The lines.
+  int64_t CountUnread(CountBudget& budget);
   bool IsActive() const { return Activated; }
   /// The next pass that finds the file follows it from its end.
   void Reset();
 
-  /// One pass at the agent clock `now` (ms).
+  /// One pass at the agent clock `now` (ms), on the road's share of the manager's pass: Look,
+  /// then Read. The manager looks at every watcher before any reads, so that each file is looked
+  /// at every pass at its start, whatever the pass then waits for.
+  void Process(int64_t now, const korvex::agent::config::Config& conf, PassRoad& road);
+  /// One pass of its own, whose hand-overs never wait for room.
   void Process(int64_t now, const korvex::agent::config::Config& conf, const PackSink& sink);
+  /// The first half of a pass: looks at the name and at every file, tells a truncation, and
+  /// counts the lines past each place.
+  void Look(int64_t now, const korvex::agent::config::Config& conf, const PassRoad& road);
+  /// The second half: reads the files the look found, once the check interval has passed and while
+  /// the road takes their lines; what is left is counted ahead.
+  void Read(int64_t now, const korvex::agent::config::Config& conf, PassRoad& road);
 
   /// The manager's folder events: the watcher then watches its file's folder while it looks at
   /// the name, and learns from the events (Seen, Open) which files came to the name between two
@@ -199,7 +216,8 @@ class WatchLog {
     LineReader::Mark mark;  // at the end of the text read or counted, or before the place
     int64_t seen = 0;       // the file's size at the last look
     // The lines of [from, to) that are not blank, from being the place: counted ahead while the
-    // road held the watcher back.
+    // road holds the watcher back, so that what a truncation throws away is known in lines
+    // (truncated) and the stop need not read it again.
     int64_t from = 0;
     int64_t to = 0;
     int64_t lines = 0;
@@ -254,12 +272,15 @@ class WatchLog {
     int wd = -1;
   };
 
-  void process(int64_t now, const korvex::agent::config::Config& conf, const PackSink& sink);
-  void processMultilineLogs(int64_t now, const korvex::agent::config::Config& conf,
-                            const PackSink& sink);
-  // A pass of either mode: the files that left the name to their ends first, then the file at it.
-  void pass(int64_t now, const korvex::agent::config::Config& conf, const PackSink& sink,
-            bool records);
+  void process(int64_t now, const korvex::agent::config::Config& conf, PassRoad& road);
+  void processMultilineLogs(int64_t now, const korvex::agent::config::Config& conf, PassRoad& road);
+  // The look of a pass of either mode (Look); found_ tells the read whether the name holds a file
+  // to read.
+  void lookAll(int64_t now, const korvex::agent::config::Config& conf, const PassRoad& road,
+               bool records);
+  // The read of a pass of either mode: the files that left the name to their ends first, then the
+  // file at it. Once the road is held, the files are only settled.
+  void pass(int64_t now, const korvex::agent::config::Config& conf, PassRoad& road, bool records);
   // Sends the lines of [pos, size) of the file at fd, at most `lines` of them (less those
   // taken), and moves pos past what was handed over; true when it ran out of lines (there is
   // nothing but an unfinished line left). The reader checks and moves at's mark, and at's passed
@@ -293,13 +314,15 @@ class WatchLog {
   void watchFolder();
   // The file followed has left the name: file_ joins left_, to be read from FilePos on.
   void leave();
-  // At every look of a file read, before it is read on: when it was truncated since the last
-  // look, counts and logs what lay unread past pos (earlier: the file left the name), and pos
+  // At every look of a file, before it is read on: when it was truncated since the last look,
+  // counts what lay unread past pos (earlier: the file left the name) and logs it, always, and pos
   // becomes 0. A place without a mark takes one. The lines it counted dropped.
   int64_t truncated(int fd, Place& at, int64_t& pos, int64_t size, bool earlier);
-  // After a pass read the file from start (or stopped before it): the lines past the place
-  // counted on to size while the road held the pass back (held), at most `most` bytes of them.
-  void settle(int fd, Place& at, int64_t start, int64_t pos, int64_t size, bool held, int64_t most);
+  // After a look at the file, which read it from start (or stopped before it, or read nothing):
+  // the lines past the place counted on to size while the road holds the watcher back (held), at
+  // most `most` bytes of them, and none once the stop has come.
+  void settle(int fd, Place& at, int64_t start, int64_t pos, int64_t size, bool held, int64_t most,
+              const PassRoad& road);
   // A file the folder's events found at the name after file_ came there: file_ leaves, and the
   // file is read from its start.
   void arrive(Descriptor fd, const struct stat& st);
@@ -324,6 +347,8 @@ class WatchLog {
   PackHeader header_;            // the last pass's
   std::string header_category_;  // the category header_.Mark was given with
   bool refused_ = false;         // the name was refused, and logged
+  bool found_ = false;           // the last look found a file at the name to read
+  bool held_ = false;            // the road held back the last read that was due
   // The pattern that found the app-log record of trxLogFound.
   std::shared_ptr<const re2::RE2> records_by_;
 };

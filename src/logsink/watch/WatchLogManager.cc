@@ -73,8 +73,8 @@ void ApplyAppLogSettings(const config::Config& conf) {
   SetSettings(std::move(s));
 }
 
-WatchLogManager::WatchLogManager(PackSink sink)
-    : sink_(std::move(sink)),
+WatchLogManager::WatchLogManager(Road road)
+    : road_(std::move(road)),
       folder_(std::make_shared<FolderEvents>()),
       wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       thread_([this](korvex::baselib::util::sync::LoopThread& t) { step(t); },
@@ -84,8 +84,15 @@ WatchLogManager::WatchLogManager(PackSink sink)
                    [this] {
                      {
                        std::lock_guard lock(mu_);
+                       // One budget for every watcher and file: what lies beyond is counted
+                       // in bytes, and the stop keeps its deadline however many there are.
+                       WatchLog::CountBudget budget{
+                           .bytes = STOP_COUNT_BYTES,
+                           .until = std::min(
+                               stop_by_.load(),
+                               korvex::baselib::util::dateutil::SystemNow() + STOP_COUNT_MILLIS)};
                        int64_t unread = 0;
-                       for (const auto& w : Watchers()) unread += w->CountUnread();
+                       for (const auto& w : Watchers()) unread += w->CountUnread(budget);
                        unread_.store(static_cast<int32_t>(std::min<int64_t>(unread, INT32_MAX)));
                        letGoLocked();
                      }
@@ -99,6 +106,8 @@ WatchLogManager::WatchLogManager(PackSink sink)
   thread_.OnWake([this] {
     const uint64_t one = 1;
     if (wake_) (void)!::write(wake_.Get(), &one, sizeof one);
+    // A pass waiting for room looks at its stop.
+    if (road_.Wake) road_.Wake();
   });
 }
 
@@ -112,11 +121,19 @@ void WatchLogManager::step(korvex::baselib::util::sync::LoopThread& t) {
     started_ = true;
     ApplyAppLogSettings(*config::GetConfig());
     rebuild(config::GetConfig()->ConfLogSink.WatchLogEnabled, true);
+    pass_at_ = std::chrono::steady_clock::now();
   }
   const bool watching = watchEnabled.load();
-  const int64_t pause =
-      watching ? config::GetConfig()->ConfLogSink.WatchLogCheckInterval : kIdleWaitMillis;
+  // A pass every pause from the last one's start: the time a pass waited for room is not added
+  // to the time until the next look.
+  int64_t pause = kIdleWaitMillis;
+  if (watching) {
+    const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - pass_at_);
+    pause = config::GetConfig()->ConfLogSink.WatchLogCheckInterval - since.count();
+  }
   if (!wait(t, pause)) return;  // stopping
+  pass_at_ = std::chrono::steady_clock::now();
   if (watching) process();
 }
 
@@ -312,19 +329,36 @@ void WatchLogManager::process() {
   const auto conf = config::GetConfig();
   const int64_t now = korvex::baselib::util::dateutil::SystemNow();
   const auto watchers = Watchers();
+  // The pass's one wait for room, for all its files: at most until the next pass is due.
+  PassRoad road(
+      road_.Put,
+      RoomWait{.until = now + std::min(ROOM_WAIT_MILLIS, conf->ConfLogSink.WatchLogCheckInterval),
+               .stop = [this] { return thread_.Stopping(); }});
   DebugInfo(*conf, "KX-LOGS-201", " process ids size ", watchers.size());
+  const auto guarded = [&](const std::shared_ptr<WatchLog>& w, const auto& fn) {
+    if (!logutil::Guard("KX-LOGS-218", "Stop " + w->Id + " until the next rebuild, ", fn)) {
+      w->Stop();
+    }
+  };
+  // Every file is looked at first, whatever the reads then wait for.
   for (const auto& w : watchers) {
+    // The stop counts what is left: the pass ends where it is.
+    if (road.Stopping()) return;
+    guarded(w, [&] {
+      if (w->IsActive()) w->Look(now, *conf, road);
+    });
+  }
+  for (const auto& w : watchers) {
+    if (road.Stopping()) return;
     DebugInfo(*conf, "KX-LOGS-202", "process execute dog ", w->Id);
-    const bool passed =
-        logutil::Guard("KX-LOGS-218", "Stop " + w->Id + " until the next rebuild, ", [&] {
-          if (w->IsActive()) w->Process(now, *conf, sink_);
-          if (w->ExpirationTime != 0 && w->ExpirationTime < now) {
-            w->Stop();
-            (void)table_.Remove(w->Id);
-            DebugInfo(*conf, "KX-LOGS-203", "expire dog id=", w->Id, ", ", w->ExpirationTime);
-          }
-        });
-    if (!passed) w->Stop();
+    guarded(w, [&] {
+      if (w->IsActive()) w->Read(now, *conf, road);
+      if (w->ExpirationTime != 0 && w->ExpirationTime < now) {
+        w->Stop();
+        (void)table_.Remove(w->Id);
+        DebugInfo(*conf, "KX-LOGS-203", "expire dog id=", w->Id, ", ", w->ExpirationTime);
+      }
+    });
   }
 }
 
@@ -365,7 +399,8 @@ std::shared_ptr<WatchLog> WatchLogManager::Get(const std::string& id) const {
   return table_.Get(id).Get();
 }
 
-korvex::baselib::lang::pack::Contents WatchLogManager::Finish() {
+korvex::baselib::lang::pack::Contents WatchLogManager::Finish(int64_t by) {
+  stop_by_.store(by);
   thread_.Stop();
   thread_.Join();
   return {.log_lines = unread_.load()};

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -27,14 +29,16 @@ struct DateFormatFile {
 };
 
 /// Keeps one watcher per watched file, built from the configuration (logsink.files with its
-/// date patterns, else the watchlog.<id>.* keys), and visits them all from one thread. A pass and
-/// a rebuild of the table never overlap. Between passes the thread waits on the events of the
+/// date patterns, else the watchlog.<id>.* keys), and visits them all from one thread, a pass
+/// every watchlog_check_interval ms. A pass and a rebuild of the table never overlap. A pass
+/// waits for room on the road once, for all its files (ROOM_WAIT_MILLIS), and the stop ends that
+/// wait at once, whatever started it. Between passes the thread waits on the events of the
 /// watched files' folders, so that a file that comes to a watched name is opened as soon as the
 /// kernel tells of it. The watchers hold their files only while passes run: they let them go when
 /// watching is switched off and when the thread ends.
 class WatchLogManager final : public korvex::lang::conf::Runnable {
  public:
-  explicit WatchLogManager(PackSink sink = DefaultSink());
+  explicit WatchLogManager(Road road = DefaultRoad());
   /// Stops and joins the thread.
   ~WatchLogManager() override;
 
@@ -42,9 +46,11 @@ class WatchLogManager final : public korvex::lang::conf::Runnable {
   /// is on, until shutdown or Stop.
   void Start() { (void)thread_.Start(); }
   void Stop() { thread_.Stop(); }
-  /// At the agent's stop: ends and joins the thread; the lines its watchers leave unread, counted
-  /// as the thread ended (WatchLog::CountUnread).
-  korvex::baselib::lang::pack::Contents Finish();
+  /// At the agent's stop, whose deadline is `by` (ms of SystemNow()): ends the thread's pass and
+  /// joins it; the lines its watchers leave unread, counted as the thread ended
+  /// (WatchLog::CountUnread) within STOP_COUNT_BYTES and STOP_COUNT_MILLIS for all of them, and
+  /// by `by` at the latest.
+  korvex::baselib::lang::pack::Contents Finish(int64_t by = INT64_MAX);
 
   /// Observer "WatchLogManager": rebuilds the table (resetting positions when the watching
   /// switch changed) and takes over the app-log settings.
@@ -81,14 +87,16 @@ class WatchLogManager final : public korvex::lang::conf::Runnable {
                                       const std::string& category, int32_t interval,
                                       const std::vector<std::string>& words);
 
-  PackSink sink_;
+  Road road_;
   const std::shared_ptr<FolderEvents> folder_;  // the watchers'
   Descriptor wake_;                             // written by the thread's wake (eventfd)
   mutable std::mutex mu_;                       // one pass or one rebuild at a time
   korvex::baselib::util::hmap::StringKeyLinkedMap<WatchLog> table_;
   korvex::baselib::util::hmap::StringKeyLinkedMap<DateFormatFile> dateFormatFiles_;
-  bool started_ = false;            // the thread's own
-  std::atomic<int32_t> unread_{0};  // the lines left unread as the thread ended
+  bool started_ = false;                           // the thread's own
+  std::chrono::steady_clock::time_point pass_at_;  // the thread's own: the last pass's start
+  std::atomic<int64_t> stop_by_{INT64_MAX};        // the stop's deadline, once Finish has it
+  std::atomic<int32_t> unread_{0};                 // the lines left unread as the thread ended
   // Last: stopped and joined before the members it uses go.
   korvex::baselib::util::sync::LoopThread thread_;
 };

@@ -1,10 +1,14 @@
 #include "logsink/watch/WatchLogManager.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -18,6 +22,7 @@
 #include "baselib/lang/pack/LogSinkPack.h"
 #include "baselib/lang/pack/pack.h"
 #include "baselib/util/cmdutil/cmdutil.h"
+#include "baselib/util/dateutil/dateutil.h"
 #include "baselib/util/queue/RequestQueue.h"
 #include "logsink/watch/LineReader.h"
 #include "logsink/watch/WatchLog.h"
@@ -27,6 +32,7 @@
 #include "test/support/LogCapture.h"
 #include "test/support/TempDir.h"
 #include "test/support/Wait.h"
+#include "util/logutil/logutil.h"
 
 namespace korvex::logsink::watch {
 namespace {
@@ -40,7 +46,7 @@ using korvex::test::support::FakeClock;
 class Sink {
  public:
   PackSink Fn() {
-    return EachPack([this](std::shared_ptr<pack::LogSinkPack> p) {
+    return EachPack([this](std::shared_ptr<pack::LogSinkPack> p, const RoomWait&) {
       std::function<void()> during;
       {
         std::lock_guard lock(mu_);
@@ -93,6 +99,18 @@ std::vector<std::string> Lines(const std::string& prefix, int from, int to) {
   return out;
 }
 
+// n empty files w0.log, w1.log, ... in the folder, and the keys of a watcher watchlog.<i> of each.
+std::vector<fs::path> EmptyFiles(const fs::path& folder, int n, std::string& keys) {
+  std::vector<fs::path> files;
+  for (int i = 0; i < n; ++i) {
+    files.push_back(folder / ("w" + std::to_string(i) + ".log"));
+    std::ofstream(files.back()).close();
+    keys += "watchlog." + std::to_string(i) + ".enabled=true\nwatchlog." + std::to_string(i) +
+            ".file=" + files.back().string() + "\n";
+  }
+  return files;
+}
+
 // The descriptors of this process that lead to the file, removed or not.
 int OpenDescriptors(const fs::path& file) {
   int n = 0;
@@ -104,7 +122,9 @@ int OpenDescriptors(const fs::path& file) {
   return n;
 }
 
-class WatchLogManagerTest : public korvex::test::support::ConfigFixture {
+// Watched files below a fresh home, on the real clock: a pass's wait for room ends by time, as
+// the agent's does.
+class WatchedFilesTest : public korvex::test::support::ConfigFixture {
  protected:
   void SetUp() override {
     // The log's home first: the fixture's home is the configuration's.
@@ -118,6 +138,13 @@ class WatchLogManagerTest : public korvex::test::support::ConfigFixture {
     SetSettings(DefaultSettings());
     ConfigFixture::TearDown();
   }
+
+  fs::path logs_;
+};
+
+// The same on the test's clock, which moves only when a test moves it.
+class WatchLogManagerTest : public WatchedFilesTest {
+ protected:
   // One watcher of watchlog.1 on the file, made active at the file's end, as the thread's start
   // leaves it.
   std::unique_ptr<WatchLogManager> Watch(const fs::path& file, const std::string& more = "") {
@@ -161,7 +188,6 @@ class WatchLogManagerTest : public korvex::test::support::ConfigFixture {
     m.process();
   }
 
-  fs::path logs_;
   Sink sink_;
   FakeClock clock_{1'800'000'000'000};
 };
@@ -470,9 +496,9 @@ TEST_F(WatchLogManagerTest, ABurstWaitsForRoomInTheQueue) {
         "watchlog.1.file=" +
         file.string() + "\n")
            .c_str());
-  WatchLogManager m([&](std::span<PackPtr> packs) {
+  WatchLogManager m(PackSink([&](std::span<PackPtr> packs, const RoomWait&) {
     return queue.PutBatchTimeout(packs, 10000, [] { return false; });
-  });
+  }));
   m.resetDogList(true);
   m.watchEnabled.store(true);  // as the thread's start leaves it
   Shell("seq -f 'line %g' 1 3000 >> \"$1\"", file);
@@ -510,10 +536,10 @@ TEST(WatchLogTest, ThePassEndWakesASleepingTaker) {
     w.Config("w.log", file);
     w.ActivateFirst();
     w.CheckInterval = 0;
-    w.Process(1, conf, [&](std::span<PackPtr> packs) {
-      batches.push_back(packs.size());
-      return PutPassBatch(queue, packs, 10000, [] { return false; });
-    });
+    w.Process(1, conf, PackSink([&](std::span<PackPtr> packs, const RoomWait&) {
+                batches.push_back(packs.size());
+                return PutPassBatch(queue, packs, 10000, [] { return false; });
+              }));
     EXPECT_TRUE(korvex::test::support::Eventually([&] {
       return count.load() == static_cast<size_t>(lines);
     })) << "the taker was left asleep with "
@@ -589,7 +615,7 @@ TEST(WatchLogTest, APooledPackIsSetAnewWhenThePassesFixedFieldsChange) {
     w.ActivateFirst();
     w.CheckInterval = 0;
     std::vector<PackPtr> got;
-    const PackSink sink = [&](std::span<PackPtr> packs) {
+    const PackSink sink = [&](std::span<PackPtr> packs, const RoomWait&) {
       for (auto& p : packs) got.push_back(std::move(p));
       return packs.size();
     };
@@ -698,7 +724,8 @@ TEST_F(WatchLogManagerTest, WordsFilterAndRepeat) {
 // only the lines past the watcher's place: none without an outage, since the watcher had read
 // them all before. What a file holds after a truncation arrives whole from its start, also when
 // it grew past the old place before the watcher looked, or was truncated while a pass waited to
-// hand its lines over; of a backlog that no pass held back had counted, the log tells the bytes.
+// hand its lines over; of a backlog that no count reached, the log and watchlogDroppedBytes tell
+// the bytes.
 // A stop leaves what was not read in the file.
 TEST_F(WatchLogManagerTest, RotationsAndTruncationsDuringAnOutageAndWithout) {
   enum class Road { kRoom, kNoRoom, kSlow };
@@ -764,6 +791,7 @@ TEST_F(WatchLogManagerTest, RotationsAndTruncationsDuringAnOutageAndWithout) {
       ASSERT_TRUE(korvex::test::support::Eventually([&] { return m->Get("1") != nullptr; }));
       m->processDateFormatFiles();  // the first rebuild has ended
       const int64_t counted_before = meter.WatchlogDropped();
+      const int64_t bytes_before = meter.WatchlogDroppedBytes();
       // A pass, on a road that takes 10 packs more at each pass while it is slow.
       bool outage = false;
       const auto pass = [&] {
@@ -851,6 +879,7 @@ TEST_F(WatchLogManagerTest, RotationsAndTruncationsDuringAnOutageAndWithout) {
       int64_t total = 0;
       for (const auto& [what, lines] : written) total += static_cast<int64_t>(lines.size());
       const int64_t counted = meter.WatchlogDropped() - counted_before;
+      const int64_t bytes = meter.WatchlogDroppedBytes() - bytes_before;
       const std::string text = log.Text();
       EXPECT_EQ(got.count("old"), 0u) << "what the file held before the watcher followed it";
       EXPECT_EQ(got["before"], written["before"]);
@@ -875,13 +904,15 @@ TEST_F(WatchLogManagerTest, RotationsAndTruncationsDuringAnOutageAndWithout) {
         continue;
       }
       // Without an outage the watcher had read the backlog, but for a truncation while a pass
-      // hands over: what no pass held back counted is logged in bytes.
+      // hands over: what no count reached is counted and logged in bytes.
       const bool counts = road != Road::kRoom || !c.in_pass;
       if (counts) {
         EXPECT_EQ(received + counted, total) << received << " received, " << counted << " counted";
+        EXPECT_EQ(bytes, 0);
       } else {
         EXPECT_EQ(counted, 0);
         EXPECT_LT(received, total);
+        EXPECT_GT(bytes, 0);
       }
       if (c.in_pass) {
         EXPECT_GT(read, 0u);
@@ -1714,6 +1745,429 @@ TEST_F(WatchLogManagerTest, AHoleInASparseFileIsSkipped) {
                 : std::vector<std::string>{first, "after 1", "after 2"};
     EXPECT_EQ(sink_.Contents(), want);
   }
+}
+
+// The log-sink road as the agent has it: a queue that a pass's hand-overs wait on for room as the
+// pass allows, which the watcher thread's stop wakes, and a taker that empties it as the collector
+// lets the agent: it reads (everything), is away (nothing), or is stalled (a few packs now and
+// then). What the queue took counts as delivered: the zip thread hands it on, or the network's
+// stop counts it.
+class QueueRoad {
+ public:
+  enum class Collector { kReads, kAway, kStalled };
+
+  explicit QueueRoad(int64_t capacity) : queue_(capacity), taker_([this] { Take(); }) {}
+  ~QueueRoad() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    queue_.Notify();
+    taker_.join();
+  }
+  QueueRoad(const QueueRoad&) = delete;
+  QueueRoad& operator=(const QueueRoad&) = delete;
+
+  Road Get() {
+    return Road(PackSink([this](std::span<PackPtr> packs, const RoomWait& room) {
+                  const size_t taken = PutPassBatch(queue_, packs, room.Left(), room.stop);
+                  if (taken < packs.size()) refusals_.fetch_add(1);
+                  return taken;
+                }),
+                [this] { queue_.Notify(); });
+  }
+  void Set(Collector c) {
+    {
+      std::lock_guard lock(mu_);
+      collector_ = c;
+    }
+    cv_.notify_all();
+    queue_.Notify();
+  }
+  // Hand-overs the queue refused.
+  int64_t Refusals() const { return refusals_.load(); }
+  size_t Taken() {
+    std::lock_guard lock(mu_);
+    return taken_.size();
+  }
+  // Every line the road took, once the collector has read what the queue holds.
+  std::vector<std::string> Drained() {
+    Set(Collector::kReads);
+    EXPECT_TRUE(korvex::test::support::Eventually([&] { return queue_.Size() == 0; },
+                                                  std::chrono::seconds(30)));
+    std::lock_guard lock(mu_);
+    return taken_;
+  }
+
+ private:
+  void Take() {
+    std::vector<PackPtr> out;
+    for (;;) {
+      Collector c;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return done_ || collector_ != Collector::kAway; });
+        if (done_) return;
+        c = collector_;
+      }
+      (void)queue_.TakeBatchTimeout(out, c == Collector::kStalled ? 10 : 256, 100,
+                                    [&] { return Changed(c); });
+      {
+        std::lock_guard lock(mu_);
+        for (const auto& p : out) taken_.push_back(p->Content);
+      }
+      out.clear();
+      if (c == Collector::kStalled) {
+        // A few packs a tenth of a second.
+        std::unique_lock lock(mu_);
+        cv_.wait_for(lock, std::chrono::milliseconds(100),
+                     [&] { return done_ || collector_ != c; });
+      }
+    }
+  }
+  bool Changed(Collector c) {
+    std::lock_guard lock(mu_);
+    return done_ || collector_ != c;
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;                        // guarded by mu_
+  Collector collector_ = Collector::kReads;  // guarded by mu_
+  std::vector<std::string> taken_;           // guarded by mu_
+  std::atomic<int64_t> refusals_{0};
+  korvex::baselib::util::queue::RequestQueue<PackPtr> queue_;
+  std::thread taker_;  // last: it uses the members above
+};
+
+// What the log says a watched name lost, per file: the lines a truncation (KX-LOGS-010) or the
+// stop (KX-LOGS-011) counted, and the bytes they give where lines could not be counted.
+struct Told {
+  int64_t lines = 0;
+  int64_t bytes = 0;
+  int truncations = 0;
+  int stops = 0;
+};
+std::map<std::string, Told> LossesTold(const std::string& log) {
+  std::map<std::string, Told> told;
+  static const re2::RE2 truncated(
+      R"(\[KX-LOGS-010\] (?:An earlier file of )?(\S+) was truncated and is read again from its )"
+      R"(start; of what lay unread in it, (\d+) lines are counted dropped and (\d+) bytes more)");
+  static const re2::RE2 stopped(
+      R"(\[KX-LOGS-011\] Left (\d+) unread lines of (\S+) at the stop, and (\d+) bytes more)");
+  re2::StringPiece in(log);
+  std::string file;
+  int64_t lines = 0, bytes = 0;
+  while (RE2::FindAndConsume(&in, truncated, &file, &lines, &bytes)) {
+    told[file].lines += lines;
+    told[file].bytes += bytes;
+    told[file].truncations++;
+  }
+  in = re2::StringPiece(log);
+  while (RE2::FindAndConsume(&in, stopped, &lines, &file, &bytes)) {
+    told[file].lines += lines;
+    told[file].bytes += bytes;
+    told[file].stops++;
+  }
+  return told;
+}
+
+// The road's waiting states (the collector reading, away, stalled) with one, ten and fifty
+// watched files, and with four watchers that each hold twelve files a rotation moved away during
+// the outage. While the road has no room a pass waits for it once, for all its files: every file
+// is still looked at every pass, and the lines past its place counted. So a copytruncate of every
+// file at once, as logrotate makes it, throws away only what no look could count (here, with
+// nothing written between the last look and the copy, nothing uncounted), and each file's loss
+// is told in a line of its own, none swallowed by another's within the log's cool-down. The stop
+// ends the pass's wait at once, whatever the number of files. Every line written arrives once or
+// is counted, exactly.
+TEST_F(WatchedFilesTest, APassWaitsOnceForAllItsFilesAndTheStopEndsTheWait) {
+  using Collector = QueueRoad::Collector;
+  struct Scale {
+    const char* name;
+    int watchers;
+    int moved;  // files each watcher's name passes on to a rotation during the outage
+  };
+  const Scale scales[] = {{"one file", 1, 0},
+                          {"ten files", 10, 0},
+                          {"fifty files", 50, 0},
+                          {"four watchers, each with twelve files moved away", 4, 12}};
+  const struct {
+    const char* name;
+    Collector collector;
+  } roads[] = {{"the collector reads", Collector::kReads},
+               {"the collector away", Collector::kAway},
+               {"the collector stalled", Collector::kStalled}};
+  constexpr int kBacklog = 150;  // lines a file, more than the road's queue takes
+  constexpr auto kBound = std::chrono::milliseconds(ROOM_WAIT_MILLIS + 2000);  // a busy machine
+  const auto& meter = korvex::agent::counter::meter::GetInstanceMeterSelf();
+  int n = 0;
+  for (const Scale& scale : scales) {
+    for (const auto& road : roads) {
+      SCOPED_TRACE(std::string(scale.name) + ", " + road.name);
+      const fs::path folder = logs_ / ("case" + std::to_string(++n));
+      fs::create_directories(folder);
+      std::string conf =
+          "watchlog_enabled=true\nwatchlog_check_interval=100\nlog_stdout_enabled=true\n";
+      const std::vector<fs::path> files = EmptyFiles(folder, scale.watchers, conf);
+      Load(conf.c_str());
+      QueueRoad queue(100);
+      auto m = std::make_unique<WatchLogManager>(queue.Get());
+      m->Start();
+      ASSERT_TRUE(
+          korvex::test::support::Eventually([&] { return m->Watchers().size() == files.size(); }));
+      m->processDateFormatFiles();  // the first rebuild has ended
+      const int64_t counted_before = meter.WatchlogDropped();
+      const int64_t bytes_before = meter.WatchlogDroppedBytes();
+
+      std::map<int, std::vector<std::string>> written;
+      const auto write = [&](int w, const fs::path& to, const std::string& what, int lines) {
+        std::ofstream out(to, std::ios::app);
+        for (int i = 1; i <= lines; ++i) {
+          written[w].push_back("w" + std::to_string(w) + " " + what + " " + std::to_string(i));
+          out << written[w].back() << '\n';
+        }
+      };
+      const auto total = [&] {
+        size_t all = 0;
+        for (const auto& [w, lines] : written) all += lines.size();
+        return all;
+      };
+      for (int w = 0; w < scale.watchers; ++w) write(w, files[w], "before", 5);
+      ASSERT_TRUE(korvex::test::support::Eventually([&] { return queue.Taken() == total(); },
+                                                    std::chrono::seconds(30)));
+
+      queue.Set(road.collector);
+      for (int w = 0; w < scale.watchers; ++w) {
+        for (int k = 1; k <= scale.moved; ++k) {
+          write(w, files[w], "moved" + std::to_string(k), 10);
+          Shell("mv \"$1\" \"$1." + std::to_string(k) + "\" && : > \"$1\"", files[w]);
+        }
+        write(w, files[w], "backlog", kBacklog);
+      }
+      // The thread follows every file a rotation moved away.
+      for (int w = 0; w < scale.watchers; ++w) {
+        for (int k = 1; k <= scale.moved; ++k) {
+          const fs::path moved = files[w].string() + "." + std::to_string(k);
+          ASSERT_TRUE(korvex::test::support::Eventually([&] { return OpenDescriptors(moved) == 1; },
+                                                        std::chrono::seconds(10)))
+              << moved;
+        }
+      }
+      if (road.collector == Collector::kReads) {
+        ASSERT_TRUE(korvex::test::support::Eventually([&] { return queue.Taken() == total(); },
+                                                      std::chrono::seconds(30)));
+      } else {
+        // The thread's passes meet the outage: a watcher's next read (once a second) is refused.
+        ASSERT_TRUE(korvex::test::support::Eventually([&] { return queue.Refusals() > 0; },
+                                                      std::chrono::seconds(10)));
+        // A pass of the test's own, beside the thread's (they never overlap): one wait for room,
+        // not one a file, and a look at every file.
+        const auto start = std::chrono::steady_clock::now();
+        m->process();
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(took, kBound) << std::chrono::duration_cast<std::chrono::milliseconds>(took);
+      }
+      // A copytruncate of every name at once, then the new content. Each file's loss is logged,
+      // also within the log's cool-down as the agent has it (10 s).
+      korvex::test::support::LogCapture log;
+      korvex::util::logutil::SetLogInterval(10);
+      {
+        std::vector<std::string> args = {"-c", "for f; do cp \"$f\" \"$f.ct\" && : > \"$f\"; done",
+                                         "rotate"};
+        for (const fs::path& f : files) args.push_back(f.string());
+        const auto r = korvex::baselib::util::cmdutil::Pipeline({{"sh", args}});
+        ASSERT_FALSE(r.Err.has_value()) << *r.Err;
+      }
+      for (int w = 0; w < scale.watchers; ++w) write(w, files[w], "after", 5);
+      m->process();
+
+      const int64_t counted_before_stop = meter.WatchlogDropped();
+      const auto start = std::chrono::steady_clock::now();
+      const pack::Contents left = m->Finish(korvex::baselib::util::dateutil::SystemNow() + 5000);
+      const auto stopped = std::chrono::steady_clock::now() - start;
+      const std::map<std::string, Told> told = LossesTold(log.Text());
+      EXPECT_LT(stopped, kBound) << std::chrono::duration_cast<std::chrono::milliseconds>(stopped);
+      m.reset();
+      const std::vector<std::string> received = queue.Drained();
+
+      std::map<std::string, int> times;
+      for (const std::string& line : received) times[line]++;
+      for (int w = 0; w < scale.watchers; ++w) {
+        SCOPED_TRACE(files[w].string());
+        int64_t got = 0;
+        for (const std::string& line : written[w]) {
+          EXPECT_LE(times[line], 1) << line;
+          got += times[line] > 0;
+        }
+        const auto t = told.find(files[w].string());
+        const Told loss = t == told.end() ? Told{} : t->second;
+        EXPECT_EQ(got + loss.lines, static_cast<int64_t>(written[w].size()))
+            << got << " received, " << loss.lines << " counted";
+        EXPECT_EQ(loss.bytes, 0);
+        EXPECT_EQ(loss.truncations, 1) << "the copytruncate, told once for the file";
+      }
+      EXPECT_EQ(received.size() + static_cast<size_t>(meter.WatchlogDropped() - counted_before),
+                total());
+      EXPECT_EQ(meter.WatchlogDroppedBytes(), bytes_before);
+      EXPECT_EQ(left.log_lines, meter.WatchlogDropped() - counted_before_stop);
+      if (road.collector == Collector::kReads) {
+        EXPECT_EQ(counted_before_stop, counted_before) << "a copytruncate of what was read";
+      }
+    }
+  }
+}
+
+// Two files, each truncated once within the log's cool-down (10 s), then each past what the stop
+// may count: each file's loss shows in a line of its own (KX-LOGS-010, KX-LOGS-011), none
+// swallowed by the other's, and in command 35, in lines as far as they could be counted
+// (watchlogDropped) and in bytes beyond (watchlogDroppedBytes). With what arrived, they make up
+// every line written.
+TEST_F(WatchLogManagerTest, EachFilesLossShowsInALineOfItsOwnAndInCommand35) {
+  constexpr int64_t kLine = 100;  // bytes a line, its line feed with it
+  // A line a pass, and while the road holds a watcher back a look counts 64 KiB past the place:
+  // the rest of a backlog is known only in bytes.
+  std::string conf =
+      "watchlog_enabled=true\nwatchlog_check_interval=3600000\nlog_stdout_enabled=true\n"
+      "watchlog_read_count=1\nwatchlog_line_size=1\n";
+  const std::vector<fs::path> files = EmptyFiles(logs_, 2, conf);
+  Load(conf.c_str());
+  auto m = std::make_unique<WatchLogManager>(sink_.Fn());
+  m->Start();
+  ASSERT_TRUE(korvex::test::support::Eventually([&] { return m->Watchers().size() == 2; }));
+  m->processDateFormatFiles();  // the first rebuild has ended
+  auto& meter = korvex::agent::counter::meter::GetInstanceMeterSelf();
+  const auto before = meter.GetMeterSelfStat();
+  ASSERT_NE(before, nullptr);
+
+  std::map<std::string, int64_t> written;
+  const auto write = [&](const fs::path& f, int lines) {
+    std::ofstream out(f, std::ios::app);
+    for (int i = 0; i < lines; ++i) {
+      std::string line = f.filename().string() + " " + std::to_string(++written[f.string()]) + " ";
+      line.resize(kLine - 1, 'x');
+      out << line << '\n';
+    }
+  };
+  for (const fs::path& f : files) write(f, 1);
+  Pass(*m);
+  ASSERT_EQ(sink_.Contents().size(), files.size());
+  for (const fs::path& f : files) write(f, 2000);
+  sink_.SetCapacity(0);  // the collector away
+  Pass(*m);
+  m->process();  // a look before the check interval: it reads nothing, and counts on
+
+  korvex::test::support::LogCapture log;
+  korvex::util::logutil::SetLogInterval(10);  // the agent's cool-down
+  for (const fs::path& f : files) Shell("cp \"$1\" \"$1.1\" && : > \"$1\"", f);
+  Pass(*m);
+  for (const fs::path& f : files) write(f, 500);
+  // Past its deadline already: the stop reads nothing.
+  const pack::Contents left = m->Finish(korvex::baselib::util::dateutil::SystemNow());
+  const std::map<std::string, Told> told = LossesTold(log.Text());
+  m.reset();
+
+  std::map<std::string, int64_t> received;
+  for (const std::string& line : sink_.Contents()) {
+    received[(logs_ / line.substr(0, line.find(' '))).string()]++;
+  }
+  int64_t lines = 0;
+  int64_t bytes = 0;
+  for (const fs::path& f : files) {
+    SCOPED_TRACE(f.string());
+    const auto t = told.find(f.string());
+    ASSERT_NE(t, told.end()) << "no line tells this file's loss";
+    EXPECT_EQ(t->second.truncations, 1);
+    EXPECT_EQ(t->second.stops, 1);
+    EXPECT_GT(t->second.lines, 0) << "the look counted part of the backlog";
+    EXPECT_EQ(t->second.bytes % kLine, 0);
+    EXPECT_EQ(received[f.string()] + t->second.lines + t->second.bytes / kLine,
+              written[f.string()]);
+    lines += t->second.lines;
+    bytes += t->second.bytes;
+  }
+  EXPECT_EQ(left.log_lines, 0);
+  const auto after = meter.GetMeterSelfStat();
+  ASSERT_NE(after, nullptr);
+  EXPECT_EQ(after->GetLong("watchlogDropped") - before->GetLong("watchlogDropped"), lines);
+  EXPECT_EQ(after->GetLong("watchlogDroppedBytes") - before->GetLong("watchlogDroppedBytes"),
+            bytes);
+}
+
+// The stop counts what its watchers leave unread with one budget for all of them: four watchers,
+// each with its file and twelve that a rotation moved away, 64 MiB written to each after the last
+// look (3.3 GB in all, more than a disk gives in a few seconds) and none of it in the page cache.
+// The stop ends within its deadline, its count in lines as far as it read and in bytes beyond,
+// which together make up every line written.
+TEST_F(WatchedFilesTest, TheStopCountsManyLargeColdFilesWithinItsDeadline) {
+  constexpr int kWatchers = 4;
+  constexpr int kMoved = 12;
+  constexpr int64_t kBytes = int64_t{64} << 20;  // a file
+  constexpr int64_t kLine = 128;
+  constexpr int64_t kDeadline = 300;                                    // ms from the stop's start
+  constexpr auto kBound = std::chrono::milliseconds(kDeadline + 1200);  // a busy machine
+  std::string conf =
+      "watchlog_enabled=true\nwatchlog_check_interval=3600000\nlog_stdout_enabled=true\n";
+  const std::vector<fs::path> names = EmptyFiles(logs_, kWatchers, conf);
+  Load(conf.c_str());
+  auto m = std::make_unique<WatchLogManager>(
+      PackSink([](std::span<PackPtr> packs, const RoomWait&) { return packs.size(); }));
+  m->Start();
+  ASSERT_TRUE(
+      korvex::test::support::Eventually([&] { return m->Watchers().size() == names.size(); }));
+  m->processDateFormatFiles();  // the first rebuild has ended
+  // Each rotation moves the file away empty, and a look follows the new one: the writer goes on
+  // in the file it has open.
+  std::vector<fs::path> files;
+  for (const fs::path& name : names) {
+    for (int k = 1; k <= kMoved; ++k) {
+      files.push_back(name.string() + "." + std::to_string(k));
+      Shell("mv \"$1\" \"$1." + std::to_string(k) + "\" && : > \"$1\"", name);
+      m->process();
+      ASSERT_EQ(OpenDescriptors(files.back()), 1) << files.back();
+    }
+    files.push_back(name);
+  }
+  std::string block;
+  while (block.size() < (1 << 20)) {
+    std::string line = "line " + std::to_string(block.size() / kLine) + " ";
+    line.resize(kLine - 1, 'x');
+    block += line + '\n';
+  }
+  for (const fs::path& f : files) {
+    Descriptor fd{::open(f.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)};
+    ASSERT_TRUE(fd) << f;
+    for (int64_t done = 0; done < kBytes; done += static_cast<int64_t>(block.size())) {
+      ASSERT_EQ(::write(fd.Get(), block.data(), block.size()), static_cast<ssize_t>(block.size()));
+    }
+    // On the disk, and out of the page cache: a count reads it from the disk.
+    ASSERT_EQ(::fdatasync(fd.Get()), 0);
+    ASSERT_EQ(::posix_fadvise(fd.Get(), 0, 0, POSIX_FADV_DONTNEED), 0);
+  }
+
+  korvex::test::support::LogCapture log;
+  const auto start = std::chrono::steady_clock::now();
+  const pack::Contents left = m->Finish(korvex::baselib::util::dateutil::SystemNow() + kDeadline);
+  const auto took = std::chrono::steady_clock::now() - start;
+  const std::map<std::string, Told> told = LossesTold(log.Text());
+  m.reset();
+  EXPECT_LT(took, kBound) << std::chrono::duration_cast<std::chrono::milliseconds>(took);
+  int64_t lines = 0;
+  int64_t bytes = 0;
+  for (const fs::path& name : names) {
+    SCOPED_TRACE(name.string());
+    const auto t = told.find(name.string());
+    ASSERT_NE(t, told.end()) << "no line tells this file's loss";
+    EXPECT_EQ(t->second.stops, 1);
+    EXPECT_EQ(t->second.bytes % kLine, 0);
+    EXPECT_EQ(t->second.lines + t->second.bytes / kLine, (kMoved + 1) * kBytes / kLine);
+    lines += t->second.lines;
+    bytes += t->second.bytes;
+  }
+  EXPECT_EQ(left.log_lines, lines);
+  EXPECT_GT(lines, 0) << "the stop counted in lines as far as it read";
+  EXPECT_GT(bytes, 0) << "and in bytes beyond";
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "agent/config/config.h"
 #include "agent/data/data.h"
 #include "baselib/lang/pack/LogSinkPack.h"
+#include "baselib/util/dateutil/dateutil.h"
 #include "baselib/util/sync/SharedCell.h"
 #include "logsink/zip/ZipSendProxyThread.h"
 
@@ -34,29 +35,36 @@ void SetSettings(std::shared_ptr<const AppLogSettings> settings) {
   Cell().store(std::move(settings));
 }
 
-PackSink EachPack(std::function<bool(PackPtr)> put) {
-  return [put = std::move(put)](std::span<PackPtr> packs) {
+int64_t RoomWait::Left() const {
+  if (stop()) return 0;
+  return std::max<int64_t>(until - korvex::baselib::util::dateutil::SystemNow(), 0);
+}
+
+PackSink EachPack(std::function<bool(PackPtr, const RoomWait&)> put) {
+  return [put = std::move(put)](std::span<PackPtr> packs, const RoomWait& room) {
     size_t n = 0;
-    while (n < packs.size() && put(std::move(packs[n]))) ++n;
+    while (n < packs.size() && put(std::move(packs[n]), room)) ++n;
     return n;
   };
 }
 
-PackSink DefaultSink() {
-  const std::function<bool()> stop = [] { return korvex::agent::config::GetConfig()->Shutdown; };
+Road DefaultRoad() {
   // The file keeps what the send queue has no room for: the pack is read again later, so that
   // its refusal is not counted as a loss.
-  return [send = EachPack([stop](PackPtr p) {
-            return korvex::agent::data::Offer(std::move(p), false, ROOM_WAIT_MILLIS, stop);
-          }),
-          stop](std::span<PackPtr> packs) -> size_t {
+  PackSink put = [send = EachPack([](PackPtr p, const RoomWait& room) {
+                    return korvex::agent::data::Offer(std::move(p), false, room.Left(), room.stop);
+                  })](std::span<PackPtr> packs, const RoomWait& room) -> size_t {
     if (korvex::agent::config::GetConfig()->ConfLogSink.LogSinkZipEnabled) {
       // The zip thread empties its queue quickly: a burst waits for room rather than ending the
       // pass at once.
-      return PutPassBatch(korvex::logsink::zip::GetInstance().Queue, packs, ROOM_WAIT_MILLIS, stop);
+      return PutPassBatch(korvex::logsink::zip::GetInstance().Queue, packs, room.Left(), room.stop);
     }
-    return send(packs);
+    return send(packs, room);
   };
+  return Road(std::move(put), [] {
+    if (auto* zip = korvex::logsink::zip::GetInstanceIfMade()) zip->Queue.Notify();
+    korvex::agent::data::WakeOffers();
+  });
 }
 
 size_t PutPassBatch(korvex::baselib::util::queue::RequestQueue<PackPtr>& queue,

@@ -313,6 +313,26 @@ class AgentBinaryTest : public ::testing::Test {
     return n;
   }
 
+  // n empty files app<i>.log in the home (into files), and an agent's configuration that watches
+  // them while the collector stalls or goes away: on the log-sink zip road (logsink.files) or on
+  // the direct one (watchlog.<i>.*, a pack a line); a pass every 500 ms; only the watcher's packs;
+  // a send queue of 1 MiB, and envelopes not compressed, so that a backlog is soon more than the
+  // queue and the sockets hold.
+  std::string WatchedFiles(int n, bool zip, std::vector<fs::path>& files) const {
+    std::string keys = zip ? "logsink_enabled=true\nlogsink.files=" : "watchlog_enabled=true\n";
+    for (int i = 0; i < n; ++i) {
+      files.push_back(home_ / ("app" + std::to_string(i) + ".log"));
+      std::ofstream(files.back()).close();
+      keys += zip ? (i > 0 ? "," : "") + files.back().string()
+                  : "watchlog." + std::to_string(i) + ".enabled=true\nwatchlog." +
+                        std::to_string(i) + ".file=" + files.back().string() + "\n";
+    }
+    return keys +
+           "\nkorvex.oname=watcher\ncounter_enabled=false\ntag_counter_enabled=false\n"
+           "stat_enabled=false\nnet_send_queue_max_bytes=1048576\n"
+           "logsink_zip_min_size=2147483647\nwatchlog_check_interval=500\n";
+  }
+
   TempDir dir_;
   fs::path home_;
   uint16_t udp_port_ = support::FreeUdpPort();
@@ -2214,6 +2234,250 @@ TEST_F(AgentBinaryTest, ACollectorOutageLeavesTheWatchedLinesInTheFile) {
     fs::remove_all(home_ / "logs");
     fs::remove(file);
     fs::remove(file.string() + ".1");
+  }
+}
+
+// A stop while the collector is away or stalled and fifty watched files hold lines the send queue
+// has no room for, on the log-sink zip road and on the direct one (a pack a line): a pass waits for
+// room once for all its files, and the stop ends that wait at once, so the agent ends within the
+// README's 7 s. Every line written arrives at the collector or is counted in the stop's whole
+// account (KX10904-02), exactly: none in bytes, none in a sender the stop gave up on.
+TEST_F(AgentBinaryTest, AStopWithFiftyWatchedFilesDuringAnOutageEndsInTimeAndCountsEveryLine) {
+  constexpr auto kBound = 7s;
+  constexpr auto kSlack = 3s;  // the process's exit on a busy machine
+  constexpr int kFiles = 50;
+  enum class Collector { kAway, kStalled };
+  struct Case {
+    const char* name;
+    bool zip;
+    Collector collector;
+  };
+  const Case cases[] = {
+      {"log-sink zip road, the collector away", true, Collector::kAway},
+      {"log-sink zip road, the collector stalled", true, Collector::kStalled},
+      {"direct road, the collector away", false, Collector::kAway},
+      {"direct road, the collector stalled", false, Collector::kStalled},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::set<std::string> delivered;  // guarded by mu
+    support::StandInOptions o = CollectorOptions();
+    o.keep_received = false;
+    o.receive_buffer = 64 << 10;
+    o.on_received = [&](const support::ReceivedFrame& f) {
+      if (auto l = std::dynamic_pointer_cast<baselib::lang::pack::LogSinkPack>(f.pack)) {
+        std::lock_guard lock(mu);
+        delivered.insert(l->Content);
+      }
+    };
+    const auto arrived = [&] {
+      std::lock_guard lock(mu);
+      return delivered.size();
+    };
+    support::StandInCollector collector(o);
+    ASSERT_TRUE(collector.Start());
+    std::vector<fs::path> files;
+    // Each pass logged.
+    WriteConf("accesskey=" + collector.AccessKey() + "\n" + WatchedFiles(kFiles, c.zip, files) +
+                  "debug_logsink_enabled=true\n",
+              collector.Port());
+    Agent a = Run({});
+    ASSERT_NO_FATAL_FAILURE(WaitUntilServing(a, collector));
+    const auto passes = [&] { return Occurrences(Log(), "[KX-LOGS-201]"); };
+    ASSERT_TRUE(PollUntil([&] { return passes() > 0; }, 20s)) << Log();
+    size_t written = 0;
+    const auto write = [&](const std::string& what, int lines) {
+      for (size_t f = 0; f < files.size(); ++f) {
+        std::ofstream out(files[f], std::ios::app);
+        for (int i = 0; i < lines; ++i) {
+          out << "f" << f << " " << what << " " << i << " " << std::string(80, 'w') << '\n';
+        }
+        written += static_cast<size_t>(lines);
+      }
+    };
+    write("before", 10);
+    ASSERT_TRUE(PollUntil([&] { return arrived() == written; }, 30s)) << arrived();
+
+    if (c.collector == Collector::kStalled) {
+      collector.SetReading(false);
+    } else {
+      collector.StopAccepting();
+      (void)collector.CutConnections(support::Cut::kCloseAfterReading, 10s);
+    }
+    write("backlog", 2000);  // 10 MB
+    // Every file is due for a read at least twice (once a second), in passes held by the road.
+    const size_t seen = passes();
+    ASSERT_TRUE(PollUntil([&] { return passes() >= seen + 5; }, 30s)) << Log();
+
+    ASSERT_EQ(::kill(a.Pid(), SIGTERM), 0);
+    const auto stop = std::chrono::steady_clock::now();
+    const std::optional<int> status = a.Wait(kBound + kSlack);
+    const auto took = std::chrono::steady_clock::now() - stop;
+    EXPECT_EQ(status, 0) << Log();
+    EXPECT_LT(took, kBound + kSlack)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    collector.SetReading(true);
+    // What the stalled collector's side took arrives now.
+    (void)collector.WaitWhileArriving(
+        [&](const std::vector<support::ReceivedFrame>&) { return arrived() == written; }, 3s, 60s);
+
+    const std::string log = Log();
+    EXPECT_EQ(log.find("[KX10904-01]"), std::string::npos) << log;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        log, m, std::regex(R"(\[KX10904-02\] [^\n]*,log lines=(\d+),log bytes=(\d+),)")))
+        << log;
+    const int64_t counted = std::stoll(m[1]);
+    EXPECT_EQ(std::stoll(m[2]), 0) << "every line was counted as a line";
+    EXPECT_EQ(static_cast<int64_t>(written), static_cast<int64_t>(arrived()) + counted)
+        << arrived() << " delivered, " << counted << " counted";
+    EXPECT_GT(counted, 0) << "the outage left lines unsent";
+    fs::remove_all(home_ / "logs");
+  }
+}
+
+// Three watched files copytruncated at once, as logrotate does, while the collector has stalled
+// for seconds and writers add 2,000 lines a second to each: every file is still looked at every
+// pass, so each loses uncounted at most what was written since its last look, half a second's
+// lines here (a bound of a second and a half for a busy machine); the rest arrives or is counted,
+// in each file's own KX-LOGS-010 line (lines, and bytes of lines of one length).
+TEST_F(AgentBinaryTest, ThreeFilesCopytruncatedAtOnceDuringAStallLoseAtMostALooksLines) {
+  constexpr int kFiles = 3;
+  constexpr int kRate = 2000;      // lines a second a file
+  constexpr size_t kLine = 100;    // bytes a line, its line feed with it
+  constexpr int64_t kLook = 1500;  // ms: a look every 500 ms, on a busy machine
+  for (const bool zip : {false, true}) {
+    SCOPED_TRACE(zip ? "log-sink zip road" : "direct road");
+    std::mutex mu;
+    std::map<int, std::set<std::string>> delivered;  // guarded by mu: by file
+    support::StandInOptions o = CollectorOptions();
+    o.keep_received = false;
+    o.receive_buffer = 64 << 10;
+    o.on_received = [&](const support::ReceivedFrame& f) {
+      if (auto l = std::dynamic_pointer_cast<baselib::lang::pack::LogSinkPack>(f.pack)) {
+        if (l->Content.empty() || l->Content[0] != 'f') return;
+        std::lock_guard lock(mu);
+        delivered[std::atoi(l->Content.c_str() + 1)].insert(l->Content);
+      }
+    };
+    const auto arrived = [&] {
+      std::lock_guard lock(mu);
+      size_t n = 0;
+      for (const auto& [f, lines] : delivered) n += lines.size();
+      return n;
+    };
+    support::StandInCollector collector(o);
+    ASSERT_TRUE(collector.Start());
+    std::vector<fs::path> files;
+    WriteConf("accesskey=" + collector.AccessKey() + "\n" + WatchedFiles(kFiles, zip, files),
+              collector.Port());
+    Agent a = Run({});
+    ASSERT_NO_FATAL_FAILURE(WaitUntilServing(a, collector));
+
+    // Each writer appends numbered lines of one length on its own descriptor, at its rate; the
+    // rotation holds them all while it copies and truncates.
+    std::mutex writing;
+    std::vector<int64_t> written(kFiles, 0);  // guarded by writing
+    std::atomic<bool> done{false};
+    std::vector<std::jthread> writers;
+    for (int f = 0; f < kFiles; ++f) {
+      writers.emplace_back([&, f] {
+        const int fd = ::open(files[f].c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        const auto start = std::chrono::steady_clock::now();
+        for (int64_t n = 0; !done.load(); ++n) {
+          std::this_thread::sleep_until(start + std::chrono::microseconds(n * 1000000 / kRate));
+          std::string line = "f" + std::to_string(f) + " " + std::to_string(n) + " ";
+          line.resize(kLine - 1, 'w');
+          line += '\n';
+          std::lock_guard lock(writing);
+          if (::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+            ++written[f];
+          }
+        }
+        ::close(fd);
+      });
+    }
+    // The watchers follow the files: a first line of each arrives.
+    ASSERT_TRUE(PollUntil(
+        [&] {
+          std::lock_guard lock(mu);
+          return delivered.size() == static_cast<size_t>(kFiles);
+        },
+        20s));
+    collector.SetReading(false);
+    // Well past what the queue and the sockets hold.
+    ASSERT_TRUE(PollUntil(
+        [&] {
+          std::lock_guard lock(writing);
+          return written[0] >= 12 * kRate;
+        },
+        30s));
+    {
+      std::lock_guard lock(writing);
+      for (const fs::path& f : files) {
+        fs::copy_file(f, f.string() + ".1", fs::copy_options::overwrite_existing);
+        fs::resize_file(f, 0);
+      }
+    }
+    ASSERT_TRUE(PollUntil(
+        [&] {
+          std::lock_guard lock(writing);
+          return written[0] >= 14 * kRate;
+        },
+        30s));
+    collector.SetReading(true);
+    done = true;
+    writers.clear();
+    int64_t total = 0;
+    for (const int64_t n : written) total += n;
+    // Until nothing more arrives: the watchers read on from their places.
+    (void)collector.WaitWhileArriving(
+        [&](const std::vector<support::ReceivedFrame>&) {
+          return static_cast<int64_t>(arrived()) >= total;
+        },
+        5s, 90s);
+    ASSERT_EQ(::kill(a.Pid(), SIGTERM), 0);
+    EXPECT_EQ(a.Wait(10s), 0);
+
+    const std::string log = Log();
+    for (int f = 0; f < kFiles; ++f) {
+      SCOPED_TRACE(files[f].string());
+      // This file's own lines: what its truncation and the stop counted.
+      int64_t counted = 0;
+      int truncations = 0;
+      const std::string name =
+          std::regex_replace(files[f].string(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+      const std::regex truncated(
+          R"(\[KX-LOGS-010\] )" + name +
+          R"( was truncated and is read again from its start; of what lay unread in it, (\d+) lines are counted dropped and (\d+) bytes more)");
+      for (auto it = std::sregex_iterator(log.begin(), log.end(), truncated);
+           it != std::sregex_iterator(); ++it) {
+        counted += std::stoll((*it)[1]) + std::stoll((*it)[2]) / static_cast<int64_t>(kLine);
+        ++truncations;
+      }
+      const std::regex left(R"(\[KX-LOGS-011\] Left (\d+) unread lines of )" + name +
+                            R"( at the stop, and (\d+) bytes more)");
+      for (auto it = std::sregex_iterator(log.begin(), log.end(), left);
+           it != std::sregex_iterator(); ++it) {
+        counted += std::stoll((*it)[1]) + std::stoll((*it)[2]) / static_cast<int64_t>(kLine);
+      }
+      EXPECT_EQ(truncations, 1) << log;
+      int64_t got = 0;
+      {
+        std::lock_guard lock(mu);
+        got = static_cast<int64_t>(delivered[f].size());
+      }
+      const int64_t lost = written[f] - got - counted;
+      EXPECT_GE(lost, 0) << got << " delivered, " << counted << " counted of " << written[f];
+      EXPECT_LE(lost, kRate * kLook / 1000)
+          << got << " delivered, " << counted << " counted of " << written[f];
+    }
+    fs::remove_all(home_ / "logs");
+    for (const fs::path& f : files) {
+      fs::remove(f);
+      fs::remove(f.string() + ".1");
+    }
   }
 }
 

@@ -123,6 +123,7 @@ std::shared_ptr<value::MapValue> MeterSelf::GetMeterSelfStat() {
     m->PutLong("datagramDropped", DatagramDropped());
     m->PutLong("otlpDropped", OtlpDropped());
     m->PutLong("watchlogDropped", WatchlogDropped());
+    m->PutLong("watchlogDroppedBytes", WatchlogDroppedBytes());
     out = std::move(m);
   });
   return out;

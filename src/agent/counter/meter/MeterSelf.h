@@ -64,8 +64,16 @@ class MeterSelf {
   /// file a rotation moved away.
   void AddWatchlogDropped(int64_t n) { watchlog_dropped_.fetch_add(n, std::memory_order_relaxed); }
   int64_t WatchlogDropped() const { return watchlog_dropped_.load(std::memory_order_relaxed); }
-  /// All of the above counted in packs, transactions, datagrams, records and lines: the counter
-  /// pack's PackDropped.
+  /// Counts bytes of watched files lost whose lines were never counted: what a truncation threw
+  /// away past what was counted, what the stop left past what it could count in its time.
+  void AddWatchlogDroppedBytes(int64_t n) {
+    watchlog_dropped_bytes_.fetch_add(n, std::memory_order_relaxed);
+  }
+  int64_t WatchlogDroppedBytes() const {
+    return watchlog_dropped_bytes_.load(std::memory_order_relaxed);
+  }
+  /// All of the above counted in packs, transactions, datagrams, records and lines (bytes are no
+  /// count of things): the counter pack's PackDropped.
   int64_t PackDropped() const {
     return SendRefused() + SendDropped() + ProfileDropped() + DatagramDropped() + OtlpDropped() +
            WatchlogDropped();
@@ -73,8 +81,8 @@ class MeterSelf {
 
   /// Nine parallel lists: packetTime, packet, packetMax, cpuTime, cpu, cpuMax (floats), memTime,
   /// mem, memMax; then the running totals sendRefused, sendRefusedBytes, sendDropped,
-  /// sendDroppedBytes, profileDropped, datagramDropped, otlpDropped and watchlogDropped. Null when
-  /// building it failed (logged KX424).
+  /// sendDroppedBytes, profileDropped, datagramDropped, otlpDropped, watchlogDropped and
+  /// watchlogDroppedBytes. Null when building it failed (logged KX424).
   std::shared_ptr<baselib::lang::value::MapValue> GetMeterSelfStat();
 
   /// Forgets the recorded slots.
@@ -107,6 +115,7 @@ class MeterSelf {
   std::atomic<int64_t> datagram_dropped_{0};
   std::atomic<int64_t> otlp_dropped_{0};
   std::atomic<int64_t> watchlog_dropped_{0};
+  std::atomic<int64_t> watchlog_dropped_bytes_{0};
   std::mutex mu_;
   Series<int64_t> packet_;  // guarded by mu_
   Series<float> cpu_;       // guarded by mu_

@@ -103,6 +103,7 @@ TEST_F(MeterSelfTest, DropCountsAreRunningTotalsInTheStatAndInPackDropped) {
   m.AddDatagramDropped(7);
   m.AddDatagramDropped(2);
   m.AddOtlpDropped(6);
+  m.AddWatchlogDroppedBytes(4096);
   auto stat = m.GetMeterSelfStat();
   ASSERT_NE(stat, nullptr);
   const struct {
@@ -111,7 +112,7 @@ TEST_F(MeterSelfTest, DropCountsAreRunningTotalsInTheStatAndInPackDropped) {
   } cases[] = {
       {"sendRefused", 2},         {"sendRefusedBytes", 1020}, {"sendDropped", 4},
       {"sendDroppedBytes", 4750}, {"profileDropped", 35},     {"datagramDropped", 9},
-      {"otlpDropped", 10},        {"watchlogDropped", 11},
+      {"otlpDropped", 10},        {"watchlogDropped", 11},    {"watchlogDroppedBytes", 4096},
   };
   for (const auto& c : cases) EXPECT_EQ(stat->GetLong(c.key), c.want) << c.key;
   EXPECT_EQ(m.PackDropped(), 2 + 4 + 35 + 9 + 10 + 11);
