@@ -88,6 +88,7 @@ class Intake {
   void GiveBackHeap(const std::vector<Datagram>& batch);
   void OverflowStep(LoopThread& self);
   void LetGather(LoopThread& self);
+  void LookWhileFull();
   void HandOff(std::span<const Received> got, LoopThread& self);
 
   const Options options_;
@@ -121,6 +122,10 @@ class Intake {
   // the next datagrams then gather.
   bool drained_ = false;
   std::chrono::microseconds gather_ = kGatherShortest;
+  // How often the readers look at a socket they never drain, and when they last looked (guarded
+  // by the session's read lock).
+  static constexpr std::chrono::milliseconds kBusyLook{100};
+  std::chrono::steady_clock::time_point last_look_{};
 
   std::atomic<int64_t> handed_off_{0};
   std::atomic<int64_t> hand_offs_{0};
