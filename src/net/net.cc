@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "agent/config/config.h"
@@ -363,8 +364,27 @@ RecvQueue* GetRecvBuffer() { return M().recv.load(); }
 
 namespace {
 
-// A pack the send queues refused: counted, and logged with the cool-down of its code.
-void Refused(const std::shared_ptr<TcpSend>& e) {
+// Why list 1 or 2 of the queue refused a pack of `bytes`: the stop closed it, or a bound,
+// with the setting that sets it. Runs under the queue's lock: reads only its atomic figures.
+std::string RefusalReason(const TcpQueue& q, int list, int64_t bytes) {
+  if (M().ending.load()) return "Tcp send queue closed by the stop";
+  const int64_t held = list == 1 ? q.Size1() : q.Size2();
+  const int64_t cap = list == 1 ? q.GetCapacity1() : q.GetCapacity2();
+  std::string why = cap > 0 && held >= cap
+                        ? "Tcp send queue " + std::to_string(list) + " full (" +
+                              std::to_string(held) + " packs, net_send_queue" +
+                              std::to_string(list) + "_size=" + std::to_string(cap) + ")"
+                        : "Tcp send queue full by bytes (" + std::to_string(q.Bytes()) +
+                              " queued and a pack of " + std::to_string(bytes) +
+                              ", net_send_queue_max_bytes=" + std::to_string(q.GetMaxBytes()) + ")";
+  // The senders watch the key: nothing leaves the queue any more.
+  if (config::GetConfig()->Shutdown) why += ", no sender since shutdown=true";
+  return why;
+}
+
+// A pack list 1 or 2 of the send queue refused: counted, and logged with the cool-down of its
+// code.
+void Refused(const std::shared_ptr<TcpSend>& e, int list) {
   const int64_t bytes = static_cast<int64_t>(e->bytes.size());
   auto& meter = agent::counter::meter::GetInstanceMeterSelf();
   meter.AddSendRefused(e->contents, bytes);
@@ -376,11 +396,11 @@ void Refused(const std::shared_ptr<TcpSend>& e) {
     otlp_records = m.refused_otlp_records += e->contents.otlp_records;
     log_lines = m.refused_log_lines += e->contents.log_lines;
   }
-  TcpQueue* q = m.queue.load();
-  logutil::Println("KX10902", "Tcp send queue full, refused packs=", meter.SendRefused(),
-                   ",bytes=", meter.SendRefusedBytes(), ",transactions=", transactions,
-                   ",otlp records=", otlp_records, ",log lines=", log_lines,
-                   ",queued bytes=", q ? q->Bytes() : 0, ",bound=", q ? q->GetMaxBytes() : 0);
+  const TcpQueue* q = m.queue.load();
+  logutil::Println("KX10902", q ? RefusalReason(*q, list, bytes) : "Tcp send queue refused",
+                   ", refused packs=", meter.SendRefused(), ",bytes=", meter.SendRefusedBytes(),
+                   ",transactions=", transactions, ",otlp records=", otlp_records,
+                   ",log lines=", log_lines);
 }
 
 void InitSenderWith(std::optional<int32_t> threadCount) {
@@ -395,8 +415,8 @@ void InitSenderWith(std::optional<int32_t> threadCount) {
   };
   // A flush is written at once, not after the sender's wait for more packs.
   q->urgent = [](const std::shared_ptr<TcpSend>& e) { return e->flush; };
-  q->failed1 = Refused;
-  q->failed2 = Refused;
+  q->failed1 = [](const std::shared_ptr<TcpSend>& e) { Refused(e, 1); };
+  q->failed2 = [](const std::shared_ptr<TcpSend>& e) { Refused(e, 2); };
   q->SetMaxBytes(conf->NetSendQueueMaxBytes);
   m.queue.store(q);
   int32_t threads = threadCount.value_or(conf->QueueTcpSenderThreadCount);

@@ -372,7 +372,8 @@ void Intake::OverflowStep(LoopThread& self) {
 }
 
 namespace {
-// The process's intake: made once by StartUdp, never destroyed; none once the stop has begun.
+// The process's intake: made once by StartUdp, never destroyed; none once the stop or a
+// daemon's shutdown has begun.
 std::mutex intake_mu;
 Intake* intake = nullptr;  // guarded by intake_mu
 bool stopped = false;      // guarded by intake_mu
@@ -409,6 +410,16 @@ korvex::baselib::lang::pack::Contents StopUdp(int64_t by) {
   }
   if (finishing == nullptr) return {};
   return {.datagrams = static_cast<int32_t>(finishing->Finish(by))};
+}
+
+void SealUdp() {
+  Intake* sealing = nullptr;
+  {
+    std::lock_guard lock(intake_mu);
+    stopped = true;
+    sealing = intake;
+  }
+  if (sealing != nullptr) sealing->Seal();
 }
 
 }  // namespace korvex::extension::udp

@@ -65,6 +65,9 @@ class Intake {
   /// closed. The datagrams left unrouted, those the socket still held among them, are counted in
   /// the self meter's datagramDropped: how many.
   int64_t Finish(int64_t by);
+  /// The socket takes no new datagram from now on (Seal); the readers end once they have read
+  /// what it holds, and the processing threads route it. Finish still ends the intake.
+  void Seal() { session_.Seal(); }
 
   /// Datagrams the readers handed off; those the full overflow queue drops count in the self
   /// meter's datagramDropped.

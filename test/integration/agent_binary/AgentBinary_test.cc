@@ -1958,6 +1958,123 @@ TEST_F(AgentBinaryTest, AStopSendsTheBacklogOrCountsIt) {
   }
 }
 
+// A daemon after shutdown=true: its senders have ended and it waits for a signal, so it takes no
+// datagram it could no longer send. Its application socket is sealed as at the stop: a UDP
+// sender's sends are refused as at a closed port, the unix socket's file goes and its senders'
+// sends fail. What comes while the daemon waits is never taken: nothing is delivered or dropped,
+// and the stop a signal begins counts nothing. The ordinary events while it waits: datagrams from
+// a sender that sent before (one, a hundred, a thousand), new senders (one, a hundred), the key
+// removed again (the file is no longer read: nothing opens again).
+TEST_F(AgentBinaryTest, ADaemonAfterShutdownTakesNoDatagram) {
+  enum class Event { kDatagrams, kNewSenders, kKeyRemoved };
+  struct Row {
+    const char* name;
+    Event event;
+    int n = 0;
+  };
+  const Row rows[] = {
+      {"a datagram", Event::kDatagrams, 1},         {"100 datagrams", Event::kDatagrams, 100},
+      {"1000 datagrams", Event::kDatagrams, 1000},  {"a new sender", Event::kNewSenders, 1},
+      {"100 new senders", Event::kNewSenders, 100}, {"the key removed", Event::kKeyRemoved},
+  };
+  constexpr int64_t kBefore = 50;  // transactions sent before the key
+  for (const bool unix : {false, true}) {
+    SCOPED_TRACE(unix ? "unix" : "UDP");
+    support::StandInOptions o = CollectorOptions();
+    Profiles delivered;
+    delivered.CountOn(o);
+    support::StandInCollector collector(o);
+    ASSERT_TRUE(collector.Start());
+    const std::string conf = "accesskey=" + collector.AccessKey() +
+                             "\nprofile_basetime=0\nprofile_zip_enabled=false\n" +
+                             (unix ? "unix_socket_enabled=true\nunix_socket=app.sock\n" : "");
+    WriteConf(conf, collector.Port());
+    std::optional<Agent> none;
+    const pid_t pid = Start(true, none);
+    ASSERT_GT(pid, 0);
+    const std::string listener = unix ? "Net UNIX: Listener" : "Net UDP: Listener";
+    ASSERT_TRUE(PollUntil([&] { return Log().find(listener) != std::string::npos; }, 20s)) << Log();
+    const std::string path = (home_ / "app.sock").string();
+    const auto connect = [&](support::ProbeSimulator& sim) {
+      return unix ? sim.ConnectUnix(path) : sim.ConnectUdp(udp_port_);
+    };
+    support::ProbeSimulator app;
+    ASSERT_TRUE(connect(app));
+    for (int64_t i = 1; i <= kBefore; i++) {
+      ASSERT_TRUE(app.Send(Request(i, 1765584000000 + i, "/before")));
+    }
+    ASSERT_TRUE(PollUntil([&] { return delivered.Size() == kBefore; }, 20s)) << delivered.Size();
+
+    std::ofstream(home_ / "korvex.conf", std::ios::app) << "shutdown=true\n";
+    // Sealed once a send fails: what went before is a byte no pack begins with, which the agent
+    // reads and drops uncounted.
+    std::string refusal;
+    ASSERT_TRUE(PollUntil([&] { return !app.Send({'x'}, &refusal); }, 20s)) << Log();
+    EXPECT_TRUE(refusal == "Connection refused" || (unix && refusal == "Broken pipe")) << refusal;
+    if (unix) {
+      EXPECT_FALSE(fs::exists(path));
+    }
+
+    int64_t txid = kBefore;
+    for (const Row& r : rows) {
+      SCOPED_TRACE(r.name);
+      int failed = 0;  // sends refused
+      switch (r.event) {
+        case Event::kDatagrams:
+          for (int i = 0; i < r.n; i++) {
+            ++txid;
+            failed += app.Send(Request(txid, 1765584000000 + txid, "/after")) ? 0 : 1;
+          }
+          // A UDP send fails for the datagram before it, which the port refused.
+          EXPECT_GE(failed, unix ? r.n : r.n / 2);
+          break;
+        case Event::kNewSenders:
+          for (int i = 0; i < r.n; i++) {
+            support::ProbeSimulator sender;
+            if (!connect(sender)) {
+              failed++;  // no unix socket to connect to
+              continue;
+            }
+            for (int k = 0; k < 2; k++) {
+              ++txid;
+              failed += sender.Send(Request(txid, 1765584000000 + txid, "/new")) ? 0 : 1;
+            }
+          }
+          EXPECT_GE(failed, r.n);
+          break;
+        case Event::kKeyRemoved: {
+          // Read no more once the reload's thread has ended at the key.
+          ASSERT_TRUE(PollUntil(
+              [&] { return Log().find("[KX211-01] Shutdown config") != std::string::npos; }, 20s));
+          WriteConf(conf, collector.Port());
+          for (int i = 0; i < 10; i++) {
+            ++txid;
+            failed += app.Send(Request(txid, 1765584000000 + txid, "/removed")) ? 0 : 1;
+          }
+          EXPECT_GE(failed, 5);
+          if (unix) {
+            EXPECT_FALSE(fs::exists(path));
+          }
+          break;
+        }
+      }
+    }
+
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    EXPECT_EQ(WaitDaemon(pid, 20s), 0);
+    const std::string log = Log();
+    EXPECT_THAT(log, ::testing::HasSubstr("[KX10904-02] Stop, dropped since the start: "
+                                          "transactions=0,datagrams=0,"));
+    EXPECT_EQ(log.find("[KX10902]"), std::string::npos) << log;
+    const std::map<int64_t, int> times = delivered.Times();
+    EXPECT_EQ(static_cast<int64_t>(times.size()), kBefore);
+    for (const auto& [id, n] : times) {
+      EXPECT_TRUE(id >= 1 && id <= kBefore && n == 1) << id << " arrived " << n << " times";
+    }
+    fs::remove_all(home_ / "logs");
+  }
+}
+
 // Whether a connection from this host to the loopback port is in its connect (SYN_SENT).
 bool ConnectingTo(uint16_t port) {
   std::ifstream tcp("/proc/net/tcp");
