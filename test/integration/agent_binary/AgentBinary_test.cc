@@ -1528,6 +1528,43 @@ TEST_F(AgentBinaryTest, AStopThroughAnOtlpFloodDeliversOrCountsEveryRecordAnswer
   }
 }
 
+// The README's first step of an OTLP receiver: -t 10 fed the two traces of traces.js, then
+// stopped. The second trace's children come in a request after their server span's, whose
+// profile has left: they wait for a transaction that never comes, and the stop says so, but they
+// are no transaction lost. Both profiles arrive and the stop counts nothing.
+TEST_F(AgentBinaryTest, TheReadmesOtlpFirstStepEndsWithNoCountedLoss) {
+  support::StandInOptions o = CollectorOptions();
+  Profiles delivered;
+  delivered.CountOn(o);
+  support::StandInCollector collector(o);
+  ASSERT_TRUE(collector.Start());
+  const uint16_t port = support::FreeTcpPort();
+  WriteConf("accesskey=" + collector.AccessKey() +
+                "\notel_grpc_server_port=" + std::to_string(port) + "\n",
+            collector.Port());
+  Agent a = Run({"-t", "10"});
+  ASSERT_TRUE(collector.WaitForConnections(
+      [](const std::vector<support::ConnectionInfo>& cs) {
+        return !cs.empty() && cs.back().answered;
+      },
+      20s));
+  ASSERT_TRUE(PollUntil(
+      [&] { return Log().find("KXOTLP0103 Open grpc server") != std::string::npos; }, 20s))
+      << Log();
+  const std::string node = "cd '" KX_SOURCE_DIR "/test/integration/otlp/js' && node traces.js " +
+                           std::to_string(port) + " >/dev/null";
+  ASSERT_EQ(std::system(node.c_str()), 0) << "node traces.js failed: run scripts/install-deps";
+
+  ASSERT_EQ(::kill(a.Pid(), SIGTERM), 0);
+  EXPECT_EQ(a.Wait(20s), 0);
+  EXPECT_TRUE(PollUntil([&] { return delivered.Size() == 2; }, 20s)) << delivered.Size();
+  const std::string log = Log();
+  EXPECT_THAT(log, ::testing::HasSubstr("[KX10904-02] Stop, dropped since the start: "
+                                        "transactions=0,datagrams=0,otlp records=0,"));
+  EXPECT_THAT(log, ::testing::HasSubstr("[KXOTLP0213] Stop, spans not sent that waited for their "
+                                        "transaction's span: spans=2, traces=1"));
+}
+
 // Transactions sent on while the collector stops reading for longer than the send time-out: each
 // arrives as a profile, once, or is counted as a transaction among the drops of the statistics
 // answer (command 35), whether profiles go out one pack each or in zip envelopes that the
