@@ -26,6 +26,7 @@
 #include "extension/UdpSession.h"
 #include "extension/UnixSession.h"
 #include "extension/extension.h"
+#include "test/support/LogCapture.h"
 #include "test/support/TempDir.h"
 #include "test/support/TestLogHome.h"
 #include "test/support/Wait.h"
@@ -336,7 +337,17 @@ TEST(RequestTextTest, DecimalsJoinedAsTheApplicationsReadThem) {
 
 TEST_F(SessionTest, UdpBindsLoopbackReadsBatchesAndAnswersEverySenderByAddressAndPort) {
   UdpSession s(Udp());
-  ASSERT_TRUE(s.Open());
+  {
+    korvex::test::support::LogCapture log;
+    ASSERT_TRUE(s.Open());
+    // The lines name the address the applications must send to, not a name it may not have.
+    const std::string text = log.Text();
+    EXPECT_NE(text.find("[KX632] Net UDP: Try to.... 127.0.0.1:0\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("[KX635] Net UDP: Listener 127.0.0.1:" + std::to_string(s.Port()) +
+                        ",ReadBuffer="),
+              std::string::npos)
+        << text;
+  }
   const uint16_t port = s.Port();
   ASSERT_NE(port, 0);
   EXPECT_EQ(s.LocalAddress(), "127.0.0.1:" + std::to_string(port));

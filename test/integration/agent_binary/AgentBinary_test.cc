@@ -2178,7 +2178,11 @@ TEST_F(AgentBinaryTest, AStopEndsWithinItsBoundWhateverTheConnectionDoes) {
           return !silent.ConnectionInfos().empty() &&
                  silent.ConnectionInfos().back().key_reset_requested;
         case State::kRefused:
-          return Log().find("[KX173] Connection error.") != std::string::npos;
+          // The line names the host and port tried and why, not a key as invalid.
+          return Log().find(
+                     "[KX173] Connection error, collector not reached: dial tcp "
+                     "127.0.0.1:" +
+                     std::to_string(port) + ": Connection refused") != std::string::npos;
       }
       return false;
     };
