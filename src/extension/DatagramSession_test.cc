@@ -126,9 +126,9 @@ size_t ReadUntilEmpty(DatagramSession& s) {
 // A burst into a small receive buffer, then the socket goes quiet: what the kernel dropped is
 // counted at the first look after the drops, without a later datagram to carry the count, and
 // with what was read it makes up every datagram sent, exactly. What may come while the socket is
-// quiet: nothing, a datagram that reads the count again, the socket opened again (its count
-// starts at 0, below that of the socket before, whose number it may take), a second burst, or the
-// stop, whose closing counts what nobody read, and the drops no look has counted yet.
+// quiet: nothing, a later datagram (the drops are not counted again), the socket opened again
+// (its count starts at 0, below that of the socket before, whose number it may take), a second
+// burst, or the stop, whose closing counts what nobody read and the drops no look has counted.
 TEST_F(SessionTest, DropsAtAFullBufferAreCountedOnceWithoutADatagramToCarryThem) {
   enum class Then { kNothing, kADatagram, kOpenedAgain, kABurst, kTheStop };
   struct Case {

@@ -175,8 +175,9 @@ TEST_F(IntakeTest, QueueModeMovesTheOldestToTheOverflowQueueWhichKeepsOnlyEndPac
 
 // A burst that overflows the socket's receive buffer, then nothing more: the readers count the
 // kernel's drops once they have read the socket empty, with no later datagram to carry the count.
-// Every transaction sent ends or is counted in datagramDropped, exactly, within the log line's
-// cool-down of the burst.
+// The burst waits in the socket when the readers start, so that the kernel has dropped all it
+// could not hold whatever the machine's speed. Every transaction sent ends or is counted in
+// datagramDropped, exactly, within the log line's cool-down.
 TEST_F(IntakeTest, ABurstThatOverflowsTheSocketIsCountedOnceItGoesQuiet) {
   for (const int burst : {1, 100, 1000}) {
     SCOPED_TRACE(burst);
@@ -188,13 +189,14 @@ TEST_F(IntakeTest, ABurstThatOverflowsTheSocketIsCountedOnceItGoesQuiet) {
     session.Start();
     ASSERT_TRUE(session.WaitOpenFor(5s));
     auto intake = std::make_unique<Intake>(Opts(), session);
-    intake->Start();
+    intake->StartProcessors();
     const Drops before = Drops::Now();
 
     ProbeSimulator sim(
         {.Version = 50100, .Steps = 1, .Spread = ProbeSimulator::Mode::kOneDatagram});
     ASSERT_TRUE(sim.ConnectUdp(session.Port()));
     ASSERT_EQ(sim.Run(burst, 0), burst);
+    intake->StartReaders();
     std::set<int64_t> ended;
     const auto all = [&] {
       while (auto c = DispatchFixture::Ended()) ended.insert(c->Txid);
@@ -205,7 +207,7 @@ TEST_F(IntakeTest, ABurstThatOverflowsTheSocketIsCountedOnceItGoesQuiet) {
     EXPECT_EQ(static_cast<int64_t>(ended.size()) + dropped.answered, burst)
         << ended.size() << " ended, " << dropped.answered << " dropped";
     EXPECT_EQ(dropped.packs, dropped.answered);
-    if (burst == 1000) {
+    if (burst >= 100) {
       EXPECT_GT(dropped.answered, 0);
     }
     intake.reset();
