@@ -19,19 +19,6 @@ namespace logutil = korvex::util::logutil;
 using korvex::baselib::util::sync::LoopThread;
 
 constexpr int64_t kRetryMillis = 3000;
-
-// The kernel's count of datagrams dropped at the socket that a datagram carries (SO_RXQ_OVFL):
-// whether it carries one.
-bool DropCount(msghdr& h, uint32_t* count) {
-  for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL &&
-        c->cmsg_len >= CMSG_LEN(sizeof(uint32_t))) {
-      std::memcpy(count, CMSG_DATA(c), sizeof(uint32_t));
-      return true;
-    }
-  }
-  return false;
-}
 }  // namespace
 
 DatagramSession::DatagramSession(size_t slots, size_t slot_bytes, size_t max_clients, Codes codes,
@@ -44,7 +31,6 @@ DatagramSession::DatagramSession(size_t slots, size_t slot_bytes, size_t max_cli
       iovs_(slots),
       names_(slots),
       received_(slots),
-      controls_(slots),
       clients_(max_clients) {}
 
 DatagramSession::~DatagramSession() { Stop(); }
@@ -97,10 +83,6 @@ bool DatagramSession::Open() {
   if (Sealed()) return false;
   const int fd = OpenSocket();
   if (fd < 0) return false;
-  // Each datagram then tells how many the kernel dropped at this socket because its buffer was
-  // full; a kernel without it only leaves that count unread.
-  const int on = 1;
-  (void)::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
   opened_++;
   fd_.store(fd, std::memory_order_release);
   state_cv_.notify_all();
@@ -176,7 +158,10 @@ int64_t DatagramSession::CloseCounting() {
         break;
       }
     }
-    left += KernelDropsSinceRead();
+    std::lock_guard lock(mu_);  // the descriptor is not closed meanwhile
+    int64_t dropped = 0;
+    uint32_t held = 0, size = 0;
+    if (LookLocked(&dropped, &held, &size)) left += dropped;
   }
   Close();
   return left;
@@ -200,14 +185,12 @@ void DatagramSession::WakeReaders() {
 
 std::span<const Received> DatagramSession::Read(const std::function<bool()>& stop, int* err_no) {
   int fd;
-  uint64_t opened;
   bool sealed;  // a read of the sealed socket takes what is left and does not wait
   {
     std::lock_guard lock(mu_);
     fd = Fd();
     if (fd < 0 || stop()) return {};
     reading_fd_ = fd;
-    opened = opened_;
     sealed = Sealed();
   }
   for (size_t i = 0; i < msgs_.size(); i++) {
@@ -217,8 +200,6 @@ std::span<const Received> DatagramSession::Read(const std::function<bool()>& sto
     msgs_[i].msg_hdr.msg_iovlen = 1;
     msgs_[i].msg_hdr.msg_name = &names_[i];
     msgs_[i].msg_hdr.msg_namelen = sizeof names_[i];
-    msgs_[i].msg_hdr.msg_control = controls_[i].data();
-    msgs_[i].msg_hdr.msg_controllen = sizeof controls_[i];
   }
   const int n = ::recvmmsg(fd, msgs_.data(), static_cast<unsigned>(msgs_.size()),
                            sealed ? MSG_DONTWAIT : MSG_WAITFORONE, nullptr);
@@ -243,7 +224,6 @@ std::span<const Received> DatagramSession::Read(const std::function<bool()>& sto
     if (e == EINTR || e == EAGAIN) return {};
     throw korvex::Error(korvex::ErrnoText(e));
   }
-  CountKernelDrops(opened, n);
   size_t kept = 0;
   for (int i = 0; i < n; i++) {
     const auto& h = msgs_[i].msg_hdr;
@@ -269,47 +249,41 @@ std::span<const Received> DatagramSession::Read(const std::function<bool()>& sto
   return {received_.data(), kept};
 }
 
-void DatagramSession::CountKernelDrops(uint64_t opened, int n) {
-  // A new socket's count starts at 0.
-  if (opened != drops_socket_) {
-    drops_socket_ = opened;
-    drops_seen_ = 0;
-  }
-  // The count only grows, and the last datagram of a read carries the newest.
-  uint32_t count = 0;
-  if (n <= 0 || !DropCount(msgs_[n - 1].msg_hdr, &count) || count == drops_seen_) return;
-  const uint32_t dropped = count - drops_seen_;  // the kernel's count wraps at 2^32
-  drops_seen_ = count;
-  auto& meter = korvex::agent::counter::meter::GetInstanceMeterSelf();
-  meter.AddDatagramDropped(dropped);
-  logutil::Println("KX624", "Datagrams dropped by the kernel, socket buffer full: ", dropped,
-                   ", dropped=", meter.DatagramDropped());
-}
-
-int64_t DatagramSession::KernelDropsSinceRead() {
-  std::lock_guard lock(mu_);  // the descriptor is not closed meanwhile
+bool DatagramSession::LookLocked(int64_t* dropped, uint32_t* held, uint32_t* size) {
   const int fd = Fd();
   uint32_t mem[SK_MEMINFO_VARS] = {};
   socklen_t len = sizeof mem;
   if (fd < 0 || ::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, mem, &len) != 0 ||
       len <= SK_MEMINFO_DROPS * sizeof mem[0]) {
-    return 0;
+    return false;
   }
-  // No read has counted the drops of a socket opened since.
-  const uint32_t seen = opened_ == drops_socket_ ? drops_seen_ : 0;
-  return static_cast<uint32_t>(mem[SK_MEMINFO_DROPS] - seen);  // the count wraps at 2^32
+  // The kernel's one count of what it dropped at the socket, read the same way every time: a
+  // drop is counted at the first look after it, once. A new socket's count starts at 0.
+  if (opened_ != drops_socket_) {
+    drops_socket_ = opened_;
+    drops_seen_ = 0;
+  }
+  *dropped = static_cast<uint32_t>(mem[SK_MEMINFO_DROPS] - drops_seen_);  // it wraps at 2^32
+  drops_seen_ = mem[SK_MEMINFO_DROPS];
+  *held = mem[SK_MEMINFO_RMEM_ALLOC];
+  *size = mem[SK_MEMINFO_RCVBUF];
+  return true;
 }
 
-double DatagramSession::ReceiveFill() const {
-  std::lock_guard lock(mu_);  // the descriptor is not closed meanwhile
-  const int fd = Fd();
-  uint32_t mem[SK_MEMINFO_VARS] = {};
-  socklen_t len = sizeof mem;
-  if (fd < 0 || ::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, mem, &len) != 0 ||
-      mem[SK_MEMINFO_RCVBUF] == 0) {
-    return 0;
+double DatagramSession::LookAtBuffer() {
+  int64_t dropped = 0;
+  uint32_t held = 0, size = 0;
+  {
+    std::lock_guard lock(mu_);  // the descriptor is not closed meanwhile
+    if (!LookLocked(&dropped, &held, &size)) return 0;
   }
-  return static_cast<double>(mem[SK_MEMINFO_RMEM_ALLOC]) / mem[SK_MEMINFO_RCVBUF];
+  if (dropped > 0) {
+    auto& meter = korvex::agent::counter::meter::GetInstanceMeterSelf();
+    meter.AddDatagramDropped(dropped);
+    logutil::Println("KX624", "Datagrams dropped by the kernel, socket buffer full: ", dropped,
+                     ", dropped=", meter.DatagramDropped());
+  }
+  return size == 0 ? 0 : static_cast<double>(held) / size;
 }
 
 void DatagramSession::SendAll(std::string_view text) {

@@ -2,7 +2,6 @@
 
 #include <sys/socket.h>
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -57,7 +56,7 @@ class DatagramSession {
   /// Sealed, and read empty or closed.
   bool Drained() const;
   /// After Seal(), with no reader left: closes the socket. How many datagrams it still held,
-  /// with those the kernel dropped at it since the last read: datagrams the applications sent
+  /// with those the kernel dropped at it since the last look: datagrams the applications sent
   /// that nobody will read.
   int64_t CloseCounting();
   /// Waits until the socket is open or stop() holds (the stopper calls WakeReaders()); without
@@ -76,9 +75,12 @@ class DatagramSession {
   std::span<const Received> Read(const std::function<bool()>& stop, int* err_no = nullptr);
   /// The most datagrams one read takes.
   size_t Slots() const { return msgs_.size(); }
-  /// The share of the kernel's receive buffer that the unread datagrams take, from 0 to 1 (0
-  /// while closed).
-  double ReceiveFill() const;
+  /// With the read lock: counts the datagrams the kernel dropped at the open socket since the
+  /// last look, its receive buffer full, in the self meter's datagramDropped, with a line
+  /// (KX624); the share of that buffer the unread datagrams take, from 0 to 1 (0 while closed).
+  /// The kernel's count is read without a datagram, so drops at the end of a burst are counted
+  /// once the readers look after draining the socket, not with a later datagram.
+  double LookAtBuffer();
 
   /// Sends the text as one datagram to every recorded application address, in order. A failed
   /// send is logged and the others are still served.
@@ -114,12 +116,10 @@ class DatagramSession {
 
  private:
   void Supervise(korvex::baselib::util::sync::LoopThread& self);
-  // Adds the datagrams the kernel dropped at the socket opened as number `opened` since the last
-  // read (whose n datagrams are in msgs_) to the self meter. Caller holds the read lock.
-  void CountKernelDrops(uint64_t opened, int n);
-  // The datagrams the kernel dropped at the open socket since the last read counted them. Caller
-  // holds the read lock.
-  int64_t KernelDropsSinceRead();
+  // The kernel's figures of the open socket's receive buffer: the datagrams it dropped there
+  // since the last look (which they count as looked at), its bytes held and its size. False
+  // while closed. Caller holds the read lock and mu_.
+  bool LookLocked(int64_t* dropped, uint32_t* held, uint32_t* size);
 
   const Codes codes_;
   const std::chrono::milliseconds check_;
@@ -148,11 +148,9 @@ class DatagramSession {
   std::vector<struct iovec> iovs_;
   std::vector<struct sockaddr_storage> names_;
   std::vector<Received> received_;
-  std::string last_sender_;  // the sender of the last datagram, already recorded
-  // Room for the kernel's count of datagrams it dropped at the socket, with each datagram.
-  std::vector<std::array<uint64_t, 3>> controls_;
+  std::string last_sender_;    // the sender of the last datagram, already recorded
   uint64_t drops_socket_ = 0;  // the socket (its number in opened_) the count below is of
-  uint32_t drops_seen_ = 0;    // the kernel's count at the last datagram read from it
+  uint32_t drops_seen_ = 0;    // the kernel's count of drops at it at the last look
 
   ClientRegistry clients_;
   std::unique_ptr<korvex::baselib::util::sync::LoopThread> supervisor_;

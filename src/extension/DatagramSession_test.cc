@@ -26,6 +26,7 @@
 #include "extension/UdpSession.h"
 #include "extension/UnixSession.h"
 #include "extension/extension.h"
+#include "test/support/LogCapture.h"
 #include "test/support/TempDir.h"
 #include "test/support/TestLogHome.h"
 #include "test/support/Wait.h"
@@ -110,50 +111,85 @@ class SessionTest : public ::testing::Test {
   void SetUp() override { korvex::test::support::UseProgramLogHome(); }
 };
 
-// A burst into a small receive buffer: what the kernel dropped is counted, and with what was read
-// it makes up every datagram sent. The count comes with the datagrams queued after the drops. Each
-// burst goes to a socket opened again, which takes the number of the one before: its count starts
-// at 0, below the count of the socket before.
-TEST_F(SessionTest, DatagramsTheKernelDropsAtAFullBufferAreCounted) {
-  auto o = Udp();
-  o.ReadBytes = 4096;
-  UdpSession s(o);
+// Reads what the socket holds until a look finds its buffer empty, as the intake's readers do
+// after a read that drained it; how many datagrams were read. Each look counts the drops since
+// the one before.
+size_t ReadUntilEmpty(DatagramSession& s) {
+  size_t got = 0;
+  for (;;) {
+    auto lock = s.LockRead();
+    if (s.LookAtBuffer() == 0) return got;
+    got += s.Read(kNever).size();
+  }
+}
+
+// A burst into a small receive buffer, then the socket goes quiet: what the kernel dropped is
+// counted at the first look after the drops, without a later datagram to carry the count, and
+// with what was read it makes up every datagram sent, exactly. What may come while the socket is
+// quiet: nothing, a later datagram (the drops are not counted again), the socket opened again
+// (its count starts at 0, below that of the socket before, whose number it may take), a second
+// burst, or the stop, whose closing counts what nobody read and the drops no look has counted.
+TEST_F(SessionTest, DropsAtAFullBufferAreCountedOnceWithoutADatagramToCarryThem) {
+  enum class Then { kNothing, kADatagram, kOpenedAgain, kABurst, kTheStop };
+  struct Case {
+    const char* name;
+    Then then;
+  };
+  const Case cases[] = {
+      {"quiet", Then::kNothing},
+      {"a datagram comes", Then::kADatagram},
+      {"opened again", Then::kOpenedAgain},
+      {"a second burst", Then::kABurst},
+      {"the stop", Then::kTheStop},
+  };
   auto& meter = korvex::agent::counter::meter::GetInstanceMeterSelf();
-  for (const int sent : {200, 100, 30}) {
-    SCOPED_TRACE(sent);
-    s.Close();
-    ASSERT_TRUE(s.Open());
-    UdpApp app;
-    const int64_t before = meter.DatagramDropped();
-    for (int i = 0; i < sent; i++) app.SendTo(s.Port(), std::string(1000, 'x'));
-    size_t got = 0;
-    {
-      auto lock = s.LockRead();
-      got = s.Read(kNever).size();
-    }
-    if (sent == 30) {
-      // The stop comes: the closing counts what the socket holds and what the kernel dropped
-      // since the read, among them drops no datagram queued after them tells of.
-      for (int i = 0; i < sent; i++) app.SendTo(s.Port(), std::string(1000, 'x'));
-      s.Seal();
-      const int64_t left = s.CloseCounting();
-      EXPECT_EQ(static_cast<int64_t>(got) + left + meter.DatagramDropped() - before, 2 * sent);
-      break;
-    }
-    app.SendTo(s.Port(), "end");
-    for (bool end = false; !end;) {
-      auto lock = s.LockRead();
-      for (const Received& r : s.Read(kNever)) {
-        if (Text(r.Bytes) == "end") {
-          end = true;
-        } else {
-          got++;
-        }
+  for (const Case& c : cases) {
+    for (const int burst : {1, 100, 1000}) {
+      SCOPED_TRACE(std::string(c.name) + ", a burst of " + std::to_string(burst));
+      auto o = Udp();
+      o.ReadBytes = 4096;  // a few of the datagrams below
+      UdpSession s(o);
+      ASSERT_TRUE(s.Open());
+      UdpApp app;
+      const auto send = [&](int n) {
+        for (int i = 0; i < n; i++) app.SendTo(s.Port(), std::string(1000, 'x'));
+      };
+      int64_t sent = burst;
+      const int64_t before = meter.DatagramDropped();
+      send(burst);
+      int64_t got = static_cast<int64_t>(ReadUntilEmpty(s));
+      const int64_t dropped = meter.DatagramDropped() - before;
+      EXPECT_EQ(got + dropped, sent);
+      if (burst >= 100) {
+        EXPECT_GT(dropped, 0);
       }
+      int64_t left = 0;
+      switch (c.then) {
+        case Then::kNothing:
+          break;
+        case Then::kADatagram:
+          send(1);
+          sent++;
+          got += static_cast<int64_t>(ReadUntilEmpty(s));
+          break;
+        case Then::kOpenedAgain:
+          s.Close();
+          ASSERT_TRUE(s.Open());
+          [[fallthrough]];
+        case Then::kABurst:
+          send(burst);
+          sent += burst;
+          got += static_cast<int64_t>(ReadUntilEmpty(s));
+          break;
+        case Then::kTheStop:
+          send(burst);
+          sent += burst;
+          s.Seal();
+          left = s.CloseCounting();
+          break;
+      }
+      EXPECT_EQ(got + left + meter.DatagramDropped() - before, sent);
     }
-    const int64_t dropped = meter.DatagramDropped() - before;
-    EXPECT_GT(dropped, 0);
-    EXPECT_EQ(static_cast<int64_t>(got) + dropped, sent);
   }
 }
 
@@ -301,7 +337,17 @@ TEST(RequestTextTest, DecimalsJoinedAsTheApplicationsReadThem) {
 
 TEST_F(SessionTest, UdpBindsLoopbackReadsBatchesAndAnswersEverySenderByAddressAndPort) {
   UdpSession s(Udp());
-  ASSERT_TRUE(s.Open());
+  {
+    korvex::test::support::LogCapture log;
+    ASSERT_TRUE(s.Open());
+    // The lines name the address the applications must send to, not a name it may not have.
+    const std::string text = log.Text();
+    EXPECT_NE(text.find("[KX632] Net UDP: Try to.... 127.0.0.1:0\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("[KX635] Net UDP: Listener 127.0.0.1:" + std::to_string(s.Port()) +
+                        ",ReadBuffer="),
+              std::string::npos)
+        << text;
+  }
   const uint16_t port = s.Port();
   ASSERT_NE(port, 0);
   EXPECT_EQ(s.LocalAddress(), "127.0.0.1:" + std::to_string(port));

@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "baselib/util/iputil/iputil.h"
 #include "error/error.h"
 #include "util/logutil/logutil.h"
 
@@ -17,6 +18,7 @@ namespace korvex::extension {
 
 namespace {
 namespace logutil = korvex::util::logutil;
+namespace iputil = korvex::baselib::util::iputil;
 
 // A read takes up to this many datagrams of at most 64 KiB each.
 constexpr size_t kUdpSlots = 16;
@@ -48,7 +50,8 @@ int UdpSession::OpenSocket() {
   int fd = -1;
   const bool ok = logutil::Guard("KX633", "UDP open Recover: ", [&] {
     const std::string port = std::to_string(options_.Port);
-    logutil::Println("KX632", "Net UDP: Try to.... localhost:", port);
+    logutil::Println("KX632", "Net UDP: Try to.... ",
+                     options_.Host.empty() ? "every address" : options_.Host, ":", port);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_DGRAM;
@@ -77,7 +80,12 @@ int UdpSession::OpenSocket() {
     }
     const int size = options_.ReadBytes;
     (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    logutil::Println("KX635", "Net UDP: Listener localhost:", port, ",ReadBuffer=", size);
+    // The address and port the socket is bound to, where applications must send.
+    sockaddr_storage self{};
+    socklen_t len = sizeof self;
+    (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len);
+    logutil::Println("KX635", "Net UDP: Listener ", iputil::AddressText(self),
+                     ",ReadBuffer=", size);
   });
   if (!ok && fd >= 0) {
     ::close(fd);

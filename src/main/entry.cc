@@ -171,9 +171,14 @@ int RunDaemon(StopSignals& stops, const std::vector<std::string>& args, const st
     }
   }
 
-  // The shutdown key does not end a daemon: its threads stop and SIGTERM ends the process.
+  // The shutdown key does not end a daemon: its threads stop, the application socket takes
+  // nothing more, and a signal ends the process.
   stops.Start();
-  StartBoot([] { korvex::agent::boot::Boot(); });
+  StartBoot([] {
+    korvex::agent::boot::Boot();
+    config::WaitForShutdown();
+    korvex::agent::boot::Shutdown();
+  });
   ServeStop(stops);
   if (lock) lock->Release();
   context.Release();

@@ -18,27 +18,13 @@
 #include <cstring>
 
 #include "baselib/util/dateutil/dateutil.h"
+#include "baselib/util/iputil/iputil.h"
 #include "error/error.h"
 
 namespace korvex::net {
 namespace {
 
 namespace dateutil = korvex::baselib::util::dateutil;
-
-std::string AddrText(const sockaddr_storage& ss) {
-  char host[INET6_ADDRSTRLEN] = {0};
-  int port = 0;
-  if (ss.ss_family == AF_INET) {
-    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-    inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
-    port = ntohs(a->sin_port);
-  } else if (ss.ss_family == AF_INET6) {
-    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-    inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
-    port = ntohs(a->sin6_port);
-  }
-  return std::string(host) + ":" + std::to_string(port);
-}
 
 // Milliseconds left before `deadline` for poll(); -1 without a deadline.
 int PollWait(int64_t deadline) {
@@ -238,14 +224,14 @@ std::string Socket::LocalAddr() const {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
-  return AddrText(ss);
+  return korvex::baselib::util::iputil::AddressText(ss);
 }
 
 std::string Socket::RemoteAddr() const {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
-  return AddrText(ss);
+  return korvex::baselib::util::iputil::AddressText(ss);
 }
 
 }  // namespace korvex::net

@@ -459,7 +459,7 @@ bool TcpSession::openLocked(std::shared_ptr<Socket>& sock) {
       given_up = given_up || attempts_ended_;
     }
     if (!given_up) {
-      logutil::Println("KX173", "Connection error. (invalid korvex.server.host key error.)", err);
+      logutil::Println("KX173", "Connection error, collector not reached: ", err);
     }
     Close();
     return false;

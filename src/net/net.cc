@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "agent/config/config.h"
@@ -363,8 +364,26 @@ RecvQueue* GetRecvBuffer() { return M().recv.load(); }
 
 namespace {
 
-// A pack send queue `list` (1 or 2) refused: counted, and logged with the cool-down of its code,
-// naming the bound that refused it. Runs under the queue's lock.
+// Why list 1 or 2 of the queue refused a pack of `bytes`: the stop closed it, or a bound,
+// with the setting that sets it. Runs under the queue's lock: reads only its atomic figures.
+std::string RefusalReason(const TcpQueue& q, int list, int64_t bytes) {
+  if (M().ending.load()) return "Tcp send queue closed by the stop";
+  const int64_t held = list == 1 ? q.Size1() : q.Size2();
+  const int64_t cap = list == 1 ? q.GetCapacity1() : q.GetCapacity2();
+  std::string why = cap > 0 && held >= cap
+                        ? "Tcp send queue " + std::to_string(list) + " full (" +
+                              std::to_string(held) + " packs, net_send_queue" +
+                              std::to_string(list) + "_size=" + std::to_string(cap) + ")"
+                        : "Tcp send queue full by bytes (" + std::to_string(q.Bytes()) +
+                              " queued and a pack of " + std::to_string(bytes) +
+                              ", net_send_queue_max_bytes=" + std::to_string(q.GetMaxBytes()) + ")";
+  // The senders watch the key: nothing leaves the queue any more.
+  if (config::GetConfig()->Shutdown) why += ", no sender since shutdown=true";
+  return why;
+}
+
+// A pack list 1 or 2 of the send queue refused: counted, and logged with the cool-down of its
+// code.
 void Refused(const std::shared_ptr<TcpSend>& e, int list) {
   const int64_t bytes = static_cast<int64_t>(e->bytes.size());
   auto& meter = agent::counter::meter::GetInstanceMeterSelf();
@@ -377,23 +396,11 @@ void Refused(const std::shared_ptr<TcpSend>& e, int list) {
     otlp_records = m.refused_otlp_records += e->contents.otlp_records;
     log_lines = m.refused_log_lines += e->contents.log_lines;
   }
-  TcpQueue* q = m.queue.load();
-  if (q == nullptr) return;
-  const int64_t capacity = list == 1 ? q->GetCapacity1() : q->GetCapacity2();
-  const int64_t queued = list == 1 ? q->Size1() : q->Size2();
-  const int64_t max_bytes = q->GetMaxBytes();
-  const auto line = [&](const auto&... why) {
-    logutil::Println("KX10902", "Tcp send queue full, refused packs=", meter.SendRefused(),
-                     ",bytes=", meter.SendRefusedBytes(), ",transactions=", transactions,
-                     ",otlp records=", otlp_records, ",log lines=", log_lines, why...);
-  };
-  if (capacity > 0 && queued >= capacity) {
-    line(",refused by net_send_queue", list, "_size=", capacity, " (queued packs=", queued, ")");
-  } else if (max_bytes > 0 && q->Bytes() > 0 && q->Bytes() + bytes > max_bytes) {
-    line(",refused by net_send_queue_max_bytes=", max_bytes, " (queued bytes=", q->Bytes(), ")");
-  } else {
-    line(",refused by the stop, which closed the queue");
-  }
+  const TcpQueue* q = m.queue.load();
+  logutil::Println("KX10902", q ? RefusalReason(*q, list, bytes) : "Tcp send queue refused",
+                   ", refused packs=", meter.SendRefused(), ",bytes=", meter.SendRefusedBytes(),
+                   ",transactions=", transactions, ",otlp records=", otlp_records,
+                   ",log lines=", log_lines);
 }
 
 void InitSenderWith(std::optional<int32_t> threadCount) {

@@ -284,11 +284,8 @@ TEST_F(SendQueueBytesTest, QueuesAreBoundedByBytes) {
     }
     EXPECT_EQ(accepted, c.accepted);
     EXPECT_EQ(meter.SendRefused() - refusedBefore, kSent - c.accepted);
-    EXPECT_NE(log.find(std::string("[KX10902] Tcp send queue full, refused packs=")),
-              std::string::npos)
-        << log;
-    EXPECT_NE(log.find(std::string(",refused by ") + c.bound + " (queued "), std::string::npos)
-        << log;
+    EXPECT_NE(log.find("[KX10902] Tcp send queue "), std::string::npos) << log;
+    EXPECT_NE(log.find(std::string(c.bound) + ")"), std::string::npos) << log;
     auto* q = GetTcpQueue();
     EXPECT_EQ(q->Size(), c.accepted);
     EXPECT_LE(q->Bytes(), std::max<int64_t>(1048576, static_cast<int64_t>(c.body) + 64));
@@ -301,6 +298,54 @@ TEST_F(SendQueueBytesTest, QueuesAreBoundedByBytes) {
   auto stat = agent::counter::meter::GetInstanceMeterSelf().GetMeterSelfStat();
   ASSERT_NE(stat, nullptr);
   EXPECT_GE(stat->GetLong("sendRefused"), 40 + 34 + 1 + 1);
+}
+
+// A refusal's line says what refused the pack: which list's count or the byte bound, with the
+// setting that sets it, or the stop's closing of the queue; after shutdown=true, that no sender
+// takes from the queue any more. A queue full by its count does not name the byte bound.
+TEST_F(SendQueueBytesTest, TheRefusalLineSaysWhatRefusedThePack) {
+  struct Case {
+    const char* name;
+    const char* conf;
+    int queue;
+    size_t body;
+    bool stop;
+    const char* line;
+  } cases[] = {
+      {"list 1 by its count", "net_send_queue1_size=2\n", 1, 100, false,
+       "[KX10902] Tcp send queue 1 full (2 packs, net_send_queue1_size=2), refused packs="},
+      {"list 2 by its count", "net_send_queue2_size=2\n", 2, 100, false,
+       "[KX10902] Tcp send queue 2 full (2 packs, net_send_queue2_size=2), refused packs="},
+      {"by bytes", "net_send_queue_max_bytes=1048576\n", 2, 600 * 1024, false,
+       "[KX10902] Tcp send queue full by bytes ("},
+      {"after shutdown=true", "net_send_queue2_size=2\nshutdown=true\n", 2, 100, false,
+       "[KX10902] Tcp send queue 2 full (2 packs, net_send_queue2_size=2), no sender since "
+       "shutdown=true, refused packs="},
+      {"at the stop", "", 2, 100, true,
+       "[KX10902] Tcp send queue closed by the stop, refused packs="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetForTest();
+    Load(c.conf);
+    InitSenderQueueForTest();  // no sender: nothing is ever taken
+    korvex::test::support::LogCapture log;
+    if (c.stop) StopNet();
+    int refused = 0;
+    for (int i = 0; i < 3; ++i) {
+      auto p = std::make_shared<baselib::lang::pack::ParamPack>();
+      p->PutString("contents", std::string(c.body, 'x'));
+      refused += (c.queue == 1 ? Send(2, p, false) : SendProfile(2, p, false)) ? 0 : 1;
+    }
+    EXPECT_GE(refused, 1);
+    const std::string text = log.Text();
+    EXPECT_NE(text.find(c.line), std::string::npos) << text;
+    if (std::string(c.name) == "by bytes") {
+      EXPECT_NE(text.find("net_send_queue_max_bytes=1048576)"), std::string::npos) << text;
+    } else {
+      EXPECT_EQ(text.find("net_send_queue_max_bytes"), std::string::npos) << text;
+    }
+  }
 }
 
 // What a lost connection did not deliver goes back before everything queued after it, each

@@ -359,4 +359,9 @@ void Stop() {
       logutil::GuardStack::kWith);
 }
 
+void Shutdown() {
+  logutil::Guard(
+      "KX001", " Recover", [] { korvex::extension::udp::SealUdp(); }, logutil::GuardStack::kWith);
+}
+
 }  // namespace korvex::agent::boot

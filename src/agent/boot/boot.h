@@ -79,6 +79,11 @@ void Boot(const korvex::agent::config::Config& conf, const Services& services);
 /// (net::StopNet). Guarded as Boot is.
 void Stop();
 
+/// At a daemon's shutdown=true, beyond the threads that watch the key: the application socket
+/// takes no new datagram, as at the stop, since the senders have ended and the process only waits
+/// for a signal; its stop sends or counts what the socket held.
+void Shutdown();
+
 /// The agent boot information without the cloud entry: identity header, command 2 and the
 /// version, home, identity and host entries in their order, every value a text.
 std::shared_ptr<korvex::baselib::lang::pack::ParamPack> NewAgentBootInfo(

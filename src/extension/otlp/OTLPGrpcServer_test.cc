@@ -455,6 +455,41 @@ TEST(OTLPManagerFinishTest, CountsWhatIsLeftInWhatItWouldHaveMade) {
   EXPECT_EQ(meter.ProfileDropped() - profiles, 2);
 }
 
+// Spans that wait in the trees at the stop are steps, of a transaction made from a span of an
+// earlier request or of one whose span has not come: no transaction the agent took and lost. A
+// transaction is counted by its own span alone, here the server span still queued, once.
+TEST(OTLPManagerFinishTest, SpansWaitingForTheirTransactionsSpanCountNoTransaction) {
+  auto conf = std::make_shared<Config>();
+  OTLPManager::Hooks h;
+  h.Config = [conf] { return conf; };
+  OTLPManager m(h, NewOTLPConfig({}));  // no workers: the request stays queued
+  const auto child = [](const char* id, const char* parent) {
+    auto n = std::make_shared<span::Node>();
+    n->ID = id;
+    n->PID = parent;
+    return n;
+  };
+  // Late: their server span's transaction has left.
+  m.spanCollector.Put("0123456789abcdef0123456789abcdef",
+                      child("00000000000000a1", "00000000000000a0"));
+  m.spanCollector.Put("0123456789abcdef0123456789abcdef",
+                      child("00000000000000a2", "00000000000000a0"));
+  // Early: their server span waits in the queue.
+  m.spanCollector.Put("fedcba9876543210fedcba9876543210",
+                      child("00000000000000b1", "00000000000000b0"));
+  TraceRequest t;
+  auto* server = t.add_resource_spans()->add_scope_spans()->add_spans();
+  server->set_kind(opentelemetry::proto::trace::v1::Span::SPAN_KIND_SERVER);
+  server->set_parent_span_id(std::string(8, '\1'));
+  ASSERT_TRUE(m.AddTraceRequest(std::make_shared<TraceRequest>(t)));
+  auto& meter = korvex::agent::counter::meter::GetInstanceMeterSelf();
+  const int64_t profiles = meter.ProfileDropped();
+  const pack::Contents left = m.Finish(korvex::baselib::util::dateutil::SystemNow());
+  EXPECT_EQ(left, (pack::Contents{.transactions = 1}));
+  EXPECT_EQ(meter.ProfileDropped() - profiles, 1);
+  EXPECT_EQ(m.spanCollector.Spans(), 3);
+}
+
 TEST_F(OTLPGrpcServerTest, EveryCallKeepsItsOwnContents) {
   Start();
   const std::vector<std::string> texts{"first", "second", "third"};

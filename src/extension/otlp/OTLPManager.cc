@@ -299,9 +299,17 @@ Contents OTLPManager::Finish(int64_t by) {
   const auto conf = hooks_.Config();
   const Contents logs = Left(logQueue, *conf);
   const Contents metrics = Left(metricQueue, *conf);
-  Contents traces = Left(traceQueue, *conf);
-  // A trace still waiting for the span its transaction starts at.
-  traces.transactions += static_cast<int32_t>(spanCollector.Size());
+  const Contents traces = Left(traceQueue, *conf);
+  // The spans the trees still hold wait for their transaction's span: one that came in an
+  // earlier request, whose transaction has left without them, or one not come (or left in the
+  // queue, counted above). Neither is a transaction taken and lost: each is counted by its own
+  // span. They are not sent, and the line says so.
+  if (const int64_t waiting = spanCollector.Spans(); waiting > 0) {
+    conf_.Log->Println("KXOTLP0213",
+                       "Stop, spans not sent that waited for their transaction's span: spans=" +
+                           std::to_string(waiting) +
+                           ", traces=" + std::to_string(spanCollector.Size()));
+  }
   if (logs.otlp_records > 0) dropped(logs.otlp_records);
   auto& meter = korvex::agent::counter::meter::GetInstanceMeterSelf();
   meter.AddOtlpDropped(metrics.otlp_records);

@@ -218,6 +218,7 @@ void Intake::ReadStep(LoopThread& self) {
       const std::span<const Received> got = session_.Read(stop);
       read_.fetch_add(static_cast<int64_t>(got.size()), std::memory_order_relaxed);
       drained_ = got.size() < session_.Slots();
+      LookWhileFull();
       HandOff(got, self);
     } catch (const korvex::Error& e) {
       logutil::Println(options_.Unix ? "KX822" : "KX622", "Recv error: ", e.what());
@@ -241,12 +242,27 @@ void Intake::ReadStep(LoopThread& self) {
 // socket, whose senders block after a handful of unread datagrams.
 void Intake::LetGather(LoopThread& self) {
   (void)self.WaitUntil(std::chrono::steady_clock::now() + gather_);
-  const double fill = session_.ReceiveFill();
+  // Also counts what the kernel dropped at the full socket since the last look: once the burst
+  // that overflowed it has been read, this look tells the drops at its end, which no datagram
+  // read later would.
+  const double fill = session_.LookAtBuffer();
+  last_look_ = std::chrono::steady_clock::now();
   if (fill > 0.25) {
     gather_ = std::max(gather_ / 2, kGatherShortest);
   } else if (fill < 0.125) {
     gather_ = std::min(gather_ * 2, kGatherLongest);
   }
+}
+
+// While every read comes back full, the socket is never drained and the gather's look never
+// comes: the drops of a socket the readers cannot empty are counted every kBusyLook instead. The
+// unix socket drops nothing: the kernel makes its senders wait while it is full.
+void Intake::LookWhileFull() {
+  if (drained_ || options_.Unix) return;  // the gather's look comes next
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_look_ < kBusyLook) return;
+  (void)session_.LookAtBuffer();
+  last_look_ = now;
 }
 
 // One read's datagrams go over together: one lock take and one wake-up for all of them.
@@ -356,7 +372,8 @@ void Intake::OverflowStep(LoopThread& self) {
 }
 
 namespace {
-// The process's intake: made once by StartUdp, never destroyed; none once the stop has begun.
+// The process's intake: made once by StartUdp, never destroyed; none once the stop or a
+// daemon's shutdown has begun.
 std::mutex intake_mu;
 Intake* intake = nullptr;  // guarded by intake_mu
 bool stopped = false;      // guarded by intake_mu
@@ -393,6 +410,16 @@ korvex::baselib::lang::pack::Contents StopUdp(int64_t by) {
   }
   if (finishing == nullptr) return {};
   return {.datagrams = static_cast<int32_t>(finishing->Finish(by))};
+}
+
+void SealUdp() {
+  Intake* sealing = nullptr;
+  {
+    std::lock_guard lock(intake_mu);
+    stopped = true;
+    sealing = intake;
+  }
+  if (sealing != nullptr) sealing->Seal();
 }
 
 }  // namespace korvex::extension::udp

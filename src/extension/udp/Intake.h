@@ -65,6 +65,9 @@ class Intake {
   /// closed. The datagrams left unrouted, those the socket still held among them, are counted in
   /// the self meter's datagramDropped: how many.
   int64_t Finish(int64_t by);
+  /// The socket takes no new datagram from now on (Seal); the readers end once they have read
+  /// what it holds, and the processing threads route it. Finish still ends the intake.
+  void Seal() { session_.Seal(); }
 
   /// Datagrams the readers handed off; those the full overflow queue drops count in the self
   /// meter's datagramDropped.
@@ -88,6 +91,7 @@ class Intake {
   void GiveBackHeap(const std::vector<Datagram>& batch);
   void OverflowStep(LoopThread& self);
   void LetGather(LoopThread& self);
+  void LookWhileFull();
   void HandOff(std::span<const Received> got, LoopThread& self);
 
   const Options options_;
@@ -121,6 +125,10 @@ class Intake {
   // the next datagrams then gather.
   bool drained_ = false;
   std::chrono::microseconds gather_ = kGatherShortest;
+  // How often the readers look at a socket they never drain, and when they last looked (guarded
+  // by the session's read lock).
+  static constexpr std::chrono::milliseconds kBusyLook{100};
+  std::chrono::steady_clock::time_point last_look_{};
 
   std::atomic<int64_t> handed_off_{0};
   std::atomic<int64_t> hand_offs_{0};

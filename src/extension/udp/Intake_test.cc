@@ -173,6 +173,48 @@ TEST_F(IntakeTest, QueueModeMovesTheOldestToTheOverflowQueueWhichKeepsOnlyEndPac
   EXPECT_EQ(Ended(2), (std::set<int64_t>{5, 6}));
 }
 
+// A burst that overflows the socket's receive buffer, then nothing more: the readers count the
+// kernel's drops once they have read the socket empty, with no later datagram to carry the count.
+// The burst waits in the socket when the readers start, so that the kernel has dropped all it
+// could not hold whatever the machine's speed. Every transaction sent ends or is counted in
+// datagramDropped, exactly, within the log line's cool-down.
+TEST_F(IntakeTest, ABurstThatOverflowsTheSocketIsCountedOnceItGoesQuiet) {
+  for (const int burst : {1, 100, 1000}) {
+    SCOPED_TRACE(burst);
+    Reset();
+    UdpSession::Options so;
+    so.Port = 0;
+    so.ReadBytes = 4096;  // a few datagrams
+    UdpSession session(so);
+    session.Start();
+    ASSERT_TRUE(session.WaitOpenFor(5s));
+    auto intake = std::make_unique<Intake>(Opts(), session);
+    intake->StartProcessors();
+    const Drops before = Drops::Now();
+
+    ProbeSimulator sim(
+        {.Version = 50100, .Steps = 1, .Spread = ProbeSimulator::Mode::kOneDatagram});
+    ASSERT_TRUE(sim.ConnectUdp(session.Port()));
+    ASSERT_EQ(sim.Run(burst, 0), burst);
+    intake->StartReaders();
+    std::set<int64_t> ended;
+    const auto all = [&] {
+      while (auto c = DispatchFixture::Ended()) ended.insert(c->Txid);
+      return static_cast<int64_t>(ended.size()) + (Drops::Now() - before).answered >= burst;
+    };
+    EXPECT_TRUE(Eventually(all, 10s));
+    const Drops dropped = Drops::Now() - before;
+    EXPECT_EQ(static_cast<int64_t>(ended.size()) + dropped.answered, burst)
+        << ended.size() << " ended, " << dropped.answered << " dropped";
+    EXPECT_EQ(dropped.packs, dropped.answered);
+    if (burst >= 100) {
+      EXPECT_GT(dropped.answered, 0);
+    }
+    intake.reset();
+    session.Stop();
+  }
+}
+
 // At the stop, the socket takes no new datagram, and every one it took is routed or counted. The
 // datagrams wait in the socket when the stop begins; the readers and the processing threads start
 // only then, so that the stop's drain routes every one of them: in queue mode too, where what the

@@ -18,4 +18,10 @@ void StartUdp();
 /// begins is waited for.
 korvex::baselib::lang::pack::Contents StopUdp(int64_t by);
 
+/// At a daemon's shutdown=true, whose senders have ended while the process waits for a signal:
+/// the application socket takes no new datagram from now on, as at the stop, since nothing it
+/// takes could be sent. What it holds still goes down the road, to be sent or counted by the stop
+/// a signal begins (StopUdp). StartUdp starts nothing afterwards.
+void SealUdp();
+
 }  // namespace korvex::extension::udp

@@ -1258,6 +1258,56 @@ TEST_P(AgentIntakeTest, RequestsBecomeProfilesAndAnyBytesLeaveTheAgentServing) {
 INSTANTIATE_TEST_SUITE_P(Sockets, AgentIntakeTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Unix" : "Udp"; });
 
+// The statistics answer (command 35), or null when none came.
+std::shared_ptr<baselib::lang::value::MapValue> AgentStat(support::StandInCollector& collector) {
+  baselib::lang::pack::ParamPack ask;
+  ask.Id = 35;  // AGENT_STAT
+  const auto answer = collector.Ask(ask, 2, 5s);
+  return answer == nullptr
+             ? nullptr
+             : std::dynamic_pointer_cast<baselib::lang::value::MapValue>(answer->Get("stat"));
+}
+
+// The profiles a stand-in collector receives, counted by transaction id as they arrive; the
+// collector keeps no frame.
+class Profiles {
+ public:
+  void CountOn(support::StandInOptions& o) {
+    o.keep_received = false;
+    o.on_received = [this](const support::ReceivedFrame& f) {
+      namespace pack = baselib::lang::pack;
+      if (f.pack_type != pack::PACK_PROFILE || f.pack == nullptr) return;
+      std::lock_guard lock(mu_);
+      times_[static_cast<const pack::ProfilePack&>(*f.pack).Transaction.Txid]++;
+      last_ = std::chrono::steady_clock::now();
+    };
+  }
+  /// The transactions that arrived.
+  int64_t Size() const {
+    std::lock_guard lock(mu_);
+    return static_cast<int64_t>(times_.size());
+  }
+  /// How often each arrived.
+  std::map<int64_t, int> Times() const {
+    std::lock_guard lock(mu_);
+    return times_;
+  }
+  /// Whether none has arrived for `d`, counted from the last or from now, if later.
+  bool QuietFor(std::chrono::steady_clock::duration d) const {
+    std::lock_guard lock(mu_);
+    return std::chrono::steady_clock::now() - last_ > d;
+  }
+  void RestartQuiet() {
+    std::lock_guard lock(mu_);
+    last_ = std::chrono::steady_clock::now();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<int64_t, int> times_;                                                   // guarded by mu_
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();  // mu_
+};
+
 // A burst into a small application socket and a profile queue of one: the datagrams the kernel
 // dropped and the transactions the queue dropped show in the statistics answer (command 35) and,
 // summed with the other drops, in the counter pack's PackDropped.
@@ -1276,31 +1326,12 @@ TEST_F(AgentBinaryTest, DropsOfAFloodShowInTheStatisticsAnswerAndTheCounterPack)
   for (int64_t i = 1; i <= 20000; i++)
     ASSERT_TRUE(sim.Send(Request(i, 1765584000000 + i, "/flood")));
 
-  // Asked until both counts show: the last datagrams read tell the kernel's count.
   std::shared_ptr<baselib::lang::value::MapValue> stat;
   ASSERT_TRUE(PollUntil(
       [&] {
-        pack::ParamPack ask;
-        ask.Id = 35;  // AGENT_STAT
-        const int64_t id = collector.SendCommand(ask, 2);
-        stat.reset();
-        collector.WaitFor(
-            [&](const std::vector<support::ReceivedFrame>& frames) {
-              for (const auto& f : frames) {
-                auto p = std::dynamic_pointer_cast<pack::ParamPack>(f.pack);
-                if (p != nullptr && p->Response == id) {
-                  stat = std::dynamic_pointer_cast<baselib::lang::value::MapValue>(p->Get("stat"));
-                  return true;
-                }
-              }
-              return false;
-            },
-            5s);
-        if (stat == nullptr || stat->GetLong("datagramDropped") == 0) {
-          (void)sim.Send(Request(30000, 1765584000000, "/late"));  // carries the count
-          return false;
-        }
-        return stat->GetLong("profileDropped") > 0;
+        stat = AgentStat(collector);
+        return stat != nullptr && stat->GetLong("datagramDropped") > 0 &&
+               stat->GetLong("profileDropped") > 0;
       },
       30s))
       << (stat ? "" : "no statistics answer");
@@ -1316,6 +1347,59 @@ TEST_F(AgentBinaryTest, DropsOfAFloodShowInTheStatisticsAnswerAndTheCounterPack)
       20s));
   EXPECT_THAT(Log(), ::testing::HasSubstr("[KX624] Datagrams dropped by the kernel"));
   EXPECT_THAT(Log(), ::testing::HasSubstr("[KX550-01] Profile Queue overflowed, dropped="));
+}
+
+// Transactions sent all at once, then nothing more: the kernel drops most at the full socket
+// buffer, and they are counted once the socket goes quiet, with no later datagram to carry the
+// kernel's count. Within the cool-down of their line (KX624), the statistics answer's
+// datagramDropped and the profiles delivered make up every transaction sent, exactly, and the stop
+// finds nothing more to count.
+TEST_F(AgentBinaryTest, ABurstThatOverflowsTheSocketIsCountedOnceItGoesQuiet) {
+  constexpr int64_t kSent = 20000;
+  constexpr auto kCoolDown = 10s;
+  constexpr auto kSlack = 10s;  // a busy machine's
+  support::StandInOptions o = CollectorOptions();
+  Profiles delivered;
+  delivered.CountOn(o);
+  support::StandInCollector collector(o);
+  ASSERT_TRUE(collector.Start());
+  // A socket buffer the burst overflows; every transaction profiled, and room for all of them
+  // on the way.
+  WriteConf("accesskey=" + collector.AccessKey() +
+                "\nnet_udp_read_bytes=4096\nprofile_basetime=0\nqueue_profile_size=1048576\n"
+                "net_send_queue2_size=1048576\nprofile_zip_enabled=false\n",
+            collector.Port());
+  Agent a = Run({});
+  ASSERT_NO_FATAL_FAILURE(WaitUntilServing(a, collector));
+  support::ProbeSimulator sim;
+  ASSERT_TRUE(sim.ConnectUdp(udp_port_));
+  for (int64_t i = 1; i <= kSent; i++) {
+    ASSERT_TRUE(sim.Send(Request(i, 1765584000000 + i, "/burst")));
+  }
+
+  std::shared_ptr<baselib::lang::value::MapValue> stat;
+  const auto whole = [&] {
+    stat = AgentStat(collector);
+    return stat != nullptr && delivered.Size() + stat->GetLong("datagramDropped") >= kSent;
+  };
+  ASSERT_TRUE(PollUntil(whole, kCoolDown + kSlack))
+      << (stat ? stat->GetLong("datagramDropped") : -1) << " dropped, " << delivered.Size()
+      << " delivered";
+  const int64_t dropped = stat->GetLong("datagramDropped");
+  EXPECT_EQ(delivered.Size() + dropped, kSent);
+  EXPECT_GT(dropped, 0);
+  EXPECT_EQ(stat->GetLong("profileDropped"), 0);
+  EXPECT_EQ(stat->GetLong("sendRefused"), 0);
+  EXPECT_THAT(Log(), ::testing::HasSubstr("[KX624] Datagrams dropped by the kernel, socket "
+                                          "buffer full: "));
+
+  ASSERT_EQ(::kill(a.Pid(), SIGTERM), 0);
+  EXPECT_EQ(a.Wait(20s), 0);
+  const std::string log = Log();
+  EXPECT_THAT(log, ::testing::HasSubstr(",datagrams=0\n"));
+  EXPECT_THAT(log, ::testing::HasSubstr("[KX10904-02] Stop, dropped since the start: "
+                                        "transactions=0,datagrams=" +
+                                        std::to_string(dropped) + ","));
 }
 
 // A stop (SIGTERM) while OTLP clients send requests faster than the workers convert them: the
@@ -1464,6 +1548,43 @@ TEST_F(AgentBinaryTest, AStopThroughAnOtlpFloodDeliversOrCountsEveryRecordAnswer
   }
 }
 
+// The README's first step of an OTLP receiver: -t 10 fed the two traces of traces.js, then
+// stopped. The second trace's children come in a request after their server span's, whose
+// profile has left: they wait for a transaction that never comes, and the stop says so, but they
+// are no transaction lost. Both profiles arrive and the stop counts nothing.
+TEST_F(AgentBinaryTest, TheReadmesOtlpFirstStepEndsWithNoCountedLoss) {
+  support::StandInOptions o = CollectorOptions();
+  Profiles delivered;
+  delivered.CountOn(o);
+  support::StandInCollector collector(o);
+  ASSERT_TRUE(collector.Start());
+  const uint16_t port = support::FreeTcpPort();
+  WriteConf("accesskey=" + collector.AccessKey() +
+                "\notel_grpc_server_port=" + std::to_string(port) + "\n",
+            collector.Port());
+  Agent a = Run({"-t", "10"});
+  ASSERT_TRUE(collector.WaitForConnections(
+      [](const std::vector<support::ConnectionInfo>& cs) {
+        return !cs.empty() && cs.back().answered;
+      },
+      20s));
+  ASSERT_TRUE(PollUntil(
+      [&] { return Log().find("KXOTLP0103 Open grpc server") != std::string::npos; }, 20s))
+      << Log();
+  const std::string node = "cd '" KX_SOURCE_DIR "/test/integration/otlp/js' && node traces.js " +
+                           std::to_string(port) + " >/dev/null";
+  ASSERT_EQ(std::system(node.c_str()), 0) << "node traces.js failed: run scripts/install-deps";
+
+  ASSERT_EQ(::kill(a.Pid(), SIGTERM), 0);
+  EXPECT_EQ(a.Wait(20s), 0);
+  EXPECT_TRUE(PollUntil([&] { return delivered.Size() == 2; }, 20s)) << delivered.Size();
+  const std::string log = Log();
+  EXPECT_THAT(log, ::testing::HasSubstr("[KX10904-02] Stop, dropped since the start: "
+                                        "transactions=0,datagrams=0,otlp records=0,"));
+  EXPECT_THAT(log, ::testing::HasSubstr("[KXOTLP0213] Stop, spans not sent that waited for their "
+                                        "transaction's span: spans=2, traces=1"));
+}
+
 // Transactions sent on while the collector stops reading for longer than the send time-out: each
 // arrives as a profile, once, or is counted as a transaction among the drops of the statistics
 // answer (command 35), whether profiles go out one pack each or in zip envelopes that the
@@ -1476,16 +1597,9 @@ TEST_F(AgentBinaryTest, EveryTransactionThroughAStalledCollectorArrivesOrIsCount
   for (const bool zipped : {false, true}) {
     SCOPED_TRACE(zipped ? "profiles in zip envelopes" : "profiles one pack each");
     support::StandInOptions o = CollectorOptions();
-    o.keep_received = false;
     o.receive_buffer = 64 << 10;
-    std::mutex mu;
-    std::map<int64_t, int> seen;  // times each transaction id arrived; guarded by mu
-    o.on_received = [&](const support::ReceivedFrame& f) {
-      if (f.pack_type != pack::PACK_PROFILE || f.pack == nullptr) return;
-      const int64_t txid = static_cast<const pack::ProfilePack&>(*f.pack).Transaction.Txid;
-      std::lock_guard lock(mu);
-      seen[txid]++;
-    };
+    Profiles seen;
+    seen.CountOn(o);
     support::StandInCollector collector(o);
     ASSERT_TRUE(collector.Start());
     WriteConf("accesskey=" + collector.AccessKey() + "\nprofile_basetime=0\nprofile_zip_enabled=" +
@@ -1513,35 +1627,24 @@ TEST_F(AgentBinaryTest, EveryTransactionThroughAStalledCollectorArrivesOrIsCount
     collector.SetReading(true);
     send(2000);
 
-    const auto received = [&] {
-      std::lock_guard lock(mu);
-      return static_cast<int64_t>(seen.size());
-    };
     std::shared_ptr<baselib::lang::value::MapValue> stat;
     int64_t counted = 0;
     // The last profiles leave the writer with the next counter pack's flush, every 5 s.
     ASSERT_TRUE(PollUntil(
         [&] {
-          pack::ParamPack ask;
-          ask.Id = 35;  // AGENT_STAT
-          auto answer = collector.Ask(ask, 2, 5s);
-          if (answer == nullptr) return false;
-          stat = std::dynamic_pointer_cast<baselib::lang::value::MapValue>(answer->Get("stat"));
+          stat = AgentStat(collector);
           if (stat == nullptr) return false;
           counted = stat->GetLong("datagramDropped") + stat->GetLong("profileDropped");
-          return received() + counted >= sent;
+          return seen.Size() + counted >= sent;
         },
         60s))
-        << sent << " sent, " << received() << " received, " << counted << " counted";
-    {
-      std::lock_guard lock(mu);
-      for (const auto& [txid, times] : seen) {
-        EXPECT_EQ(times, 1) << txid;
-        EXPECT_TRUE(txid >= 1 && txid <= sent) << txid;
-      }
+        << sent << " sent, " << seen.Size() << " received, " << counted << " counted";
+    for (const auto& [txid, times] : seen.Times()) {
+      EXPECT_EQ(times, 1) << txid;
+      EXPECT_TRUE(txid >= 1 && txid <= sent) << txid;
     }
     // Exactly: a lost envelope counts its transactions, not itself.
-    EXPECT_EQ(received() + counted, sent) << received() << " received, " << counted << " counted";
+    EXPECT_EQ(seen.Size() + counted, sent) << seen.Size() << " received, " << counted << " counted";
     EXPECT_GT(stat->GetLong("sendDroppedBytes") + stat->GetLong("sendRefusedBytes"), 0);
     fs::remove_all(home_ / "logs");
   }
@@ -1741,18 +1844,8 @@ TEST_F(AgentBinaryTest, AStopSendsTheBacklogOrCountsIt) {
     support::StandInOptions o = CollectorOptions();
     o.receive_buffer = 64 << 10;
     if (c.collector == Collector::kSilent) o.misbehave = support::Misbehaviour::kNoKeyReply;
-    std::mutex mu;
-    std::map<int64_t, int> delivered;              // guarded by mu: each profile, how often
-    auto last = std::chrono::steady_clock::now();  // guarded by mu: the last arrival
-    if (datagrams) {
-      o.keep_received = false;
-      o.on_received = [&](const support::ReceivedFrame& f) {
-        if (f.pack_type != pack::PACK_PROFILE || f.pack == nullptr) return;
-        std::lock_guard lock(mu);
-        delivered[static_cast<const pack::ProfilePack&>(*f.pack).Transaction.Txid]++;
-        last = std::chrono::steady_clock::now();
-      };
-    }
+    Profiles delivered;
+    if (datagrams) delivered.CountOn(o);
     support::StandInCollector collector(o);
     ASSERT_TRUE(collector.Start());
     // Every transaction profiled, one pack each unless the row says otherwise; the queues as
@@ -1884,25 +1977,16 @@ TEST_F(AgentBinaryTest, AStopSendsTheBacklogOrCountsIt) {
       const int64_t counted = transactions + datagrams_dropped;
       // Until every transaction has arrived, or nothing more has for a while since the agent
       // ended (what a stalled collector's side took arrives only now).
-      {
-        std::lock_guard lock(mu);
-        last = std::chrono::steady_clock::now();
-      }
-      (void)PollUntil(
-          [&] {
-            std::lock_guard lock(mu);
-            return static_cast<int64_t>(delivered.size()) + counted >= took ||
-                   std::chrono::steady_clock::now() - last > 3s;
-          },
-          60s);
-      std::lock_guard lock(mu);
-      for (const auto& [txid, times] : delivered) {
+      delivered.RestartQuiet();
+      (void)PollUntil([&] { return delivered.Size() + counted >= took || delivered.QuietFor(3s); },
+                      60s);
+      for (const auto& [txid, times] : delivered.Times()) {
         EXPECT_EQ(times, 1) << txid;
         EXPECT_TRUE(txid >= 1 && txid <= sent.load() && refused.count(txid) == 0) << txid;
       }
-      EXPECT_EQ(took, static_cast<int64_t>(delivered.size()) + counted)
+      EXPECT_EQ(took, delivered.Size() + counted)
           << sent.load() << " sent, " << refused.size() << " refused (" << refusal << "), "
-          << delivered.size() << " delivered, " << counted << " counted";
+          << delivered.Size() << " delivered, " << counted << " counted";
       if (c.collector == Collector::kStalls) {
         EXPECT_GT(left, 0u);
       }
@@ -1927,6 +2011,123 @@ TEST_F(AgentBinaryTest, AStopSendsTheBacklogOrCountsIt) {
     }
     EXPECT_EQ(answered.size() + left, asked.size()) << left << " left";
     for (const auto& [id, times] : answered) EXPECT_EQ(times, 1) << id;
+    fs::remove_all(home_ / "logs");
+  }
+}
+
+// A daemon after shutdown=true: its senders have ended and it waits for a signal, so it takes no
+// datagram it could no longer send. Its application socket is sealed as at the stop: a UDP
+// sender's sends are refused as at a closed port, the unix socket's file goes and its senders'
+// sends fail. What comes while the daemon waits is never taken: nothing is delivered or dropped,
+// and the stop a signal begins counts nothing. The ordinary events while it waits: datagrams from
+// a sender that sent before (one, a hundred, a thousand), new senders (one, a hundred), the key
+// removed again (the file is no longer read: nothing opens again).
+TEST_F(AgentBinaryTest, ADaemonAfterShutdownTakesNoDatagram) {
+  enum class Event { kDatagrams, kNewSenders, kKeyRemoved };
+  struct Row {
+    const char* name;
+    Event event;
+    int n = 0;
+  };
+  const Row rows[] = {
+      {"a datagram", Event::kDatagrams, 1},         {"100 datagrams", Event::kDatagrams, 100},
+      {"1000 datagrams", Event::kDatagrams, 1000},  {"a new sender", Event::kNewSenders, 1},
+      {"100 new senders", Event::kNewSenders, 100}, {"the key removed", Event::kKeyRemoved},
+  };
+  constexpr int64_t kBefore = 50;  // transactions sent before the key
+  for (const bool unix : {false, true}) {
+    SCOPED_TRACE(unix ? "unix" : "UDP");
+    support::StandInOptions o = CollectorOptions();
+    Profiles delivered;
+    delivered.CountOn(o);
+    support::StandInCollector collector(o);
+    ASSERT_TRUE(collector.Start());
+    const std::string conf = "accesskey=" + collector.AccessKey() +
+                             "\nprofile_basetime=0\nprofile_zip_enabled=false\n" +
+                             (unix ? "unix_socket_enabled=true\nunix_socket=app.sock\n" : "");
+    WriteConf(conf, collector.Port());
+    std::optional<Agent> none;
+    const pid_t pid = Start(true, none);
+    ASSERT_GT(pid, 0);
+    const std::string listener = unix ? "Net UNIX: Listener" : "Net UDP: Listener";
+    ASSERT_TRUE(PollUntil([&] { return Log().find(listener) != std::string::npos; }, 20s)) << Log();
+    const std::string path = (home_ / "app.sock").string();
+    const auto connect = [&](support::ProbeSimulator& sim) {
+      return unix ? sim.ConnectUnix(path) : sim.ConnectUdp(udp_port_);
+    };
+    support::ProbeSimulator app;
+    ASSERT_TRUE(connect(app));
+    for (int64_t i = 1; i <= kBefore; i++) {
+      ASSERT_TRUE(app.Send(Request(i, 1765584000000 + i, "/before")));
+    }
+    ASSERT_TRUE(PollUntil([&] { return delivered.Size() == kBefore; }, 20s)) << delivered.Size();
+
+    std::ofstream(home_ / "korvex.conf", std::ios::app) << "shutdown=true\n";
+    // Sealed once a send fails: what went before is a byte no pack begins with, which the agent
+    // reads and drops uncounted.
+    std::string refusal;
+    ASSERT_TRUE(PollUntil([&] { return !app.Send({'x'}, &refusal); }, 20s)) << Log();
+    EXPECT_TRUE(refusal == "Connection refused" || (unix && refusal == "Broken pipe")) << refusal;
+    if (unix) {
+      EXPECT_FALSE(fs::exists(path));
+    }
+
+    int64_t txid = kBefore;
+    for (const Row& r : rows) {
+      SCOPED_TRACE(r.name);
+      int failed = 0;  // sends refused
+      switch (r.event) {
+        case Event::kDatagrams:
+          for (int i = 0; i < r.n; i++) {
+            ++txid;
+            failed += app.Send(Request(txid, 1765584000000 + txid, "/after")) ? 0 : 1;
+          }
+          // A UDP send fails for the datagram before it, which the port refused.
+          EXPECT_GE(failed, unix ? r.n : r.n / 2);
+          break;
+        case Event::kNewSenders:
+          for (int i = 0; i < r.n; i++) {
+            support::ProbeSimulator sender;
+            if (!connect(sender)) {
+              failed++;  // no unix socket to connect to
+              continue;
+            }
+            for (int k = 0; k < 2; k++) {
+              ++txid;
+              failed += sender.Send(Request(txid, 1765584000000 + txid, "/new")) ? 0 : 1;
+            }
+          }
+          EXPECT_GE(failed, r.n);
+          break;
+        case Event::kKeyRemoved: {
+          // Read no more once the reload's thread has ended at the key.
+          ASSERT_TRUE(PollUntil(
+              [&] { return Log().find("[KX211-01] Shutdown config") != std::string::npos; }, 20s));
+          WriteConf(conf, collector.Port());
+          for (int i = 0; i < 10; i++) {
+            ++txid;
+            failed += app.Send(Request(txid, 1765584000000 + txid, "/removed")) ? 0 : 1;
+          }
+          EXPECT_GE(failed, 5);
+          if (unix) {
+            EXPECT_FALSE(fs::exists(path));
+          }
+          break;
+        }
+      }
+    }
+
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    EXPECT_EQ(WaitDaemon(pid, 20s), 0);
+    const std::string log = Log();
+    EXPECT_THAT(log, ::testing::HasSubstr("[KX10904-02] Stop, dropped since the start: "
+                                          "transactions=0,datagrams=0,"));
+    EXPECT_EQ(log.find("[KX10902]"), std::string::npos) << log;
+    const std::map<int64_t, int> times = delivered.Times();
+    EXPECT_EQ(static_cast<int64_t>(times.size()), kBefore);
+    for (const auto& [id, n] : times) {
+      EXPECT_TRUE(id >= 1 && id <= kBefore && n == 1) << id << " arrived " << n << " times";
+    }
     fs::remove_all(home_ / "logs");
   }
 }
@@ -1997,7 +2198,11 @@ TEST_F(AgentBinaryTest, AStopEndsWithinItsBoundWhateverTheConnectionDoes) {
           return !silent.ConnectionInfos().empty() &&
                  silent.ConnectionInfos().back().key_reset_requested;
         case State::kRefused:
-          return Log().find("[KX173] Connection error.") != std::string::npos;
+          // The line names the host and port tried and why, not a key as invalid.
+          return Log().find(
+                     "[KX173] Connection error, collector not reached: dial tcp "
+                     "127.0.0.1:" +
+                     std::to_string(port) + ": Connection refused") != std::string::npos;
       }
       return false;
     };

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+struct sockaddr_storage;
+
 // IPv4 addresses as 32-bit integers (most significant byte first), 4-byte sequences and dotted
 // texts.
 namespace korvex::baselib::util::iputil {
@@ -25,5 +27,7 @@ std::array<uint8_t, 4> ToBytes(std::string_view ip);
 std::string GetIPsToString();
 /// The host's name, or nothing when the system cannot give it.
 std::optional<std::string> HostName();
+/// "address:port" of an IPv4 or IPv6 socket address (":0" for any other family).
+std::string AddressText(const sockaddr_storage& ss);
 
 }  // namespace korvex::baselib::util::iputil

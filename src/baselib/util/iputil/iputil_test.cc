@@ -1,6 +1,9 @@
 #include "baselib/util/iputil/iputil.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <vector>
 
@@ -47,6 +50,23 @@ TEST(IputilTest, Conversions) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(ToBytes(c.text), c.want);
   }
+}
+
+TEST(IputilTest, AddressTextOfASocketAddress) {
+  sockaddr_storage ss{};
+  auto& v4 = reinterpret_cast<sockaddr_in&>(ss);
+  v4.sin_family = AF_INET;
+  v4.sin_port = htons(6600);
+  v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(AddressText(ss), "127.0.0.1:6600");
+  ss = {};
+  auto& v6 = reinterpret_cast<sockaddr_in6&>(ss);
+  v6.sin6_family = AF_INET6;
+  v6.sin6_port = htons(65535);
+  v6.sin6_addr = in6addr_loopback;
+  EXPECT_EQ(AddressText(ss), "::1:65535");
+  ss = {};
+  EXPECT_EQ(AddressText(ss), ":0");
 }
 
 TEST(IputilTest, HostAddressesLeaveOutLoopback) {

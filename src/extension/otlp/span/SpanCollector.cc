@@ -37,6 +37,12 @@ TraceTree& SpanCollector::TreeOf(std::string_view traceID) {
   return out;
 }
 
+int64_t SpanCollector::Spans() const {
+  int64_t n = 0;
+  entry_.ForEach([&](const std::unique_ptr<TraceTree>& t) { n += t->Size(); });
+  return n;
+}
+
 void SpanCollector::Put(std::string_view traceID, std::shared_ptr<Node> node) {
   TreeOf(traceID).Put(std::move(node));
 }

@@ -25,6 +25,8 @@ class SpanCollector {
   /// Takes effect at the next new trace; 0 or less: no bound.
   void SetMax(int64_t max) { entry_.SetMax(max); }
   int64_t Size() const { return entry_.Size(); }
+  /// The spans the trees hold, waiting for their transaction's span.
+  int64_t Spans() const;
   /// The trace's tree, or null; valid until the collector changes.
   const TraceTree* Tree(std::string_view traceID) const;
 
