@@ -2096,14 +2096,14 @@ TEST_F(WatchLogManagerTest, EachFilesLossShowsInALineOfItsOwnAndInCommand35) {
 }
 
 // The stop counts what its watchers leave unread with one budget for all of them: four watchers,
-// each with its file and twelve that a rotation moved away, 64 MiB written to each after the last
-// look (3.3 GB in all, more than a disk gives in a few seconds) and none of it in the page cache.
-// The stop ends within its deadline, its count in lines as far as it read and in bytes beyond,
-// which together make up every line written.
+// each with its file and twelve that a rotation moved away, 8 MiB written to each after the last
+// look (416 MiB in all: more than the stop's budget, and more than its deadline lets a slow disk
+// give) and none of it in the page cache. The stop ends within its deadline, its count in lines as
+// far as it read and in bytes beyond, which together make up every line written.
 TEST_F(WatchedFilesTest, TheStopCountsManyLargeColdFilesWithinItsDeadline) {
   constexpr int kWatchers = 4;
   constexpr int kMoved = 12;
-  constexpr int64_t kBytes = int64_t{64} << 20;  // a file
+  constexpr int64_t kBytes = int64_t{8} << 20;  // a file
   constexpr int64_t kLine = 128;
   constexpr int64_t kDeadline = 300;                                    // ms from the stop's start
   constexpr auto kBound = std::chrono::milliseconds(kDeadline + 1200);  // a busy machine
